@@ -1,0 +1,56 @@
+# Third-party libraries, found once for every component.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_package(fmt REQUIRED)
+find_package(tl-expected QUIET)
+if(NOT TARGET tl::expected)
+  add_library(tl_expected_headers INTERFACE)
+  add_library(tl::expected ALIAS tl_expected_headers)
+endif()
+
+# Howard Hinnant's date/tz on the operating system's tz database.
+find_path(DATE_INCLUDE_DIR date/tz.h REQUIRED)
+find_library(DATE_TZ_LIBRARY NAMES date-tz REQUIRED)
+add_library(nuvor_date INTERFACE)
+target_include_directories(nuvor_date SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
+target_link_libraries(nuvor_date INTERFACE ${DATE_TZ_LIBRARY})
+target_compile_definitions(nuvor_date INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
+
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+# SQLite from Debian, linked statically.
+find_path(SQLITE3_INCLUDE_DIR sqlite3.h REQUIRED)
+find_library(SQLITE3_STATIC_LIBRARY NAMES libsqlite3.a REQUIRED)
+add_library(nuvor_sqlite3 INTERFACE)
+target_include_directories(nuvor_sqlite3 SYSTEM INTERFACE ${SQLITE3_INCLUDE_DIR})
+target_link_libraries(nuvor_sqlite3 INTERFACE ${SQLITE3_STATIC_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS} m)
+
+if(NUVOR_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(NUVOR_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Flags every target of ours gets.
+add_library(nuvor_options INTERFACE)
+target_compile_options(nuvor_options INTERFACE -ffp-contract=off -Wall -Wextra -Wpedantic
+  -Wno-missing-field-initializers)
+if(NUVOR_WERROR)
+  target_compile_options(nuvor_options INTERFACE -Werror)
+endif()
+if(NUVOR_SANITIZE)
+  target_compile_options(nuvor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(nuvor_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(NUVOR_TSAN)
+  target_compile_options(nuvor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(nuvor_options INTERFACE -fsanitize=thread)
+endif()

@@ -1,0 +1,188 @@
+#include "kx_math/indicators/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <random>
+
+using namespace kx_math;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class M>
+typename M::Value naive_fold(const std::deque<typename M::Value>& d) {
+    auto acc = M::identity();
+    for (const auto& v : d) {
+        acc = M::combine(acc, v);
+    }
+    return acc;
+}
+
+// Pushes the same random values into a window and into a plain deque of the last
+// `cap` values, and checks the aggregates after every push.
+template <class M, class Gen, class Check>
+void compare_with_deque(Gen gen, Check check, std::uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    for (std::size_t cap : {0u, 1u, 2u, 3u, 7u, 16u, 33u}) {
+        TwoStackWindow<M> w(cap);
+        std::deque<typename M::Value> d;
+        for (std::uint64_t i = 0; i < 400; ++i) {
+            auto v = gen(rng, i);
+            w.push(v);
+            if (cap > 0) {
+                d.push_back(v);
+                if (d.size() > cap) {
+                    d.pop_front();
+                }
+            }
+            ASSERT_EQ(w.size(), d.size());
+            check(w.aggregate(), naive_fold<M>(d));
+            if (i == 250) {
+                w.clear();
+                d.clear();
+                check(w.aggregate(), M::identity());
+                ASSERT_EQ(w.capacity(), cap);
+            }
+        }
+    }
+}
+
+// Small whole numbers keep every sum exact, so the association order does not matter.
+double small_int(std::mt19937_64& rng) {
+    return static_cast<double>(static_cast<int>(rng() % 41) - 20);
+}
+
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+} // namespace
+
+TEST(IndicatorWindow, ExactMonoidsMatchNaiveDeque) {
+    compare_with_deque<SumMonoid>(
+        [](auto& r, auto) {
+            return SumMonoid::Value{1, small_int(r)};
+        },
+        [](auto a, auto b) { ASSERT_EQ(a, b); }, 1);
+    compare_with_deque<WeightedSumMonoid>(
+        [](auto& r, auto) {
+            double x = small_int(r);
+            return WeightedSumMonoid::Value{1, x, x};
+        },
+        [](auto a, auto b) { ASSERT_EQ(a, b); }, 2);
+    compare_with_deque<BoolCountMonoid>(
+        [](auto& r, auto) {
+            return BoolCountMonoid::Value{1, r() % 3 == 0 ? 1u : 0u};
+        },
+        [](auto a, auto b) { ASSERT_EQ(a, b); }, 3);
+    compare_with_deque<FiniteSumMonoid>(
+        [](auto& r, auto) {
+            return r() % 4 == 0 ? FiniteSumMonoid::Value{1, 0, 0.0}
+                                : FiniteSumMonoid::Value{1, 1, small_int(r)};
+        },
+        [](auto a, auto b) { ASSERT_EQ(a, b); }, 4);
+    compare_with_deque<FiniteWeightedSumMonoid>(
+        [](auto& r, auto) {
+            if (r() % 4 == 0) {
+                return FiniteWeightedSumMonoid::Value{1, 0, 0.0, 0.0};
+            }
+            double x = small_int(r);
+            return FiniteWeightedSumMonoid::Value{1, 1, x, x};
+        },
+        [](auto a, auto b) { ASSERT_EQ(a, b); }, 5);
+}
+
+TEST(IndicatorWindow, ExtremaMonoidsMatchNaiveDequeWithTiesAndNaN) {
+    // Few distinct values make ties common; ties must go to the newer index.
+    compare_with_deque<ArgMaxMonoid>(
+        [](auto& r, auto i) {
+            if (r() % 5 == 0) {
+                return ArgMaxMonoid::identity();
+            }
+            return ArgMaxMonoid::Value{static_cast<double>(r() % 4), i, true};
+        },
+        [](auto a, auto b) { ASSERT_EQ(a, b); }, 6);
+    compare_with_deque<ArgMinMonoid>(
+        [](auto& r, auto i) {
+            if (r() % 5 == 0) {
+                return ArgMinMonoid::identity();
+            }
+            return ArgMinMonoid::Value{static_cast<double>(r() % 4), i, true};
+        },
+        [](auto a, auto b) { ASSERT_EQ(a, b); }, 7);
+    compare_with_deque<MinMaxMonoid>(
+        [](auto& r, auto) {
+            double lo = r() % 6 == 0 ? kNaN : small_int(r);
+            double hi = r() % 6 == 0 ? kNaN : small_int(r);
+            return MinMaxMonoid::Value{1, lo, hi};
+        },
+        [](auto a, auto b) {
+            ASSERT_EQ(a.count, b.count);
+            ASSERT_TRUE(same(a.min, b.min)) << a.min << " vs " << b.min;
+            ASSERT_TRUE(same(a.max, b.max)) << a.max << " vs " << b.max;
+        },
+        8);
+}
+
+TEST(IndicatorWindow, WelfordMatchesNaiveDequeClosely) {
+    compare_with_deque<WelfordMonoid>(
+        [](auto& r, auto) {
+            std::uniform_real_distribution<double> u(-100.0, 100.0);
+            return WelfordMonoid::Value{1, u(r), 0.0};
+        },
+        [](auto a, auto b) {
+            ASSERT_EQ(a.count, b.count);
+            ASSERT_NEAR(a.mean, b.mean, 1e-9);
+            ASSERT_NEAR(a.m2, b.m2, 1e-6 * (1.0 + std::abs(b.m2)));
+        },
+        9);
+}
+
+TEST(IndicatorWindow, DocumentedExamples) {
+    TwoStackWindow<SumMonoid> zero(0);
+    zero.push({1, 5.0});
+    EXPECT_EQ(zero.aggregate(), SumMonoid::identity());
+
+    TwoStackWindow<SumMonoid> sum(3);
+    for (double x : {1.0, 2.0, 3.0, 4.0}) {
+        sum.push({1, x});
+    }
+    EXPECT_EQ(sum.aggregate(), (SumMonoid::Value{3, 9.0}));
+
+    TwoStackWindow<WelfordMonoid> wf(8);
+    for (double x : {2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0}) {
+        wf.push({1, x, 0.0});
+    }
+    EXPECT_EQ(wf.aggregate().count, 8u);
+    EXPECT_DOUBLE_EQ(wf.aggregate().mean, 5.0);
+    EXPECT_DOUBLE_EQ(wf.aggregate().m2, 32.0);
+
+    TwoStackWindow<WeightedSumMonoid> ws(3);
+    for (double x : {1.0, 2.0, 3.0}) {
+        ws.push({1, x, x});
+    }
+    EXPECT_EQ(ws.aggregate().weighted, 14.0);
+    ws.push({1, 4.0, 4.0});
+    EXPECT_EQ(ws.aggregate().weighted, 20.0);
+
+    TwoStackWindow<ArgMaxMonoid> amax(4);
+    amax.push({3.0, 5, true});
+    amax.push({1.0, 6, true});
+    amax.push({3.0, 7, true});
+    EXPECT_EQ(amax.aggregate().index, 7u);
+    TwoStackWindow<ArgMinMonoid> amin(4);
+    amin.push({1.0, 5, true});
+    amin.push({3.0, 6, true});
+    amin.push({1.0, 7, true});
+    EXPECT_EQ(amin.aggregate().index, 7u);
+
+    TwoStackWindow<MinMaxMonoid> mm(3);
+    mm.push({1, 4.0, 9.0});
+    mm.push({1, kNaN, 8.0});
+    mm.push({1, 2.0, 7.0});
+    EXPECT_EQ(mm.aggregate().min, 2.0);
+    EXPECT_EQ(mm.aggregate().max, 9.0);
+}

@@ -1,0 +1,57 @@
+#include "text_norm.hpp"
+
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace kx_model::detail {
+
+namespace {
+
+bool ascii_space(unsigned char c) noexcept {
+    return c == ' ' || (c >= 0x09 && c <= 0x0d);
+}
+
+} // namespace
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto begin = std::int32_t{0};
+    auto end = static_cast<std::int32_t>(text.size());
+    while (begin < end) {
+        if (s[begin] < 0x80) {
+            if (!ascii_space(s[begin])) {
+                break;
+            }
+            ++begin;
+            continue;
+        }
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, end, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            break;
+        }
+        begin = next;
+    }
+    while (end > begin) {
+        if (s[end - 1] < 0x80) {
+            if (!ascii_space(s[end - 1])) {
+                break;
+            }
+            --end;
+            continue;
+        }
+        std::int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            break;
+        }
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+} // namespace kx_model::detail

@@ -1,0 +1,147 @@
+#pragma once
+
+// Thin RAII layer over the SQLite C API used by every store operation. Nothing here locks:
+// the store's mutex guards the one connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "kx_storage/error.hpp"
+
+// Returns the error of a failed StorageResult expression from the enclosing function.
+#define KX_TRY(expr)                                                                                         \
+    do {                                                                                                     \
+        if (auto kx_try_result_ = (expr); !kx_try_result_) {                                                 \
+            return tl::make_unexpected(std::move(kx_try_result_.error()));                                   \
+        }                                                                                                    \
+    } while (false)
+
+namespace kx_storage::db {
+
+using Status = StorageResult<void>;
+
+inline tl::unexpected<StorageError> fail_sqlite(sqlite3* conn) {
+    return tl::make_unexpected(StorageError::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"));
+}
+
+// A prepared statement. Owns the sqlite3_stmt unless it borrows one from the statement cache, in
+// which case it only resets it (and clears its bindings) when it goes away.
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(sqlite3* conn, sqlite3_stmt* stmt, bool owned) : conn_(conn), stmt_(stmt), owned_(owned) {}
+    Stmt(Stmt&& other) noexcept { *this = std::move(other); }
+    Stmt& operator=(Stmt&& other) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt() { release(); }
+
+    // Binding by position, 1-based (?1, ?2, ...).
+    Status bind(int index, std::int64_t value);
+    Status bind(int index, double value);
+    Status bind(int index, std::string_view value);
+    Status bind(int index, std::span<const std::uint8_t> blob);
+    Status bind_null(int index);
+    Status bind(int index, const std::optional<std::string>& value) {
+        return value ? bind(index, std::string_view(*value)) : bind_null(index);
+    }
+    Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Status bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Status bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+
+    template <class... Args>
+    Status bind_all(const Args&... args) {
+        int index = 0;
+        Status status;
+        ((status ? (void)(status = bind(++index, args)) : (void)0), ...);
+        return status;
+    }
+
+    // One step: true when a row is ready, false when the statement is done.
+    StorageResult<bool> step();
+    // Steps a statement that returns no rows (or whose rows do not matter) to its end.
+    Status run();
+    // Resets the statement for another run with new bindings.
+    void reset();
+
+    bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+    double real(int col) const { return sqlite3_column_double(stmt_, col); }
+    std::string text(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<std::int64_t> opt_int64(int col) const;
+    std::vector<std::uint8_t> blob(int col) const;
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    void release();
+
+    sqlite3* conn_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool owned_ = false;
+};
+
+// One open connection with its cache of prepared statements (least recently used dropped first).
+class Connection {
+public:
+    static constexpr std::size_t kStatementCacheSize = 16;
+
+    explicit Connection(sqlite3* conn) : conn_(conn) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    sqlite3* raw() const { return conn_; }
+
+    // Runs one or more statements separated by semicolons.
+    Status exec(const char* sql);
+    // A statement prepared for this call only.
+    StorageResult<Stmt> prepare(std::string_view sql);
+    // A statement from the statement cache, prepared on first use.
+    StorageResult<Stmt> cached(std::string_view sql);
+
+    // Rows changed by the last finished INSERT, UPDATE or DELETE.
+    std::int64_t changes() const { return sqlite3_changes64(conn_); }
+    bool in_transaction() const { return sqlite3_get_autocommit(conn_) == 0; }
+
+    tl::unexpected<StorageError> error() const { return fail_sqlite(conn_); }
+
+private:
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt;
+    };
+
+    sqlite3* conn_;
+    std::vector<Entry> cache_; // most recently used first
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+public:
+    enum class Mode { Deferred, Immediate };
+
+    static StorageResult<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+    Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    // "COMMIT"; when it fails while the transaction is still open, "ROLLBACK" (its own failure
+    // ignored) and the commit's error.
+    Status commit();
+
+private:
+    explicit Transaction(Connection& conn) : conn_(&conn) {}
+    Connection* conn_;
+};
+
+} // namespace kx_storage::db

@@ -1,0 +1,268 @@
+#include "zone_table.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include <date/tz.h>
+
+namespace kx_math::detail {
+namespace {
+
+// Where the tz library reads the OS database; the zone files there end with the POSIX TZ text
+// of the zone's standing rule.
+constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo/";
+
+// Earlier than any zone's first transition, and the end of the library's own range
+// (after the last recorded transition the library reports one long period up to here).
+constexpr std::int64_t kWalkFrom = -1000000000000; // about year -29720
+constexpr std::int64_t kWalkUntil = 253402300800;  // 10000-01-01
+constexpr std::int64_t kRuleYears = 401;           // years unrolled from the standing rule
+
+bool is_leap(std::int64_t y) noexcept {
+    return (y % 4 == 0 && y % 100 != 0) || floor_mod(y, 400) == 0;
+}
+
+std::int64_t days_in_month(std::int64_t y, int m) noexcept {
+    return m == 12 ? 31
+                   : days_from_civil(y, static_cast<unsigned>(m + 1), 1) -
+                         days_from_civil(y, static_cast<unsigned>(m), 1);
+}
+
+// The local day (since 1970-01-01) of a rule date in `year`.
+std::int64_t rule_day(const PosixTzRule::Date& d, std::int64_t year) noexcept {
+    const std::int64_t jan1 = days_from_civil(year, 1, 1);
+    switch (d.kind) {
+    case 'J':
+        return jan1 + d.day - 1 + ((is_leap(year) && d.day >= 60) ? 1 : 0);
+    case 'N':
+        return jan1 + d.day;
+    default: {
+        const std::int64_t first = days_from_civil(year, static_cast<unsigned>(d.month), 1);
+        const std::int64_t first_weekday = floor_mod(first + 4, 7); // 1970-01-01 was a Thursday
+        std::int64_t day = first + floor_mod(d.weekday - first_weekday, 7) + 7 * (d.week - 1);
+        const std::int64_t month_end = first + days_in_month(year, d.month);
+        while (day >= month_end) {
+            day -= 7;
+        }
+        return day;
+    }
+    }
+}
+
+class TzTextParser {
+public:
+    explicit TzTextParser(std::string_view text) : s_(text) {}
+
+    std::optional<PosixTzRule> parse() {
+        PosixTzRule rule;
+        std::int32_t west = 0;
+        if (!name() || !hms(west, 24)) {
+            return std::nullopt;
+        }
+        rule.std_offset = -west;
+        if (done()) {
+            return rule;
+        }
+        if (!name()) {
+            return std::nullopt;
+        }
+        rule.has_dst = true;
+        rule.dst_offset = rule.std_offset + 3600;
+        if (!done() && peek() != ',') {
+            if (!hms(west, 24)) {
+                return std::nullopt;
+            }
+            rule.dst_offset = -west;
+        }
+        if (done()) {
+            // No rule given: the traditional US default.
+            rule.start = {'M', 3, 2, 0, 0, 7200};
+            rule.end = {'M', 11, 1, 0, 0, 7200};
+            return rule;
+        }
+        if (!take(',') || !date(rule.start) || !take(',') || !date(rule.end) || !done()) {
+            return std::nullopt;
+        }
+        return rule;
+    }
+
+private:
+    bool done() const noexcept { return pos_ >= s_.size(); }
+    char peek() const noexcept { return done() ? '\0' : s_[pos_]; }
+    bool take(char c) noexcept {
+        if (peek() != c) {
+            return false;
+        }
+        ++pos_;
+        return true;
+    }
+    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+    static bool is_alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+    bool name() {
+        if (take('<')) {
+            const std::size_t close = s_.find('>', pos_);
+            if (close == std::string_view::npos || close - pos_ < 3) {
+                return false;
+            }
+            pos_ = close + 1;
+            return true;
+        }
+        const std::size_t from = pos_;
+        while (!done() && is_alpha(peek())) {
+            ++pos_;
+        }
+        return pos_ - from >= 3;
+    }
+
+    bool number(int& out, int max) {
+        if (!is_digit(peek())) {
+            return false;
+        }
+        out = 0;
+        while (is_digit(peek())) {
+            out = out * 10 + (s_[pos_++] - '0');
+            if (out > max) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // [+-]hh[:mm[:ss]] in seconds.
+    bool hms(std::int32_t& out, int max_hours) {
+        int sign = 1;
+        if (take('-')) {
+            sign = -1;
+        } else {
+            take('+');
+        }
+        int h = 0;
+        int m = 0;
+        int sec = 0;
+        if (!number(h, max_hours)) {
+            return false;
+        }
+        if (take(':') && (!number(m, 59) || (take(':') && !number(sec, 59)))) {
+            return false;
+        }
+        out = sign * (h * 3600 + m * 60 + sec);
+        return true;
+    }
+
+    bool date(PosixTzRule::Date& d) {
+        if (take('M')) {
+            d.kind = 'M';
+            if (!number(d.month, 12) || d.month < 1 || !take('.') || !number(d.week, 5) || d.week < 1 ||
+                !take('.') || !number(d.weekday, 6)) {
+                return false;
+            }
+        } else if (take('J')) {
+            d.kind = 'J';
+            if (!number(d.day, 365) || d.day < 1) {
+                return false;
+            }
+        } else {
+            d.kind = 'N';
+            if (!number(d.day, 365)) {
+                return false;
+            }
+        }
+        d.time = 7200;
+        return !take('/') || hms(d.time, 167);
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+// The POSIX TZ text at the end of a version 2 or later zone file, if any.
+std::optional<std::string> read_zone_footer(std::string_view name) {
+    std::ifstream in(std::string(kZoneInfoDir) + std::string(name), std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.size() < 6 || bytes.compare(0, 4, "TZif") != 0 || bytes[4] < '2' || bytes.back() != '\n') {
+        return std::nullopt;
+    }
+    const std::size_t open = bytes.rfind('\n', bytes.size() - 2);
+    if (open == std::string::npos) {
+        return std::nullopt;
+    }
+    return bytes.substr(open + 1, bytes.size() - open - 2);
+}
+
+} // namespace
+
+std::int64_t PosixTzRule::dst_start_utc(std::int64_t year) const noexcept {
+    return rule_day(start, year) * kSecondsPerDay + start.time - std_offset;
+}
+
+std::int64_t PosixTzRule::dst_end_utc(std::int64_t year) const noexcept {
+    return rule_day(end, year) * kSecondsPerDay + end.time - dst_offset;
+}
+
+std::optional<PosixTzRule> parse_posix_tz(std::string_view text) {
+    return TzTextParser(text).parse();
+}
+
+ZoneTable ZoneTable::load(std::string_view name) {
+    ZoneTable table;
+    const date::time_zone* zone = nullptr;
+    try {
+        zone = date::locate_zone(name);
+    } catch (const std::exception&) {
+        return table;
+    }
+    auto add = [&table](std::int64_t start, std::int32_t offset) {
+        if (table.offsets_.empty() || table.offsets_.back() != offset) {
+            table.starts_.push_back(start);
+            table.offsets_.push_back(offset);
+        }
+    };
+
+    auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{kWalkFrom}});
+    add(INT64_MIN, static_cast<std::int32_t>(info.offset.count()));
+    std::int64_t last_transition = INT64_MIN;
+    while (info.end.time_since_epoch().count() < kWalkUntil) {
+        info = zone->get_info(info.end);
+        last_transition = info.begin.time_since_epoch().count();
+        add(last_transition, static_cast<std::int32_t>(info.offset.count()));
+    }
+
+    const auto footer = read_zone_footer(name);
+    const auto rule = footer ? parse_posix_tz(*footer) : std::nullopt;
+    if (!rule || !rule->has_dst || last_transition == INT64_MIN) {
+        return table;
+    }
+    const std::int64_t last_year = year_from_days(floor_div(last_transition, kSecondsPerDay));
+    std::vector<std::pair<std::int64_t, std::int32_t>> unrolled;
+    for (std::int64_t y = last_year; y <= last_year + kRuleYears; ++y) {
+        unrolled.emplace_back(rule->dst_start_utc(y), rule->dst_offset);
+        unrolled.emplace_back(rule->dst_end_utc(y), rule->std_offset);
+    }
+    std::sort(unrolled.begin(), unrolled.end());
+    for (const auto& [start, offset] : unrolled) {
+        if (start > last_transition) {
+            add(start, offset);
+        }
+    }
+    table.fold_base_ = days_from_civil(last_year + 1, 1, 1) * kSecondsPerDay;
+    table.fold_from_ = table.fold_base_ + kSecondsPer400Years;
+    return table;
+}
+
+std::int32_t ZoneTable::offset_at(std::int64_t utc_seconds) const noexcept {
+    if (utc_seconds >= fold_from_) {
+        utc_seconds = fold_base_ + floor_mod(utc_seconds - fold_base_, kSecondsPer400Years);
+    }
+    const auto it = std::upper_bound(starts_.begin(), starts_.end(), utc_seconds);
+    return offsets_[static_cast<std::size_t>(it - starts_.begin()) - 1];
+}
+
+} // namespace kx_math::detail

@@ -1,0 +1,100 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState } from 'react';
+import type { ReactNode } from 'react';
+import {
+  applyLocale,
+  applyPriceColors,
+  applyThemeMode,
+  LOCALE_KEY,
+  PRICE_COLORS_KEY,
+  readLocale,
+  readPriceColors,
+  readThemeMode,
+  storageGet,
+  storageSet,
+  THEME_KEY,
+  translate,
+  type Locale,
+  type PriceColors,
+  type ThemeMode,
+  type Translate,
+} from './locale';
+
+export interface LocaleValue {
+  locale: Locale;
+  setLocale: (locale: Locale) => void;
+  priceColors: PriceColors;
+  setPriceColors: (colors: PriceColors) => void;
+  themeMode: ThemeMode;
+  setThemeMode: (mode: ThemeMode) => void;
+  t: Translate;
+}
+
+const noop = () => {};
+const DEFAULT_VALUE: LocaleValue = {
+  locale: 'zh',
+  setLocale: noop,
+  priceColors: 'greenUp',
+  setPriceColors: noop,
+  themeMode: 'dark',
+  setThemeMode: noop,
+  t: (key, params) => translate('zh', key, params),
+};
+
+const LocaleContext = createContext<LocaleValue>(DEFAULT_VALUE);
+
+export function LocaleProvider({ children }: { children: ReactNode }) {
+  const [locale, setLocaleState] = useState<Locale>(() => readLocale(storageGet(LOCALE_KEY)));
+  const [themeMode, setThemeState] = useState<ThemeMode>(() => readThemeMode(storageGet(THEME_KEY)));
+  const [priceColors, setColorsState] = useState<PriceColors>(() =>
+    readPriceColors(storageGet(PRICE_COLORS_KEY)),
+  );
+
+  useEffect(() => applyThemeMode(document, themeMode), [themeMode]);
+  useEffect(() => applyPriceColors(document, priceColors), [priceColors]);
+  useEffect(() => applyLocale(document, locale), [locale]);
+
+  useEffect(() => {
+    const onStorage = (event: StorageEvent) => {
+      if (event.key === PRICE_COLORS_KEY) {
+        setColorsState(event.newValue === 'redUp' ? 'redUp' : 'greenUp');
+      } else if (event.key === LOCALE_KEY) {
+        if (event.newValue === 'zh' || event.newValue === 'en') setLocaleState(event.newValue);
+      } else if (event.key === THEME_KEY) {
+        if (event.newValue === 'dark' || event.newValue === 'light') setThemeState(event.newValue);
+      }
+    };
+    window.addEventListener('storage', onStorage);
+    return () => window.removeEventListener('storage', onStorage);
+  }, []);
+
+  const setLocale = useCallback((next: Locale) => {
+    setLocaleState(next);
+    storageSet(LOCALE_KEY, next);
+  }, []);
+  const setThemeMode = useCallback((next: ThemeMode) => {
+    setThemeState(next);
+    storageSet(THEME_KEY, next);
+  }, []);
+  const setPriceColors = useCallback((next: PriceColors) => {
+    setColorsState(next);
+    storageSet(PRICE_COLORS_KEY, next);
+  }, []);
+
+  const value = useMemo<LocaleValue>(
+    () => ({
+      locale,
+      setLocale,
+      priceColors,
+      setPriceColors,
+      themeMode,
+      setThemeMode,
+      t: (key, params) => translate(locale, key, params),
+    }),
+    [locale, priceColors, themeMode, setLocale, setPriceColors, setThemeMode],
+  );
+  return <LocaleContext.Provider value={value}>{children}</LocaleContext.Provider>;
+}
+
+export function useLocale(): LocaleValue {
+  return useContext(LocaleContext);
+}

@@ -1,0 +1,75 @@
+// The three application-wide view choices (language, theme, price colours):
+// their storage keys, their readings and the text lookup.
+
+import { DRAWING_NAMES } from './drawingNames';
+import { EN, ZH, type Dictionary } from './dictionaries';
+
+export type Locale = 'zh' | 'en';
+export type ThemeMode = 'dark' | 'light';
+export type PriceColors = 'greenUp' | 'redUp';
+
+export const LOCALE_KEY = 'nuvor.locale.v1';
+export const THEME_KEY = 'nuvor.theme.v1';
+export const PRICE_COLORS_KEY = 'nuvor.priceColors.v1';
+
+export const readLocale = (stored: string | null): Locale => (stored === 'en' ? 'en' : 'zh');
+export const readThemeMode = (stored: string | null): ThemeMode =>
+  stored === 'light' ? 'light' : 'dark';
+export const readPriceColors = (stored: string | null): PriceColors =>
+  stored === 'redUp' ? 'redUp' : 'greenUp';
+
+/** A storage value, or null when storage is absent or refuses the read. */
+export function storageGet(key: string): string | null {
+  try {
+    return globalThis.localStorage?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** Writes a storage value; a refused write is ignored. */
+export function storageSet(key: string, value: string): void {
+  try {
+    globalThis.localStorage?.setItem(key, value);
+  } catch {
+    // Storage that refuses writes never fails a view.
+  }
+}
+
+export type TextParams = Record<string, string | number | boolean | null | undefined>;
+export type Translate = (key: string, params?: TextParams) => string;
+
+const DICTIONARIES: Record<Locale, Dictionary> = { zh: ZH, en: EN };
+
+export function translate(locale: Locale, key: string, params?: TextParams): string {
+  let text = DICTIONARIES[locale][key] ?? ZH[key] ?? key;
+  if (params) {
+    for (const [name, value] of Object.entries(params)) {
+      text = text.replaceAll(`{${name}}`, String(value));
+    }
+  }
+  return text;
+}
+
+const DRAWING_NAME_BY_KIND = new Map(DRAWING_NAMES.map(([kind, zh, en]) => [kind, { zh, en }]));
+
+export function drawingToolName(kind: string, locale: Locale): string {
+  return DRAWING_NAME_BY_KIND.get(kind)?.[locale] ?? kind;
+}
+
+export function linkGroupLabel(group: string, locale: Locale): string {
+  const key = `link.${group}`;
+  return DICTIONARIES[locale][key] ?? ZH[key] ?? group;
+}
+
+/** Applies the choices to the document: theme attribute and body colour, price colours, language. */
+export function applyThemeMode(doc: Document, mode: ThemeMode): void {
+  doc.documentElement.setAttribute('data-theme', mode);
+  if (doc.body) doc.body.style.background = mode === 'light' ? '#ffffff' : '#0b0e14';
+}
+export function applyPriceColors(doc: Document, colors: PriceColors): void {
+  doc.documentElement.setAttribute('data-price-colors', colors);
+}
+export function applyLocale(doc: Document, locale: Locale): void {
+  doc.documentElement.lang = locale === 'zh' ? 'zh-CN' : 'en';
+}

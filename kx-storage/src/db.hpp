@@ -54,6 +54,7 @@ public:
         return value ? bind(index, std::string_view(*value)) : bind_null(index);
     }
     Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Status bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
     Status bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "kx_storage/bars_store.hpp"
 #include "kx_storage/error.hpp"
 
 namespace kx_storage {
@@ -12,7 +13,7 @@ struct StoreCore;
 // The program's one persistent store: one SQLite connection behind one mutex. Every operation
 // takes the mutex for its whole run; once an operation has died holding it, every later operation
 // fails with LockPoisoned.
-class SqliteStore {
+class SqliteStore final : public BarsStore {
 public:
     // Opens (creating when missing) the database file and brings its schema up to date. The
     // directories it creates are 0700 and the file 0600; an existing file open to others is
@@ -21,7 +22,81 @@ public:
 
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
-    virtual ~SqliteStore();
+    ~SqliteStore() override;
+
+    StorageResult<std::vector<kx_model::Bar>> load_bars(std::string_view provider_id,
+                                                        const kx_model::SymbolId& symbol,
+                                                        kx_model::Timeframe timeframe,
+                                                        std::uint64_t limit) override;
+    StorageResult<std::vector<CachedHistoryBar>>
+    load_history_before(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                        kx_model::Timeframe timeframe, std::int64_t before, std::uint64_t limit) override;
+    StorageResult<std::vector<kx_model::Bar>>
+    load_bars_before(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                     kx_model::Timeframe timeframe, std::int64_t before, std::uint64_t limit) override;
+    StorageResult<std::vector<kx_model::Bar>> load_bars_since(std::string_view provider_id,
+                                                              const kx_model::SymbolId& symbol,
+                                                              kx_model::Timeframe timeframe,
+                                                              std::int64_t since) override;
+    StorageResult<std::optional<std::int64_t>> latest_bar_time(std::string_view provider_id,
+                                                               const kx_model::SymbolId& symbol,
+                                                               kx_model::Timeframe timeframe) override;
+    StorageResult<std::vector<kx_model::Bar>> load_closed_bars(std::string_view provider_id,
+                                                               const kx_model::SymbolId& symbol,
+                                                               kx_model::Timeframe timeframe,
+                                                               std::int64_t from, std::int64_t to) override;
+    StorageResult<std::size_t> upsert_bars(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                                           kx_model::Timeframe timeframe,
+                                           const std::vector<kx_model::Bar>& bars) override;
+    StorageResult<std::size_t> write_bar_snapshot(std::string_view provider_id,
+                                                  const kx_model::SymbolId& symbol,
+                                                  kx_model::Timeframe timeframe,
+                                                  const std::vector<kx_model::Bar>& bars,
+                                                  std::int64_t closed_before) override;
+    StorageResult<std::size_t>
+    write_history_page(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                       kx_model::Timeframe timeframe, const std::vector<kx_model::Bar>& bars,
+                       std::int64_t closed_before, const NextOpenPairs& next_open) override;
+    StorageResult<std::vector<MergedBar>>
+    merge_history_page(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                       kx_model::Timeframe timeframe, const std::vector<kx_model::Bar>& bars,
+                       std::int64_t closed_before, const NextOpenPairs& next_open,
+                       const ClosedFlags& closed_flags, std::int64_t observed_at) override;
+    StorageResult<std::optional<std::int64_t>> actions_checked_at(std::string_view provider_id,
+                                                                  const kx_model::SymbolId& symbol) override;
+    StorageResult<void> replace_actions(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                                        const std::vector<kx_model::CorporateAction>& actions,
+                                        std::int64_t checked_at) override;
+    StorageResult<std::optional<std::string>> prior_price_basis(std::string_view provider_id_prefix,
+                                                                const kx_model::SymbolId& symbol,
+                                                                kx_model::Timeframe timeframe) override;
+    StorageResult<SessionCalendar> trading_sessions(std::string_view provider_id,
+                                                    const kx_model::SymbolId& symbol, std::int64_t from,
+                                                    std::int64_t to,
+                                                    const SessionCalendar& observed) override;
+    StorageResult<std::vector<kx_model::CorporateAction>>
+    load_corporate_actions(std::string_view provider_id, const kx_model::SymbolId& symbol) override;
+    StorageResult<std::size_t>
+    upsert_corporate_actions(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                             const std::vector<kx_model::CorporateAction>& actions) override;
+    StorageResult<void> save_daily_reference(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                                             const std::vector<kx_model::Bar>& bars,
+                                             const std::vector<kx_model::CorporateAction>& actions) override;
+    StorageResult<void> sync_daily_reference(std::string_view provider_id, const kx_model::SymbolId& symbol,
+                                             const std::optional<DailySeries>& previous,
+                                             const std::vector<kx_model::Bar>& bars,
+                                             const std::vector<kx_model::CorporateAction>& actions) override;
+    StorageResult<std::vector<ProviderConfigRecord>> load_provider_configs() override;
+    StorageResult<std::vector<ChartSourcePreference>> chart_source_preferences() override;
+    StorageResult<void> prefer_chart_source(kx_model::Market market,
+                                            const std::vector<std::string>& exchanges,
+                                            std::string_view provider_id) override;
+    StorageResult<std::vector<SavedEndpointEntry>> saved_endpoints() override;
+    StorageResult<std::optional<std::string>> saved_endpoint_key(std::string_view provider_id,
+                                                                 std::string_view endpoint_url) override;
+    StorageResult<void> forget_saved_endpoint(std::string_view provider_id,
+                                              std::string_view endpoint_url) override;
+    StorageResult<void> upsert_provider_config(const ProviderConfigRecord& record) override;
 
 private:
     explicit SqliteStore(std::unique_ptr<StoreCore> core);

@@ -21,6 +21,9 @@ constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo/";
 constexpr std::int64_t kWalkFrom = -1000000000000; // about year -29720
 constexpr std::int64_t kWalkUntil = 253402300800;  // 10000-01-01
 constexpr std::int64_t kRuleYears = 401;           // years unrolled from the standing rule
+// The years the bucket fast path covers.
+constexpr std::int64_t kBucketsFromYear = 1900;
+constexpr std::int64_t kBucketsUntilYear = 2200;
 
 bool is_leap(std::int64_t y) noexcept {
     return (y % 4 == 0 && y % 100 != 0) || floor_mod(y, 400) == 0;
@@ -238,6 +241,7 @@ ZoneTable ZoneTable::load(std::string_view name) {
     const auto footer = read_zone_footer(name);
     const auto rule = footer ? parse_posix_tz(*footer) : std::nullopt;
     if (!rule || !rule->has_dst || last_transition == INT64_MIN) {
+        table.build_buckets();
         return table;
     }
     const std::int64_t last_year = year_from_days(floor_div(last_transition, kSecondsPerDay));
@@ -254,10 +258,43 @@ ZoneTable ZoneTable::load(std::string_view name) {
     }
     table.fold_base_ = days_from_civil(last_year + 1, 1, 1) * kSecondsPerDay;
     table.fold_from_ = table.fold_base_ + kSecondsPer400Years;
+    table.build_buckets();
     return table;
 }
 
+void ZoneTable::build_buckets() {
+    constexpr std::int64_t width = std::int64_t{1} << kBucketShift;
+    buckets_from_ = days_from_civil(kBucketsFromYear, 1, 1) * kSecondsPerDay;
+    const std::int64_t count =
+        (days_from_civil(kBucketsUntilYear, 1, 1) * kSecondsPerDay - buckets_from_) / width;
+    buckets_until_ = buckets_from_ + count * width;
+    buckets_.assign(static_cast<std::size_t>(count), Bucket{});
+    for (std::int64_t b = 0; b < count; ++b) {
+        const std::int64_t start = buckets_from_ + b * width;
+        Bucket& bucket = buckets_[static_cast<std::size_t>(b)];
+        bucket.before = bucket.after = search(start);
+        auto it = std::upper_bound(starts_.begin(), starts_.end(), start);
+        if (it != starts_.end() && *it < start + width) {
+            bucket.change = *it;
+            bucket.after = offsets_[static_cast<std::size_t>(it - starts_.begin())];
+            if (std::next(it) != starts_.end() && *std::next(it) < start + width) {
+                bucket.change = INT64_MIN;
+            }
+        }
+    }
+}
+
 std::int32_t ZoneTable::offset_at(std::int64_t utc_seconds) const noexcept {
+    if (utc_seconds >= buckets_from_ && utc_seconds < buckets_until_) {
+        const Bucket& b = buckets_[static_cast<std::size_t>((utc_seconds - buckets_from_) >> kBucketShift)];
+        if (b.change != INT64_MIN) {
+            return utc_seconds < b.change ? b.before : b.after;
+        }
+    }
+    return search(utc_seconds);
+}
+
+std::int32_t ZoneTable::search(std::int64_t utc_seconds) const noexcept {
     if (utc_seconds >= fold_from_) {
         utc_seconds = fold_base_ + floor_mod(utc_seconds - fold_base_, kSecondsPer400Years);
     }

@@ -62,6 +62,22 @@ public:
     std::size_t transition_count() const noexcept { return starts_.size(); }
 
 private:
+    std::int32_t search(std::int64_t utc_seconds) const noexcept;
+    void build_buckets();
+
+    // Fast path for the years around the present: the offset at the start of each bucket of
+    // 2^20 seconds and the one transition inside it, if any (`change` is the smallest int64
+    // when a bucket holds more than one, and the binary search decides).
+    struct Bucket {
+        std::int64_t change = INT64_MAX;
+        std::int32_t before = 0;
+        std::int32_t after = 0;
+    };
+    static constexpr int kBucketShift = 20;
+    std::vector<Bucket> buckets_;
+    std::int64_t buckets_from_ = 0;
+    std::int64_t buckets_until_ = 0;
+
     std::vector<std::int64_t> starts_;  // starts_[0] is the smallest int64: the first offset
     std::vector<std::int32_t> offsets_; // offsets_[i] holds from starts_[i] on
     // Instants from fold_from_ on are moved back by whole 400-year cycles to fold_base_ or later.

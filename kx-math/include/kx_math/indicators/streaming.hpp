@@ -1,0 +1,96 @@
+#pragma once
+
+// The interface every indicator implements, the per-bar point it returns and the
+// market context of day-based indicators.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx_math/indicators/spec.hpp"
+#include "kx_model/bar.hpp"
+#include "kx_model/symbol.hpp"
+
+namespace kx_math {
+
+namespace detail {
+class ZoneTable;
+}
+
+inline constexpr std::size_t kIndicatorPointSlots = 12;
+
+// The values of one indicator for one bar. Slot i holds output i; unused slots are NaN.
+struct IndicatorPoint {
+    std::int64_t time = 0;
+    std::array<double, kIndicatorPointSlots> values;
+    std::uint8_t count = 0;
+
+    IndicatorPoint() { values.fill(std::numeric_limits<double>::quiet_NaN()); }
+    IndicatorPoint(std::int64_t t, std::uint8_t n) : time(t), count(n) {
+        values.fill(std::numeric_limits<double>::quiet_NaN());
+    }
+};
+
+// Running VWAP sums of the market day before the first loaded bar.
+struct VwapSeed {
+    std::int64_t time = 0; // an instant inside that day, ms UTC
+    double price_volume = 0.0;
+    double volume = 0.0;
+    friend bool operator==(const VwapSeed&, const VwapSeed&) = default;
+};
+
+// Where a market's trading day starts: midnight in Asia/Shanghai for CN, in
+// America/New_York for US, and UTC midnight for CRYPTO.
+class DailyResetZone {
+public:
+    // UTC days.
+    DailyResetZone() = default;
+    static DailyResetZone for_market(kx_model::Market market);
+
+    // Days from 1970-01-01 to the local calendar date of `time_ms`.
+    std::int64_t day_key(std::int64_t time_ms) const noexcept;
+    bool is_utc() const noexcept { return zone_ == nullptr; }
+
+private:
+    explicit DailyResetZone(const detail::ZoneTable* zone) : zone_(zone) {}
+    const detail::ZoneTable* zone_ = nullptr; // tables live for the whole program
+};
+
+class StreamingIndicator;
+
+class IndicatorCheckpoint {
+public:
+    virtual ~IndicatorCheckpoint() = default;
+    // An independent deep copy with the same spec and accumulated state.
+    virtual std::unique_ptr<StreamingIndicator> checkpoint() const = 0;
+};
+
+// An incremental calculator: initialised from history, committed bar by bar and asked
+// for provisional values of the forming bar. Exclusively owned; movable between threads.
+class StreamingIndicator : public IndicatorCheckpoint {
+public:
+    // The spec as normalised at construction.
+    virtual const IndicatorSpec& spec() const = 0;
+    // The fixed output keys in output order; empty when keys are only known at run time.
+    virtual std::span<const std::string_view> output_keys() const = 0;
+    virtual std::size_t output_count() const { return output_keys().size(); }
+    // Requires index < output_count().
+    virtual std::string_view output_key_at(std::size_t index) const { return output_keys()[index]; }
+    // Back to the state right after construction.
+    virtual void reset() = 0;
+    virtual std::string spec_hash() const { return spec().spec_hash(); }
+    // reset, then one commit per bar; one point per bar.
+    virtual std::vector<IndicatorPoint> init(std::span<const kx_model::Bar> bars);
+    // The point the bar would give if it closed now. Changes nothing.
+    virtual IndicatorPoint update_live(const kx_model::Bar& bar) const = 0;
+    // The point update_live would return for this bar, then advances by it.
+    virtual IndicatorPoint commit_bar(const kx_model::Bar& bar) = 0;
+};
+
+} // namespace kx_math

@@ -1,0 +1,57 @@
+#include "kx_math/indicators/streaming.hpp"
+
+#include "zone_table.hpp"
+
+namespace kx_math {
+
+namespace {
+
+constexpr std::int64_t kMsPerDay = 86400000;
+
+const detail::ZoneTable* loaded_or_null(const detail::ZoneTable& table) {
+    return table.loaded() ? &table : nullptr;
+}
+
+} // namespace
+
+DailyResetZone DailyResetZone::for_market(kx_model::Market market) {
+    // Loaded once; a zone missing from the tz database falls back to UTC days.
+    static const detail::ZoneTable shanghai = detail::ZoneTable::load("Asia/Shanghai");
+    static const detail::ZoneTable new_york = detail::ZoneTable::load("America/New_York");
+    switch (market) {
+    case kx_model::Market::Cn:
+        return DailyResetZone(loaded_or_null(shanghai));
+    case kx_model::Market::Us:
+        return DailyResetZone(loaded_or_null(new_york));
+    case kx_model::Market::Crypto:
+        break;
+    }
+    return DailyResetZone();
+}
+
+std::int64_t DailyResetZone::day_key(std::int64_t time_ms) const noexcept {
+    if (zone_ == nullptr) {
+        return detail::floor_div(time_ms, kMsPerDay);
+    }
+    const std::int64_t offset_ms =
+        static_cast<std::int64_t>(zone_->offset_at(detail::floor_div(time_ms, 1000))) * 1000;
+    // Times within a day of the int64 range have no local date of their own; keep them
+    // on the UTC date rather than overflow.
+    if ((offset_ms > 0 && time_ms > INT64_MAX - offset_ms) ||
+        (offset_ms < 0 && time_ms < INT64_MIN - offset_ms)) {
+        return detail::floor_div(time_ms, kMsPerDay);
+    }
+    return detail::floor_div(time_ms + offset_ms, kMsPerDay);
+}
+
+std::vector<IndicatorPoint> StreamingIndicator::init(std::span<const kx_model::Bar> bars) {
+    reset();
+    std::vector<IndicatorPoint> points;
+    points.reserve(bars.size());
+    for (const auto& bar : bars) {
+        points.push_back(commit_bar(bar));
+    }
+    return points;
+}
+
+} // namespace kx_math

@@ -1,0 +1,304 @@
+#include "kx_math/indicators/builtins.hpp"
+#include "kx_math/indicators/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "indicators_test_bars.hpp"
+
+using namespace kx_math;
+using kx_model::Bar;
+using kx_model::Market;
+using kx_test::bar;
+using kx_test::flat;
+using kx_test::kNaN;
+
+namespace {
+
+constexpr std::int64_t kHour = 3600000;
+constexpr std::int64_t kDay = 24 * kHour;
+
+std::unique_ptr<StreamingIndicator> make(const IndicatorSpec& s, Market m = Market::Crypto,
+                                         std::optional<VwapSeed> seed = std::nullopt) {
+    auto r = IndicatorRegistry::with_context(s, m, seed);
+    EXPECT_TRUE(r) << s.spec_hash();
+    return std::move(*r);
+}
+
+// Output `slot` of every point.
+std::vector<double> column(const std::vector<IndicatorPoint>& pts, std::size_t slot = 0) {
+    std::vector<double> out;
+    for (const auto& p : pts) {
+        out.push_back(p.values[slot]);
+    }
+    return out;
+}
+
+std::vector<Bar> closes(std::initializer_list<double> xs) {
+    std::vector<Bar> out;
+    std::int64_t t = 0;
+    for (double x : xs) {
+        out.push_back(flat(t, x));
+        t += 60000;
+    }
+    return out;
+}
+
+void expect_series(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << "index " << i << " got " << got[i];
+        } else {
+            EXPECT_DOUBLE_EQ(got[i], want[i]) << "index " << i;
+        }
+    }
+}
+
+// Every kind this build computes, with a spread of parameters and contexts.
+std::vector<std::pair<IndicatorSpec, Market>> all_specs() {
+    return {
+        {spec::Sma{1, PriceSource::Close}, Market::Crypto},
+        {spec::Sma{7, PriceSource::Hlc3}, Market::Crypto},
+        {spec::Ema{1, PriceSource::Close}, Market::Crypto},
+        {spec::Ema{9, PriceSource::Ohlc4}, Market::Crypto},
+        {spec::Wma{6, PriceSource::Hl2}, Market::Crypto},
+        {spec::Boll{10, 2.0, PriceSource::Close}, Market::Crypto},
+        {spec::Boll{1, 1.0, PriceSource::Low}, Market::Crypto},
+        {spec::EmaRibbon{2, 5, 3, 8, PriceSource::Open}, Market::Crypto},
+        {spec::Vwap{}, Market::Us},
+        {spec::Vwap{}, Market::Cn},
+        {spec::Vwap{}, Market::Crypto},
+        {spec::Atr{1}, Market::Crypto},
+        {spec::Atr{14}, Market::Crypto},
+        {spec::Supertrend{7, 2.5}, Market::Crypto},
+        {spec::Supertrend{3, 0.0}, Market::Crypto},
+        {spec::Donchian{5}, Market::Crypto},
+        {spec::SessionHl{}, Market::Us},
+        {spec::SessionHl{}, Market::Cn},
+        {spec::SessionHl{}, Market::Crypto},
+    };
+}
+
+} // namespace
+
+TEST(IndicatorBuiltins, MovingAverageExamples) {
+    expect_series(column(make(spec::Sma{1, PriceSource::Close})->init(closes({4, 5, 6}))), {4, 5, 6});
+    expect_series(column(make(spec::Sma{3, PriceSource::Close})->init(closes({1, 2, kNaN, 3}))),
+                  {kNaN, kNaN, kNaN, 2});
+    expect_series(column(make(spec::Ema{3, PriceSource::Close})->init(closes({1, 2, 3, 4}))),
+                  {kNaN, kNaN, 2, 3});
+    expect_series(column(make(spec::Wma{3, PriceSource::Close})->init(closes({1, 2, 3}))),
+                  {kNaN, kNaN, 14.0 / 6.0});
+    expect_series(column(make(spec::Wma{3, PriceSource::Close})->init(closes({1, 2, 3, 4}))),
+                  {kNaN, kNaN, 14.0 / 6.0, 20.0 / 6.0});
+    // An SMA built from period 0 reports and computes period 1.
+    auto sma0 = make(spec::Sma{0, PriceSource::Close});
+    EXPECT_EQ(sma0->spec_hash(), "sma_1_close");
+    EXPECT_EQ(sma0->output_count(), 1u);
+    EXPECT_EQ(sma0->output_key_at(0), "value");
+}
+
+TEST(IndicatorBuiltins, PriceSources) {
+    const Bar b = bar(0, 1.0, 4.0, 0.5, 2.0);
+    EXPECT_EQ(source_price(PriceSource::Hl2, b), 2.25);
+    EXPECT_EQ(source_price(PriceSource::Hlc3, b), (4.0 + 0.5 + 2.0) / 3.0);
+    EXPECT_EQ(source_price(PriceSource::Ohlc4, b), 1.875);
+    EXPECT_TRUE(std::isnan(source_price(PriceSource::Ohlc4, bar(0, kNaN, 4, 0.5, 2))));
+}
+
+TEST(IndicatorBuiltins, BollingerBands) {
+    auto constant = make(spec::Boll{4, 2.0, PriceSource::Close})->init(closes({5, 5, 5, 5, 5}));
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+        expect_series(column(constant, slot), {kNaN, kNaN, kNaN, 5, 5});
+    }
+    auto two = make(spec::Boll{2, 1.0, PriceSource::Close})->init(closes({1, 3}));
+    EXPECT_EQ(two[1].values[0], 3.0);
+    EXPECT_EQ(two[1].values[1], 2.0);
+    EXPECT_EQ(two[1].values[2], 1.0);
+    auto zero = make(spec::Boll{2, 0.0, PriceSource::Close})->init(closes({1, 3}));
+    EXPECT_EQ(zero[1].values[0], 2.0);
+    EXPECT_EQ(zero[1].values[2], 2.0);
+    // The multiplier is normalised at construction.
+    EXPECT_EQ(make(spec::Boll{20, kNaN, PriceSource::Close})->spec_hash(), "boll_20_2_close");
+    EXPECT_EQ(make(spec::Boll{20, 35.0, PriceSource::Close})->spec_hash(), "boll_20_20_close");
+    EXPECT_EQ(make(spec::Boll{20, -1.0, PriceSource::Close})->spec_hash(), "boll_20_0_close");
+}
+
+TEST(IndicatorBuiltins, AtrAndSupertrend) {
+    auto atr = make(spec::Atr{1})
+                   ->init(std::vector<Bar>{bar(0, 5, 6, 4, 5), bar(1, 5, 9, 8, 8.5), bar(2, 8, 8.5, 3, 4)});
+    expect_series(column(atr), {2.0, 4.0, 5.5});
+
+    // Period 3: first value at the third bar with finite high, low and close.
+    auto atr3 = make(spec::Atr{3})
+                    ->init(std::vector<Bar>{bar(0, 5, 6, 4, 5), bar(1, 5, kNaN, 4, 5), bar(2, 5, 7, 5, 6),
+                                            bar(3, 6, 6.5, 5.5, 6), bar(4, 6, 9, 6, 8)});
+    // TR: 2, (skipped), 2, 1, 3; seed (2+2+1)/3, then (2*seed + 3)/3.
+    expect_series(column(atr3), {kNaN, kNaN, kNaN, 5.0 / 3.0, (2.0 * 5.0 / 3.0 + 3.0) / 3.0});
+
+    // SuperTrend: nothing until the ATR has a value; the first trend is up iff close >= mid.
+    auto st = make(spec::Supertrend{2, 1.0})
+                  ->init(std::vector<Bar>{bar(0, 10, 12, 8, 11), bar(1, 11, 12, 10, 10.5)});
+    EXPECT_TRUE(std::isnan(st[0].values[0]));
+    // ATR = (4 + 2) / 2 = 3; mid 11; close 10.5 < 11 -> down, value = upper = 14.
+    EXPECT_EQ(st[1].values[0], 14.0);
+    EXPECT_TRUE(std::isnan(st[1].values[1]));
+    EXPECT_EQ(st[1].values[2], 14.0);
+    auto st_up =
+        make(spec::Supertrend{2, 1.0})->init(std::vector<Bar>{bar(0, 10, 12, 8, 11), bar(1, 11, 12, 10, 11)});
+    EXPECT_EQ(st_up[1].values[1], 8.0);
+    EXPECT_TRUE(std::isnan(st_up[1].values[2]));
+    EXPECT_EQ(make(spec::Supertrend{10, -1.0})->spec_hash(), "supertrend_10_3");
+    EXPECT_EQ(make(spec::Supertrend{10, kNaN})->spec_hash(), "supertrend_10_3");
+    EXPECT_EQ(make(spec::Supertrend{10, 0.0})->spec_hash(), "supertrend_10_0");
+}
+
+TEST(IndicatorBuiltins, DonchianChannels) {
+    auto d = make(spec::Donchian{2})
+                 ->init(std::vector<Bar>{bar(0, 5, 6, 4, 5), bar(1, 5, 7, 5, 6), bar(2, 5, kNaN, 1, 5),
+                                         bar(3, 5, 6.5, 4.5, 5)});
+    expect_series(column(d, 0), {kNaN, 7, kNaN, 7});
+    expect_series(column(d, 2), {kNaN, 4, kNaN, 4.5});
+    expect_series(column(d, 1), {kNaN, 5.5, kNaN, 5.75});
+}
+
+TEST(IndicatorBuiltins, VwapDaysFollowTheMarketZone) {
+    // 2024-01-15 04:59 UTC is 23:59 in New York; 05:00 UTC is midnight.
+    const std::int64_t t0 = 1705294740000;
+    const std::vector<Bar> bars = {bar(t0, 10, 10, 10, 10, 2), bar(t0 + 60000, 20, 20, 20, 20, 2)};
+    auto us = make(spec::Vwap{}, Market::Us)->init(bars);
+    EXPECT_EQ(us[1].values[0], 20.0);
+    auto crypto = make(spec::Vwap{}, Market::Crypto)->init(bars);
+    EXPECT_EQ(crypto[1].values[0], 15.0);
+
+    // A zero-volume first bar of a day gives NaN and restarts the sums.
+    auto z = make(spec::Vwap{})
+                 ->init(std::vector<Bar>{bar(0, 10, 10, 10, 10, 5), bar(kDay, 30, 30, 30, 30, 0),
+                                         bar(kDay + kHour, 12, 12, 12, 12, 1)});
+    expect_series(column(z), {10, kNaN, 12});
+
+    // CN days start at 16:00 UTC of the previous calendar day.
+    const std::int64_t cn_midnight = 1705334400000; // 2024-01-15 16:00 UTC
+    auto cn = make(spec::Vwap{}, Market::Cn)
+                  ->init(std::vector<Bar>{bar(cn_midnight - 60000, 10, 10, 10, 10, 1),
+                                          bar(cn_midnight, 20, 20, 20, 20, 1)});
+    EXPECT_EQ(cn[1].values[0], 20.0);
+
+    // A seed for the first bar's day continues its sums; one for an earlier day is ignored.
+    const VwapSeed seed{t0 + 2 * kHour, 100.0, 10.0};
+    auto seeded =
+        make(spec::Vwap{}, Market::Us, seed)->init(std::vector<Bar>{bar(t0 + 3 * kHour, 20, 20, 20, 20, 10)});
+    EXPECT_EQ(seeded[0].values[0], 15.0);
+    auto stale = make(spec::Vwap{}, Market::Us, seed)
+                     ->init(std::vector<Bar>{bar(t0 + 3 * kHour + kDay, 20, 20, 20, 20, 10)});
+    EXPECT_EQ(stale[0].values[0], 20.0);
+}
+
+TEST(IndicatorBuiltins, DailyResetZones) {
+    const auto cn = DailyResetZone::for_market(Market::Cn);
+    const auto us = DailyResetZone::for_market(Market::Us);
+    const auto utc = DailyResetZone::for_market(Market::Crypto);
+    ASSERT_FALSE(cn.is_utc());
+    ASSERT_FALSE(us.is_utc());
+    const std::int64_t cn_midnight = 1705334400000; // 2024-01-16 00:00 Shanghai
+    EXPECT_EQ(cn.day_key(cn_midnight), cn.day_key(cn_midnight - 1) + 1);
+    EXPECT_EQ(cn.day_key(cn_midnight), utc.day_key(cn_midnight) + 1);
+    EXPECT_EQ(utc.day_key(-1), -1);
+    // New York midnight is 05:00 UTC in winter and 04:00 UTC in summer.
+    const std::int64_t winter = 1705294800000; // 2024-01-15 05:00 UTC
+    const std::int64_t summer = 1720929600000; // 2024-07-14 04:00 UTC
+    EXPECT_EQ(us.day_key(winter), us.day_key(winter - 1) + 1);
+    EXPECT_EQ(us.day_key(summer), us.day_key(summer - 1) + 1);
+    EXPECT_EQ(us.day_key(summer), utc.day_key(summer));
+    // Far from the present the key still comes out.
+    (void)us.day_key(INT64_MAX);
+    (void)us.day_key(INT64_MIN);
+}
+
+TEST(IndicatorBuiltins, SessionHighLowUsesTheLastTradedDay) {
+    const std::vector<Bar> bars = {
+        bar(0, 10, 12, 9, 11),                     // day 0
+        bar(kHour, 11, 15, 10, 14),                // day 0
+        bar(3 * kDay, 20, 21, 19, 20),             // day 3 (after a gap)
+        bar(3 * kDay + kHour, kNaN, 30, 1, 25),    // ignored: open is NaN
+        bar(3 * kDay + 2 * kHour, 22, 23, 18, 22), // day 3
+    };
+    auto pts = make(spec::SessionHl{})->init(bars);
+    expect_series(column(pts, 0), {kNaN, kNaN, 15, kNaN, 15});
+    expect_series(column(pts, 1), {kNaN, kNaN, 9, kNaN, 9});
+    expect_series(column(pts, 2), {10, 10, 20, kNaN, 20});
+}
+
+TEST(IndicatorBuiltins, LiveUpdatesMatchCommitsBitForBit) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        // Quarter-hour bars across a New York DST switch (2024-03-10) and Shanghai midnights.
+        const auto bars = kx_test::random_bars(seed, 600, 1709856000000, 15 * 60000);
+        for (const auto& [s, market] : all_specs()) {
+            auto ind =
+                make(s, market,
+                     seed % 2 ? std::optional<VwapSeed>(VwapSeed{1709856000000, 5e4, 500}) : std::nullopt);
+            auto replay =
+                make(s, market,
+                     seed % 2 ? std::optional<VwapSeed>(VwapSeed{1709856000000, 5e4, 500}) : std::nullopt);
+            const auto expected = replay->init(bars);
+            std::mt19937_64 rng(seed);
+            for (std::size_t i = 0; i < bars.size(); ++i) {
+                // Forming versions of the bar first; they must leave no trace.
+                Bar forming = bars[i];
+                forming.close = std::isfinite(forming.close) ? forming.close * 1.01 : 1.0;
+                forming.volume = 7.0;
+                (void)ind->update_live(forming);
+                const IndicatorPoint live = ind->update_live(bars[i]);
+                const IndicatorPoint again = ind->update_live(bars[i]);
+                auto copy = ind->checkpoint();
+                const IndicatorPoint committed = ind->commit_bar(bars[i]);
+                ASSERT_TRUE(kx_test::same_bits(live, committed)) << s.spec_hash() << " bar " << i;
+                ASSERT_TRUE(kx_test::same_bits(live, again)) << s.spec_hash() << " bar " << i;
+                ASSERT_TRUE(kx_test::same_bits(committed, expected[i])) << s.spec_hash() << " bar " << i;
+                // Committing to the original leaves the copy where it was.
+                ASSERT_TRUE(kx_test::same_bits(copy->update_live(bars[i]), live)) << s.spec_hash();
+                ASSERT_EQ(committed.count, ind->output_count());
+                for (std::size_t k = committed.count; k < kIndicatorPointSlots; ++k) {
+                    ASSERT_TRUE(std::isnan(committed.values[k]));
+                }
+            }
+            // init twice, and init on a checkpoint, give the same points.
+            const auto again = ind->init(bars);
+            const auto on_copy = ind->checkpoint()->init(bars);
+            for (std::size_t i = 0; i < bars.size(); ++i) {
+                ASSERT_TRUE(kx_test::same_bits(again[i], expected[i])) << s.spec_hash();
+                ASSERT_TRUE(kx_test::same_bits(on_copy[i], expected[i])) << s.spec_hash();
+            }
+            // The interface's default init gives the same points as the built-in's own loop.
+            ind->reset();
+            for (std::size_t i = 0; i < bars.size(); ++i) {
+                ASSERT_TRUE(kx_test::same_bits(ind->commit_bar(bars[i]), expected[i])) << s.spec_hash();
+            }
+        }
+    }
+}
+
+TEST(IndicatorBuiltins, OutputKeys) {
+    const std::vector<std::pair<IndicatorSpec, std::vector<std::string_view>>> cases = {
+        {spec::Sma{}, {"value"}},
+        {spec::Ema{}, {"value"}},
+        {spec::Wma{}, {"value"}},
+        {spec::Vwap{}, {"value"}},
+        {spec::Atr{}, {"value"}},
+        {spec::Boll{}, {"upper", "middle", "lower"}},
+        {spec::Donchian{}, {"upper", "middle", "lower"}},
+        {spec::EmaRibbon{}, {"e1", "e2", "e3", "e4"}},
+        {spec::Supertrend{}, {"value", "up", "down"}},
+        {spec::SessionHl{}, {"pdh", "pdl", "dopen"}},
+    };
+    for (const auto& [s, keys] : cases) {
+        auto ind = make(s);
+        ASSERT_EQ(ind->output_count(), keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(ind->output_key_at(i), keys[i]);
+        }
+        EXPECT_EQ(ind->spec(), s);
+    }
+}

@@ -1,8 +1,15 @@
 #include "kx_model/packets.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -25,15 +32,6 @@ void put_le(std::uint8_t* out, T value) noexcept {
     }
 }
 
-template <typename Get>
-std::uint8_t* put_column(std::uint8_t* out, std::span<const Bar> bars, Get get) noexcept {
-    for (const Bar& bar : bars) {
-        put_le<double>(out, get(bar));
-        out += 8;
-    }
-    return out;
-}
-
 tl::expected<PacketBytes, ModelError> encode_bars(std::span<const Bar> bars, std::uint32_t flags) {
     const auto count = packet_u32_field(bars.size(), "KXB1 bar count");
     if (!count) {
@@ -47,16 +45,68 @@ tl::expected<PacketBytes, ModelError> encode_bars(std::span<const Bar> bars, std
     put_le<std::uint32_t>(p + 8, *count);
     put_le<std::uint32_t>(p + 12, flags);
     p += kColumnarHeaderBytes;
-    p = put_column(p, bars, [](const Bar& b) { return static_cast<double>(b.time); });
-    p = put_column(p, bars, [](const Bar& b) { return b.open; });
-    p = put_column(p, bars, [](const Bar& b) { return b.high; });
-    p = put_column(p, bars, [](const Bar& b) { return b.low; });
-    p = put_column(p, bars, [](const Bar& b) { return b.close; });
-    put_column(p, bars, [](const Bar& b) { return b.volume; });
+    // Bars go out in chunks that stay in the cache, column by column, so every bar is read
+    // from memory once and every column is written in long sequential runs.
+    constexpr std::size_t kChunk = 1024;
+    const std::size_t n = bars.size();
+    for (std::size_t begin = 0; begin < n; begin += kChunk) {
+        const std::size_t end = std::min(n, begin + kChunk);
+        std::uint8_t* col = p;
+        const auto column = [&](auto get) {
+            for (std::size_t i = begin; i < end; ++i) {
+                put_le<double>(col + 8 * i, get(bars[i]));
+            }
+            col += 8 * n;
+        };
+        column([](const Bar& b) { return static_cast<double>(b.time); });
+        column([](const Bar& b) { return b.open; });
+        column([](const Bar& b) { return b.high; });
+        column([](const Bar& b) { return b.low; });
+        column([](const Bar& b) { return b.close; });
+        column([](const Bar& b) { return b.volume; });
+    }
     return out;
 }
 
 } // namespace
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t round_to_huge(std::size_t bytes) {
+    return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+}
+} // namespace
+
+void* packet_allocate(std::size_t bytes) {
+    if (bytes < kHugePage) {
+        return ::operator new(bytes);
+    }
+    if (bytes > std::numeric_limits<std::size_t>::max() - kHugePage) {
+        throw std::bad_alloc();
+    }
+    const std::size_t size = round_to_huge(bytes);
+    void* p = std::aligned_alloc(kHugePage, size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+#if defined(MADV_HUGEPAGE)
+    // Advice only: without huge pages the buffer works the same, just with more faults.
+    (void)::madvise(p, size, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void packet_deallocate(void* p, std::size_t bytes) noexcept {
+    if (bytes < kHugePage) {
+        ::operator delete(p);
+    } else {
+        std::free(p);
+    }
+}
+
+} // namespace detail
 
 tl::expected<std::uint32_t, ModelError> packet_u32_field(std::size_t value, std::string_view field) {
     if (value > std::numeric_limits<std::uint32_t>::max()) {

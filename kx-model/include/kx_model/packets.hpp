@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -21,7 +23,42 @@
 // 32-bit header field is refused with ModelError PacketTooLarge rather than truncated.
 namespace kx_model {
 
-using PacketBytes = std::vector<std::uint8_t>;
+namespace detail {
+void* packet_allocate(std::size_t bytes);
+void packet_deallocate(void* p, std::size_t bytes) noexcept;
+} // namespace detail
+
+// Allocator of packet buffers. Elements are default-initialised, so a buffer sized with
+// `PacketBytes(n)` or `resize(n)` holds unspecified bytes until written (the encoders write
+// every byte once). Buffers of 2 MiB and more are aligned to 2 MiB and offered to the kernel
+// for transparent huge pages, which spares most page faults of a large fresh buffer.
+template <typename T>
+struct PacketAllocator {
+    using value_type = T;
+
+    PacketAllocator() noexcept = default;
+    template <typename U>
+    PacketAllocator(const PacketAllocator<U>&) noexcept {} // NOLINT(google-explicit-constructor)
+
+    T* allocate(std::size_t n) { return static_cast<T*>(detail::packet_allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { detail::packet_deallocate(p, n * sizeof(T)); }
+
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <typename U>
+    friend bool operator==(const PacketAllocator&, const PacketAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+using PacketBytes = std::vector<std::uint8_t, PacketAllocator<std::uint8_t>>;
 
 inline constexpr std::size_t kColumnarHeaderBytes = 16;
 inline constexpr std::size_t kChartPageHeaderBytes = 32;

@@ -3,18 +3,18 @@
 #include <array>
 #include <cstddef>
 
+#include "session_enum_names.hpp"
+
 namespace kx_model {
 namespace {
 
-constexpr std::array<std::string_view, 6> kNames{"OVERNIGHT",   "PRE",  "REGULAR",
-                                                 "LUNCH_BREAK", "POST", "CONTINUOUS"};
 constexpr std::array<std::string_view, 6> kDebugNames{"Overnight",  "Pre",  "Regular",
                                                       "LunchBreak", "Post", "Continuous"};
 
 } // namespace
 
 std::string_view as_str(SessionKind kind) noexcept {
-    return kNames[static_cast<std::size_t>(kind)];
+    return detail::name_in(session_kind_names, kind);
 }
 
 std::string_view debug_name(SessionKind kind) noexcept {
@@ -22,12 +22,7 @@ std::string_view debug_name(SessionKind kind) noexcept {
 }
 
 std::optional<SessionKind> session_kind_from_name(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (kNames[i] == name) {
-            return static_cast<SessionKind>(i);
-        }
-    }
-    return std::nullopt;
+    return detail::value_named(session_kind_names, name);
 }
 
 } // namespace kx_model

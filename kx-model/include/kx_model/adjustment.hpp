@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "kx_model/json.hpp"
 
 namespace kx_model {
 
@@ -16,6 +19,9 @@ enum class AdjustmentMode : std::uint8_t {
     Hfq = 2,  // backward: the oldest bars keep their raw prices
 };
 
+inline constexpr std::pair<AdjustmentMode, std::string_view> adjustment_mode_names[] = {
+    {AdjustmentMode::None, "NONE"}, {AdjustmentMode::Qfq, "QFQ"}, {AdjustmentMode::Hfq, "HFQ"}};
+
 // "NONE", "QFQ" or "HFQ".
 std::string_view as_str(AdjustmentMode mode) noexcept;
 // The variant name: "None", "Qfq" or "Hfq" (also used where a mode is formatted into a key).
@@ -25,6 +31,11 @@ std::optional<AdjustmentMode> adjustment_mode_from_name(std::string_view name) n
 
 // The price-axis mode.
 enum class PriceScaleMode : std::uint8_t { Linear = 0, Log = 1, Percentage = 2 };
+
+inline constexpr std::pair<PriceScaleMode, std::string_view> price_scale_mode_names[] = {
+    {PriceScaleMode::Linear, "LINEAR"},
+    {PriceScaleMode::Log, "LOG"},
+    {PriceScaleMode::Percentage, "PERCENTAGE"}};
 
 // "LINEAR", "LOG" or "PERCENTAGE".
 std::string_view as_str(PriceScaleMode mode) noexcept;
@@ -41,6 +52,12 @@ struct AdjustmentFactors {
 
     friend bool operator==(const AdjustmentFactors&, const AdjustmentFactors&) = default;
 };
+
+// JSON: both modes are their names, read also from {"NAME":null}.
+template <>
+struct json::Codec<AdjustmentMode> : json::EnumCodec<AdjustmentMode, adjustment_mode_names> {};
+template <>
+struct json::Codec<PriceScaleMode> : json::EnumCodec<PriceScaleMode, price_scale_mode_names> {};
 
 } // namespace kx_model
 

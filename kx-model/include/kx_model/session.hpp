@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "kx_model/json.hpp"
 
 namespace kx_model {
 
@@ -16,6 +19,12 @@ enum class SessionKind : std::uint8_t {
     LunchBreak = 3, // every closed minute of a CN or US market: midday break, nights, weekends
     Post = 4,       // post-market
     Continuous = 5, // round-the-clock trading, and instants no calendar can place
+};
+
+inline constexpr std::pair<SessionKind, std::string_view> session_kind_names[] = {
+    {SessionKind::Overnight, "OVERNIGHT"}, {SessionKind::Pre, "PRE"},
+    {SessionKind::Regular, "REGULAR"},     {SessionKind::LunchBreak, "LUNCH_BREAK"},
+    {SessionKind::Post, "POST"},           {SessionKind::Continuous, "CONTINUOUS"},
 };
 
 // The JSON name: "OVERNIGHT", "PRE", "REGULAR", "LUNCH_BREAK", "POST" or "CONTINUOUS".
@@ -48,6 +57,35 @@ struct SessionRule {
 
     friend bool operator==(const SessionRule&, const SessionRule&) = default;
 };
+
+// JSON: a kind is its name (read also from {"NAME":null}); a band is written as
+// {"startIndex":…,"endIndex":…,"kind":…} and never read; a rule is
+// {"kind":…,"startMinute":…,"endMinute":…}, also read from its positional array of three.
+template <>
+struct json::Codec<SessionKind> : json::EnumCodec<SessionKind, session_kind_names> {};
+
+template <>
+struct json::Codec<SessionBand> {
+    static void write(json::Writer& w, const SessionBand& band) {
+        w.begin_object();
+        w.key("startIndex");
+        w.uinteger(band.start_index);
+        w.key("endIndex");
+        w.uinteger(band.end_index);
+        w.key("kind");
+        json::write(w, band.kind);
+        w.end_object();
+    }
+};
+
+inline constexpr json::Member<SessionRule> session_rule_members[] = {
+    json::field<&SessionRule::kind>("kind"),
+    json::field<&SessionRule::start_minute>("startMinute"),
+    json::field<&SessionRule::end_minute>("endMinute"),
+};
+inline constexpr json::RecordDesc<SessionRule> session_rule_desc{"SessionRule", session_rule_members};
+template <>
+struct json::Codec<SessionRule> : json::RecordCodec<SessionRule, session_rule_desc> {};
 
 } // namespace kx_model
 

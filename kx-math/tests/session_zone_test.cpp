@@ -19,9 +19,11 @@ std::int64_t utc_seconds(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, 
 }
 
 // Every offset the table gives, checked against the tz library itself across the whole range the
-// library has transitions for, and at every transition and the second before it.
+// library has transitions for, and at every transition and the second before it. Beside the two
+// market zones: southern-hemisphere rules, and zones with two transitions within a few days.
 TEST(ZoneTable, AgreesWithTheTzLibraryThroughItsRecordedTransitions) {
-    for (const char* name : {"America/New_York", "Asia/Shanghai"}) {
+    for (const char* name : {"America/New_York", "Asia/Shanghai", "Europe/London", "Australia/Sydney",
+                             "America/Recife", "America/Argentina/Tucuman", "Africa/Tunis"}) {
         SCOPED_TRACE(name);
         const ZoneTable table = ZoneTable::load(name);
         ASSERT_TRUE(table.loaded());
@@ -72,6 +74,19 @@ TEST(ZoneTable, FollowsTheStandingRuleAfterTheRecordedTransitions) {
         EXPECT_EQ(ny.offset_at(end), -5 * 3600);
         EXPECT_EQ(ny.offset_at(utc_seconds(c.year, 12, 31, 23)), -5 * 3600);
         EXPECT_EQ(sh.offset_at(utc_seconds(c.year, 7, 1)), 8 * 3600);
+    }
+}
+
+TEST(ZoneTable, StandingRulesThatSpanTheTurnOfTheYear) {
+    const ZoneTable sydney = ZoneTable::load("Australia/Sydney");
+    const ZoneTable london = ZoneTable::load("Europe/London");
+    for (int year : {2050, 2300, 5000}) {
+        SCOPED_TRACE(year);
+        EXPECT_EQ(sydney.offset_at(utc_seconds(year, 1, 15)), 11 * 3600);
+        EXPECT_EQ(sydney.offset_at(utc_seconds(year, 7, 15)), 10 * 3600);
+        EXPECT_EQ(sydney.offset_at(utc_seconds(year, 12, 31, 23)), 11 * 3600);
+        EXPECT_EQ(london.offset_at(utc_seconds(year, 1, 15)), 0);
+        EXPECT_EQ(london.offset_at(utc_seconds(year, 7, 15)), 3600);
     }
 }
 

@@ -563,8 +563,7 @@ struct TextReaderAccess {
             r.first_ = true;
             while (r.next_element())
                 a.push_back(value(keep_duplicates));
-            r.end_array();
-            leave();
+            r.end_array(); // leaves the level
             return Value{std::move(a)};
         }
         case '{': {
@@ -590,8 +589,7 @@ struct TextReaderAccess {
                 }
                 o.emplace_back(std::move(k), std::move(v));
             }
-            r.end_object();
-            leave();
+            r.end_object(); // leaves the level
             return Value{std::move(o)};
         }
         default:

@@ -1,19 +1,41 @@
 import { describe, expect, it } from 'vitest';
 import { FallbackEngine } from '../src/worker/engine';
 import { createIndicator, type WorkerBar } from '../src/worker/indicators';
-import { decodeIndicatorSnapshot, encodeColumnarBars, decodeColumnarBars } from '../src/packets/packets';
+import {
+  decodeIndicatorSnapshot,
+  encodeColumnarBars,
+  decodeColumnarBars,
+} from '../src/packets/packets';
 import { encodeIndicatorSnapshot } from '../src/worker/encodeSnapshot';
 
 const STEP = 60_000;
 function bar(i: number, close: number, extra: Partial<WorkerBar> = {}): WorkerBar {
-  return { time: i * STEP, open: close, high: close + 1, low: close - 1, close, volume: 10, ...extra };
+  return {
+    time: i * STEP,
+    open: close,
+    high: close + 1,
+    low: close - 1,
+    close,
+    volume: 10,
+    ...extra,
+  };
 }
 function engineWith(bars: WorkerBar[], symbolId = 'CRYPTO:BINANCE:BTCUSDT') {
   const engine = new FallbackEngine();
-  engine.setBars('s', symbolId, symbolId.split(':')[0], decodeColumnarBars(encodeColumnarBars(bars)));
+  engine.setBars(
+    's',
+    symbolId,
+    symbolId.split(':')[0],
+    decodeColumnarBars(encodeColumnarBars(bars)),
+  );
   return engine;
 }
-const column = (engine: FallbackEngine, kind: string, params: Record<string, unknown> = {}, key = 0) =>
+const column = (
+  engine: FallbackEngine,
+  kind: string,
+  params: Record<string, unknown> = {},
+  key = 0,
+) =>
   Array.from(decodeIndicatorSnapshot(engine.compute('s', [{ kind, params }])).series[key].values);
 
 /** Runs an indicator over closes through commit only, the way a whole column is built. */
@@ -56,7 +78,10 @@ describe('whole columns', () => {
 
   it('starts each indicator at the documented bar', () => {
     const bars = Array.from({ length: 60 }, (_, i) =>
-      bar(i, 100 + 10 * Math.sin(i / 3) + i * 0.1, { high: 106 + Math.cos(i) * 3 + i * 0.1, low: 94 - Math.sin(i) * 3 }),
+      bar(i, 100 + 10 * Math.sin(i / 3) + i * 0.1, {
+        high: 106 + Math.cos(i) * 3 + i * 0.1,
+        low: 94 - Math.sin(i) * 3,
+      }),
     );
     const engine = engineWith(bars);
     const firstFinite = (values: number[]) => values.findIndex((v) => Number.isFinite(v));
@@ -96,14 +121,40 @@ describe('whole columns', () => {
     const rsiBars = [10, 11, 10, 12].map((c, i) => bar(i, c));
     // Changes +1, -1, +2 over period 3: gains 3/3, losses 1/3.
     expect(run('RSI', { period: 3 }, rsiBars)[3][0]).toBeCloseTo(100 - 100 / (1 + 3), 12);
-    expect(run('RSI', { period: 2 }, [1, 2, 3].map((c, i) => bar(i, c)))[2][0]).toBe(100);
-    expect(run('RSI', { period: 2 }, [1, 1, 1].map((c, i) => bar(i, c)))[2][0]).toBe(50);
+    expect(
+      run(
+        'RSI',
+        { period: 2 },
+        [1, 2, 3].map((c, i) => bar(i, c)),
+      )[2][0],
+    ).toBe(100);
+    expect(
+      run(
+        'RSI',
+        { period: 2 },
+        [1, 1, 1].map((c, i) => bar(i, c)),
+      )[2][0],
+    ).toBe(50);
   });
 
   it('confirms an SMC swing high once swingLength newer bars stay below it', () => {
     const highs = [1, 2, 5, 3, 2, 1];
-    const bars = highs.map((h, i) => ({ time: i, open: h, high: h, low: h - 10 + i, close: h, volume: 1 }));
-    expect(run('SMC', { swingLength: 2 }, bars).map((o) => o[0])).toEqual([NaN, NaN, NaN, NaN, 5, 5]);
+    const bars = highs.map((h, i) => ({
+      time: i,
+      open: h,
+      high: h,
+      low: h - 10 + i,
+      close: h,
+      volume: 1,
+    }));
+    expect(run('SMC', { swingLength: 2 }, bars).map((o) => o[0])).toEqual([
+      NaN,
+      NaN,
+      NaN,
+      NaN,
+      5,
+      5,
+    ]);
   });
 
   it('makes RS of the benchmark on itself 1 at every bar', () => {
@@ -120,8 +171,18 @@ describe('whole columns', () => {
       { time: 2, open: 104, high: 106, low: 104, close: 105, volume: 1 },
       { time: 3, open: 104, high: 104, low: 100.5, close: 103, volume: 1 },
     ];
-    expect(run('FVG', { mitigation: 'fill' }, bars).map((o) => o[0])).toEqual([NaN, NaN, 102.5, NaN]);
-    expect(run('FVG', { mitigation: 'close' }, bars).map((o) => o[0])).toEqual([NaN, NaN, 102.5, 102.5]);
+    expect(run('FVG', { mitigation: 'fill' }, bars).map((o) => o[0])).toEqual([
+      NaN,
+      NaN,
+      102.5,
+      NaN,
+    ]);
+    expect(run('FVG', { mitigation: 'close' }, bars).map((o) => o[0])).toEqual([
+      NaN,
+      NaN,
+      102.5,
+      102.5,
+    ]);
   });
 });
 
@@ -166,10 +227,21 @@ describe('live ticks', () => {
 
 describe('KXI1 writer', () => {
   it('rejects dimensions outside u32 and pads short columns with NaN', () => {
-    expect(() => encodeIndicatorSnapshot(-1, [], 0)).toThrow('KXI1 dimensions out of u32 range: bars=-1, series=0');
-    expect(() => encodeIndicatorSnapshot(1.5, [], 0)).toThrow('KXI1 dimensions out of u32 range: bars=1.5, series=0');
+    expect(() => encodeIndicatorSnapshot(-1, [], 0)).toThrow(
+      'KXI1 dimensions out of u32 range: bars=-1, series=0',
+    );
+    expect(() => encodeIndicatorSnapshot(1.5, [], 0)).toThrow(
+      'KXI1 dimensions out of u32 range: bars=1.5, series=0',
+    );
     const snap = decodeIndicatorSnapshot(
-      encodeIndicatorSnapshot(3, [{ specHash: 'h', outputKey: 'k', valueRef: 'r', values: [1, 2, 3, 4] }, { specHash: 'h', outputKey: 'j', valueRef: 'q', values: [7] }], 5),
+      encodeIndicatorSnapshot(
+        3,
+        [
+          { specHash: 'h', outputKey: 'k', valueRef: 'r', values: [1, 2, 3, 4] },
+          { specHash: 'h', outputKey: 'j', valueRef: 'q', values: [7] },
+        ],
+        5,
+      ),
     );
     expect(snap.marketRevision).toBe(5);
     expect(Array.from(snap.series[0].values)).toEqual([1, 2, 3]);

@@ -8,7 +8,8 @@ export function kxb1(count: number, flags = 1, extra = 0, magic = 'KXB1', versio
   view.setUint32(8, count, true);
   view.setUint32(12, flags, true);
   for (let col = 0; col < 6; col += 1) {
-    for (let k = 0; k < count; k += 1) view.setFloat64(16 + (col * count + k) * 8, col * 1000 + k, true);
+    for (let k = 0; k < count; k += 1)
+      view.setFloat64(16 + (col * count + k) * 8, col * 1000 + k, true);
   }
   return bytes;
 }

@@ -26,13 +26,22 @@ describe('KXB1 decoding', () => {
       [kxb1(2, 1, 1), 'KXB1 length mismatch: got 113, expected 112'],
       [kxb1(2).subarray(0, 111), 'KXB1 length mismatch: got 111, expected 112'],
     ];
-    expect(cases.map(([b]) => errorOf(() => decodeColumnarBars(b)))).toEqual(cases.map((c) => c[1]));
+    expect(cases.map(([b]) => errorOf(() => decodeColumnarBars(b)))).toEqual(
+      cases.map((c) => c[1]),
+    );
   });
 
   it('decodes 16 bytes with count 0 into six empty columns', () => {
     const bars = decodeColumnarBars(kxb1(0));
     expect(bars.count).toBe(0);
-    for (const col of [bars.timestamps, bars.opens, bars.highs, bars.lows, bars.closes, bars.volumes]) {
+    for (const col of [
+      bars.timestamps,
+      bars.opens,
+      bars.highs,
+      bars.lows,
+      bars.closes,
+      bars.volumes,
+    ]) {
       expect(col).toHaveLength(0);
     }
   });
@@ -94,15 +103,23 @@ describe('KXI1 decoding', () => {
         'KXI1 metadata exceeds payload length: 124 > 32',
       ],
       [kxi1({ barCount: 2, meta: two, trim: 1 }), 'KXI1 length mismatch: got 247, expected 248'],
-      [kxi1({ barCount: 1, meta: [two[0]], seriesCount: 2 }), 'KXI1 metadata count mismatch: expected 2, got 1'],
-      [kxi1({ barCount: 1, meta: { a: 1 }, seriesCount: 1 }), 'KXI1 metadata count mismatch: expected 1, got non-array'],
+      [
+        kxi1({ barCount: 1, meta: [two[0]], seriesCount: 2 }),
+        'KXI1 metadata count mismatch: expected 2, got 1',
+      ],
+      [
+        kxi1({ barCount: 1, meta: { a: 1 }, seriesCount: 1 }),
+        'KXI1 metadata count mismatch: expected 1, got non-array',
+      ],
       [
         kxi1({ barCount: 1, meta: [two[0], { specHash: 'x', outputKey: 1, valueRef: 'y' }] }),
         'KXI1 metadata entry 1 is malformed',
       ],
       [kxi1({ barCount: 1, meta: [null] }), 'KXI1 metadata entry 0 is malformed'],
     ];
-    expect(cases.map(([b]) => errorOf(() => decodeIndicatorSnapshot(b)))).toEqual(cases.map((c) => c[1]));
+    expect(cases.map(([b]) => errorOf(() => decodeIndicatorSnapshot(b)))).toEqual(
+      cases.map((c) => c[1]),
+    );
   });
 
   it('passes a JSON syntax error through with the reader message', () => {
@@ -144,7 +161,14 @@ describe('KXP1 and KXC1 decoding', () => {
   it('decodes a page with its bars, indicator block, flags and metadata', () => {
     const block = kxc1([indicator]);
     const page = decodeChartPage(
-      kxp1({ bars: kxb1(2), indicator: block, meta: '{"cursor":5}', flags: 3, before: -5n, reason: 7 }),
+      kxp1({
+        bars: kxb1(2),
+        indicator: block,
+        meta: '{"cursor":5}',
+        flags: 3,
+        before: -5n,
+        reason: 7,
+      }),
     );
     expect(page.bars.count).toBe(2);
     expect(page.prefix).toBe(true);
@@ -190,6 +214,8 @@ describe('KXP1 and KXC1 decoding', () => {
       [kxc1([indicator], 1), 'Invalid indicator column length'],
       [kxc1([indicator], 0, 2), 'Incomplete indicator header'],
     ];
-    expect(cases.map(([b]) => errorOf(() => decodeIndicatorPage(b)))).toEqual(cases.map((c) => c[1]));
+    expect(cases.map(([b]) => errorOf(() => decodeIndicatorPage(b)))).toEqual(
+      cases.map((c) => c[1]),
+    );
   });
 });

@@ -19,7 +19,10 @@ describe('symbol ids', () => {
   });
 
   it.each([
-    ['CRYPTO:BINANCE', 'Invalid canonical SymbolId: "CRYPTO:BINANCE". Expected MARKET:EXCHANGE:CODE'],
+    [
+      'CRYPTO:BINANCE',
+      'Invalid canonical SymbolId: "CRYPTO:BINANCE". Expected MARKET:EXCHANGE:CODE',
+    ],
     ['A:B:C:D', 'Invalid canonical SymbolId: "A:B:C:D". Expected MARKET:EXCHANGE:CODE'],
     ['FX:EBS:EURUSD', 'Unsupported market in SymbolId: "FX"'],
     ['us:NASDAQ:AAPL', 'Unsupported market in SymbolId: "us"'],
@@ -80,11 +83,26 @@ describe('venues and sources', () => {
 
   it('lists the crypto venues first, then the five equity sources', () => {
     expect(PRESET_SOURCES.map((s) => s.id)).toEqual([
-      'binance', 'binance-usdm', 'binance-coinm', 'okx', 'okx-swap', 'okx-futures',
-      'bitget', 'bitget-usdt', 'bitget-usdc', 'bitget-coin',
-      'us-equities', 'us-eastmoney', 'us-finnhub', 'us-alpaca', 'cn-equities',
+      'binance',
+      'binance-usdm',
+      'binance-coinm',
+      'okx',
+      'okx-swap',
+      'okx-futures',
+      'bitget',
+      'bitget-usdt',
+      'bitget-usdc',
+      'bitget-coin',
+      'us-equities',
+      'us-eastmoney',
+      'us-finnhub',
+      'us-alpaca',
+      'cn-equities',
     ]);
     expect(PRESET_SOURCES[4].name).toBe('OKX · Perpetual');
-    expect(PRESET_SOURCES.filter((s) => s.needsKey).map((s) => s.id)).toEqual(['us-finnhub', 'us-alpaca']);
+    expect(PRESET_SOURCES.filter((s) => s.needsKey).map((s) => s.id)).toEqual([
+      'us-finnhub',
+      'us-alpaca',
+    ]);
   });
 });

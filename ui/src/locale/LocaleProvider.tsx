@@ -44,7 +44,9 @@ const LocaleContext = createContext<LocaleValue>(DEFAULT_VALUE);
 
 export function LocaleProvider({ children }: { children: ReactNode }) {
   const [locale, setLocaleState] = useState<Locale>(() => readLocale(storageGet(LOCALE_KEY)));
-  const [themeMode, setThemeState] = useState<ThemeMode>(() => readThemeMode(storageGet(THEME_KEY)));
+  const [themeMode, setThemeState] = useState<ThemeMode>(() =>
+    readThemeMode(storageGet(THEME_KEY)),
+  );
   const [priceColors, setColorsState] = useState<PriceColors>(() =>
     readPriceColors(storageGet(PRICE_COLORS_KEY)),
   );

@@ -15,9 +15,7 @@ export interface ParsedSymbolId {
 export function parseSymbolId(text: string): ParsedSymbolId {
   const parts = text.split(':');
   if (parts.length !== 3) {
-    throw new Error(
-      `Invalid canonical SymbolId: "${text}". Expected MARKET:EXCHANGE:CODE`,
-    );
+    throw new Error(`Invalid canonical SymbolId: "${text}". Expected MARKET:EXCHANGE:CODE`);
   }
   const [market, exchange, code] = parts;
   if (!(MARKETS as readonly string[]).includes(market)) {
@@ -101,16 +99,86 @@ export interface CryptoVenue {
 }
 
 export const CRYPTO_VENUES: readonly CryptoVenue[] = [
-  { id: 'binance', exchange: 'BINANCE', venue: 'Binance', productZh: '现货', productEn: 'Spot', endpoint: 'https://api.binance.com' },
-  { id: 'binance-usdm', exchange: 'BINANCE-USDM', venue: 'Binance', productZh: 'U 本位合约', productEn: 'USDⓈ-M futures', endpoint: 'https://fapi.binance.com' },
-  { id: 'binance-coinm', exchange: 'BINANCE-COINM', venue: 'Binance', productZh: '币本位合约', productEn: 'COIN-M futures', endpoint: 'https://dapi.binance.com' },
-  { id: 'okx', exchange: 'OKX', venue: 'OKX', productZh: '现货', productEn: 'Spot', endpoint: 'https://www.okx.com' },
-  { id: 'okx-swap', exchange: 'OKX-SWAP', venue: 'OKX', productZh: '永续合约', productEn: 'Perpetual', endpoint: 'https://www.okx.com' },
-  { id: 'okx-futures', exchange: 'OKX-FUTURES', venue: 'OKX', productZh: '交割合约', productEn: 'Expiry futures', endpoint: 'https://www.okx.com' },
-  { id: 'bitget', exchange: 'BITGET', venue: 'Bitget', productZh: '现货', productEn: 'Spot', endpoint: 'https://api.bitget.com' },
-  { id: 'bitget-usdt', exchange: 'BITGET-USDT-FUTURES', venue: 'Bitget', productZh: 'USDT 合约', productEn: 'USDT futures', endpoint: 'https://api.bitget.com' },
-  { id: 'bitget-usdc', exchange: 'BITGET-USDC-FUTURES', venue: 'Bitget', productZh: 'USDC 合约', productEn: 'USDC futures', endpoint: 'https://api.bitget.com' },
-  { id: 'bitget-coin', exchange: 'BITGET-COIN-FUTURES', venue: 'Bitget', productZh: '币本位合约', productEn: 'Coin futures', endpoint: 'https://api.bitget.com' },
+  {
+    id: 'binance',
+    exchange: 'BINANCE',
+    venue: 'Binance',
+    productZh: '现货',
+    productEn: 'Spot',
+    endpoint: 'https://api.binance.com',
+  },
+  {
+    id: 'binance-usdm',
+    exchange: 'BINANCE-USDM',
+    venue: 'Binance',
+    productZh: 'U 本位合约',
+    productEn: 'USDⓈ-M futures',
+    endpoint: 'https://fapi.binance.com',
+  },
+  {
+    id: 'binance-coinm',
+    exchange: 'BINANCE-COINM',
+    venue: 'Binance',
+    productZh: '币本位合约',
+    productEn: 'COIN-M futures',
+    endpoint: 'https://dapi.binance.com',
+  },
+  {
+    id: 'okx',
+    exchange: 'OKX',
+    venue: 'OKX',
+    productZh: '现货',
+    productEn: 'Spot',
+    endpoint: 'https://www.okx.com',
+  },
+  {
+    id: 'okx-swap',
+    exchange: 'OKX-SWAP',
+    venue: 'OKX',
+    productZh: '永续合约',
+    productEn: 'Perpetual',
+    endpoint: 'https://www.okx.com',
+  },
+  {
+    id: 'okx-futures',
+    exchange: 'OKX-FUTURES',
+    venue: 'OKX',
+    productZh: '交割合约',
+    productEn: 'Expiry futures',
+    endpoint: 'https://www.okx.com',
+  },
+  {
+    id: 'bitget',
+    exchange: 'BITGET',
+    venue: 'Bitget',
+    productZh: '现货',
+    productEn: 'Spot',
+    endpoint: 'https://api.bitget.com',
+  },
+  {
+    id: 'bitget-usdt',
+    exchange: 'BITGET-USDT-FUTURES',
+    venue: 'Bitget',
+    productZh: 'USDT 合约',
+    productEn: 'USDT futures',
+    endpoint: 'https://api.bitget.com',
+  },
+  {
+    id: 'bitget-usdc',
+    exchange: 'BITGET-USDC-FUTURES',
+    venue: 'Bitget',
+    productZh: 'USDC 合约',
+    productEn: 'USDC futures',
+    endpoint: 'https://api.bitget.com',
+  },
+  {
+    id: 'bitget-coin',
+    exchange: 'BITGET-COIN-FUTURES',
+    venue: 'Bitget',
+    productZh: '币本位合约',
+    productEn: 'Coin futures',
+    endpoint: 'https://api.bitget.com',
+  },
 ];
 
 export interface PresetSource {
@@ -123,11 +191,46 @@ export interface PresetSource {
 }
 
 export const PRESET_EQUITY_SOURCES: readonly PresetSource[] = [
-  { id: 'us-equities', name: 'Yahoo Finance', market: 'US', liveStream: true, needsKey: false, endpoint: 'https://query1.finance.yahoo.com' },
-  { id: 'us-eastmoney', name: 'EastMoney US', market: 'US', liveStream: false, needsKey: false, endpoint: 'https://push2his.eastmoney.com' },
-  { id: 'us-finnhub', name: 'Finnhub US WebSocket', market: 'US', liveStream: true, needsKey: true, endpoint: 'https://finnhub.io' },
-  { id: 'us-alpaca', name: 'Alpaca US IEX WebSocket', market: 'US', liveStream: true, needsKey: true, endpoint: 'https://data.alpaca.markets' },
-  { id: 'cn-equities', name: 'EastMoney', market: 'CN', liveStream: false, needsKey: false, endpoint: 'https://push2his.eastmoney.com' },
+  {
+    id: 'us-equities',
+    name: 'Yahoo Finance',
+    market: 'US',
+    liveStream: true,
+    needsKey: false,
+    endpoint: 'https://query1.finance.yahoo.com',
+  },
+  {
+    id: 'us-eastmoney',
+    name: 'EastMoney US',
+    market: 'US',
+    liveStream: false,
+    needsKey: false,
+    endpoint: 'https://push2his.eastmoney.com',
+  },
+  {
+    id: 'us-finnhub',
+    name: 'Finnhub US WebSocket',
+    market: 'US',
+    liveStream: true,
+    needsKey: true,
+    endpoint: 'https://finnhub.io',
+  },
+  {
+    id: 'us-alpaca',
+    name: 'Alpaca US IEX WebSocket',
+    market: 'US',
+    liveStream: true,
+    needsKey: true,
+    endpoint: 'https://data.alpaca.markets',
+  },
+  {
+    id: 'cn-equities',
+    name: 'EastMoney',
+    market: 'CN',
+    liveStream: false,
+    needsKey: false,
+    endpoint: 'https://push2his.eastmoney.com',
+  },
 ];
 
 /** Every preset source: the crypto venues first, then the equity sources. */

@@ -4,8 +4,25 @@
 import { formatDecimal, roundHalfAwayFromZero, roundTo6 } from './decimal';
 
 export const BUILTIN_INDICATOR_KINDS = [
-  'SMA', 'EMA', 'WMA', 'BOLL', 'VWAP', 'VOL', 'MACD', 'RSI', 'RS', 'KDJ',
-  'ATR', 'OBV', 'ADX', 'SUPERTREND', 'EMA_RIBBON', 'SESSION_HL', 'DONCHIAN', 'FVG', 'SMC',
+  'SMA',
+  'EMA',
+  'WMA',
+  'BOLL',
+  'VWAP',
+  'VOL',
+  'MACD',
+  'RSI',
+  'RS',
+  'KDJ',
+  'ATR',
+  'OBV',
+  'ADX',
+  'SUPERTREND',
+  'EMA_RIBBON',
+  'SESSION_HL',
+  'DONCHIAN',
+  'FVG',
+  'SMC',
 ] as const;
 export type BuiltinIndicatorKind = (typeof BUILTIN_INDICATOR_KINDS)[number];
 
@@ -62,7 +79,12 @@ export function flagParam(params: IndicatorParams, key: string, fallback: boolea
   return fallback;
 }
 
-function choiceParam(params: IndicatorParams, key: string, choices: string[], fallback: string): string {
+function choiceParam(
+  params: IndicatorParams,
+  key: string,
+  choices: string[],
+  fallback: string,
+): string {
   const v = params[key];
   if (typeof v !== 'string') return fallback;
   const s = v.trim().toLowerCase();
@@ -163,10 +185,16 @@ export interface CustomIndicatorMeta {
 
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
-function customSpecHash(kind: string, p: IndicatorParams, meta?: CustomIndicatorMeta | null): string {
+function customSpecHash(
+  kind: string,
+  p: IndicatorParams,
+  meta?: CustomIndicatorMeta | null,
+): string {
   const id = kind.slice('CUSTOM:'.length).trim().toLowerCase();
   const formulaHash =
-    meta && typeof meta.formulaHash === 'string' ? meta.formulaHash.trim().toLowerCase() : '00000000';
+    meta && typeof meta.formulaHash === 'string'
+      ? meta.formulaHash.trim().toLowerCase()
+      : '00000000';
   const pairs: Array<[string, number]> = [];
   const declared = meta?.params;
   if (declared && declared.length > 0) {

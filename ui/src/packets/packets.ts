@@ -94,7 +94,8 @@ export function decodeColumnarBars(input: Bytes): ColumnarBars {
   const count = view.getUint32(8, true);
   const flags = view.getUint32(12, true);
   const expected = 16 + 48 * count;
-  if (total !== expected) throw new Error(`KXB1 length mismatch: got ${total}, expected ${expected}`);
+  if (total !== expected)
+    throw new Error(`KXB1 length mismatch: got ${total}, expected ${expected}`);
   const column = (i: number) => float64Column(bytes, 16 + i * count * 8, count);
   const bars: ColumnarBars = {
     count,
@@ -176,10 +177,12 @@ export function decodeIndicatorSnapshot(input: Bytes): IndicatorSnapshot {
   const metaLength = view.getUint32(16, true);
   const marketRevision = view.getUint32(20, true);
   const metaEnd = 24 + metaLength;
-  if (metaEnd > total) throw new Error(`KXI1 metadata exceeds payload length: ${metaEnd} > ${total}`);
+  if (metaEnd > total)
+    throw new Error(`KXI1 metadata exceeds payload length: ${metaEnd} > ${total}`);
   const dataStart = Math.ceil(metaEnd / 8) * 8;
   const expected = dataStart + seriesCount * barCount * 8;
-  if (total !== expected) throw new Error(`KXI1 length mismatch: got ${total}, expected ${expected}`);
+  if (total !== expected)
+    throw new Error(`KXI1 length mismatch: got ${total}, expected ${expected}`);
   const meta: unknown = JSON.parse(utf8.decode(bytes.subarray(24, metaEnd)));
   if (!Array.isArray(meta) || meta.length !== seriesCount) {
     const got = Array.isArray(meta) ? String(meta.length) : 'non-array';
@@ -218,12 +221,15 @@ export function decodeChartPage(input: Bytes): ChartPage {
   const before = Number(view.getBigInt64(16, true));
   const metaLength = view.getUint32(24, true);
   const reason = view.getUint32(28, true);
-  if (32 + barsLength + indicatorLength + metaLength !== total) throw new Error('Incomplete chart page');
+  if (32 + barsLength + indicatorLength + metaLength !== total)
+    throw new Error('Incomplete chart page');
   const bars = decodeColumnarBars(bytes.subarray(32, 32 + barsLength));
   const indicatorStart = 32 + barsLength;
   const indicatorPayload = bytes.subarray(indicatorStart, indicatorStart + indicatorLength);
   const meta =
-    metaLength === 0 ? null : (JSON.parse(utf8.decode(bytes.subarray(total - metaLength))) as unknown);
+    metaLength === 0
+      ? null
+      : (JSON.parse(utf8.decode(bytes.subarray(total - metaLength))) as unknown);
   return {
     bars,
     indicatorPayload,

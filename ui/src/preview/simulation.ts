@@ -23,7 +23,12 @@ export function basePrice(symbolId: string): number {
   return 92500;
 }
 
-export function simulateFirstPage(symbolId: string, stepMs: number, count: number, nowMs: number): BarRecord[] {
+export function simulateFirstPage(
+  symbolId: string,
+  stepMs: number,
+  count: number,
+  nowMs: number,
+): BarRecord[] {
   const base = basePrice(symbolId);
   const start = Math.floor(nowMs / stepMs) * stepMs - count * stepMs;
   const f = base * 0.004;

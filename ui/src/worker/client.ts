@@ -14,7 +14,10 @@ export interface TickAnswer {
 
 let worker: Worker | null = null;
 let nextReqId = 1;
-const pendingCompute = new Map<number, { resolve: (b: ArrayBuffer) => void; reject: (e: Error) => void }>();
+const pendingCompute = new Map<
+  number,
+  { resolve: (b: ArrayBuffer) => void; reject: (e: Error) => void }
+>();
 const pendingTick = new Map<number, (answer: TickAnswer) => void>();
 
 export function workersAvailable(): boolean {
@@ -29,7 +32,8 @@ function fail(message: string): void {
   const error = new Error(message || 'Indicator fallback worker error');
   for (const { reject } of pendingCompute.values()) reject(error);
   pendingCompute.clear();
-  for (const callback of pendingTick.values()) callback({ marketRevision: 0, requiresResync: false, points: [] });
+  for (const callback of pendingTick.values())
+    callback({ marketRevision: 0, requiresResync: false, points: [] });
   pendingTick.clear();
   worker?.terminate();
   worker = null;
@@ -72,7 +76,10 @@ export function workerSetBars(sessionKey: string, symbolId: string, bars: Column
 }
 
 /** Whole columns as a KXI1 buffer, or null when the browser has no workers. */
-export function workerCompute(sessionKey: string, specs: IndicatorSpecRequest[]): Promise<ArrayBuffer> | null {
+export function workerCompute(
+  sessionKey: string,
+  specs: IndicatorSpecRequest[],
+): Promise<ArrayBuffer> | null {
   const w = getWorker();
   if (!w) return null;
   const reqId = nextReqId++;
@@ -83,7 +90,11 @@ export function workerCompute(sessionKey: string, specs: IndicatorSpecRequest[])
 }
 
 /** One live bar through the worker, or null when the browser has no workers. */
-export function workerTick(sessionKey: string, bar: WorkerBar, isClosed: boolean): Promise<TickAnswer> | null {
+export function workerTick(
+  sessionKey: string,
+  bar: WorkerBar,
+  isClosed: boolean,
+): Promise<TickAnswer> | null {
   const w = getWorker();
   if (!w) return null;
   const reqId = nextReqId++;

@@ -14,11 +14,18 @@ export function encodeIndicatorSnapshot(
   series: readonly SnapshotSeries[],
   marketRevision: number,
 ): ArrayBuffer {
-  if (!Number.isInteger(barCount) || barCount < 0 || barCount > 0xffffffff || series.length > 0xffffffff) {
+  if (
+    !Number.isInteger(barCount) ||
+    barCount < 0 ||
+    barCount > 0xffffffff ||
+    series.length > 0xffffffff
+  ) {
     throw new Error(`KXI1 dimensions out of u32 range: bars=${barCount}, series=${series.length}`);
   }
   const meta = new TextEncoder().encode(
-    JSON.stringify(series.map((s) => ({ specHash: s.specHash, outputKey: s.outputKey, valueRef: s.valueRef }))),
+    JSON.stringify(
+      series.map((s) => ({ specHash: s.specHash, outputKey: s.outputKey, valueRef: s.valueRef })),
+    ),
   );
   if (meta.length > 0xffffffff) throw new Error(`KXI1 metadata exceeds u32 length: ${meta.length}`);
   const start = Math.ceil((24 + meta.length) / 8) * 8;
@@ -40,7 +47,8 @@ export function encodeIndicatorSnapshot(
       else for (let k = 0; k < n; k += 1) column[k] = s.values[k];
       column.fill(NaN, n);
     } else {
-      for (let k = 0; k < barCount; k += 1) view.setFloat64(base + k * 8, k < n ? s.values[k] : NaN, true);
+      for (let k = 0; k < barCount; k += 1)
+        view.setFloat64(base + k * 8, k < n ? s.values[k] : NaN, true);
     }
   });
   return buffer;

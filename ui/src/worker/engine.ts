@@ -91,7 +91,11 @@ function barsFromColumns(c: ColumnarBars): WorkerBar[] {
 }
 
 const sameValues = (a: WorkerBar, b: WorkerBar) =>
-  a.open === b.open && a.high === b.high && a.low === b.low && a.close === b.close && a.volume === b.volume;
+  a.open === b.open &&
+  a.high === b.high &&
+  a.low === b.low &&
+  a.close === b.close &&
+  a.volume === b.volume;
 
 export class FallbackEngine {
   private readonly sessions = new Map<string, Session>();
@@ -128,7 +132,12 @@ export class FallbackEngine {
       const columns = runner.initialise(bars);
       runners.push(runner);
       runner.outputKeys.forEach((key, k) =>
-        series.push({ specHash: hash, outputKey: key, valueRef: indicatorValueRef(hash, key), values: columns[k] }),
+        series.push({
+          specHash: hash,
+          outputKey: key,
+          valueRef: indicatorValueRef(hash, key),
+          values: columns[k],
+        }),
       );
     }
     if (session) session.runners = runners;

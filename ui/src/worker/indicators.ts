@@ -125,7 +125,10 @@ class SimpleAverage {
 class Sma extends Stepped {
   readonly outputs = ['value'];
   private readonly avg: SimpleAverage;
-  constructor(period: number, private readonly source: string) {
+  constructor(
+    period: number,
+    private readonly source: string,
+  ) {
     super();
     this.avg = new SimpleAverage(period);
   }
@@ -142,7 +145,11 @@ class Sma extends Stepped {
 class EmaIndicator implements Indicator {
   readonly outputs: string[];
   private readonly emas: Ema[];
-  constructor(periods: number[], private readonly source: string, outputs: string[]) {
+  constructor(
+    periods: number[],
+    private readonly source: string,
+    outputs: string[],
+  ) {
     this.emas = periods.map((p) => new Ema(p));
     this.outputs = outputs;
   }
@@ -162,7 +169,10 @@ class EmaIndicator implements Indicator {
 class Wma extends Stepped {
   readonly outputs = ['value'];
   private readonly window: SlidingWindow<{ n: number; s: number; ws: number }>;
-  constructor(private readonly period: number, private readonly source: string) {
+  constructor(
+    private readonly period: number,
+    private readonly source: string,
+  ) {
     super();
     this.window = new SlidingWindow(WEIGHTED, period - 1);
   }
@@ -184,7 +194,11 @@ class Wma extends Stepped {
 class Boll extends Stepped {
   readonly outputs = ['upper', 'middle', 'lower'];
   private readonly window: SlidingWindow<{ n: number; mean: number; m2: number }>;
-  constructor(private readonly period: number, private readonly k: number, private readonly source: string) {
+  constructor(
+    private readonly period: number,
+    private readonly k: number,
+    private readonly source: string,
+  ) {
     super();
     this.window = new SlidingWindow(MOMENTS, period - 1);
   }
@@ -271,7 +285,12 @@ class Macd implements Indicator {
   private readonly fast: Ema;
   private readonly slow: Ema;
   private readonly signal: Ema;
-  constructor(fast: number, slow: number, signal: number, private readonly source: string) {
+  constructor(
+    fast: number,
+    slow: number,
+    signal: number,
+    private readonly source: string,
+  ) {
     this.fast = new Ema(fast);
     this.slow = new Ema(slow);
     this.signal = new Ema(signal);
@@ -328,7 +347,10 @@ class Rsi extends Stepped {
   private prev = NaN;
   private readonly gain: Wilder;
   private readonly loss: Wilder;
-  constructor(period: number, private readonly source: string) {
+  constructor(
+    period: number,
+    private readonly source: string,
+  ) {
     super();
     this.gain = new Wilder(period);
     this.loss = new Wilder(period);
@@ -372,7 +394,12 @@ class Rs extends Stepped {
   private readonly amplitude: number;
   private readonly phase: number;
   private readonly self: boolean;
-  constructor(benchmark: string, maPeriod: number, private readonly source: string, symbolId: string) {
+  constructor(
+    benchmark: string,
+    maPeriod: number,
+    private readonly source: string,
+    symbolId: string,
+  ) {
     super();
     this.avg = new SimpleAverage(maPeriod);
     const u = stringHash(benchmark);
@@ -421,7 +448,11 @@ class Kdj extends Stepped {
   private readonly range: Range;
   private k = 50;
   private d = 50;
-  constructor(period: number, private readonly kSmooth: number, private readonly dSmooth: number) {
+  constructor(
+    period: number,
+    private readonly kSmooth: number,
+    private readonly dSmooth: number,
+  ) {
     super();
     this.range = new Range(period);
   }
@@ -578,7 +609,10 @@ class SuperTrend extends Stepped {
   private upper = NaN;
   private lower = NaN;
   private trendUp: boolean | null = null;
-  constructor(period: number, private readonly multiplier: number) {
+  constructor(
+    period: number,
+    private readonly multiplier: number,
+  ) {
     super();
     this.atr = new Atr(period);
   }
@@ -687,7 +721,10 @@ class Fvg implements Indicator {
   private bear: Zone[] = [];
   private prev1: WorkerBar | null = null;
   private prev2: WorkerBar | null = null;
-  constructor(private readonly minGapPct: number, private readonly mitigation: string) {}
+  constructor(
+    private readonly minGapPct: number,
+    private readonly mitigation: string,
+  ) {}
   reset(): void {
     this.bull = [];
     this.bear = [];
@@ -697,7 +734,9 @@ class Fvg implements Indicator {
     const b2 = this.prev2;
     const zone = (bottom: number, top: number): Zone | null => {
       const mid = (bottom + top) / 2;
-      return mid > 0 && ((top - bottom) / mid) * 100 >= this.minGapPct ? { bottom, top, mid } : null;
+      return mid > 0 && ((top - bottom) / mid) * 100 >= this.minGapPct
+        ? { bottom, top, mid }
+        : null;
     };
     if (!b2) return { bull: null, bear: null };
     return {
@@ -766,7 +805,12 @@ class Smc extends Stepped {
     this.lows = [];
     this.swingHigh = this.swingLow = NaN;
   }
-  private swing(values: number[], current: number, above: (a: number, b: number) => boolean, atLeast: (a: number, b: number) => boolean): number {
+  private swing(
+    values: number[],
+    current: number,
+    above: (a: number, b: number) => boolean,
+    atLeast: (a: number, b: number) => boolean,
+  ): number {
     const n = this.length;
     const c = values[n];
     if (!fin(c) || !fin(current)) return NaN;
@@ -778,8 +822,18 @@ class Smc extends Stepped {
     let sh = this.swingHigh;
     let sl = this.swingLow;
     if (this.highs.length === 2 * this.length && fin(bar.high) && fin(bar.low)) {
-      const h = this.swing(this.highs, bar.high, (a, b) => a > b, (a, b) => a >= b);
-      const l = this.swing(this.lows, bar.low, (a, b) => a < b, (a, b) => a <= b);
+      const h = this.swing(
+        this.highs,
+        bar.high,
+        (a, b) => a > b,
+        (a, b) => a >= b,
+      );
+      const l = this.swing(
+        this.lows,
+        bar.low,
+        (a, b) => a < b,
+        (a, b) => a <= b,
+      );
       if (fin(h)) sh = h;
       if (fin(l)) sl = l;
     }
@@ -800,7 +854,11 @@ class Smc extends Stepped {
 }
 
 /** Builds the indicator of a kind, or null for a kind without outputs here. */
-export function createIndicator(kind: string, params: IndicatorParams, ctx: IndicatorContext): Indicator | null {
+export function createIndicator(
+  kind: string,
+  params: IndicatorParams,
+  ctx: IndicatorContext,
+): Indicator | null {
   const p = params ?? {};
   const period = (key: string, fallback: number) => periodParam(p, key, fallback);
   const source = sourceParam(p);
@@ -823,7 +881,12 @@ export function createIndicator(kind: string, params: IndicatorParams, ctx: Indi
     case 'RSI':
       return new Rsi(period('period', 14), source);
     case 'RS':
-      return new Rs(normalizeBenchmark(p.benchmark), roundedParam(p, 'maPeriod', 20, 0, 2000), source, ctx.symbolId);
+      return new Rs(
+        normalizeBenchmark(p.benchmark),
+        roundedParam(p, 'maPeriod', 20, 0, 2000),
+        source,
+        ctx.symbolId,
+      );
     case 'KDJ':
       return new Kdj(period('period', 9), period('kSmooth', 3), period('dSmooth', 3));
     case 'ATR':
@@ -846,7 +909,10 @@ export function createIndicator(kind: string, params: IndicatorParams, ctx: Indi
       return new Donchian(period('period', 20));
     case 'FVG': {
       const m = typeof p.mitigation === 'string' ? p.mitigation.trim().toLowerCase() : 'fill';
-      return new Fvg(clamp(numberParam(p, 'minGapPct', 0), 0, 10), ['fill', 'close', 'touch'].includes(m) ? m : 'fill');
+      return new Fvg(
+        clamp(numberParam(p, 'minGapPct', 0), 0, 10),
+        ['fill', 'close', 'touch'].includes(m) ? m : 'fill',
+      );
     }
     case 'SMC':
       return new Smc(roundedParam(p, 'swingLength', 5, 2, 50));

@@ -53,7 +53,8 @@ export class SlidingWindow<A> {
   }
 
   aggregate(): A {
-    const front = this.frontAgg.length > 0 ? this.frontAgg[this.frontAgg.length - 1] : this.agg.empty;
+    const front =
+      this.frontAgg.length > 0 ? this.frontAgg[this.frontAgg.length - 1] : this.agg.empty;
     return this.agg.combine(front, this.backAgg);
   }
 
@@ -73,8 +74,16 @@ export class SlidingWindow<A> {
 }
 
 export const SUM: Aggregate<number> = { empty: 0, of: (x) => x, combine: (a, b) => a + b };
-export const MAX: Aggregate<number> = { empty: -Infinity, of: (x) => x, combine: (a, b) => Math.max(a, b) };
-export const MIN: Aggregate<number> = { empty: Infinity, of: (x) => x, combine: (a, b) => Math.min(a, b) };
+export const MAX: Aggregate<number> = {
+  empty: -Infinity,
+  of: (x) => x,
+  combine: (a, b) => Math.max(a, b),
+};
+export const MIN: Aggregate<number> = {
+  empty: Infinity,
+  of: (x) => x,
+  combine: (a, b) => Math.min(a, b),
+};
 
 export interface Weighted {
   n: number;
@@ -100,6 +109,10 @@ export const MOMENTS: Aggregate<Moments> = {
     if (b.n === 0) return a;
     const n = a.n + b.n;
     const delta = b.mean - a.mean;
-    return { n, mean: a.mean + (delta * b.n) / n, m2: a.m2 + b.m2 + (delta * delta * a.n * b.n) / n };
+    return {
+      n,
+      mean: a.mean + (delta * b.n) / n,
+      m2: a.m2 + b.m2 + (delta * delta * a.n * b.n) / n,
+    };
   },
 };

@@ -1,0 +1,34 @@
+// The start of the bundle: decides which page the window shows.
+
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './styles/theme.css';
+import './styles/app.css';
+import { shellFlag } from './core/bridge';
+import { startupStorageError } from './core/commands';
+import { LocaleProvider } from './locale/LocaleProvider';
+import { AppShell } from './views/AppShell';
+import { ErrorBoundary } from './views/ErrorBoundary';
+import { StorageErrorPage } from './views/StorageErrorPage';
+
+async function start(): Promise<void> {
+  const root = createRoot(document.getElementById('root')!);
+  if (shellFlag()) {
+    const error = await startupStorageError();
+    if (error !== null) {
+      root.render(<StorageErrorPage error={error} />);
+      return;
+    }
+  }
+  root.render(
+    <StrictMode>
+      <ErrorBoundary>
+        <LocaleProvider>
+          <AppShell />
+        </LocaleProvider>
+      </ErrorBoundary>
+    </StrictMode>,
+  );
+}
+
+void start();

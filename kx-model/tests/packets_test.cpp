@@ -166,6 +166,30 @@ TEST(Packets, BundleLayout) {
     EXPECT_EQ(read_le<std::uint64_t>(b2, 24 + item.size()), 0u);
 }
 
+TEST(Packets, LargeBlocksSpanManyChunksAndHugePages) {
+    // 50 000 bars: 2.4 MB, past the huge-page threshold and many encoding chunks.
+    std::vector<Bar> bars(50'000);
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        const auto x = static_cast<double>(i);
+        bars[i] = {static_cast<std::int64_t>(i) * 60'000 - 30'000, x, x + 3, x - 2, x + 1, x * 10};
+    }
+    const PacketBytes block = kx_model::encode_columnar_bars(bars).value();
+    const std::size_t n = bars.size();
+    ASSERT_EQ(block.size(), 16 + 48 * n);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, n / 2, n - 1}) {
+        EXPECT_EQ(read_le<double>(block, 16 + 8 * i), static_cast<double>(bars[i].time)) << i;
+        EXPECT_EQ(read_le<double>(block, 16 + 8 * (n + i)), bars[i].open) << i;
+        EXPECT_EQ(read_le<double>(block, 16 + 8 * (2 * n + i)), bars[i].high) << i;
+        EXPECT_EQ(read_le<double>(block, 16 + 8 * (3 * n + i)), bars[i].low) << i;
+        EXPECT_EQ(read_le<double>(block, 16 + 8 * (4 * n + i)), bars[i].close) << i;
+        EXPECT_EQ(read_le<double>(block, 16 + 8 * (5 * n + i)), bars[i].volume) << i;
+    }
+    // Copies and moves of a large buffer keep their bytes.
+    PacketBytes copy = block;
+    const PacketBytes moved = std::move(copy);
+    EXPECT_EQ(moved, block);
+}
+
 TEST(Packets, LengthsBeyond32BitsAreRefusedNotTruncated) {
     EXPECT_EQ(kx_model::packet_u32_field(0, "x").value(), 0u);
     EXPECT_EQ(kx_model::packet_u32_field(0xFFFF'FFFFu, "x").value(), 0xFFFF'FFFFu);

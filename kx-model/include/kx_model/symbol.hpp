@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "kx_model/json.hpp"
 #include "kx_model/model_error.hpp"
 
 namespace kx_model {
@@ -58,6 +59,20 @@ private:
 };
 
 std::string to_string(const SymbolId& id);
+
+// JSON: a Market is the string "CN", "US" or "CRYPTO"; a SymbolId is its canonical text, read
+// through SymbolId::from_str (a parse failure gives the ModelError display text). A SymbolId
+// also keys maps written as JSON objects.
+inline constexpr std::pair<Market, std::string_view> market_json_names[] = {
+    {Market::Cn, "CN"}, {Market::Us, "US"}, {Market::Crypto, "CRYPTO"}};
+
+template <>
+struct json::Codec<Market> : json::EnumCodec<Market, market_json_names> {};
+
+template <>
+struct json::Codec<SymbolId>
+    : json::TextFormCodec<SymbolId, &SymbolId::from_str,
+                          static_cast<std::string (*)(const SymbolId&)>(&to_string)> {};
 
 } // namespace kx_model
 

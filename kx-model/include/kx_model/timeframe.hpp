@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "kx_model/json.hpp"
 #include "kx_model/model_error.hpp"
 
 namespace kx_model {
@@ -100,6 +101,20 @@ inline constexpr Timeframe Timeframe::W1{Timeframe::Kind::W1};
 inline constexpr Timeframe Timeframe::Mo1{Timeframe::Kind::Mo1};
 
 std::string to_string(Timeframe tf);
+
+// JSON: a Timeframe is the string of Timeframe::as_str, read through Timeframe::from_str (a
+// parse failure gives the ModelError display text).
+template <>
+struct json::Codec<Timeframe> : json::TextFormCodec<Timeframe, &Timeframe::from_str,
+                                                    static_cast<std::string (*)(Timeframe)>(&to_string)> {
+    static void write(json::Writer& w, Timeframe tf) {
+        if (tf.is_custom()) {
+            w.string(tf.as_str());
+        } else {
+            w.string(tf.fixed_str());
+        }
+    }
+};
 
 } // namespace kx_model
 

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "kx_datahub/rt/park.hpp"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kx_datahub::rt {
+
+// Wakes tasks. notify_one wakes the longest waiting task, or stores one permit for the
+// next waiter when nobody waits; notify_waiters wakes every current waiter and stores
+// nothing.
+class Notify {
+public:
+    Notify() : s_(std::make_shared<State>()) {}
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    Task<void> notified() const { return wait(s_); }
+
+    void notify_one() {
+        detail::WaiterPtr<Unit> w;
+        {
+            std::lock_guard lock(s_->mu);
+            if (s_->waiters.empty()) {
+                s_->permit = true;
+                return;
+            }
+            w = std::move(s_->waiters.front());
+            s_->waiters.pop_front();
+        }
+        w->complete({}, Unit{});
+    }
+
+    void notify_waiters() {
+        std::deque<detail::WaiterPtr<Unit>> ws;
+        {
+            std::lock_guard lock(s_->mu);
+            ws.swap(s_->waiters);
+        }
+        for (auto& w : ws) {
+            w->complete({}, Unit{});
+        }
+    }
+
+    std::size_t waiter_count() const {
+        std::lock_guard lock(s_->mu);
+        return s_->waiters.size();
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        bool permit = false;
+        std::deque<detail::WaiterPtr<Unit>> waiters;
+    };
+
+    static Task<void> wait(std::shared_ptr<State> s) {
+        co_await detail::park<Unit>(
+            s,
+            [](State& st) -> std::optional<Unit> {
+                if (st.permit) {
+                    st.permit = false;
+                    return Unit{};
+                }
+                return std::nullopt;
+            },
+            [](State& st, detail::WaiterPtr<Unit> w) { st.waiters.push_back(std::move(w)); },
+            [](State& st, const detail::Waiter<Unit>* w) { return detail::erase_waiter(st.waiters, w); });
+    }
+
+    std::shared_ptr<State> s_;
+};
+
+} // namespace kx_datahub::rt

@@ -1,0 +1,132 @@
+#pragma once
+
+// Parking of a coroutine on one of the runtime's primitives. A primitive keeps its state
+// behind a std::mutex; a waiter that cannot proceed is stored in the primitive and
+// completed later, from any thread, by posting its completion to the waiter's own
+// executor. Every wait honours the cancellation slot of its completion handler: a
+// cancelled waiter is removed from the primitive and ends with operation_aborted.
+
+#include "kx_datahub/rt/executor.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace kx_datahub::rt {
+
+using Unit = std::monostate;
+
+namespace detail {
+
+using error_code = boost::system::error_code;
+
+template <class T>
+class Waiter {
+public:
+    virtual ~Waiter() = default;
+    // Ends the wait. Called at most once, with no lock of the primitive held.
+    virtual void complete(error_code ec, T value) = 0;
+};
+
+template <class T>
+using WaiterPtr = std::shared_ptr<Waiter<T>>;
+
+template <class T, class Handler>
+class HandlerWaiter final : public Waiter<T> {
+public:
+    explicit HandlerWaiter(Handler h) : h_(std::move(h)) {}
+
+    void complete(error_code ec, T value) override {
+        auto ex = boost::asio::get_associated_executor(h_);
+        boost::asio::post(ex, [h = std::move(h_), ec, v = std::move(value)]() mutable {
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec, std::move(v));
+        });
+    }
+
+private:
+    Handler h_;
+};
+
+template <class T, class State, class Dequeue>
+struct CancelWaiter {
+    std::weak_ptr<Waiter<T>> waiter;
+    std::shared_ptr<State> state;
+    Dequeue dequeue;
+
+    void operator()(boost::asio::cancellation_type_t type) {
+        using boost::asio::cancellation_type;
+        if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) ==
+            cancellation_type::none) {
+            return;
+        }
+        auto w = waiter.lock();
+        if (!w) {
+            return;
+        }
+        bool removed = false;
+        {
+            std::lock_guard lock(state->mu);
+            removed = dequeue(*state, w.get());
+        }
+        if (removed) {
+            w->complete(boost::asio::error::operation_aborted, T{});
+            if constexpr (requires(State & st) { st.after_cancel(); }) {
+                state->after_cancel();
+            }
+        }
+    }
+};
+
+// Waits on `state` (which has a member `std::mutex mu`). Under the lock, `ready(state)`
+// returns std::optional<T>: a value ends the wait at once; otherwise
+// `enqueue(state, WaiterPtr<T>)` stores the waiter, and on cancellation
+// `dequeue(state, Waiter<T>*)` removes it, answering whether it was still stored; a state
+// with a member `after_cancel()` has it called, unlocked, after a waiter was removed.
+template <class T, class State, class Ready, class Enqueue, class Dequeue>
+auto park(std::shared_ptr<State> state, Ready ready, Enqueue enqueue, Dequeue dequeue) {
+    return boost::asio::async_initiate<const use_task_t, void(error_code, T)>(
+        [state = std::move(state), ready = std::move(ready), enqueue = std::move(enqueue),
+         dequeue = std::move(dequeue)](auto handler) mutable {
+            using Handler = decltype(handler);
+            std::unique_lock lock(state->mu);
+            if (std::optional<T> v = ready(*state)) {
+                lock.unlock();
+                std::move(handler)(error_code{}, std::move(*v));
+                return;
+            }
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            auto w = std::make_shared<HandlerWaiter<T, Handler>>(std::move(handler));
+            if (slot.is_connected()) {
+                slot.template emplace<CancelWaiter<T, State, Dequeue>>(
+                    CancelWaiter<T, State, Dequeue>{w, state, std::move(dequeue)});
+            }
+            enqueue(*state, WaiterPtr<T>(std::move(w)));
+        },
+        use_task);
+}
+
+// Removes `w` from a sequence container of waiter pointers; true when it was there.
+template <class Container, class W>
+bool erase_waiter(Container& c, const W* w) {
+    for (auto it = c.begin(); it != c.end(); ++it) {
+        if (it->get() == w) {
+            c.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace detail
+} // namespace kx_datahub::rt

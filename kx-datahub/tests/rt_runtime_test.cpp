@@ -1,0 +1,109 @@
+#include "kx_datahub/rt/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace kx_datahub::rt {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Task<void> short_sleep(std::chrono::milliseconds d) {
+    Executor ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex.inner(), d);
+    co_await t.async_wait(use_task);
+}
+
+TEST(Runtime, RunsAtLeastTwoWorkers) {
+    Runtime rt({.workers = 1});
+    EXPECT_EQ(rt.worker_count(), 2u);
+    EXPECT_EQ(block_on(rt, []() -> Task<int> { co_return 42; }()), 42);
+}
+
+TEST(Runtime, SpawnPropagatesResultAndException) {
+    Runtime rt({.workers = 2});
+    auto ok = spawn(rt, []() -> Task<std::string> { co_return "done"; }());
+    EXPECT_EQ(ok.wait(), "done");
+    auto bad = spawn(rt, []() -> Task<int> {
+        throw std::runtime_error("boom");
+        co_return 1;
+    }());
+    EXPECT_THROW(bad.wait(), std::runtime_error);
+    // join from another task
+    auto joiner =
+        block_on(rt, [](JoinHandle<std::string> h) -> Task<std::string> { co_return co_await h.join(); }(ok));
+    EXPECT_EQ(joiner, "done");
+}
+
+TEST(Runtime, AbortCancelsAWaitingTask) {
+    Runtime rt({.workers = 2});
+    auto h = spawn(rt, short_sleep(60s));
+    h.abort();
+    EXPECT_THROW(h.wait(), boost::system::system_error);
+}
+
+// The priority set on a task survives timers, hops between worker threads and the blocking
+// pool; a task spawned from it starts at the default.
+TEST(Runtime, PriorityTravelsWithTheTask) {
+    Runtime rt({.workers = 4});
+    struct Seen {
+        std::set<std::thread::id> threads;
+        bool all_background = true;
+        RequestPriority in_pool = RequestPriority::Foreground;
+        RequestPriority after_pool = RequestPriority::Foreground;
+        RequestPriority detached = RequestPriority::Idle;
+        RequestPriority spawned = RequestPriority::Idle;
+        RequestPriority nested = RequestPriority::Foreground;
+        RequestPriority after_nested = RequestPriority::Foreground;
+    };
+    auto body = [](Seen* seen) -> Task<void> {
+        for (int i = 0; i < 40; ++i) {
+            co_await short_sleep(1ms);
+            seen->threads.insert(std::this_thread::get_id());
+            seen->all_background = seen->all_background && http_priority() == RequestPriority::Background;
+        }
+        auto r = co_await spawn_blocking([] { return http_priority(); });
+        seen->in_pool = r.value();
+        seen->after_pool = http_priority();
+        seen->nested = co_await with_priority(RequestPriority::Idle, []() -> Task<RequestPriority> {
+            co_await short_sleep(1ms);
+            co_return http_priority();
+        }());
+        seen->after_nested = http_priority();
+        Executor ex = co_await asio::this_coro::executor;
+        auto h = spawn(ex, []() -> Task<RequestPriority> {
+            co_await short_sleep(1ms);
+            co_return http_priority();
+        }());
+        seen->spawned = co_await h.join();
+    };
+    Seen seen;
+    block_on(rt, with_priority(RequestPriority::Background, body(&seen)));
+    EXPECT_TRUE(seen.all_background);
+    EXPECT_GT(seen.threads.size(), 1u);
+    EXPECT_EQ(seen.in_pool, RequestPriority::Background);
+    EXPECT_EQ(seen.after_pool, RequestPriority::Background);
+    EXPECT_EQ(seen.nested, RequestPriority::Idle);
+    EXPECT_EQ(seen.after_nested, RequestPriority::Background);
+    EXPECT_EQ(seen.spawned, RequestPriority::Foreground);
+    EXPECT_EQ(http_priority(), RequestPriority::Foreground);
+}
+
+TEST(Runtime, SpawnBlockingTurnsExceptionsIntoText) {
+    Runtime rt({.workers = 2});
+    auto r = block_on(rt, []() -> Task<BlockingResult<int>> {
+        co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    }());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "disk on fire");
+    auto v = block_on(rt, []() -> Task<BlockingResult<void>> { co_return co_await spawn_blocking([] {}); }());
+    EXPECT_TRUE(v.has_value());
+}
+
+} // namespace
+} // namespace kx_datahub::rt

@@ -109,6 +109,9 @@ std::string debug_quote(std::string_view text) {
         case '\t':
             out += "\\t";
             break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += fmt::format("\\u{{{:x}}}", c);

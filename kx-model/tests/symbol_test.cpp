@@ -110,6 +110,8 @@ TEST(ModelError, DisplayAndDebugForms) {
     EXPECT_EQ(fmt::format("{}", ModelError::unsupported_market("us")), "unsupported market 'us'");
     EXPECT_EQ(ModelError::invalid_timeframe("5x").debug(), "InvalidTimeframe(\"5x\")");
     EXPECT_EQ(ModelError::invalid_symbol_id("a\"b\\c\n").debug(), "InvalidSymbolId(\"a\\\"b\\\\c\\n\")");
+    EXPECT_EQ(ModelError::invalid_timeframe(std::string("\x01\0\x7f", 3)).debug(),
+              "InvalidTimeframe(\"\\u{1}\\0\\u{7f}\")");
 }
 
 } // namespace

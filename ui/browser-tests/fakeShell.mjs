@@ -2,7 +2,7 @@
 // answers a few commands from a script given by the test.
 
 export function fakeShellScript(options) {
-    return `(() => {
+  return `(() => {
     const options = ${JSON.stringify(options)};
     const callbacks = new Map();
     let nextId = 1;

@@ -4,13 +4,13 @@
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_ARGS = [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
 ];
 
 /**
@@ -18,48 +18,46 @@ export const CHROMIUM_ARGS = [
  * profile folder (its own --user-data-dir); each case takes its own context.
  */
 export async function launchBrowser() {
-    const browser = await chromium.launch({
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        args: CHROMIUM_ARGS,
-    });
-    return {
-        newContext: (options = {}) =>
-            browser.newContext({
-                viewport: { width: 1280, height: 760 },
-                locale: 'en-US',
-                ...options,
-            }),
-        close: () => browser.close(),
-    };
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  return {
+    newContext: (options = {}) =>
+      browser.newContext({
+        viewport: { width: 1280, height: 760 },
+        locale: 'en-US',
+        ...options,
+      }),
+    close: () => browser.close(),
+  };
 }
 
 export function assert(condition, message) {
-    if (!condition) throw new Error(message);
+  if (!condition) throw new Error(message);
 }
 
 export function assertEqual(actual, expected, what) {
-    const a = JSON.stringify(actual);
-    const e = JSON.stringify(expected);
-    if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
 export async function runCases(cases) {
-    let passed = 0;
-    let failed = 0;
-    for (const [name, fn] of cases) {
-        const started = Date.now();
-        try {
-            await fn();
-            passed += 1;
-            console.log(`  ok   ${name} (${Date.now() - started} ms)`);
-        } catch (e) {
-            failed += 1;
-            console.log(
-                `  FAIL ${name}\n       ${e instanceof Error ? (e.stack ?? e.message) : e}`,
-            );
-        }
+  let passed = 0;
+  let failed = 0;
+  for (const [name, fn] of cases) {
+    const started = Date.now();
+    try {
+      await fn();
+      passed += 1;
+      console.log(`  ok   ${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      failed += 1;
+      console.log(`  FAIL ${name}\n       ${e instanceof Error ? (e.stack ?? e.message) : e}`);
     }
-    console.log(`${passed} passed, ${failed} failed`);
-    return failed === 0;
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0;
 }

@@ -15,381 +15,343 @@ const results = join(uiRoot, 'test-results');
 mkdirSync(results, { recursive: true });
 
 function listFiles(dir) {
-    return readdirSync(dir).flatMap((name) => {
-        const full = join(dir, name);
-        return statSync(full).isDirectory() ? listFiles(full) : [relative(dist, full)];
-    });
+  return readdirSync(dir).flatMap((name) => {
+    const full = join(dir, name);
+    return statSync(full).isDirectory() ? listFiles(full) : [relative(dist, full)];
+  });
 }
 
 const server = await startServer(dist);
 const browser = await launchBrowser();
 
 async function openApp(context, query = '') {
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(`${server.url}/${query}`);
-    page.errors = errors;
-    return page;
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${server.url}/${query}`);
+  page.errors = errors;
+  return page;
 }
 
 async function chartReady(page) {
-    await page.waitForSelector('.kx-chart-pane[data-state="ready"][data-indicator-lines="2"]', {
-        timeout: 15000,
-    });
-    return page.$eval('.kx-chart-pane', (el) => ({
-        symbol: el.dataset.symbol,
-        count: Number(el.dataset.count),
-        firstTime: Number(el.dataset.firstTime),
-        checksum: el.dataset.checksum,
-    }));
+  await page.waitForSelector('.kx-chart-pane[data-state="ready"][data-indicator-lines="2"]', {
+    timeout: 15000,
+  });
+  return page.$eval('.kx-chart-pane', (el) => ({
+    symbol: el.dataset.symbol,
+    count: Number(el.dataset.count),
+    firstTime: Number(el.dataset.firstTime),
+    checksum: el.dataset.checksum,
+  }));
 }
 
 const rootToken = (page, name) =>
-    page.evaluate(
-        (n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(),
-        name,
-    );
+  page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
 
 const cases = [
-    [
-        'the build emits exactly the six assets of the embedded table',
-        async () => {
-            const files = listFiles(dist).sort();
-            const hashed = (stem, ext) => new RegExp(`^assets/${stem}-[A-Za-z0-9_-]{8}\\.${ext}$`);
-            const expected = [
-                ['index.html', /^index\.html$/],
-                ['nuvor-icon.png', /^nuvor-icon\.png$/],
-                ['bundle', hashed('index', 'js')],
-                ['style sheet', hashed('index', 'css')],
-                ['worker', hashed('indicatorFallbackWorker', 'js')],
-                ['notices', hashed('ThirdPartyNotices', 'js')],
-            ];
-            assertEqual(files.length, 6, `built files ${files.join(', ')}`);
-            for (const [what, pattern] of expected)
-                assert(
-                    files.some((f) => pattern.test(f)),
-                    `no ${what} in ${files}`,
-                );
-            const html = readFileSync(join(dist, 'index.html'), 'utf8');
-            const bundle = files.find((f) => hashed('index', 'js').test(f));
-            const css = files.find((f) => hashed('index', 'css').test(f));
-            const scriptAt = html.indexOf(
-                `<script type="module" crossorigin src="/${bundle}"></script>`,
-            );
-            const styleAt = html.indexOf(`<link rel="stylesheet" crossorigin href="/${css}">`);
-            assert(
-                scriptAt > 0 && styleAt > scriptAt,
-                'start page names the bundle, then the style sheet',
-            );
-            assert(
-                html.includes(
-                    '<body style="margin:0;background:#0b0e14;color:#d1d5db;overflow:hidden;">',
-                ),
-                'body style',
-            );
-            assert(!/<script(?![^>]*src=)[^>]*>/.test(html), 'no inline script');
-            const png = readFileSync(join(dist, 'nuvor-icon.png'));
-            assertEqual(
-                [png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25], png[28]],
-                [1024, 1024, 8, 6, 0],
-                'icon header',
-            );
-            let raw = 0;
-            let brotli = 0;
-            const sizes = files.map((f) => {
-                const bytes = readFileSync(join(dist, f));
-                const packed = brotliCompressSync(bytes, {
-                    params: { [constants.BROTLI_PARAM_QUALITY]: 11 },
-                }).length;
-                raw += bytes.length;
-                brotli += packed;
-                return `${f} ${bytes.length} -> ${packed}`;
-            });
-            console.log(
-                `       ${sizes.join('\n       ')}\n       total ${raw} raw, ${brotli} brotli`,
-            );
-        },
-    ],
-    [
-        'the preview shows the seed watchlists and the same simulated BTCUSDT bars after a reload',
-        async () => {
-            const context = await browser.newContext();
-            const page = await openApp(context);
-            const groups = await page.$$eval('.kx-watchlist-group', (els) =>
-                els.map((el) => [
-                    el.dataset.groupId,
-                    el.querySelector('.kx-watchlist-group-name').textContent,
-                    el.querySelectorAll('li').length,
-                ]),
-            );
-            assertEqual(
-                groups,
-                [
-                    ['wl-crypto-core', 'Crypto 主流', 4],
-                    ['wl-us-tech', '美股科技', 4],
-                    ['wl-cn-core', 'A股核心', 2],
-                ],
-                'seed watchlists',
-            );
-            const first = await chartReady(page);
-            assertEqual(
-                [first.symbol, first.count],
-                ['CRYPTO:BINANCE:BTCUSDT', 5000],
-                'first load',
-            );
-            assert(first.firstTime % (15 * 60000) === 0, 'bars start on a 15m boundary');
-            await page.reload();
-            const second = await chartReady(page);
-            assertEqual(second.checksum, first.checksum, 'bar shape after a reload');
-            // Live ticks arrive from the simulated feed through the worker.
-            await page.waitForFunction(() => document.querySelector('.kx-chart-last') !== null);
-            assertEqual(page.errors, [], 'page errors');
-            await context.close();
-        },
-    ],
-    [
-        'a US symbol fails in the preview with DESKTOP_MARKET_API_REQUIRED',
-        async () => {
-            const context = await browser.newContext();
-            const page = await openApp(context);
-            await chartReady(page);
-            await page.click('button[data-symbol="US:NASDAQ:AAPL"]');
-            await page.waitForSelector('.kx-chart-pane[data-state="error"]');
-            assertEqual(
-                await page.textContent('.kx-chart-error'),
-                'DESKTOP_MARKET_API_REQUIRED',
-                'error text',
-            );
-            await page.click('button[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
-            const eth = await chartReady(page);
-            assertEqual(eth.symbol, 'CRYPTO:BINANCE:ETHUSDT', 'symbol after the error');
-            await context.close();
-        },
-    ],
-    [
-        'theme, language and price colours reach a second page without a reload',
-        async () => {
-            const context = await browser.newContext();
-            const a = await openApp(context);
-            const b = await openApp(context, '?windowId=kx-win-1');
-            await chartReady(a);
-            await chartReady(b);
-            const state = (p) =>
-                p.evaluate(() => [
-                    document.documentElement.dataset.theme,
-                    document.documentElement.lang,
-                    document.documentElement.dataset.priceColors,
-                    document.body.style.background,
-                ]);
-            assertEqual(
-                await state(b),
-                ['dark', 'zh-CN', 'greenUp', 'rgb(11, 14, 20)'],
-                'defaults',
-            );
-            await a.click('[aria-label="theme"] button[data-value="light"]');
-            await a.click('[aria-label="language"] button[data-value="en"]');
-            await a.click('[aria-label="price colours"] button[data-value="redUp"]');
-            await b.waitForFunction(() => document.documentElement.dataset.priceColors === 'redUp');
-            assertEqual(
-                await state(b),
-                ['light', 'en', 'redUp', 'rgb(255, 255, 255)'],
-                'second page',
-            );
-            assertEqual(
-                await b.textContent('.kx-watchlist-title'),
-                'Watchlist',
-                'second page text',
-            );
-            assertEqual(await rootToken(b, '--nuvor-up'), '#089981', 'light up colour');
-            // Red-up swaps the price tokens in each theme.
-            const priceUp = (p) =>
-                p.evaluate(() => {
-                    const probe = document.createElement('div');
-                    probe.style.color = 'var(--price-up)';
-                    document.body.appendChild(probe);
-                    const c = getComputedStyle(probe).color;
-                    probe.remove();
-                    return c;
-                });
-            assertEqual(await priceUp(b), 'rgb(225, 29, 72)', 'red-up in light (#e11d48)');
-            await a.click('[aria-label="theme"] button[data-value="dark"]');
-            await b.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
-            assertEqual(await priceUp(b), 'rgb(239, 83, 80)', 'red-up in dark (#ef5350)');
-            // A removal of the theme key in another window changes nothing; a stored "EN" reads as Chinese.
-            await a.evaluate(() => localStorage.removeItem('nuvor.theme.v1'));
-            await b.waitForTimeout(150);
-            assertEqual((await state(b))[0], 'dark', 'theme after a removal elsewhere');
-            await a.evaluate(() => localStorage.setItem('nuvor.locale.v1', 'EN'));
-            const c = await openApp(context);
-            await chartReady(c);
-            assertEqual(
-                await c.evaluate(() => document.documentElement.lang),
-                'zh-CN',
-                'stored "EN"',
-            );
-            await context.close();
-        },
-    ],
-    [
-        'screenshots of the dark and light themes in Chinese and English',
-        async () => {
-            const context = await browser.newContext();
-            const page = await openApp(context);
-            for (const theme of ['dark', 'light']) {
-                for (const locale of ['zh', 'en']) {
-                    await page.evaluate(
-                        ([t, l]) => {
-                            localStorage.setItem('nuvor.theme.v1', t);
-                            localStorage.setItem('nuvor.locale.v1', l);
-                        },
-                        [theme, locale],
-                    );
-                    await page.reload();
-                    await chartReady(page);
-                    await page.waitForTimeout(300);
-                    await page.screenshot({
-                        path: join(results, `preview-${theme}-${locale}.png`),
-                    });
-                }
-            }
-            await context.close();
-        },
-    ],
-    [
-        'the storage error page shows the core text when the store failed',
-        async () => {
-            const context = await browser.newContext();
-            await context.addInitScript(
-                fakeShellScript({
-                    replies: {
-                        startup_storage_error: { value: 'database is locked (os error 5)' },
-                    },
-                }),
-            );
-            const page = await openApp(context);
-            await page.waitForSelector('main[role="alert"]');
-            assertEqual(
-                await page.textContent('main[role="alert"] h1'),
-                'Local database could not be opened',
-                'heading',
-            );
-            assertEqual(
-                await page.textContent('main[role="alert"] pre'),
-                'database is locked (os error 5)',
-                'error text',
-            );
-            assertEqual(
-                await page.$$eval('.kx-app', (els) => els.length),
-                0,
-                'no application shell',
-            );
-            await page.screenshot({ path: join(results, 'storage-error.png') });
-            // A rejection of the question itself is shown the same way.
-            const context2 = await browser.newContext({ locale: 'zh-CN' });
-            await context2.addInitScript(
-                fakeShellScript({
-                    replies: { startup_storage_error: { reject: 'permission denied' } },
-                }),
-            );
-            const page2 = await openApp(context2);
-            await page2.waitForSelector('main[role="alert"]');
-            assertEqual(
-                await page2.textContent('main[role="alert"] h1'),
-                '无法打开本地数据库',
-                'Chinese heading',
-            );
-            assertEqual(
-                await page2.textContent('main[role="alert"] pre'),
-                'permission denied',
-                'rejection text',
-            );
-            await context.close();
-            await context2.close();
-        },
-    ],
-    [
-        'inside the shell the frame loads bars from the core packet and sends the documented arguments',
-        async () => {
-            const context = await browser.newContext();
-            await context.addInitScript(
-                fakeShellScript({
-                    replies: {
-                        startup_storage_error: { value: null },
-                        list_watchlist_groups: {
-                            value: [
-                                {
-                                    id: 'g1',
-                                    name: 'Core',
-                                    sortOrder: 0,
-                                    symbols: ['CRYPTO:BINANCE:BTCUSDT'],
-                                    updatedAtMs: 1,
-                                },
-                            ],
-                        },
-                        subscribe_sync_bus: { value: 7 },
-                        fetch_bars_binary: {
-                            kxb1: { count: 300, start: 1700000100000, step: 900000 },
-                        },
-                        fetch_last_bar_meta: { reject: 'no meta' },
-                        compute_chart_indicators: { reject: 'not in this test' },
-                        close_chart_session: { value: null },
-                    },
-                }),
-            );
-            const page = await openApp(context);
-            await page.waitForSelector('.kx-chart-pane[data-state="ready"]');
-            const pane = await page.$eval('.kx-chart-pane', (el) => [
-                Number(el.dataset.count),
-                Number(el.dataset.firstTime),
-            ]);
-            assertEqual(pane, [300, 1700000100000], 'decoded bars');
-            assertEqual(
-                await page.$$eval('.kx-watchlist-group', (els) =>
-                    els.map((e) => e.dataset.groupId),
-                ),
-                ['g1'],
-                'groups from the core',
-            );
-            const calls = await page.evaluate(() => window.__NUVOR_CALLS__);
-            const fetch = calls.find((c) => c.cmd === 'fetch_bars_binary');
-            assertEqual(
-                fetch.args,
+  [
+    'the build emits exactly the six assets of the embedded table',
+    async () => {
+      const files = listFiles(dist).sort();
+      const hashed = (stem, ext) => new RegExp(`^assets/${stem}-[A-Za-z0-9_-]{8}\\.${ext}$`);
+      const expected = [
+        ['index.html', /^index\.html$/],
+        ['nuvor-icon.png', /^nuvor-icon\.png$/],
+        ['bundle', hashed('index', 'js')],
+        ['style sheet', hashed('index', 'css')],
+        ['worker', hashed('indicatorFallbackWorker', 'js')],
+        ['notices', hashed('ThirdPartyNotices', 'js')],
+      ];
+      assertEqual(files.length, 6, `built files ${files.join(', ')}`);
+      for (const [what, pattern] of expected)
+        assert(
+          files.some((f) => pattern.test(f)),
+          `no ${what} in ${files}`,
+        );
+      const html = readFileSync(join(dist, 'index.html'), 'utf8');
+      const bundle = files.find((f) => hashed('index', 'js').test(f));
+      const css = files.find((f) => hashed('index', 'css').test(f));
+      const scriptAt = html.indexOf(`<script type="module" crossorigin src="/${bundle}"></script>`);
+      const styleAt = html.indexOf(`<link rel="stylesheet" crossorigin href="/${css}">`);
+      assert(
+        scriptAt > 0 && styleAt > scriptAt,
+        'start page names the bundle, then the style sheet',
+      );
+      assert(
+        html.includes('<body style="margin:0;background:#0b0e14;color:#d1d5db;overflow:hidden;">'),
+        'body style',
+      );
+      assert(!/<script(?![^>]*src=)[^>]*>/.test(html), 'no inline script');
+      const png = readFileSync(join(dist, 'nuvor-icon.png'));
+      assertEqual(
+        [png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25], png[28]],
+        [1024, 1024, 8, 6, 0],
+        'icon header',
+      );
+      let raw = 0;
+      let brotli = 0;
+      const sizes = files.map((f) => {
+        const bytes = readFileSync(join(dist, f));
+        const packed = brotliCompressSync(bytes, {
+          params: { [constants.BROTLI_PARAM_QUALITY]: 11 },
+        }).length;
+        raw += bytes.length;
+        brotli += packed;
+        return `${f} ${bytes.length} -> ${packed}`;
+      });
+      console.log(`       ${sizes.join('\n       ')}\n       total ${raw} raw, ${brotli} brotli`);
+    },
+  ],
+  [
+    'the preview shows the seed watchlists and the same simulated BTCUSDT bars after a reload',
+    async () => {
+      const context = await browser.newContext();
+      const page = await openApp(context);
+      const groups = await page.$$eval('.kx-watchlist-group', (els) =>
+        els.map((el) => [
+          el.dataset.groupId,
+          el.querySelector('.kx-watchlist-group-name').textContent,
+          el.querySelectorAll('li').length,
+        ]),
+      );
+      assertEqual(
+        groups,
+        [
+          ['wl-crypto-core', 'Crypto 主流', 4],
+          ['wl-us-tech', '美股科技', 4],
+          ['wl-cn-core', 'A股核心', 2],
+        ],
+        'seed watchlists',
+      );
+      const first = await chartReady(page);
+      assertEqual([first.symbol, first.count], ['CRYPTO:BINANCE:BTCUSDT', 5000], 'first load');
+      assert(first.firstTime % (15 * 60000) === 0, 'bars start on a 15m boundary');
+      await page.reload();
+      const second = await chartReady(page);
+      assertEqual(second.checksum, first.checksum, 'bar shape after a reload');
+      // Live ticks arrive from the simulated feed through the worker.
+      await page.waitForFunction(() => document.querySelector('.kx-chart-last') !== null);
+      assertEqual(page.errors, [], 'page errors');
+      await context.close();
+    },
+  ],
+  [
+    'a US symbol fails in the preview with DESKTOP_MARKET_API_REQUIRED',
+    async () => {
+      const context = await browser.newContext();
+      const page = await openApp(context);
+      await chartReady(page);
+      await page.click('button[data-symbol="US:NASDAQ:AAPL"]');
+      await page.waitForSelector('.kx-chart-pane[data-state="error"]');
+      assertEqual(
+        await page.textContent('.kx-chart-error'),
+        'DESKTOP_MARKET_API_REQUIRED',
+        'error text',
+      );
+      await page.click('button[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
+      const eth = await chartReady(page);
+      assertEqual(eth.symbol, 'CRYPTO:BINANCE:ETHUSDT', 'symbol after the error');
+      await context.close();
+    },
+  ],
+  [
+    'theme, language and price colours reach a second page without a reload',
+    async () => {
+      const context = await browser.newContext();
+      const a = await openApp(context);
+      const b = await openApp(context, '?windowId=kx-win-1');
+      await chartReady(a);
+      await chartReady(b);
+      const state = (p) =>
+        p.evaluate(() => [
+          document.documentElement.dataset.theme,
+          document.documentElement.lang,
+          document.documentElement.dataset.priceColors,
+          document.body.style.background,
+        ]);
+      assertEqual(await state(b), ['dark', 'zh-CN', 'greenUp', 'rgb(11, 14, 20)'], 'defaults');
+      await a.click('[aria-label="theme"] button[data-value="light"]');
+      await a.click('[aria-label="language"] button[data-value="en"]');
+      await a.click('[aria-label="price colours"] button[data-value="redUp"]');
+      await b.waitForFunction(() => document.documentElement.dataset.priceColors === 'redUp');
+      assertEqual(await state(b), ['light', 'en', 'redUp', 'rgb(255, 255, 255)'], 'second page');
+      assertEqual(await b.textContent('.kx-watchlist-title'), 'Watchlist', 'second page text');
+      assertEqual(await rootToken(b, '--nuvor-up'), '#089981', 'light up colour');
+      // Red-up swaps the price tokens in each theme.
+      const priceUp = (p) =>
+        p.evaluate(() => {
+          const probe = document.createElement('div');
+          probe.style.color = 'var(--price-up)';
+          document.body.appendChild(probe);
+          const c = getComputedStyle(probe).color;
+          probe.remove();
+          return c;
+        });
+      assertEqual(await priceUp(b), 'rgb(225, 29, 72)', 'red-up in light (#e11d48)');
+      await a.click('[aria-label="theme"] button[data-value="dark"]');
+      await b.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+      assertEqual(await priceUp(b), 'rgb(239, 83, 80)', 'red-up in dark (#ef5350)');
+      // A removal of the theme key in another window changes nothing; a stored "EN" reads as Chinese.
+      await a.evaluate(() => localStorage.removeItem('nuvor.theme.v1'));
+      await b.waitForTimeout(150);
+      assertEqual((await state(b))[0], 'dark', 'theme after a removal elsewhere');
+      await a.evaluate(() => localStorage.setItem('nuvor.locale.v1', 'EN'));
+      const c = await openApp(context);
+      await chartReady(c);
+      assertEqual(await c.evaluate(() => document.documentElement.lang), 'zh-CN', 'stored "EN"');
+      await context.close();
+    },
+  ],
+  [
+    'screenshots of the dark and light themes in Chinese and English',
+    async () => {
+      const context = await browser.newContext();
+      const page = await openApp(context);
+      for (const theme of ['dark', 'light']) {
+        for (const locale of ['zh', 'en']) {
+          await page.evaluate(
+            ([t, l]) => {
+              localStorage.setItem('nuvor.theme.v1', t);
+              localStorage.setItem('nuvor.locale.v1', l);
+            },
+            [theme, locale],
+          );
+          await page.reload();
+          await chartReady(page);
+          await page.waitForTimeout(300);
+          await page.screenshot({
+            path: join(results, `preview-${theme}-${locale}.png`),
+          });
+        }
+      }
+      await context.close();
+    },
+  ],
+  [
+    'the storage error page shows the core text when the store failed',
+    async () => {
+      const context = await browser.newContext();
+      await context.addInitScript(
+        fakeShellScript({
+          replies: {
+            startup_storage_error: { value: 'database is locked (os error 5)' },
+          },
+        }),
+      );
+      const page = await openApp(context);
+      await page.waitForSelector('main[role="alert"]');
+      assertEqual(
+        await page.textContent('main[role="alert"] h1'),
+        'Local database could not be opened',
+        'heading',
+      );
+      assertEqual(
+        await page.textContent('main[role="alert"] pre'),
+        'database is locked (os error 5)',
+        'error text',
+      );
+      assertEqual(await page.$$eval('.kx-app', (els) => els.length), 0, 'no application shell');
+      await page.screenshot({ path: join(results, 'storage-error.png') });
+      // A rejection of the question itself is shown the same way.
+      const context2 = await browser.newContext({ locale: 'zh-CN' });
+      await context2.addInitScript(
+        fakeShellScript({
+          replies: { startup_storage_error: { reject: 'permission denied' } },
+        }),
+      );
+      const page2 = await openApp(context2);
+      await page2.waitForSelector('main[role="alert"]');
+      assertEqual(
+        await page2.textContent('main[role="alert"] h1'),
+        '无法打开本地数据库',
+        'Chinese heading',
+      );
+      assertEqual(
+        await page2.textContent('main[role="alert"] pre'),
+        'permission denied',
+        'rejection text',
+      );
+      await context.close();
+      await context2.close();
+    },
+  ],
+  [
+    'inside the shell the frame loads bars from the core packet and sends the documented arguments',
+    async () => {
+      const context = await browser.newContext();
+      await context.addInitScript(
+        fakeShellScript({
+          replies: {
+            startup_storage_error: { value: null },
+            list_watchlist_groups: {
+              value: [
                 {
-                    regularHours: false,
-                    background: false,
-                    filter: null,
-                    symbolId: 'CRYPTO:BINANCE:BTCUSDT',
-                    timeframe: '15m',
-                    limit: 5000,
-                    adjustment: 'NONE',
-                    forceRefresh: false,
-                    sessionKey: 'main-pane',
-                    progressive: false,
+                  id: 'g1',
+                  name: 'Core',
+                  sortOrder: 0,
+                  symbols: ['CRYPTO:BINANCE:BTCUSDT'],
+                  updatedAtMs: 1,
                 },
-                'fetch_bars_binary arguments',
-            );
-            assertEqual(calls[0].cmd, 'startup_storage_error', 'first command');
-            const sync = calls.find((c) => c.cmd === 'subscribe_sync_bus');
-            assert(
-                /^__CHANNEL__:\d+$/.test(sync.args.onEvent),
-                `channel argument ${sync.args.onEvent}`,
-            );
-            assertEqual(
-                await page.$$eval('.kx-sim-badge', (els) => els.length),
-                0,
-                'no simulation badge',
-            );
-            await context.close();
+              ],
+            },
+            subscribe_sync_bus: { value: 7 },
+            fetch_bars_binary: {
+              kxb1: { count: 300, start: 1700000100000, step: 900000 },
+            },
+            fetch_last_bar_meta: { reject: 'no meta' },
+            compute_chart_indicators: { reject: 'not in this test' },
+            close_chart_session: { value: null },
+          },
+        }),
+      );
+      const page = await openApp(context);
+      await page.waitForSelector('.kx-chart-pane[data-state="ready"]');
+      const pane = await page.$eval('.kx-chart-pane', (el) => [
+        Number(el.dataset.count),
+        Number(el.dataset.firstTime),
+      ]);
+      assertEqual(pane, [300, 1700000100000], 'decoded bars');
+      assertEqual(
+        await page.$$eval('.kx-watchlist-group', (els) => els.map((e) => e.dataset.groupId)),
+        ['g1'],
+        'groups from the core',
+      );
+      const calls = await page.evaluate(() => window.__NUVOR_CALLS__);
+      const fetch = calls.find((c) => c.cmd === 'fetch_bars_binary');
+      assertEqual(
+        fetch.args,
+        {
+          regularHours: false,
+          background: false,
+          filter: null,
+          symbolId: 'CRYPTO:BINANCE:BTCUSDT',
+          timeframe: '15m',
+          limit: 5000,
+          adjustment: 'NONE',
+          forceRefresh: false,
+          sessionKey: 'main-pane',
+          progressive: false,
         },
-    ],
+        'fetch_bars_binary arguments',
+      );
+      assertEqual(calls[0].cmd, 'startup_storage_error', 'first command');
+      const sync = calls.find((c) => c.cmd === 'subscribe_sync_bus');
+      assert(/^__CHANNEL__:\d+$/.test(sync.args.onEvent), `channel argument ${sync.args.onEvent}`);
+      assertEqual(
+        await page.$$eval('.kx-sim-badge', (els) => els.length),
+        0,
+        'no simulation badge',
+      );
+      await context.close();
+    },
+  ],
 ];
 
-let ok = false;
+let ok;
 try {
-    ok = await runCases(cases);
+  ok = await runCases(cases);
 } finally {
-    await browser.close();
-    await server.close();
+  await browser.close();
+  await server.close();
 }
 process.exit(ok ? 0 : 1);

@@ -1,0 +1,105 @@
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { DRAWING_NAMES } from '../src/locale/drawingNames';
+import {
+  drawingToolName,
+  linkGroupLabel,
+  readLocale,
+  readPriceColors,
+  readThemeMode,
+  storageSet,
+  translate,
+} from '../src/locale/locale';
+import { installMemoryStorage } from './memoryStorage';
+
+describe('reading the stored choices', () => {
+  it.each([
+    ['en', 'en', 'dark', 'greenUp'],
+    ['EN', 'zh', 'dark', 'greenUp'],
+    [null, 'zh', 'dark', 'greenUp'],
+    ['light', 'zh', 'light', 'greenUp'],
+    ['redUp', 'zh', 'dark', 'redUp'],
+    ['REDUP', 'zh', 'dark', 'greenUp'],
+    [' light', 'zh', 'dark', 'greenUp'],
+  ])('stored %s reads as locale %s, theme %s, colours %s', (stored, locale, theme, colours) => {
+    expect([readLocale(stored), readThemeMode(stored), readPriceColors(stored)]).toEqual([
+      locale,
+      theme,
+      colours,
+    ]);
+  });
+
+  it('ignores a write that the storage refuses', () => {
+    const storage = installMemoryStorage();
+    storage.refuseWrites = true;
+    expect(() => storageSet('nuvor.theme.v1', 'light')).not.toThrow();
+    expect(storage.getItem('nuvor.theme.v1')).toBeNull();
+  });
+});
+
+describe('text lookup', () => {
+  it('fills placeholders in the chosen language', () => {
+    expect(translate('en', 'topbar.timeframeHint', { tf: '4h' })).toBe('Switch to 4h');
+    expect(translate('zh', 'topbar.timeframeHint', { tf: '4h' })).toBe('切换至 4h');
+  });
+
+  it('replaces every occurrence of a parameter and leaves unknown ones', () => {
+    expect(translate('en', '{a}-{a}-{b}', { a: 1 })).toBe('1-1-{b}');
+  });
+
+  it('falls back to the key when no dictionary has it', () => {
+    expect(translate('en', 'pane.noSuchKey')).toBe('pane.noSuchKey');
+  });
+
+  it('names drawing tools and link groups in both languages', () => {
+    expect(DRAWING_NAMES).toHaveLength(92);
+    expect(drawingToolName('FibExtension', 'en')).toBe('Trend-Based Fib Extension');
+    expect(drawingToolName('FibExtension', 'zh')).toBe('斐波那契趋势扩展');
+    expect(drawingToolName('NotAKind', 'zh')).toBe('NotAKind');
+    expect(linkGroupLabel('RED', 'zh')).toBe('红组');
+    expect(linkGroupLabel('NONE', 'en')).toBe('Off');
+    expect(linkGroupLabel('ORANGE', 'en')).toBe('ORANGE');
+  });
+});
+
+describe('theme tokens of the style sheet', () => {
+  const css = readFileSync(new URL('../src/styles/theme.css', import.meta.url), 'utf8');
+  const block = (selector: string) => {
+    const start = css.indexOf(`${selector} {`);
+    const body = css.slice(start, css.indexOf('}', start));
+    return Object.fromEntries(
+      [...body.matchAll(/(--[\w-]+):\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]),
+    );
+  };
+  const dark = block(':root');
+  const light = block(":root[data-theme='light']");
+
+  it.each([
+    ['--nuvor-bg', '#0b0e14', '#ffffff'],
+    ['--nuvor-surface', '#0e121a', '#f8fafc'],
+    ['--nuvor-text', '#e2e8f0', '#1e293b'],
+    ['--nuvor-amber', '#ff8c00', '#d97706'],
+    ['--nuvor-up', '#26a69a', '#089981'],
+    ['--nuvor-down', '#ef5350', '#e11d48'],
+    ['--nuvor-divider-bg', '#06080d', '#e2e8f0'],
+    ['--kx-link-off-bg', 'rgba(15, 23, 42, 0.5)', 'rgba(15, 23, 42, 0.05)'],
+  ])('%s is %s dark and %s light', (token, darkValue, lightValue) => {
+    expect([dark[token], light[token]]).toEqual([darkValue, lightValue]);
+  });
+
+  it('defines every dark token again for the light theme, except the shared mono font', () => {
+    const missing = Object.keys(dark).filter(
+      (k) => !(k in light) && !['--nuvor-mono', '--price-up', '--price-down'].includes(k),
+    );
+    expect(missing).toEqual([]);
+  });
+
+  it('swaps the price colours under red-up', () => {
+    expect([dark['--price-up'], dark['--price-down']]).toEqual([
+      'var(--nuvor-up)',
+      'var(--nuvor-down)',
+    ]);
+    const redUp = block(":root[data-price-colors='redUp']");
+    expect(redUp).toEqual({ '--price-up': 'var(--nuvor-down)', '--price-down': 'var(--nuvor-up)' });
+  });
+});

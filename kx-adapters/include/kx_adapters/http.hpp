@@ -1,0 +1,143 @@
+#pragma once
+// HTTP client on libcurl. One driver thread runs a curl multi handle for the whole
+// process; a request is handed to it and completed on the caller's executor. A client
+// is an immutable configuration shared by reference counting.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+#include <tl/expected.hpp>
+
+namespace kx_adapters::http {
+
+// The hosts that never go through a proxy.
+inline constexpr std::string_view kNoProxyHosts = "localhost,127.0.0.1,::1";
+
+struct ClientConfig {
+    std::chrono::milliseconds timeout{12000}; // total time of one request
+    std::string user_agent;
+    // Proxy for every scheme, credentials included; none sends everything directly.
+    std::optional<std::string> proxy;
+    std::string no_proxy{kNoProxyHosts};
+    // An extra CA bundle used instead of the system store (tests with their own CA).
+    std::optional<std::string> ca_file;
+    std::size_t max_body_bytes = 64u << 20;
+};
+
+class Client {
+public:
+    // Fails with a display text when the configuration cannot be used.
+    static tl::expected<std::shared_ptr<const Client>, std::string> build(ClientConfig config);
+    const ClientConfig& config() const { return config_; }
+    // Set when the proxy URL was refused by libcurl: every request then fails with it
+    // instead of going out without the proxy.
+    const std::optional<std::string>& proxy_error() const { return proxy_error_; }
+
+    explicit Client(ClientConfig c, std::optional<std::string> proxy_error)
+        : config_(std::move(c)), proxy_error_(std::move(proxy_error)) {}
+
+private:
+    ClientConfig config_;
+    std::optional<std::string> proxy_error_;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool sensitive = false; // kept out of every diagnostic text
+};
+
+struct Request {
+    std::shared_ptr<const Client> client;
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    std::optional<std::chrono::milliseconds> timeout; // replaces the client's time-out
+
+    Request& header(std::string name, std::string value, bool sensitive = false);
+    // Appends name=value to the query, both percent-encoded (form rules).
+    Request& query(std::string_view name, std::string_view value);
+};
+
+struct Response {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
+    std::string body;
+
+    // The value of the first header of that name (ASCII case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class ErrorKind { Timeout, Connect, Tls, Proxy, TooLarge, Cancelled, Other };
+
+struct Error {
+    ErrorKind kind = ErrorKind::Other;
+    std::string message; // never holds the request URL
+    bool is_timeout() const { return kind == ErrorKind::Timeout; }
+};
+
+using Result = tl::expected<Response, Error>;
+
+// The canonical reason phrase of a status code, "<unknown status code>" without one.
+std::string_view reason_phrase(int status);
+
+namespace detail {
+class Completion {
+public:
+    virtual ~Completion() = default;
+    virtual void complete(Result r) = 0;
+};
+// A transfer is prepared first so that its cancellation can be wired before it starts.
+std::shared_ptr<void> prepare(Request req);
+// Hands the transfer to the driver thread.
+void start(const std::shared_ptr<void>& transfer, std::unique_ptr<Completion> done);
+// Removes the transfer; it completes with ErrorKind::Cancelled unless it already ended.
+void cancel(const std::shared_ptr<void>& transfer);
+
+template <class Handler>
+class HandlerCompletion final : public Completion {
+public:
+    explicit HandlerCompletion(Handler h) : h_(std::move(h)) {}
+    void complete(Result r) override {
+        auto ex = boost::asio::get_associated_executor(h_);
+        boost::asio::post(ex, [h = std::move(h_), r = std::move(r)]() mutable {
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(r));
+        });
+    }
+
+private:
+    Handler h_;
+};
+} // namespace detail
+
+// Sends the request and completes with the response or the transport error. A
+// cancellation removes the transfer and completes with ErrorKind::Cancelled.
+template <class Token>
+auto async_send(Request req, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result)>(
+        [](auto handler, Request req) {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            using H = decltype(handler);
+            auto transfer = detail::prepare(std::move(req));
+            if (slot.is_connected()) {
+                slot.assign([transfer](boost::asio::cancellation_type_t) { detail::cancel(transfer); });
+            }
+            detail::start(transfer, std::make_unique<detail::HandlerCompletion<H>>(std::move(handler)));
+        },
+        token, std::move(req));
+}
+
+} // namespace kx_adapters::http

@@ -1,0 +1,206 @@
+#include "kx_adapters/http.hpp"
+#include "kx_adapters/proxy.hpp"
+
+#include "testkit/certs.hpp"
+#include "testkit/connect_proxy.hpp"
+#include "testkit/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+namespace http = kx_adapters::http;
+namespace proxy = kx_adapters::proxy;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ClearProxy {
+    ~ClearProxy() { (void)proxy::set_network_proxy(std::nullopt); }
+};
+
+std::shared_ptr<const http::Client> client(std::chrono::milliseconds timeout = 5s) {
+    auto c = proxy::build_http_client_with_ua(timeout, "Nuvor/0.1");
+    EXPECT_TRUE(c);
+    return *c;
+}
+
+http::Result send(http::Request req) {
+    asio::io_context ctx;
+    auto fut = asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<http::Result> {
+            co_return co_await http::async_send(req, asio::use_awaitable);
+        },
+        asio::use_future);
+    ctx.run();
+    return fut.get();
+}
+
+http::Request get(std::string url, std::shared_ptr<const http::Client> c = client()) {
+    http::Request r;
+    r.client = std::move(c);
+    r.url = std::move(url);
+    return r;
+}
+
+} // namespace
+
+TEST(HttpClient, SendsHeadersAndReadsTheReply) {
+    testkit::HttpServer server;
+    server.push(testkit::HttpReply{201, {{"X-One", "1"}, {"Retry-After", "5"}}, "hello"});
+    auto req = get(server.base_url() + "/v1/bars");
+    req.header("Authorization", "Bearer k", true).query("symbol", "BRK B").query("a&b", "=");
+    auto res = send(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(res->header("x-one"), "1");
+    EXPECT_EQ(res->header("RETRY-AFTER"), "5");
+    EXPECT_EQ(res->header("missing"), std::nullopt);
+    auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/v1/bars?symbol=BRK+B&a%26b=%3D");
+    EXPECT_EQ(seen.header("User-Agent"), "Nuvor/0.1");
+    EXPECT_EQ(seen.header("Authorization"), "Bearer k");
+}
+
+TEST(HttpClient, NeverFollowsRedirects) {
+    testkit::HttpServer server;
+    server.push(testkit::HttpReply{302, {{"Location", "/elsewhere"}}, ""});
+    auto res = send(get(server.base_url() + "/a"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, TimesOutAndKeepsTheUrlOutOfErrors) {
+    testkit::HttpServer server;
+    server.push(testkit::HttpReply{.hang = true});
+    auto res = send(get(server.base_url() + "/slow?token=SECRET", client(200ms)));
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is_timeout());
+
+    auto refused = send(get("http://127.0.0.1:1/x?apikey=SECRET"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
+    EXPECT_EQ(refused.error().message.find("SECRET"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("/x"), std::string::npos) << refused.error().message;
+}
+
+TEST(HttpClient, PerRequestTimeoutReplacesTheClients) {
+    testkit::HttpServer server;
+    server.push(testkit::HttpReply{.body = "late", .delay = 300ms});
+    auto req = get(server.base_url() + "/", client(100ms));
+    req.timeout = 3s;
+    auto res = send(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "late");
+}
+
+TEST(HttpClient, CapsTheReplySize) {
+    testkit::HttpServer server;
+    server.push(testkit::HttpReply{.body = std::string(4096, 'x')});
+    http::ClientConfig cfg;
+    cfg.max_body_bytes = 1024;
+    auto res = send(get(server.base_url() + "/", http::Client::build(cfg).value()));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::TooLarge);
+}
+
+TEST(HttpClient, CancellationRemovesTheTransfer) {
+    testkit::HttpServer server;
+    server.push(testkit::HttpReply{.hang = true});
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    auto req = get(server.base_url() + "/hang");
+    auto fut = asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<int> {
+            asio::steady_timer t(ctx, 100ms);
+            auto r =
+                co_await (http::async_send(req, asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+            co_return static_cast<int>(r.index());
+        },
+        asio::use_future);
+    const auto t0 = std::chrono::steady_clock::now();
+    ctx.run();
+    EXPECT_EQ(fut.get(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(HttpClient, KeepsConnectionsAlive) {
+    testkit::HttpServer server;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(send(get(server.base_url() + "/k")));
+    EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, HttpsVerifiesAgainstTheGivenCa) {
+    testkit::HttpServer server(testkit::HttpServer::Tls::On);
+    http::ClientConfig trusted;
+    trusted.ca_file = testkit::test_ca_file();
+    auto ok = send(get(server.base_url() + "/", http::Client::build(trusted).value()));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->status, 200);
+    auto untrusted = send(get(server.base_url() + "/", http::Client::build({}).value()));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, http::ErrorKind::Tls);
+}
+
+TEST(HttpClient, ProxyCarriesOtherHostsAndLoopbackGoesDirect) {
+    ClearProxy guard;
+    testkit::HttpServer server;
+    testkit::ConnectProxy fake_proxy;
+    ASSERT_TRUE(proxy::set_network_proxy(fake_proxy.url("u:p")));
+    auto c = client();
+    for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+        auto res =
+            send(get("http://" + std::string(host) + ":" + std::to_string(server.port()) + "/direct", c));
+        ASSERT_TRUE(res) << host << ": " << res.error().message;
+        EXPECT_EQ(res->body, "{}") << host;
+    }
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_TRUE(fake_proxy.heads().empty());
+
+    auto via = send(get("http://quotes.nuvor.test/v1?x=1", c));
+    ASSERT_TRUE(via) << via.error().message;
+    EXPECT_EQ(via->body, "via proxy");
+    auto heads = fake_proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("GET http://quotes.nuvor.test/v1?x=1 HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos) << heads[0];
+}
+
+TEST(HttpClient, AClientKeepsTheProxyItWasBuiltWith) {
+    ClearProxy guard;
+    testkit::ConnectProxy fake_proxy;
+    auto before = client();
+    ASSERT_TRUE(proxy::set_network_proxy(fake_proxy.url()));
+    auto res = send(get("http://127.0.0.2:1/", before));
+    ASSERT_FALSE(res); // went directly, not to the proxy
+    EXPECT_TRUE(fake_proxy.heads().empty());
+}
+
+TEST(HttpClient, ARefusedProxyFailsRequestsInsteadOfGoingDirect) {
+    testkit::HttpServer server;
+    http::ClientConfig cfg;
+    cfg.proxy = "http://[::1";
+    auto c = http::Client::build(cfg);
+    ASSERT_TRUE(c);
+    auto res = send(get("http://quotes.nuvor.test/", *c));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Proxy);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, ReasonPhrases) {
+    EXPECT_EQ(http::reason_phrase(503), "Service Unavailable");
+    EXPECT_EQ(http::reason_phrase(418), "I'm a teapot");
+    EXPECT_EQ(http::reason_phrase(299), "<unknown status code>");
+}

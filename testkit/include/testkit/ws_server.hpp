@@ -1,0 +1,57 @@
+#pragma once
+// A loopback WebSocket server for tests: plain or TLS (test certificate), with scripted
+// frames after the opening handshake, then an orderly close, a reset or an open
+// connection; it can decline handshakes and records handshakes and received messages.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testkit {
+
+struct WsScript {
+    std::optional<int> decline_status; // answer the upgrade with this status instead
+    std::vector<std::string> frames;   // text frames sent right after the handshake
+    enum class Then { Stay, Close, Reset } then = Then::Stay;
+    bool echo = false; // send every received message back
+};
+
+struct WsHandshake {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class WsServer {
+public:
+    enum class Tls { Off, On };
+    explicit WsServer(Tls tls = Tls::Off);
+    ~WsServer();
+    WsServer(const WsServer&) = delete;
+    WsServer& operator=(const WsServer&) = delete;
+
+    std::uint16_t port() const;
+    // "ws://<host>:<port><path>" or wss for TLS; host defaults to 127.0.0.1.
+    std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const;
+
+    void set_script(WsScript script); // applies to connections accepted afterwards
+    // Sends a text frame to every open connection.
+    void broadcast(const std::string& text);
+
+    std::vector<WsHandshake> handshakes() const;
+    std::vector<std::string> received() const;
+    // Waits until n handshakes (or n messages) arrived; false on time-out.
+    bool wait_for_handshakes(std::size_t n,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace testkit

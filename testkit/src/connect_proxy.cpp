@@ -1,0 +1,144 @@
+#include "testkit/connect_proxy.hpp"
+
+#include "loopback.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+
+namespace testkit {
+
+namespace asio = boost::asio;
+using detail::tcp;
+
+namespace {
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buf;
+    for (;;) {
+        auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use);
+        if (ec)
+            break;
+        auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use);
+        if (wec)
+            break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+    from->shutdown(tcp::socket::shutdown_receive, ignored);
+}
+} // namespace
+
+struct ConnectProxy::Impl {
+    ~Impl() { loop.stop(); }
+
+    asio::awaitable<void> session(std::shared_ptr<tcp::socket> client) {
+        std::string data;
+        auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(data), "\r\n\r\n", use);
+        if (ec)
+            co_return;
+        const std::string head = data.substr(0, n);
+        const std::string rest = data.substr(n);
+        std::optional<std::string> reply;
+        {
+            std::lock_guard lock(mu);
+            log.push_back(head);
+            reply = connect_reply;
+        }
+        cv.notify_all();
+        const auto line_end = head.find("\r\n");
+        const std::string line = head.substr(0, line_end);
+        if (line.rfind("CONNECT ", 0) != 0) {
+            const std::string body = "via proxy";
+            const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            co_await asio::async_write(*client, asio::buffer(res), use);
+            co_return;
+        }
+        if (!reply)
+            co_return;
+        const std::string out = *reply + "\r\n\r\n";
+        const bool ok = reply->rfind("HTTP/1.1 200", 0) == 0 || reply->rfind("HTTP/1.0 200", 0) == 0;
+        if (!ok) {
+            co_await asio::async_write(*client, asio::buffer(out), use);
+            co_return;
+        }
+        // "CONNECT host:port HTTP/1.1": only the port is used; the target is always loopback.
+        const std::string authority = line.substr(8, line.rfind(' ') - 8);
+        const auto colon = authority.rfind(':');
+        const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
+        auto upstream = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+        auto [cec] =
+            co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
+        if (cec)
+            co_return;
+        ++tunnels;
+        co_await asio::async_write(*client, asio::buffer(out), use);
+        if (!rest.empty())
+            co_await asio::async_write(*upstream, asio::buffer(rest), use);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, pipe(client, upstream), asio::detached);
+        asio::co_spawn(ex, pipe(upstream, client), asio::detached);
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, sock] = co_await loop.acceptor.async_accept(use);
+            if (ec)
+                co_return;
+            asio::co_spawn(loop.ctx, session(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
+        }
+    }
+
+    detail::Loop loop;
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::optional<std::string> connect_reply = std::string("HTTP/1.1 200 Connection established");
+    std::vector<std::string> log;
+    std::atomic<std::size_t> tunnels{0};
+};
+
+ConnectProxy::ConnectProxy() : impl_(std::make_shared<Impl>()) {
+    asio::co_spawn(impl_->loop.ctx, impl_->accept_loop(), asio::detached);
+    impl_->loop.run();
+}
+
+ConnectProxy::~ConnectProxy() {
+    impl_->loop.stop();
+}
+
+std::uint16_t ConnectProxy::port() const {
+    return impl_->loop.port();
+}
+
+std::string ConnectProxy::url(const std::string& userinfo) const {
+    return "http://" + (userinfo.empty() ? std::string() : userinfo + "@") +
+           "127.0.0.1:" + std::to_string(port());
+}
+
+void ConnectProxy::set_connect_reply(std::optional<std::string> raw_head) {
+    std::lock_guard lock(impl_->mu);
+    impl_->connect_reply = std::move(raw_head);
+}
+
+std::vector<std::string> ConnectProxy::heads() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->log;
+}
+
+std::size_t ConnectProxy::tunnels_opened() const {
+    return impl_->tunnels.load();
+}
+
+bool ConnectProxy::wait_for_heads(std::size_t n, std::chrono::milliseconds timeout) const {
+    return detail::wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->log.size() >= n; });
+}
+
+} // namespace testkit

@@ -1,0 +1,47 @@
+#include "loopback.hpp"
+
+#include "testkit/certs.hpp"
+
+namespace testkit::detail {
+
+Loop::Loop(bool ipv6) {
+    tcp::endpoint ep(ipv6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port_ = acceptor.local_endpoint().port();
+}
+
+void Loop::run() {
+    thread_ = std::thread([this] { ctx.run(); });
+}
+
+void Loop::stop() {
+    ctx.stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+asio::ssl::context server_tls_context() {
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain_file(server_cert_file());
+    tls.use_private_key_file(server_key_file(), asio::ssl::context::pem);
+    return tls;
+}
+
+} // namespace testkit::detail
+
+namespace testkit {
+
+std::string test_ca_file() {
+    return TESTKIT_CERT_DIR "/test-ca.pem";
+}
+std::string server_cert_file() {
+    return TESTKIT_CERT_DIR "/server.pem";
+}
+std::string server_key_file() {
+    return TESTKIT_CERT_DIR "/server.key";
+}
+
+} // namespace testkit

@@ -313,3 +313,53 @@ StorageResult<std::optional<std::string>> SqliteStore::prior_price_basis(std::st
 }
 
 } // namespace kx_storage
+
+namespace kx_storage {
+
+StorageResult<std::optional<kx_model::DrawingBasisHistory>>
+SqliteStore::load_drawing_basis_history(std::string_view provider_id, const kx_model::SymbolId& symbol) {
+    const std::string symbol_text = symbol.canonical();
+    return with_lock(
+        *core_, [&](db::Connection& conn) -> StorageResult<std::optional<kx_model::DrawingBasisHistory>> {
+            auto stmt = conn.prepare(
+                "SELECT payload FROM provider_drawing_histories WHERE provider_id=?1 AND symbol_id=?2");
+            if (!stmt) {
+                return tl::make_unexpected(std::move(stmt.error()));
+            }
+            KX_TRY(stmt->bind_all(provider_id, symbol_text));
+            auto row = stmt->step();
+            if (!row) {
+                return tl::make_unexpected(std::move(row.error()));
+            }
+            if (!*row) {
+                return std::nullopt;
+            }
+            auto history = kx_model::DrawingBasisHistory::deserialize(stmt->text(0));
+            if (!history) {
+                return tl::make_unexpected(StorageError::serialization(history.error().to_string()));
+            }
+            return std::move(*history);
+        });
+}
+
+StorageResult<void> SqliteStore::save_drawing_basis_history(std::string_view provider_id,
+                                                            const kx_model::SymbolId& symbol,
+                                                            const kx_model::DrawingBasisHistory& history) {
+    const std::string payload = history.serialize();
+    const std::string symbol_text = symbol.canonical();
+    return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<void> {
+        // A stored history is replaced only by one built at least as far.
+        auto stmt =
+            conn.prepare("INSERT INTO provider_drawing_histories VALUES (?1,?2,?3) "
+                         "ON CONFLICT(provider_id,symbol_id) DO UPDATE SET payload=excluded.payload WHERE "
+                         "json_extract(excluded.payload,'$.through') >= "
+                         "json_extract(provider_drawing_histories.payload,'$.through')");
+        if (!stmt) {
+            return tl::make_unexpected(std::move(stmt.error()));
+        }
+        KX_TRY(stmt->bind_all(provider_id, symbol_text, payload));
+        return stmt->run();
+    });
+}
+
+} // namespace kx_storage

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kx_model/bar.hpp"
+#include "kx_model/drawing_basis.hpp"
+#include "kx_model/json.hpp"
 #include "kx_model/session.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"
@@ -81,6 +83,27 @@ struct ChartSourcePreference {
     friend bool operator==(const ChartSourcePreference&, const ChartSourcePreference&) = default;
 };
 
+// A named indicator set-up saved by the interface. JSON: {"id","name","payloadJson","updatedAtMs"},
+// all four required (also read from an array of exactly four in that order); the payload is JSON
+// text carried as a string.
+struct IndicatorTemplateRecord {
+    std::string id;
+    std::string name;
+    std::string payload_json;
+    std::int64_t updated_at_ms = 0;
+
+    friend bool operator==(const IndicatorTemplateRecord&, const IndicatorTemplateRecord&) = default;
+};
+
+inline constexpr kx_model::json::Member<IndicatorTemplateRecord> indicator_template_members[] = {
+    kx_model::json::field<&IndicatorTemplateRecord::id>("id"),
+    kx_model::json::field<&IndicatorTemplateRecord::name>("name"),
+    kx_model::json::field<&IndicatorTemplateRecord::payload_json>("payloadJson"),
+    kx_model::json::field<&IndicatorTemplateRecord::updated_at_ms>("updatedAtMs"),
+};
+inline constexpr kx_model::json::RecordDesc<IndicatorTemplateRecord> indicator_template_desc{
+    "IndicatorTemplateRecord", indicator_template_members};
+
 // The cached bars and the per-provider reference data of the hub. Provider ids are the adapters'
 // cache ids. Every operation is synchronous and may block on the database.
 class BarsStore {
@@ -135,6 +158,11 @@ public:
     virtual StorageResult<std::optional<std::string>> prior_price_basis(std::string_view provider_id_prefix,
                                                                         const kx_model::SymbolId& symbol,
                                                                         kx_model::Timeframe timeframe) = 0;
+    virtual StorageResult<std::optional<kx_model::DrawingBasisHistory>>
+    load_drawing_basis_history(std::string_view provider_id, const kx_model::SymbolId& symbol) = 0;
+    virtual StorageResult<void> save_drawing_basis_history(std::string_view provider_id,
+                                                           const kx_model::SymbolId& symbol,
+                                                           const kx_model::DrawingBasisHistory& history) = 0;
     virtual StorageResult<SessionCalendar> trading_sessions(std::string_view provider_id,
                                                             const kx_model::SymbolId& symbol,
                                                             std::int64_t from, std::int64_t to,
@@ -164,6 +192,14 @@ public:
     virtual StorageResult<void> forget_saved_endpoint(std::string_view provider_id,
                                                       std::string_view endpoint_url) = 0;
     virtual StorageResult<void> upsert_provider_config(const ProviderConfigRecord& record) = 0;
+    virtual StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() = 0;
+    virtual StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) = 0;
+    virtual StorageResult<void> delete_indicator_template(std::string_view id) = 0;
 };
 
 } // namespace kx_storage
+
+template <>
+struct kx_model::json::Codec<kx_storage::IndicatorTemplateRecord>
+    : kx_model::json::RecordCodec<kx_storage::IndicatorTemplateRecord, kx_storage::indicator_template_desc> {
+};

@@ -70,6 +70,11 @@ public:
     StorageResult<std::optional<std::string>> prior_price_basis(std::string_view provider_id_prefix,
                                                                 const kx_model::SymbolId& symbol,
                                                                 kx_model::Timeframe timeframe) override;
+    StorageResult<std::optional<kx_model::DrawingBasisHistory>>
+    load_drawing_basis_history(std::string_view provider_id, const kx_model::SymbolId& symbol) override;
+    StorageResult<void> save_drawing_basis_history(std::string_view provider_id,
+                                                   const kx_model::SymbolId& symbol,
+                                                   const kx_model::DrawingBasisHistory& history) override;
     StorageResult<SessionCalendar> trading_sessions(std::string_view provider_id,
                                                     const kx_model::SymbolId& symbol, std::int64_t from,
                                                     std::int64_t to,
@@ -97,6 +102,9 @@ public:
     StorageResult<void> forget_saved_endpoint(std::string_view provider_id,
                                               std::string_view endpoint_url) override;
     StorageResult<void> upsert_provider_config(const ProviderConfigRecord& record) override;
+    StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() override;
+    StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) override;
+    StorageResult<void> delete_indicator_template(std::string_view id) override;
 
 private:
     explicit SqliteStore(std::unique_ptr<StoreCore> core);

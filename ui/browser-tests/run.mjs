@@ -33,6 +33,13 @@ async function openApp(context, query = '') {
   return page;
 }
 
+/** A context whose pages find a fake shell bridge answering with `replies`. */
+async function shellContext(replies, options = {}) {
+  const context = await browser.newContext(options);
+  await context.addInitScript(fakeShellScript({ replies }));
+  return context;
+}
+
 async function chartReady(page) {
   await page.waitForSelector('.kx-chart-pane[data-state="ready"][data-indicator-lines="2"]', {
     timeout: 15000,
@@ -230,80 +237,55 @@ const cases = [
   [
     'the storage error page shows the core text when the store failed',
     async () => {
-      const context = await browser.newContext();
-      await context.addInitScript(
-        fakeShellScript({
-          replies: {
-            startup_storage_error: { value: 'database is locked (os error 5)' },
-          },
-        }),
-      );
-      const page = await openApp(context);
-      await page.waitForSelector('main[role="alert"]');
+      const shown = async (reply, locale, screenshot) => {
+        const context = await shellContext({ startup_storage_error: reply }, { locale });
+        const page = await openApp(context);
+        await page.waitForSelector('main[role="alert"]');
+        const texts = await page.$$eval('main[role="alert"] :is(h1, pre)', (els) =>
+          els.map((e) => e.textContent),
+        );
+        const shells = await page.$$eval('.kx-app', (els) => els.length);
+        if (screenshot) await page.screenshot({ path: join(results, screenshot) });
+        await context.close();
+        return [...texts, shells];
+      };
       assertEqual(
-        await page.textContent('main[role="alert"] h1'),
-        'Local database could not be opened',
-        'heading',
+        await shown({ value: 'database is locked (os error 5)' }, 'en-US', 'storage-error.png'),
+        ['Local database could not be opened', 'database is locked (os error 5)', 0],
+        'English page with the core text',
       );
-      assertEqual(
-        await page.textContent('main[role="alert"] pre'),
-        'database is locked (os error 5)',
-        'error text',
-      );
-      assertEqual(await page.$$eval('.kx-app', (els) => els.length), 0, 'no application shell');
-      await page.screenshot({ path: join(results, 'storage-error.png') });
       // A rejection of the question itself is shown the same way.
-      const context2 = await browser.newContext({ locale: 'zh-CN' });
-      await context2.addInitScript(
-        fakeShellScript({
-          replies: { startup_storage_error: { reject: 'permission denied' } },
-        }),
-      );
-      const page2 = await openApp(context2);
-      await page2.waitForSelector('main[role="alert"]');
       assertEqual(
-        await page2.textContent('main[role="alert"] h1'),
-        '无法打开本地数据库',
-        'Chinese heading',
+        await shown({ reject: 'permission denied' }, 'zh-CN'),
+        ['无法打开本地数据库', 'permission denied', 0],
+        'Chinese page with the rejection text',
       );
-      assertEqual(
-        await page2.textContent('main[role="alert"] pre'),
-        'permission denied',
-        'rejection text',
-      );
-      await context.close();
-      await context2.close();
     },
   ],
   [
     'inside the shell the frame loads bars from the core packet and sends the documented arguments',
     async () => {
-      const context = await browser.newContext();
-      await context.addInitScript(
-        fakeShellScript({
-          replies: {
-            startup_storage_error: { value: null },
-            list_watchlist_groups: {
-              value: [
-                {
-                  id: 'g1',
-                  name: 'Core',
-                  sortOrder: 0,
-                  symbols: ['CRYPTO:BINANCE:BTCUSDT'],
-                  updatedAtMs: 1,
-                },
-              ],
+      const context = await shellContext({
+        startup_storage_error: { value: null },
+        list_watchlist_groups: {
+          value: [
+            {
+              id: 'g1',
+              name: 'Core',
+              sortOrder: 0,
+              symbols: ['CRYPTO:BINANCE:BTCUSDT'],
+              updatedAtMs: 1,
             },
-            subscribe_sync_bus: { value: 7 },
-            fetch_bars_binary: {
-              kxb1: { count: 300, start: 1700000100000, step: 900000 },
-            },
-            fetch_last_bar_meta: { reject: 'no meta' },
-            compute_chart_indicators: { reject: 'not in this test' },
-            close_chart_session: { value: null },
-          },
-        }),
-      );
+          ],
+        },
+        subscribe_sync_bus: { value: 7 },
+        fetch_bars_binary: {
+          kxb1: { count: 300, start: 1700000100000, step: 900000 },
+        },
+        fetch_last_bar_meta: { reject: 'no meta' },
+        compute_chart_indicators: { reject: 'not in this test' },
+        close_chart_session: { value: null },
+      });
       const page = await openApp(context);
       await page.waitForSelector('.kx-chart-pane[data-state="ready"]');
       const pane = await page.$eval('.kx-chart-pane', (el) => [

@@ -74,6 +74,18 @@ function dataView(bytes: Uint8Array): DataView {
   return new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
 }
 
+/** The checks shared by the versioned packets: minimum length, magic, version 1. */
+function versionedHeader(input: Bytes, magic: string, minLength: number) {
+  const bytes = aligned(input);
+  const total = bytes.byteLength;
+  if (total < minLength) throw new Error(`${magic} payload too short: ${total} bytes`);
+  if (!hasMagic(bytes, magic)) throw new Error(`Invalid ${magic} magic header`);
+  const view = dataView(bytes);
+  const version = view.getUint32(4, true);
+  if (version !== 1) throw new Error(`Unsupported ${magic} version: ${version}`);
+  return { bytes, view, total };
+}
+
 /** `count` float64 values at `offset` of an 8-aligned byte view. */
 function float64Column(bytes: Uint8Array, offset: number, count: number): Float64Array {
   if (HOST_LITTLE_ENDIAN) return new Float64Array(bytes.buffer, bytes.byteOffset + offset, count);
@@ -84,13 +96,7 @@ function float64Column(bytes: Uint8Array, offset: number, count: number): Float6
 }
 
 export function decodeColumnarBars(input: Bytes): ColumnarBars {
-  const bytes = aligned(input);
-  const total = bytes.byteLength;
-  if (total < 16) throw new Error(`KXB1 payload too short: ${total} bytes`);
-  if (!hasMagic(bytes, 'KXB1')) throw new Error('Invalid KXB1 magic header');
-  const view = dataView(bytes);
-  const version = view.getUint32(4, true);
-  if (version !== 1) throw new Error(`Unsupported KXB1 version: ${version}`);
+  const { bytes, view, total } = versionedHeader(input, 'KXB1', 16);
   const count = view.getUint32(8, true);
   const flags = view.getUint32(12, true);
   const expected = 16 + 48 * count;
@@ -165,13 +171,7 @@ export function encodeColumnarBars(input: readonly BarRecord[] | BarColumns): Ar
 }
 
 export function decodeIndicatorSnapshot(input: Bytes): IndicatorSnapshot {
-  const bytes = aligned(input);
-  const total = bytes.byteLength;
-  if (total < 24) throw new Error(`KXI1 payload too short: ${total} bytes`);
-  if (!hasMagic(bytes, 'KXI1')) throw new Error('Invalid KXI1 magic header');
-  const view = dataView(bytes);
-  const version = view.getUint32(4, true);
-  if (version !== 1) throw new Error(`Unsupported KXI1 version: ${version}`);
+  const { bytes, view, total } = versionedHeader(input, 'KXI1', 24);
   const barCount = view.getUint32(8, true);
   const seriesCount = view.getUint32(12, true);
   const metaLength = view.getUint32(16, true);

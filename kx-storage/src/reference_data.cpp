@@ -6,9 +6,10 @@
 #include <string>
 
 #include "internal_writes.hpp"
+#include "kx_model/json.hpp"
+#include "kx_model/session.hpp"
 #include "kx_storage/clock.hpp"
 #include "kx_storage/sqlite_store.hpp"
-#include "session_kind_text.hpp"
 #include "store_core.hpp"
 
 namespace kx_storage {
@@ -48,6 +49,15 @@ constexpr const char* kPriorBasis =
     "AND substr(provider_id,1,length(?3))=?3 ORDER BY provider_id DESC LIMIT 1";
 
 constexpr std::int64_t kDayMs = 86'400'000;
+
+// A session kind is stored as its JSON text: the name in double quotes.
+StorageResult<kx_model::SessionKind> session_kind_from_json(std::string_view text) {
+    auto kind = kx_model::json::from_text<kx_model::SessionKind>(text);
+    if (!kind) {
+        return tl::make_unexpected(StorageError::serialization(kind.error().to_string()));
+    }
+    return *kind;
+}
 
 bool same_bar(const Bar& a, const Bar& b) {
     // A NaN never equals anything, so a NaN day counts as changed.
@@ -262,7 +272,7 @@ StorageResult<SessionCalendar> SqliteStore::trading_sessions(std::string_view pr
             }
             for (const auto& [start, session] : observed) {
                 KX_TRY(upsert->bind_all(provider_id, symbol_text, start, session.first,
-                                        session_kind_json(session.second)));
+                                        kx_model::json::to_text(session.second)));
                 KX_TRY(upsert->run());
                 upsert->reset();
             }

@@ -19,6 +19,7 @@ constexpr double kTiny = 1e-12;
 
 // One action that takes effect: it scales every price before bar `index` by `price_factor`.
 struct AdjustmentEvent {
+    const CorporateAction* action = nullptr;
     std::size_t index = 0;
     double price_factor = 1.0;
     double split_ratio = 1.0;
@@ -29,41 +30,45 @@ bool usable(double v) noexcept {
     return std::isfinite(v) && v > kTiny;
 }
 
+// The events in ex-date order. The list is allocated once: it first holds every action, sorted,
+// and is then compacted to the actions that take effect.
 std::vector<AdjustmentEvent> adjustment_events(std::span<const Bar> bars,
                                                std::span<const CorporateAction> actions) {
-    std::vector<const CorporateAction*> ordered;
-    ordered.reserve(actions.size());
+    std::vector<AdjustmentEvent> events;
+    events.reserve(actions.size());
     for (const CorporateAction& a : actions) {
-        ordered.push_back(&a);
+        events.push_back({&a});
     }
-    std::stable_sort(ordered.begin(), ordered.end(), [](const CorporateAction* a, const CorporateAction* b) {
-        return a->ex_date_utc_ms < b->ex_date_utc_ms;
+    std::stable_sort(events.begin(), events.end(), [](const AdjustmentEvent& a, const AdjustmentEvent& b) {
+        return a.action->ex_date_utc_ms < b.action->ex_date_utc_ms;
     });
 
-    std::vector<AdjustmentEvent> events;
-    for (const CorporateAction* a : ordered) {
-        if (!std::isfinite(a->dividend_per_share) || !std::isfinite(a->split_numerator) ||
-            !std::isfinite(a->split_denominator)) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const CorporateAction& a = *events[i].action;
+        if (!std::isfinite(a.dividend_per_share) || !std::isfinite(a.split_numerator) ||
+            !std::isfinite(a.split_denominator)) {
             continue;
         }
         const auto first_on_or_after =
-            std::lower_bound(bars.begin(), bars.end(), a->ex_date_utc_ms,
+            std::lower_bound(bars.begin(), bars.end(), a.ex_date_utc_ms,
                              [](const Bar& b, std::int64_t t) { return b.time < t; });
         const auto w = static_cast<std::size_t>(first_on_or_after - bars.begin());
         if (w == 0 || w == bars.size()) {
             continue;
         }
         const double x =
-            (!events.empty() && events.back().index == w) ? events.back().adjusted_close : bars[w - 1].close;
+            (kept > 0 && events[kept - 1].index == w) ? events[kept - 1].adjusted_close : bars[w - 1].close;
         if (!usable(x)) {
             continue;
         }
-        const double split = (a->split_numerator > kTiny && a->split_denominator > kTiny)
-                                 ? a->split_numerator / a->split_denominator
+        const double split = (a.split_numerator > kTiny && a.split_denominator > kTiny)
+                                 ? a.split_numerator / a.split_denominator
                                  : 1.0;
-        const double r = std::max(x - std::max(a->dividend_per_share, 0.0), 0.01 * x) / split;
-        events.push_back({w, std::max(r / x, kTiny), split, r});
+        const double r = std::max(x - std::max(a.dividend_per_share, 0.0), 0.01 * x) / split;
+        events[kept++] = {&a, w, std::max(r / x, kTiny), split, r};
     }
+    events.resize(kept);
     return events;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_map>
 #include <unordered_set>
 
 using kx_model::ValueRef;
@@ -57,4 +58,32 @@ TEST(ValueRefText, EqualityAndHashing) {
     std::unordered_set<ValueRef> set{a, b, c, ValueRef::fixed(ValueRef::Kind::BarClose), a};
     EXPECT_EQ(set.size(), 4u);
     EXPECT_TRUE(set.contains(*ValueRef::from_str("bar:close")));
+}
+
+TEST(ValueRefJson, StringFormAndListsFailAsAWhole) {
+    namespace json = kx_model::json;
+    EXPECT_EQ(json::to_text(ValueRef::indicator("sma_20_close", "value")),
+              "\"indicator:sma_20_close:value\"");
+    EXPECT_EQ(json::to_text(std::vector<ValueRef>{ValueRef::fixed(ValueRef::Kind::PriceLast),
+                                                  ValueRef::drawing("d", "f")}),
+              R"(["price:last","drawing:d:f"])");
+    auto one = json::from_text<ValueRef>(R"("bar:high")");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->kind(), ValueRef::Kind::BarHigh);
+
+    auto bad = json::from_text<std::vector<ValueRef>>(R"(["bar:open","bar:vol"])");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid ValueRef 'bar:vol'");
+    auto not_string = json::from_text<ValueRef>("5");
+    ASSERT_FALSE(not_string);
+    EXPECT_NE(not_string.error().message.find("invalid type"), std::string::npos);
+
+    auto parsed = json::parse(R"(["indicator:a:b","price:last"])");
+    auto list = json::from_value<std::vector<ValueRef>>(*parsed);
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)[0], ValueRef::indicator("a", "b"));
+    // As a map key, through the text form.
+    auto map = json::from_text<std::unordered_map<ValueRef, double>>(R"({"bar:close":1.5})");
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->begin()->second, 1.5);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "indicators/result_try.hpp"
 #include "indicators/text_util.hpp"
 
 namespace kx_math {
@@ -366,13 +367,6 @@ std::string IndicatorSpec::spec_hash() const {
 
 namespace {
 
-#define KX_TRY(var, expr)                                                                                    \
-    auto var##_r = (expr);                                                                                   \
-    if (!var##_r) {                                                                                          \
-        return tl::make_unexpected(std::move(var##_r.error()));                                              \
-    }                                                                                                        \
-    auto var = *var##_r
-
 IndicatorResult<IndicatorSpec> read_rs_key(std::string_view rest, std::string_view original) {
     const auto last = rest.rfind('_');
     if (last == std::string_view::npos || last == 0) {
@@ -533,8 +527,6 @@ IndicatorResult<IndicatorSpec> read_pieces(const std::vector<std::string_view>& 
     matched = false;
     return tl::make_unexpected(IndicatorError::invalid_spec_hash({}));
 }
-
-#undef KX_TRY
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "kx_model/json.hpp"
 #include "kx_model/model_error.hpp"
 
 namespace kx_model {
@@ -67,6 +68,14 @@ private:
     std::string first_;
     std::string second_;
 };
+
+inline std::string to_string(const ValueRef& v) {
+    return v.to_string();
+}
+
+// Read from a JSON string through the text parser, written as the text form.
+template <>
+struct json::Codec<ValueRef> : json::TextFormCodec<ValueRef, &ValueRef::from_str, &to_string> {};
 
 } // namespace kx_model
 

@@ -236,7 +236,7 @@ struct Custom {
 };
 } // namespace spec
 
-class IndicatorSpecRequest;
+struct IndicatorSpecRequest;
 
 // A validated indicator instance description: its kind plus typed parameters. The
 // alternatives are in the order of IndicatorKindTag.

@@ -20,7 +20,8 @@ namespace kx_math {
 // every other minute, and all of Saturday and Sunday, is LUNCH_BREAK. CRYPTO is always
 // CONTINUOUS, and so is an instant too far from the present to have a calendar date or one
 // whose zone is missing from the tz database. There are no holidays or early closes.
-// Never yields OVERNIGHT. Does not allocate; safe from any thread.
+// Never yields OVERNIGHT. Safe from any thread; only the first call, which loads both zones from
+// the tz database, allocates.
 kx_model::SessionKind classify_session(kx_model::Market market, std::int64_t time_ms) noexcept;
 
 namespace detail {

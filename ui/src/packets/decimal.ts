@@ -1,5 +1,10 @@
-// Number texts that must read the same as the core's: rounding half away from
-// zero on the exact binary value, and positional digits without an exponent.
+// Number texts that must read the same as the core's parameter formatter:
+// rounded to six decimals (scaled by 10^6, halves away from zero), whole values
+// as 64-bit integers (saturating), other values in shortest round-trip form,
+// never with an exponent.
+
+const INT64_MAX = 9223372036854775807n;
+const INT64_MIN = -9223372036854775808n;
 
 /** Rounds to an integer, halves away from zero. */
 export function roundHalfAwayFromZero(x: number): number {
@@ -7,18 +12,15 @@ export function roundHalfAwayFromZero(x: number): number {
   return x < 0 ? -r : r;
 }
 
-/** Rounds to 6 decimal places, halves away from zero on the value's exact decimal expansion. */
+/** Rounds to 6 decimal places: x × 10^6 rounded half away from zero, divided by 10^6. */
 export function roundTo6(x: number): number {
   if (!Number.isFinite(x)) return x;
-  if (Math.abs(x) >= 1e15) return x;
-  // toFixed rounds the exact value and breaks ties towards the larger magnitude.
-  return Number(x.toFixed(6));
+  return roundHalfAwayFromZero(x * 1e6) / 1e6;
 }
 
 /** Positional decimal digits of a finite number in shortest round-trip form, never with an exponent. */
 export function plainDecimal(x: number): string {
-  if (!Number.isFinite(x)) return '0';
-  if (Object.is(x, -0) || x === 0) return '0';
+  if (x === 0) return '0';
   const text = String(x);
   const e = text.indexOf('e');
   if (e < 0) return text;
@@ -35,8 +37,20 @@ export function plainDecimal(x: number): string {
   return negative ? `-${out}` : out;
 }
 
-/** A parameter written as a decimal: rounded to 6 places, shortest form; not finite gives "0". */
+function saturatingInteger(t: number): string {
+  if (t === Infinity) return INT64_MAX.toString();
+  if (t === -Infinity) return INT64_MIN.toString();
+  const big = BigInt(t);
+  if (big > INT64_MAX) return INT64_MAX.toString();
+  if (big < INT64_MIN) return INT64_MIN.toString();
+  return big.toString();
+}
+
+/** A number parameter as text; a value that is not finite is "0". */
 export function formatDecimal(x: number): string {
   if (!Number.isFinite(x)) return '0';
-  return plainDecimal(roundTo6(x));
+  const r = roundTo6(x);
+  const whole = Math.trunc(r);
+  if (!Number.isFinite(r) || Math.abs(r - whole) < 1e-9) return saturatingInteger(whole);
+  return plainDecimal(r);
 }

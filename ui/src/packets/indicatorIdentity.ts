@@ -204,15 +204,18 @@ function customSpecHash(
       if (finite(decl.min)) v = Math.max(decl.min, v);
       if (finite(decl.max)) v = Math.min(decl.max, v);
       v = decl.type === 'int' ? roundHalfAwayFromZero(v) : roundTo6(v);
-      pairs.push([decl.key.toLowerCase(), v]);
+      pairs.push([decl.key, v]);
     }
   } else {
     for (const [key, value] of Object.entries(p)) {
-      if (finite(value)) pairs.push([key.toLowerCase(), roundTo6(value)]);
+      if (finite(value)) pairs.push([key, roundTo6(value)]);
     }
   }
+  // Sorted by the names as declared (upper case before lower case), as the core
+  // sorts them, and written lower-cased.
   pairs.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
-  return `custom~${id}~${formulaHash}${pairs.map(([k, v]) => `~${k}=${formatDecimal(v)}`).join('')}`;
+  const text = pairs.map(([k, v]) => `~${k.toLowerCase()}=${formatDecimal(v)}`).join('');
+  return `custom~${id}~${formulaHash}${text}`;
 }
 
 /** The spec hash of an indicator instance, or null for an unknown kind. */

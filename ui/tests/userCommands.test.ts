@@ -72,3 +72,55 @@ describe('drawing images from the core', () => {
     expect(await loadDrawingImage('k')).toBeNull();
   });
 });
+
+describe('preview indicator catalog', () => {
+  it('lists the 19 built-in kinds in catalog order, main pane first', async () => {
+    const { listIndicators } = await import('../src/core/userCommands');
+    const { createIndicator } = await import('../src/worker/indicators');
+    const catalog = await listIndicators();
+    expect(catalog.map((e) => e.kind)).toEqual([
+      'SMA',
+      'EMA',
+      'WMA',
+      'BOLL',
+      'VWAP',
+      'SUPERTREND',
+      'EMA_RIBBON',
+      'SESSION_HL',
+      'DONCHIAN',
+      'FVG',
+      'SMC',
+      'VOL',
+      'MACD',
+      'RSI',
+      'RS',
+      'KDJ',
+      'ATR',
+      'OBV',
+      'ADX',
+    ]);
+    expect(catalog.map((e) => e.placement).lastIndexOf('MAIN')).toBe(10);
+    expect(catalog.map((e) => e.placement).indexOf('SUB_PANE')).toBe(11);
+    for (const entry of catalog) {
+      // Every output of an entry is a column that the fallback worker computes, and the
+      // source parameter, where there is one, comes last.
+      const keys = createIndicator(entry.kind, {}, { symbolId: 'X', market: 'CRYPTO' })!.outputs;
+      expect([...entry.outputs.map((o) => o.key)].sort()).toEqual([...keys].sort());
+      const at = entry.params.findIndex((p) => p.key === 'source');
+      expect(at === -1 || at === entry.params.length - 1).toBe(true);
+      const dashed = entry.outputs.filter((o) => o.lineDash).map((o) => `${entry.kind}.${o.key}`);
+      expect(
+        dashed.every((d) =>
+          [
+            'SUPERTREND.value',
+            'SESSION_HL.pdh',
+            'SESSION_HL.pdl',
+            'SESSION_HL.dopen',
+            'BOLL.middle',
+            'DONCHIAN.middle',
+          ].includes(d),
+        ),
+      ).toBe(true);
+    }
+  });
+});

@@ -4,6 +4,7 @@
 // it is taken outside the shell.
 
 import { journal, type JournalEntry } from '../preview/stores';
+import { builtinIndicatorCatalog, type IndicatorMetadata } from '../preview/indicatorCatalog';
 import { postSyncEvent } from '../preview/browserStore';
 import type { WatchlistGroup, WorkspaceLayoutRecord } from './types';
 import { inShell, invoke } from './bridge';
@@ -16,7 +17,9 @@ import {
 
 // ---- providers and symbols (core only)
 
-export const listIndicators = () => invoke<unknown[]>('list_indicators');
+export async function listIndicators(): Promise<IndicatorMetadata[]> {
+  return inShell() ? invoke('list_indicators') : builtinIndicatorCatalog();
+}
 export const forgetSavedEndpoint = (providerId: string, endpointUrl: string) =>
   invoke<null>('forget_saved_endpoint', { providerId, endpointUrl });
 export const preferChartSource = (market: string, providerId: string) =>

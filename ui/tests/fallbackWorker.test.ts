@@ -248,3 +248,76 @@ describe('KXI1 writer', () => {
     expect(Array.from(snap.series[1].values)).toEqual([7, NaN, NaN]);
   });
 });
+
+describe('indicator values by hand', () => {
+  const day = 86_400_000;
+  const b = (time: number, o: number, h: number, l: number, c: number, v = 10): WorkerBar => ({
+    time,
+    open: o,
+    high: h,
+    low: l,
+    close: c,
+    volume: v,
+  });
+
+  it('adds and subtracts volume for OBV, with negative volume as 0', () => {
+    const bars = [
+      b(0, 1, 1, 1, 1, 10),
+      b(1, 2, 2, 2, 2, 20),
+      b(2, 2, 2, 2, 2, 30),
+      b(3, 1, 1, 1, 1, 40),
+      b(4, 2, 2, 2, 2, -5),
+    ];
+    expect(run('OBV', {}, bars).map((o) => o[0])).toEqual([0, 20, 20, -20, -20]);
+  });
+
+  it('takes the Donchian channel over the last period bars', () => {
+    const bars = [b(0, 5, 6, 4, 5), b(1, 5, 9, 5, 8), b(2, 8, 8, 2, 3)];
+    expect(run('DONCHIAN', { period: 2 }, bars)).toEqual([
+      [NaN, NaN, NaN],
+      [9, 6.5, 4],
+      [9, 5.5, 2],
+    ]);
+  });
+
+  it('averages the first true ranges for ATR, then smooths the Wilder way', () => {
+    const bars = [b(0, 10, 12, 9, 11), b(1, 11, 15, 11, 14), b(2, 14, 14, 8, 9)];
+    // TR: 3, max(4, |15-11|, |11-11|) = 4, max(6, 0, 6) = 6.
+    expect(run('ATR', { period: 2 }, bars).map((o) => o[0])).toEqual([NaN, 3.5, (3.5 + 6) / 2]);
+  });
+
+  it('restarts VWAP at the New York day for US symbols and at the UTC day otherwise', () => {
+    // 03:00 UTC is the previous evening in New York; 15:00 UTC the same day.
+    const t0 = Date.UTC(2024, 0, 10, 3);
+    const t1 = Date.UTC(2024, 0, 10, 15);
+    const bars = [b(t0, 1, 3, 0, 3, 10), b(t1, 1, 6, 3, 3, 30)];
+    const vwap = (market: string) => {
+      const ind = createIndicator('VWAP', {}, { symbolId: 'X', market })!;
+      return bars.map((bar) => ind.commit(bar)[0]);
+    };
+    expect(vwap('US')).toEqual([2, 4]);
+    expect(vwap('CRYPTO')).toEqual([2, (2 * 10 + 4 * 30) / 40]);
+  });
+
+  it('carries the previous UTC day high and low and the day open for crypto', () => {
+    const bars = [
+      b(0, 5, 8, 4, 6),
+      b(3_600_000, 6, 9, 5, 7),
+      b(day, 7, 7.5, 6.5, 7),
+      b(day + 1, 7, 10, 1, 2),
+    ];
+    expect(run('SESSION_HL', {}, bars)).toEqual([
+      [NaN, NaN, 5],
+      [NaN, NaN, 5],
+      [9, 4, 7],
+      [9, 4, 7],
+    ]);
+  });
+
+  it('smooths KDJ from 50 and clamps RSV when the range is flat', () => {
+    const bars = [b(0, 1, 2, 0, 2), b(1, 1, 1, 1, 1)];
+    const [first, flat] = run('KDJ', { period: 1, kSmooth: 2, dSmooth: 2 }, bars);
+    expect(first).toEqual([75, 62.5, 100]); // RSV 100
+    expect(flat).toEqual([62.5, 62.5, 62.5]); // RSV 50
+  });
+});

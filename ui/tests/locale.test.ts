@@ -1,8 +1,10 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { DRAWING_NAMES } from '../src/locale/drawingNames';
+import { EN, ZH } from '../src/locale/dictionaries';
 import {
   drawingToolName,
+  lookupText,
   linkGroupLabel,
   readLocale,
   readPriceColors,
@@ -47,8 +49,17 @@ describe('text lookup', () => {
     expect(translate('en', '{a}-{a}-{b}', { a: 1 })).toBe('1-1-{b}');
   });
 
-  it('falls back to the key when no dictionary has it', () => {
+  it('falls back to the Chinese text, then to the key itself', () => {
+    const zh = { 'a.both': '两者', 'a.zhOnly': '仅中文 {n}' };
+    const en = { 'a.both': 'both' };
+    expect(lookupText(en, zh, 'a.both')).toBe('both');
+    expect(lookupText(en, zh, 'a.zhOnly', { n: 3 })).toBe('仅中文 3');
+    expect(lookupText(en, zh, 'a.none')).toBe('a.none');
     expect(translate('en', 'pane.noSuchKey')).toBe('pane.noSuchKey');
+  });
+
+  it('has the same keys in both dictionaries', () => {
+    expect(Object.keys(EN).sort()).toEqual(Object.keys(ZH).sort());
   });
 
   it('names drawing tools and link groups in both languages', () => {

@@ -42,7 +42,17 @@ export type Translate = (key: string, params?: TextParams) => string;
 const DICTIONARIES: Record<Locale, Dictionary> = { zh: ZH, en: EN };
 
 export function translate(locale: Locale, key: string, params?: TextParams): string {
-  let text = DICTIONARIES[locale][key] ?? ZH[key] ?? key;
+  return lookupText(DICTIONARIES[locale], ZH, key, params);
+}
+
+/** The key's text in `primary`, else in `fallback`, else the key; then the parameters filled in. */
+export function lookupText(
+  primary: Dictionary,
+  fallback: Dictionary,
+  key: string,
+  params?: TextParams,
+): string {
+  let text = primary[key] ?? fallback[key] ?? key;
   if (params) {
     for (const [name, value] of Object.entries(params)) {
       text = text.replaceAll(`{${name}}`, String(value));

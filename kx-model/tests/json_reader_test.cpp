@@ -538,3 +538,105 @@ TEST(JsonReader, StringsAreUtf8) {
 }
 
 } // namespace
+
+namespace {
+
+struct Strict {
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+};
+inline constexpr json::Member<Strict> strict_members[] = {json::field<&Strict::a>("a"),
+                                                          json::field<&Strict::b>("b").optional()};
+inline constexpr json::RecordDesc<Strict> strict_desc{"Strict", strict_members, true, true};
+
+// A record that names its variant in "type".
+struct Circle {
+    double r = 0;
+};
+struct Square {
+    double side = 0;
+};
+struct Figure {
+    std::variant<Circle, Square> v;
+};
+inline constexpr json::Member<Circle> circle_members[] = {json::field<&Circle::r>("r")};
+inline constexpr json::RecordDesc<Circle> circle_desc{"Circle", circle_members};
+inline constexpr json::Member<Square> square_members[] = {json::field<&Square::side>("side")};
+inline constexpr json::RecordDesc<Square> square_desc{"Square", square_members};
+
+} // namespace
+
+template <>
+struct json::Codec<Strict> : json::RecordCodec<Strict, strict_desc> {};
+template <>
+struct json::Codec<Circle> : json::RecordCodec<Circle, circle_desc> {};
+template <>
+struct json::Codec<Square> : json::RecordCodec<Square, square_desc> {};
+template <>
+struct json::Codec<Figure> {
+    template <class Src>
+    static void read(Src& s, Figure& out) {
+        json::read_buffered(s, [&](json::ValueReader& r) {
+            const json::Value& v = r.current();
+            if (!v.is_object())
+                r.fail(json::invalid_type_message(v.unexpected(), "internally tagged enum Figure"));
+            const json::Value* tag = v.find("type");
+            if (!tag)
+                r.fail("missing field `type`");
+            static constexpr std::string_view names[] = {"Circle", "Square"};
+            json::ValueReader tr(*tag);
+            if (tr.read_variant(names) == 0) {
+                Circle c;
+                json::Codec<Circle>::read(r, c);
+                out.v = c;
+            } else {
+                Square q;
+                json::Codec<Square>::read(r, q);
+                out.v = q;
+            }
+        });
+    }
+};
+
+namespace {
+
+TEST(JsonReader, UnknownKeysCanBeDenied) {
+    EXPECT_TRUE(json::from_text<Strict>(R"({"a":1,"b":2})"));
+    auto r = json::from_text<Strict>(R"({"a":1,"c" :2})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "unknown field `c`, expected `a` or `b` at line 1 column 11");
+    auto v = json::from_value<Strict>(*json::parse(R"({"x":1})"));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().to_string(), "unknown field `x`, expected `a` or `b`");
+}
+
+TEST(JsonReader, BufferedVariantsByTag) {
+    auto c = json::from_text<Figure>(R"({"r":2.5,"type":"Circle"})");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(std::get<Circle>(c->v).r, 2.5);
+    auto q = json::from_value<Figure>(*json::parse(R"({"type":"Square","side":3})"));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(std::get<Square>(q->v).side, 3.0);
+
+    // From text at the root, faults inside the buffered value have no place...
+    const std::vector<std::pair<std::string, std::string>> root = {
+        {R"({"type":"Circle","r":1,"r":2})", "duplicate field `r`"},
+        {R"({"r":1})", "missing field `type`"},
+        {R"({"type":"Oval"})", "unknown variant `Oval`, expected `Circle` or `Square`"},
+        {R"(5)", "invalid type: integer `5`, expected internally tagged enum Figure"},
+    };
+    for (const auto& [text, message] : root) {
+        auto r = json::from_text<Figure>(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().to_string(), message);
+    }
+    // ...syntax faults keep theirs, and a holding list places the others.
+    EXPECT_EQ(json::from_text<Figure>(R"({"type":"Circle",)").error().to_string(),
+              "EOF while parsing a value at line 1 column 17");
+    EXPECT_EQ(json::from_text<std::vector<Figure>>(R"([{"type":"Circle"}])").error().to_string(),
+              "missing field `r` at line 1 column 19");
+    // A text-form value at the root has no place either.
+    EXPECT_EQ(json::from_text<Tag>(R"( "bad" )").error().to_string(), "invalid tag 'bad'");
+}
+
+} // namespace

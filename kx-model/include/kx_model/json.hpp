@@ -363,6 +363,9 @@ public:
 
     static constexpr bool is_text = false;
 
+    // The value the next operation reads.
+    const Value& current() const noexcept { return *cur_; }
+
     Kind peek_kind();
     bool try_null();
     bool read_bool();
@@ -388,8 +391,9 @@ public:
 
     [[noreturn]] void fail(std::string message) { detail::throw_data(std::move(message)); }
     void finish() {}
-    void settle(detail::Failure& f, char) { f.positioned = true; }
-    void place(detail::Failure& f) { f.positioned = true; }
+    // A parsed value has no places; a text source that holds it places the fault.
+    void settle(detail::Failure&, char) {}
+    void place(detail::Failure&) {}
 
 private:
     struct Frame {
@@ -552,6 +556,30 @@ void for_each_member(Src& s, std::string_view expect, F&& fn) {
         throw;
     }
     s.end_object();
+}
+
+// Reads the next value through a `ValueReader`: from text the value is first parsed whole
+// (repeated keys kept, so records read from it still report them); from a parsed value the
+// source itself is used. For codecs that must look at a value before choosing how to read it,
+// such as a record whose "type" member names its variant:
+//
+//     read_buffered(src, [&](ValueReader& r) {
+//         const Value* tag = r.current().find("type");
+//         ...
+//         Codec<Variant>::read(r, out);
+//     });
+//
+// Faults inside are placed by the array or object that holds the value (from text at the root
+// they have no place).
+template <class Src, class F>
+void read_buffered(Src& s, F&& fn) {
+    if constexpr (Src::is_text) {
+        const Value v = s.read_value(true);
+        ValueReader r(v);
+        fn(r);
+    } else {
+        fn(s);
+    }
 }
 
 template <class T, class A>
@@ -799,6 +827,9 @@ struct RecordDesc {
     std::span<const Member<T>> members;
     // Whether the positional form is accepted.
     bool positional = true;
+    // Whether a key outside the table fails ("unknown field `k`, expected one of `a`, `b`")
+    // instead of being skipped.
+    bool deny_unknown = false;
 };
 
 namespace detail {
@@ -809,6 +840,14 @@ std::string struct_expect(std::string_view name);
 [[noreturn]] void throw_missing(std::string_view key);
 [[noreturn]] void throw_duplicate(std::string_view key);
 // "unknown variant `x`, expected `A`" / "`A` or `B`" / "one of `A`, `B`, `C`"
+[[noreturn]] void throw_unknown_field(std::string_view key, std::span<const std::string_view> keys);
+template <class T>
+[[noreturn]] void throw_unknown_field(std::string_view key, const RecordDesc<T>& d) {
+    std::vector<std::string_view> keys;
+    for (const auto& m : d.members)
+        keys.push_back(m.key);
+    throw_unknown_field(key, keys);
+}
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
 
 template <class T, class Src>
@@ -857,6 +896,8 @@ void read_record(Src& s, const RecordDesc<T>& d, T& obj) {
                     }
                 }
                 if (idx == n) {
+                    if (d.deny_unknown)
+                        throw_unknown_field(key, d);
                     s.colon();
                     s.skip_value();
                     continue;
@@ -927,8 +968,8 @@ Result<void> run_text(std::string_view text, F&& body) {
         body(r);
         r.finish();
     } catch (Failure& f) {
-        if (!f.positioned)
-            r.place(f);
+        // A fault found outside every array and object (a text-form value at the root, a
+        // buffered value) has no place.
         return tl::unexpected(std::move(f.error));
     }
     return {};

@@ -165,23 +165,33 @@ void throw_missing(std::string_view key) {
     throw_data(fmt::format("missing field `{}`", key));
 }
 
+namespace {
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+std::string one_of(std::span<const std::string_view> names) {
+    if (names.size() == 1)
+        return fmt::format("`{}`", names[0]);
+    if (names.size() == 2)
+        return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+} // namespace
+
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
     if (names.empty())
         return fmt::format("unknown variant `{}`, there are no variants", name);
-    std::string expected;
-    if (names.size() == 1) {
-        expected = fmt::format("`{}`", names[0]);
-    } else if (names.size() == 2) {
-        expected = fmt::format("`{}` or `{}`", names[0], names[1]);
-    } else {
-        expected = "one of ";
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i)
-                expected += ", ";
-            expected += fmt::format("`{}`", names[i]);
-        }
-    }
-    return fmt::format("unknown variant `{}`, expected {}", name, expected);
+    return fmt::format("unknown variant `{}`, expected {}", name, one_of(names));
+}
+
+void throw_unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+    if (keys.empty())
+        throw_data(fmt::format("unknown field `{}`, there are no fields", key));
+    throw_data(fmt::format("unknown field `{}`, expected {}", key, one_of(keys)));
 }
 
 void throw_duplicate(std::string_view key) {

@@ -640,3 +640,43 @@ TEST(JsonReader, BufferedVariantsByTag) {
 }
 
 } // namespace
+
+namespace {
+
+struct Pair {
+    double a = 0;
+    std::int64_t b = 0;
+};
+
+} // namespace
+
+template <>
+struct json::Codec<Pair> {
+    template <class Src>
+    static void read(Src& s, Pair& out) {
+        json::read_tuple(
+            s, "a tuple of size 2", [&] { json::Codec<double>::read(s, out.a); },
+            [&] { json::Codec<std::int64_t>::read(s, out.b); });
+    }
+};
+
+namespace {
+
+TEST(JsonReader, Tuples) {
+    auto p = json::from_text<Pair>("[1.5,2]");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->a, 1.5);
+    EXPECT_EQ(p->b, 2);
+    EXPECT_EQ(json::from_text<Pair>("[1.5]").error().to_string(),
+              "invalid length 1, expected a tuple of size 2 at line 1 column 5");
+    EXPECT_EQ(json::from_text<Pair>("[1.5,2,3]").error().to_string(),
+              "trailing characters at line 1 column 8");
+    EXPECT_EQ(json::from_text<Pair>("{}").error().to_string(),
+              "invalid type: map, expected a tuple of size 2 at line 1 column 0");
+    EXPECT_EQ(json::from_value<Pair>(*json::parse("[1.5,2,3]")).error().to_string(),
+              "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(json::from_value<Pair>(*json::parse("[]")).error().to_string(),
+              "invalid length 0, expected a tuple of size 2");
+}
+
+} // namespace

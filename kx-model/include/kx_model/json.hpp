@@ -558,6 +558,30 @@ void for_each_member(Src& s, std::string_view expect, F&& fn) {
     s.end_object();
 }
 
+// Reads a fixed-size array, one function per element in order, e.g. a pair of floats with
+// expect = "a tuple of size 2". An array that stops early fails with "invalid length N,
+// expected {expect}"; a longer one, from text with "trailing characters", from a parsed value
+// with "invalid length N, expected fewer elements in array".
+template <class Src, class... F>
+void read_tuple(Src& s, std::string_view expect, F&&... fns) {
+    s.begin_array(expect);
+    try {
+        std::size_t i = 0;
+        const auto one = [&](auto& fn) {
+            if (!s.next_element())
+                s.fail(fmt::format("invalid length {}, expected {}", i, expect));
+            fn();
+            ++i;
+        };
+        (one(fns), ...);
+    } catch (detail::Failure& f) {
+        if (!f.positioned)
+            s.settle(f, ']');
+        throw;
+    }
+    s.end_array();
+}
+
 // Reads the next value through a `ValueReader`: from text the value is first parsed whole
 // (repeated keys kept, so records read from it still report them); from a parsed value the
 // source itself is used. For codecs that must look at a value before choosing how to read it,

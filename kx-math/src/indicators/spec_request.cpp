@@ -26,25 +26,6 @@ IndicatorError param_error(std::string_view name, std::string message) {
 
 } // namespace
 
-IndicatorResult<std::uint64_t> extract_int_range(const IndicatorParams& params, std::string_view name,
-                                                 std::uint64_t default_value, std::uint64_t min,
-                                                 std::uint64_t max) {
-    const Value* v = lookup(params, name);
-    if (v == nullptr) {
-        return default_value;
-    }
-    if (!v->is_number()) {
-        return tl::make_unexpected(param_error(name, "expected numeric value"));
-    }
-    // The range is checked on the value as sent, before rounding.
-    const double x = v->as_number();
-    if (!std::isfinite(x) || x < static_cast<double>(min) || x > static_cast<double>(max)) {
-        return tl::make_unexpected(
-            param_error(name, fmt::format("must be in {}..={}, got {}", min, max, format_plain_number(x))));
-    }
-    return static_cast<std::uint64_t>(std::round(x));
-}
-
 IndicatorResult<std::uint64_t> extract_int(const IndicatorParams& params, std::string_view name,
                                            std::uint64_t default_value) {
     return extract_int_range(params, name, default_value, 1, 2000);
@@ -66,6 +47,16 @@ IndicatorResult<double> extract_f64(const IndicatorParams& params, std::string_v
                                           format_plain_number(max), format_plain_number(x))));
     }
     return x;
+}
+
+IndicatorResult<std::uint64_t> extract_int_range(const IndicatorParams& params, std::string_view name,
+                                                 std::uint64_t default_value, std::uint64_t min,
+                                                 std::uint64_t max) {
+    // The range is checked on the value as sent; only an accepted value is rounded, halves
+    // away from zero. Whole bounds print the same as integers.
+    return extract_f64(params, name, static_cast<double>(default_value), static_cast<double>(min),
+                       static_cast<double>(max))
+        .map([](double x) { return static_cast<std::uint64_t>(std::round(x)); });
 }
 
 IndicatorResult<bool> extract_bool(const IndicatorParams& params, std::string_view name, bool default_value) {

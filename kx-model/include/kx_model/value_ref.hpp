@@ -69,13 +69,13 @@ private:
     std::string second_;
 };
 
-inline std::string to_string(const ValueRef& v) {
+inline std::string value_ref_text(const ValueRef& v) {
     return v.to_string();
 }
 
 // Read from a JSON string through the text parser, written as the text form.
 template <>
-struct json::Codec<ValueRef> : json::TextFormCodec<ValueRef, &ValueRef::from_str, &to_string> {};
+struct json::Codec<ValueRef> : json::TextFormCodec<ValueRef, &ValueRef::from_str, &value_ref_text> {};
 
 } // namespace kx_model
 

@@ -24,6 +24,16 @@ constexpr std::string_view kUpsertBar =
     "(excluded.is_closed = raw_provider_bars.is_closed AND excluded.observed_at >= "
     "raw_provider_bars.observed_at)";
 
+// Used instead of the upsert when a page lands where the series holds no rows: every bar of it is
+// then a new row, and a plain insert saves the conflict handling.
+constexpr std::string_view kInsertBar =
+    "INSERT INTO raw_provider_bars (provider_id, symbol_id, timeframe, time_utc_ms, open, high, low, close, "
+    "volume, is_closed, observed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+constexpr std::string_view kAnyStoredBetween =
+    "SELECT EXISTS(SELECT 1 FROM raw_provider_bars WHERE provider_id=?1 AND symbol_id=?2 AND timeframe=?3 "
+    "AND time_utc_ms BETWEEN ?4 AND ?5)";
+
 constexpr std::string_view kStoredBar =
     "SELECT open,high,low,close,volume,is_closed FROM raw_provider_bars "
     "WHERE provider_id=?1 AND symbol_id=?2 AND timeframe=?3 AND time_utc_ms=?4";
@@ -118,12 +128,42 @@ std::size_t count_written(const std::vector<MergedBar>& merged) {
         std::count_if(merged.begin(), merged.end(), [](const MergedBar& m) { return m.written; }));
 }
 
+bool strictly_ascending(const std::vector<Bar>& bars) {
+    return std::adjacent_find(bars.begin(), bars.end(),
+                              [](const Bar& a, const Bar& b) { return a.time >= b.time; }) == bars.end();
+}
+
+// True when no stored row of the series lies between the page's first and last time and the page
+// holds each time once.
+StorageResult<bool> lands_on_empty_range(db::Connection& conn, const SeriesKey& key,
+                                         const std::vector<Bar>& bars) {
+    if (bars.empty() || !strictly_ascending(bars)) {
+        return false;
+    }
+    auto stmt = conn.cached(kAnyStoredBetween);
+    if (!stmt) {
+        return tl::make_unexpected(std::move(stmt.error()));
+    }
+    KX_TRY(bind_key(*stmt, key));
+    KX_TRY(stmt->bind(4, bars.front().time));
+    KX_TRY(stmt->bind(5, bars.back().time));
+    auto row = stmt->step();
+    if (!row) {
+        return tl::make_unexpected(std::move(row.error()));
+    }
+    return *row && stmt->int64(0) == 0;
+}
+
 } // namespace
 
 StorageResult<std::vector<MergedBar>> write_bars(db::Connection& conn, const SeriesKey& key,
                                                  const std::vector<Bar>& bars, std::int64_t closed_before,
                                                  const ClosedFlags* flags, std::int64_t observed_at) {
-    auto upsert = conn.cached(kUpsertBar);
+    auto fresh = lands_on_empty_range(conn, key, bars);
+    if (!fresh) {
+        return tl::make_unexpected(std::move(fresh.error()));
+    }
+    auto upsert = conn.cached(*fresh ? kInsertBar : kUpsertBar);
     if (!upsert) {
         return tl::make_unexpected(std::move(upsert.error()));
     }

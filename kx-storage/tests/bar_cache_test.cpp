@@ -104,6 +104,20 @@ TEST_F(BarCacheTest, BoundaryFlagsAndDuplicateTimesInOnePage) {
     EXPECT_EQ(row_state(2000), "1 7 - 5.0");
 }
 
+TEST_F(BarCacheTest, PageOverlappingStoredRowsMergesEachBar) {
+    ASSERT_TRUE(merge({bar(2000, 1)}, 9999, 5)); // stored closed
+    auto result = merge({bar(1000, 2), bar(2000, 2), bar(3000, 2)}, 0, 6);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ((*result)[0], (MergedBar{bar(1000, 2), false, true}));
+    EXPECT_EQ((*result)[1], (MergedBar{bar(2000, 1), true, false}));
+    EXPECT_EQ((*result)[2], (MergedBar{bar(3000, 2), false, true}));
+    // A page entirely beside the stored rows is written whole.
+    auto beside = merge({bar(4000, 3), bar(5000, 3)}, 5000, 7);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(*beside, (std::vector<MergedBar>{{bar(4000, 3), true, true}, {bar(5000, 3), false, true}}));
+    EXPECT_EQ(raw().one("SELECT count(*) FROM raw_provider_bars"), "5");
+}
+
 TEST_F(BarCacheTest, NextOpenPairsOnlyMarkClosedRowsAndSurviveRewrites) {
     auto result = merge({bar(1000, 1), bar(2000, 2)}, 2000, 5, {}, {{1000, 2000}, {2000, 3000}, {9000, 1}});
     ASSERT_TRUE(result) << result.error().message();

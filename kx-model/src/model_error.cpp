@@ -1,5 +1,7 @@
 #include "kx_model/model_error.hpp"
 
+#include <ostream>
+
 #include <unicode/utf8.h>
 
 namespace kx_model {
@@ -42,6 +44,10 @@ std::string ModelError::debug() const {
     out += debug_quote(text_);
     out += ')';
     return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const ModelError& error) {
+    return os << error.message();
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

@@ -1,5 +1,7 @@
 #include "kx_model/symbol.hpp"
 
+#include <ostream>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -121,6 +123,14 @@ std::string SymbolId::canonical() const {
     out += ':';
     out += code_;
     return out;
+}
+
+std::ostream& operator<<(std::ostream& os, Market market) {
+    return os << as_str(market);
+}
+
+std::ostream& operator<<(std::ostream& os, const SymbolId& id) {
+    return os << id.canonical();
 }
 
 std::string to_string(const SymbolId& id) {

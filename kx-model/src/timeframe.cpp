@@ -1,6 +1,7 @@
 #include "kx_model/timeframe.hpp"
 
 #include <limits>
+#include <ostream>
 
 #include "text_norm.hpp"
 
@@ -336,6 +337,14 @@ std::string Timeframe::debug() const {
         break;
     }
     return fmt::format("Custom({}, {})", count_, debug_name(unit_));
+}
+
+std::ostream& operator<<(std::ostream& os, CustomTimeframeUnit unit) {
+    return os << as_str(unit);
+}
+
+std::ostream& operator<<(std::ostream& os, Timeframe tf) {
+    return os << tf.as_str();
 }
 
 std::string to_string(Timeframe tf) {

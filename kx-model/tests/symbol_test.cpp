@@ -1,3 +1,4 @@
+#include <sstream>
 #include <string>
 #include <unordered_set>
 
@@ -66,6 +67,9 @@ TEST(SymbolId, MakeNormalisesAndChecksEachPart) {
     EXPECT_EQ(id->code(), "AAPL");
     EXPECT_EQ(id->canonical(), "US:NASDAQ:AAPL");
     EXPECT_EQ(fmt::format("{}", *id), "US:NASDAQ:AAPL");
+    std::ostringstream os;
+    os << *id << ' ' << Market::Crypto << ' ' << ModelError::unsupported_market("x");
+    EXPECT_EQ(os.str(), "US:NASDAQ:AAPL CRYPTO unsupported market 'x'");
 
     // The error carries the normalised parts.
     const auto colon = SymbolId::make(Market::Crypto, " okx ", " btc:usdt ");

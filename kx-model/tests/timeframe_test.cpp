@@ -1,4 +1,5 @@
 #include <limits>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 
@@ -160,6 +161,9 @@ TEST(Timeframe, UnitLettersAndNames) {
     EXPECT_EQ(kx_model::as_str(U::Minute), "m");
     EXPECT_EQ(kx_model::debug_name(U::Week), "Week");
     EXPECT_EQ(fmt::format("{}", Timeframe::custom(3, U::Hour)), "3h");
+    std::ostringstream os;
+    os << Timeframe::Mo1 << ' ' << Timeframe::custom(7, U::Minute) << ' ' << U::Month;
+    EXPECT_EQ(os.str(), "1M 7m M");
 }
 
 } // namespace

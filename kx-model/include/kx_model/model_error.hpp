@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ private:
 };
 
 std::string_view variant_name(ModelError::Kind kind) noexcept;
+
+// The display text.
+std::ostream& operator<<(std::ostream& os, const ModelError& error);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD (unchanged when valid).
 std::string utf8_lossy(std::string_view text);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ private:
 };
 
 std::string to_string(const SymbolId& id);
+
+// Text forms for streams: the market text and the canonical text.
+std::ostream& operator<<(std::ostream& os, Market market);
+std::ostream& operator<<(std::ostream& os, const SymbolId& id);
 
 // JSON: a Market is the string "CN", "US" or "CRYPTO"; a SymbolId is its canonical text, read
 // through SymbolId::from_str (a parse failure gives the ModelError display text). A SymbolId

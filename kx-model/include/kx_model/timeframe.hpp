@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,10 @@ inline constexpr Timeframe Timeframe::W1{Timeframe::Kind::W1};
 inline constexpr Timeframe Timeframe::Mo1{Timeframe::Kind::Mo1};
 
 std::string to_string(Timeframe tf);
+
+// Text forms for streams: the unit letter and the timeframe text.
+std::ostream& operator<<(std::ostream& os, CustomTimeframeUnit unit);
+std::ostream& operator<<(std::ostream& os, Timeframe tf);
 
 // JSON: a Timeframe is the string of Timeframe::as_str, read through Timeframe::from_str (a
 // parse failure gives the ModelError display text).

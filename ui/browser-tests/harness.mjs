@@ -30,6 +30,7 @@ export async function launchBrowser() {
         locale: 'en-US',
         ...options,
       }),
+    version: () => browser.version(),
     close: () => browser.close(),
   };
 }

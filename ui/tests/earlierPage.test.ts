@@ -1,0 +1,101 @@
+import { deflateSync } from 'node:zlib';
+import { afterEach, describe, expect, it } from 'vitest';
+import { fetchEarlierChartPage, snapshotSessionBars } from '../src/core/chart';
+import { entry, kxb1, kxc1, kxi1, kxp1 } from './packetFixtures';
+
+const calls: Array<[string, Record<string, unknown>]> = [];
+
+function shellAnswering(replies: Record<string, () => unknown>) {
+  calls.length = 0;
+  Object.defineProperty(globalThis, 'window', {
+    value: {
+      __NUVOR_IPC__: {
+        invoke: async (cmd: string, args: Record<string, unknown>) => {
+          calls.push([cmd, args]);
+          const reply = replies[cmd];
+          if (!reply) throw `unknown command ${cmd}`;
+          return reply();
+        },
+        transformCallback: () => 1,
+        unregisterCallback: () => {},
+      },
+    },
+    configurable: true,
+  });
+}
+
+afterEach(() => {
+  Object.defineProperty(globalThis, 'window', { value: undefined, configurable: true });
+});
+
+const buffer = (bytes: Uint8Array) => bytes.slice().buffer;
+
+describe('earlier chart pages from the core', () => {
+  it('asks for compression, inflates a compressed indicator block and decodes it', async () => {
+    const block = kxc1([kxi1({ barCount: 2, meta: [entry('sma_20_close', 'value')] })]);
+    const page = kxp1({
+      bars: kxb1(2),
+      indicator: new Uint8Array(deflateSync(block)),
+      flags: 3,
+      before: 1_700_000_000_000n,
+      reason: 2,
+      meta: '{"fromCache":true}',
+    });
+    shellAnswering({ fetch_earlier_chart_page: () => buffer(page) });
+    const result = await fetchEarlierChartPage({
+      symbolId: 'CRYPTO:BINANCE:BTCUSDT',
+      timeframe: '1m',
+    });
+    expect(calls[0]).toEqual([
+      'fetch_earlier_chart_page',
+      {
+        symbolId: 'CRYPTO:BINANCE:BTCUSDT',
+        timeframe: '1m',
+        limit: 3000,
+        adjustment: 'NONE',
+        sessionKey: 'main-pane',
+        background: false,
+        lookahead: 0,
+        acceptCompression: true,
+      },
+    ]);
+    expect(result.bars.count).toBe(2);
+    expect(result.meta).toEqual({ fromCache: true });
+    expect(result.byteLength).toBe(page.length);
+    expect(result.page).toMatchObject({ prefix: true, before: 1_700_000_000_000, reason: 2 });
+    expect(result.page!.indicators.map((s) => Array.from(s.series[0].values))).toEqual([
+      [0.5, 1.5],
+    ]);
+  });
+
+  it('turns a rejection into a chart load failure', async () => {
+    shellAnswering({
+      fetch_earlier_chart_page: () => {
+        throw { code: 'HISTORY', message: 'no more history', retryAfterMs: null };
+      },
+    });
+    await expect(
+      fetchEarlierChartPage({ symbolId: 'US:NASDAQ:AAPL', timeframe: '5m' }),
+    ).rejects.toMatchObject({ name: 'ChartLoadFailure', code: 'HISTORY' });
+  });
+});
+
+describe('session snapshots from the core', () => {
+  it('asks for the last bar metadata only for intraday symbols outside crypto', async () => {
+    shellAnswering({
+      snapshot_session_bars: () => buffer(kxb1(1, 3 + 4 * 9)),
+      fetch_last_bar_meta: () => ({ providerId: 'yahoo' }),
+    });
+    const us = await snapshotSessionBars('p', 'US:NASDAQ:AAPL', '5m');
+    expect([us.bars.marketRevision, us.meta]).toEqual([9, { providerId: 'yahoo' }]);
+    const daily = await snapshotSessionBars('p', 'US:NASDAQ:AAPL', '1d');
+    const crypto = await snapshotSessionBars('p', 'CRYPTO:BINANCE:BTCUSDT', '5m');
+    expect([daily.meta, crypto.meta]).toEqual([null, null]);
+    expect(calls.map(([cmd]) => cmd)).toEqual([
+      'snapshot_session_bars',
+      'fetch_last_bar_meta',
+      'snapshot_session_bars',
+      'snapshot_session_bars',
+    ]);
+  });
+});

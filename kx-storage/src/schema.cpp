@@ -5,7 +5,11 @@
 // work or none of it.
 
 #include <array>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "store_core.hpp"
 
@@ -496,18 +500,8 @@ constexpr const char* kSettings = "PRAGMA journal_mode = WAL;"
                                   "PRAGMA cache_size = -32000;"
                                   "PRAGMA foreign_keys = ON;";
 
-// Dated vintages ("<base>|YYYY-MM-DD") older than yesterday: per base id, symbol and timeframe only
-// the newest such vintage keeps its bars; expired drawing bases and histories all go.
-constexpr const char* kVintagePurge = R"sql(
-DELETE FROM raw_provider_bars WHERE (provider_id, symbol_id, timeframe) IN (
-  SELECT provider_id, symbol_id, timeframe FROM (
-    SELECT provider_id, symbol_id, timeframe,
-           ROW_NUMBER() OVER (
-             PARTITION BY substr(provider_id, 1, length(provider_id) - 10), symbol_id, timeframe
-             ORDER BY provider_id DESC) AS newest_first
-    FROM (SELECT DISTINCT provider_id, symbol_id, timeframe FROM raw_provider_bars
-          WHERE provider_id GLOB '*|????-??-??' AND substr(provider_id, -10) < date('now', '-1 day')))
-  WHERE newest_first > 1);
+// Expired dated drawing bases and histories all go.
+constexpr const char* kBasisVintagePurge = R"sql(
 DELETE FROM provider_drawing_bases
   WHERE provider_id GLOB '*|????-??-??' AND substr(provider_id, -10) < date('now', '-1 day');
 DELETE FROM provider_drawing_histories
@@ -587,6 +581,105 @@ StorageResult<bool> version_applied(db::Connection& conn, int version) {
     return stmt->int64(0) != 0;
 }
 
+// Steps a statement that yields at most one row; false when it yields none.
+StorageResult<bool> step_one(db::Stmt& stmt) {
+    auto row = stmt.step();
+    if (!row) {
+        return tl::make_unexpected(std::move(row.error()));
+    }
+    return *row;
+}
+
+// Cached bars under dated vintages ("<base>|YYYY-MM-DD") older than yesterday: per base id, symbol
+// and timeframe only the newest such vintage keeps its bars. The cache can hold millions of rows
+// but few distinct ids and series, so both are found by skipping along the primary key instead of
+// scanning every row.
+db::Status purge_expired_bar_vintages(db::Connection& conn) {
+    auto first_id = conn.prepare("SELECT provider_id FROM raw_provider_bars ORDER BY provider_id LIMIT 1");
+    auto next_id = conn.prepare(
+        "SELECT provider_id FROM raw_provider_bars WHERE provider_id > ?1 ORDER BY provider_id LIMIT 1");
+    auto classify = conn.prepare(
+        R"sql(SELECT ?1 GLOB '*|????-??-??' AND substr(?1, -10) < date('now', '-1 day'), substr(?1, 1, length(?1) - 10))sql");
+    auto first_series =
+        conn.prepare("SELECT symbol_id, timeframe FROM raw_provider_bars WHERE provider_id=?1 "
+                     "ORDER BY symbol_id, timeframe LIMIT 1");
+    auto next_series =
+        conn.prepare("SELECT symbol_id, timeframe FROM raw_provider_bars WHERE provider_id=?1 "
+                     "AND (symbol_id, timeframe) > (?2, ?3) ORDER BY symbol_id, timeframe LIMIT 1");
+    auto remove =
+        conn.prepare("DELETE FROM raw_provider_bars WHERE provider_id=?1 AND symbol_id=?2 AND timeframe=?3");
+    for (auto* stmt : {&first_id, &next_id, &classify, &first_series, &next_series, &remove}) {
+        if (!*stmt) {
+            return tl::make_unexpected(std::move(stmt->error()));
+        }
+    }
+
+    // (base id, symbol, timeframe) -> the newest expired vintage seen so far and the older ones.
+    struct Group {
+        std::string newest;
+        std::vector<std::string> older;
+    };
+    std::map<std::tuple<std::string, std::string, std::string>, Group> groups;
+
+    db::Stmt* id_stmt = &*first_id;
+    for (;;) {
+        auto found = step_one(*id_stmt);
+        if (!found) {
+            return tl::make_unexpected(std::move(found.error()));
+        }
+        if (!*found) {
+            break;
+        }
+        const std::string id = id_stmt->text(0);
+        id_stmt->reset();
+
+        KX_TRY(classify->bind(1, id));
+        KX_TRY(step_one(*classify));
+        const bool expired = classify->int64(0) != 0;
+        const std::string base = classify->text(1);
+        classify->reset();
+
+        if (expired) {
+            db::Stmt* series_stmt = &*first_series;
+            KX_TRY(series_stmt->bind(1, id));
+            for (;;) {
+                auto has = step_one(*series_stmt);
+                if (!has) {
+                    return tl::make_unexpected(std::move(has.error()));
+                }
+                if (!*has) {
+                    series_stmt->reset();
+                    break;
+                }
+                std::string symbol = series_stmt->text(0);
+                std::string timeframe = series_stmt->text(1);
+                series_stmt->reset();
+                Group& group = groups[{base, symbol, timeframe}];
+                if (group.newest.empty()) {
+                    group.newest = id;
+                } else if (group.newest < id) {
+                    group.older.push_back(std::exchange(group.newest, id));
+                } else {
+                    group.older.push_back(id);
+                }
+                series_stmt = &*next_series;
+                KX_TRY(series_stmt->bind_all(id, symbol, timeframe));
+            }
+        }
+        id_stmt = &*next_id;
+        KX_TRY(id_stmt->bind(1, id));
+    }
+
+    for (const auto& [key, group] : groups) {
+        for (const auto& id : group.older) {
+            KX_TRY(remove->bind_all(id, std::get<1>(key), std::get<2>(key)));
+            KX_TRY(remove->run());
+            remove->reset();
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 db::Status run_schema_upgrade(db::Connection& conn) {
@@ -606,7 +699,8 @@ db::Status run_schema_upgrade(db::Connection& conn) {
             KX_TRY(conn.exec(kLaterSteps[static_cast<std::size_t>(version - 12)]));
         }
         if (version == 13) {
-            KX_TRY(conn.exec(kVintagePurge));
+            KX_TRY(purge_expired_bar_vintages(conn));
+            KX_TRY(conn.exec(kBasisVintagePurge));
         }
     }
     KX_TRY(conn.exec(kImagePrune));

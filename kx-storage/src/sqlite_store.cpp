@@ -86,6 +86,10 @@ StorageResult<std::shared_ptr<SqliteStore>> SqliteStore::open_file(const std::fi
         return tl::make_unexpected(
             StorageError::sqlite(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
+    return init(std::move(core));
+}
+
+StorageResult<std::shared_ptr<SqliteStore>> SqliteStore::init(std::unique_ptr<StoreCore> core) {
     KX_TRY(run_schema_upgrade(core->conn));
     return std::shared_ptr<SqliteStore>(new SqliteStore(std::move(core)));
 }

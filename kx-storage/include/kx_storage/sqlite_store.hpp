@@ -108,6 +108,8 @@ public:
 
 private:
     explicit SqliteStore(std::unique_ptr<StoreCore> core);
+    // Brings a freshly opened connection's schema up to date and wraps it in the store.
+    static StorageResult<std::shared_ptr<SqliteStore>> init(std::unique_ptr<StoreCore> core);
 
     std::unique_ptr<StoreCore> core_;
 

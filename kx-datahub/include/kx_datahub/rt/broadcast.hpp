@@ -128,6 +128,8 @@ public:
 
 private:
     friend class BroadcastSender<T>;
+    template <class U>
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
     using State = detail::BroadcastState<T>;
     BroadcastReceiver(std::shared_ptr<State> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
 
@@ -159,7 +161,7 @@ private:
                 }
                 mine = *next;
             }
-            co_await detail::park<Unit>(
+            auto op = detail::park<Unit>(
                 s,
                 [mine](State& st) -> std::optional<Unit> {
                     if (mine < st.head || st.senders == 0) {
@@ -169,6 +171,7 @@ private:
                 },
                 [](State& st, detail::WaiterPtr<Unit> w) { st.waiters.push_back(std::move(w)); },
                 [](State& st, const detail::Waiter<Unit>* w) { return detail::erase_waiter(st.waiters, w); });
+            co_await std::move(op);
         }
     }
 

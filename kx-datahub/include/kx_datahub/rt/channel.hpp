@@ -199,7 +199,7 @@ private:
                     co_return std::nullopt;
                 }
             }
-            co_await detail::park<Unit>(
+            auto op = detail::park<Unit>(
                 s,
                 [](State& st) -> std::optional<Unit> {
                     if (!st.queue.empty() || st.senders == 0) {
@@ -215,6 +215,7 @@ private:
                     }
                     return false;
                 });
+            co_await std::move(op);
         }
     }
 

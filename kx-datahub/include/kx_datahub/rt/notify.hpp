@@ -58,7 +58,7 @@ private:
     };
 
     static Task<void> wait(std::shared_ptr<State> s) {
-        co_await detail::park<Unit>(
+        auto op = detail::park<Unit>(
             s,
             [](State& st) -> std::optional<Unit> {
                 if (st.permit) {
@@ -69,6 +69,7 @@ private:
             },
             [](State& st, detail::WaiterPtr<Unit> w) { st.waiters.push_back(std::move(w)); },
             [](State& st, const detail::Waiter<Unit>* w) { return detail::erase_waiter(st.waiters, w); });
+        co_await std::move(op);
     }
 
     std::shared_ptr<State> s_;

@@ -79,7 +79,7 @@ private:
             if (mine) {
                 break;
             }
-            co_await detail::park<Unit>(
+            auto op = detail::park<Unit>(
                 s,
                 [](State& st) -> std::optional<Unit> {
                     if (st.value || !st.running) {
@@ -89,6 +89,7 @@ private:
                 },
                 [](State& st, detail::WaiterPtr<Unit> w) { st.waiters.push_back(std::move(w)); },
                 [](State& st, const detail::Waiter<Unit>* w) { return detail::erase_waiter(st.waiters, w); });
+            co_await std::move(op);
         }
         Turn turn{s};
         T v = co_await init();

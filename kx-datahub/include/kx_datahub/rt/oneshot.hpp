@@ -144,7 +144,7 @@ private:
                     co_return take(*s);
                 }
             }
-            co_await detail::park<Unit>(
+            auto op = detail::park<Unit>(
                 s,
                 [](State& st) -> std::optional<Unit> {
                     if (st.value || !st.sender_alive) {
@@ -160,6 +160,7 @@ private:
                     }
                     return false;
                 });
+            co_await std::move(op);
         }
     }
 

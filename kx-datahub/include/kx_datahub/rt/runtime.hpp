@@ -127,13 +127,14 @@ private:
     }
 
     static Task<T> join_impl(std::shared_ptr<State> s) {
-        co_await detail::park<Unit>(
+        auto op = detail::park<Unit>(
             s,
             [](State& st) -> std::optional<Unit> {
                 return st.done ? std::optional<Unit>(Unit{}) : std::nullopt;
             },
             [](State& st, detail::WaiterPtr<Unit> w) { st.waiters.push_back(std::move(w)); },
             [](State& st, const detail::Waiter<Unit>* w) { return detail::erase_waiter(st.waiters, w); });
+        co_await std::move(op);
         std::lock_guard lock(s->mu);
         co_return result(*s);
     }
@@ -148,23 +149,18 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
     auto s = std::make_shared<detail::JoinState<T>>();
     s->ex = detail::new_task_executor(ex);
     auto slot = s->signal.slot();
-    if constexpr (std::is_void_v<T>) {
-        boost::asio::co_spawn(s->ex, std::move(task),
-                              boost::asio::bind_cancellation_slot(slot, [s](std::exception_ptr e) {
-                                  if (!e) {
-                                      s->value.emplace();
-                                  }
-                                  s->finish(std::move(e));
-                              }));
-    } else {
-        boost::asio::co_spawn(s->ex, std::move(task),
-                              boost::asio::bind_cancellation_slot(slot, [s](std::exception_ptr e, T v) {
-                                  if (!e) {
-                                      s->value.emplace(std::move(v));
-                                  }
-                                  s->finish(std::move(e));
-                              }));
-    }
+    // The task stores its own value, so the completion carries only the exception.
+    auto body = [](std::shared_ptr<detail::JoinState<T>> st, Task<T> t) -> Task<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            st->value.emplace();
+        } else {
+            st->value.emplace(co_await std::move(t));
+        }
+    };
+    boost::asio::co_spawn(
+        s->ex, body(s, std::move(task)),
+        boost::asio::bind_cancellation_slot(slot, [s](std::exception_ptr e) { s->finish(std::move(e)); }));
     return JoinHandle<T>(std::move(s));
 }
 
@@ -184,7 +180,19 @@ inline void spawn_detached(const Runtime& rt, Task<void> task) {
 template <class T>
 Task<T> with_priority(RequestPriority p, Task<T> task) {
     Executor outer = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::co_spawn(outer.with_priority(p), std::move(task), use_task);
+    // (Operands of co_await are kept free of temporaries with destructors: GCC 12 may
+    // destroy those twice.)
+    Executor inner = outer.with_priority(p);
+    if constexpr (std::is_void_v<T>) {
+        auto op = boost::asio::co_spawn(inner, std::move(task), use_task);
+        co_await std::move(op);
+    } else {
+        std::optional<T> out;
+        auto body = [](std::optional<T>* o, Task<T> t) -> Task<void> { o->emplace(co_await std::move(t)); };
+        auto op = boost::asio::co_spawn(inner, body(&out, std::move(task)), use_task);
+        co_await std::move(op);
+        co_return std::move(*out);
+    }
 }
 
 // Blocks the calling thread (never a worker) until `task` ends; for main() and tests.
@@ -233,38 +241,39 @@ Task<BlockingResult<R>> spawn_blocking(F f) {
     Executor ex = co_await boost::asio::this_coro::executor;
     auto pool = detail::blocking_executor(ex);
     RequestPriority p = http_priority();
-    co_return co_await boost::asio::async_initiate<const use_task_t,
-                                                   void(boost::system::error_code, BlockingResult<R>)>(
-        [pool, p, &f](auto handler) mutable {
-            using Handler = decltype(handler);
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            auto c = std::make_shared<detail::BlockingCompletion<R, Handler>>();
-            c->handler.emplace(std::move(handler));
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr(c)](boost::asio::cancellation_type_t) {
-                    if (auto c = weak.lock()) {
-                        c->complete(boost::asio::error::operation_aborted,
-                                    BlockingResult<R>(tl::unexpect, std::string()));
-                    }
-                });
-            }
-            boost::asio::post(pool, [c, p, fn = std::move(f)]() mutable {
-                detail::PriorityScope scope(p);
-                BlockingResult<R> r(tl::unexpect, std::string());
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        r = BlockingResult<R>();
-                    } else {
-                        r = BlockingResult<R>(fn());
-                    }
-                } catch (...) {
-                    r = BlockingResult<R>(tl::unexpect, detail::exception_text(std::current_exception()));
+    auto op =
+        boost::asio::async_initiate<const use_task_t, void(boost::system::error_code, BlockingResult<R>)>(
+            [pool, p, &f](auto handler) mutable {
+                using Handler = decltype(handler);
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                auto c = std::make_shared<detail::BlockingCompletion<R, Handler>>();
+                c->handler.emplace(std::move(handler));
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr(c)](boost::asio::cancellation_type_t) {
+                        if (auto c = weak.lock()) {
+                            c->complete(boost::asio::error::operation_aborted,
+                                        BlockingResult<R>(tl::unexpect, std::string()));
+                        }
+                    });
                 }
-                c->complete({}, std::move(r));
-            });
-        },
-        use_task);
+                boost::asio::post(pool, [c, p, fn = std::move(f)]() mutable {
+                    detail::PriorityScope scope(p);
+                    BlockingResult<R> r(tl::unexpect, std::string());
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            fn();
+                            r = BlockingResult<R>();
+                        } else {
+                            r = BlockingResult<R>(fn());
+                        }
+                    } catch (...) {
+                        r = BlockingResult<R>(tl::unexpect, detail::exception_text(std::current_exception()));
+                    }
+                    c->complete({}, std::move(r));
+                });
+            },
+            use_task);
+    co_return co_await std::move(op);
 }
 
 } // namespace kx_datahub::rt

@@ -137,7 +137,7 @@ private:
             }
         }
         std::weak_ptr<State> weak = s;
-        co_return co_await detail::park<Permit>(
+        auto op = detail::park<Permit>(
             s,
             [n, weak](State& st) -> std::optional<Permit> {
                 if (st.closed) {
@@ -161,6 +161,7 @@ private:
                 }
                 return false;
             });
+        co_return co_await std::move(op);
     }
 
     std::shared_ptr<State> s_;

@@ -112,7 +112,7 @@ private:
                 }
                 mine = *seen;
             }
-            co_await detail::park<Unit>(
+            auto op = detail::park<Unit>(
                 s,
                 [mine](State& st) -> std::optional<Unit> {
                     if (st.version != mine || st.closed) {
@@ -122,6 +122,7 @@ private:
                 },
                 [](State& st, detail::WaiterPtr<Unit> w) { st.waiters.push_back(std::move(w)); },
                 [](State& st, const detail::Waiter<Unit>* w) { return detail::erase_waiter(st.waiters, w); });
+            co_await std::move(op);
         }
     }
 

@@ -82,45 +82,18 @@ Bar bar_from_row(const db::Stmt& stmt) {
     return Bar{stmt.int64(0), stmt.real(1), stmt.real(2), stmt.real(3), stmt.real(4), stmt.real(5)};
 }
 
-// Reads every row of a statement whose first six columns are time and the five values.
-StorageResult<std::vector<Bar>> collect_bars(db::Stmt& stmt) {
-    std::vector<Bar> bars;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) {
-            return tl::make_unexpected(std::move(row.error()));
-        }
-        if (!*row) {
-            return bars;
-        }
-        bars.push_back(bar_from_row(stmt));
-    }
-}
-
 StorageResult<std::vector<CachedHistoryBar>> history_before(db::Connection& conn, const SeriesKey& key,
                                                             std::int64_t before, std::uint64_t limit) {
-    auto stmt = conn.cached(kHistoryBefore);
-    if (!stmt) {
-        return tl::make_unexpected(std::move(stmt.error()));
-    }
-    KX_TRY(bind_key(*stmt, key));
-    KX_TRY(stmt->bind(4, before));
-    KX_TRY(stmt->bind(5, capped_limit(limit)));
-    std::vector<CachedHistoryBar> rows;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) {
-            return tl::make_unexpected(std::move(row.error()));
-        }
-        if (!*row) {
-            break;
-        }
-        rows.push_back(CachedHistoryBar{stmt->int64(0), stmt->real(1), stmt->real(2), stmt->real(3),
-                                        stmt->real(4), stmt->real(5), stmt->int64(6) != 0,
-                                        stmt->opt_int64(7)});
-    }
+    KX_TRY_ASSIGN(stmt, conn.cached(kHistoryBefore));
+    KX_TRY(bind_key(stmt, key));
+    KX_TRY(stmt.bind(4, before));
+    KX_TRY(stmt.bind(5, capped_limit(limit)));
+    KX_TRY_ASSIGN(rows, stmt.collect([](const db::Stmt& row) {
+        return CachedHistoryBar{row.int64(0), row.real(1), row.real(2),       row.real(3),
+                                row.real(4),  row.real(5), row.int64(6) != 0, row.opt_int64(7)};
+    }));
     std::reverse(rows.begin(), rows.end());
-    return rows;
+    return std::move(rows);
 }
 
 std::size_t count_written(const std::vector<MergedBar>& merged) {
@@ -140,18 +113,12 @@ StorageResult<bool> lands_on_empty_range(db::Connection& conn, const SeriesKey& 
     if (bars.empty() || !strictly_ascending(bars)) {
         return false;
     }
-    auto stmt = conn.cached(kAnyStoredBetween);
-    if (!stmt) {
-        return tl::make_unexpected(std::move(stmt.error()));
-    }
-    KX_TRY(bind_key(*stmt, key));
-    KX_TRY(stmt->bind(4, bars.front().time));
-    KX_TRY(stmt->bind(5, bars.back().time));
-    auto row = stmt->step();
-    if (!row) {
-        return tl::make_unexpected(std::move(row.error()));
-    }
-    return *row && stmt->int64(0) == 0;
+    KX_TRY_ASSIGN(stmt, conn.cached(kAnyStoredBetween));
+    KX_TRY(bind_key(stmt, key));
+    KX_TRY(stmt.bind(4, bars.front().time));
+    KX_TRY(stmt.bind(5, bars.back().time));
+    KX_TRY_ASSIGN(any, stmt.first([](const db::Stmt& row) { return row.int64(0) != 0; }));
+    return any.has_value() && !*any;
 }
 
 } // namespace
@@ -159,18 +126,12 @@ StorageResult<bool> lands_on_empty_range(db::Connection& conn, const SeriesKey& 
 StorageResult<std::vector<MergedBar>> write_bars(db::Connection& conn, const SeriesKey& key,
                                                  const std::vector<Bar>& bars, std::int64_t closed_before,
                                                  const ClosedFlags* flags, std::int64_t observed_at) {
-    auto fresh = lands_on_empty_range(conn, key, bars);
-    if (!fresh) {
-        return tl::make_unexpected(std::move(fresh.error()));
-    }
-    auto upsert = conn.cached(*fresh ? kInsertBar : kUpsertBar);
-    if (!upsert) {
-        return tl::make_unexpected(std::move(upsert.error()));
-    }
-    // The key columns stay bound for the whole page; a rewind keeps bindings.
-    KX_TRY(bind_key(*upsert, key));
-    KX_TRY(upsert->bind(11, observed_at));
-    sqlite3_stmt* raw = upsert->raw();
+    KX_TRY_ASSIGN(fresh, lands_on_empty_range(conn, key, bars));
+    KX_TRY_ASSIGN(upsert, conn.cached(fresh ? kInsertBar : kUpsertBar));
+    // The key columns stay bound for the whole page; sqlite3_reset keeps bindings.
+    KX_TRY(bind_key(upsert, key));
+    KX_TRY(upsert.bind(11, observed_at));
+    sqlite3_stmt* raw = upsert.raw();
 
     std::vector<MergedBar> merged;
     merged.reserve(bars.size());
@@ -202,22 +163,17 @@ StorageResult<std::vector<MergedBar>> write_bars(db::Connection& conn, const Ser
             continue;
         }
         // The stored row won: report it as it stands.
-        auto stored = conn.cached(kStoredBar);
-        if (!stored) {
-            return tl::make_unexpected(std::move(stored.error()));
-        }
-        KX_TRY(bind_key(*stored, key));
-        KX_TRY(stored->bind(4, bar.time));
-        auto row = stored->step();
+        KX_TRY_ASSIGN(stored, conn.cached(kStoredBar));
+        KX_TRY(bind_key(stored, key));
+        KX_TRY(stored.bind(4, bar.time));
+        KX_TRY_ASSIGN(row, stored.first([&](const db::Stmt& r) {
+            return MergedBar{Bar{bar.time, r.real(0), r.real(1), r.real(2), r.real(3), r.real(4)},
+                             r.int64(5) != 0, false};
+        }));
         if (!row) {
-            return tl::make_unexpected(std::move(row.error()));
-        }
-        if (!*row) {
             return tl::make_unexpected(StorageError::sqlite("Query returned no rows"));
         }
-        merged.push_back(MergedBar{Bar{bar.time, stored->real(0), stored->real(1), stored->real(2),
-                                       stored->real(3), stored->real(4)},
-                                   stored->int64(5) != 0, false});
+        merged.push_back(*row);
     }
     return merged;
 }
@@ -237,16 +193,13 @@ SqliteStore::merge_history_page(std::string_view provider_id, const kx_model::Sy
             return merged;
         }
         if (!next_open.empty()) {
-            auto update = conn.cached(kSetNextOpen);
-            if (!update) {
-                return tl::make_unexpected(std::move(update.error()));
-            }
-            KX_TRY(bind_key(*update, key));
+            KX_TRY_ASSIGN(update, conn.cached(kSetNextOpen));
+            KX_TRY(bind_key(update, key));
             for (const auto& [time, next] : next_open) {
-                KX_TRY(update->bind(4, time));
-                KX_TRY(update->bind(5, next));
-                KX_TRY(update->run());
-                sqlite3_reset(update->raw());
+                KX_TRY(update.bind(4, time));
+                KX_TRY(update.bind(5, next));
+                KX_TRY(update.run());
+                sqlite3_reset(update.raw());
             }
         }
         return merged;
@@ -286,17 +239,12 @@ StorageResult<std::vector<Bar>> SqliteStore::load_bars(std::string_view provider
                                                        kx_model::Timeframe timeframe, std::uint64_t limit) {
     const SeriesKey key = series_key(provider_id, symbol, timeframe);
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<Bar>> {
-        auto stmt = conn.cached(kNewest);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(bind_key(*stmt, key));
-        KX_TRY(stmt->bind(4, capped_limit(limit)));
-        auto bars = collect_bars(*stmt);
-        if (bars) {
-            std::reverse(bars->begin(), bars->end());
-        }
-        return bars;
+        KX_TRY_ASSIGN(stmt, conn.cached(kNewest));
+        KX_TRY(bind_key(stmt, key));
+        KX_TRY(stmt.bind(4, capped_limit(limit)));
+        KX_TRY_ASSIGN(bars, stmt.collect(bar_from_row));
+        std::reverse(bars.begin(), bars.end());
+        return std::move(bars);
     });
 }
 
@@ -329,13 +277,10 @@ StorageResult<std::vector<Bar>> SqliteStore::load_bars_since(std::string_view pr
                                                              std::int64_t since) {
     const SeriesKey key = series_key(provider_id, symbol, timeframe);
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<Bar>> {
-        auto stmt = conn.cached(kSince);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(bind_key(*stmt, key));
-        KX_TRY(stmt->bind(4, since));
-        return collect_bars(*stmt);
+        KX_TRY_ASSIGN(stmt, conn.cached(kSince));
+        KX_TRY(bind_key(stmt, key));
+        KX_TRY(stmt.bind(4, since));
+        return stmt.collect(bar_from_row);
     });
 }
 
@@ -345,14 +290,11 @@ StorageResult<std::vector<Bar>> SqliteStore::load_closed_bars(std::string_view p
                                                               std::int64_t from, std::int64_t to) {
     const SeriesKey key = series_key(provider_id, symbol, timeframe);
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<Bar>> {
-        auto stmt = conn.cached(kClosedRange);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(bind_key(*stmt, key));
-        KX_TRY(stmt->bind(4, from));
-        KX_TRY(stmt->bind(5, to));
-        return collect_bars(*stmt);
+        KX_TRY_ASSIGN(stmt, conn.cached(kClosedRange));
+        KX_TRY(bind_key(stmt, key));
+        KX_TRY(stmt.bind(4, from));
+        KX_TRY(stmt.bind(5, to));
+        return stmt.collect(bar_from_row);
     });
 }
 
@@ -361,19 +303,10 @@ StorageResult<std::optional<std::int64_t>> SqliteStore::latest_bar_time(std::str
                                                                         kx_model::Timeframe timeframe) {
     const SeriesKey key = series_key(provider_id, symbol, timeframe);
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::optional<std::int64_t>> {
-        auto stmt = conn.prepare(kLatest);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(bind_key(*stmt, key));
-        auto row = stmt->step();
-        if (!row) {
-            return tl::make_unexpected(std::move(row.error()));
-        }
-        if (!*row) {
-            return std::nullopt;
-        }
-        return stmt->opt_int64(0);
+        KX_TRY_ASSIGN(stmt, conn.prepare(kLatest));
+        KX_TRY(bind_key(stmt, key));
+        KX_TRY_ASSIGN(latest, stmt.first([](const db::Stmt& row) { return row.opt_int64(0); }));
+        return latest ? *latest : std::nullopt;
     });
 }
 

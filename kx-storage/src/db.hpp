@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <sqlite3.h>
@@ -23,6 +24,14 @@
             return tl::make_unexpected(std::move(kx_try_result_.error()));                                   \
         }                                                                                                    \
     } while (false)
+
+// Declares `var` as the value of a successful StorageResult expression, or returns its error.
+#define KX_TRY_ASSIGN(var, expr)                                                                             \
+    auto var##_result_ = (expr);                                                                             \
+    if (!var##_result_) {                                                                                    \
+        return tl::make_unexpected(std::move(var##_result_.error()));                                        \
+    }                                                                                                        \
+    auto& var = *var##_result_
 
 namespace kx_storage::db {
 
@@ -72,6 +81,35 @@ public:
     Status run();
     // Resets the statement for another run with new bindings.
     void reset();
+
+    // Every remaining row, each turned into a value by `row(const Stmt&)`.
+    template <class Row>
+    auto collect(Row&& row) -> StorageResult<std::vector<std::invoke_result_t<Row&, const Stmt&>>> {
+        std::vector<std::invoke_result_t<Row&, const Stmt&>> out;
+        for (;;) {
+            auto ready = step();
+            if (!ready) {
+                return tl::make_unexpected(std::move(ready.error()));
+            }
+            if (!*ready) {
+                return out;
+            }
+            out.push_back(row(static_cast<const Stmt&>(*this)));
+        }
+    }
+
+    // The first row turned into a value, or none when there is no row.
+    template <class Row>
+    auto first(Row&& row) -> StorageResult<std::optional<std::invoke_result_t<Row&, const Stmt&>>> {
+        auto ready = step();
+        if (!ready) {
+            return tl::make_unexpected(std::move(ready.error()));
+        }
+        if (!*ready) {
+            return std::nullopt;
+        }
+        return row(static_cast<const Stmt&>(*this));
+    }
 
     bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }

@@ -27,22 +27,11 @@ constexpr const char* kSavedKey =
 
 StorageResult<std::vector<ProviderConfigRecord>> SqliteStore::load_provider_configs() {
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<ProviderConfigRecord>> {
-        auto stmt = conn.cached(kLoadConfigs);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        std::vector<ProviderConfigRecord> records;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) {
-                return tl::make_unexpected(std::move(row.error()));
-            }
-            if (!*row) {
-                return records;
-            }
-            records.push_back(ProviderConfigRecord{stmt->text(0), stmt->int64(1) != 0, stmt->opt_text(2),
-                                                   stmt->opt_text(3), stmt->int64(4)});
-        }
+        KX_TRY_ASSIGN(stmt, conn.cached(kLoadConfigs));
+        return stmt.collect([](const db::Stmt& row) {
+            return ProviderConfigRecord{row.text(0), row.int64(1) != 0, row.opt_text(2), row.opt_text(3),
+                                        row.int64(4)};
+        });
     });
 }
 
@@ -51,72 +40,43 @@ StorageResult<void> SqliteStore::upsert_provider_config(const ProviderConfigReco
         if (record.endpoint_url) {
             // The endpoint being left is remembered with its key; the one being taken leaves the list.
             for (const char* sql : {kRememberCurrentEndpoint, kForgetEndpoint}) {
-                auto stmt = conn.prepare(sql);
-                if (!stmt) {
-                    return tl::make_unexpected(std::move(stmt.error()));
-                }
-                KX_TRY(stmt->bind_all(record.provider_id, *record.endpoint_url));
-                KX_TRY(stmt->run());
+                KX_TRY_ASSIGN(stmt, conn.prepare(sql));
+                KX_TRY(stmt.bind_all(record.provider_id, *record.endpoint_url));
+                KX_TRY(stmt.run());
             }
         }
-        auto upsert = conn.prepare(kUpsertConfig);
-        if (!upsert) {
-            return tl::make_unexpected(std::move(upsert.error()));
-        }
-        KX_TRY(upsert->bind_all(record.provider_id, record.enabled, record.api_key, record.endpoint_url,
-                                record.updated_at_ms));
-        return upsert->run();
+        KX_TRY_ASSIGN(upsert, conn.prepare(kUpsertConfig));
+        KX_TRY(upsert.bind_all(record.provider_id, record.enabled, record.api_key, record.endpoint_url,
+                               record.updated_at_ms));
+        return upsert.run();
     });
 }
 
 StorageResult<std::vector<SavedEndpointEntry>> SqliteStore::saved_endpoints() {
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<SavedEndpointEntry>> {
-        auto stmt = conn.cached(kSavedEndpoints);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        std::vector<SavedEndpointEntry> entries;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) {
-                return tl::make_unexpected(std::move(row.error()));
-            }
-            if (!*row) {
-                return entries;
-            }
-            entries.push_back(SavedEndpointEntry{stmt->text(0), stmt->text(1), stmt->int64(2) != 0});
-        }
+        KX_TRY_ASSIGN(stmt, conn.cached(kSavedEndpoints));
+        return stmt.collect([](const db::Stmt& row) {
+            return SavedEndpointEntry{row.text(0), row.text(1), row.int64(2) != 0};
+        });
     });
 }
 
 StorageResult<std::optional<std::string>> SqliteStore::saved_endpoint_key(std::string_view provider_id,
                                                                           std::string_view endpoint_url) {
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::optional<std::string>> {
-        auto stmt = conn.prepare(kSavedKey);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(stmt->bind_all(provider_id, endpoint_url));
-        auto row = stmt->step();
-        if (!row) {
-            return tl::make_unexpected(std::move(row.error()));
-        }
-        if (!*row) {
-            return std::nullopt;
-        }
-        return stmt->opt_text(0);
+        KX_TRY_ASSIGN(stmt, conn.prepare(kSavedKey));
+        KX_TRY(stmt.bind_all(provider_id, endpoint_url));
+        KX_TRY_ASSIGN(key, stmt.first([](const db::Stmt& row) { return row.opt_text(0); }));
+        return key ? std::move(*key) : std::nullopt;
     });
 }
 
 StorageResult<void> SqliteStore::forget_saved_endpoint(std::string_view provider_id,
                                                        std::string_view endpoint_url) {
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<void> {
-        auto stmt = conn.prepare(kForgetEndpoint);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(stmt->bind_all(provider_id, endpoint_url));
-        return stmt->run();
+        KX_TRY_ASSIGN(stmt, conn.prepare(kForgetEndpoint));
+        KX_TRY(stmt.bind_all(provider_id, endpoint_url));
+        return stmt.run();
     });
 }
 

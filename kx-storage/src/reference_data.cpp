@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "internal_writes.hpp"
 #include "kx_model/json.hpp"
@@ -102,12 +103,9 @@ DailyPlan plan_daily_sync(const std::optional<DailySeries>& previous, const std:
 }
 
 db::Status delete_all_actions(db::Connection& conn, std::string_view provider_id, const std::string& symbol) {
-    auto stmt = conn.cached(kDeleteAllActions);
-    if (!stmt) {
-        return tl::make_unexpected(std::move(stmt.error()));
-    }
-    KX_TRY(stmt->bind_all(provider_id, symbol));
-    return stmt->run();
+    KX_TRY_ASSIGN(stmt, conn.cached(kDeleteAllActions));
+    KX_TRY(stmt.bind_all(provider_id, symbol));
+    return stmt.run();
 }
 
 } // namespace
@@ -118,20 +116,14 @@ db::Status write_actions(db::Connection& conn, std::string_view provider_id, con
     for (const auto& action : actions) {
         auto [slot, first] = seen.try_emplace(action.ex_date_utc_ms, 0);
         if (first) {
-            auto del = conn.cached(kDeleteActionsOfDate);
-            if (!del) {
-                return tl::make_unexpected(std::move(del.error()));
-            }
-            KX_TRY(del->bind_all(provider_id, symbol, action.ex_date_utc_ms));
-            KX_TRY(del->run());
+            KX_TRY_ASSIGN(del, conn.cached(kDeleteActionsOfDate));
+            KX_TRY(del.bind_all(provider_id, symbol, action.ex_date_utc_ms));
+            KX_TRY(del.run());
         }
-        auto insert = conn.cached(kInsertAction);
-        if (!insert) {
-            return tl::make_unexpected(std::move(insert.error()));
-        }
-        KX_TRY(insert->bind_all(provider_id, symbol, action.ex_date_utc_ms, slot->second,
-                                action.dividend_per_share, action.split_numerator, action.split_denominator));
-        KX_TRY(insert->run());
+        KX_TRY_ASSIGN(insert, conn.cached(kInsertAction));
+        KX_TRY(insert.bind_all(provider_id, symbol, action.ex_date_utc_ms, slot->second,
+                               action.dividend_per_share, action.split_numerator, action.split_denominator));
+        KX_TRY(insert.run());
         ++slot->second;
     }
     return {};
@@ -141,19 +133,9 @@ StorageResult<std::optional<std::int64_t>> SqliteStore::actions_checked_at(std::
                                                                            const kx_model::SymbolId& symbol) {
     const std::string symbol_text = symbol.canonical();
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::optional<std::int64_t>> {
-        auto stmt = conn.cached(kCheckedAt);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(stmt->bind_all(provider_id, symbol_text));
-        auto row = stmt->step();
-        if (!row) {
-            return tl::make_unexpected(std::move(row.error()));
-        }
-        if (!*row) {
-            return std::nullopt;
-        }
-        return stmt->int64(0);
+        KX_TRY_ASSIGN(stmt, conn.cached(kCheckedAt));
+        KX_TRY(stmt.bind_all(provider_id, symbol_text));
+        return stmt.first([](const db::Stmt& row) { return row.int64(0); });
     });
 }
 
@@ -163,12 +145,9 @@ StorageResult<void> SqliteStore::replace_actions(std::string_view provider_id,
                                                  std::int64_t checked_at) {
     const std::string symbol_text = symbol.canonical();
     return in_transaction(*core_, [&](db::Connection& conn) -> StorageResult<void> {
-        auto check = conn.cached(kUpsertCheck);
-        if (!check) {
-            return tl::make_unexpected(std::move(check.error()));
-        }
-        KX_TRY(check->bind_all(provider_id, symbol_text, checked_at));
-        KX_TRY(check->run());
+        KX_TRY_ASSIGN(check, conn.cached(kUpsertCheck));
+        KX_TRY(check.bind_all(provider_id, symbol_text, checked_at));
+        KX_TRY(check.run());
         if (conn.changes() == 0) {
             return {}; // the stored check is newer: keep its actions
         }
@@ -181,23 +160,11 @@ StorageResult<std::vector<CorporateAction>>
 SqliteStore::load_corporate_actions(std::string_view provider_id, const kx_model::SymbolId& symbol) {
     const std::string symbol_text = symbol.canonical();
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<CorporateAction>> {
-        auto stmt = conn.cached(kLoadActions);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(stmt->bind_all(provider_id, symbol_text));
-        std::vector<CorporateAction> actions;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) {
-                return tl::make_unexpected(std::move(row.error()));
-            }
-            if (!*row) {
-                return actions;
-            }
-            actions.push_back(
-                CorporateAction{symbol, stmt->int64(0), stmt->real(1), stmt->real(2), stmt->real(3)});
-        }
+        KX_TRY_ASSIGN(stmt, conn.cached(kLoadActions));
+        KX_TRY(stmt.bind_all(provider_id, symbol_text));
+        return stmt.collect([&](const db::Stmt& row) {
+            return CorporateAction{symbol, row.int64(0), row.real(1), row.real(2), row.real(3)};
+        });
     });
 }
 
@@ -233,12 +200,9 @@ StorageResult<void> SqliteStore::sync_daily_reference(std::string_view provider_
     const SeriesKey key{provider_id, symbol.canonical(), "1d"};
     return in_transaction(*core_, [&](db::Connection& conn) -> StorageResult<void> {
         if (plan.cut) {
-            auto cut = conn.cached(kCutDailyBars);
-            if (!cut) {
-                return tl::make_unexpected(std::move(cut.error()));
-            }
-            KX_TRY(cut->bind_all(provider_id, key.symbol, plan.cut_off));
-            KX_TRY(cut->run());
+            KX_TRY_ASSIGN(cut, conn.cached(kCutDailyBars));
+            KX_TRY(cut.bind_all(provider_id, key.symbol, plan.cut_off));
+            KX_TRY(cut.run());
             const std::vector<Bar> tail(bars.begin() + static_cast<std::ptrdiff_t>(plan.first_new),
                                         bars.end());
             const std::int64_t boundary =
@@ -266,37 +230,25 @@ StorageResult<SessionCalendar> SqliteStore::trading_sessions(std::string_view pr
                                           : from - kDayMs;
     return in_transaction(*core_, [&](db::Connection& conn) -> StorageResult<SessionCalendar> {
         if (!observed.empty()) {
-            auto upsert = conn.cached(kUpsertSession);
-            if (!upsert) {
-                return tl::make_unexpected(std::move(upsert.error()));
-            }
+            KX_TRY_ASSIGN(upsert, conn.cached(kUpsertSession));
             for (const auto& [start, session] : observed) {
-                KX_TRY(upsert->bind_all(provider_id, symbol_text, start, session.first,
-                                        kx_model::json::to_text(session.second)));
-                KX_TRY(upsert->run());
-                upsert->reset();
+                KX_TRY(upsert.bind_all(provider_id, symbol_text, start, session.first,
+                                       kx_model::json::to_text(session.second)));
+                KX_TRY(upsert.run());
+                upsert.reset();
             }
         }
-        auto stmt = conn.cached(kLoadSessions);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(stmt->bind_all(provider_id, symbol_text, window_start, to, from));
+        KX_TRY_ASSIGN(stmt, conn.cached(kLoadSessions));
+        KX_TRY(stmt.bind_all(provider_id, symbol_text, window_start, to, from));
+        KX_TRY_ASSIGN(rows, stmt.collect([](const db::Stmt& row) {
+            return std::make_tuple(row.int64(0), row.int64(1), row.text(2));
+        }));
         SessionCalendar stored;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) {
-                return tl::make_unexpected(std::move(row.error()));
-            }
-            if (!*row) {
-                return stored;
-            }
-            auto kind = session_kind_from_json(stmt->text(2));
-            if (!kind) {
-                return tl::make_unexpected(std::move(kind.error()));
-            }
-            stored.emplace(stmt->int64(0), std::make_pair(stmt->int64(1), *kind));
+        for (const auto& [start, end, kind_text] : rows) {
+            KX_TRY_ASSIGN(kind, session_kind_from_json(kind_text));
+            stored.emplace(start, std::make_pair(end, kind));
         }
+        return stored;
     });
 }
 
@@ -306,45 +258,27 @@ StorageResult<std::optional<std::string>> SqliteStore::prior_price_basis(std::st
     const std::string symbol_text = symbol.canonical();
     const std::string timeframe_text = timeframe.as_str();
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::optional<std::string>> {
-        auto stmt = conn.prepare(kPriorBasis);
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(stmt->bind_all(symbol_text, timeframe_text, provider_id_prefix));
-        auto row = stmt->step();
-        if (!row) {
-            return tl::make_unexpected(std::move(row.error()));
-        }
-        if (!*row) {
-            return std::nullopt;
-        }
-        return stmt->text(0);
+        KX_TRY_ASSIGN(stmt, conn.prepare(kPriorBasis));
+        KX_TRY(stmt.bind_all(symbol_text, timeframe_text, provider_id_prefix));
+        return stmt.first([](const db::Stmt& row) { return row.text(0); });
     });
 }
-
-} // namespace kx_storage
-
-namespace kx_storage {
 
 StorageResult<std::optional<kx_model::DrawingBasisHistory>>
 SqliteStore::load_drawing_basis_history(std::string_view provider_id, const kx_model::SymbolId& symbol) {
     const std::string symbol_text = symbol.canonical();
     return with_lock(
         *core_, [&](db::Connection& conn) -> StorageResult<std::optional<kx_model::DrawingBasisHistory>> {
-            auto stmt = conn.prepare(
-                "SELECT payload FROM provider_drawing_histories WHERE provider_id=?1 AND symbol_id=?2");
-            if (!stmt) {
-                return tl::make_unexpected(std::move(stmt.error()));
-            }
-            KX_TRY(stmt->bind_all(provider_id, symbol_text));
-            auto row = stmt->step();
-            if (!row) {
-                return tl::make_unexpected(std::move(row.error()));
-            }
-            if (!*row) {
+            KX_TRY_ASSIGN(
+                stmt,
+                conn.prepare(
+                    "SELECT payload FROM provider_drawing_histories WHERE provider_id=?1 AND symbol_id=?2"));
+            KX_TRY(stmt.bind_all(provider_id, symbol_text));
+            KX_TRY_ASSIGN(payload, stmt.first([](const db::Stmt& row) { return row.text(0); }));
+            if (!payload) {
                 return std::nullopt;
             }
-            auto history = kx_model::DrawingBasisHistory::deserialize(stmt->text(0));
+            auto history = kx_model::DrawingBasisHistory::deserialize(*payload);
             if (!history) {
                 return tl::make_unexpected(StorageError::serialization(history.error().to_string()));
             }
@@ -359,16 +293,14 @@ StorageResult<void> SqliteStore::save_drawing_basis_history(std::string_view pro
     const std::string symbol_text = symbol.canonical();
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<void> {
         // A stored history is replaced only by one built at least as far.
-        auto stmt =
+        KX_TRY_ASSIGN(
+            stmt,
             conn.prepare("INSERT INTO provider_drawing_histories VALUES (?1,?2,?3) "
                          "ON CONFLICT(provider_id,symbol_id) DO UPDATE SET payload=excluded.payload WHERE "
                          "json_extract(excluded.payload,'$.through') >= "
-                         "json_extract(provider_drawing_histories.payload,'$.through')");
-        if (!stmt) {
-            return tl::make_unexpected(std::move(stmt.error()));
-        }
-        KX_TRY(stmt->bind_all(provider_id, symbol_text, payload));
-        return stmt->run();
+                         "json_extract(provider_drawing_histories.payload,'$.through')"));
+        KX_TRY(stmt.bind_all(provider_id, symbol_text, payload));
+        return stmt.run();
     });
 }
 

@@ -4,8 +4,10 @@
 // purge and the image prune share one write transaction, so an opening either records all of its
 // work or none of it.
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -529,26 +531,9 @@ db::Status run_early_steps(db::Connection& conn) {
     KX_TRY(conn.exec(kStep1Marker));
     KX_TRY(conn.exec(kStep2));
 
-    bool has_z_order = false;
-    {
-        auto info = conn.prepare("PRAGMA table_info(drawings)");
-        if (!info) {
-            return tl::make_unexpected(std::move(info.error()));
-        }
-        for (;;) {
-            auto row = info->step();
-            if (!row) {
-                return tl::make_unexpected(std::move(row.error()));
-            }
-            if (!*row) {
-                break;
-            }
-            if (info->text(1) == "z_order") {
-                has_z_order = true;
-            }
-        }
-    }
-    if (!has_z_order) {
+    KX_TRY_ASSIGN(info, conn.prepare("PRAGMA table_info(drawings)"));
+    KX_TRY_ASSIGN(columns, info.collect([](const db::Stmt& row) { return row.text(1); }));
+    if (std::find(columns.begin(), columns.end(), "z_order") == columns.end()) {
         KX_TRY(conn.exec(kStep3Alter));
     }
     KX_TRY(conn.exec(kStep3Marker));
@@ -566,28 +551,18 @@ db::Status run_early_steps(db::Connection& conn) {
 }
 
 StorageResult<bool> version_applied(db::Connection& conn, int version) {
-    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version=?1)");
-    if (!stmt) {
-        return tl::make_unexpected(std::move(stmt.error()));
-    }
-    KX_TRY(stmt->bind(1, version));
-    auto row = stmt->step();
-    if (!row) {
-        return tl::make_unexpected(std::move(row.error()));
-    }
-    if (!*row) {
-        return tl::make_unexpected(StorageError::sqlite("Query returned no rows"));
-    }
-    return stmt->int64(0) != 0;
+    KX_TRY_ASSIGN(stmt, conn.prepare("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version=?1)"));
+    KX_TRY(stmt.bind(1, version));
+    KX_TRY_ASSIGN(exists, stmt.first([](const db::Stmt& row) { return row.int64(0) != 0; }));
+    return exists.value_or(false);
 }
 
-// Steps a statement that yields at most one row; false when it yields none.
-StorageResult<bool> step_one(db::Stmt& stmt) {
-    auto row = stmt.step();
-    if (!row) {
-        return tl::make_unexpected(std::move(row.error()));
-    }
-    return *row;
+// The first row of a statement turned into a value, then the statement reset for its next run.
+template <class Row>
+auto first_then_reset(db::Stmt& stmt, Row&& row) {
+    auto result = stmt.first(std::forward<Row>(row));
+    stmt.reset();
+    return result;
 }
 
 // Cached bars under dated vintages ("<base>|YYYY-MM-DD") older than yesterday: per base id, symbol
@@ -595,24 +570,27 @@ StorageResult<bool> step_one(db::Stmt& stmt) {
 // but few distinct ids and series, so both are found by skipping along the primary key instead of
 // scanning every row.
 db::Status purge_expired_bar_vintages(db::Connection& conn) {
-    auto first_id = conn.prepare("SELECT provider_id FROM raw_provider_bars ORDER BY provider_id LIMIT 1");
-    auto next_id = conn.prepare(
-        "SELECT provider_id FROM raw_provider_bars WHERE provider_id > ?1 ORDER BY provider_id LIMIT 1");
-    auto classify = conn.prepare(
-        R"sql(SELECT ?1 GLOB '*|????-??-??' AND substr(?1, -10) < date('now', '-1 day'), substr(?1, 1, length(?1) - 10))sql");
-    auto first_series =
+    KX_TRY_ASSIGN(first_id,
+                  conn.prepare("SELECT provider_id FROM raw_provider_bars ORDER BY provider_id LIMIT 1"));
+    KX_TRY_ASSIGN(next_id, conn.prepare("SELECT provider_id FROM raw_provider_bars WHERE provider_id > ?1 "
+                                        "ORDER BY provider_id LIMIT 1"));
+    KX_TRY_ASSIGN(
+        classify,
+        conn.prepare(R"sql(SELECT ?1 GLOB '*|????-??-??' AND substr(?1, -10) < date('now', '-1 day'),
+      substr(?1, 1, length(?1) - 10))sql"));
+    KX_TRY_ASSIGN(first_series,
+                  conn.prepare("SELECT symbol_id, timeframe FROM raw_provider_bars WHERE provider_id=?1 "
+                               "ORDER BY symbol_id, timeframe LIMIT 1"));
+    KX_TRY_ASSIGN(
+        next_series,
         conn.prepare("SELECT symbol_id, timeframe FROM raw_provider_bars WHERE provider_id=?1 "
-                     "ORDER BY symbol_id, timeframe LIMIT 1");
-    auto next_series =
-        conn.prepare("SELECT symbol_id, timeframe FROM raw_provider_bars WHERE provider_id=?1 "
-                     "AND (symbol_id, timeframe) > (?2, ?3) ORDER BY symbol_id, timeframe LIMIT 1");
-    auto remove =
-        conn.prepare("DELETE FROM raw_provider_bars WHERE provider_id=?1 AND symbol_id=?2 AND timeframe=?3");
-    for (auto* stmt : {&first_id, &next_id, &classify, &first_series, &next_series, &remove}) {
-        if (!*stmt) {
-            return tl::make_unexpected(std::move(stmt->error()));
-        }
-    }
+                     "AND (symbol_id, timeframe) > (?2, ?3) ORDER BY symbol_id, timeframe LIMIT 1"));
+    KX_TRY_ASSIGN(
+        remove,
+        conn.prepare("DELETE FROM raw_provider_bars WHERE provider_id=?1 AND symbol_id=?2 AND timeframe=?3"));
+
+    const auto text0 = [](const db::Stmt& row) { return row.text(0); };
+    const auto series_of = [](const db::Stmt& row) { return std::make_pair(row.text(0), row.text(1)); };
 
     // (base id, symbol, timeframe) -> the newest expired vintage seen so far and the older ones.
     struct Group {
@@ -621,60 +599,39 @@ db::Status purge_expired_bar_vintages(db::Connection& conn) {
     };
     std::map<std::tuple<std::string, std::string, std::string>, Group> groups;
 
-    db::Stmt* id_stmt = &*first_id;
-    for (;;) {
-        auto found = step_one(*id_stmt);
-        if (!found) {
-            return tl::make_unexpected(std::move(found.error()));
-        }
-        if (!*found) {
-            break;
-        }
-        const std::string id = id_stmt->text(0);
-        id_stmt->reset();
-
-        KX_TRY(classify->bind(1, id));
-        KX_TRY(step_one(*classify));
-        const bool expired = classify->int64(0) != 0;
-        const std::string base = classify->text(1);
-        classify->reset();
-
-        if (expired) {
-            db::Stmt* series_stmt = &*first_series;
-            KX_TRY(series_stmt->bind(1, id));
-            for (;;) {
-                auto has = step_one(*series_stmt);
-                if (!has) {
-                    return tl::make_unexpected(std::move(has.error()));
-                }
-                if (!*has) {
-                    series_stmt->reset();
-                    break;
-                }
-                std::string symbol = series_stmt->text(0);
-                std::string timeframe = series_stmt->text(1);
-                series_stmt->reset();
-                Group& group = groups[{base, symbol, timeframe}];
+    KX_TRY_ASSIGN(first, first_then_reset(first_id, text0));
+    for (std::optional<std::string> id = std::move(first); id;) {
+        KX_TRY(classify.bind(1, *id));
+        KX_TRY_ASSIGN(verdict, first_then_reset(classify, [](const db::Stmt& row) {
+                          return std::make_pair(row.int64(0) != 0, row.text(1));
+                      }));
+        if (verdict && verdict->first) {
+            KX_TRY(first_series.bind(1, *id));
+            KX_TRY_ASSIGN(start, first_then_reset(first_series, series_of));
+            for (auto series = std::move(start); series;) {
+                Group& group = groups[{verdict->second, series->first, series->second}];
                 if (group.newest.empty()) {
-                    group.newest = id;
-                } else if (group.newest < id) {
-                    group.older.push_back(std::exchange(group.newest, id));
+                    group.newest = *id;
+                } else if (group.newest < *id) {
+                    group.older.push_back(std::exchange(group.newest, *id));
                 } else {
-                    group.older.push_back(id);
+                    group.older.push_back(*id);
                 }
-                series_stmt = &*next_series;
-                KX_TRY(series_stmt->bind_all(id, symbol, timeframe));
+                KX_TRY(next_series.bind_all(*id, series->first, series->second));
+                KX_TRY_ASSIGN(following, first_then_reset(next_series, series_of));
+                series = std::move(following);
             }
         }
-        id_stmt = &*next_id;
-        KX_TRY(id_stmt->bind(1, id));
+        KX_TRY(next_id.bind(1, *id));
+        KX_TRY_ASSIGN(following, first_then_reset(next_id, text0));
+        id = std::move(following);
     }
 
     for (const auto& [key, group] : groups) {
         for (const auto& id : group.older) {
-            KX_TRY(remove->bind_all(id, std::get<1>(key), std::get<2>(key)));
-            KX_TRY(remove->run());
-            remove->reset();
+            KX_TRY(remove.bind_all(id, std::get<1>(key), std::get<2>(key)));
+            KX_TRY(remove.run());
+            remove.reset();
         }
     }
     return {};
@@ -686,16 +643,10 @@ db::Status run_schema_upgrade(db::Connection& conn) {
     KX_TRY(conn.exec(kSettings));
     KX_TRY(run_early_steps(conn));
 
-    auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
-    if (!tx) {
-        return tl::make_unexpected(std::move(tx.error()));
-    }
+    KX_TRY_ASSIGN(tx, db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
     for (int version = 12; version <= 27; ++version) {
-        auto applied = version_applied(conn, version);
+        KX_TRY_ASSIGN(applied, version_applied(conn, version));
         if (!applied) {
-            return tl::make_unexpected(std::move(applied.error()));
-        }
-        if (!*applied) {
             KX_TRY(conn.exec(kLaterSteps[static_cast<std::size_t>(version - 12)]));
         }
         if (version == 13) {
@@ -704,7 +655,7 @@ db::Status run_schema_upgrade(db::Connection& conn) {
         }
     }
     KX_TRY(conn.exec(kImagePrune));
-    return tx->commit();
+    return tx.commit();
 }
 
 } // namespace kx_storage

@@ -182,10 +182,15 @@ TEST(Schema, DeletedDrawingsAreRemembered) {
 // Builds a fixture, opens it with the store and returns a raw connection to the result.
 class UpgradeTest : public ::testing::Test {
 protected:
+    // Builds the fixture, opens it with the store and checks that it came out at the current
+    // version with exactly the layout of a fresh file.
     RawDb& upgrade(const std::string& script) {
         build_fixture(file(), script);
         store_ = open_ok(file());
+        EXPECT_TRUE(store_);
         db_ = std::make_unique<RawDb>(file());
+        EXPECT_EQ(versions(*db_), all_versions());
+        EXPECT_EQ(layout(*db_), fresh_layout());
         return *db_;
     }
     std::filesystem::path file() const { return dir_ / "nuvor.sqlite"; }
@@ -206,9 +211,6 @@ protected:
 
 TEST_F(UpgradeTest, FromVersion10) {
     RawDb& db = upgrade("schema_v10.sql");
-    ASSERT_TRUE(store_);
-    EXPECT_EQ(versions(db), all_versions());
-    EXPECT_EQ(layout(db), fresh_layout());
     // Versions already recorded keep their time.
     EXPECT_EQ(db.one("SELECT applied_at_ms FROM schema_migrations WHERE version=10"), "1000");
 
@@ -267,9 +269,6 @@ TEST_F(UpgradeTest, FromVersion10) {
 
 TEST_F(UpgradeTest, FromVersion18) {
     RawDb& db = upgrade("schema_v18.sql");
-    ASSERT_TRUE(store_);
-    EXPECT_EQ(versions(db), all_versions());
-    EXPECT_EQ(layout(db), fresh_layout());
 
     EXPECT_EQ(
         db.rows(
@@ -316,9 +315,6 @@ TEST_F(UpgradeTest, FromVersion18) {
 
 TEST_F(UpgradeTest, FromVersion25KeepsJournalEntriesAndDamagedDrawings) {
     RawDb& db = upgrade("schema_v25.sql");
-    ASSERT_TRUE(store_);
-    EXPECT_EQ(versions(db), all_versions());
-    EXPECT_EQ(layout(db), fresh_layout());
 
     // Journal entries move into the wider layout; new columns take their defaults.
     EXPECT_EQ(

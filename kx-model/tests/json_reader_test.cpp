@@ -1,5 +1,8 @@
 // Reader messages, categories and places, from text and from parsed values.
 
+#include <charconv>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "kx_model/json.hpp"
@@ -677,6 +680,33 @@ TEST(JsonReader, Tuples) {
               "invalid length 3, expected fewer elements in array");
     EXPECT_EQ(json::from_value<Pair>(*json::parse("[]")).error().to_string(),
               "invalid length 0, expected a tuple of size 2");
+}
+
+} // namespace
+
+namespace {
+
+TEST(JsonReader, DecimalLiteralsReadToTheNearestDouble) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 50000; ++i) {
+        const std::uint64_t mant = rng() >> (11 + rng() % 40);
+        const int point = static_cast<int>(rng() % 20);
+        const int exp = static_cast<int>(rng() % 61) - 30;
+        std::string digits = std::to_string(mant);
+        if (point > 0) {
+            if (static_cast<int>(digits.size()) <= point)
+                digits.insert(0, static_cast<std::size_t>(point) - digits.size() + 1, '0');
+            digits.insert(digits.size() - static_cast<std::size_t>(point), ".");
+        }
+        std::string text = (i % 3 == 0 ? "-" : "") + digits;
+        if (i % 2)
+            text += "e" + std::to_string(exp);
+        double want = 0;
+        std::from_chars(text.data(), text.data() + text.size(), want);
+        auto got = json::from_text<double>(text);
+        ASSERT_TRUE(got) << text;
+        ASSERT_EQ(*got, want) << text;
+    }
 }
 
 } // namespace

@@ -875,8 +875,7 @@ template <class T>
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
 
 template <class T, class Src>
-void read_record(Src& s, const RecordDesc<T>& d, T& obj) {
-    const std::string expect = struct_expect(d.name);
+void read_record(Src& s, const RecordDesc<T>& d, T& obj, std::string_view expect) {
     const auto& ms = d.members;
     const std::size_t n = ms.size();
     const Shape shape = s.begin_record(expect, d.positional);
@@ -975,7 +974,8 @@ struct RecordCodec {
     static constexpr const RecordDesc<T>& desc = Desc;
     template <class Src>
     static void read(Src& s, T& out) {
-        detail::read_record(s, Desc, out);
+        static const std::string expect = detail::struct_expect(Desc.name);
+        detail::read_record(s, Desc, out, expect);
     }
     static void write(Writer& w, const T& v) { detail::write_record(w, Desc, v); }
 };

@@ -184,6 +184,11 @@ struct TextReaderAccess {
             fail(msg::invalid_number);
         }
         bool is_float = overflow;
+        // Digits of integer and fraction as one integer while it stays exact (for the fast
+        // conversion below), and the count of fraction digits in it.
+        std::uint64_t mant = sig;
+        bool mant_exact = !overflow;
+        int frac_digits = 0;
         if (r.p_ < r.end_ && *r.p_ == '.') {
             ++r.p_;
             if (r.p_ == r.end_)
@@ -191,12 +196,22 @@ struct TextReaderAccess {
             if (!is_digit(*r.p_))
                 fail_peek(msg::invalid_number);
             while (r.p_ < r.end_ && is_digit(*r.p_)) {
-                if (*r.p_ != '0')
+                const auto d = static_cast<std::uint64_t>(*r.p_ - '0');
+                if (d != 0)
                     nonzero = true;
+                if (mant_exact) {
+                    if (mant > (UINT64_MAX - d) / 10) {
+                        mant_exact = false;
+                    } else {
+                        mant = mant * 10 + d;
+                        ++frac_digits;
+                    }
+                }
                 ++r.p_;
             }
             is_float = true;
         }
+        std::int32_t exp10 = 0;
         if (r.p_ < r.end_ && (*r.p_ == 'e' || *r.p_ == 'E')) {
             ++r.p_;
             bool positive_exp = true;
@@ -222,6 +237,7 @@ struct TextReaderAccess {
                 }
                 exp = exp * 10 + d;
             }
+            exp10 = positive_exp ? exp : -exp;
             is_float = true;
         }
         if (!is_float) {
@@ -238,6 +254,18 @@ struct TextReaderAccess {
             return n;
         }
         n.kind = Number::F;
+        // Exact mantissa below 2^53 and a power of ten below 10^23: one correctly rounded
+        // multiplication or division gives the nearest double.
+        static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const std::int64_t e = static_cast<std::int64_t>(exp10) - frac_digits;
+        if (mant_exact && mant <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+            double f = static_cast<double>(mant);
+            f = e < 0 ? f / pow10[-e] : f * pow10[e];
+            n.f = neg ? -f : f;
+            return n;
+        }
         auto res = std::from_chars(start, r.p_, n.f);
         if (res.ec == std::errc::result_out_of_range) {
             if (!nonzero || decimal_magnitude(start, r.p_) <= 0) {

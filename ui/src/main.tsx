@@ -7,7 +7,7 @@ import './styles/app.css';
 import { shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
-import { AppShell } from './views/AppShell';
+import { AppShell } from './views/shell/AppShell';
 import { ErrorBoundary } from './views/ErrorBoundary';
 import { StorageErrorPage } from './views/StorageErrorPage';
 

@@ -1,0 +1,1961 @@
+// The canvas chart engine of one pane: bars in a columnar buffer, a time scale, a main
+// price scale and one per indicator sub-pane, four stacked canvas layers redrawn at
+// most once per display frame, and the pointer, wheel and double-click input.
+
+import type { ColumnarBars } from '../packets/packets';
+import { ChartBarBuffer, type BufferBar } from './buffer';
+import { newSubPaneWeight, paneHeights, type StackPane } from './paneStack';
+import {
+  ChartPriceScale,
+  DEFAULT_BAR_SPACING,
+  DEFAULT_RIGHT_OFFSET,
+  formatCompact,
+  linearTicks,
+  logTicks,
+  pricePrecisionFor,
+  TimeScale,
+  type ScaleMode,
+} from './scales';
+import { chartTheme, MONO_FONT, SANS_FONT, type ChartTheme } from './theme';
+
+export type CandleStyle = 'SOLID' | 'HOLLOW' | 'HEIKIN_ASHI' | 'LINE' | 'AREA';
+export type MagnetMode = 'OFF' | 'WEAK' | 'STRONG';
+export type PlotType =
+  | 'LINE'
+  | 'HISTOGRAM'
+  | 'VOLUME_BAR'
+  | 'DOT'
+  | 'MARKER_ABOVE'
+  | 'MARKER_BELOW'
+  | 'STRUCTURE'
+  | 'HIDDEN';
+
+export interface ScaleHint {
+  includeZero?: boolean;
+  pinZero?: boolean;
+  softMin?: number;
+  softMax?: number;
+  precision?: number;
+  compact?: boolean;
+}
+
+export interface ChartSeriesSpec {
+  outputKey: string;
+  valueRef: string;
+  plot: PlotType;
+  color: string;
+  lineWidth?: number;
+  dash?: number[];
+}
+
+export interface ChartIndicatorSpec {
+  instanceId: string;
+  kind: string;
+  paneId: string;
+  visible: boolean;
+  showLabels?: boolean;
+  scaleBinding?: 'SHARED' | 'OWN_SCALE' | 'NO_SCALE';
+  scaleHint?: ScaleHint;
+  referenceLines?: Array<{ value: number; solid?: boolean }>;
+  series: ChartSeriesSpec[];
+}
+
+interface HeldSeries extends ChartSeriesSpec {
+  values: Float64Array;
+}
+
+interface HeldIndicator extends Omit<ChartIndicatorSpec, 'series'> {
+  series: HeldSeries[];
+}
+
+export interface SessionBand {
+  kind: string;
+  startMs: number;
+  endMs: number;
+}
+
+export interface Readout {
+  index: number;
+  time: number;
+  open: number;
+  high: number;
+  low: number;
+  close: number;
+  volume: number;
+  reportedVolume: number | null;
+  compressed: boolean;
+  change: number;
+  changePct: number;
+  up: boolean;
+}
+
+export interface CrosshairState {
+  visible: boolean;
+  x: number;
+  y: number;
+  rawX: number;
+  rawY: number;
+  index: number;
+  price: number;
+  time: number;
+  snapped: boolean;
+  field: 'O' | 'H' | 'L' | 'C' | null;
+  paneId: string | null;
+  remote: boolean;
+}
+
+export interface EngineEvents {
+  readout?: (r: Readout | null) => void;
+  crosshair?: (c: { visible: boolean; time: number; index: number }) => void;
+  viewportCenter?: (time: number) => void;
+  historyNeeded?: (firstTime: number) => void;
+  scaleState?: (s: { mode: ScaleMode; auto: boolean }) => void;
+}
+
+export interface LiveUpdate {
+  points?: Array<{ valueRef: string; value: number | null }>;
+  marketRevision?: number;
+  sessionKind?: string | null;
+  reportedVolume?: number | null;
+}
+
+interface Pane extends StackPane {
+  top: number;
+  height: number;
+  scale: ChartPriceScale;
+  ticks: number[];
+}
+
+export const GRID = 1;
+export const DATA = 2;
+export const DRAWINGS = 4;
+export const OVERLAY = 8;
+export const ALL = 15;
+
+const PRICE_AXIS = 86;
+const PRICE_AXIS_WIDE = 102;
+const TIME_AXIS = 28;
+const MAGNET_PX = 16;
+const STAT_FRAMES = 120;
+
+/** Newer in a wrapping revision counter: a difference between 1 and half the range − 1. */
+export function revisionNewer(next: number, current: number, bits: number): boolean {
+  const range = 2 ** bits;
+  const d = (((next - current) % range) + range) % range;
+  return d >= 1 && d <= range / 2 - 1;
+}
+
+/** The height of a main-pane volume bar above the knee, compressed logarithmically. */
+export function compressVolume(v: number, knee: number): number {
+  if (!(knee > 0) || v <= knee) return v;
+  const l = Math.log(v / knee);
+  return knee * (1 + l / (1 + l));
+}
+
+export class ChartEngine {
+  readonly buffer = new ChartBarBuffer(4096);
+  readonly time = new TimeScale();
+  readonly events: EngineEvents = {};
+  readonly container: HTMLElement;
+  readonly canvases: HTMLCanvasElement[] = [];
+  private ctxs: CanvasRenderingContext2D[] = [];
+  private panes: Pane[] = [];
+  private maximized: string | null = null;
+  private indicators: HeldIndicator[] = [];
+  private theme: ChartTheme = chartTheme('dark', false);
+  private tz = 'UTC';
+  private fmt: Intl.DateTimeFormat;
+  private watermark = '';
+  private bands: SessionBand[] = [];
+  candleStyle: CandleStyle = 'SOLID';
+  magnet: MagnetMode = 'WEAK';
+  private showVolume = true;
+  private scalePriceOnly = true;
+  private precision = 2;
+  private latestQuote: number | null = null;
+  private showStats = false;
+  private width = 0;
+  private height = 0;
+  private ratio = 1;
+  private dirty = ALL;
+  private raf = 0;
+  private destroyed = false;
+  private snapshotRevision = 0;
+  private indicatorRevision = 0;
+  private indicatorLoading = false;
+  private pendingPoints = new Map<number, Array<{ valueRef: string; value: number | null }>>();
+  private warmupBars = 0;
+  private pageMs = 800;
+  private scrollSpeed = 0;
+  private scrollAt = 0;
+  private lastCentre = NaN;
+  private readoutRevision = -1;
+  private timeTicks: Array<{ index: number; label: string; major: boolean }> = [];
+  private tickKey = '';
+  crosshair: CrosshairState = {
+    visible: false,
+    x: 0,
+    y: 0,
+    rawX: 0,
+    rawY: 0,
+    index: -1,
+    price: NaN,
+    time: NaN,
+    snapped: false,
+    field: null,
+    paneId: null,
+    remote: false,
+  };
+  private externalTime: number | null = null;
+  private drag: {
+    kind: 'pan' | 'price' | 'time' | 'separator';
+    x: number;
+    y: number;
+    pane?: Pane;
+    sep?: number;
+    samples: Array<[number, number]>;
+  } | null = null;
+  private inertia: { v: number; at: number } | null = null;
+  private hoverSeparator = -1;
+  // Frame statistics.
+  framesDrawn = 0;
+  private frameTimes = new Float64Array(STAT_FRAMES);
+  private frameCount = 0;
+  private lastFrameAt = 0;
+  private intervals = new Float64Array(STAT_FRAMES);
+  private intervalCount = 0;
+  private layerMs = [0, 0, 0, 0];
+  private tickTimes: number[] = [];
+  private resize: ResizeObserver | null = null;
+  private cleanup: Array<() => void> = [];
+
+  constructor(container: HTMLElement) {
+    this.container = container;
+    this.fmt = this.makeFormat();
+    container.classList.add('kx-chart-engine');
+    for (let i = 0; i < 4; i += 1) {
+      const c = document.createElement('canvas');
+      c.className = `kx-chart-layer kx-chart-layer-${i}`;
+      c.style.cssText = 'position:absolute;left:0;top:0;width:100%;height:100%;';
+      if (i < 3) c.style.pointerEvents = 'none';
+      container.appendChild(c);
+      this.canvases.push(c);
+      this.ctxs.push(c.getContext('2d')!);
+    }
+    this.panes = [this.newPane('main', 1)];
+    (container as unknown as { __kxEngine: ChartEngine }).__kxEngine = this;
+    this.bindInput(this.canvases[3]);
+    this.resize = new ResizeObserver(() => this.measure());
+    this.resize.observe(container);
+    this.measure();
+  }
+
+  private newPane(id: string, weight: number): Pane {
+    const scale = new ChartPriceScale();
+    return { id, weight, collapsed: false, top: 0, height: 0, scale, ticks: [] };
+  }
+
+  destroy(): void {
+    this.destroyed = true;
+    if (this.raf) cancelAnimationFrame(this.raf);
+    this.resize?.disconnect();
+    for (const off of this.cleanup) off();
+    for (const c of this.canvases) c.remove();
+  }
+
+  // ---- geometry
+
+  get priceAxisWidth(): number {
+    return this.precision >= 6 ? PRICE_AXIS_WIDE : PRICE_AXIS;
+  }
+
+  get plotWidth(): number {
+    return Math.max(1, this.width - this.priceAxisWidth);
+  }
+
+  get plotHeight(): number {
+    return Math.max(1, this.height - TIME_AXIS);
+  }
+
+  mainPane(): Pane {
+    return this.panes[0];
+  }
+
+  private measure(): void {
+    const rect = this.container.getBoundingClientRect();
+    const w = Math.max(140, Math.round(rect.width));
+    const h = Math.max(90, Math.round(rect.height));
+    const ratio = window.devicePixelRatio || 1;
+    if (w === this.width && h === this.height && ratio === this.ratio) return;
+    this.width = w;
+    this.height = h;
+    this.ratio = ratio;
+    for (const c of this.canvases) {
+      c.width = Math.round(w * ratio);
+      c.height = Math.round(h * ratio);
+    }
+    this.layout();
+    this.invalidate(ALL);
+  }
+
+  private layout(): void {
+    this.time.width = this.plotWidth;
+    this.time.count = this.buffer.length;
+    const heights = paneHeights(this.panes, this.plotHeight, this.maximized);
+    let top = 0;
+    this.panes.forEach((p, i) => {
+      p.top = top;
+      p.height = heights[i];
+      p.scale.height = Math.max(1, heights[i]);
+      top += heights[i];
+    });
+    this.updateMargins();
+  }
+
+  private updateMargins(): void {
+    const volumeSub = this.indicators.some(
+      (ind) => ind.visible && ind.paneId !== 'main' && ind.kind === 'VOL',
+    );
+    const main = this.mainPane().scale;
+    main.margins =
+      this.showVolume && !volumeSub ? { top: 0.08, bottom: 0.2 } : { top: 0.08, bottom: 0.08 };
+    for (const p of this.panes.slice(1)) {
+      const pin = this.indicators.some((i) => i.paneId === p.id && i.scaleHint?.pinZero);
+      p.scale.margins = { top: 0.14, bottom: pin ? 0 : 0.12 };
+    }
+  }
+
+  // ---- scheduling
+
+  invalidate(flags: number): void {
+    this.dirty |= flags;
+    if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame((t) => this.frame(t));
+  }
+
+  private frame(now: number): void {
+    this.raf = 0;
+    if (this.destroyed) return;
+    const started = performance.now();
+    this.stepInertia(now);
+    const n = this.buffer.length;
+    this.time.count = n;
+    if (this.dirty & (GRID | DATA) && this.events.historyNeeded && n > 0) this.checkHistory(now);
+    this.updateRanges(now);
+    this.reprojectCrosshair();
+    const flags = this.dirty;
+    this.dirty = 0;
+    const layerAt = performance.now();
+    if (flags & GRID) this.timed(0, () => this.renderGrid());
+    if (flags & DATA) this.timed(1, () => this.renderData());
+    if (flags & DRAWINGS) this.timed(2, () => this.clear(2));
+    if (flags & (OVERLAY | DATA)) this.timed(3, () => this.renderOverlay());
+    void layerAt;
+    this.record(started, now);
+    this.emitCentre();
+    if (!this.crosshair.visible && this.buffer.revision !== this.readoutRevision) {
+      this.readoutRevision = this.buffer.revision;
+      this.emitReadout();
+    }
+    const animating = this.inertia !== null || this.panes.some((p) => p.scale.animating);
+    if (animating) this.invalidate(GRID | DATA | OVERLAY);
+  }
+
+  private timed(layer: number, fn: () => void): void {
+    const t = performance.now();
+    fn();
+    this.layerMs[layer] = performance.now() - t;
+  }
+
+  private record(started: number, now: number): void {
+    const ms = performance.now() - started;
+    this.frameTimes[this.frameCount % STAT_FRAMES] = ms;
+    this.frameCount += 1;
+    this.framesDrawn += 1;
+    if (this.lastFrameAt > 0 && now - this.lastFrameAt <= 250) {
+      this.intervals[this.intervalCount % STAT_FRAMES] = now - this.lastFrameAt;
+      this.intervalCount += 1;
+    }
+    this.lastFrameAt = now;
+  }
+
+  /** Frame statistics of the last 120 frames. */
+  stats(): {
+    frames: number;
+    p99: number;
+    mean: number;
+    fps: number;
+    layers: number[];
+    ticksPerSec: number;
+  } {
+    const n = Math.min(STAT_FRAMES, this.frameCount);
+    const times = Array.from(this.frameTimes.subarray(0, n)).sort((a, b) => a - b);
+    const p99 = n ? times[Math.min(n - 1, Math.ceil(n * 0.99) - 1)] : 0;
+    const mean = n ? times.reduce((a, b) => a + b, 0) / n : 0;
+    const m = Math.min(STAT_FRAMES, this.intervalCount);
+    const iv = m ? Array.from(this.intervals.subarray(0, m)).reduce((a, b) => a + b, 0) / m : 0;
+    const now = performance.now();
+    const recent = this.tickTimes.filter((t) => now - t <= 500);
+    const quiet =
+      this.tickTimes.length === 0 || now - this.tickTimes[this.tickTimes.length - 1] > 1500;
+    return {
+      frames: this.framesDrawn,
+      p99,
+      mean,
+      fps: iv > 0 ? Math.min(240, 1000 / iv) : 0,
+      layers: [...this.layerMs],
+      ticksPerSec: quiet ? 0 : recent.length * 2,
+    };
+  }
+
+  /** Clears the frame statistics (used by the performance read-out and benchmarks). */
+  resetStats(): void {
+    this.frameCount = 0;
+    this.intervalCount = 0;
+    this.framesDrawn = 0;
+    this.lastFrameAt = 0;
+  }
+
+  // ---- data
+
+  setBars(bars: ColumnarBars, opts: { resetView?: boolean; marketRevision?: number } = {}): void {
+    this.buffer.setBars(bars);
+    this.buffer.reportedVolumes.clear();
+    this.snapshotRevision = opts.marketRevision ?? bars.marketRevision ?? 0;
+    for (const ind of this.indicators) for (const s of ind.series) s.values = this.sized(null);
+    this.time.count = this.buffer.length;
+    if (opts.resetView !== false) {
+      this.time.barSpacing = DEFAULT_BAR_SPACING;
+      this.time.rightOffset = DEFAULT_RIGHT_OFFSET;
+      for (const p of this.panes) p.scale.auto = true;
+    }
+    this.time.clampOffset();
+    this.invalidate(ALL);
+  }
+
+  clearBars(): void {
+    this.buffer.clear();
+    this.bands = [];
+    this.time.count = 0;
+    this.crosshair.visible = false;
+    this.invalidate(ALL);
+  }
+
+  /** Older bars in front; the view stays on the same bars. */
+  prependBars(bars: ColumnarBars): number {
+    const n = this.buffer.prepend(bars);
+    if (n === 0) return 0;
+    for (const ind of this.indicators) {
+      for (const s of ind.series) {
+        const next = this.sized(null);
+        next.set(s.values.subarray(0, this.buffer.length - n), n);
+        s.values = next;
+      }
+    }
+    this.time.count = this.buffer.length;
+    if (this.crosshair.index >= 0) this.crosshair.index += n;
+    this.invalidate(ALL);
+    return n;
+  }
+
+  setReportedVolumes(
+    volumes: Record<string, number> | Map<number, number> | null | undefined,
+  ): void {
+    if (!volumes) return;
+    const entries = volumes instanceof Map ? [...volumes] : Object.entries(volumes);
+    for (const [t, v] of entries) this.buffer.reportedVolumes.set(Number(t), Number(v));
+  }
+
+  upsertBar(bar: BufferBar, update: LiveUpdate = {}): boolean {
+    if (
+      update.marketRevision !== undefined &&
+      this.snapshotRevision !== 0 &&
+      !revisionNewer(update.marketRevision, this.snapshotRevision, 30)
+    ) {
+      return false;
+    }
+    const wasScrolledBack = this.time.rightOffset < -1.5;
+    const r = this.buffer.upsert(bar);
+    if (!r.applied) return false;
+    if (update.reportedVolume != null)
+      this.buffer.reportedVolumes.set(bar.time, update.reportedVolume);
+    if (r.added) {
+      for (const ind of this.indicators)
+        for (const s of ind.series) {
+          if (s.values.length < this.buffer.capacity) {
+            const next = this.sized(null);
+            next.set(s.values.subarray(0, r.index));
+            s.values = next;
+          }
+          s.values[r.index] = NaN;
+        }
+      if (wasScrolledBack) this.time.rightOffset -= 1;
+      this.extendBand(bar.time, update.sessionKind ?? null);
+    }
+    this.time.count = this.buffer.length;
+    if (update.points?.length) {
+      if (this.indicatorLoading) this.pendingPoints.set(bar.time, update.points);
+      else this.applyPoints(r.index, update.points);
+    }
+    this.tickTimes.push(performance.now());
+    if (this.tickTimes.length > 64) this.tickTimes.splice(0, this.tickTimes.length - 64);
+    this.invalidate(r.added ? ALL : DATA | OVERLAY);
+    return true;
+  }
+
+  private extendBand(time: number, kind: string | null): void {
+    if (kind !== 'PRE' && kind !== 'POST' && kind !== 'OVERNIGHT') return;
+    const last = [...this.bands].reverse().find((b) => b.kind === kind);
+    const prev = this.buffer.length >= 2 ? this.buffer.timestamps[this.buffer.length - 2] : NaN;
+    if (last && last.endMs >= prev) last.endMs = time;
+    else this.bands.push({ kind, startMs: time, endMs: time });
+  }
+
+  private applyPoints(
+    index: number,
+    points: Array<{ valueRef: string; value: number | null }>,
+  ): void {
+    for (const p of points) {
+      for (const ind of this.indicators)
+        for (const s of ind.series) if (s.valueRef === p.valueRef) s.values[index] = p.value ?? NaN;
+    }
+  }
+
+  setSessionBands(bands: SessionBand[] | null | undefined): void {
+    this.bands = (bands ?? []).map((b) => ({ ...b }));
+    this.invalidate(GRID);
+  }
+
+  private sized(values: ArrayLike<number> | null): Float64Array {
+    const out = new Float64Array(this.buffer.capacity).fill(NaN);
+    if (values) out.set(Array.prototype.slice.call(values, 0, Math.min(values.length, out.length)));
+    return out;
+  }
+
+  setIndicators(list: ChartIndicatorSpec[], keepValues = false): void {
+    const old = new Map<string, Float64Array>();
+    if (keepValues)
+      for (const ind of this.indicators) for (const s of ind.series) old.set(s.valueRef, s.values);
+    this.indicators = list.map((ind) => ({
+      ...ind,
+      series: ind.series.map((s) => ({ ...s, values: old.get(s.valueRef) ?? this.sized(null) })),
+    }));
+    const subIds: string[] = [];
+    for (const ind of this.indicators)
+      if (ind.paneId !== 'main' && !subIds.includes(ind.paneId)) subIds.push(ind.paneId);
+    const existing = new Map(this.panes.map((p) => [p.id, p]));
+    const older = subIds.filter((id) => existing.has(id)).length;
+    const fresh = subIds.length - older;
+    const total = this.panes.reduce((a, p) => a + p.weight, 0);
+    const w = newSubPaneWeight(fresh, older, total);
+    this.panes = [this.mainPane(), ...subIds.map((id) => existing.get(id) ?? this.newPane(id, w))];
+    if (this.maximized && !subIds.includes(this.maximized)) this.maximized = null;
+    this.layout();
+    this.invalidate(ALL);
+  }
+
+  /** Marks an indicator snapshot as loading: live points are held until it arrives. */
+  beginIndicatorSnapshot(): void {
+    this.indicatorLoading = true;
+    this.pendingPoints.clear();
+  }
+
+  applyIndicatorValues(
+    series: Array<{ valueRef: string; values: ArrayLike<number> }>,
+    marketRevision = 0,
+  ): void {
+    for (const col of series)
+      for (const ind of this.indicators)
+        for (const s of ind.series)
+          if (s.valueRef === col.valueRef) s.values = this.sized(col.values);
+    this.indicatorRevision = marketRevision;
+    this.indicatorLoading = false;
+    for (const [time, points] of this.pendingPoints) {
+      const i = this.buffer.exactIndex(time);
+      if (i >= 0) this.applyPoints(i, points);
+    }
+    this.pendingPoints.clear();
+    this.invalidate(ALL);
+  }
+
+  get appliedIndicatorRevision(): number {
+    return this.indicatorRevision;
+  }
+
+  setWarmupBars(n: number): void {
+    this.warmupBars = Math.max(0, n);
+  }
+
+  // ---- settings
+
+  setTheme(mode: 'dark' | 'light', redUp: boolean): void {
+    this.theme = chartTheme(mode, redUp);
+    this.invalidate(ALL);
+  }
+
+  get currentTheme(): ChartTheme {
+    return this.theme;
+  }
+
+  setTimezone(tz: string): void {
+    this.tz = tz;
+    this.fmt = this.makeFormat();
+    this.tickKey = '';
+    this.invalidate(ALL);
+  }
+
+  private makeFormat(): Intl.DateTimeFormat {
+    try {
+      return new Intl.DateTimeFormat('en-US', {
+        timeZone: this.tz,
+        hourCycle: 'h23',
+        year: 'numeric',
+        month: 'short',
+        day: '2-digit',
+        hour: '2-digit',
+        minute: '2-digit',
+        second: '2-digit',
+      });
+    } catch {
+      this.tz = 'UTC';
+      return this.makeFormat();
+    }
+  }
+
+  private parts(ms: number): Record<string, string> {
+    const out: Record<string, string> = {};
+    for (const p of this.fmt.formatToParts(ms)) out[p.type] = p.value;
+    return out;
+  }
+
+  setWatermark(text: string): void {
+    this.watermark = text;
+    this.invalidate(GRID);
+  }
+
+  setCandleStyle(style: CandleStyle): void {
+    this.candleStyle = style;
+    this.invalidate(DATA);
+  }
+
+  setMagnetMode(mode: MagnetMode): void {
+    this.magnet = mode;
+  }
+
+  setScaleMode(mode: ScaleMode): void {
+    this.mainPane().scale.setMode(mode);
+    this.events.scaleState?.({ mode, auto: this.mainPane().scale.auto });
+    this.invalidate(ALL);
+  }
+
+  setPrecision(p: number): void {
+    this.precision = Math.min(10, Math.max(0, Math.round(p)));
+    this.layout();
+    this.invalidate(ALL);
+  }
+
+  setShowVolume(on: boolean): void {
+    this.showVolume = on;
+    this.updateMargins();
+    this.invalidate(ALL);
+  }
+
+  setScalePriceOnly(on: boolean): void {
+    this.scalePriceOnly = on;
+    this.invalidate(ALL);
+  }
+
+  setLatestQuote(price: number | null): void {
+    this.latestQuote = price;
+    this.invalidate(OVERLAY);
+  }
+
+  setShowStats(on: boolean): void {
+    this.showStats = on;
+    this.invalidate(OVERLAY);
+  }
+
+  resetView(): void {
+    this.time.reset();
+    for (const p of this.panes) p.scale.auto = true;
+    this.invalidate(ALL);
+  }
+
+  fitContent(): void {
+    this.time.fitContent();
+    this.invalidate(ALL);
+  }
+
+  autoScale(paneId = 'main'): void {
+    this.panes.find((p) => p.id === paneId)?.scale.returnToAuto(performance.now());
+    this.invalidate(ALL);
+  }
+
+  resetHeights(): void {
+    const subs = this.panes.length - 1;
+    const w = newSubPaneWeight(subs, 0, 1);
+    this.panes.forEach((p, i) => {
+      p.weight = i === 0 ? 1 : w;
+      p.collapsed = false;
+    });
+    this.maximized = null;
+    this.layout();
+    this.invalidate(ALL);
+  }
+
+  setPaneCollapsed(id: string, collapsed: boolean): void {
+    const p = this.panes.find((x) => x.id === id);
+    if (!p || id === 'main') return;
+    p.collapsed = collapsed;
+    this.layout();
+    this.invalidate(ALL);
+  }
+
+  setPaneMaximized(id: string | null): void {
+    this.maximized = id && id !== 'main' ? id : null;
+    this.layout();
+    this.invalidate(ALL);
+  }
+
+  // ---- history prefetch
+
+  /** Records the network time of an earlier page. */
+  notePageTime(ms: number): void {
+    const sample = Math.min(6000, ms);
+    this.pageMs = Math.max(sample, this.pageMs * 0.7 + sample * 0.3);
+  }
+
+  private speedNow(now: number): number {
+    const age = now - this.scrollAt;
+    return age >= 1200 ? 0 : this.scrollSpeed * (1 - age / 1200);
+  }
+
+  historyThreshold(now = performance.now()): number {
+    const inView = this.time.barsInView();
+    return Math.ceil(
+      Math.max(300, this.warmupBars, 1.2 * inView) +
+        Math.min(5000, this.speedNow(now) * (1.5 * this.pageMs + 100)),
+    );
+  }
+
+  historyRequestSize(): number {
+    const left = Math.max(0, this.time.xToIndex(0));
+    return Math.round(
+      Math.min(5000, Math.max(500, this.historyThreshold() - left + this.time.barsInView())),
+    );
+  }
+
+  /** Pages to prefetch, 1 to 3, from how fast the user scrolls back. */
+  prefetchLookahead(): number {
+    const speed = this.speedNow(performance.now());
+    const bars = speed * (1.5 * this.pageMs + 100);
+    return Math.max(1, Math.min(3, 1 + Math.floor(bars / 1500)));
+  }
+
+  private checkHistory(now: number): void {
+    const left = this.time.xToIndex(0);
+    if (left <= this.historyThreshold(now)) this.events.historyNeeded?.(this.buffer.timestamps[0]);
+  }
+
+  /** Whether the view still wants older bars. */
+  needsHistory(): boolean {
+    return this.buffer.length > 0 && this.time.xToIndex(0) <= this.historyThreshold();
+  }
+
+  set listensForHistory(on: boolean) {
+    this.time.constrainToHistory = on;
+  }
+
+  // ---- ranges
+
+  private updateRanges(now: number): void {
+    const buf = this.buffer;
+    const n = buf.length;
+    const { from, to } = this.time.visibleRange();
+    let changed = false;
+    const main = this.mainPane();
+    if (n > 0) {
+      let lo = Infinity;
+      let hi = -Infinity;
+      const ha = this.candleStyle === 'HEIKIN_ASHI' ? this.heikinAshi(from, to) : null;
+      for (let i = from; i <= to; i += 1) {
+        const l = ha ? ha.low[i - from] : buf.lows[i];
+        const h = ha ? ha.high[i - from] : buf.highs[i];
+        if (l < lo) lo = l;
+        if (h > hi) hi = h;
+      }
+      main.scale.setBase(
+        buf.closes[Math.max(from, Math.min(n - 1, Math.ceil(this.time.xToIndex(0))))],
+      );
+      if (!this.scalePriceOnly) {
+        for (const ind of this.indicators) {
+          if (!ind.visible || ind.paneId !== 'main' || (ind.scaleBinding ?? 'SHARED') !== 'SHARED')
+            continue;
+          for (const s of ind.series) {
+            if (s.plot === 'HIDDEN') continue;
+            for (let i = from; i <= to; i += 1) {
+              const v = s.values[i];
+              if (v < lo) lo = v;
+              if (v > hi) hi = v;
+            }
+          }
+        }
+      }
+      changed = main.scale.applyAuto(lo, hi, now) || changed;
+    }
+    for (const p of this.panes.slice(1)) {
+      let lo = Infinity;
+      let hi = -Infinity;
+      let hint: ScaleHint = {};
+      for (const ind of this.indicators) {
+        if (ind.paneId !== p.id || !ind.visible) continue;
+        hint = { ...hint, ...ind.scaleHint };
+        for (const s of ind.series) {
+          if (s.plot === 'HIDDEN') continue;
+          for (let i = from; i <= to; i += 1) {
+            const v = s.values[i];
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+          }
+        }
+      }
+      if (!Number.isFinite(lo)) {
+        lo = hint.softMin ?? (hint.includeZero ? -1 : 0);
+        hi = hint.softMax ?? 1;
+      }
+      if (hint.includeZero || hint.pinZero) {
+        lo = Math.min(lo, 0);
+        hi = Math.max(hi, 0);
+      }
+      if (hint.softMin !== undefined) lo = Math.min(lo, hint.softMin);
+      if (hint.softMax !== undefined) hi = Math.max(hi, hint.softMax);
+      changed = p.scale.applyAuto(lo, hi, now) || changed;
+    }
+    const key = `${this.time.barSpacing}|${this.time.rightOffset}|${n}|${buf.historyRevision}|${this.width}|${this.height}`;
+    if (changed || this.dirty & GRID || key !== this.tickKey) {
+      for (const p of this.panes) this.priceTicks(p);
+      if (key !== this.tickKey) this.computeTimeTicks(from, to);
+      this.tickKey = key;
+      this.dirty |= GRID | DATA | OVERLAY;
+    }
+  }
+
+  private priceTicks(p: Pane): void {
+    const main = p.id === 'main';
+    const spacing = main
+      ? Math.min(46, Math.max(32, p.height / 5))
+      : Math.min(40, Math.max(24, p.height / 3.5));
+    const rows = Math.max(2, p.height / spacing);
+    const s = p.scale;
+    let ticks: number[];
+    if (s.mode === 'LOG') {
+      ticks = logTicks(s.fromInternal(s.bottom), s.fromInternal(s.top), rows, p.height, spacing);
+    } else {
+      ticks = linearTicks(s.bottom, s.top, rows).map((v) => s.fromInternal(v));
+    }
+    p.ticks = ticks.filter((t) => {
+      const y = s.priceToY(t);
+      return y >= 14 && y <= p.height - 14;
+    });
+  }
+
+  private computeTimeTicks(from: number, to: number): void {
+    const buf = this.buffer;
+    this.timeTicks = [];
+    if (buf.length === 0) return;
+    const steps = [1, 2, 3, 5, 10, 15, 20, 30, 50, 60, 100, 120, 200, 300, 500, 1000];
+    const step = steps.find((s) => s * this.time.barSpacing >= 92) ?? 1000;
+    const interval = buf.barInterval(0);
+    const daily = interval >= 0.8 * 86_400_000;
+    let prev: Record<string, string> | null =
+      from > 0 ? this.parts(buf.timestamps[from - 1]) : null;
+    let lastX = -Infinity;
+    const start = Math.floor(from / step) * step;
+    for (let i = start; i <= to; i += step) {
+      if (i < 0) continue;
+      const p = this.parts(buf.timestamps[i]);
+      let label: string;
+      let major = false;
+      if (daily) {
+        if (prev && p.year !== prev.year) {
+          label = p.year;
+          major = true;
+        } else label = `${p.month} ${Number(p.day)}`;
+        if (prev && p.month !== prev.month) major = true;
+      } else if (prev && p.year !== prev.year) {
+        label = p.year;
+        major = true;
+      } else if (prev && (p.month !== prev.month || p.day !== prev.day)) {
+        label = `${p.month} ${Number(p.day)}`;
+        major = true;
+      } else {
+        label = interval < 60_000 ? `${p.hour}:${p.minute}:${p.second}` : `${p.hour}:${p.minute}`;
+      }
+      prev = p;
+      const x = this.time.indexToX(i);
+      if (x - lastX < 0.85 * 92) {
+        const last = this.timeTicks[this.timeTicks.length - 1];
+        if (major && last && !last.major)
+          this.timeTicks[this.timeTicks.length - 1] = { index: i, label, major };
+        continue;
+      }
+      this.timeTicks.push({ index: i, label, major });
+      lastX = x;
+    }
+  }
+
+  private heikinAshi(from: number, to: number) {
+    const b = this.buffer;
+    const seed = Math.max(0, from - 64);
+    const m = to - from + 1;
+    const open = new Float64Array(m);
+    const close = new Float64Array(m);
+    const high = new Float64Array(m);
+    const low = new Float64Array(m);
+    let ho = (b.opens[seed] + b.closes[seed]) / 2;
+    let hc = (b.opens[seed] + b.highs[seed] + b.lows[seed] + b.closes[seed]) / 4;
+    for (let i = seed; i <= to; i += 1) {
+      if (i > seed) {
+        ho = (ho + hc) / 2;
+        hc = (b.opens[i] + b.highs[i] + b.lows[i] + b.closes[i]) / 4;
+      }
+      if (i >= from) {
+        const k = i - from;
+        open[k] = ho;
+        close[k] = hc;
+        high[k] = Math.max(b.highs[i], ho, hc);
+        low[k] = Math.min(b.lows[i], ho, hc);
+      }
+    }
+    return { open, close, high, low };
+  }
+
+  // ---- rendering
+
+  private begin(layer: number): CanvasRenderingContext2D {
+    const ctx = this.ctxs[layer];
+    ctx.setTransform(this.ratio, 0, 0, this.ratio, 0, 0);
+    ctx.clearRect(0, 0, this.width, this.height);
+    return ctx;
+  }
+
+  private clear(layer: number): void {
+    this.begin(layer);
+  }
+
+  private snap(v: number): number {
+    return (Math.round(v * this.ratio) + 0.5) / this.ratio;
+  }
+
+  private renderGrid(): void {
+    const ctx = this.begin(0);
+    const th = this.theme;
+    ctx.fillStyle = th.background;
+    ctx.fillRect(0, 0, this.width, this.height);
+    const pw = this.plotWidth;
+    const sp = this.time.barSpacing;
+    const buf = this.buffer;
+    // Session bands.
+    for (const band of this.bands) {
+      if (band.kind === 'REGULAR') continue;
+      const a = buf.nearestIndex(band.startMs);
+      const z = buf.nearestIndex(band.endMs);
+      if (a < 0) continue;
+      ctx.fillStyle = band.kind === 'PRE' ? th.preBand : th.postBand;
+      const x0 = this.time.indexToX(a) - sp / 2;
+      const x1 = this.time.indexToX(z) + sp / 2;
+      ctx.fillRect(Math.max(0, x0), 0, Math.min(pw, x1) - Math.max(0, x0), this.plotHeight);
+    }
+    const main = this.mainPane();
+    if (this.watermark && main.height >= 80) {
+      ctx.fillStyle = th.watermark;
+      ctx.font = `bold 44px ${SANS_FONT}`;
+      ctx.textAlign = 'center';
+      ctx.textBaseline = 'middle';
+      ctx.fillText(this.watermark, pw / 2, main.top + main.height * 0.46);
+    }
+    ctx.strokeStyle = th.grid;
+    ctx.lineWidth = 1 / this.ratio;
+    ctx.beginPath();
+    for (const p of this.panes) {
+      if (p.height <= 0) continue;
+      for (const t of p.ticks) {
+        const y = this.snap(p.top + p.scale.priceToY(t));
+        ctx.moveTo(0, y);
+        ctx.lineTo(pw, y);
+      }
+    }
+    for (const tick of this.timeTicks) {
+      const x = this.snap(this.time.indexToX(tick.index));
+      ctx.moveTo(x, 0);
+      ctx.lineTo(x, this.plotHeight);
+    }
+    ctx.stroke();
+    ctx.strokeStyle = th.border;
+    ctx.beginPath();
+    ctx.moveTo(this.snap(pw), 0);
+    ctx.lineTo(this.snap(pw), this.height);
+    ctx.moveTo(0, this.snap(this.plotHeight));
+    ctx.lineTo(this.width, this.snap(this.plotHeight));
+    if (!this.maximized)
+      for (const p of this.panes.slice(1)) {
+        ctx.moveTo(0, this.snap(p.top));
+        ctx.lineTo(this.width, this.snap(p.top));
+      }
+    ctx.stroke();
+  }
+
+  private renderData(): void {
+    const ctx = this.begin(1);
+    const n = this.buffer.length;
+    if (n > 0) {
+      const { from, to } = this.time.visibleRange();
+      for (const p of this.panes) {
+        if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(0, p.top, this.plotWidth, p.height);
+        ctx.clip();
+        ctx.translate(0, p.top);
+        if (p.id === 'main') {
+          if (this.showVolume) this.drawVolume(ctx, p, from, to);
+          this.drawCandles(ctx, p, from, to);
+        }
+        this.drawIndicators(ctx, p, from, to);
+        ctx.restore();
+      }
+    }
+    this.drawAxes(ctx);
+  }
+
+  private drawVolume(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
+    const b = this.buffer;
+    const { peak, knee } = b.volumeScale(from, to);
+    if (!(peak > 0)) return;
+    const top = compressVolume(peak, knee);
+    const band = p.height * 0.16;
+    const sp = this.time.barSpacing;
+    const w = Math.max(1 / this.ratio, sp * 0.72);
+    const up = new Path2D();
+    const down = new Path2D();
+    if (sp < 1.5) {
+      this.columns(from, to, (x, a, z) => {
+        let best = 0;
+        for (let i = a; i <= z; i += 1) if (b.volumes[i] > best) best = b.volumes[i];
+        const h = (compressVolume(best, knee) / top) * band;
+        (b.closes[z] >= b.opens[a] ? up : down).rect(x, p.height - h, 1, h);
+      });
+    } else {
+      for (let i = from; i <= to; i += 1) {
+        const v = b.volumes[i];
+        if (!(v > 0)) continue;
+        const h = (compressVolume(v, knee) / top) * band;
+        const x = this.time.indexToX(i);
+        (b.closes[i] >= b.opens[i] ? up : down).rect(x - w / 2, p.height - h, w, h);
+      }
+    }
+    ctx.fillStyle = this.theme.upVolume;
+    ctx.fill(up);
+    ctx.fillStyle = this.theme.downVolume;
+    ctx.fill(down);
+  }
+
+  /** Calls back once per screen column with the range of bars in it. */
+  private columns(from: number, to: number, fn: (x: number, a: number, z: number) => void): void {
+    let col = Math.floor(this.time.indexToX(from));
+    let start = from;
+    for (let i = from + 1; i <= to + 1; i += 1) {
+      const c = i <= to ? Math.floor(this.time.indexToX(i)) : Infinity;
+      if (c !== col) {
+        fn(col, start, i - 1);
+        col = c;
+        start = i;
+      }
+    }
+  }
+
+  private drawCandles(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
+    const b = this.buffer;
+    const s = p.scale;
+    const th = this.theme;
+    const sp = this.time.barSpacing;
+    const style = this.candleStyle;
+    if (style === 'LINE' || style === 'AREA') {
+      const path = new Path2D();
+      let first = true;
+      let x0 = 0;
+      let xl = 0;
+      for (let i = from; i <= to; i += 1) {
+        const x = this.time.indexToX(i);
+        const y = s.priceToY(b.closes[i]);
+        if (first) {
+          path.moveTo(x, y);
+          x0 = x;
+          first = false;
+        } else path.lineTo(x, y);
+        xl = x;
+      }
+      if (style === 'AREA') {
+        const area = new Path2D(path);
+        area.lineTo(xl, p.height);
+        area.lineTo(x0, p.height);
+        area.closePath();
+        const g = ctx.createLinearGradient(0, 0, 0, p.height);
+        g.addColorStop(0, th.upVolume);
+        g.addColorStop(1, 'rgba(38, 166, 154, 0.01)');
+        ctx.fillStyle = g;
+        ctx.fill(area);
+      }
+      ctx.strokeStyle = th.up;
+      ctx.lineWidth = 1.75;
+      ctx.lineJoin = 'round';
+      ctx.stroke(path);
+      return;
+    }
+    const ha = style === 'HEIKIN_ASHI' ? this.heikinAshi(from, to) : null;
+    const O = (i: number) => (ha ? ha.open[i - from] : b.opens[i]);
+    const H = (i: number) => (ha ? ha.high[i - from] : b.highs[i]);
+    const L = (i: number) => (ha ? ha.low[i - from] : b.lows[i]);
+    const C = (i: number) => (ha ? ha.close[i - from] : b.closes[i]);
+    const r = this.ratio;
+    const upPath = new Path2D();
+    const downPath = new Path2D();
+    if (sp < 1.5) {
+      this.columns(from, to, (x, a, z) => {
+        let hi = -Infinity;
+        let lo = Infinity;
+        for (let i = a; i <= z; i += 1) {
+          if (H(i) > hi) hi = H(i);
+          if (L(i) < lo) lo = L(i);
+        }
+        const y0 = s.priceToY(hi);
+        const y1 = s.priceToY(lo);
+        (C(z) >= O(a) ? upPath : downPath).rect(x, y0, 1, Math.max(1 / r, y1 - y0));
+      });
+      ctx.fillStyle = th.up;
+      ctx.fill(upPath);
+      ctx.fillStyle = th.down;
+      ctx.fill(downPath);
+      return;
+    }
+    let body = Math.floor(sp * 0.72 * r);
+    if (body < 1) body = 1;
+    if (body % 2 === 0) body -= 1;
+    const bodyW = body / r;
+    const wick = 1 / r;
+    const hollowUp = style === 'HOLLOW' && bodyW >= 3;
+    const upOutline = new Path2D();
+    for (let i = from; i <= to; i += 1) {
+      const o = O(i);
+      const c = C(i);
+      const up = c >= o;
+      const xc = (Math.round(this.time.indexToX(i) * r - 0.5) + 0.5) / r;
+      const yH = s.priceToY(H(i));
+      const yL = s.priceToY(L(i));
+      const yO = s.priceToY(o);
+      const yC = s.priceToY(c);
+      const top = Math.min(yO, yC);
+      const bh = Math.max(wick, Math.abs(yO - yC));
+      const path = up ? upPath : downPath;
+      if (up && hollowUp) {
+        path.rect(xc - wick / 2, yH, wick, Math.max(0, top - yH));
+        path.rect(xc - wick / 2, top + bh, wick, Math.max(0, yL - top - bh));
+        upOutline.rect(
+          xc - bodyW / 2 + wick / 2,
+          top + wick / 2,
+          bodyW - wick,
+          Math.max(0, bh - wick),
+        );
+      } else {
+        path.rect(xc - wick / 2, yH, wick, Math.max(wick, yL - yH));
+        path.rect(xc - bodyW / 2, top, bodyW, bh);
+      }
+    }
+    ctx.fillStyle = th.up;
+    ctx.fill(upPath);
+    ctx.fillStyle = th.down;
+    ctx.fill(downPath);
+    if (hollowUp) {
+      ctx.strokeStyle = th.up;
+      ctx.lineWidth = wick;
+      ctx.stroke(upOutline);
+    }
+  }
+
+  private drawIndicators(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
+    const sp = this.time.barSpacing;
+    const th = this.theme;
+    const b = this.buffer;
+    for (const ind of this.indicators) {
+      if (!ind.visible || ind.paneId !== p.id) continue;
+      const s = p.scale;
+      for (const ref of ind.referenceLines ?? []) {
+        const y = this.snap(s.priceToY(ref.value));
+        ctx.strokeStyle = th.muted;
+        ctx.lineWidth = 1 / this.ratio;
+        ctx.setLineDash(ref.solid ? [] : [4, 4]);
+        ctx.beginPath();
+        ctx.moveTo(0, y);
+        ctx.lineTo(this.plotWidth, y);
+        ctx.stroke();
+        ctx.setLineDash([]);
+      }
+      const order = (t: PlotType) =>
+        t === 'VOLUME_BAR' || t === 'HISTOGRAM' ? 0 : t === 'LINE' || t === 'DOT' ? 1 : 2;
+      const series = [...ind.series].sort((x, y) => order(x.plot) - order(y.plot));
+      for (const ser of series) {
+        const v = ser.values;
+        if (ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR') {
+          const zero = s.priceToY(0);
+          const w = Math.max(1 / this.ratio, sp * (ser.plot === 'HISTOGRAM' ? 0.66 : 0.72));
+          const paths = [new Path2D(), new Path2D(), new Path2D(), new Path2D()];
+          const colors =
+            ser.plot === 'HISTOGRAM'
+              ? [th.histStrongUp, th.histWeakUp, th.histStrongDown, th.histWeakDown]
+              : [th.upVolume, th.upVolume, th.downVolume, th.downVolume];
+          const bucket = (i: number, val: number) => {
+            if (ser.plot === 'VOLUME_BAR') return b.closes[i] >= b.opens[i] ? 0 : 2;
+            const prev = i > 0 && Number.isFinite(v[i - 1]) ? v[i - 1] : 0;
+            return val >= 0 ? (val >= prev ? 0 : 1) : val <= prev ? 2 : 3;
+          };
+          if (sp < 1.5) {
+            this.columns(from, to, (x, a, z) => {
+              let best = NaN;
+              let at = a;
+              for (let i = a; i <= z; i += 1)
+                if (Number.isFinite(v[i]) && !(Math.abs(v[i]) <= Math.abs(best))) {
+                  best = v[i];
+                  at = i;
+                }
+              if (!Number.isFinite(best)) return;
+              const y = s.priceToY(best);
+              paths[bucket(at, best)].rect(x, Math.min(y, zero), 1, Math.abs(y - zero));
+            });
+          } else {
+            for (let i = from; i <= to; i += 1) {
+              const val = v[i];
+              if (!Number.isFinite(val)) continue;
+              const y = s.priceToY(val);
+              const x = this.time.indexToX(i);
+              paths[bucket(i, val)].rect(
+                x - w / 2,
+                Math.min(y, zero),
+                w,
+                Math.max(1 / this.ratio, Math.abs(y - zero)),
+              );
+            }
+          }
+          paths.forEach((path, k) => {
+            ctx.fillStyle = colors[k];
+            ctx.fill(path);
+          });
+        } else if (ser.plot === 'LINE') {
+          const log = s.mode === 'LOG';
+          const path = new Path2D();
+          let pen = false;
+          if (sp < 1.5) {
+            this.columns(from, to, (x, a, z) => {
+              let lo = Infinity;
+              let hi = -Infinity;
+              for (let i = a; i <= z; i += 1) {
+                const val = v[i];
+                if (!Number.isFinite(val) || (log && val <= 0)) continue;
+                if (val < lo) lo = val;
+                if (val > hi) hi = val;
+              }
+              if (!Number.isFinite(lo)) {
+                pen = false;
+                return;
+              }
+              const y0 = s.priceToY(hi);
+              const y1 = s.priceToY(lo);
+              if (pen) path.lineTo(x + 0.5, y0);
+              else path.moveTo(x + 0.5, y0);
+              path.lineTo(x + 0.5, y1);
+              pen = true;
+            });
+          } else {
+            for (let i = from; i <= to; i += 1) {
+              const val = v[i];
+              if (!Number.isFinite(val) || (log && val <= 0)) {
+                pen = false;
+                continue;
+              }
+              const x = this.time.indexToX(i);
+              const y = s.priceToY(val);
+              if (pen) path.lineTo(x, y);
+              else path.moveTo(x, y);
+              pen = true;
+            }
+          }
+          const cheap = sp < 1.5 || to - from > 300;
+          ctx.lineJoin = cheap ? 'bevel' : 'round';
+          ctx.lineCap = cheap ? 'butt' : 'round';
+          ctx.strokeStyle = ser.color;
+          ctx.lineWidth = ser.lineWidth ?? 1.5;
+          ctx.setLineDash(ser.dash ?? []);
+          ctx.stroke(path);
+          ctx.setLineDash([]);
+        } else if (ser.plot === 'DOT') {
+          ctx.fillStyle = ser.color;
+          const path = new Path2D();
+          const rad = Math.min(4.5, Math.max(1.5, 1.4 * (ser.lineWidth ?? 1.5)));
+          for (let i = from; i <= to; i += 1) {
+            if (!Number.isFinite(v[i])) continue;
+            const x = this.time.indexToX(i);
+            const y = s.priceToY(v[i]);
+            if (sp < 2.2) path.rect(x - 1, y - 1, 2, 2);
+            else {
+              path.moveTo(x + rad, y);
+              path.arc(x, y, rad, 0, Math.PI * 2);
+            }
+          }
+          ctx.fill(path);
+        } else if (ser.plot === 'MARKER_ABOVE' || ser.plot === 'MARKER_BELOW') {
+          ctx.fillStyle = ser.color;
+          const path = new Path2D();
+          const above = ser.plot === 'MARKER_ABOVE';
+          for (let i = from; i <= to; i += 1) {
+            if (!Number.isFinite(v[i])) continue;
+            const x = this.time.indexToX(i);
+            let tip = s.priceToY(v[i]) + (above ? -5 : 5);
+            tip = Math.min(p.height - 6, Math.max(6, tip));
+            const base = tip + (above ? -6.5 : 6.5);
+            path.moveTo(x, tip);
+            path.lineTo(x - 4.5, base);
+            path.lineTo(x + 4.5, base);
+            path.closePath();
+          }
+          ctx.fill(path);
+        }
+      }
+    }
+  }
+
+  private formatPrice(p: Pane, price: number): string {
+    const s = p.scale;
+    if (p.id === 'main' && s.mode === 'PERCENTAGE') {
+      const pct = s.toInternal(price);
+      return `${pct >= 0 ? '+' : ''}${pct.toFixed(2)}%`;
+    }
+    if (p.id !== 'main') {
+      const compact = this.indicators.some((i) => i.paneId === p.id && i.scaleHint?.compact);
+      if (compact) return formatCompact(price);
+      const hinted = this.indicators.find(
+        (i) => i.paneId === p.id && i.scaleHint?.precision !== undefined,
+      );
+      return price.toFixed(hinted?.scaleHint?.precision ?? 2);
+    }
+    return price.toFixed(pricePrecisionFor(price, this.precision));
+  }
+
+  private drawAxes(ctx: CanvasRenderingContext2D): void {
+    const th = this.theme;
+    const pw = this.plotWidth;
+    ctx.fillStyle = th.background;
+    ctx.fillRect(pw + 1, 0, this.priceAxisWidth, this.height);
+    ctx.fillRect(0, this.plotHeight + 1, this.width, TIME_AXIS);
+    ctx.font = `11px ${MONO_FONT}`;
+    ctx.textBaseline = 'middle';
+    ctx.textAlign = 'left';
+    ctx.fillStyle = th.muted;
+    for (const p of this.panes) {
+      if (p.height <= 0) continue;
+      for (const t of p.ticks)
+        ctx.fillText(this.formatPrice(p, t), pw + 8, p.top + p.scale.priceToY(t));
+    }
+    ctx.textAlign = 'center';
+    for (const tick of this.timeTicks) {
+      ctx.font = tick.major ? `bold 11px ${SANS_FONT}` : `11px ${SANS_FONT}`;
+      ctx.fillStyle = tick.major ? th.text : th.muted;
+      ctx.fillText(tick.label, this.time.indexToX(tick.index), this.plotHeight + TIME_AXIS / 2);
+    }
+    const main = this.mainPane().scale;
+    const corner =
+      main.mode === 'LOG' ? 'LOG' : main.mode === 'PERCENTAGE' ? '%' : main.auto ? 'AUTO' : 'MAN';
+    ctx.font = `bold 10px ${SANS_FONT}`;
+    ctx.fillStyle = corner === 'MAN' ? th.up : th.muted;
+    ctx.fillText(corner, pw + this.priceAxisWidth / 2, this.plotHeight + TIME_AXIS / 2);
+  }
+
+  private label(
+    ctx: CanvasRenderingContext2D,
+    text: string,
+    x: number,
+    y: number,
+    bg: string,
+    fg: string,
+    align: 'left' | 'center',
+  ): void {
+    ctx.font = `11px ${MONO_FONT}`;
+    const w = ctx.measureText(text).width + 12;
+    const left = align === 'left' ? x : x - w / 2;
+    ctx.fillStyle = bg;
+    ctx.fillRect(left, y - 10, w, 20);
+    ctx.fillStyle = fg;
+    ctx.textAlign = 'left';
+    ctx.textBaseline = 'middle';
+    ctx.fillText(text, left + 6, y);
+  }
+
+  private renderOverlay(): void {
+    const ctx = this.begin(3);
+    const th = this.theme;
+    const b = this.buffer;
+    const n = b.length;
+    const pw = this.plotWidth;
+    const main = this.mainPane();
+    if (n > 0 && main.height > 0) {
+      const last = n - 1;
+      const price = this.latestQuote ?? b.closes[last];
+      const up = b.closes[last] >= b.opens[last];
+      const y = main.scale.priceToY(price);
+      if (y >= 0 && y <= main.height) {
+        ctx.strokeStyle = up ? th.up : th.down;
+        ctx.globalAlpha = 0.65;
+        ctx.setLineDash([3, 3]);
+        ctx.lineWidth = 1;
+        ctx.beginPath();
+        ctx.moveTo(0, this.snap(y));
+        ctx.lineTo(pw, this.snap(y));
+        ctx.stroke();
+        ctx.setLineDash([]);
+        ctx.globalAlpha = 1;
+        this.label(
+          ctx,
+          this.formatPrice(main, price),
+          pw + 1,
+          y,
+          up ? th.lastUp : th.lastDown,
+          '#ffffff',
+          'left',
+        );
+      }
+    }
+    for (const p of this.panes.slice(1)) {
+      if (p.height <= 0 || p.collapsed) continue;
+      const ind = this.indicators.find((i) => i.paneId === p.id && i.visible);
+      const ser = ind?.series.find((s) => s.plot === 'LINE') ?? ind?.series[0];
+      if (!ser || n === 0) continue;
+      const { to } = this.time.visibleRange();
+      let v = NaN;
+      for (let i = to; i >= 0 && !Number.isFinite(v); i -= 1) v = ser.values[i];
+      if (!Number.isFinite(v)) continue;
+      this.label(
+        ctx,
+        this.formatPrice(p, v),
+        pw + 1,
+        p.top + p.scale.priceToY(v),
+        ser.color,
+        '#ffffff',
+        'left',
+      );
+    }
+    if (this.hoverSeparator > 0 && !this.maximized) {
+      const p = this.panes[this.hoverSeparator];
+      ctx.fillStyle = th.separatorHighlight;
+      ctx.fillRect(0, p.top - 1, this.width, 2);
+    }
+    const c = this.crosshair;
+    if (c.visible && n > 0) {
+      ctx.strokeStyle = th.crosshair;
+      ctx.lineWidth = 1;
+      ctx.setLineDash([4, 4]);
+      ctx.beginPath();
+      const x = this.snap(c.x);
+      ctx.moveTo(x, 0);
+      ctx.lineTo(x, this.plotHeight);
+      if (!c.remote) {
+        ctx.moveTo(0, this.snap(c.y));
+        ctx.lineTo(pw, this.snap(c.y));
+      }
+      ctx.stroke();
+      ctx.setLineDash([]);
+      if (c.snapped) {
+        ctx.strokeStyle = th.magnet;
+        ctx.lineWidth = 1.5;
+        ctx.beginPath();
+        ctx.arc(c.x, c.y, 4.5, 0, Math.PI * 2);
+        ctx.stroke();
+        ctx.fillStyle = th.magnet;
+        ctx.font = `bold 10px ${SANS_FONT}`;
+        ctx.textAlign = 'left';
+        ctx.fillText(c.field ?? '', c.x + 7, c.y - 8);
+      }
+      const pane = this.panes.find((p) => p.id === c.paneId);
+      if (!c.remote && pane)
+        this.label(
+          ctx,
+          this.formatPrice(pane, c.price),
+          pw + 1,
+          c.y,
+          th.crosshairLabel,
+          th.crosshairLabelText,
+          'left',
+        );
+      if (c.index >= 0)
+        this.label(
+          ctx,
+          this.crosshairTimeText(b.timestamps[c.index]),
+          c.x,
+          this.plotHeight + TIME_AXIS / 2,
+          th.crosshairLabel,
+          th.crosshairLabelText,
+          'center',
+        );
+    }
+    if (this.showStats && pw >= 380 && this.plotHeight >= 160) this.drawStats(ctx);
+  }
+
+  crosshairTimeText(ms: number): string {
+    const p = this.parts(ms);
+    const zone =
+      this.tz === 'UTC'
+        ? 'UTC'
+        : this.tz === 'Asia/Shanghai'
+          ? 'CST'
+          : this.tz === 'America/New_York'
+            ? 'ET'
+            : (this.tz.split('/').pop() ?? this.tz);
+    return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute} ${zone}`;
+  }
+
+  private drawStats(ctx: CanvasRenderingContext2D): void {
+    const s = this.stats();
+    const th = this.theme;
+    const lines = [
+      `FPS ${s.fps.toFixed(0)}  frame ${s.mean.toFixed(2)} ms  P99 ${s.p99.toFixed(2)} ms`,
+      `grid ${s.layers[0].toFixed(2)}  data ${s.layers[1].toFixed(2)}  draw ${s.layers[2].toFixed(2)}  ovl ${s.layers[3].toFixed(2)}`,
+      `bars ${Math.round(this.time.barsInView())}/${this.buffer.length}  ticks/s ${s.ticksPerSec}`,
+    ];
+    ctx.font = `10px ${MONO_FONT}`;
+    ctx.fillStyle = th.boxBackground;
+    ctx.strokeStyle = th.boxBorder;
+    ctx.fillRect(8, 8, 300, 48);
+    ctx.strokeRect(8.5, 8.5, 300, 48);
+    ctx.textAlign = 'left';
+    lines.forEach((l, i) => {
+      ctx.fillStyle = i === 0 && s.p99 > 8 ? th.down : th.text;
+      ctx.fillText(l, 14, 18 + i * 14);
+    });
+  }
+
+  // ---- crosshair
+
+  private paneAt(y: number): Pane | null {
+    return this.panes.find((p) => p.height > 0 && y >= p.top && y < p.top + p.height) ?? null;
+  }
+
+  private setLocalCrosshair(x: number, y: number): void {
+    const c = this.crosshair;
+    c.rawX = x;
+    c.rawY = y;
+    c.remote = false;
+    c.visible =
+      x >= 0 && x < this.plotWidth && y >= 0 && y < this.plotHeight && this.buffer.length > 0;
+    this.projectLocal();
+    this.externalTime = null;
+    this.invalidate(OVERLAY);
+    this.emitCrosshair();
+    this.emitReadout();
+  }
+
+  private projectLocal(): void {
+    const c = this.crosshair;
+    if (!c.visible || c.remote) return;
+    const n = this.buffer.length;
+    const idx = Math.min(n - 1, Math.max(0, Math.round(this.time.xToIndex(c.rawX))));
+    const pane = this.paneAt(c.rawY);
+    c.index = idx;
+    c.x = this.time.indexToX(idx);
+    c.paneId = pane?.id ?? null;
+    c.time = this.buffer.timestamps[idx];
+    c.snapped = false;
+    c.field = null;
+    c.y = c.rawY;
+    if (!pane) return;
+    c.price = pane.scale.yToPrice(c.rawY - pane.top);
+    if (pane.id === 'main' && this.magnet !== 'OFF') {
+      const b = this.buffer;
+      const fields: Array<['O' | 'H' | 'L' | 'C', number]> = [
+        ['O', b.opens[idx]],
+        ['H', b.highs[idx]],
+        ['L', b.lows[idx]],
+        ['C', b.closes[idx]],
+      ];
+      let best: ['O' | 'H' | 'L' | 'C', number] | null = null;
+      let dist = Infinity;
+      for (const f of fields) {
+        const d = Math.abs(pane.top + pane.scale.priceToY(f[1]) - c.rawY);
+        if (d < dist) {
+          dist = d;
+          best = f;
+        }
+      }
+      if (best && (this.magnet === 'STRONG' || dist <= MAGNET_PX)) {
+        c.snapped = true;
+        c.field = best[0];
+        c.price = best[1];
+        c.y = pane.top + pane.scale.priceToY(best[1]);
+      }
+    }
+  }
+
+  private reprojectCrosshair(): void {
+    const c = this.crosshair;
+    if (!c.visible) return;
+    if (c.remote) {
+      if (this.externalTime !== null) this.projectRemote(this.externalTime);
+    } else this.projectLocal();
+  }
+
+  private hideCrosshair(): void {
+    if (!this.crosshair.visible) return;
+    this.crosshair.visible = false;
+    this.invalidate(OVERLAY);
+    this.emitCrosshair();
+    this.emitReadout();
+  }
+
+  private emitCrosshair(): void {
+    const c = this.crosshair;
+    if (c.remote) return;
+    this.events.crosshair?.({
+      visible: c.visible,
+      time: c.visible ? c.time : NaN,
+      index: c.visible ? c.index : -1,
+    });
+  }
+
+  private emitReadout(): void {
+    if (!this.events.readout) return;
+    const n = this.buffer.length;
+    if (n === 0) {
+      this.events.readout(null);
+      return;
+    }
+    this.events.readout(this.readoutAt(this.crosshair.visible ? this.crosshair.index : n - 1));
+  }
+
+  readoutAt(i: number): Readout {
+    const b = this.buffer;
+    const prev = i > 0 ? b.closes[i - 1] : b.opens[i];
+    const { knee } = b.volumeScale(...this.visibleFromTo());
+    const reported = b.reportedVolumes.get(b.timestamps[i]);
+    return {
+      index: i,
+      time: b.timestamps[i],
+      open: b.opens[i],
+      high: b.highs[i],
+      low: b.lows[i],
+      close: b.closes[i],
+      volume: b.volumes[i],
+      reportedVolume: reported ?? null,
+      compressed: knee > 0 && b.volumes[i] > knee,
+      change: b.closes[i] - prev,
+      changePct: prev ? ((b.closes[i] - prev) / prev) * 100 : 0,
+      up: b.closes[i] >= b.opens[i],
+    };
+  }
+
+  private visibleFromTo(): [number, number] {
+    const r = this.time.visibleRange();
+    return [r.from, r.to];
+  }
+
+  /** Shows another pane's crosshair at `time` (null clears it). */
+  setExternalCrosshair(time: number | null, force = false): void {
+    const c = this.crosshair;
+    if (c.visible && !c.remote && !force) return;
+    if (time === null) {
+      if (c.remote) {
+        c.visible = false;
+        this.externalTime = null;
+        this.invalidate(OVERLAY);
+      }
+      return;
+    }
+    this.externalTime = time;
+    c.remote = true;
+    this.projectRemote(time);
+    this.invalidate(OVERLAY);
+  }
+
+  private projectRemote(time: number): void {
+    const c = this.crosshair;
+    const b = this.buffer;
+    const i = b.floorIndex(time);
+    const n = b.length;
+    const beyond = n > 0 && time > b.timestamps[n - 1] + b.barInterval(Math.max(0, n - 17));
+    if (i < 0 || beyond) {
+      c.visible = false;
+      return;
+    }
+    const x = this.time.indexToX(i);
+    c.visible = x >= 0 && x <= this.plotWidth;
+    c.index = i;
+    c.x = x;
+    c.time = b.timestamps[i];
+    c.snapped = false;
+    c.paneId = null;
+  }
+
+  /** Centres the view on `time` (unless the user is dragging). */
+  setExternalViewportCenter(time: number): void {
+    if (this.drag || this.buffer.length === 0) return;
+    const b = this.buffer;
+    const i = b.floorIndex(time);
+    const step = b.barInterval(Math.max(0, b.length - 17));
+    let idx: number;
+    if (i < 0) idx = (time - b.timestamps[0]) / step;
+    else if (i >= b.length - 1) idx = b.length - 1 + (time - b.timestamps[b.length - 1]) / step;
+    else idx = i + (time - b.timestamps[i]) / (b.timestamps[i + 1] - b.timestamps[i]);
+    const half = this.time.barsInView() / 2;
+    this.time.rightOffset = idx + half - (b.length - 1);
+    this.time.clampOffset();
+    this.lastCentre = time;
+    this.invalidate(ALL);
+  }
+
+  centreTime(): number {
+    const b = this.buffer;
+    if (b.length === 0) return NaN;
+    const idx = this.time.xToIndex(this.plotWidth / 2);
+    const i = Math.max(0, Math.min(b.length - 1, Math.floor(idx)));
+    const step = b.barInterval(Math.max(0, b.length - 17));
+    if (i + 1 < b.length)
+      return b.timestamps[i] + (idx - i) * (b.timestamps[i + 1] - b.timestamps[i]);
+    return b.timestamps[i] + (idx - i) * step;
+  }
+
+  private emitCentre(): void {
+    if (!this.events.viewportCenter) return;
+    const t = this.centreTime();
+    if (!Number.isFinite(t)) return;
+    if (Number.isFinite(this.lastCentre) && Math.abs(t - this.lastCentre) < 1) return;
+    this.lastCentre = t;
+    this.events.viewportCenter(t);
+  }
+
+  // ---- input
+
+  private region(
+    x: number,
+    y: number,
+  ): { kind: 'plot' | 'price' | 'time' | 'separator' | 'corner'; pane?: Pane; sep?: number } {
+    if (!this.maximized)
+      for (let k = 1; k < this.panes.length; k += 1)
+        if (Math.abs(y - this.panes[k].top) <= 4 && y < this.plotHeight)
+          return { kind: 'separator', sep: k };
+    const inPlotY = y < this.plotHeight;
+    const inPlotX = x < this.plotWidth;
+    if (inPlotX && inPlotY) return { kind: 'plot', pane: this.paneAt(y) ?? undefined };
+    if (!inPlotX && inPlotY) return { kind: 'price', pane: this.paneAt(y) ?? undefined };
+    if (inPlotX) return { kind: 'time' };
+    return { kind: 'corner' };
+  }
+
+  private local(e: MouseEvent): [number, number] {
+    const r = this.canvases[3].getBoundingClientRect();
+    return [e.clientX - r.left, e.clientY - r.top];
+  }
+
+  private bindInput(el: HTMLCanvasElement): void {
+    const on = <K extends keyof HTMLElementEventMap>(
+      type: K,
+      fn: (e: HTMLElementEventMap[K]) => void,
+      opts?: AddEventListenerOptions,
+    ) => {
+      el.addEventListener(type, fn as EventListener, opts);
+      this.cleanup.push(() => el.removeEventListener(type, fn as EventListener));
+    };
+    on('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      const [x, y] = this.local(e);
+      const r = this.region(x, y);
+      this.inertia = null;
+      const kind =
+        r.kind === 'plot'
+          ? 'pan'
+          : r.kind === 'price'
+            ? 'price'
+            : r.kind === 'time'
+              ? 'time'
+              : r.kind === 'separator'
+                ? 'separator'
+                : null;
+      if (!kind) return;
+      el.setPointerCapture?.(e.pointerId);
+      this.drag = { kind, x, y, pane: r.pane, sep: r.sep, samples: [[performance.now(), x]] };
+    });
+    on('pointermove', (e) => {
+      const [x, y] = this.local(e);
+      const d = this.drag;
+      if (!d) {
+        const r = this.region(x, y);
+        const sep = r.kind === 'separator' ? (r.sep ?? -1) : -1;
+        if (sep !== this.hoverSeparator) {
+          this.hoverSeparator = sep;
+          this.invalidate(OVERLAY);
+        }
+        el.style.cursor =
+          r.kind === 'separator'
+            ? 'row-resize'
+            : r.kind === 'price'
+              ? 'ns-resize'
+              : r.kind === 'time'
+                ? 'ew-resize'
+                : 'crosshair';
+        this.setLocalCrosshair(x, y);
+        return;
+      }
+      const dx = x - d.x;
+      const dy = y - d.y;
+      d.x = x;
+      d.y = y;
+      if (d.kind === 'pan') {
+        this.panBy(dx);
+        if (d.pane && !d.pane.scale.auto) d.pane.scale.pan(dy);
+        const now = performance.now();
+        d.samples.push([now, x]);
+        while (d.samples.length > 2 && now - d.samples[0][0] > 60) d.samples.shift();
+        this.setLocalCrosshair(x, y);
+      } else if (d.kind === 'price' && d.pane) {
+        d.pane.scale.zoom(dy);
+        this.events.scaleState?.({ mode: d.pane.scale.mode, auto: d.pane.scale.auto });
+      } else if (d.kind === 'time') {
+        this.time.zoomAt(this.plotWidth, Math.exp(-dx * 0.008));
+      } else if (d.kind === 'separator' && d.sep !== undefined) {
+        this.moveSeparator(d.sep, dy);
+      }
+      this.invalidate(ALL);
+    });
+    const end = (e: PointerEvent) => {
+      const d = this.drag;
+      this.drag = null;
+      if (!d || d.kind !== 'pan') return;
+      const now = performance.now();
+      const s = d.samples.filter(([t]) => now - t <= 60);
+      if (s.length >= 2 && now - s[s.length - 1][0] <= 45) {
+        const [t0, x0] = s[0];
+        const [t1, x1] = s[s.length - 1];
+        const v = t1 > t0 ? (x1 - x0) / (t1 - t0) : 0;
+        if (Math.abs(v) > 0.12) {
+          this.inertia = { v: Math.max(-6, Math.min(6, v)), at: now };
+          this.invalidate(ALL);
+        }
+      }
+      void e;
+    };
+    on('pointerup', end);
+    on('pointercancel', end);
+    on('pointerleave', () => {
+      if (!this.drag) this.hideCrosshair();
+    });
+    on(
+      'wheel',
+      (e) => {
+        e.preventDefault();
+        const unit = e.deltaMode === 1 ? 18 : e.deltaMode === 2 ? 120 : 1;
+        const dx = e.deltaX * unit;
+        const dy = e.deltaY * unit;
+        const [x, y] = this.local(e);
+        const r = this.region(x, y);
+        if (r.kind === 'price' && !e.shiftKey && r.pane) {
+          r.pane.scale.zoom(0.55 * dy);
+        } else if (Math.abs(dx) > Math.abs(dy) || e.shiftKey) {
+          this.panBy(-(e.shiftKey && dx === 0 ? dy : dx));
+        } else {
+          this.time.zoomAt(
+            Math.min(x, this.plotWidth),
+            Math.exp(-dy * (e.ctrlKey ? 0.0085 : 0.0018)),
+          );
+        }
+        this.invalidate(ALL);
+        this.setLocalCrosshair(x, y);
+      },
+      { passive: false },
+    );
+    on('dblclick', (e) => {
+      const [x, y] = this.local(e);
+      const r = this.region(x, y);
+      if (r.kind === 'separator') this.resetHeights();
+      else if (r.kind === 'price' && r.pane) {
+        r.pane.scale.returnToAuto(performance.now());
+        this.events.scaleState?.({ mode: r.pane.scale.mode, auto: true });
+        this.invalidate(ALL);
+      } else if (r.kind === 'time') {
+        this.time.reset();
+        this.invalidate(ALL);
+      }
+    });
+  }
+
+  private panBy(dx: number): void {
+    this.time.pan(dx);
+    const now = performance.now();
+    if (dx > 0) {
+      this.scrollSpeed = Math.abs(dx / this.time.barSpacing) / Math.max(1, now - this.scrollAt);
+      this.scrollAt = now;
+    }
+  }
+
+  private moveSeparator(k: number, dy: number): void {
+    const a = this.panes[k - 1];
+    const b = this.panes[k];
+    const minA = k - 1 === 0 ? Math.max(40, Math.min(120, 0.36 * this.plotHeight)) : 24;
+    const nextA = Math.max(minA, Math.min(a.height + b.height - 24, a.height + dy));
+    const total = a.weight + b.weight;
+    const sum = a.height + b.height;
+    if (sum <= 0) return;
+    a.weight = (total * nextA) / sum;
+    b.weight = total - a.weight;
+    this.layout();
+  }
+
+  private stepInertia(now: number): void {
+    const m = this.inertia;
+    if (!m) return;
+    const dt = Math.min(48, now - m.at);
+    m.at = now;
+    if (dt <= 0) return;
+    const v = m.v * Math.exp(-0.0055 * dt);
+    this.panBy(v * dt);
+    m.v = v;
+    if (Math.abs(v) < 0.015) this.inertia = null;
+  }
+
+  get inertiaActive(): boolean {
+    return this.inertia !== null;
+  }
+
+  // ---- export
+
+  /** All layers on one canvas with an optional caption, as a PNG data URL. */
+  captureSnapshot(caption?: string): string | null {
+    const out = document.createElement('canvas');
+    out.width = this.canvases[0].width;
+    out.height = this.canvases[0].height;
+    const ctx = out.getContext('2d');
+    if (!ctx) return null;
+    ctx.fillStyle = this.theme.background;
+    ctx.fillRect(0, 0, out.width, out.height);
+    for (const c of this.canvases) ctx.drawImage(c, 0, 0);
+    if (caption) {
+      ctx.setTransform(this.ratio, 0, 0, this.ratio, 0, 0);
+      ctx.font = `12px ${SANS_FONT}`;
+      const w = ctx.measureText(caption).width + 16;
+      ctx.fillStyle = this.theme.boxBackground;
+      ctx.beginPath();
+      ctx.roundRect(8, 8, w, 22, 5);
+      ctx.fill();
+      ctx.fillStyle = this.theme.text;
+      ctx.textBaseline = 'middle';
+      ctx.fillText(caption, 16, 19);
+    }
+    try {
+      return out.toDataURL('image/png');
+    } catch {
+      return null;
+    }
+  }
+}

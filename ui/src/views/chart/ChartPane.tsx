@@ -1,0 +1,809 @@
+// One chart pane: its engine, the load into a chart session, indicator columns,
+// paging older history, the live stream and feed status, the header, value row,
+// corner controls and the error banner.
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { ChartEngine, type Readout } from '../../chart/engine';
+import {
+  closeChartSession,
+  computeChartIndicators,
+  fetchChartBars,
+  fetchEarlierChartPage,
+  indicatorWarmupBars,
+} from '../../core/chart';
+import { subscribeLiveChartStream } from '../../core/live';
+import { symbolCode } from '../../market/vocabulary';
+import { useLocale } from '../../locale/LocaleProvider';
+import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
+import type { SyncCoordinator } from '../../workspace/sync';
+import {
+  LINK_GROUP_STYLE,
+  LINK_GROUPS,
+  type LinkGroup,
+  type PaneConfig,
+  type SyncFlag,
+} from '../../workspace/workspace';
+import {
+  dataKey,
+  defaultPrecision,
+  defaultTimezone,
+  engineIndicators,
+  loadFailureText,
+  pagingBackoffMs,
+  PANE_BAR_LIMIT,
+  paneIdentityKey,
+  reloadDelayFor,
+  RELOAD_AFTER_MS,
+  statusFromChannel,
+  type FeedSnapshot,
+  type FeedStatus,
+} from './paneLogic';
+
+export interface PaneController {
+  engine: () => ChartEngine | null;
+  feed: () => FeedSnapshot;
+  resetView: () => void;
+  ready: () => boolean;
+}
+
+export type PaneAction =
+  | { kind: 'splitRight' }
+  | { kind: 'splitDown' }
+  | { kind: 'close' }
+  | { kind: 'maximize' }
+  | { kind: 'detach' }
+  | { kind: 'symbol' }
+  | { kind: 'timeframe'; timeframe: string }
+  | { kind: 'linkGroup'; group: LinkGroup }
+  | { kind: 'syncFlag'; flag: SyncFlag; value: boolean }
+  | { kind: 'change'; change: Partial<PaneConfig> }
+  | { kind: 'openDataSources'; market: string };
+
+interface Props {
+  windowId: string;
+  tabId: string;
+  pane: PaneConfig;
+  active: boolean;
+  multi: boolean;
+  maximized: boolean;
+  timeframes: string[];
+  catalog: readonly IndicatorMetadata[];
+  sync: SyncCoordinator;
+  providerRevision: number;
+  perfMonitor: boolean;
+  onActivate: () => void;
+  onFeed: (paneId: string, feed: FeedSnapshot) => void;
+  onAction: (paneId: string, action: PaneAction) => void;
+  register: (paneId: string, controller: PaneController | null) => void;
+}
+
+const uuid = () =>
+  typeof crypto !== 'undefined' && 'randomUUID' in crypto
+    ? crypto.randomUUID()
+    : `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
+
+function formatVolume(v: number): string {
+  if (!Number.isFinite(v)) return '—';
+  const a = Math.abs(v);
+  if (a >= 1e12) return `${(v / 1e12).toFixed(2)}T`;
+  if (a >= 1e9) return `${(v / 1e9).toFixed(2)}B`;
+  if (a >= 1e6) return `${(v / 1e6).toFixed(2)}M`;
+  if (a >= 1e3) return `${(v / 1e3).toFixed(2)}K`;
+  return v.toFixed(2);
+}
+
+function volumeText(r: Readout): string {
+  if (r.reportedVolume !== null && Number.isFinite(r.volume) && r.reportedVolume !== r.volume)
+    return `≈${formatVolume(r.volume)} (source reported ${formatVolume(r.reportedVolume)})`;
+  if (!Number.isFinite(r.volume) && r.reportedVolume !== null)
+    return `— (conflict, reported ${formatVolume(r.reportedVolume)})`;
+  if (r.compressed) return String(Math.round(r.volume));
+  return formatVolume(r.volume);
+}
+
+export function ChainBadge({
+  pane,
+  onAction,
+}: {
+  pane: PaneConfig;
+  onAction: (a: PaneAction) => void;
+}) {
+  const { locale } = useLocale();
+  const [open, setOpen] = useState(false);
+  const style = LINK_GROUP_STYLE[pane.linkGroup];
+  const linked = pane.linkGroup !== 'NONE';
+  const flags: Array<[SyncFlag, string, string]> = [
+    ['syncSymbol', 'Symbol', 'Sync Symbol'],
+    ['syncCrosshair', 'Crosshair', 'Sync Crosshair'],
+    ['syncTimeframe', 'TF', 'Sync Timeframe'],
+    ['syncViewport', 'Scroll', 'Sync Viewport'],
+  ];
+  const dims = linked
+    ? ` (${flags
+        .filter(([f]) => pane[f])
+        .map(([, n]) => n)
+        .join(' · ')})`
+    : '';
+  useEffect(() => {
+    const close = (e: Event) => {
+      if ((e as CustomEvent).detail !== pane.paneId) setOpen(false);
+    };
+    window.addEventListener('kx-close-link-popovers', close);
+    return () => window.removeEventListener('kx-close-link-popovers', close);
+  }, [pane.paneId]);
+  return (
+    <span className="kx-chain">
+      <button
+        type="button"
+        className={linked ? 'kx-chain-badge' : 'kx-chain-badge off'}
+        style={{ color: style.color, background: style.background }}
+        title={`Chain Link: ${pane.linkGroup}${dims}`}
+        data-link-group={pane.linkGroup}
+        onClick={() => {
+          if (!open)
+            window.dispatchEvent(
+              new CustomEvent('kx-close-link-popovers', { detail: pane.paneId }),
+            );
+          setOpen(!open);
+        }}
+      >
+        ●
+      </button>
+      {open && (
+        <div className="kx-popover kx-chain-popover" role="dialog">
+          <div className="kx-popover-title">Color Chain Link Group</div>
+          <LinkGroupPicker
+            pane={pane}
+            onAction={onAction}
+            onNone={() => setOpen(false)}
+            locale={locale}
+          />
+        </div>
+      )}
+    </span>
+  );
+}
+
+export function LinkGroupPicker({
+  pane,
+  onAction,
+  onNone,
+  locale,
+}: {
+  pane: PaneConfig;
+  onAction: (a: PaneAction) => void;
+  onNone?: () => void;
+  locale: string;
+}) {
+  const flags: Array<[SyncFlag, string]> = [
+    ['syncSymbol', 'Sync Symbol'],
+    ['syncCrosshair', 'Sync Crosshair'],
+    ['syncTimeframe', 'Sync Timeframe'],
+    ['syncViewport', 'Sync Viewport'],
+  ];
+  return (
+    <>
+      <div className="kx-swatches">
+        {LINK_GROUPS.map((g) => (
+          <button
+            key={g}
+            type="button"
+            className={g === pane.linkGroup ? 'kx-swatch active' : 'kx-swatch'}
+            data-group={g}
+            title={locale === 'zh' ? LINK_GROUP_STYLE[g].zh : LINK_GROUP_STYLE[g].en}
+            style={{ background: LINK_GROUP_STYLE[g].color }}
+            onClick={() => {
+              onAction({ kind: 'linkGroup', group: g });
+              if (g === 'NONE') onNone?.();
+            }}
+          />
+        ))}
+      </div>
+      {pane.linkGroup !== 'NONE' &&
+        flags.map(([f, label]) => (
+          <label key={f} className="kx-check">
+            <input
+              type="checkbox"
+              data-flag={f}
+              checked={pane[f]}
+              onChange={(e) => onAction({ kind: 'syncFlag', flag: f, value: e.target.checked })}
+            />
+            {label}
+          </label>
+        ))}
+    </>
+  );
+}
+
+export function ChartPane(props: Props) {
+  const { windowId, tabId, pane, active, multi, catalog, sync, providerRevision } = props;
+  const { themeMode, priceColors } = useLocale();
+  const hostRef = useRef<HTMLDivElement>(null);
+  const engineRef = useRef<ChartEngine | null>(null);
+  const [count, setCount] = useState(0);
+  const [state, setState] = useState<'loading' | 'ready' | 'error'>('loading');
+  const [banner, setBanner] = useState<{ text: string; connect: boolean } | null>(null);
+  const [readout, setReadout] = useState<Readout | null>(null);
+  const [reload, setReload] = useState(0);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [scale, setScale] = useState({ auto: true });
+  const feedRef = useRef<FeedSnapshot>({ status: 'LOADING', latencyMs: null, errorMsg: null });
+  const [feed, setFeedState] = useState<FeedSnapshot>(feedRef.current);
+  const live = useRef({
+    gen: 0,
+    sessionKey: '',
+    loadedKey: '',
+    loading: false,
+    paging: false,
+    exhausted: false,
+    failures: 0,
+    backoffUntil: 0,
+    timer: 0 as ReturnType<typeof setTimeout> | 0,
+    reloadTimer: 0 as ReturnType<typeof setTimeout> | 0,
+    stopLive: null as (() => void) | null,
+    indGen: 0,
+    signature: '',
+    liveKind: 'LIVE' as FeedStatus,
+    cacheNotice: false,
+  });
+  const propsRef = useRef(props);
+  propsRef.current = props;
+  const identity = paneIdentityKey(windowId, tabId, pane.paneId);
+  const specs = useMemo(
+    () =>
+      pane.indicators
+        .filter((i) => i.visible !== false)
+        .map((i) => ({ kind: i.kind, params: i.params })),
+    [pane.indicators],
+  );
+  const specsRef = useRef(specs);
+  specsRef.current = specs;
+
+  const setFeed = (next: Partial<FeedSnapshot>) => {
+    feedRef.current = { ...feedRef.current, ...next };
+    setFeedState(feedRef.current);
+    propsRef.current.onFeed(pane.paneId, feedRef.current);
+  };
+
+  // The engine lives as long as the pane.
+  useEffect(() => {
+    const engine = new ChartEngine(hostRef.current!);
+    engineRef.current = engine;
+    engine.events.readout = setReadout;
+    engine.events.scaleState = (s) => setScale({ auto: s.auto });
+    engine.events.crosshair = (c) => {
+      const p = propsRef.current.pane;
+      if (c.visible) sync.reportCrosshair(p.paneId, true, c.time);
+      else sync.clearForGroup(p.paneId, p.linkGroup);
+    };
+    engine.events.viewportCenter = (t) => sync.reportViewport(propsRef.current.pane.paneId, t);
+    const unbind = sync.bind({
+      paneId: pane.paneId,
+      target: engine,
+      symbol: () => propsRef.current.pane.symbolId,
+      linkGroup: () => propsRef.current.pane.linkGroup,
+      timeframe: () => propsRef.current.pane.timeframe,
+      syncCrosshair: () => propsRef.current.pane.syncCrosshair,
+      syncTimeframe: () => propsRef.current.pane.syncTimeframe,
+      syncViewport: () => propsRef.current.pane.syncViewport,
+    });
+    propsRef.current.register(pane.paneId, {
+      engine: () => engineRef.current,
+      feed: () => feedRef.current,
+      resetView: () => engineRef.current?.resetView(),
+      ready: () => live.current.loadedKey !== '' && !live.current.loading,
+    });
+    const l = live.current;
+    return () => {
+      unbind();
+      propsRef.current.register(pane.paneId, null);
+      l.gen += 1;
+      l.stopLive?.();
+      clearTimeout(l.timer);
+      clearTimeout(l.reloadTimer);
+      if (l.sessionKey) void closeChartSession(l.sessionKey);
+      engine.destroy();
+      engineRef.current = null;
+    };
+    // The pane id never changes for a mounted pane.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    sync.refreshPane(pane.paneId);
+  }, [sync, pane.paneId, pane.linkGroup, pane.syncCrosshair]);
+
+  useEffect(
+    () => engineRef.current?.setTheme(themeMode, priceColors === 'redUp'),
+    [themeMode, priceColors],
+  );
+  useEffect(() => engineRef.current?.setCandleStyle(pane.candleStyle), [pane.candleStyle]);
+  useEffect(() => engineRef.current?.setMagnetMode(pane.magnetMode), [pane.magnetMode]);
+  useEffect(() => engineRef.current?.setScaleMode(pane.scaleMode), [pane.scaleMode]);
+  useEffect(() => engineRef.current?.setShowVolume(pane.showVolume), [pane.showVolume]);
+  useEffect(() => engineRef.current?.setScalePriceOnly(pane.scalePriceOnly), [pane.scalePriceOnly]);
+  useEffect(() => engineRef.current?.setShowStats(props.perfMonitor), [props.perfMonitor]);
+
+  const computeIndicators = async (gen: number) => {
+    const engine = engineRef.current;
+    const l = live.current;
+    if (!engine || gen !== l.gen || engine.buffer.length === 0) return;
+    const current = specsRef.current;
+    l.signature = JSON.stringify(current);
+    const mine = ++l.indGen;
+    if (current.length === 0) return;
+    engine.beginIndicatorSnapshot();
+    try {
+      const cols = await computeChartIndicators(l.sessionKey, current);
+      if (gen !== l.gen || mine !== l.indGen) return;
+      engine.applyIndicatorValues(cols.snapshot.series, cols.snapshot.marketRevision);
+    } catch (e) {
+      if (gen === l.gen) setFeed({ errorMsg: e instanceof Error ? e.message : String(e) });
+    }
+    indicatorWarmupBars(current)
+      .then((n) => gen === l.gen && engine.setWarmupBars(n))
+      .catch(() => {});
+  };
+
+  // Indicator list changes: the engine's list at once, a computation when the signature changed.
+  useEffect(() => {
+    const engine = engineRef.current;
+    if (!engine) return;
+    engine.setIndicators(engineIndicators(pane.indicators, catalog), true);
+    const l = live.current;
+    if (JSON.stringify(specs) !== l.signature && l.loadedKey && !l.loading)
+      void computeIndicators(l.gen);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [pane.indicators, catalog, specs]);
+
+  const requestPage = async () => {
+    const engine = engineRef.current;
+    const l = live.current;
+    const host = hostRef.current;
+    if (!engine || !host) return;
+    if (document.hidden || l.loading || l.paging || l.exhausted) return;
+    if (engine.buffer.length >= PANE_BAR_LIMIT || Date.now() < l.backoffUntil) return;
+    if (host.clientWidth === 0 || host.clientHeight === 0) return;
+    const p = propsRef.current.pane;
+    const gen = l.gen;
+    l.paging = true;
+    const started = performance.now();
+    try {
+      const page = await fetchEarlierChartPage({
+        symbolId: p.symbolId,
+        timeframe: p.timeframe,
+        limit: engine.historyRequestSize(),
+        adjustment: effectiveAdjustment(p),
+        sessionKey: l.sessionKey,
+        background: !propsRef.current.active,
+        lookahead: engine.prefetchLookahead(),
+      });
+      if (gen !== l.gen) return;
+      l.paging = false;
+      const first = engine.buffer.timestamps[0];
+      const info = page.page;
+      if (page.bars.count === 0) {
+        const reason = info?.reason ?? 3;
+        if (reason === 1 || reason === 2 || reason === 3) l.exhausted = true;
+        else if (reason === 5) backOff(null);
+        return;
+      }
+      if (info?.prefix && info.before !== first) {
+        setReload((r) => r + 1);
+        return;
+      }
+      // Only bars older than the first one on screen are taken.
+      const ts = page.bars.timestamps;
+      let older = 0;
+      while (older < page.bars.count && ts[older] < first) older += 1;
+      if (older === 0) {
+        l.exhausted = true;
+        return;
+      }
+      l.failures = 0;
+      if (!page.meta?.fromCache) engine.notePageTime(performance.now() - started);
+      const slice = (a: Float64Array) => a.subarray(0, older);
+      engine.prependBars({
+        count: older,
+        timestamps: slice(page.bars.timestamps),
+        opens: slice(page.bars.opens),
+        highs: slice(page.bars.highs),
+        lows: slice(page.bars.lows),
+        closes: slice(page.bars.closes),
+        volumes: slice(page.bars.volumes),
+      });
+      setCount(engine.buffer.length);
+      const columns = info?.indicators ?? [];
+      if (columns.length > 0 && info && !info.prefix) {
+        for (const snap of columns) engine.applyIndicatorValues(snap.series, snap.marketRevision);
+      } else if (specsRef.current.length > 0) {
+        await computeIndicators(gen);
+      }
+      if (gen === l.gen && engine.needsHistory()) void requestPage();
+    } catch (e) {
+      if (gen !== l.gen) return;
+      l.paging = false;
+      const message = e instanceof Error ? e.message : String(e);
+      if (message.includes('CHART_SOURCE_CHANGED')) {
+        setReload((r) => r + 1);
+        return;
+      }
+      const retry = (e as { retryAfterMs?: number | null }).retryAfterMs ?? null;
+      backOff(retry);
+    }
+  };
+
+  const backOff = (retryAfterMs: number | null) => {
+    const l = live.current;
+    const wait = pagingBackoffMs(l.failures, retryAfterMs);
+    l.failures += 1;
+    l.backoffUntil = Date.now() + wait;
+    clearTimeout(l.timer);
+    const gen = l.gen;
+    l.timer = setTimeout(() => {
+      if (gen !== l.gen) return;
+      l.backoffUntil = 0;
+      void requestPage();
+    }, wait);
+  };
+
+  useEffect(() => {
+    const onVisible = () => {
+      if (!document.hidden && engineRef.current?.needsHistory()) void requestPage();
+    };
+    document.addEventListener('visibilitychange', onVisible);
+    return () => document.removeEventListener('visibilitychange', onVisible);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // The load.
+  useEffect(() => {
+    const engine = engineRef.current;
+    if (!engine) return;
+    const l = live.current;
+    const gen = ++l.gen;
+    l.stopLive?.();
+    l.stopLive = null;
+    clearTimeout(l.timer);
+    clearTimeout(l.reloadTimer);
+    l.backoffUntil = 0;
+    l.failures = 0;
+    l.exhausted = false;
+    l.paging = false;
+    l.loading = true;
+    l.loadedKey = '';
+    l.cacheNotice = false;
+    const p = pane;
+    const key = dataKey(p.symbolId, p.timeframe, effectiveAdjustment(p), p.regularHours);
+    if (l.sessionKey) void closeChartSession(l.sessionKey);
+    l.sessionKey = `${identity}:${uuid()}`;
+    const sessionKey = l.sessionKey;
+    engine.clearBars();
+    engine.setPrecision(defaultPrecision(p.symbolId));
+    engine.setTimezone(defaultTimezone(p.symbolId));
+    engine.setWatermark(`${symbolCode(p.symbolId)} · ${p.timeframe}`);
+    engine.setIndicators(engineIndicators(p.indicators, catalog), false);
+    engine.events.historyNeeded = () => void requestPage();
+    engine.listensForHistory = true;
+    setCount(0);
+    setState('loading');
+    setBanner(null);
+    setFeed({ status: 'LOADING', latencyMs: null, errorMsg: null });
+    const scheduleReload = (ms: number) => {
+      clearTimeout(l.reloadTimer);
+      l.reloadTimer = setTimeout(
+        () => {
+          if (gen === l.gen) setReload((r) => r + 1);
+        },
+        Math.min(ms, 2147483647),
+      );
+    };
+    (async () => {
+      let load;
+      try {
+        load = await fetchChartBars({
+          symbolId: p.symbolId,
+          timeframe: p.timeframe,
+          limit: engine.historyRequestSize(),
+          adjustment: effectiveAdjustment(p),
+          sessionKey,
+          progressive: true,
+          regularHours: p.regularHours,
+          background: !propsRef.current.active,
+        });
+      } catch (e) {
+        if (gen !== l.gen) return;
+        l.loading = false;
+        const failure = loadFailureText(e);
+        setBanner(failure);
+        setState('error');
+        setFeed({ status: 'ERROR', errorMsg: failure.text });
+        const delay = reloadDelayFor(e);
+        if (delay !== null) scheduleReload(delay);
+        return;
+      }
+      if (gen !== l.gen) return;
+      const meta = load.meta;
+      engine.setSessionBands(meta?.sessionBands as never);
+      engine.setBars(load.bars, { resetView: true });
+      engine.setReportedVolumes(meta?.reportedVolumes as Record<string, number> | undefined);
+      setCount(engine.buffer.length);
+      await computeIndicators(gen);
+      if (gen !== l.gen) return;
+      l.loading = false;
+      l.loadedKey = key;
+      if (!meta?.fromCache) engine.notePageTime(load.ipcMs);
+      setState('ready');
+      l.liveKind = meta?.supportsWebsocket === false ? 'POLL' : 'LIVE';
+      setFeed({ status: meta?.simulated ? 'SIM' : 'LOADING', latencyMs: load.ipcMs });
+      const notice = typeof meta?.cacheNotice === 'string' ? meta.cacheNotice : null;
+      if (notice) {
+        const [kind, ms] = notice.split(':');
+        const t = Number(ms);
+        const through = Number.isFinite(t) && t > 0 ? new Date(t).toLocaleString() : '—';
+        const text =
+          kind === 'cache'
+            ? `Cached prices through ${through}`
+            : `Corporate actions pending confirmation. Last verified ${through}`;
+        l.cacheNotice = true;
+        setBanner({ text, connect: false });
+        setFeed({ status: 'STALE' });
+        scheduleReload(RELOAD_AFTER_MS);
+        if (kind === 'cache') return;
+      }
+      if (engine.needsHistory()) void requestPage();
+      try {
+        const stop = await subscribeLiveChartStream(
+          {
+            subKey: sessionKey,
+            symbolId: p.symbolId,
+            timeframe: p.timeframe,
+            adjustment: effectiveAdjustment(p),
+            sessionKey,
+          },
+          (message) => {
+            if (gen !== l.gen) return;
+            if (message.requiresResync) {
+              setReload((r) => r + 1);
+              return;
+            }
+            const ev = message.event;
+            if (ev.type !== 'BarUpdated' && ev.type !== 'BarClosed') return;
+            const bar = ev.bar;
+            engine.upsertBar(
+              { ...bar, volume: bar.volume ?? NaN },
+              {
+                points: message.indicatorPoints,
+                marketRevision: message.marketRevision,
+                sessionKind: message.sessionKind ?? null,
+                reportedVolume:
+                  typeof message.reportedVolume === 'number' ? message.reportedVolume : null,
+              },
+            );
+            if (engine.buffer.length !== count) setCount(engine.buffer.length);
+          },
+          (status) => {
+            if (gen !== l.gen) return;
+            const effect = statusFromChannel(status, l.liveKind, l.cacheNotice);
+            if (effect.kind === 'gap') {
+              const f = new Date(effect.from).toLocaleString();
+              const t = new Date(effect.to).toLocaleString();
+              setBanner({
+                text: `Repairing candles from ${f} to ${t}. Indicators paused.`,
+                connect: false,
+              });
+              setFeed({ status: 'STALE' });
+            } else if (effect.kind === 'disconnected') {
+              setFeed({ status: 'ERROR', errorMsg: 'Market subscription disconnected' });
+              setBanner({ text: 'Market subscription disconnected', connect: false });
+              scheduleReload(RELOAD_AFTER_MS);
+            } else setFeed({ status: effect.status });
+          },
+        );
+        if (gen !== l.gen) stop();
+        else l.stopLive = stop;
+      } catch {
+        // The chart stays without live updates.
+      }
+    })();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [pane.symbolId, pane.timeframe, pane.adjustment, pane.regularHours, reload, providerRevision]);
+
+  const act = (a: PaneAction) => props.onAction(pane.paneId, a);
+  const code = symbolCode(pane.symbolId);
+  const precision = defaultPrecision(pane.symbolId);
+  const r = readout;
+  return (
+    <div
+      className={`kx-pane${active ? ' active' : ''}`}
+      data-pane-id={pane.paneId}
+      data-symbol={pane.symbolId}
+      data-timeframe={pane.timeframe}
+      data-link-group={pane.linkGroup}
+      data-state={state}
+      data-count={count}
+      data-status={feed.status}
+      onPointerDownCapture={() => !active && props.onActivate()}
+    >
+      {multi && (
+        <div className="kx-pane-header">
+          <ChainBadge pane={pane} onAction={act} />
+          <button
+            type="button"
+            className="kx-pane-symbol"
+            title="Switch symbol"
+            onClick={() => act({ kind: 'symbol' })}
+          >
+            {code}
+          </button>
+          <select
+            className="kx-pane-tf"
+            value={pane.timeframe}
+            onChange={(e) => act({ kind: 'timeframe', timeframe: e.target.value })}
+          >
+            {[...new Set([...props.timeframes, pane.timeframe])].map((tf) => (
+              <option key={tf} value={tf}>
+                {tf}
+              </option>
+            ))}
+          </select>
+          <span className="kx-pane-status" title="Feed Status">
+            <span className={`kx-dot ${feed.status.toLowerCase()}`} />: {feed.status}
+          </span>
+          <span className="kx-spacer" />
+          <button
+            type="button"
+            className="kx-icon-btn"
+            title="Maximize / Restore pane (Alt+Enter)"
+            onClick={() => act({ kind: 'maximize' })}
+          >
+            {props.maximized ? '⤡' : '⤢'}
+          </button>
+          <span className="kx-menu-anchor">
+            <button
+              type="button"
+              className="kx-icon-btn"
+              title="Pane actions"
+              onClick={() => setMenuOpen(!menuOpen)}
+            >
+              ⋯
+            </button>
+            {menuOpen && (
+              <div
+                className="kx-popover kx-pane-menu"
+                role="menu"
+                onClick={() => setMenuOpen(false)}
+              >
+                <button
+                  type="button"
+                  role="menuitem"
+                  data-action="splitRight"
+                  onClick={() => act({ kind: 'splitRight' })}
+                >
+                  Split Right
+                </button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  data-action="splitDown"
+                  onClick={() => act({ kind: 'splitDown' })}
+                >
+                  Split Down
+                </button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  data-action="detach"
+                  onClick={() => act({ kind: 'detach' })}
+                >
+                  Detach to independent native window
+                </button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  data-action="close"
+                  onClick={() => act({ kind: 'close' })}
+                >
+                  Close pane
+                </button>
+              </div>
+            )}
+          </span>
+        </div>
+      )}
+      <div className="kx-value-row">
+        {!multi && <ChainBadge pane={pane} onAction={act} />}
+        <span className="kx-value-code">
+          {code} · {pane.timeframe}
+        </span>
+        {r && (
+          <>
+            {(['open', 'high', 'low', 'close'] as const).map((k) => (
+              <span key={k} className="kx-value">
+                {k[0].toUpperCase()}{' '}
+                <b className={r.up ? 'up' : 'down'} data-field={k}>
+                  {r[k].toFixed(precision)}
+                </b>
+              </span>
+            ))}
+            <span
+              className="kx-value"
+              title={`Reported volume ${formatVolume(r.reportedVolume ?? r.volume)}`}
+            >
+              V <b data-field="volume">{volumeText(r)}</b>
+            </span>
+            <span className="kx-value">
+              Bar{' '}
+              <b className={r.change >= 0 ? 'up' : 'down'}>
+                {r.changePct >= 0 ? '+' : ''}
+                {r.changePct.toFixed(2)}%
+              </b>
+            </span>
+          </>
+        )}
+      </div>
+      <div className="kx-pane-plot" ref={hostRef} />
+      {banner && (
+        <div className="kx-pane-banner" role="alert">
+          <span>{banner.text}</span>
+          {banner.connect && (
+            <button
+              type="button"
+              className="kx-btn"
+              onClick={() => act({ kind: 'openDataSources', market: pane.symbolId.split(':')[0] })}
+            >
+              Connect data source
+            </button>
+          )}
+        </div>
+      )}
+      <div className="kx-corner">
+        <button
+          type="button"
+          className={pane.scaleMode === 'LOG' ? 'kx-corner-btn active' : 'kx-corner-btn'}
+          onClick={() =>
+            act({
+              kind: 'change',
+              change: { scaleMode: pane.scaleMode === 'LOG' ? 'LINEAR' : 'LOG' },
+            })
+          }
+        >
+          LOG
+        </button>
+        <button
+          type="button"
+          className={pane.scaleMode === 'PERCENTAGE' ? 'kx-corner-btn active' : 'kx-corner-btn'}
+          onClick={() =>
+            act({
+              kind: 'change',
+              change: { scaleMode: pane.scaleMode === 'PERCENTAGE' ? 'LINEAR' : 'PERCENTAGE' },
+            })
+          }
+        >
+          %
+        </button>
+        <button
+          type="button"
+          className={scale.auto ? 'kx-corner-btn active' : 'kx-corner-btn'}
+          title={scale.auto ? 'Auto scale: on' : 'Auto scale: manual'}
+          onClick={() => engineRef.current?.autoScale('main')}
+        >
+          A
+        </button>
+        <button
+          type="button"
+          className="kx-corner-btn"
+          title="Reset View & Auto Scale"
+          onClick={() => engineRef.current?.resetView()}
+        >
+          ↺
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function effectiveAdjustment(p: PaneConfig): string {
+  const market = p.symbolId.split(':')[0];
+  return market === 'US' || market === 'CN' ? p.adjustment : 'NONE';
+}

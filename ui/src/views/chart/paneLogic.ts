@@ -1,0 +1,155 @@
+// Decisions of the chart pane that do not need the page: keys, reload delays,
+// the paging back-off and the feed status of a status-channel message.
+
+import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
+import { indicatorSpecHash, indicatorValueRef } from '../../packets/indicatorIdentity';
+import type { ChartIndicatorSpec, PlotType } from '../../chart/engine';
+import type { IndicatorInstance } from '../../workspace/workspace';
+import { ChartLoadFailure } from '../../core/chartLoadFailure';
+
+export type FeedStatus = 'LOADING' | 'LIVE' | 'POLL' | 'SIM' | 'QUIET' | 'STALE' | 'ERROR';
+
+export interface FeedSnapshot {
+  status: FeedStatus;
+  latencyMs: number | null;
+  errorMsg: string | null;
+}
+
+export const PANE_BAR_LIMIT = 50000;
+export const MAX_TIMER_MS = 2147483647;
+export const RELOAD_AFTER_MS = 30000;
+
+export const paneIdentityKey = (windowId: string, tabId: string, paneId: string) =>
+  `${windowId}:${tabId}:${paneId}`;
+
+export function dataKey(
+  symbolId: string,
+  timeframe: string,
+  adjustment: string,
+  regularHours: boolean,
+  filter?: string | null,
+): string {
+  return [
+    symbolId,
+    timeframe,
+    adjustment,
+    filter && filter !== 'ALL' ? filter : regularHours ? 'chart-rth' : 'chart-eth',
+  ].join('/');
+}
+
+/** Wait before the next earlier-page attempt after `failures` consecutive failures (counting from 0). */
+export function pagingBackoffMs(failures: number, retryAfterMs: number | null | undefined): number {
+  if (typeof retryAfterMs === 'number' && Number.isFinite(retryAfterMs) && retryAfterMs > 0)
+    return Math.min(MAX_TIMER_MS, retryAfterMs);
+  return Math.min(30000, 1000 * 2 ** Math.min(5, Math.max(0, failures)));
+}
+
+const TRANSIENT = [
+  'incomplete candle history',
+  'upstream request timed out',
+  'upstream network error',
+  'Waiting for an updated A-share',
+  'No consistent native reference',
+];
+
+/** When a failed load reloads by itself, in ms; null when it waits for the user. */
+export function reloadDelayFor(error: unknown): number | null {
+  if (error instanceof ChartLoadFailure && error.retryAfterMs !== null)
+    return Math.min(MAX_TIMER_MS, error.retryAfterMs);
+  const message = error instanceof Error ? error.message : String(error);
+  return TRANSIENT.some((t) => message.includes(t)) ? RELOAD_AFTER_MS : null;
+}
+
+export const SOURCE_DISABLED_TEXT =
+  'Market data is disconnected for this symbol. Connect it in Settings under Data Sources.';
+export const DESKTOP_REQUIRED_TEXT = 'Open the desktop app to configure and connect these sources.';
+
+/** The banner text of a failed load and whether it offers "Connect data source". */
+export function loadFailureText(error: unknown): { text: string; connect: boolean } {
+  const code = error instanceof ChartLoadFailure ? error.code : null;
+  const message = error instanceof Error ? error.message : String(error);
+  if (code === 'SOURCE_DISABLED') return { text: SOURCE_DISABLED_TEXT, connect: true };
+  if (code === 'DESKTOP_MARKET_API_REQUIRED' || message === 'DESKTOP_MARKET_API_REQUIRED')
+    return { text: DESKTOP_REQUIRED_TEXT, connect: false };
+  return { text: message, connect: false };
+}
+
+export type StatusEffect =
+  | { kind: 'gap'; from: number; to: number }
+  | { kind: 'disconnected' }
+  | { kind: 'status'; status: FeedStatus };
+
+export function statusFromChannel(
+  message: string,
+  liveKind: FeedStatus,
+  cacheNotice: boolean,
+): StatusEffect {
+  if (message.startsWith('gap:')) {
+    const [from, to] = message.slice(4).split(':').map(Number);
+    return { kind: 'gap', from, to };
+  }
+  if (message === 'disconnected') return { kind: 'disconnected' };
+  if (message === 'stale' || cacheNotice) return { kind: 'status', status: 'STALE' };
+  if (message === 'quiet') return { kind: 'status', status: 'QUIET' };
+  if (message === 'waiting') return { kind: 'status', status: 'LOADING' };
+  return { kind: 'status', status: liveKind };
+}
+
+export const defaultPrecision = (symbolId: string) => (symbolId.includes('PEPE') ? 8 : 2);
+
+export function defaultTimezone(symbolId: string): string {
+  const market = symbolId.split(':')[0];
+  return market === 'CN' ? 'Asia/Shanghai' : market === 'US' ? 'America/New_York' : 'UTC';
+}
+
+const PLOTS: readonly PlotType[] = [
+  'LINE',
+  'HISTOGRAM',
+  'VOLUME_BAR',
+  'DOT',
+  'MARKER_ABOVE',
+  'MARKER_BELOW',
+  'STRUCTURE',
+  'HIDDEN',
+];
+
+/** The engine's indicator list for a pane's indicator instances. */
+export function engineIndicators(
+  instances: readonly IndicatorInstance[],
+  catalog: readonly IndicatorMetadata[],
+): ChartIndicatorSpec[] {
+  const out: ChartIndicatorSpec[] = [];
+  for (const inst of instances) {
+    const meta = catalog.find((m) => m.kind === inst.kind);
+    const hash = indicatorSpecHash(inst.kind, inst.params);
+    if (!meta || !hash) continue;
+    const hint = meta.scaleHint;
+    out.push({
+      instanceId: inst.id,
+      kind: inst.kind,
+      paneId: meta.placement === 'MAIN' ? 'main' : `sub:${inst.id}`,
+      visible: inst.visible,
+      scaleHint: hint && {
+        includeZero: hint.includeZero,
+        pinZero: hint.pinBottomZero,
+        softMin: hint.softMin,
+        softMax: hint.softMax,
+        compact: hint.compactAxis,
+        precision: hint.precision,
+      },
+      referenceLines: meta.referenceLines?.map((r) => ({
+        value: r.value,
+        solid: r.dashed === false,
+      })),
+      series: meta.outputs.map((o, k) => ({
+        outputKey: o.key,
+        valueRef: indicatorValueRef(hash, o.key),
+        plot: PLOTS.includes(o.plotType as PlotType) ? (o.plotType as PlotType) : 'LINE',
+        color: k === 0 && typeof inst.color === 'string' ? inst.color : o.defaultColor,
+        lineWidth: o.lineWidth,
+        dash: o.lineDash,
+      })),
+    });
+  }
+  return out;
+}

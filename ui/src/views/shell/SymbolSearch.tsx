@@ -1,0 +1,143 @@
+// The symbol search dialog: market tabs, local and provider results, keyboard picking.
+
+import { useEffect, useRef, useState } from 'react';
+import { listSymbols, searchLocalSymbols } from '../../core/commands';
+import type { SymbolInfo } from '../../core/types';
+import { symbolCode, venueLabel } from '../../market/vocabulary';
+import { useLocale } from '../../locale/LocaleProvider';
+
+const TABS: Array<[string, string, string]> = [
+  ['ALL', 'ALL', '全部'],
+  ['CRYPTO', 'CRYPTO', '加密'],
+  ['US', 'US', '美股'],
+  ['CN', 'A-SHARE', 'A 股'],
+];
+
+export function SymbolSearch({
+  initialQuery,
+  onPick,
+  onClose,
+}: {
+  initialQuery: string;
+  onPick: (symbol: SymbolInfo) => void;
+  onClose: () => void;
+}) {
+  const { locale } = useLocale();
+  const [query, setQuery] = useState(initialQuery);
+  const [market, setMarket] = useState('ALL');
+  const [results, setResults] = useState<SymbolInfo[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [highlight, setHighlight] = useState(0);
+  const [retry, setRetry] = useState(0);
+  const listRef = useRef<HTMLUListElement>(null);
+
+  useEffect(() => {
+    let alive = true;
+    const m = market === 'ALL' ? null : market;
+    const run = async () => {
+      const settled = await Promise.allSettled([
+        searchLocalSymbols(query, m),
+        listSymbols(query, m),
+      ]);
+      if (!alive) return;
+      const seen = new Set<string>();
+      const out: SymbolInfo[] = [];
+      for (const s of settled)
+        if (s.status === 'fulfilled')
+          for (const sym of s.value)
+            if (!seen.has(sym.id)) {
+              seen.add(sym.id);
+              out.push(sym);
+            }
+      setFailed(out.length === 0 && settled.some((s) => s.status === 'rejected'));
+      setResults(out);
+      setHighlight(0);
+    };
+    const timer = setTimeout(run, query ? 150 : 0);
+    return () => {
+      alive = false;
+      clearTimeout(timer);
+    };
+  }, [query, market, retry]);
+
+  useEffect(() => {
+    listRef.current?.children[highlight]?.scrollIntoView?.({ block: 'nearest' });
+  }, [highlight]);
+
+  const list = results ?? [];
+  return (
+    <div className="kx-backdrop" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="kx-dialog kx-symbol-search" role="dialog">
+        <input
+          autoFocus
+          className="kx-input"
+          value={query}
+          placeholder="BTCUSDT"
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.nativeEvent.isComposing) return;
+            if (e.key === 'ArrowDown') setHighlight((h) => Math.min(list.length - 1, h + 1));
+            else if (e.key === 'ArrowUp') setHighlight((h) => Math.max(0, h - 1));
+            else if (e.key === 'Enter' && list[highlight]) onPick(list[highlight]);
+            else if (e.key === 'Escape') onClose();
+            else return;
+            e.preventDefault();
+          }}
+        />
+        <div className="kx-segmented">
+          {TABS.map(([id, en, zh]) => (
+            <button
+              key={id}
+              type="button"
+              className={id === market ? 'kx-btn active' : 'kx-btn'}
+              onClick={() => setMarket(id)}
+            >
+              {locale === 'zh' ? zh : en}
+            </button>
+          ))}
+        </div>
+        {results === null ? (
+          <div className="kx-empty">Searching symbols...</div>
+        ) : failed ? (
+          <div className="kx-empty">
+            Search is temporarily unavailable. Try again in a moment.{' '}
+            <button type="button" className="kx-btn" onClick={() => setRetry((r) => r + 1)}>
+              Retry
+            </button>
+          </div>
+        ) : list.length === 0 ? (
+          <div className="kx-empty">
+            {query ? `No symbols matched “${query}”` : 'No matching symbols found'} Try a ticker,
+            company name or exchange.
+          </div>
+        ) : (
+          <ul className="kx-search-results" ref={listRef}>
+            {list.map((s, i) => {
+              const exchange = s.id.split(':')[1] ?? '';
+              return (
+                <li key={s.id}>
+                  <button
+                    type="button"
+                    className={i === highlight ? 'kx-search-row active' : 'kx-search-row'}
+                    data-symbol={s.id}
+                    onClick={() => onPick(s)}
+                  >
+                    <b>{symbolCode(s.id)}</b>
+                    <span>{s.displayName}</span>
+                    <span className="kx-tag">{s.market}</span>
+                    {exchange !== 'BRIDGE' && (
+                      <span className="kx-muted">
+                        {s.market === 'CRYPTO' ? venueLabel(exchange, locale) : exchange}
+                      </span>
+                    )}
+                    {s.supportsAdjustment && <span className="kx-tag">ADJ</span>}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,752 @@
+// Workspaces: a binary split tree of chart panes with per-pane settings, the grid
+// presets, split, close, resize and maximise, link groups, and the saved form.
+// Every operation takes a state and returns the next one (the same object when it cannot apply).
+
+import { isTimeframeSupported, nearestSupportedTimeframe } from '../core/capabilities';
+import { isValidTimeframe } from '../market/vocabulary';
+
+export type Direction = 'HORIZONTAL' | 'VERTICAL';
+export type LayoutNode =
+  | { type: 'LEAF'; paneId: string }
+  | {
+      type: 'SPLIT';
+      id: string;
+      direction: Direction;
+      ratio: number;
+      first: LayoutNode;
+      second: LayoutNode;
+    };
+
+export type LinkGroup = 'NONE' | 'RED' | 'BLUE' | 'GREEN' | 'YELLOW' | 'PURPLE';
+export const LINK_GROUPS: readonly LinkGroup[] = [
+  'NONE',
+  'RED',
+  'BLUE',
+  'GREEN',
+  'YELLOW',
+  'PURPLE',
+];
+export const LINK_GROUP_STYLE: Record<
+  LinkGroup,
+  { en: string; zh: string; color: string; background: string }
+> = {
+  NONE: { en: 'Off', zh: '独立', color: '#64748b', background: 'rgba(100, 116, 139, 0.16)' },
+  RED: { en: 'Red', zh: '红组', color: '#f43f5e', background: 'rgba(244, 63, 94, 0.22)' },
+  BLUE: { en: 'Blue', zh: '蓝组', color: '#38bdf8', background: 'rgba(56, 189, 248, 0.22)' },
+  GREEN: { en: 'Green', zh: '绿组', color: '#22c55e', background: 'rgba(34, 197, 94, 0.22)' },
+  YELLOW: { en: 'Yellow', zh: '黄组', color: '#f59e0b', background: 'rgba(245, 158, 11, 0.22)' },
+  PURPLE: { en: 'Purple', zh: '紫组', color: '#a855f7', background: 'rgba(168, 85, 247, 0.22)' },
+};
+
+export type Adjustment = 'NONE' | 'QFQ' | 'HFQ';
+export type PaneScaleMode = 'LINEAR' | 'LOG' | 'PERCENTAGE';
+export type PaneCandleStyle = 'SOLID' | 'HOLLOW' | 'HEIKIN_ASHI' | 'LINE' | 'AREA';
+export type PaneMagnetMode = 'OFF' | 'WEAK' | 'STRONG';
+
+export interface IndicatorInstance {
+  id: string;
+  kind: string;
+  params: Record<string, unknown>;
+  color?: string;
+  visible: boolean;
+  [key: string]: unknown;
+}
+
+export interface PaneConfig {
+  paneId: string;
+  symbolId: string;
+  timeframe: string;
+  adjustment: Adjustment;
+  scaleMode: PaneScaleMode;
+  scalePriceOnly: boolean;
+  candleStyle: PaneCandleStyle;
+  magnetMode: PaneMagnetMode;
+  regularHours: boolean;
+  showVolume: boolean;
+  showOverlayLabels: boolean;
+  linkGroup: LinkGroup;
+  syncSymbol: boolean;
+  syncCrosshair: boolean;
+  syncTimeframe: boolean;
+  syncViewport: boolean;
+  indicators: IndicatorInstance[];
+  compareSymbols: string[];
+}
+
+export interface WorkspaceState {
+  root: LayoutNode;
+  panes: Record<string, PaneConfig>;
+  activePaneId: string;
+  maximizedPaneId: string | null;
+}
+
+export const DEFAULT_SYMBOL = 'CRYPTO:BINANCE:BTCUSDT';
+export const MAX_PANES = 12;
+export const MAX_COMPARE = 4;
+
+export function defaultIndicators(): IndicatorInstance[] {
+  return [
+    {
+      id: 'ema-20-default',
+      kind: 'EMA',
+      params: { period: 20, source: 'close' },
+      color: '#38bdf8',
+      visible: true,
+    },
+    {
+      id: 'ema-50-default',
+      kind: 'EMA',
+      params: { period: 50, source: 'close' },
+      color: '#f59e0b',
+      visible: true,
+    },
+    {
+      id: 'macd-default',
+      kind: 'MACD',
+      params: { fast: 12, slow: 26, signal: 9, source: 'close' },
+      visible: true,
+    },
+    { id: 'rsi-default', kind: 'RSI', params: { period: 14, source: 'close' }, visible: true },
+  ];
+}
+
+const copyIndicators = (list: IndicatorInstance[]): IndicatorInstance[] =>
+  JSON.parse(JSON.stringify(list)) as IndicatorInstance[];
+
+export function defaultPane(paneId: string, over: Partial<PaneConfig> = {}): PaneConfig {
+  const pane: PaneConfig = {
+    paneId,
+    symbolId: DEFAULT_SYMBOL,
+    timeframe: '1m',
+    adjustment: 'QFQ',
+    scaleMode: 'LINEAR',
+    scalePriceOnly: true,
+    candleStyle: 'SOLID',
+    magnetMode: 'WEAK',
+    regularHours: false,
+    showVolume: true,
+    showOverlayLabels: true,
+    linkGroup: 'BLUE',
+    syncSymbol: true,
+    syncCrosshair: true,
+    syncTimeframe: false,
+    syncViewport: false,
+    indicators: defaultIndicators(),
+    compareSymbols: [],
+    ...over,
+  };
+  pane.timeframe = nearestSupportedTimeframe(pane.symbolId, pane.timeframe);
+  return pane;
+}
+
+let counter = 0;
+
+/** A fresh pane or split id not used in the workspace. */
+export function newId(
+  prefix: 'pane' | 'split',
+  used: (id: string) => boolean,
+  now = Date.now(),
+): string {
+  for (let i = 0; i < 64; i += 1) {
+    counter += 1;
+    const rand = Math.floor(Math.random() * 36 ** 4)
+      .toString(36)
+      .padStart(4, '0');
+    const id = `${prefix}-${now.toString(36).slice(-4)}-${rand}-${counter}`;
+    if (!used(id)) return id;
+  }
+  counter += 1;
+  return `${prefix}-${now}-${counter}`;
+}
+
+export function nodeIds(node: LayoutNode, out = new Set<string>()): Set<string> {
+  if (node.type === 'LEAF') out.add(node.paneId);
+  else {
+    out.add(node.id);
+    nodeIds(node.first, out);
+    nodeIds(node.second, out);
+  }
+  return out;
+}
+
+const usedIn = (ws: WorkspaceState | null, extra: Set<string> = new Set()) => {
+  const ids = ws ? nodeIds(ws.root) : new Set<string>();
+  return (id: string) => ids.has(id) || extra.has(id) || (ws ? id in ws.panes : false);
+};
+
+/** Pane ids depth first, `first` before `second`. */
+export function paneOrder(node: LayoutNode): string[] {
+  return node.type === 'LEAF'
+    ? [node.paneId]
+    : [...paneOrder(node.first), ...paneOrder(node.second)];
+}
+
+export function defaultWorkspace(over: Partial<PaneConfig> = {}): WorkspaceState {
+  const id = newId('pane', () => false);
+  return {
+    root: { type: 'LEAF', paneId: id },
+    panes: { [id]: defaultPane(id, over) },
+    activePaneId: id,
+    maximizedPaneId: null,
+  };
+}
+
+export const clampRatio = (r: number) => Math.min(0.85, Math.max(0.15, r));
+
+export interface Rect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export interface Divider {
+  splitId: string;
+  direction: Direction;
+  container: Rect;
+  position: number;
+}
+
+/** Pane rectangles in the unit square and the dividers between them. */
+export function paneRects(ws: WorkspaceState): {
+  rects: Record<string, Rect>;
+  dividers: Divider[];
+} {
+  const rects: Record<string, Rect> = {};
+  const dividers: Divider[] = [];
+  const max = ws.maximizedPaneId && ws.panes[ws.maximizedPaneId] ? ws.maximizedPaneId : null;
+  const walk = (n: LayoutNode, r: Rect) => {
+    if (n.type === 'LEAF') {
+      rects[n.paneId] = max
+        ? n.paneId === max
+          ? { x: 0, y: 0, w: 1, h: 1 }
+          : { x: 0, y: 0, w: 0, h: 0 }
+        : r;
+      return;
+    }
+    const k = clampRatio(n.ratio);
+    if (n.direction === 'HORIZONTAL') {
+      walk(n.first, { x: r.x, y: r.y, w: r.w * k, h: r.h });
+      walk(n.second, { x: r.x + r.w * k, y: r.y, w: r.w * (1 - k), h: r.h });
+      if (!max)
+        dividers.push({
+          splitId: n.id,
+          direction: n.direction,
+          container: r,
+          position: r.x + r.w * k,
+        });
+    } else {
+      walk(n.first, { x: r.x, y: r.y, w: r.w, h: r.h * k });
+      walk(n.second, { x: r.x, y: r.y + r.h * k, w: r.w, h: r.h * (1 - k) });
+      if (!max)
+        dividers.push({
+          splitId: n.id,
+          direction: n.direction,
+          container: r,
+          position: r.y + r.h * k,
+        });
+    }
+  };
+  walk(ws.root, { x: 0, y: 0, w: 1, h: 1 });
+  return { rects, dividers };
+}
+
+export const NEXT_LOWER: Record<string, string> = {
+  '1d': '1h',
+  '4h': '1h',
+  '1h': '15m',
+  '15m': '5m',
+  '5m': '1m',
+  '1m': '15m',
+};
+export const nextLowerTimeframe = (tf: string) => NEXT_LOWER[tf] ?? '15m';
+
+export type GridPreset = '1' | '2H' | '2V' | '4' | '6' | '8';
+export const GRID_PRESETS: ReadonlyArray<{
+  id: GridPreset;
+  cols: number;
+  rows: number;
+  en: string;
+  zh: string;
+  keys: string;
+}> = [
+  { id: '1', cols: 1, rows: 1, en: '1×1 Single', zh: '单图 1×1', keys: '⌘1' },
+  { id: '2H', cols: 2, rows: 1, en: '2 Columns', zh: '双列 2×1', keys: '⌘2' },
+  { id: '2V', cols: 1, rows: 2, en: '2 Rows', zh: '双行 1×2', keys: '⌘⇧2' },
+  { id: '4', cols: 2, rows: 2, en: '2×2 Quad', zh: '四图 2×2', keys: '⌘4' },
+  { id: '6', cols: 3, rows: 2, en: '3×2 Six', zh: '六图 3×2', keys: '⌘6' },
+  { id: '8', cols: 4, rows: 2, en: '4×2 Eight', zh: '八图 4×2', keys: '⌘8' },
+];
+
+const PRESET_TIMEFRAMES = ['15m', '1h', '5m', '4h', '1d', '1m', '30m', '2h'];
+const PRESET_SYMBOLS = [
+  'CRYPTO:BINANCE:BTCUSDT',
+  'CRYPTO:BINANCE:ETHUSDT',
+  'US:NASDAQ:NVDA',
+  'CN:SSE:600519',
+  'CRYPTO:BINANCE:SOLUSDT',
+  'US:NASDAQ:AAPL',
+  'CN:SZSE:300750',
+  'CRYPTO:BINANCE:PEPEUSDT',
+];
+
+export function applyPreset(ws: WorkspaceState, presetId: GridPreset): WorkspaceState {
+  const preset = GRID_PRESETS.find((p) => p.id === presetId);
+  if (!preset) return ws;
+  const n = preset.cols * preset.rows;
+  const active = ws.panes[ws.activePaneId] ?? ws.panes[paneOrder(ws.root)[0]];
+  const reuse = presetId === '1' ? [active.paneId] : paneOrder(ws.root);
+  const panes: Record<string, PaneConfig> = {};
+  const cells: string[] = [];
+  const fresh = new Set<string>();
+  for (let i = 0; i < n; i += 1) {
+    if (i < reuse.length) {
+      panes[reuse[i]] = ws.panes[reuse[i]];
+      cells.push(reuse[i]);
+    }
+  }
+  for (let i = cells.length; i < n; i += 1) {
+    const used = new Set(Object.values(panes).map((p) => p.timeframe));
+    let tf: string;
+    if (i === 0) tf = active.timeframe;
+    else if (n === 2) tf = nextLowerTimeframe(active.timeframe);
+    else tf = PRESET_TIMEFRAMES.find((t) => !used.has(t)) ?? PRESET_TIMEFRAMES[i % 8];
+    const follow = (active.linkGroup !== 'NONE' && active.syncSymbol) || i === 0;
+    const symbolId = follow ? active.symbolId : PRESET_SYMBOLS[i % 8];
+    const id = newId('pane', usedIn(ws, fresh));
+    fresh.add(id);
+    panes[id] = defaultPane(id, {
+      symbolId,
+      timeframe: tf,
+      scalePriceOnly: active.scalePriceOnly,
+      showOverlayLabels: active.showOverlayLabels,
+      linkGroup: active.linkGroup,
+      syncSymbol: active.syncSymbol,
+      syncCrosshair: active.syncCrosshair,
+      syncTimeframe: active.syncTimeframe,
+      syncViewport: active.syncViewport,
+      magnetMode: active.magnetMode,
+      indicators: n >= 4 ? [defaultIndicators()[0]] : copyIndicators(active.indicators),
+    });
+    cells.push(id);
+  }
+  const chain = (nodes: LayoutNode[], direction: Direction): LayoutNode => {
+    if (nodes.length === 1) return nodes[0];
+    const id = newId('split', usedIn(ws, fresh));
+    fresh.add(id);
+    return {
+      type: 'SPLIT',
+      id,
+      direction,
+      ratio: 1 / nodes.length,
+      first: nodes[0],
+      second: chain(nodes.slice(1), direction),
+    };
+  };
+  const rows: LayoutNode[] = [];
+  for (let r = 0; r < preset.rows; r += 1) {
+    const row = cells
+      .slice(r * preset.cols, (r + 1) * preset.cols)
+      .map((paneId) => ({ type: 'LEAF' as const, paneId }));
+    rows.push(chain(row, 'HORIZONTAL'));
+  }
+  return {
+    root: chain(rows, 'VERTICAL'),
+    panes,
+    activePaneId: panes[ws.activePaneId] ? ws.activePaneId : cells[0],
+    maximizedPaneId: null,
+  };
+}
+
+function replaceNode(
+  node: LayoutNode,
+  match: (n: LayoutNode) => boolean,
+  make: (n: LayoutNode) => LayoutNode,
+): LayoutNode {
+  if (match(node)) return make(node);
+  if (node.type === 'LEAF') return node;
+  return {
+    ...node,
+    first: replaceNode(node.first, match, make),
+    second: replaceNode(node.second, match, make),
+  };
+}
+
+export function splitPane(
+  ws: WorkspaceState,
+  paneId: string,
+  direction: Direction,
+): WorkspaceState {
+  const old = ws.panes[paneId];
+  if (!old || Object.keys(ws.panes).length >= MAX_PANES) return ws;
+  const id = newId('pane', usedIn(ws));
+  const splitId = newId('split', usedIn(ws, new Set([id])));
+  const pane: PaneConfig = {
+    ...old,
+    paneId: id,
+    indicators: copyIndicators(old.indicators),
+    compareSymbols: [...old.compareSymbols],
+    timeframe: nextLowerTimeframe(old.timeframe),
+  };
+  const root = replaceNode(
+    ws.root,
+    (n) => n.type === 'LEAF' && n.paneId === paneId,
+    (n) => ({
+      type: 'SPLIT',
+      id: splitId,
+      direction,
+      ratio: 0.5,
+      first: n,
+      second: { type: 'LEAF', paneId: id },
+    }),
+  );
+  return { root, panes: { ...ws.panes, [id]: pane }, activePaneId: id, maximizedPaneId: null };
+}
+
+export function closePane(ws: WorkspaceState, paneId: string): WorkspaceState {
+  if (!ws.panes[paneId] || Object.keys(ws.panes).length <= 1) return ws;
+  const drop = (n: LayoutNode): LayoutNode | null => {
+    if (n.type === 'LEAF') return n.paneId === paneId ? null : n;
+    const a = drop(n.first);
+    const b = drop(n.second);
+    if (!a) return b;
+    if (!b) return a;
+    return a === n.first && b === n.second ? n : { ...n, first: a, second: b };
+  };
+  const root = drop(ws.root)!;
+  const panes = { ...ws.panes };
+  delete panes[paneId];
+  const order = paneOrder(root);
+  const activePaneId =
+    ws.activePaneId === paneId || !panes[ws.activePaneId] ? order[0] : ws.activePaneId;
+  const maximizedPaneId =
+    ws.maximizedPaneId === paneId || order.length === 1 || !panes[ws.maximizedPaneId ?? '']
+      ? null
+      : ws.maximizedPaneId;
+  return { root, panes, activePaneId, maximizedPaneId };
+}
+
+export function resizeSplit(ws: WorkspaceState, splitId: string, ratio: number): WorkspaceState {
+  if (!Number.isFinite(ratio)) return ws;
+  const r = clampRatio(ratio);
+  let changed = false;
+  const root = replaceNode(
+    ws.root,
+    (n) => n.type === 'SPLIT' && n.id === splitId,
+    (n) => {
+      if (n.type !== 'SPLIT' || Math.abs(n.ratio - r) <= 0.0001) return n;
+      changed = true;
+      return { ...n, ratio: r };
+    },
+  );
+  return changed ? { ...ws, root } : ws;
+}
+
+export function toggleMaximize(ws: WorkspaceState, paneId: string): WorkspaceState {
+  if (!ws.panes[paneId]) return ws;
+  if (Object.keys(ws.panes).length === 1)
+    return ws.maximizedPaneId ? { ...ws, maximizedPaneId: null } : ws;
+  return {
+    ...ws,
+    activePaneId: paneId,
+    maximizedPaneId: ws.maximizedPaneId === paneId ? null : paneId,
+  };
+}
+
+export function setMagnetMode(ws: WorkspaceState, mode: PaneMagnetMode): WorkspaceState {
+  const panes: Record<string, PaneConfig> = {};
+  for (const [id, p] of Object.entries(ws.panes)) panes[id] = { ...p, magnetMode: mode };
+  return { ...ws, panes };
+}
+
+export function updatePane(
+  ws: WorkspaceState,
+  paneId: string,
+  change: Partial<PaneConfig>,
+): WorkspaceState {
+  const p = ws.panes[paneId];
+  if (!p) return ws;
+  return { ...ws, panes: { ...ws.panes, [paneId]: { ...p, ...change } } };
+}
+
+// ---- the saved form
+
+export function serializeWorkspace(ws: WorkspaceState): string {
+  return JSON.stringify({
+    version: 1,
+    root: ws.root,
+    panes: ws.panes,
+    activePaneId: ws.activePaneId,
+  });
+}
+
+const MARKETS = new Set(['CN', 'US', 'CRYPTO']);
+export function isSymbolText(v: unknown): v is string {
+  if (typeof v !== 'string') return false;
+  const parts = v.split(':');
+  return parts.length === 3 && parts.every((p) => p.length > 0) && MARKETS.has(parts[0]);
+}
+
+const pick = <T>(v: unknown, allowed: readonly T[], fallback: T): T =>
+  allowed.includes(v as T) ? (v as T) : fallback;
+const bool = (v: unknown, fallback: boolean) => (typeof v === 'boolean' ? v : fallback);
+
+/** The workspace in a saved payload, or null when the payload is invalid. */
+export function parseWorkspace(text: string): WorkspaceState | null {
+  let data: unknown;
+  try {
+    data = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!data || typeof data !== 'object' || Array.isArray(data)) return null;
+  const obj = data as Record<string, unknown>;
+  const rawPanes = obj.panes;
+  if (!rawPanes || typeof rawPanes !== 'object' || Array.isArray(rawPanes)) return null;
+  const panesIn = rawPanes as Record<string, unknown>;
+  const seen = new Set<string>();
+  const build = (n: unknown): LayoutNode | null => {
+    if (!n || typeof n !== 'object') return null;
+    const node = n as Record<string, unknown>;
+    if (node.type === 'LEAF') {
+      const id = node.paneId;
+      if (typeof id !== 'string' || !id || seen.has(id) || !(id in panesIn)) return null;
+      seen.add(id);
+      return { type: 'LEAF', paneId: id };
+    }
+    if (node.type === 'SPLIT') {
+      const id = node.id;
+      if (typeof id !== 'string' || !id || seen.has(id)) return null;
+      if (node.direction !== 'HORIZONTAL' && node.direction !== 'VERTICAL') return null;
+      if (typeof node.ratio !== 'number' || !Number.isFinite(node.ratio)) return null;
+      seen.add(id);
+      const first = build(node.first);
+      if (!first) return null;
+      const second = build(node.second);
+      if (!second) return null;
+      return {
+        type: 'SPLIT',
+        id,
+        direction: node.direction,
+        ratio: clampRatio(node.ratio),
+        first,
+        second,
+      };
+    }
+    return null;
+  };
+  const root = build(obj.root);
+  if (!root) return null;
+  const panes: Record<string, PaneConfig> = {};
+  for (const id of paneOrder(root)) {
+    const raw = panesIn[id];
+    if (!raw || typeof raw !== 'object') return null;
+    const p = raw as Record<string, unknown>;
+    if (!isSymbolText(p.symbolId)) return null;
+    const d = defaultPane(id, { symbolId: p.symbolId });
+    panes[id] = {
+      paneId: id,
+      symbolId: p.symbolId,
+      timeframe:
+        typeof p.timeframe === 'string' && isValidTimeframe(p.timeframe) ? p.timeframe : '1m',
+      adjustment: pick(p.adjustment, ['NONE', 'QFQ', 'HFQ'] as const, d.adjustment),
+      scaleMode: pick(p.scaleMode, ['LINEAR', 'LOG', 'PERCENTAGE'] as const, d.scaleMode),
+      scalePriceOnly: bool(p.scalePriceOnly, d.scalePriceOnly),
+      candleStyle: pick(
+        p.candleStyle,
+        ['SOLID', 'HOLLOW', 'HEIKIN_ASHI', 'LINE', 'AREA'] as const,
+        d.candleStyle,
+      ),
+      magnetMode: pick(p.magnetMode, ['OFF', 'WEAK', 'STRONG'] as const, d.magnetMode),
+      regularHours: bool(p.regularHours, d.regularHours),
+      showVolume: bool(p.showVolume, d.showVolume),
+      showOverlayLabels: bool(p.showOverlayLabels, d.showOverlayLabels),
+      linkGroup: pick(p.linkGroup, LINK_GROUPS, d.linkGroup),
+      syncSymbol: bool(p.syncSymbol, d.syncSymbol),
+      syncCrosshair: bool(p.syncCrosshair, d.syncCrosshair),
+      syncTimeframe: bool(p.syncTimeframe, d.syncTimeframe),
+      syncViewport: bool(p.syncViewport, d.syncViewport),
+      indicators: Array.isArray(p.indicators)
+        ? copyIndicators(
+            p.indicators.filter(
+              (i): i is IndicatorInstance =>
+                !!i &&
+                typeof i === 'object' &&
+                typeof (i as IndicatorInstance).id === 'string' &&
+                typeof (i as IndicatorInstance).kind === 'string',
+            ),
+          ).map((i) => ({
+            ...i,
+            params: i.params && typeof i.params === 'object' ? i.params : {},
+            visible: i.visible !== false,
+          }))
+        : d.indicators,
+      compareSymbols: Array.isArray(p.compareSymbols) ? p.compareSymbols.filter(isSymbolText) : [],
+    };
+  }
+  const order = paneOrder(root);
+  const activePaneId =
+    typeof obj.activePaneId === 'string' && panes[obj.activePaneId] ? obj.activePaneId : order[0];
+  return { root, panes, activePaneId, maximizedPaneId: null };
+}
+
+// ---- link groups
+
+const SYNC_FLAGS = ['syncSymbol', 'syncCrosshair', 'syncTimeframe', 'syncViewport'] as const;
+export type SyncFlag = (typeof SYNC_FLAGS)[number];
+
+export function joinLinkGroup(
+  ws: WorkspaceState,
+  paneId: string,
+  group: LinkGroup,
+): WorkspaceState {
+  const pane = ws.panes[paneId];
+  if (!pane) return ws;
+  const member = Object.values(ws.panes).find(
+    (p) => p.paneId !== paneId && group !== 'NONE' && p.linkGroup === group,
+  );
+  const change: Partial<PaneConfig> = { linkGroup: group };
+  if (member) for (const f of SYNC_FLAGS) change[f] = member[f];
+  return updatePane(ws, paneId, change);
+}
+
+export function setSyncFlag(
+  ws: WorkspaceState,
+  paneId: string,
+  flag: SyncFlag,
+  value: boolean,
+): WorkspaceState {
+  const pane = ws.panes[paneId];
+  if (!pane) return ws;
+  const panes = { ...ws.panes };
+  for (const p of Object.values(ws.panes)) {
+    const same = pane.linkGroup !== 'NONE' ? p.linkGroup === pane.linkGroup : p.paneId === paneId;
+    if (same) panes[p.paneId] = { ...p, [flag]: value };
+  }
+  return { ...ws, panes };
+}
+
+function reconcileCompare(p: PaneConfig, symbolId: string): PaneConfig {
+  const compare = p.compareSymbols.filter((s) => s !== symbolId);
+  const emptied = p.compareSymbols.length > 0 && compare.length === 0;
+  return {
+    ...p,
+    symbolId,
+    compareSymbols: compare,
+    scaleMode: emptied && p.scaleMode === 'PERCENTAGE' ? 'LINEAR' : p.scaleMode,
+    timeframe: nearestSupportedTimeframe(symbolId, p.timeframe),
+  };
+}
+
+/** Changes a pane's symbol (and its group's); says whether a link-group change should be published. */
+export function setPaneSymbol(
+  ws: WorkspaceState,
+  paneId: string,
+  symbolId: string,
+): { ws: WorkspaceState; publish: boolean } {
+  const pane = ws.panes[paneId];
+  if (!pane || !isSymbolText(symbolId)) return { ws, publish: false };
+  const linked = pane.linkGroup !== 'NONE' && pane.syncSymbol;
+  const panes = { ...ws.panes };
+  for (const p of Object.values(ws.panes)) {
+    const follows =
+      p.paneId === paneId ||
+      (linked && p.linkGroup === pane.linkGroup && p.syncSymbol && p.symbolId !== symbolId);
+    if (follows) panes[p.paneId] = reconcileCompare(p, symbolId);
+  }
+  return { ws: { ...ws, panes }, publish: linked };
+}
+
+export function setPaneTimeframe(
+  ws: WorkspaceState,
+  paneId: string,
+  timeframe: string,
+): { ws: WorkspaceState; publish: boolean } {
+  const pane = ws.panes[paneId];
+  if (!pane || !isTimeframeSupported(pane.symbolId, timeframe)) return { ws, publish: false };
+  const linked = pane.linkGroup !== 'NONE' && pane.syncTimeframe;
+  const panes = { ...ws.panes };
+  for (const p of Object.values(ws.panes)) {
+    const follows =
+      p.paneId === paneId ||
+      (linked &&
+        p.linkGroup === pane.linkGroup &&
+        p.syncTimeframe &&
+        isTimeframeSupported(p.symbolId, timeframe));
+    if (follows) panes[p.paneId] = { ...p, timeframe };
+  }
+  return { ws: { ...ws, panes }, publish: linked };
+}
+
+/** A "LinkGroupChanged" from another window. */
+export function applyRemoteLinkGroup(
+  ws: WorkspaceState,
+  group: string,
+  symbolId: string | null,
+  timeframe: string | null,
+): WorkspaceState {
+  if (group === 'NONE') return ws;
+  let changed = false;
+  const panes = { ...ws.panes };
+  for (const p of Object.values(ws.panes)) {
+    if (p.linkGroup !== group) continue;
+    let next = p;
+    if (symbolId && isSymbolText(symbolId) && p.syncSymbol && p.symbolId !== symbolId)
+      next = reconcileCompare(next, symbolId);
+    if (timeframe && p.syncTimeframe && isTimeframeSupported(next.symbolId, timeframe))
+      next = { ...next, timeframe };
+    next = { ...next, timeframe: nearestSupportedTimeframe(next.symbolId, next.timeframe) };
+    if (next.symbolId !== p.symbolId || next.timeframe !== p.timeframe) {
+      panes[p.paneId] = next;
+      changed = true;
+    }
+  }
+  return changed ? { ...ws, panes } : ws;
+}
+
+export function addCompareSymbol(
+  ws: WorkspaceState,
+  paneId: string,
+  symbolId: string,
+): WorkspaceState {
+  const p = ws.panes[paneId];
+  if (
+    !p ||
+    !isSymbolText(symbolId) ||
+    symbolId === p.symbolId ||
+    p.compareSymbols.includes(symbolId)
+  )
+    return ws;
+  if (p.compareSymbols.length >= MAX_COMPARE) return ws;
+  return updatePane(ws, paneId, {
+    compareSymbols: [...p.compareSymbols, symbolId],
+    scaleMode: 'PERCENTAGE',
+  });
+}
+
+export function removeCompareSymbol(
+  ws: WorkspaceState,
+  paneId: string,
+  symbolId: string | null,
+): WorkspaceState {
+  const p = ws.panes[paneId];
+  if (!p) return ws;
+  const compare = symbolId === null ? [] : p.compareSymbols.filter((s) => s !== symbolId);
+  if (compare.length === p.compareSymbols.length && symbolId !== null) return ws;
+  const scaleMode = compare.length === 0 && p.scaleMode === 'PERCENTAGE' ? 'LINEAR' : p.scaleMode;
+  return updatePane(ws, paneId, { compareSymbols: compare, scaleMode });
+}
+
+/** Moves every pane whose timeframe is not supported for its symbol to a supported one. */
+export function moveToSupported(ws: WorkspaceState): WorkspaceState {
+  let changed = false;
+  const panes = { ...ws.panes };
+  for (const p of Object.values(ws.panes)) {
+    const tf = nearestSupportedTimeframe(p.symbolId, p.timeframe);
+    if (tf !== p.timeframe) {
+      panes[p.paneId] = { ...p, timeframe: tf };
+      changed = true;
+    }
+  }
+  return changed ? { ...ws, panes } : ws;
+}

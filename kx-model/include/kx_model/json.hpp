@@ -594,7 +594,9 @@ void read_tuple(Src& s, std::string_view expect, F&&... fns) {
 //     });
 //
 // Faults inside are placed by the array or object that holds the value (from text at the root
-// they have no place).
+// they have no place). A value that may take one of several shapes is tried with
+// `from_value<Alternative>(r.current())` for each, then consumed with `r.skip_value()`, or
+// failed with `r.fail("data did not match any variant of untagged enum X")`.
 template <class Src, class F>
 void read_buffered(Src& s, F&& fn) {
     if constexpr (Src::is_text) {

@@ -710,3 +710,46 @@ TEST(JsonReader, DecimalLiteralsReadToTheNearestDouble) {
 }
 
 } // namespace
+
+namespace {
+
+// A value given either as a number or as a record.
+struct Either {
+    std::variant<double, Probe> v;
+};
+
+} // namespace
+
+template <>
+struct json::Codec<Either> {
+    template <class Src>
+    static void read(Src& s, Either& out) {
+        json::read_buffered(s, [&](json::ValueReader& r) {
+            if (auto d = json::from_value<double>(r.current())) {
+                out.v = *d;
+            } else if (auto p = json::from_value<Probe>(r.current())) {
+                out.v = *p;
+            } else {
+                r.fail("data did not match any variant of untagged enum Either");
+            }
+            r.skip_value();
+        });
+    }
+};
+
+namespace {
+
+TEST(JsonReader, ValuesOfSeveralShapes) {
+    auto r = json::from_text<std::vector<Either>>(R"([1.5,{"a":1,"b":2},[3,4]])");
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ(std::get<double>((*r)[0].v), 1.5);
+    EXPECT_EQ(std::get<Probe>((*r)[2].v).b, 4.0);
+    auto v = json::from_value<std::vector<Either>>(*json::parse(R"([{"a":1,"b":2},2])"));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::get<double>((*v)[1].v), 2.0);
+    EXPECT_EQ(json::from_text<std::vector<Either>>(R"([1, "x"])").error().to_string(),
+              "data did not match any variant of untagged enum Either at line 1 column 8");
+}
+
+} // namespace

@@ -53,7 +53,7 @@ export class TimeScale {
   zoomAt(x: number, factor: number): void {
     const index = this.xToIndex(x);
     this.barSpacing = clamp(this.barSpacing * factor, MIN_BAR_SPACING, MAX_BAR_SPACING);
-    this.rightOffset = this.count - 1 - index + (this.width - x) / this.barSpacing;
+    this.rightOffset = index - (this.count - 1) + (this.width - x) / this.barSpacing;
     this.clampOffset();
   }
 
@@ -238,7 +238,8 @@ export function linearTicks(lo: number, hi: number, rows: number): number[] {
   const pow = 10 ** Math.floor(Math.log10(raw));
   const step = (STEPS.find((s) => s * pow >= raw) ?? 10) * pow;
   const out: number[] = [];
-  for (let v = Math.ceil(lo / step) * step; v <= hi && out.length < 200; v += step) {
+  for (let k = Math.ceil(lo / step); k * step <= hi && out.length < 200; k += 1) {
+    const v = Number((k * step).toPrecision(12));
     out.push(Math.abs(v) < step * 1e-9 ? 0 : v);
   }
   return out;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace nuvor_desktop {
+
+// Writes one diagnostic line, "[Nuvor] " then `line`, to standard error (or to the capture).
+void diag(std::string_view line);
+
+// Routes diagnostic lines (with their prefix, without the newline) to `sink` instead of standard
+// error; an empty function restores standard error. For tests.
+void set_diag_capture(std::function<void(std::string_view)> sink);
+
+} // namespace nuvor_desktop

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nuvor_desktop/context.hpp"
+#include "nuvor_desktop/dispatcher.hpp"
+#include "nuvor_desktop/platform.hpp"
+
+namespace nuvor_desktop {
+
+// The program: builds the generated context, opens the window shell with the core's commands
+// and setup hook, and runs the event loop until the program ends. Returns the exit code.
+int run();
+
+// The GTK 3 / WebKitGTK 4.1 window shell. Pages are served from the embedded table under
+// nuvor://localhost/; commands arrive as POST ipc://localhost/<command> and are accepted only
+// from pages of that origin; navigation anywhere else is refused.
+class DesktopShell final : public Platform {
+public:
+    explicit DesktopShell(GeneratedContext context);
+    ~DesktopShell() override;
+    DesktopShell(const DesktopShell&) = delete;
+    DesktopShell& operator=(const DesktopShell&) = delete;
+
+    Dispatcher& dispatcher();
+    const GeneratedContext& context() const;
+
+    // Creates the configured windows (loading the start page) without running the loop.
+    void open_windows();
+    // Runs `setup` once on the event-loop thread, then the loop until quit(); returns its code.
+    int run_loop(const std::function<void(Platform&)>& setup);
+    void quit(int code);
+
+    // Platform
+    StateRegistry& states() override;
+    tl::expected<std::filesystem::path, std::string> app_data_dir() override;
+    void emit(std::string_view event, std::string json_payload) override;
+    void post_to_main(std::function<void()> fn) override;
+    void push_channel(const std::string& window, std::uint32_t channel, std::string json_message) override;
+    void end_channel(const std::string& window, std::uint32_t channel) override;
+
+    // For tests and measurements on the event-loop thread: runs a script in a window's page and
+    // hands over its result as JSON text (or "!" and the error message).
+    void eval_js(const std::string& label, const std::string& script, std::function<void(std::string)> done);
+    // Asks the window to load `uri` (subject to the navigation rule).
+    void load_uri(const std::string& label, const std::string& uri);
+    std::string current_uri(const std::string& label) const;
+    // Writes the window's page as a PNG file; calls `done` with success.
+    void snapshot_png(const std::string& label, const std::string& path, std::function<void(bool)> done);
+    // Runs the loop until `pred` holds or `timeout_ms` passes; returns whether it held.
+    bool pump_until(const std::function<bool()>& pred, int timeout_ms);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether a page at `uri` may call commands: only pages of the program's own scheme.
+bool is_trusted_page(std::string_view uri);
+
+} // namespace nuvor_desktop

@@ -1,0 +1,53 @@
+#include "nuvor_desktop/dispatcher.hpp"
+
+#include <stdexcept>
+
+namespace nuvor_desktop {
+
+const CommandSpec& Dispatcher::checked(std::string_view name, Kind kind) const {
+    const CommandSpec* spec = find_command(name);
+    if (spec == nullptr)
+        throw std::logic_error(fmt::format("no command named {}", name));
+    if (spec->kind != kind)
+        throw std::logic_error(fmt::format("command {} is registered with the wrong kind", name));
+    return *spec;
+}
+
+void Dispatcher::add_sync(std::string_view name, SyncHandler handler) {
+    const CommandSpec& spec = checked(name, Kind::Sync);
+    handlers_[spec.name] = Entry{&spec, std::move(handler), {}};
+}
+
+void Dispatcher::add_async(std::string_view name, AsyncStarter starter) {
+    const CommandSpec& spec = checked(name, Kind::Async);
+    handlers_[spec.name] = Entry{&spec, {}, std::move(starter)};
+}
+
+bool Dispatcher::has_handler(std::string_view name) const {
+    return find_command(name) != nullptr && handlers_.contains(find_command(name)->name);
+}
+
+bool Dispatcher::dispatch(CommandCall& call) {
+    const CommandSpec* spec = find_command(call.command);
+    if (spec == nullptr)
+        return false;
+    const auto it = handlers_.find(spec->name);
+    if (it == handlers_.end())
+        return false;
+    if (spec->kind == Kind::Sync) {
+        Invocation inv(std::move(call), states_, sink_);
+        inv.finish(it->second.sync(inv));
+    } else {
+        it->second.async(std::make_shared<Invocation>(std::move(call), states_, sink_));
+    }
+    return true;
+}
+
+void Dispatcher::dispatch_or_reject(CommandCall call) {
+    if (dispatch(call))
+        return;
+    if (call.resolve)
+        call.resolve(IpcReply::reject(command_not_found_message(call.command)));
+}
+
+} // namespace nuvor_desktop

@@ -1,0 +1,440 @@
+// The command table and the dispatcher's argument, state and rejection conventions.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "kx_model/symbol.hpp"
+#include "nuvor_desktop/dispatcher.hpp"
+
+namespace nuvor_desktop {
+namespace {
+
+namespace json = kx_model::json;
+
+// Every command: name | argument keys ("raw" for a raw body) | reads | kind | reply | served by.
+constexpr const char* kExpected[] = {
+    "add_market_api | market,endpointUrl,apiKey,providerHint | app,AppState | async | json | 8",
+    "get_core_runtime_stats |  | AppState | sync | json | 9",
+    "startup_storage_error |  | StartupStorage | sync | json | 9",
+    "close_chart_session | sessionKey | AppState | sync | json | 11",
+    "compute_chart_indicators | sessionKey,specs | AppState | async | raw | 11",
+    "evaluate_drawing_prices_cmd | drawing,targetIndex,anchorIndices,adjRatio |  | sync | json | 11",
+    "fetch_bars_adjusted_cached | symbolId,timeframe,limit,adjustment,sessionKey | AppState | async | raw | "
+    "11",
+    "fetch_bars_binary | "
+    "symbolId,timeframe,limit,adjustment,forceRefresh,sessionKey,progressive,regularHours,background | "
+    "AppState | async | raw | 11",
+    "fetch_earlier_bars_binary | symbolId,timeframe,limit,adjustment,sessionKey,background | AppState | "
+    "async | raw | 11",
+    "fetch_earlier_chart_page | "
+    "symbolId,timeframe,limit,adjustment,sessionKey,background,lookahead,acceptCompression | AppState | "
+    "async | raw | 11",
+    "fetch_last_bar_meta | sessionKey,symbolId,timeframe | AppState | sync | json | 11",
+    "fetch_plan_chart_bars | symbolId,timeframe,adjustment,sessionKey,filter | AppState | async | raw | 11",
+    "get_adjustment_scale | symbolId,timeframe,adjustment,sessionKey,asOfUtcMs | AppState | async | json | "
+    "11",
+    "indicator_warmup_bars | specs | AppState | sync | json | 11",
+    "list_indicators |  | AppState | sync | json | 11",
+    "snapshot_session_bars | sessionKey | AppState | sync | raw | 11",
+    "close_detached_window | label | app | sync | json | 13",
+    "fetch_quote_round | symbols | AppState | async | json | 13",
+    "focus_window | label | app | sync | json | 13",
+    "list_open_windows |  | app | sync | json | 13",
+    "open_detached_window | symbolId,timeframe,linkGroup,adjustment,scaleMode,regularHours,magnetMode | "
+    "app,AppState | async | json | 13",
+    "publish_crosshair_sync | sourceWindowId,sourcePaneId,linkGroup,utcMs,visible | AppState | sync | json | "
+    "13",
+    "publish_drawing_preview | sourceWindowId,sourcePaneId,drawing | AppState | sync | json | 13",
+    "publish_drawing_preview_cleared | sourceWindowId,sourcePaneId,symbolId,drawingId | AppState | sync | "
+    "json | 13",
+    "publish_link_group_sync | sourceWindowId,sourcePaneId,linkGroup,symbolId,timeframe | AppState | sync | "
+    "json | 13",
+    "publish_viewport_sync | sourceWindowId,sourcePaneId,linkGroup,centerUtcMs | AppState | sync | json | 13",
+    "quote_issues | symbols | AppState | sync | json | 13",
+    "set_watchlist_viewport | watcherId,symbolIds | AppState | async | json | 13",
+    "set_window_title | label,title | app | sync | json | 13",
+    "subscribe_live_bars | subKey,symbolId,timeframe,adjustment,onEvent | AppState | async | json | 13",
+    "subscribe_live_chart_stream | subKey,symbolId,timeframe,adjustment,onEvent,onStatus | AppState | async "
+    "| json | 13",
+    "subscribe_sync_bus | windowId,onEvent | AppState | async | json | 13",
+    "subscribe_watchlist_quotes | watcherId,onQuote | AppState | async | json | 13",
+    "unsubscribe_live_bars | subKey,subId | AppState | sync | json | 13",
+    "unsubscribe_sync_bus | windowId,subId | AppState | sync | json | 13",
+    "unsubscribe_watchlist_quotes | watcherId,subId | AppState | sync | json | 13",
+    "bridge_listing | symbol | AppState | async | json | 17",
+    "clear_symbol_drawings | symbolId,expectedRevisions,sourceWindowId | AppState | async | json | 17",
+    "delete_drawing | drawingId,symbolId,expectedRevision,sourceWindowId | AppState | async | json | 17",
+    "delete_drawing_template | kind,name | app,AppState | async | json | 17",
+    "delete_indicator_template | id | AppState | async | json | 17",
+    "delete_watchlist_group | groupId,sourceWindowId | AppState | async | json | 17",
+    "delete_workspace_layout | layoutId | AppState | async | json | 17",
+    "forget_saved_endpoint | providerId,endpointUrl | AppState | sync | json | 17",
+    "get_network_proxy |  | store | sync | json | 17",
+    "list_drawing_templates |  | AppState | async | json | 17",
+    "list_drawings | symbolId | AppState | async | json | 17",
+    "list_indicator_templates |  | AppState | async | json | 17",
+    "list_provider_statuses |  | AppState | async | json | 17",
+    "list_symbols | query,market,providerId | AppState | async | json | 17",
+    "list_watchlist_groups |  | AppState | async | json | 17",
+    "list_workspace_layouts |  | AppState | async | json | 17",
+    "load_drawing_image | assetKey | AppState | async | raw | 17",
+    "prefer_chart_source | market,providerId | app,AppState | sync | json | 17",
+    "rename_watchlist_group | groupId,name,sourceWindowId | AppState | async | json | 17",
+    "reorder_drawings | symbolId,orderedIds,sourceWindowId | AppState | async | json | 17",
+    "reorder_watchlist_groups | orderedIds,sourceWindowId | AppState | async | json | 17",
+    "save_drawing_image | raw | AppState | async | json | 17",
+    "save_drawing_template | kind,name,payloadJson | app,AppState | async | json | 17",
+    "save_indicator_template | id,name,payloadJson | AppState | async | json | 17",
+    "save_watchlist_group | group,sourceWindowId | AppState | async | json | 17",
+    "save_workspace_layout | layout | AppState | async | json | 17",
+    "search_local_symbols | query,market | AppState | async | json | 17",
+    "set_active_workspace_layout | layoutId | AppState | async | json | 17",
+    "set_network_proxy | proxyUrl | app,AppState,store | sync | json | 17",
+    "set_watchlist_group_symbols | groupId,symbols,sourceWindowId | AppState | async | json | 17",
+    "update_provider_config | providerId,enabled,apiKey,clearApiKey,endpointUrl | app,AppState | async | "
+    "json | 17",
+    "upsert_drawing | drawing,expectedRevision,restore,sourceWindowId | AppState | async | json | 17",
+    "upsert_drawings_batch | drawings,sourceWindowId | AppState | async | json | 17",
+    "verify_symbol_source | symbol | AppState | async | json | 17",
+    "delete_journal_entry | id | app,PlanMonitor | async | json | 20",
+    "delete_trade_plan | id,revision | app,PlanMonitor | async | json | 20",
+    "get_plan_account_profile |  | PlanMonitor | async | json | 20",
+    "list_journal_entries | limit | PlanMonitor | async | json | 20",
+    "list_plan_signals | before | PlanMonitor | async | json | 20",
+    "list_trade_plans |  | PlanMonitor | async | json | 20",
+    "plan_run_log | id | PlanMonitor | async | json | 20",
+    "plan_sessions | symbol,timeframe | AppState | sync | json | 20",
+    "save_plan_account_profile | profile | app,PlanMonitor | async | json | 20",
+    "save_trade_plan | plan,expectedRevision,restart | app,PlanMonitor | async | json | 20",
+    "take_plan_focus |  | window,PendingPlanFocus | sync | json | 20",
+    "test_plan_notification |  | app | async | json | 20",
+    "upsert_journal_entry | entry | app,PlanMonitor | async | json | 20",
+    "check_for_updates |  | app | async | json | 21",
+    "delete_custom_indicator | id | app,store | async | json | 21",
+    "delete_notification_channel | id | PlanMonitor | async | json | 21",
+    "export_workspace_backup | includeSnapshots | store | async | json | 21",
+    "fetch_bridge_studies | symbol,timeframe | store | async | json | 21",
+    "get_app_version |  | app | sync | json | 21",
+    "import_workspace_backup | payload | app,store,PlanMonitor | async | json | 21",
+    "list_custom_indicators |  | store | async | json | 21",
+    "list_notification_channels |  | PlanMonitor | async | json | 21",
+    "reveal_saved_file | path | app,SavedDownloadsRegistry | sync | json | 21",
+    "save_base64_download | filename,base64Data | app,SavedDownloadsRegistry | async | json | 21",
+    "save_custom_indicator | record | app,store | async | json | 21",
+    "save_notification_channel | channel | PlanMonitor | async | json | 21",
+    "save_text_download | filename,contents | app,SavedDownloadsRegistry | async | json | 21",
+    "test_notification_channel | channel |  | async | json | 21",
+    "validate_custom_indicator | source |  | sync | json | 21",
+};
+
+std::string describe(const CommandSpec& c) {
+    std::string keys;
+    if (c.raw_body) {
+        keys = "raw";
+    }
+    for (auto k : c.keys) {
+        keys += keys.empty() ? "" : ",";
+        keys += k;
+    }
+    static constexpr std::pair<Reads, const char*> names[] = {
+        {kApp, "app"},
+        {kWindow, "window"},
+        {kAppState, "AppState"},
+        {kStartupStorage, "StartupStorage"},
+        {kStore, "store"},
+        {kPlanMonitor, "PlanMonitor"},
+        {kSavedDownloads, "SavedDownloadsRegistry"},
+        {kPendingPlanFocus, "PendingPlanFocus"},
+    };
+    std::string reads;
+    for (const auto& [bit, name] : names) {
+        if (c.reads & bit) {
+            reads += reads.empty() ? "" : ",";
+            reads += name;
+        }
+    }
+    return fmt::format("{} | {} | {} | {} | {} | {}", c.name, keys, reads,
+                       c.kind == Kind::Sync ? "sync" : "async", c.reply == ReplyForm::Raw ? "raw" : "json",
+                       c.served_by);
+}
+
+// The expected row with its reads sorted like describe() writes them.
+std::string normalise(std::string row) {
+    static constexpr const char* order[] = {"app",
+                                            "window",
+                                            "AppState",
+                                            "StartupStorage",
+                                            "store",
+                                            "PlanMonitor",
+                                            "SavedDownloadsRegistry",
+                                            "PendingPlanFocus"};
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t p; (p = row.find(" | ", start)) != std::string::npos; start = p + 3)
+        parts.push_back(row.substr(start, p - start));
+    parts.push_back(row.substr(start));
+    std::set<std::string> reads;
+    for (std::size_t s = 0; s <= parts[2].size();) {
+        const std::size_t e = std::min(parts[2].find(',', s), parts[2].size());
+        if (e > s)
+            reads.insert(parts[2].substr(s, e - s));
+        s = e + 1;
+    }
+    std::string sorted;
+    for (const char* r : order) {
+        if (reads.contains(r)) {
+            sorted += sorted.empty() ? "" : ",";
+            sorted += r;
+        }
+    }
+    return fmt::format("{} | {} | {} | {} | {} | {}", parts[0], parts[1], sorted, parts[3], parts[4],
+                       parts[5]);
+}
+
+TEST(CommandTable, EveryRowAsSpecified) {
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), std::size(kExpected));
+    ASSERT_EQ(table.size(), 99u);
+    std::set<std::string_view> names;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(describe(table[i]), normalise(kExpected[i])) << "row " << i;
+        EXPECT_TRUE(names.insert(table[i].name).second) << table[i].name;
+        EXPECT_GE(table[i].name.size(), 12u);
+        EXPECT_LE(table[i].name.size(), 31u);
+        EXPECT_EQ(find_command(table[i].name), &table[i]);
+    }
+}
+
+TEST(CommandTable, LookupIsExact) {
+    for (const char* name :
+         {"", "close_detach", "subscribe_live_chart_stream_xxxx", "GET_CORE_RUNTIME_STATS",
+          "Startup_storage_error", "startup_storage_erro", "startup_storage_error ", "plugin:event|listen"}) {
+        EXPECT_EQ(find_command(name), nullptr) << name;
+    }
+}
+
+struct Captured {
+    std::vector<IpcReply> replies;
+    Resolver resolver() {
+        return [this](IpcReply r) { replies.push_back(std::move(r)); };
+    }
+};
+
+class NullSink : public ChannelSink {
+public:
+    std::vector<std::string> log;
+    void push_channel(const std::string& w, std::uint32_t c, std::string m) override {
+        log.push_back(fmt::format("{}#{}:{}", w, c, m));
+    }
+    void end_channel(const std::string& w, std::uint32_t c) override {
+        log.push_back(fmt::format("{}#{}:end", w, c));
+    }
+};
+
+CommandCall json_call(std::string name, std::string args, Captured& cap) {
+    return CommandCall{std::move(name), *json::parse(args), "main", cap.resolver()};
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::shared_ptr<NullSink> sink = std::make_shared<NullSink>();
+    Dispatcher d{states, sink};
+    Captured cap;
+
+    IpcReply only_reply() {
+        EXPECT_EQ(cap.replies.size(), 1u);
+        return cap.replies.empty() ? IpcReply{} : cap.replies.back();
+    }
+};
+
+TEST_F(DispatcherTest, UnknownAndUnregisteredCommandsAreNotFound) {
+    for (const char* name : {"", "Fetch_bars_binary", "fetch_bars_binary", "no_such_command_"}) {
+        Captured c;
+        CommandCall call{name, json::Value(json::Object{}), "main", c.resolver()};
+        EXPECT_FALSE(d.dispatch(call));
+        d.dispatch_or_reject(std::move(call));
+        ASSERT_EQ(c.replies.size(), 1u);
+        EXPECT_EQ(c.replies[0], IpcReply::reject(fmt::format("Command {} not found", name)));
+    }
+    EXPECT_EQ(IpcReply::reject("Command  not found").body, "\"Command  not found\"");
+}
+
+TEST_F(DispatcherTest, HandlersOnlyForTableCommandsOfTheirKind) {
+    EXPECT_THROW(d.add_sync("echo_anything_please", [](Invocation&) { return IpcReply::json("null"); }),
+                 std::logic_error);
+    EXPECT_THROW(d.add_sync("fetch_bars_binary", [](Invocation&) { return IpcReply::json("null"); }),
+                 std::logic_error);
+    EXPECT_THROW(d.add_async("plan_sessions", [](std::shared_ptr<Invocation>) {}), std::logic_error);
+}
+
+TEST_F(DispatcherTest, ArgumentRejectionTexts) {
+    d.add_async("fetch_bars_binary", [](std::shared_ptr<Invocation> inv) {
+        auto symbol = inv->arg<kx_model::SymbolId>("symbolId");
+        if (!symbol)
+            return inv->finish(tl::unexpected(symbol.error()));
+        inv->finish(IpcReply::bytes("KXB1"));
+    });
+    d.add_sync("plan_sessions", [](Invocation& inv) -> Outcome<IpcReply> {
+        auto symbol = inv.arg<kx_model::SymbolId>("symbol");
+        if (!symbol)
+            return tl::unexpected(symbol.error());
+        return json_reply(symbol->canonical());
+    });
+    d.add_sync("unsubscribe_watchlist_quotes", [](Invocation& inv) -> Outcome<IpcReply> {
+        auto watcher = inv.arg<std::string>("watcherId");
+        if (!watcher)
+            return tl::unexpected(watcher.error());
+        auto id = inv.opt_arg<std::uint64_t>("subId");
+        if (!id)
+            return tl::unexpected(id.error());
+        return json_reply(id->value_or(0));
+    });
+
+    struct Case {
+        const char* command;
+        const char* args;
+        IpcReply expected;
+    };
+    const Case cases[] = {
+        {"fetch_bars_binary", R"({"timeframe":"1d"})",
+         IpcReply::reject("command fetch_bars_binary missing required key symbolId")},
+        {"fetch_bars_binary", R"({"symbolId":"US:ARCA:SPY"})", IpcReply::bytes("KXB1")},
+        {"plan_sessions", R"({"symbol":5})",
+         IpcReply::reject(
+             "invalid args `symbol` for command `plan_sessions`: invalid type: integer `5`, expected a "
+             "string")},
+        {"plan_sessions", R"({"symbol":"US:SPY"})",
+         IpcReply::reject(
+             "invalid args `symbol` for command `plan_sessions`: invalid canonical SymbolId 'US:SPY', "
+             "expected MARKET:EXCHANGE:CODE")},
+        {"plan_sessions", R"({"symbol":"EU:X:Y"})",
+         IpcReply::reject("invalid args `symbol` for command `plan_sessions`: unsupported market 'EU'")},
+        {"plan_sessions", R"({"symbol":null})",
+         IpcReply::reject(
+             "invalid args `symbol` for command `plan_sessions`: invalid type: null, expected a string")},
+        {"plan_sessions", R"({"symbol":" US :arca:spy"})",
+         IpcReply::reject("invalid args `symbol` for command `plan_sessions`: unsupported market ' US '")},
+        {"plan_sessions", R"({"symbol":"US: arca :spy "})", IpcReply::json("\"US:ARCA:SPY\"")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w"})", IpcReply::json("0")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":null})", IpcReply::json("0")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":7})", IpcReply::json("7")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":-1})",
+         IpcReply::reject(
+             "invalid args `subId` for command `unsubscribe_watchlist_quotes`: invalid value: integer "
+             "`-1`, expected u64")},
+    };
+    for (const auto& c : cases) {
+        Captured cc;
+        d.dispatch_or_reject(CommandCall{c.command, *json::parse(c.args), "main", cc.resolver()});
+        ASSERT_EQ(cc.replies.size(), 1u) << c.args;
+        EXPECT_EQ(cc.replies[0], c.expected) << c.command << " " << c.args << " -> " << cc.replies[0].body;
+    }
+}
+
+TEST_F(DispatcherTest, BytesPayloadWhereKeysAreExpected) {
+    d.add_sync("plan_sessions", [](Invocation& inv) -> Outcome<IpcReply> {
+        auto symbol = inv.arg<std::string>("symbol");
+        if (!symbol)
+            return tl::unexpected(symbol.error());
+        return IpcReply::json("null");
+    });
+    d.dispatch_or_reject(CommandCall{"plan_sessions", RawBody{"\x01\x02", {}}, "main", cap.resolver()});
+    EXPECT_EQ(only_reply(),
+              IpcReply::reject(
+                  "command plan_sessions expected a value for key symbol but the IPC call used a bytes "
+                  "payload"));
+}
+
+TEST_F(DispatcherTest, RawBodyAndHeadersReachTheHandler) {
+    d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) {
+        const RawBody* body = inv->raw_body();
+        if (body == nullptr)
+            return inv->finish(rejection("no body"));
+        inv->finish(IpcReply::json(
+            json::to_text(body->headers.at("x-asset-key") + ":" + std::to_string(body->bytes.size()))));
+    });
+    d.dispatch_or_reject(CommandCall{
+        "save_drawing_image",
+        RawBody{std::string("\0\xff\x10", 3), {{"x-asset-key", "k1"}, {"x-mime-type", "image/png"}}}, "main",
+        cap.resolver()});
+    EXPECT_EQ(only_reply(), IpcReply::json("\"k1:3\""));
+}
+
+struct MonitorLike {
+    int n = 0;
+};
+
+TEST_F(DispatcherTest, MissingStateAndFirstFailureWins) {
+    d.add_sync("plan_sessions", [](Invocation& inv) -> Outcome<IpcReply> {
+        // State first, then arguments: the state failure is reported.
+        auto st = inv.state<MonitorLike>("state");
+        if (!st)
+            return tl::unexpected(st.error());
+        auto symbol = inv.arg<std::string>("symbol");
+        if (!symbol)
+            return tl::unexpected(symbol.error());
+        return json_reply((*st)->n);
+    });
+    d.dispatch_or_reject(json_call("plan_sessions", "{}", cap));
+    EXPECT_EQ(
+        only_reply(),
+        IpcReply::reject("state not managed for field `state` on command `plan_sessions`. Register the value "
+                         "with the shell before using this command."));
+
+    EXPECT_TRUE(states->manage(std::make_shared<MonitorLike>(MonitorLike{4})));
+    EXPECT_FALSE(states->manage(std::make_shared<MonitorLike>(MonitorLike{9}))); // the first one stays
+    Captured c2;
+    d.dispatch_or_reject(json_call("plan_sessions", R"({"symbol":"x"})", c2));
+    ASSERT_EQ(c2.replies.size(), 1u);
+    EXPECT_EQ(c2.replies[0], IpcReply::json("4"));
+}
+
+TEST_F(DispatcherTest, ChannelArgumentsAndAsyncReplies) {
+    d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) {
+        std::thread([inv] {
+            auto ch = inv->channel("onEvent");
+            if (!ch)
+                return inv->finish(tl::unexpected(ch.error()));
+            inv->finish(json_reply(std::uint64_t{ch->id()}));
+            ch->send_json(R"({"type":"x"})");
+            ch->close();
+        }).detach();
+    });
+    std::atomic<int> done{0};
+    std::vector<IpcReply> replies(2);
+    auto call = [&](int i, const char* args) {
+        d.dispatch_or_reject(
+            CommandCall{"subscribe_sync_bus", *json::parse(args), "kx-win-2", [&, i](IpcReply r) {
+                            replies[i] = std::move(r);
+                            ++done;
+                        }});
+    };
+    call(0, R"({"windowId":"kx-win-2","onEvent":"__CHANNEL__:42"})");
+    call(1, R"({"windowId":"kx-win-2","onEvent":"__CHANNEL__:x"})");
+    for (int i = 0; i < 500 && done < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(done, 2);
+    EXPECT_EQ(replies[0], IpcReply::json("42"));
+    EXPECT_EQ(
+        replies[1],
+        IpcReply::reject("invalid args `onEvent` for command `subscribe_sync_bus`: invalid channel value "
+                         "`__CHANNEL__:x`, expected a string in the form `__CHANNEL__:id`"));
+    for (int i = 0; i < 500 && sink->log.size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(sink->log, (std::vector<std::string>{R"(kx-win-2#42:{"type":"x"})", "kx-win-2#42:end"}));
+}
+
+TEST(ChannelText, Forms) {
+    EXPECT_EQ(parse_channel_text("__CHANNEL__:0"), 0u);
+    EXPECT_EQ(parse_channel_text("__CHANNEL__:4294967295"), 4294967295u);
+    for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:4294967296", "__CHANNEL__:-1", "__CHANNEL__: 1",
+                            "__channel__:1", "1"}) {
+        EXPECT_FALSE(parse_channel_text(bad)) << bad;
+    }
+}
+
+} // namespace
+} // namespace nuvor_desktop

@@ -145,7 +145,8 @@ public:
     Status exec(const char* sql);
     // A statement prepared for this call only.
     StorageResult<Stmt> prepare(std::string_view sql);
-    // A statement from the statement cache, prepared on first use.
+    // A statement from the statement cache, prepared on first use. A borrowed statement stays valid
+    // while fewer than kStatementCacheSize other statements are taken from the cache.
     StorageResult<Stmt> cached(std::string_view sql);
 
     // Rows changed by the last finished INSERT, UPDATE or DELETE.

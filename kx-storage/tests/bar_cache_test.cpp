@@ -138,6 +138,8 @@ TEST_F(BarCacheTest, EmptyPageTouchesNothingEvenWhenPoisoned) {
                  std::bad_alloc);
     EXPECT_TRUE(merge({}, 0, 1));
     EXPECT_EQ(store().upsert_corporate_actions(kProvider, aapl, {}).value(), 0u);
+    const std::vector<Bar> daily = {bar(86'400'000, 1)};
+    EXPECT_TRUE(store().sync_daily_reference(kProvider, aapl, DailySeries{daily, {}}, daily, {}));
     // Every call that reaches the lock fails, readers included.
     const auto poisoned = [](const auto& r) {
         return !r && r.error().kind() == StorageError::Kind::LockPoisoned &&

@@ -18,32 +18,6 @@
 namespace kx_storage {
 namespace {
 
-// The local bridge's default endpoint, written into the bridge configurations that step 11 splits
-// out of the old single bridge configuration.
-constexpr const char* kStep11 = R"sql(
-BEGIN IMMEDIATE;
-CREATE TABLE IF NOT EXISTS saved_market_endpoints (
-  provider_id TEXT NOT NULL,
-  endpoint_url TEXT NOT NULL,
-  api_key TEXT,
-  PRIMARY KEY(provider_id, endpoint_url)
-) WITHOUT ROWID;
-INSERT OR IGNORE INTO provider_configs (provider_id, enabled, api_key, endpoint_url, updated_at_ms)
-  SELECT n.id, c.enabled, c.api_key,
-         CASE WHEN c.endpoint_url IS NULL OR c.endpoint_url = '' THEN 'http://127.0.0.1:8787'
-              ELSE c.endpoint_url END,
-         c.updated_at_ms
-  FROM provider_configs AS c,
-       (SELECT 1 AS pos, 'bridge-crypto' AS id UNION ALL SELECT 2, 'bridge-us' UNION ALL SELECT 3, 'bridge-cn') AS n
-  WHERE c.provider_id = 'localhost-bridge'
-    AND NOT EXISTS (SELECT 1 FROM schema_migrations WHERE version=11)
-  ORDER BY n.pos;
-DELETE FROM provider_configs WHERE provider_id = 'localhost-bridge'
-  AND NOT EXISTS (SELECT 1 FROM schema_migrations WHERE version=11);
-INSERT OR IGNORE INTO schema_migrations(version, applied_at_ms) VALUES (11, strftime('%s','now') * 1000);
-COMMIT;
-)sql";
-
 constexpr const char* kStep1 = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
   version INTEGER PRIMARY KEY,
@@ -222,6 +196,32 @@ CREATE TABLE IF NOT EXISTS provider_symbol_catalogs (
   PRIMARY KEY(source, query)
 ) WITHOUT ROWID;
 INSERT OR IGNORE INTO schema_migrations(version, applied_at_ms) VALUES (10, strftime('%s','now') * 1000);
+COMMIT;
+)sql";
+
+// The local bridge's default endpoint, written into the bridge configurations that step 11 splits
+// out of the old single bridge configuration.
+constexpr const char* kStep11 = R"sql(
+BEGIN IMMEDIATE;
+CREATE TABLE IF NOT EXISTS saved_market_endpoints (
+  provider_id TEXT NOT NULL,
+  endpoint_url TEXT NOT NULL,
+  api_key TEXT,
+  PRIMARY KEY(provider_id, endpoint_url)
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO provider_configs (provider_id, enabled, api_key, endpoint_url, updated_at_ms)
+  SELECT n.id, c.enabled, c.api_key,
+         CASE WHEN c.endpoint_url IS NULL OR c.endpoint_url = '' THEN 'http://127.0.0.1:8787'
+              ELSE c.endpoint_url END,
+         c.updated_at_ms
+  FROM provider_configs AS c,
+       (SELECT 1 AS pos, 'bridge-crypto' AS id UNION ALL SELECT 2, 'bridge-us' UNION ALL SELECT 3, 'bridge-cn') AS n
+  WHERE c.provider_id = 'localhost-bridge'
+    AND NOT EXISTS (SELECT 1 FROM schema_migrations WHERE version=11)
+  ORDER BY n.pos;
+DELETE FROM provider_configs WHERE provider_id = 'localhost-bridge'
+  AND NOT EXISTS (SELECT 1 FROM schema_migrations WHERE version=11);
+INSERT OR IGNORE INTO schema_migrations(version, applied_at_ms) VALUES (11, strftime('%s','now') * 1000);
 COMMIT;
 )sql";
 

@@ -164,3 +164,21 @@ TEST(JsonWriter, StringsRoundTrip) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(JsonValue, LargeObjectsKeepTheLastValueOfARepeatedKey) {
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i)
+        text += "\"k" + std::to_string(i % 50000) + "\":" + std::to_string(i) + ",";
+    text.back() = '}';
+    auto v = json::parse(text);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->as_object().size(), 50000u);
+    EXPECT_EQ(v->as_object()[0].first, "k0");
+    EXPECT_EQ(v->as_object()[0].second.as_uint(), 50000u);
+    EXPECT_EQ(v->find("k49999")->as_uint(), 99999u);
+    EXPECT_EQ(v->as_object()[20].first, "k20");
+}
+
+} // namespace

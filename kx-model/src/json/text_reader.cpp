@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "kx_model/json.hpp"
 #include "json/messages.hpp"
@@ -598,22 +599,35 @@ struct TextReaderAccess {
             enter();
             ++r.p_;
             Object o;
+            // Where each key sits, once the object is too large for a linear look-up.
+            std::unordered_map<std::string, std::size_t> index;
             r.first_ = true;
             std::string_view key;
             while (r.next_key(key)) {
                 std::string k(key);
                 Value v = value(keep_duplicates);
                 if (!keep_duplicates) {
-                    bool replaced = false;
-                    for (auto& m : o) {
-                        if (m.first == k) {
-                            m.second = std::move(v);
-                            replaced = true;
-                            break;
+                    std::size_t at = o.size();
+                    if (o.size() < 16) {
+                        for (std::size_t i = 0; i < o.size(); ++i) {
+                            if (o[i].first == k) {
+                                at = i;
+                                break;
+                            }
                         }
+                    } else {
+                        if (index.empty()) {
+                            for (std::size_t i = 0; i < o.size(); ++i)
+                                index.emplace(o[i].first, i);
+                        }
+                        auto [it, fresh] = index.emplace(k, o.size());
+                        if (!fresh)
+                            at = it->second;
                     }
-                    if (replaced)
+                    if (at < o.size()) {
+                        o[at].second = std::move(v);
                         continue;
+                    }
                 }
                 o.emplace_back(std::move(k), std::move(v));
             }

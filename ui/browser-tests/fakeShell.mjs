@@ -22,10 +22,28 @@ export function fakeShellScript(options) {
       }
       return buffer;
     }
+    function emptyPage(reason) {
+      const buffer = new ArrayBuffer(48);
+      const view = new DataView(buffer);
+      [0x4b, 0x58, 0x50, 0x31].forEach((b, i) => view.setUint8(i, b));
+      view.setUint32(4, 16, true);
+      view.setUint32(28, reason, true);
+      [0x4b, 0x58, 0x42, 0x31].forEach((b, i) => view.setUint8(32 + i, b));
+      view.setUint32(36, 1, true);
+      view.setUint32(44, 1, true);
+      return buffer;
+    }
+    const served = {};
     window.__NUVOR_IPC__ = {
       invoke(cmd, args) {
-        window.__NUVOR_CALLS__.push({ cmd, args });
-        const reply = options.replies[cmd];
+        window.__NUVOR_CALLS__.push({ cmd, args, at: performance.now() });
+        let reply = options.replies[cmd];
+        if (reply && reply.sequence) {
+          const n = served[cmd] ?? 0;
+          served[cmd] = n + 1;
+          reply = reply.sequence[Math.min(n, reply.sequence.length - 1)];
+        }
+        if (reply && reply.emptyPage !== undefined) return Promise.resolve(emptyPage(reply.emptyPage));
         if (reply === undefined) return Promise.reject('unknown command: ' + cmd);
         if (reply && reply.reject !== undefined) return Promise.reject(reply.reject);
         if (reply && reply.kxb1) return Promise.resolve(kxb1(reply.kxb1.count, reply.kxb1.start, reply.kxb1.step));

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { startServer } from './server.mjs';
 import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
 import { fakeShellScript } from './fakeShell.mjs';
+import { chartCases, paneReady } from './chartCases.mjs';
 
 const uiRoot = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(uiRoot, 'dist');
@@ -40,17 +41,7 @@ async function shellContext(replies, options = {}) {
   return context;
 }
 
-async function chartReady(page) {
-  await page.waitForSelector('.kx-chart-pane[data-state="ready"][data-indicator-lines="2"]', {
-    timeout: 15000,
-  });
-  return page.$eval('.kx-chart-pane', (el) => ({
-    symbol: el.dataset.symbol,
-    count: Number(el.dataset.count),
-    firstTime: Number(el.dataset.firstTime),
-    checksum: el.dataset.checksum,
-  }));
-}
+const chartReady = (page) => paneReady(page);
 
 const rootToken = (page, name) =>
   page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
@@ -110,58 +101,6 @@ const cases = [
     },
   ],
   [
-    'the preview shows the seed watchlists and the same simulated BTCUSDT bars after a reload',
-    async () => {
-      const context = await browser.newContext();
-      const page = await openApp(context);
-      const groups = await page.$$eval('.kx-watchlist-group', (els) =>
-        els.map((el) => [
-          el.dataset.groupId,
-          el.querySelector('.kx-watchlist-group-name').textContent,
-          el.querySelectorAll('li').length,
-        ]),
-      );
-      assertEqual(
-        groups,
-        [
-          ['wl-crypto-core', 'Crypto 主流', 4],
-          ['wl-us-tech', '美股科技', 4],
-          ['wl-cn-core', 'A股核心', 2],
-        ],
-        'seed watchlists',
-      );
-      const first = await chartReady(page);
-      assertEqual([first.symbol, first.count], ['CRYPTO:BINANCE:BTCUSDT', 5000], 'first load');
-      assert(first.firstTime % (15 * 60000) === 0, 'bars start on a 15m boundary');
-      await page.reload();
-      const second = await chartReady(page);
-      assertEqual(second.checksum, first.checksum, 'bar shape after a reload');
-      // Live ticks arrive from the simulated feed through the worker.
-      await page.waitForFunction(() => document.querySelector('.kx-chart-last') !== null);
-      assertEqual(page.errors, [], 'page errors');
-      await context.close();
-    },
-  ],
-  [
-    'a US symbol fails in the preview with DESKTOP_MARKET_API_REQUIRED',
-    async () => {
-      const context = await browser.newContext();
-      const page = await openApp(context);
-      await chartReady(page);
-      await page.click('button[data-symbol="US:NASDAQ:AAPL"]');
-      await page.waitForSelector('.kx-chart-pane[data-state="error"]');
-      assertEqual(
-        await page.textContent('.kx-chart-error'),
-        'DESKTOP_MARKET_API_REQUIRED',
-        'error text',
-      );
-      await page.click('button[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
-      const eth = await chartReady(page);
-      assertEqual(eth.symbol, 'CRYPTO:BINANCE:ETHUSDT', 'symbol after the error');
-      await context.close();
-    },
-  ],
-  [
     'theme, language and price colours reach a second page without a reload',
     async () => {
       const context = await browser.newContext();
@@ -177,12 +116,18 @@ const cases = [
           document.body.style.background,
         ]);
       assertEqual(await state(b), ['dark', 'zh-CN', 'greenUp', 'rgb(11, 14, 20)'], 'defaults');
+      await a.click('.kx-settings-btn');
       await a.click('[aria-label="theme"] button[data-value="light"]');
       await a.click('[aria-label="language"] button[data-value="en"]');
+      await a.click('button[title="Candlestick settings"]');
       await a.click('[aria-label="price colours"] button[data-value="redUp"]');
       await b.waitForFunction(() => document.documentElement.dataset.priceColors === 'redUp');
       assertEqual(await state(b), ['light', 'en', 'redUp', 'rgb(255, 255, 255)'], 'second page');
-      assertEqual(await b.textContent('.kx-watchlist-title'), 'Watchlist', 'second page text');
+      assertEqual(
+        await b.textContent('button[title="Candlestick settings"]'),
+        'Candlestick settings',
+        'second page text',
+      );
       assertEqual(await rootToken(b, '--nuvor-up'), '#089981', 'light up colour');
       // Red-up swaps the price tokens in each theme.
       const priceUp = (p) =>
@@ -195,6 +140,7 @@ const cases = [
           return c;
         });
       assertEqual(await priceUp(b), 'rgb(225, 29, 72)', 'red-up in light (#e11d48)');
+      await a.click('.kx-settings-btn');
       await a.click('[aria-label="theme"] button[data-value="dark"]');
       await b.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
       assertEqual(await priceUp(b), 'rgb(239, 83, 80)', 'red-up in dark (#ef5350)');
@@ -206,31 +152,6 @@ const cases = [
       const c = await openApp(context);
       await chartReady(c);
       assertEqual(await c.evaluate(() => document.documentElement.lang), 'zh-CN', 'stored "EN"');
-      await context.close();
-    },
-  ],
-  [
-    'screenshots of the dark and light themes in Chinese and English',
-    async () => {
-      const context = await browser.newContext();
-      const page = await openApp(context);
-      for (const theme of ['dark', 'light']) {
-        for (const locale of ['zh', 'en']) {
-          await page.evaluate(
-            ([t, l]) => {
-              localStorage.setItem('nuvor.theme.v1', t);
-              localStorage.setItem('nuvor.locale.v1', l);
-            },
-            [theme, locale],
-          );
-          await page.reload();
-          await chartReady(page);
-          await page.waitForTimeout(300);
-          await page.screenshot({
-            path: join(results, `preview-${theme}-${locale}.png`),
-          });
-        }
-      }
       await context.close();
     },
   ],
@@ -287,34 +208,33 @@ const cases = [
         close_chart_session: { value: null },
       });
       const page = await openApp(context);
-      await page.waitForSelector('.kx-chart-pane[data-state="ready"]');
-      const pane = await page.$eval('.kx-chart-pane', (el) => [
-        Number(el.dataset.count),
-        Number(el.dataset.firstTime),
-      ]);
+      await page.waitForSelector('.kx-pane[data-state="ready"]');
+      const pane = await page.evaluate(() => {
+        const b = document.querySelector('.kx-pane-plot').__kxEngine.buffer;
+        return [b.length, b.timestamps[0]];
+      });
       assertEqual(pane, [300, 1700000100000], 'decoded bars');
-      assertEqual(
-        await page.$$eval('.kx-watchlist-group', (els) => els.map((e) => e.dataset.groupId)),
-        ['g1'],
-        'groups from the core',
-      );
       const calls = await page.evaluate(() => window.__NUVOR_CALLS__);
       const fetch = calls.find((c) => c.cmd === 'fetch_bars_binary');
+      const { sessionKey, limit, ...rest } = fetch.args;
       assertEqual(
-        fetch.args,
+        rest,
         {
           regularHours: false,
           background: false,
           filter: null,
           symbolId: 'CRYPTO:BINANCE:BTCUSDT',
-          timeframe: '15m',
-          limit: 5000,
+          timeframe: '1m',
           adjustment: 'NONE',
           forceRefresh: false,
-          sessionKey: 'main-pane',
-          progressive: false,
+          progressive: true,
         },
         'fetch_bars_binary arguments',
+      );
+      assert(limit >= 500 && limit <= 5000, `limit ${limit}`);
+      assert(
+        /^main:tab-1:pane-[0-9a-z-]+:[0-9a-f-]{36}$/.test(sessionKey),
+        `session key ${sessionKey}`,
       );
       assertEqual(calls[0].cmd, 'startup_storage_error', 'first command');
       const sync = calls.find((c) => c.cmd === 'subscribe_sync_bus');
@@ -329,9 +249,13 @@ const cases = [
   ],
 ];
 
+cases.push(...chartCases({ browser, openApp, shellContext, results }));
+
+// KX_CASES=<text> runs only the cases whose name contains the text.
+const only = process.env.KX_CASES;
 let ok;
 try {
-  ok = await runCases(cases);
+  ok = await runCases(only ? cases.filter(([name]) => name.includes(only)) : cases);
 } finally {
   await browser.close();
   await server.close();

@@ -32,6 +32,7 @@ export class ChartBarBuffer {
   volumes: Float64Array;
   /** The volume the source reported, by bar time, where it differs from the displayed one. */
   readonly reportedVolumes = new Map<number, number>();
+  private scratch = new Float64Array(256);
   private volumeCache = { from: -1, to: -1, revision: -1, peak: 0, knee: 0 };
 
   constructor(capacity = 4096) {
@@ -186,17 +187,19 @@ export class ChartBarBuffer {
   volumeScale(from: number, to: number): { peak: number; knee: number } {
     const c = this.volumeCache;
     if (c.from === from && c.to === to && c.revision === this.revision) return c;
-    const values: number[] = [];
+    const span = Math.max(0, Math.min(to, this.length - 1) - Math.max(0, from) + 1);
+    if (this.scratch.length < span) this.scratch = new Float64Array(span * 2);
+    let m = 0;
     let peak = 0;
     for (let i = Math.max(0, from); i <= to && i < this.length; i += 1) {
       const v = this.volumes[i];
       if (v > 0 && Number.isFinite(v)) {
-        values.push(v);
+        this.scratch[m] = v;
+        m += 1;
         if (v > peak) peak = v;
       }
     }
-    values.sort((a, b) => a - b);
-    const m = values.length;
+    const values = this.scratch.subarray(0, m).sort();
     const median = m === 0 ? 0 : m % 2 ? values[m >> 1] : (values[m / 2 - 1] + values[m / 2]) / 2;
     Object.assign(c, { from, to, revision: this.revision, peak, knee: 2 * median });
     return c;

@@ -1784,7 +1784,11 @@ export class ChartEngine {
                 ? 'separator'
                 : null;
       if (!kind) return;
-      el.setPointerCapture?.(e.pointerId);
+      try {
+        el.setPointerCapture(e.pointerId);
+      } catch {
+        // A pointer that is already gone cannot be captured.
+      }
       this.drag = { kind, x, y, pane: r.pane, sep: r.sep, samples: [[performance.now(), x]] };
     });
     on('pointermove', (e) => {

@@ -1,0 +1,551 @@
+// Browser cases of the chart engine, the chart pane and the shell, in the preview mode
+// (and with a fake shell bridge where the core's failures are needed).
+
+import { join } from 'node:path';
+import { assert, assertEqual } from './harness.mjs';
+
+const nextFrames = (page, n = 2) =>
+  page.evaluate(
+    (k) =>
+      new Promise((resolve) => {
+        let left = k;
+        const step = () => (--left <= 0 ? resolve() : requestAnimationFrame(step));
+        requestAnimationFrame(step);
+      }),
+    n,
+  );
+
+export async function paneReady(page, selector = '.kx-pane') {
+  await page.waitForSelector(`${selector}[data-state="ready"]`, { timeout: 20000 });
+}
+
+/** Engine figures of the first (or given) pane, in page coordinates. */
+const engineState = (page, paneIndex = 0) =>
+  page.evaluate((i) => {
+    const host = document.querySelectorAll('.kx-pane-plot')[i];
+    const e = host.__kxEngine;
+    const r = host.getBoundingClientRect();
+    return {
+      left: r.left,
+      top: r.top,
+      width: r.width,
+      height: r.height,
+      plotWidth: e.plotWidth,
+      plotHeight: e.plotHeight,
+      spacing: e.time.barSpacing,
+      offset: e.time.rightOffset,
+      count: e.buffer.length,
+      auto: e.mainPane().scale.auto,
+      inertia: e.inertiaActive,
+    };
+  }, paneIndex);
+
+export function chartCases({ browser, openApp, shellContext, results }) {
+  return [
+    [
+      'wheel zoom keeps the bar under the pointer, drag pans, inertia stops, axes reset on double-click, the magnet snaps',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const s = await engineState(page);
+        const x = s.left + s.plotWidth * 0.55;
+        const y = s.top + s.plotHeight * 0.3;
+        // Zoom in and out around the pointer: the bar under it stays within 1 px.
+        for (const deltaY of [-240, -120, 300, 500]) {
+          const drift = await page.evaluate(
+            ([px, py, dy]) => {
+              const host = document.querySelector('.kx-pane-plot');
+              const e = host.__kxEngine;
+              const r = host.getBoundingClientRect();
+              const index = e.time.xToIndex(px - r.left);
+              e.canvases[3].dispatchEvent(
+                new WheelEvent('wheel', {
+                  clientX: px,
+                  clientY: py,
+                  deltaY: dy,
+                  bubbles: true,
+                  cancelable: true,
+                }),
+              );
+              return e.time.indexToX(index) - (px - r.left);
+            },
+            [x, y, deltaY],
+          );
+          assert(Math.abs(drift) <= 1, `bar drifted ${drift} px after a wheel of ${deltaY}`);
+        }
+        // A slow drag pans by the distance moved and leaves no inertia.
+        await page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.resetView());
+        const before = await engineState(page);
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+        for (let k = 1; k <= 10; k += 1) await page.mouse.move(x + k * 20, y);
+        await page.waitForTimeout(120);
+        await page.mouse.up();
+        const panned = await engineState(page);
+        const moved = (before.offset - panned.offset) * panned.spacing;
+        assert(Math.abs(moved - 200) <= 2, `pan moved ${moved} px`);
+        assert(!panned.inertia, 'no inertia after a slow release');
+        // A fling starts inertia, which comes to rest (events sent at once, so the page's load does not
+        // stretch the gesture).
+        const flung = await page.evaluate(
+          ([px, py]) => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            const target = e.canvases[3];
+            const send = (type, dx) =>
+              target.dispatchEvent(
+                new PointerEvent(type, {
+                  clientX: px + dx,
+                  clientY: py,
+                  button: 0,
+                  pointerId: 1,
+                  bubbles: true,
+                }),
+              );
+            const wait = (ms) => {
+              const until = performance.now() + ms;
+              while (performance.now() < until);
+            };
+            send('pointerdown', 0);
+            for (let k = 1; k <= 6; k += 1) {
+              wait(4);
+              send('pointermove', k * 12);
+            }
+            send('pointerup', 72);
+            return e.inertiaActive;
+          },
+          [x, y],
+        );
+        assert(flung, 'inertia after a fling');
+        await page.waitForFunction(
+          () => !document.querySelector('.kx-pane-plot').__kxEngine.inertiaActive,
+          null,
+          {
+            timeout: 5000,
+          },
+        );
+        // Double-click on the time axis resets spacing and offset; on the price axis the auto scale.
+        const timeAxisY = s.top + s.plotHeight + 14;
+        await page.mouse.dblclick(s.left + 100, timeAxisY);
+        const reset = await engineState(page);
+        assertEqual([reset.spacing, reset.offset], [9.5, 8], 'time axis reset');
+        const axisX = s.left + s.plotWidth + 30;
+        await page.mouse.move(axisX, s.top + 100);
+        await page.mouse.down();
+        await page.mouse.move(axisX, s.top + 160, { steps: 4 });
+        await page.mouse.up();
+        assertEqual((await engineState(page)).auto, false, 'manual after a price-axis drag');
+        await page.mouse.dblclick(axisX, s.top + 120);
+        assertEqual((await engineState(page)).auto, true, 'auto after a price-axis double-click');
+        // Magnet: 10 px above a bar's high snaps to it, 20 px above does not.
+        await nextFrames(page, 12);
+        const target = await page.evaluate(() => {
+          const host = document.querySelector('.kx-pane-plot');
+          const e = host.__kxEngine;
+          const r = host.getBoundingClientRect();
+          const b = e.buffer;
+          const scale = e.mainPane().scale;
+          for (let i = b.length - 30; i > b.length - 60; i -= 1) {
+            const gap =
+              scale.priceToY(Math.max(b.opens[i], b.closes[i])) - scale.priceToY(b.highs[i]);
+            if (gap > 3)
+              return {
+                x: r.left + e.time.indexToX(i),
+                y: r.top + scale.priceToY(b.highs[i]),
+                high: b.highs[i],
+              };
+          }
+          return null;
+        });
+        assert(target, 'a bar with a long upper wick');
+        await page.mouse.move(target.x, target.y - 10);
+        const snapped = await page.evaluate(() => ({
+          ...document.querySelector('.kx-pane-plot').__kxEngine.crosshair,
+        }));
+        assertEqual(
+          [snapped.snapped, snapped.field, snapped.price],
+          [true, 'H', target.high],
+          'snapped within 16 px',
+        );
+        await page.mouse.move(target.x, target.y - 20);
+        const free = await page.evaluate(
+          () => document.querySelector('.kx-pane-plot').__kxEngine.crosshair.snapped,
+        );
+        assertEqual(free, false, 'no snap at 20 px');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'up candles take the theme colour and swap under red-up; every candle style renders',
+      async () => {
+        const context = await browser.newContext();
+        const page = await openApp(context);
+        await paneReady(page);
+        await nextFrames(page, 3);
+        const upPixel = () =>
+          page.evaluate(() => {
+            const host = document.querySelector('.kx-pane-plot');
+            const e = host.__kxEngine;
+            const b = e.buffer;
+            const scale = e.mainPane().scale;
+            const ratio = window.devicePixelRatio || 1;
+            const ctx = e.canvases[1].getContext('2d');
+            for (let i = b.length - 5; i > b.length - 120; i -= 1) {
+              const top = scale.priceToY(b.closes[i]);
+              const bottom = scale.priceToY(b.opens[i]);
+              if (b.closes[i] > b.opens[i] && bottom - top > 6) {
+                const x = Math.round(e.time.indexToX(i) * ratio);
+                const y = Math.round(((top + bottom) / 2) * ratio);
+                return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+              }
+            }
+            return null;
+          });
+        assertEqual(await upPixel(), [38, 166, 154], 'dark up colour #26a69a');
+        await page.click('button[title="Candlestick settings"]');
+        await page.click('.kx-candle-menu [data-value="redUp"]');
+        await nextFrames(page, 3);
+        assertEqual(await upPixel(), [239, 83, 80], 'red-up takes the down colour #ef5350');
+        const upColourPixels = () =>
+          page.evaluate(() => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            const c = e.canvases[1];
+            const main = e.mainPane();
+            const ratio = window.devicePixelRatio || 1;
+            const data = c
+              .getContext('2d')
+              .getImageData(
+                0,
+                0,
+                Math.floor(e.plotWidth * ratio),
+                Math.floor(main.height * 0.75 * ratio),
+              ).data;
+            let n = 0;
+            for (let k = 0; k < data.length; k += 4)
+              if (data[k] === 239 && data[k + 1] === 83 && data[k + 2] === 80) n += 1;
+            return n;
+          });
+        const counts = {};
+        for (const style of ['SOLID', 'HOLLOW', 'HEIKIN_ASHI', 'LINE', 'AREA']) {
+          await page.click(`.kx-candle-menu [data-candle-style="${style}"]`);
+          await nextFrames(page, 3);
+          assertEqual(
+            await page.evaluate(
+              () => document.querySelector('.kx-pane-plot').__kxEngine.candleStyle,
+            ),
+            style,
+            'style applied',
+          );
+          counts[style] = await upColourPixels();
+          await page.screenshot({ path: join(results, `style-${style.toLowerCase()}.png`) });
+        }
+        for (const [style, n] of Object.entries(counts))
+          assert(n > 50, `${style} drew ${n} up pixels`);
+        assert(counts.HOLLOW < counts.SOLID, `hollow ${counts.HOLLOW} < solid ${counts.SOLID}`);
+        await context.close();
+      },
+    ],
+    [
+      'paging older history stops at 50,000 bars and a simulated tick stream closes bars',
+      async () => {
+        const context = await browser.newContext();
+        const page = await openApp(context);
+        await paneReady(page);
+        let count = (await engineState(page)).count;
+        for (let round = 0; round < 60 && count < 50000; round += 1) {
+          await page.evaluate(() => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            e.time.barSpacing = 0.5;
+            e.time.pan(1e9);
+            e.invalidate(15);
+          });
+          await page.waitForTimeout(150);
+          count = (await engineState(page)).count;
+        }
+        assertEqual(count, 50000, 'bars after paging');
+        await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          e.time.pan(1e9);
+          e.invalidate(15);
+        });
+        await page.waitForTimeout(400);
+        assertEqual((await engineState(page)).count, 50000, 'no page past the limit');
+        const b = await page.evaluate(() => {
+          const buf = document.querySelector('.kx-pane-plot').__kxEngine.buffer;
+          let sorted = true;
+          for (let i = 1; i < buf.length; i += 1)
+            if (buf.timestamps[i] - buf.timestamps[i - 1] !== 60000) sorted = false;
+          return sorted;
+        });
+        assert(b, 'one-minute steps across every page');
+        // 250 ticks of 20 ms close the bar: the next bar appears one step later.
+        const lastTime = await page.evaluate(() => {
+          const buf = document.querySelector('.kx-pane-plot').__kxEngine.buffer;
+          return buf.timestamps[buf.length - 1];
+        });
+        await page.waitForFunction(
+          (t) => {
+            const buf = document.querySelector('.kx-pane-plot').__kxEngine.buffer;
+            return buf.timestamps[buf.length - 1] === t + 60000;
+          },
+          lastTime,
+          { timeout: 15000 },
+        );
+        await context.close();
+      },
+    ],
+    [
+      'a failed load shows its banner and reloads after retryAfterMs; empty pages back off 1 s, 2 s, 4 s',
+      async () => {
+        const context = await shellContext({
+          startup_storage_error: { value: null },
+          list_workspace_layouts: { value: [] },
+          list_open_windows: { value: [] },
+          list_provider_statuses: { value: [] },
+          list_indicators: { value: [] },
+          subscribe_sync_bus: { value: 1 },
+          publish_crosshair_sync: { value: null },
+          publish_viewport_sync: { value: null },
+          set_window_title: { value: null },
+          save_workspace_layout: { value: null },
+          fetch_bars_binary: {
+            sequence: [
+              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
+              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
+              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
+              { kxb1: { count: 400, start: 1700000000000, step: 60000 } },
+            ],
+          },
+          fetch_last_bar_meta: { value: null },
+          fetch_earlier_chart_page: { emptyPage: 5 },
+          subscribe_live_chart_stream: { value: 3 },
+          close_chart_session: { value: null },
+        });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane[data-state="error"]');
+        assertEqual(
+          await page.textContent('.kx-pane-banner span'),
+          'Market data is disconnected for this symbol. Connect it in Settings under Data Sources.',
+          'banner',
+        );
+        assertEqual(
+          await page.textContent('.kx-pane-banner button'),
+          'Connect data source',
+          'connect button',
+        );
+        assertEqual(await page.getAttribute('.kx-pane', 'data-status'), 'ERROR', 'status');
+        await page.screenshot({ path: join(results, 'load-failure.png') });
+        await paneReady(page);
+        await page.waitForFunction(
+          () =>
+            window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_earlier_chart_page').length >= 4,
+          null,
+          { timeout: 15000 },
+        );
+        const calls = await page.evaluate(() => window.__NUVOR_CALLS__);
+        // Every failed load is retried after its retryAfterMs (a provider change may reload sooner once).
+        const loads = calls.filter((c) => c.cmd === 'fetch_bars_binary');
+        assertEqual(loads.length, 4, 'loads until the first success');
+        const last = loads[3].at - loads[2].at;
+        assert(last >= 690 && last < 2500, `reload after ${last} ms`);
+        const pages = calls.filter((c) => c.cmd === 'fetch_earlier_chart_page');
+        const gaps = pages.slice(1, 4).map((p, i) => p.at - pages[i].at);
+        [1000, 2000, 4000].forEach((want, i) =>
+          assert(
+            gaps[i] >= want - 20 && gaps[i] < want + 600,
+            `back-off ${i}: ${gaps[i]} ms, wanted ${want}`,
+          ),
+        );
+        const first = pages[0].args;
+        assertEqual(
+          [
+            first.symbolId,
+            first.timeframe,
+            first.adjustment,
+            first.background,
+            first.acceptCompression,
+          ],
+          ['CRYPTO:BINANCE:BTCUSDT', '1m', 'NONE', false, true],
+          'earlier page arguments',
+        );
+        assert(first.sessionKey.startsWith('main:tab-1:pane-'), `session key ${first.sessionKey}`);
+        assert(first.lookahead >= 1 && first.lookahead <= 3, 'lookahead 1..3');
+        await context.close();
+      },
+    ],
+    [
+      'tabs: create, rename, drag and close survive a reload',
+      async () => {
+        const context = await browser.newContext();
+        const page = await openApp(context);
+        await paneReady(page);
+        const titles = () =>
+          page.$$eval('.kx-tab .kx-tab-title', (els) => els.map((e) => e.textContent));
+        assertEqual(
+          await page.$$eval('.kx-tab-close', (els) => els.length),
+          0,
+          'no close button on one tab',
+        );
+        await page.click('.kx-tab-new');
+        await page.waitForSelector('.kx-newtab');
+        await page.screenshot({ path: join(results, 'new-tab.png') });
+        await page.click('.kx-newtab [data-preset="2H"]');
+        await page.waitForSelector('.kx-pane >> nth=1');
+        await page.click('.kx-tab-new');
+        assertEqual((await titles()).length, 3, 'three tabs');
+        // Rename the second tab.
+        await page.dblclick('.kx-tab >> nth=1');
+        await page.fill('.kx-tab-input', '  Scalps  ');
+        await page.keyboard.press('Enter');
+        // Drag the first tab past the middle of the second.
+        const box = await page.locator('.kx-tab >> nth=0').boundingBox();
+        const next = await page.locator('.kx-tab >> nth=1').boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(next.x + next.width * 0.7, box.y + box.height / 2, { steps: 8 });
+        await page.mouse.up();
+        const ordered = await titles();
+        assertEqual(ordered[0], 'Scalps', 'renamed tab moved to the front');
+        // Close the last (new) tab with the middle button.
+        await page.click('.kx-tab >> nth=2', { button: 'middle' });
+        await page.waitForTimeout(500);
+        const kept = await titles();
+        assertEqual(kept.length, 2, 'two tabs left');
+        const stored = await page.evaluate(() =>
+          JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1')),
+        );
+        assertEqual(stored.tabs.length, 2, 'stored tabs after 350 ms');
+        await page.reload();
+        await paneReady(page);
+        assertEqual(await titles(), kept, 'tabs after a reload');
+        await context.close();
+      },
+    ],
+    [
+      'a 2×2 layout, RED panes follow a symbol change, typing "60" Enter gives 1h',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.keyboard.press('Control+4');
+        await page.waitForFunction(
+          () => document.querySelectorAll('.kx-pane[data-state="ready"]').length === 4,
+          null,
+          {
+            timeout: 20000,
+          },
+        );
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: join(results, 'layout-2x2.png') });
+        const panes = () =>
+          page.$$eval('.kx-pane', (els) =>
+            els.map((e) => [
+              e.dataset.paneId,
+              e.dataset.symbol,
+              e.dataset.linkGroup,
+              e.dataset.timeframe,
+            ]),
+          );
+        const list = await panes();
+        // Put the first two panes (tree order is the rendering order of their tiles) in RED, the others off.
+        const groupOf = async (i, g) => {
+          await page.click(`.kx-pane[data-pane-id="${list[i][0]}"] .kx-chain-badge`);
+          await page.click(`.kx-chain-popover [data-group="${g}"]`);
+          await page.keyboard.press('Escape');
+        };
+        await groupOf(0, 'RED');
+        await groupOf(1, 'RED');
+        await groupOf(2, 'NONE');
+        await groupOf(3, 'NONE');
+        await page.click(`.kx-pane[data-pane-id="${list[0][0]}"] .kx-pane-symbol`);
+        await page.fill('.kx-symbol-search input', 'ETH');
+        await page.waitForSelector('.kx-search-row[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
+        await page.click('.kx-search-row[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
+        await page.waitForTimeout(200);
+        const after = await panes();
+        assertEqual(
+          after.map((p) => p[1]),
+          ['CRYPTO:BINANCE:ETHUSDT', 'CRYPTO:BINANCE:ETHUSDT', list[2][1], list[3][1]],
+          'symbols after the change',
+        );
+        // Quick timeframe on the active pane.
+        await page.click(`.kx-pane[data-pane-id="${list[3][0]}"] .kx-value-row`);
+        await page.keyboard.type('60');
+        assertEqual(await page.getAttribute('.kx-quick-tf', 'data-buffer'), '60', 'read-out');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.kx-toast');
+        assertEqual(await page.textContent('.kx-toast'), 'Timeframe → 1h', 'toast');
+        assertEqual((await panes())[3][3], '1h', 'timeframe of the active pane');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'a crosshair moves in step between two pages of the same link group',
+      async () => {
+        const context = await browser.newContext();
+        const a = await openApp(context);
+        const b = await openApp(
+          context,
+          '?windowId=kx-win-7&detached=1&symbol=CRYPTO:BINANCE:BTCUSDT&tf=1m&linkGroup=BLUE',
+        );
+        await paneReady(a);
+        await paneReady(b);
+        const s = await engineState(a);
+        const x = s.left + s.plotWidth * 0.5;
+        await a.mouse.move(x, s.top + 100);
+        const sent = await a.evaluate(
+          () => document.querySelector('.kx-pane-plot').__kxEngine.crosshair.time,
+        );
+        await b.waitForFunction(
+          (t) => {
+            const c = document.querySelector('.kx-pane-plot').__kxEngine.crosshair;
+            return c.visible && c.remote && c.time === t;
+          },
+          sent,
+          { timeout: 5000 },
+        );
+        await a.mouse.move(s.left + s.plotWidth + 200, s.top + s.height + 300);
+        await a.mouse.move(5, 5);
+        await b.waitForFunction(
+          () => !document.querySelector('.kx-pane-plot').__kxEngine.crosshair.visible,
+          null,
+          {
+            timeout: 5000,
+          },
+        );
+        await context.close();
+      },
+    ],
+    [
+      'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await openApp(context);
+        for (const theme of ['dark', 'light']) {
+          await page.evaluate((t) => localStorage.setItem('nuvor.theme.v1', t), theme);
+          await page.reload();
+          await paneReady(page);
+          await page.waitForFunction(
+            () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length >= 5000,
+            null,
+            { timeout: 20000 },
+          );
+          await page.evaluate(() => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            e.events.historyNeeded = undefined;
+            e.time.barSpacing = e.plotWidth / 5000;
+            e.fitContent();
+          });
+          await nextFrames(page, 4);
+          await page.screenshot({ path: join(results, `chart-${theme}.png`) });
+          await page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.resetView());
+          await nextFrames(page, 4);
+          await page.screenshot({ path: join(results, `chart-${theme}-macd.png`) });
+        }
+        await context.close();
+      },
+    ],
+  ];
+}

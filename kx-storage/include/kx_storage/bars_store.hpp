@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kx_model/bar.hpp"
+#include "kx_model/market_records.hpp"
 #include "kx_model/drawing_basis.hpp"
 #include "kx_model/json.hpp"
 #include "kx_model/session.hpp"
@@ -81,6 +82,14 @@ struct ChartSourcePreference {
     std::string provider_id;
 
     friend bool operator==(const ChartSourcePreference&, const ChartSourcePreference&) = default;
+};
+
+// A stored symbol catalog: the caller's fetch time with the entries.
+struct StoredCatalog {
+    std::int64_t updated_at_ms = 0;
+    std::vector<kx_model::SymbolInfo> symbols;
+
+    friend bool operator==(const StoredCatalog&, const StoredCatalog&) = default;
 };
 
 // A named indicator set-up saved by the interface. JSON: {"id","name","payloadJson","updatedAtMs"},
@@ -191,6 +200,13 @@ public:
                                                                          std::string_view endpoint_url) = 0;
     virtual StorageResult<void> forget_saved_endpoint(std::string_view provider_id,
                                                       std::string_view endpoint_url) = 0;
+    // The full catalog of a source is stored under the empty query; a non-empty query holds the
+    // entries of that search. Per source the 256 most recently updated searches are kept.
+    virtual StorageResult<std::optional<StoredCatalog>> load_symbol_catalog(std::string_view source,
+                                                                            std::string_view query) = 0;
+    virtual StorageResult<void> save_symbol_catalog(std::string_view source, std::string_view query,
+                                                    std::int64_t updated_at_ms,
+                                                    const std::vector<kx_model::SymbolInfo>& symbols) = 0;
     virtual StorageResult<void> upsert_provider_config(const ProviderConfigRecord& record) = 0;
     virtual StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() = 0;
     virtual StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) = 0;

@@ -101,6 +101,11 @@ public:
                                                                  std::string_view endpoint_url) override;
     StorageResult<void> forget_saved_endpoint(std::string_view provider_id,
                                               std::string_view endpoint_url) override;
+    StorageResult<std::optional<StoredCatalog>> load_symbol_catalog(std::string_view source,
+                                                                    std::string_view query) override;
+    StorageResult<void> save_symbol_catalog(std::string_view source, std::string_view query,
+                                            std::int64_t updated_at_ms,
+                                            const std::vector<kx_model::SymbolInfo>& symbols) override;
     StorageResult<void> upsert_provider_config(const ProviderConfigRecord& record) override;
     StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() override;
     StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) override;

@@ -77,6 +77,19 @@ TEST_F(ProviderConfigTest, KeyFlagsAndStoredValues) {
     EXPECT_EQ(raw().one("SELECT enabled FROM provider_configs WHERE provider_id='two'"), "1");
 }
 
+TEST_F(ProviderConfigTest, FailedWriteChangesNothingAndShowsNoKey) {
+    ASSERT_TRUE(store().upsert_provider_config(config("https://a.example", "secret-a")));
+    raw().exec("CREATE TRIGGER block_update BEFORE UPDATE ON provider_configs "
+               "BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+    auto failed = store().upsert_provider_config(config("https://b.example", "secret-b", 2));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "sqlite error: blocked");
+    // The endpoint that would have been left is not saved, and the configuration is unchanged.
+    EXPECT_TRUE(store().saved_endpoints().value().empty());
+    EXPECT_EQ(store().load_provider_configs().value(),
+              (std::vector<ProviderConfigRecord>{config("https://a.example", "secret-a")}));
+}
+
 TEST_F(ProviderConfigTest, ChartSourcePreferences) {
     ASSERT_TRUE(store().prefer_chart_source(kx_model::Market::Us, {"NASDAQ", "NYSE"}, "yahoo-us"));
     ASSERT_TRUE(store().prefer_chart_source(kx_model::Market::Us, {"NASDAQ"}, "finnhub-us"));

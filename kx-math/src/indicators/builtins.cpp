@@ -48,7 +48,8 @@ double source_price(PriceSource source, const Bar& bar) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------
-// The shared lifecycle
+// The shared lifecycle. The step, the window and the state copy are inlined into each
+// operation, so a commit costs about what a hand-written loop body costs.
 
 template <class D>
 std::unique_ptr<StreamingIndicator> StepIndicator<D>::checkpoint() const {
@@ -56,33 +57,42 @@ std::unique_ptr<StreamingIndicator> StepIndicator<D>::checkpoint() const {
 }
 
 template <class D>
-IndicatorPoint StepIndicator<D>::update_live(const Bar& bar) const {
+[[gnu::flatten]] IndicatorPoint StepIndicator<D>::update_live(const Bar& bar) const {
     const D& d = static_cast<const D&>(*this);
     typename D::State next = d.state_;
     typename D::Pending pending{};
-    return d.step(bar, next, pending);
+    IndicatorPoint out(bar.time, static_cast<std::uint8_t>(D::keys().size()));
+    d.step(bar, next, pending, out);
+    return out;
 }
 
 template <class D>
-IndicatorPoint StepIndicator<D>::commit_bar(const Bar& bar) {
+void StepIndicator<D>::commit_into(const Bar& bar, IndicatorPoint& out) {
     D& d = static_cast<D&>(*this);
     typename D::State next = d.state_;
     typename D::Pending pending{};
-    IndicatorPoint point = d.step(bar, next, pending);
+    d.step(bar, next, pending, out);
     d.state_ = next;
     d.apply(pending);
-    return point;
 }
 
 template <class D>
-std::vector<IndicatorPoint> StepIndicator<D>::init(std::span<const Bar> bars) {
+[[gnu::flatten]] IndicatorPoint StepIndicator<D>::commit_bar(const Bar& bar) {
+    IndicatorPoint out(bar.time, static_cast<std::uint8_t>(D::keys().size()));
+    commit_into(bar, out);
+    return out;
+}
+
+template <class D>
+[[gnu::flatten]] std::vector<IndicatorPoint> StepIndicator<D>::init(std::span<const Bar> bars) {
     // The same as the interface's default (reset, then one commit per bar), without a
-    // virtual call per bar.
+    // virtual call per bar and with each point written in place.
     this->reset();
     std::vector<IndicatorPoint> points;
     points.reserve(bars.size());
+    const auto count = static_cast<std::uint8_t>(D::keys().size());
     for (const Bar& bar : bars) {
-        points.push_back(StepIndicator<D>::commit_bar(bar));
+        commit_into(bar, points.emplace_back(bar.time, count));
     }
     return points;
 }
@@ -150,18 +160,16 @@ std::span<const std::string_view> SmaIndicator::keys() {
     return kValueKeys;
 }
 
-IndicatorPoint SmaIndicator::step(const Bar& bar, State&, Pending& pending) const {
-    IndicatorPoint out(bar.time, 1);
+void SmaIndicator::step(const Bar& bar, State&, Pending& pending, IndicatorPoint& out) const {
     const double x = source_price(source_, bar);
     if (!finite(x)) {
-        return out;
+        return;
     }
     pending.push = SumMonoid::Value{1, x};
     const auto agg = window_.aggregate();
     if (agg.count + 1 >= period_) {
         out.values[0] = (x + agg.sum) / static_cast<double>(period_);
     }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -175,10 +183,8 @@ std::span<const std::string_view> EmaIndicator::keys() {
     return kValueKeys;
 }
 
-IndicatorPoint EmaIndicator::step(const Bar& bar, State& next, Pending&) const {
-    IndicatorPoint out(bar.time, 1);
+void EmaIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
     out.values[0] = ema_step(params_, next, source_price(source_, bar));
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -194,18 +200,16 @@ std::span<const std::string_view> WmaIndicator::keys() {
     return kValueKeys;
 }
 
-IndicatorPoint WmaIndicator::step(const Bar& bar, State&, Pending& pending) const {
-    IndicatorPoint out(bar.time, 1);
+void WmaIndicator::step(const Bar& bar, State&, Pending& pending, IndicatorPoint& out) const {
     const double x = source_price(source_, bar);
     if (!finite(x)) {
-        return out;
+        return;
     }
     pending.push = WeightedSumMonoid::Value{1, x, x};
     const auto agg = window_.aggregate();
     if (agg.count + 1 >= period_) {
         out.values[0] = (static_cast<double>(agg.count) * x + (agg.weighted + x)) / weight_sum_;
     }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -226,11 +230,10 @@ std::span<const std::string_view> BollIndicator::keys() {
     return kBandKeys;
 }
 
-IndicatorPoint BollIndicator::step(const Bar& bar, State&, Pending& pending) const {
-    IndicatorPoint out(bar.time, 3);
+void BollIndicator::step(const Bar& bar, State&, Pending& pending, IndicatorPoint& out) const {
     const double x = source_price(source_, bar);
     if (!finite(x)) {
-        return out;
+        return;
     }
     pending.push = WelfordMonoid::Value{1, x, 0.0};
     const auto agg = window_.aggregate();
@@ -245,13 +248,12 @@ IndicatorPoint BollIndicator::step(const Bar& bar, State&, Pending& pending) con
         n2 = agg.count + 1;
     }
     if (n2 < period_) {
-        return out;
+        return;
     }
     const double sd = std::sqrt(std::max(m22 / static_cast<double>(period_), 0.0)) * std_dev_;
     out.values[0] = mean2 + sd;
     out.values[1] = mean2;
     out.values[2] = mean2 - sd;
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -268,13 +270,11 @@ std::span<const std::string_view> EmaRibbonIndicator::keys() {
     return kRibbonKeys;
 }
 
-IndicatorPoint EmaRibbonIndicator::step(const Bar& bar, State& next, Pending&) const {
-    IndicatorPoint out(bar.time, 4);
+void EmaRibbonIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
     const double x = source_price(source_, bar);
     for (std::size_t i = 0; i < 4; ++i) {
         out.values[i] = ema_step(params_[i], next[i], x);
     }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -299,8 +299,7 @@ void VwapIndicator::reset() {
     }
 }
 
-IndicatorPoint VwapIndicator::step(const Bar& bar, State& next, Pending&) const {
-    IndicatorPoint out(bar.time, 1);
+void VwapIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
     const double tp = (bar.high + bar.low + bar.close) / 3.0;
     const double v = finite(bar.volume) ? std::max(bar.volume, 0.0) : kNaN;
     const std::int64_t d = zone_.day_key(bar.time);
@@ -319,7 +318,6 @@ IndicatorPoint VwapIndicator::step(const Bar& bar, State& next, Pending&) const 
         next.price_volume = pv;
         next.volume = vol;
     }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -332,10 +330,8 @@ std::span<const std::string_view> AtrIndicator::keys() {
     return kValueKeys;
 }
 
-IndicatorPoint AtrIndicator::step(const Bar& bar, State& next, Pending&) const {
-    IndicatorPoint out(bar.time, 1);
+void AtrIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
     out.values[0] = atr_step(period_, next, bar);
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -355,12 +351,11 @@ std::span<const std::string_view> SupertrendIndicator::keys() {
     return kSupertrendKeys;
 }
 
-IndicatorPoint SupertrendIndicator::step(const Bar& bar, State& next, Pending&) const {
-    IndicatorPoint out(bar.time, 3);
+void SupertrendIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
     // The contained ATR advances by its own rules, also while the bands stay empty.
     const double a = atr_step(period_, next.atr, bar);
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close) || !finite(a)) {
-        return out;
+        return;
     }
     const double mid = (bar.high + bar.low) * 0.5;
     const double bu = mid + a * multiplier_;
@@ -385,7 +380,6 @@ IndicatorPoint SupertrendIndicator::step(const Bar& bar, State& next, Pending&) 
         out.values[0] = fu;
         out.values[2] = fu;
     }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -404,14 +398,13 @@ void DonchianIndicator::reset() {
     count_ = 0;
 }
 
-IndicatorPoint DonchianIndicator::step(const Bar& bar, State&, Pending& pending) const {
-    IndicatorPoint out(bar.time, 3);
+void DonchianIndicator::step(const Bar& bar, State&, Pending& pending, IndicatorPoint& out) const {
     if (!finite(bar.high) || !finite(bar.low)) {
-        return out;
+        return;
     }
     pending.push = MinMaxMonoid::Value{1, bar.low, bar.high};
     if (count_ + 1 < period_) {
-        return out;
+        return;
     }
     const auto agg = window_.aggregate();
     const double lower = agg.count == 0 ? bar.low : std::min(agg.min, bar.low);
@@ -419,7 +412,6 @@ IndicatorPoint DonchianIndicator::step(const Bar& bar, State&, Pending& pending)
     out.values[0] = upper;
     out.values[1] = (lower + upper) * 0.5;
     out.values[2] = lower;
-    return out;
 }
 
 void DonchianIndicator::apply(const Pending& pending) {
@@ -439,10 +431,9 @@ std::span<const std::string_view> SessionHlIndicator::keys() {
     return kSessionHlKeys;
 }
 
-IndicatorPoint SessionHlIndicator::step(const Bar& bar, State& next, Pending&) const {
-    IndicatorPoint out(bar.time, 3);
+void SessionHlIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
     if (!finite(bar.open) || !finite(bar.high) || !finite(bar.low)) {
-        return out;
+        return;
     }
     const std::int64_t d = zone_.day_key(bar.time);
     double high = bar.high;
@@ -470,7 +461,6 @@ IndicatorPoint SessionHlIndicator::step(const Bar& bar, State& next, Pending&) c
     out.values[0] = prev_high;
     out.values[1] = prev_low;
     out.values[2] = open;
-    return out;
 }
 
 template class StepIndicator<SmaIndicator>;

@@ -26,7 +26,7 @@ namespace kx_math {
 double source_price(PriceSource source, const kx_model::Bar& bar) noexcept;
 
 // The shared lifecycle of the built-ins. D provides `keys()`, `State`, `Pending`, `state_`,
-// `step (bar, next state, pending) const` and `apply (pending)`.
+// `step (bar, next state, pending, point) const` and `apply (pending)`.
 template <class D>
 class StepIndicator : public StreamingIndicator {
 public:
@@ -40,6 +40,10 @@ public:
 protected:
     explicit StepIndicator(IndicatorSpec spec) : spec_(std::move(spec)) {}
     IndicatorSpec spec_;
+
+private:
+    // Runs the step on a copy of the state, writing into `out`, and keeps the result.
+    void commit_into(const kx_model::Bar& bar, IndicatorPoint& out);
 };
 
 // A built-in whose only state is one window of the last period − 1 contributions.
@@ -110,7 +114,7 @@ public:
 
 private:
     friend class StepIndicator<SmaIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     std::uint64_t period_;
     PriceSource source_;
 };
@@ -122,7 +126,7 @@ public:
 
 private:
     friend class StepIndicator<WmaIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     std::uint64_t period_;
     double weight_sum_;
     PriceSource source_;
@@ -135,7 +139,7 @@ public:
 
 private:
     friend class StepIndicator<BollIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     std::uint64_t period_;
     double std_dev_;
     PriceSource source_;
@@ -149,7 +153,7 @@ public:
 
 private:
     friend class StepIndicator<DonchianIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     void apply(const Pending& pending);
     std::uint64_t period_;
     std::uint64_t count_ = 0; // bars with finite high and low seen, advanced by `apply`
@@ -163,7 +167,7 @@ public:
 
 private:
     friend class StepIndicator<EmaIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     EmaParams params_;
     PriceSource source_;
 };
@@ -176,7 +180,7 @@ public:
 
 private:
     friend class StepIndicator<EmaRibbonIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     std::array<EmaParams, 4> params_;
     PriceSource source_;
 };
@@ -201,7 +205,7 @@ public:
 
 private:
     friend class StepIndicator<VwapIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     DailyResetZone zone_;
     std::optional<VwapSeed> seed_;
 };
@@ -214,7 +218,7 @@ public:
 
 private:
     friend class StepIndicator<AtrIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     std::uint64_t period_;
 };
 
@@ -235,7 +239,7 @@ public:
 
 private:
     friend class StepIndicator<SupertrendIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     std::uint64_t period_;
     double multiplier_;
 };
@@ -258,7 +262,7 @@ public:
 
 private:
     friend class StepIndicator<SessionHlIndicator>;
-    IndicatorPoint step(const kx_model::Bar& bar, State& next, Pending& pending) const;
+    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
     DailyResetZone zone_;
 };
 

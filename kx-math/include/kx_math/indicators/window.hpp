@@ -187,46 +187,48 @@ public:
     using Monoid = M;
     using Value = typename M::Value;
 
-    explicit TwoStackWindow(std::size_t capacity = 0) : capacity_(capacity) {
-        older_.reserve(capacity + 1);
-        newer_.reserve(capacity + 1);
-    }
+    // Both stacks are sized once: each holds at most capacity + 1 entries (around an eviction).
+    explicit TwoStackWindow(std::size_t capacity = 0)
+        : older_(capacity == 0 ? 0 : capacity + 1), newer_(capacity == 0 ? 0 : capacity + 1),
+          capacity_(capacity) {}
 
     std::size_t capacity() const { return capacity_; }
-    std::size_t size() const { return older_.size() + newer_.size(); }
-    bool empty() const { return older_.empty() && newer_.empty(); }
+    std::size_t size() const { return n_older_ + n_newer_; }
+    bool empty() const { return n_older_ == 0 && n_newer_ == 0; }
 
     void push(const Value& v) {
         if (capacity_ == 0) {
             return;
         }
-        newer_.push_back({v, newer_.empty() ? v : M::combine(newer_.back().agg, v)});
-        if (older_.size() + newer_.size() <= capacity_) {
+        newer_[n_newer_] = {v, n_newer_ == 0 ? v : M::combine(newer_[n_newer_ - 1].agg, v)};
+        ++n_newer_;
+        if (n_older_ + n_newer_ <= capacity_) {
             return;
         }
-        if (older_.empty()) {
-            while (!newer_.empty()) {
-                const Value u = newer_.back().value;
-                newer_.pop_back();
-                older_.push_back({u, older_.empty() ? u : M::combine(u, older_.back().agg)});
+        if (n_older_ == 0) {
+            // Flip: the newest value goes to the bottom, the oldest ends on top.
+            while (n_newer_ != 0) {
+                const Value u = newer_[--n_newer_].value;
+                older_[n_older_] = {u, n_older_ == 0 ? u : M::combine(u, older_[n_older_ - 1].agg)};
+                ++n_older_;
             }
         }
-        older_.pop_back();
+        --n_older_;
     }
 
     Value aggregate() const {
-        if (older_.empty()) {
-            return newer_.empty() ? M::identity() : newer_.back().agg;
+        if (n_older_ == 0) {
+            return n_newer_ == 0 ? M::identity() : newer_[n_newer_ - 1].agg;
         }
-        if (newer_.empty()) {
-            return older_.back().agg;
+        if (n_newer_ == 0) {
+            return older_[n_older_ - 1].agg;
         }
-        return M::combine(older_.back().agg, newer_.back().agg);
+        return M::combine(older_[n_older_ - 1].agg, newer_[n_newer_ - 1].agg);
     }
 
     void clear() {
-        older_.clear();
-        newer_.clear();
+        n_older_ = 0;
+        n_newer_ = 0;
     }
 
 private:
@@ -236,6 +238,8 @@ private:
     };
     std::vector<Entry> older_;
     std::vector<Entry> newer_;
+    std::size_t n_older_ = 0;
+    std::size_t n_newer_ = 0;
     std::size_t capacity_;
 };
 

@@ -92,11 +92,13 @@ try {
     const run = async (e, frames, step) => {
       for (let i = 0; i < 10; i += 1) await frame();
       e.resetStats();
+      const layers = [0, 0, 0, 0];
       for (let i = 0; i < frames; i += 1) {
         step?.(i);
         await frame();
+        e.stats().layers.forEach((ms, k) => (layers[k] += ms / frames));
       }
-      return e.stats();
+      return { ...e.stats(), layers };
     };
     const results = {};
     let e = setup(5000);
@@ -143,17 +145,19 @@ try {
     times.sort((a, b) => a - b);
     results.baseline = {
       p99: times[Math.ceil(times.length * 0.99) - 1],
-      mean: times.reduce((a, b) => a + b, 0) / times.length,
+      median: times[times.length >> 1],
     };
     return results;
   });
   const f = (x) => `${x.toFixed(3)} ms`;
   const b = result.baseline;
   console.log(`Chart engine frames, 1440×900, Chromium ${browser.version()}`);
-  console.log(`  baseline (clear + fill 4 canvases): mean ${f(b.mean)}, p99 ${f(b.p99)}`);
+  console.log(`  baseline (clear + fill 4 canvases): median ${f(b.median)}, p99 ${f(b.p99)}`);
   const row = (name, s) =>
     console.log(
-      `  ${name}: ${s.frames} frames, mean ${f(s.mean)}, p99 ${f(s.p99)} (${(s.p99 / b.p99).toFixed(1)}x baseline p99)`,
+      `  ${name}: ${s.frames} frames, median ${f(s.median)} (${(s.median / b.median).toFixed(1)}x baseline), ` +
+        `p99 ${f(s.p99)} (${(s.p99 / b.p99).toFixed(1)}x baseline); layers grid/data/drawings/overlay ` +
+        s.layers.map((x) => x.toFixed(2)).join('/'),
     );
   row('5,000 bars + 4 lines, panning', result.pan5k);
   console.log(`  5,000 bars idle for 2 s: ${result.idleFrames} frames drawn`);

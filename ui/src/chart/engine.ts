@@ -382,6 +382,7 @@ export class ChartEngine {
   stats(): {
     frames: number;
     p99: number;
+    median: number;
     mean: number;
     fps: number;
     layers: number[];
@@ -400,6 +401,7 @@ export class ChartEngine {
     return {
       frames: this.framesDrawn,
       p99,
+      median: n ? times[n >> 1] : 0,
       mean,
       fps: iv > 0 ? Math.min(240, 1000 / iv) : 0,
       layers: [...this.layerMs],
@@ -1042,7 +1044,7 @@ export class ChartEngine {
         let best = 0;
         for (let i = a; i <= z; i += 1) if (b.volumes[i] > best) best = b.volumes[i];
         const h = (compressVolume(best, knee) / top) * band;
-        (b.closes[z] >= b.opens[a] ? up : down).rect(x, p.height - h, 1, h);
+        (b.closes[z] >= b.opens[a] ? up : down).rect(x, Math.round(p.height - h), 1, Math.round(h));
       });
     } else {
       for (let i = from; i <= to; i += 1) {
@@ -1129,7 +1131,12 @@ export class ChartEngine {
         }
         const y0 = s.priceToY(hi);
         const y1 = s.priceToY(lo);
-        (C(z) >= O(a) ? upPath : downPath).rect(x, y0, 1, Math.max(1 / r, y1 - y0));
+        (C(z) >= O(a) ? upPath : downPath).rect(
+          x,
+          Math.round(y0),
+          1,
+          Math.max(1, Math.round(y1 - y0)),
+        );
       });
       ctx.fillStyle = th.up;
       ctx.fill(upPath);
@@ -1253,41 +1260,49 @@ export class ChartEngine {
           const path = new Path2D();
           let pen = false;
           if (sp < 1.5) {
+            // One vertical stroke per screen column over its range, joined to the previous column.
+            const lw = ser.lineWidth ?? 1.5;
+            const cols = new Path2D();
+            let prev = NaN;
             this.columns(from, to, (x, a, z) => {
-              let lo = Infinity;
-              let hi = -Infinity;
+              let lo = Number.isFinite(prev) ? prev : Infinity;
+              let hi = Number.isFinite(prev) ? prev : -Infinity;
+              let last = NaN;
               for (let i = a; i <= z; i += 1) {
                 const val = v[i];
                 if (!Number.isFinite(val) || (log && val <= 0)) continue;
                 if (val < lo) lo = val;
                 if (val > hi) hi = val;
+                last = val;
               }
-              if (!Number.isFinite(lo)) {
-                pen = false;
-                return;
-              }
+              prev = last;
+              if (!Number.isFinite(last)) return;
               const y0 = s.priceToY(hi);
               const y1 = s.priceToY(lo);
-              if (pen) path.lineTo(x + 0.5, y0);
-              else path.moveTo(x + 0.5, y0);
-              path.lineTo(x + 0.5, y1);
-              pen = true;
+              cols.rect(
+                x,
+                Math.round(y0 - lw / 2),
+                Math.ceil(lw),
+                Math.max(1, Math.round(y1 - y0 + lw)),
+              );
             });
-          } else {
-            for (let i = from; i <= to; i += 1) {
-              const val = v[i];
-              if (!Number.isFinite(val) || (log && val <= 0)) {
-                pen = false;
-                continue;
-              }
-              const x = this.time.indexToX(i);
-              const y = s.priceToY(val);
-              if (pen) path.lineTo(x, y);
-              else path.moveTo(x, y);
-              pen = true;
-            }
+            ctx.fillStyle = ser.color;
+            ctx.fill(cols);
+            continue;
           }
-          const cheap = sp < 1.5 || to - from > 300;
+          for (let i = from; i <= to; i += 1) {
+            const val = v[i];
+            if (!Number.isFinite(val) || (log && val <= 0)) {
+              pen = false;
+              continue;
+            }
+            const x = this.time.indexToX(i);
+            const y = s.priceToY(val);
+            if (pen) path.lineTo(x, y);
+            else path.moveTo(x, y);
+            pen = true;
+          }
+          const cheap = to - from > 300;
           ctx.lineJoin = cheap ? 'bevel' : 'round';
           ctx.lineCap = cheap ? 'butt' : 'round';
           ctx.strokeStyle = ser.color;

@@ -1,15 +1,8 @@
 // The bars of one chart in six parallel 64-bit float columns, grown by doubling.
 
-import type { ColumnarBars } from '../packets/packets';
+import type { BarRecord, ColumnarBars } from '../packets/packets';
 
-export interface BufferBar {
-  time: number;
-  open: number;
-  high: number;
-  low: number;
-  close: number;
-  volume: number;
-}
+export type BufferBar = BarRecord;
 
 export interface UpsertResult {
   applied: boolean;

@@ -4,6 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { ChartEngine, type Readout } from '../../chart/engine';
+import { formatCompact } from '../../chart/scales';
 import {
   closeChartSession,
   computeChartIndicators,
@@ -82,15 +83,7 @@ const uuid = () =>
     ? crypto.randomUUID()
     : `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
 
-function formatVolume(v: number): string {
-  if (!Number.isFinite(v)) return '—';
-  const a = Math.abs(v);
-  if (a >= 1e12) return `${(v / 1e12).toFixed(2)}T`;
-  if (a >= 1e9) return `${(v / 1e9).toFixed(2)}B`;
-  if (a >= 1e6) return `${(v / 1e6).toFixed(2)}M`;
-  if (a >= 1e3) return `${(v / 1e3).toFixed(2)}K`;
-  return v.toFixed(2);
-}
+const formatVolume = (v: number) => (Number.isFinite(v) ? formatCompact(v) : '—');
 
 function volumeText(r: Readout): string {
   if (r.reportedVolume !== null && Number.isFinite(r.volume) && r.reportedVolume !== r.volume)

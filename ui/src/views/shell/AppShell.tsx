@@ -810,45 +810,27 @@ export function AppShell() {
                       </button>
                     ))}
                   </div>
-                  <label className="kx-check">
-                    <input
-                      type="checkbox"
-                      checked={activePane.showVolume}
-                      onChange={(e) =>
-                        onPaneAction(activePane.paneId, {
-                          kind: 'change',
-                          change: { showVolume: e.target.checked },
-                        })
-                      }
-                    />
-                    Volume
-                  </label>
-                  <label className="kx-check">
-                    <input
-                      type="checkbox"
-                      checked={activePane.scalePriceOnly}
-                      onChange={(e) =>
-                        onPaneAction(activePane.paneId, {
-                          kind: 'change',
-                          change: { scalePriceOnly: e.target.checked },
-                        })
-                      }
-                    />
-                    Scale price chart only
-                  </label>
-                  <label className="kx-check">
-                    <input
-                      type="checkbox"
-                      checked={activePane.showOverlayLabels}
-                      onChange={(e) =>
-                        onPaneAction(activePane.paneId, {
-                          kind: 'change',
-                          change: { showOverlayLabels: e.target.checked },
-                        })
-                      }
-                    />
-                    Show chart overlay labels
-                  </label>
+                  {(
+                    [
+                      ['showVolume', 'Volume'],
+                      ['scalePriceOnly', 'Scale price chart only'],
+                      ['showOverlayLabels', 'Show chart overlay labels'],
+                    ] as const
+                  ).map(([field, label]) => (
+                    <label key={field} className="kx-check">
+                      <input
+                        type="checkbox"
+                        checked={activePane[field]}
+                        onChange={(e) =>
+                          onPaneAction(activePane.paneId, {
+                            kind: 'change',
+                            change: { [field]: e.target.checked },
+                          })
+                        }
+                      />
+                      {label}
+                    </label>
+                  ))}
                   <div className="kx-segmented" aria-label="magnet">
                     {(['OFF', 'WEAK', 'STRONG'] as const).map((m) => (
                       <button

@@ -243,6 +243,15 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         for (const [style, n] of Object.entries(counts))
           assert(n > 50, `${style} drew ${n} up pixels`);
         assert(counts.HOLLOW < counts.SOLID, `hollow ${counts.HOLLOW} < solid ${counts.SOLID}`);
+        // A snapshot of the pane: a PNG with the caption, copied or downloaded.
+        await page.keyboard.press('Escape');
+        await page.keyboard.press('Control+Shift+S');
+        await page.waitForSelector('.kx-toast');
+        const toast = await page.textContent('.kx-toast');
+        assert(
+          ['Chart snapshot copied to clipboard', 'Chart snapshot PNG downloaded'].includes(toast),
+          `snapshot toast ${toast}`,
+        );
         await context.close();
       },
     ],

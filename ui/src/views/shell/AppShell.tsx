@@ -16,7 +16,7 @@ import {
   setWindowTitle,
   subscribeSyncBus,
 } from '../../core/commands';
-import { listIndicators } from '../../core/userCommands';
+import { listIndicators, saveBase64Download } from '../../core/userCommands';
 import { inShell } from '../../core/bridge';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../../core/capabilities';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
@@ -551,6 +551,11 @@ export function AppShell() {
         return;
       }
       if (tab.isNewTab) return;
+      if (cmd && e.shiftKey && e.key.toLowerCase() === 's') {
+        e.preventDefault();
+        void snapshotRef.current();
+        return;
+      }
       if (cmd) {
         const presets: Record<string, GridPreset> = {
           '1': '1',
@@ -658,6 +663,42 @@ export function AppShell() {
     if (c) controllers.current.set(paneId, c);
     else controllers.current.delete(paneId);
   }, []);
+
+  const snapshot = useCallback(async () => {
+    const pane = stateRef.current.activePane;
+    const code = symbolCode(pane.symbolId);
+    const caption = [code, pane.timeframe, new Date().toLocaleString(), 'Nuvor'].join(' · ');
+    const url = controllers.current.get(pane.paneId)?.engine()?.captureSnapshot(caption);
+    if (!url) {
+      showToast('Could not capture chart snapshot');
+      return;
+    }
+    try {
+      if (navigator.clipboard?.write && typeof ClipboardItem !== 'undefined') {
+        const raw = atob(url.slice(url.indexOf(',') + 1));
+        const bytes = Uint8Array.from(raw, (c) => c.charCodeAt(0));
+        const blob = new Blob([bytes], { type: 'image/png' });
+        await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob })]);
+        showToast('Chart snapshot copied to clipboard');
+        return;
+      }
+    } catch {
+      // Not allowed here: saved as a file instead.
+    }
+    const name = `Nuvor_${code}_${pane.timeframe}_${Date.now()}.png`;
+    try {
+      const saved = (await saveBase64Download(name, url)) as { filename?: unknown } | null;
+      showToast(
+        saved && typeof saved.filename === 'string'
+          ? `Saved chart snapshot: ${saved.filename}`
+          : 'Chart snapshot PNG downloaded',
+      );
+    } catch (e) {
+      showToast(`Failed to save snapshot: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  }, [showToast]);
+  const snapshotRef = useRef(snapshot);
+  snapshotRef.current = snapshot;
 
   const feed = feeds[activePane.paneId] ?? { status: 'LOADING', latencyMs: null, errorMsg: null };
   const multi = Object.keys(ws.panes).length > 1;
@@ -846,6 +887,14 @@ export function AppShell() {
                 </div>
               )}
             </span>
+            <button
+              type="button"
+              className="kx-btn kx-snapshot-btn"
+              title="Chart snapshot (⌘⇧S)"
+              onClick={() => void snapshot()}
+            >
+              📷
+            </button>
             <span className="kx-spacer" />
             <span
               className={`kx-feed-pill${feed.status === 'ERROR' ? ' error' : feed.status === 'STALE' ? ' warning' : ''}`}

@@ -1,0 +1,197 @@
+#pragma once
+
+// The one market-data hub of the program: provider configuration and routing, provider statuses,
+// connection checks, session queries and symbol catalogs.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx_datahub/catalog_directories.hpp"
+#include "kx_datahub/clock.hpp"
+#include "kx_datahub/error.hpp"
+#include "kx_datahub/hub/connection_status.hpp"
+#include "kx_datahub/hub/provider_status.hpp"
+#include "kx_datahub/provider.hpp"
+#include "kx_datahub/rate_limiter.hpp"
+#include "kx_datahub/registry.hpp"
+#include "kx_datahub/rt/executor.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_datahub/rt/semaphore.hpp"
+#include "kx_model/adjustment.hpp"
+#include "kx_model/bar.hpp"
+#include "kx_model/session.hpp"
+#include "kx_model/timeframe.hpp"
+#include "kx_storage/bars_store.hpp"
+
+namespace kx_datahub {
+
+// The hub's own durations and limits, with the product's values as defaults.
+struct HubTiming {
+    // Pause after each pass of the catalog refresh task.
+    std::chrono::nanoseconds catalog_refresh = std::chrono::seconds(900);
+    // Catalog preparations of one pass that run at once.
+    std::size_t catalog_preparations = 2;
+    // A finished connection check younger than this is kept as it is; one at least
+    // `check_restart` old starts over from "checking"; in between the old result stays shown
+    // while a new check runs.
+    std::chrono::nanoseconds check_keep = std::chrono::seconds(30);
+    std::chrono::nanoseconds check_restart = std::chrono::seconds(42);
+    std::chrono::nanoseconds rest_probe_limit = std::chrono::seconds(12);
+    std::chrono::nanoseconds stream_probe_limit = std::chrono::seconds(10);
+    std::chrono::nanoseconds probe_retry_pause = std::chrono::seconds(1);
+    std::size_t connection_permits = 3;
+};
+
+// A provider's configuration change as the settings hand it over. An absent key or endpoint
+// keeps what applies; `clear_api_key` removes the key and an empty endpoint removes the endpoint.
+struct ProviderConfigChange {
+    std::string provider_id;
+    bool enabled = false;
+    std::optional<std::string> api_key;
+    bool clear_api_key = false;
+    std::optional<std::string> endpoint_url;
+};
+
+// Last success and last error per cache id.
+struct ProviderTelemetry {
+    std::optional<std::int64_t> last_sync_ms;
+    std::optional<std::string> last_error;
+};
+
+// One connection group's check: the sample it shares with its task. Dropping it aborts the task.
+class ConnectionCheck {
+public:
+    struct Sample {
+        mutable std::mutex mu;
+        ConnectionStatus status;
+        std::optional<Clock::Instant> finished_at;
+    };
+
+    ConnectionCheck(std::shared_ptr<Sample> sample, rt::JoinHandle<void> task)
+        : sample_(std::move(sample)), task_(std::move(task)) {}
+    ~ConnectionCheck();
+    ConnectionCheck(const ConnectionCheck&) = delete;
+    ConnectionCheck& operator=(const ConnectionCheck&) = delete;
+
+    ConnectionStatus status() const;
+    std::optional<Clock::Instant> finished_at() const;
+
+private:
+    std::shared_ptr<Sample> sample_;
+    rt::JoinHandle<void> task_;
+};
+
+class UnifiedDataHub : public std::enable_shared_from_this<UnifiedDataHub> {
+public:
+    // Applies the stored provider configurations and chart-source preferences to the registry
+    // and builds the limiters. Never fails: store failures and unusable stored records are skipped.
+    static std::shared_ptr<UnifiedDataHub>
+    create(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store, rt::Executor executor,
+           std::shared_ptr<const Clock> clock = Clock::system(), HubTiming timing = {});
+
+    // ---- routing
+    HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const;
+    // True when the provider has no configuration or its configuration is enabled.
+    bool is_provider_enabled(std::string_view provider_id) const;
+    HubResult<std::string> provider_for(const kx_model::SymbolId& symbol) const;
+    HubResult<AdapterPtr> price_source(const kx_model::SymbolId& symbol, kx_model::AdjustmentMode mode) const;
+    HubResult<std::string> price_source_id(const kx_model::SymbolId& symbol,
+                                           kx_model::AdjustmentMode mode) const;
+    bool native_price_basis(const kx_model::SymbolId& symbol, kx_model::AdjustmentMode mode) const;
+    std::vector<AdapterPtr> enabled_adapters(std::optional<std::string_view> provider,
+                                             std::optional<kx_model::Market> market) const;
+    std::optional<Duration> retry_after(const kx_model::SymbolId& symbol) const;
+
+    // ---- configuration
+    HubResult<void> apply_config(const ProviderConfigChange& change);
+    HubResult<ProviderStatus> update_provider_config(const ProviderConfigChange& change);
+    HubResult<void> forget_endpoint(std::string_view provider_id, std::string_view endpoint_url);
+    HubResult<void> prefer_chart_source(kx_model::Market market, std::string_view provider_id);
+
+    // ---- statuses
+    std::vector<ProviderStatus> list_provider_statuses() const;
+    void record_sync_ok(std::string_view cache_id);
+    void record_sync_err(std::string_view cache_id, std::string_view message);
+
+    // ---- connection checks
+    // Starts a check for every enabled provider's connection group that is due; returns at once.
+    void refresh_connection_checks();
+    // Drops every check (aborting running ones), then refreshes.
+    void reset_connection_checks();
+    // The adapter's connection group, or none when another enabled provider shares it.
+    static std::optional<std::string> unshared_connection_group(const AdapterRegistry& registry,
+                                                                const ProviderAdapter& adapter);
+
+    // ---- sessions
+    bool supports_equity_sessions(const kx_model::SymbolId& symbol) const;
+    bool includes_extended_bars(const kx_model::SymbolId& symbol) const;
+    bool includes_overnight_bars(const kx_model::SymbolId& symbol) const;
+    std::optional<kx_model::SessionKind> session_kind(const kx_model::SymbolId& symbol,
+                                                      kx_model::Timeframe tf, std::int64_t time) const;
+    bool includes_session(const kx_model::SymbolId& symbol, kx_model::Timeframe tf, std::int64_t time,
+                          std::optional<kx_model::SessionKind> wanted) const;
+    std::optional<SessionCalendar> session_calendar(const kx_model::SymbolId& symbol, std::int64_t from,
+                                                    std::int64_t to) const;
+    std::optional<SessionCalendar> session_calendar_for(const ProviderAdapter& adapter,
+                                                        const kx_model::SymbolId& symbol, std::int64_t from,
+                                                        std::int64_t to) const;
+    std::int64_t candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                   std::int64_t open_time) const;
+    std::vector<kx_model::SessionKind> plan_sessions(const kx_model::SymbolId& symbol,
+                                                     kx_model::Timeframe tf) const;
+    std::vector<kx_model::SessionBand> session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                                     const std::vector<kx_model::Bar>& bars) const;
+    std::vector<kx_model::SessionBand> bands_for(const ProviderAdapter& adapter,
+                                                 const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                                 const std::vector<kx_model::Bar>& bars) const;
+
+    // ---- symbol catalogs
+    rt::Task<void> prepare_symbol_catalogs(std::optional<std::string> provider_id);
+    // Prepares the catalogs, then sleeps `catalog_refresh` after each pass, for ever.
+    rt::Task<void> run_catalog_refresh();
+    rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
+    search_symbols(std::string query, std::optional<kx_model::Market> market);
+    rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
+    search_provider_symbols(std::string provider_id, std::string query,
+                            std::optional<kx_model::Market> market);
+    std::vector<kx_model::SymbolInfo> cached_symbol_matches(std::string_view query,
+                                                            std::optional<kx_model::Market> market) const;
+
+    const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return store_; }
+    const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
+    const HubTiming& timing() const noexcept { return timing_; }
+
+private:
+    UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
+                   rt::Executor executor, std::shared_ptr<const Clock> clock, HubTiming timing);
+
+    std::optional<kx_storage::ProviderConfigRecord> config_of(std::string_view provider_id) const;
+    std::optional<SessionCalendar> calendar_or_none(const kx_model::SymbolId& symbol, std::int64_t t) const;
+
+    mutable std::shared_mutex registry_mu_;
+    AdapterRegistry registry_;
+    std::shared_ptr<kx_storage::BarsStore> store_;
+    mutable SymbolDirectories symbol_directories_;
+    LimiterMap limiters_;
+    mutable std::shared_mutex configs_mu_;
+    std::map<std::string, kx_storage::ProviderConfigRecord, std::less<>> provider_configs_;
+    mutable std::mutex telemetry_mu_;
+    std::map<std::string, ProviderTelemetry, std::less<>> telemetry_;
+    mutable std::mutex checks_mu_;
+    std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
+    std::shared_ptr<rt::Semaphore> connection_permits_;
+
+    rt::Executor executor_;
+    std::shared_ptr<const Clock> clock_;
+    HubTiming timing_;
+};
+
+} // namespace kx_datahub

@@ -1,0 +1,142 @@
+#include <set>
+
+#include "kx_datahub/hub.hpp"
+#include "time_limit.hpp"
+
+namespace kx_datahub {
+namespace {
+
+using SymbolList = std::vector<kx_model::SymbolInfo>;
+
+bool lists_market(const ProviderAdapter& adapter, std::optional<kx_model::Market> market) {
+    if (!market)
+        return true;
+    const auto caps = adapter.capabilities();
+    return std::find(caps.markets.begin(), caps.markets.end(), *market) != caps.markets.end();
+}
+
+} // namespace
+
+rt::Task<void> UnifiedDataHub::prepare_symbol_catalogs(std::optional<std::string> provider_id) {
+    std::vector<AdapterPtr> adapters;
+    for (AdapterPtr& a : enabled_adapters(
+             provider_id ? std::optional<std::string_view>(*provider_id) : std::nullopt, std::nullopt)) {
+        if (a->catalog_mode() != CatalogMode::LiveSearch)
+            adapters.push_back(std::move(a));
+    }
+    auto permits = std::make_shared<rt::Semaphore>(timing_.catalog_preparations);
+    auto self = shared_from_this();
+    std::vector<rt::JoinHandle<void>> tasks;
+    for (AdapterPtr& adapter : adapters) {
+        tasks.push_back(rt::spawn(executor_,
+                                  [](std::shared_ptr<UnifiedDataHub> hub, std::shared_ptr<rt::Semaphore> sem,
+                                     AdapterPtr a) -> rt::Task<void> {
+                                      rt::Semaphore::Permit permit = co_await sem->acquire();
+                                      auto prepared =
+                                          co_await hub->symbol_directories_.prepare(hub->store_, a);
+                                      if (!prepared)
+                                          hub->record_sync_err(a->cache_id(), prepared.error().message());
+                                  }(self, permits, std::move(adapter))));
+    }
+    for (auto& t : tasks)
+        co_await t.join();
+}
+
+rt::Task<void> UnifiedDataHub::run_catalog_refresh() {
+    for (;;) {
+        co_await prepare_symbol_catalogs(std::nullopt);
+        co_await clock_->sleep_for(timing_.catalog_refresh);
+    }
+}
+
+rt::Task<HubResult<SymbolList>>
+UnifiedDataHub::search_provider_symbols(std::string provider_id, std::string query,
+                                        std::optional<kx_model::Market> market) {
+    AdapterPtr adapter;
+    {
+        std::shared_lock lock(registry_mu_);
+        auto got = registry_.get(provider_id);
+        if (!got)
+            co_return hub_error(std::move(got.error()));
+        adapter = std::move(*got);
+    }
+    if (!is_provider_enabled(provider_id))
+        co_return hub_error(DataHubError::provider_disabled(provider_id));
+    if (!lists_market(*adapter, market))
+        co_return hub_error(DataHubError::market_unsupported(*market));
+
+    auto self = shared_from_this();
+    auto search = [](std::shared_ptr<UnifiedDataHub> hub, AdapterPtr a, std::string q,
+                     std::optional<kx_model::Market> m) -> rt::Task<HubResult<SymbolList>> {
+        co_return co_await hub->symbol_directories_.search(hub->store_, std::move(a), std::move(q), m);
+    }(self, adapter, std::move(query), market);
+    auto found = co_await detail::within_limit<SymbolList>(
+        executor_, clock_, adapter->symbol_search_timeout(), std::move(search));
+    if (!found)
+        co_return found;
+
+    bool unchanged = is_provider_enabled(provider_id);
+    if (unchanged) {
+        std::shared_lock lock(registry_mu_);
+        auto now = registry_.get(provider_id);
+        unchanged = now && *now == adapter;
+    }
+    if (!unchanged)
+        co_return hub_error(DataHubError::invalid_config("Source changed during search"));
+    co_return found;
+}
+
+rt::Task<HubResult<SymbolList>> UnifiedDataHub::search_symbols(std::string query,
+                                                               std::optional<kx_model::Market> market) {
+    auto self = shared_from_this();
+    std::vector<rt::JoinHandle<HubResult<SymbolList>>> tasks;
+    for (AdapterPtr& adapter : enabled_adapters(std::nullopt, market)) {
+        tasks.push_back(rt::spawn(
+            executor_,
+            [](std::shared_ptr<UnifiedDataHub> hub, AdapterPtr a, std::string q,
+               std::optional<kx_model::Market> m) -> rt::Task<HubResult<SymbolList>> {
+                if (auto cached = hub->symbol_directories_.cached_matches(*hub->store_, *a, q))
+                    co_return std::move(*cached);
+                co_return co_await hub->search_provider_symbols(std::string(a->id()), std::move(q), m);
+            }(self, std::move(adapter), query, market)));
+    }
+    SymbolList merged;
+    std::set<std::string, std::less<>> taken;
+    std::optional<DataHubError> last_error;
+    for (auto& task : tasks) {
+        auto result = co_await task.join();
+        if (!result) {
+            last_error = std::move(result.error());
+            continue;
+        }
+        for (kx_model::SymbolInfo& info : *result) {
+            if (taken.insert(info.id.canonical()).second)
+                merged.push_back(std::move(info));
+        }
+    }
+    if (!merged.empty() || !last_error)
+        co_return merged;
+    co_return hub_error(std::move(*last_error));
+}
+
+SymbolList UnifiedDataHub::cached_symbol_matches(std::string_view query,
+                                                 std::optional<kx_model::Market> market) const {
+    std::vector<AdapterPtr> adapters;
+    {
+        std::shared_lock lock(registry_mu_);
+        for (const std::string& id : registry_.ids()) {
+            auto adapter = registry_.get(id);
+            if (adapter && lists_market(**adapter, market))
+                adapters.push_back(std::move(*adapter));
+        }
+    }
+    SymbolList out;
+    for (const AdapterPtr& adapter : adapters) {
+        if (auto matches = symbol_directories_.cached_matches(*store_, *adapter, query))
+            out.insert(out.end(), std::make_move_iterator(matches->begin()),
+                       std::make_move_iterator(matches->end()));
+    }
+    return out;
+}
+
+} // namespace kx_datahub

@@ -1,0 +1,255 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "hub_test_support.hpp"
+
+namespace {
+
+using namespace hubtest;
+using kx_datahub::AdapterRegistry;
+using kx_datahub::ProviderConfigChange;
+using kx_datahub::UnifiedDataHub;
+using kx_model::Market;
+using kx_storage::ProviderConfigRecord;
+
+struct Fixture : ::testing::Test {
+    Env env;
+    std::shared_ptr<Script> us = script("us-equities");
+    std::shared_ptr<Script> alt = script("us-alt");
+    std::shared_ptr<Script> crypto = script("binance", {Market::Crypto});
+
+    AdapterRegistry registry() {
+        AdapterRegistry r;
+        r.register_adapter(std::make_shared<ScriptedAdapter>(us),
+                           {{Market::Us, "NASDAQ"}, {Market::Us, "NYSE"}});
+        r.register_adapter(std::make_shared<ScriptedAdapter>(alt), {});
+        r.add_alternative(Market::Us, {"NASDAQ"}, "us-alt");
+        r.register_adapter(std::make_shared<ScriptedAdapter>(crypto), {{Market::Crypto, "BINANCE"}});
+        return r;
+    }
+    std::shared_ptr<UnifiedDataHub> hub() {
+        return UnifiedDataHub::create(registry(), env.store, env.runtime.executor());
+    }
+    ProviderConfigRecord stored(const std::string& id) {
+        for (auto& r : *env.store->load_provider_configs())
+            if (r.provider_id == id)
+                return r;
+        return {};
+    }
+    const kx_datahub::ProviderStatus status(UnifiedDataHub& h, const std::string& id) {
+        for (auto& s : h.list_provider_statuses())
+            if (s.id == id)
+                return s;
+        ADD_FAILURE() << "no status for " << id;
+        return {};
+    }
+};
+
+TEST_F(Fixture, FreshDatabaseLeavesEveryProviderDisabledWithItsPreset) {
+    auto h = hub();
+    for (const auto& s : h->list_provider_statuses()) {
+        EXPECT_FALSE(s.enabled) << s.id;
+        EXPECT_FALSE(s.has_api_key);
+        EXPECT_EQ(s.endpoint_url, "https://api.example.test");
+        EXPECT_FALSE(h->is_provider_enabled(s.id));
+    }
+    const auto r = h->resolve_enabled_adapter(sym("US:NASDAQ:AAPL"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "provider 'us-equities' is disabled in settings");
+    EXPECT_FALSE(h->native_price_basis(sym("US:NASDAQ:AAPL"), kx_model::AdjustmentMode{}));
+    EXPECT_FALSE(h->retry_after(sym("US:NASDAQ:AAPL")));
+    EXPECT_TRUE(h->enabled_adapters(std::nullopt, std::nullopt).empty());
+}
+
+TEST_F(Fixture, StoredConfigurationsBuildConfiguredCopiesAndSkipUnusableOnes) {
+    // Enabled without an endpoint: skipped for this provider although it has a preset.
+    ASSERT_TRUE(env.store->upsert_provider_config({"us-equities", true, std::nullopt, std::nullopt, 1}));
+    ASSERT_TRUE(env.store->upsert_provider_config({"binance", true, "k1", "https://b.test", 1}));
+    ASSERT_TRUE(env.store->upsert_provider_config({"nobody", true, std::nullopt, "https://x.test", 1}));
+    alt->config_error = DataHubError::invalid_config("bad endpoint");
+    ASSERT_TRUE(env.store->upsert_provider_config({"us-alt", true, std::nullopt, "https://alt.test", 1}));
+    auto h = hub();
+
+    EXPECT_FALSE(h->is_provider_enabled("us-equities"));
+    EXPECT_FALSE(h->is_provider_enabled("us-alt")); // with_config failed: seeded record stays
+    EXPECT_TRUE(h->is_provider_enabled("nobody"));  // no record at all counts as enabled
+    EXPECT_EQ(status(*h, "us-equities").endpoint_url, "https://api.example.test");
+
+    auto b = h->resolve_enabled_adapter(sym("CRYPTO:BINANCE:BTCUSDT"));
+    ASSERT_TRUE(b) << b.error().message();
+    auto* copy = dynamic_cast<ScriptedAdapter*>(b->get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->key, "k1");
+    EXPECT_EQ(copy->endpoint, "https://b.test");
+    const auto s = status(*h, "binance");
+    EXPECT_TRUE(s.enabled);
+    EXPECT_TRUE(s.has_api_key);
+    for (const auto& st : h->list_provider_statuses())
+        EXPECT_NE(st.id, "nobody");
+}
+
+TEST_F(Fixture, DisabledStoredRecordGoesToWithConfigAsStored) {
+    ASSERT_TRUE(env.store->upsert_provider_config({"us-equities", false, std::nullopt, "  ", 1}));
+    auto h = hub();
+    ASSERT_FALSE(us->configured.empty());
+    EXPECT_EQ(us->configured.back().second, "  ");
+    EXPECT_FALSE(h->is_provider_enabled("us-equities"));
+}
+
+TEST_F(Fixture, HubLimiterWhenTheAdapterHasNone) {
+    us->caps.rate_limit_capacity = 2;
+    us->caps.rate_limit_refill_per_sec = 0.5;
+    crypto->caps.rate_limit_capacity = std::numeric_limits<double>::quiet_NaN();
+    alt->limiter = std::make_shared<kx_datahub::TokenBucketLimiter>(40, 4);
+    auto h = hub();
+    EXPECT_EQ(status(*h, "us-equities").rate_limit_capacity, 5.0);
+    EXPECT_EQ(status(*h, "binance").rate_limit_capacity, 5.0);
+    EXPECT_EQ(status(*h, "us-alt").rate_limit_capacity, 40.0);
+}
+
+TEST_F(Fixture, ChartSourcePreferencesAndRouting) {
+    ASSERT_TRUE(env.store->upsert_provider_config({"us-equities", true, std::nullopt, "https://a.test", 1}));
+    ASSERT_TRUE(env.store->upsert_provider_config({"us-alt", true, std::nullopt, "https://alt.test", 1}));
+    ASSERT_TRUE(env.store->prefer_chart_source(Market::Us, {"NASDAQ"}, "us-alt"));
+    ASSERT_TRUE(env.store->prefer_chart_source(Market::Cn, {"SSE"}, "us-alt")); // no such route: harmless
+    auto h = hub();
+    EXPECT_EQ(h->provider_for(sym("US:NASDAQ:AAPL")), "us-alt-cache");
+    EXPECT_EQ(h->provider_for(sym("US:NYSE:IBM")), "us-equities-cache");
+    EXPECT_EQ(h->price_source_id(sym("US:NYSE:IBM"), kx_model::AdjustmentMode{}), "us-equities-cache");
+    const auto missing = h->provider_for(sym("US:ARCA:SPY"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "adapter not found for id 'US:ARCA:SPY'");
+
+    EXPECT_EQ(h->enabled_adapters(std::nullopt, Market::Crypto).size(), 0u);
+    EXPECT_EQ(h->enabled_adapters(std::nullopt, Market::Us).size(), 2u);
+    EXPECT_TRUE(h->enabled_adapters("binance", std::nullopt).empty());
+
+    // Routes of a provider: sorted by exchange, with the registry's selection.
+    const auto routes = status(*h, "us-equities").chart_routes;
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_EQ(routes[0].exchange, "NASDAQ");
+    EXPECT_FALSE(routes[0].selected);
+    EXPECT_TRUE(routes[0].selectable);
+    EXPECT_EQ(routes[1].exchange, "NYSE");
+    EXPECT_TRUE(routes[1].selected);
+    EXPECT_FALSE(routes[1].selectable);
+}
+
+TEST_F(Fixture, EndpointAndKeyRules) {
+    auto h = hub();
+    // Enabling with nothing given stores the preset endpoint.
+    ASSERT_TRUE(h->apply_config({"us-equities", true, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(stored("us-equities").endpoint_url, "https://api.example.test");
+
+    // Spaces and trailing slashes go; " / " means no endpoint.
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k1", false, "  https://a.test// "}));
+    EXPECT_EQ(stored("us-equities").endpoint_url, "https://a.test");
+    EXPECT_EQ(stored("us-equities").api_key, "k1");
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k2", false, "https://b.test"}));
+    // Back to A without a key restores k1; B with k2 becomes a saved endpoint.
+    ASSERT_TRUE(h->apply_config({"us-equities", true, std::nullopt, false, "https://a.test"}));
+    EXPECT_EQ(stored("us-equities").api_key, "k1");
+    // A never-used endpoint has no key.
+    ASSERT_TRUE(h->apply_config({"us-equities", true, std::nullopt, false, "https://c.test"}));
+    EXPECT_EQ(stored("us-equities").api_key, std::nullopt);
+    // Blank key with the same endpoint keeps the old key; the clear flag wins over a typed key.
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k3", false, std::nullopt}));
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "   ", false, std::nullopt}));
+    EXPECT_EQ(stored("us-equities").api_key, "k3");
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k4", true, std::nullopt}));
+    EXPECT_EQ(stored("us-equities").api_key, std::nullopt);
+    ASSERT_TRUE(h->apply_config({"us-equities", false, std::nullopt, false, " / "}));
+    EXPECT_EQ(stored("us-equities").endpoint_url, std::nullopt);
+
+    const auto s = status(*h, "us-equities");
+    std::vector<std::string> urls;
+    for (const auto& e : s.saved_endpoints)
+        urls.push_back(e.endpoint_url);
+    EXPECT_NE(std::find(urls.begin(), urls.end(), "https://b.test"), urls.end());
+
+    const auto unknown = h->apply_config({"nobody", true, std::nullopt, false, std::nullopt});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "adapter not found for id 'nobody'");
+}
+
+TEST_F(Fixture, EnablingWithoutAnyEndpointFailsWhenThereIsNoPreset) {
+    crypto->caps.preset_endpoint.reset();
+    auto h = hub();
+    const auto r = h->apply_config({"binance", true, std::nullopt, false, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "invalid provider configuration: Enter the market API address before enabling this source.");
+    EXPECT_TRUE(h->apply_config({"binance", false, std::nullopt, false, std::nullopt}));
+}
+
+TEST_F(Fixture, DisablingDropsLiveStateButLikeForLikeKeepsIt) {
+    auto h = hub();
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k", false, "https://a.test"}));
+    h->record_sync_err("us-equities-cache", "boom");
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k", false, "https://a.test"}));
+    EXPECT_EQ(status(*h, "us-equities").last_error, "boom");
+    ASSERT_TRUE(h->apply_config({"us-equities", false, "k", false, "https://a.test"}));
+    EXPECT_EQ(status(*h, "us-equities").last_error, std::nullopt);
+    const auto r = h->resolve_enabled_adapter(sym("US:NYSE:IBM"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DataHubError::Kind::ProviderDisabled);
+}
+
+TEST_F(Fixture, StoreFailureChangesNothing) {
+    auto h = hub();
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k", false, "https://a.test"}));
+    const auto before = status(*h, "us-equities");
+    env.exec("DROP TABLE provider_configs");
+    const auto r = h->apply_config({"us-equities", false, std::nullopt, true, "https://z.test"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DataHubError::Kind::Storage);
+    EXPECT_EQ(r.error().message().rfind("local storage error: ", 0), 0u);
+    EXPECT_EQ(status(*h, "us-equities"), before);
+    auto resolved = h->resolve_enabled_adapter(sym("US:NYSE:IBM"));
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(dynamic_cast<ScriptedAdapter*>(resolved->get())->endpoint, "https://a.test");
+}
+
+TEST_F(Fixture, ForgetEndpointAndPreferChartSource) {
+    auto h = hub();
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k1", false, "https://a.test"}));
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k2", false, "https://b.test"}));
+    auto r = h->forget_endpoint("us-equities", "https://b.test");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid provider configuration: Disable the source before removing it.");
+    ASSERT_TRUE(h->forget_endpoint("us-equities", "https://a.test"));
+    EXPECT_TRUE(status(*h, "us-equities").saved_endpoints.empty());
+    ASSERT_TRUE(h->forget_endpoint("us-equities", "https://never.test"));
+    ASSERT_TRUE(h->apply_config({"us-equities", false, std::nullopt, false, std::nullopt}));
+    ASSERT_TRUE(h->forget_endpoint("us-equities", "https://b.test"));
+    EXPECT_EQ(stored("us-equities").endpoint_url, std::nullopt);
+    EXPECT_EQ(stored("us-equities").api_key, std::nullopt);
+    EXPECT_TRUE(status(*h, "us-equities").saved_endpoints.empty());
+
+    auto disabled = h->prefer_chart_source(Market::Us, "us-alt");
+    ASSERT_FALSE(disabled);
+    EXPECT_EQ(disabled.error().message(), "provider 'us-alt' is disabled in settings");
+    ASSERT_TRUE(h->apply_config({"us-alt", true, std::nullopt, false, std::nullopt}));
+    ASSERT_TRUE(h->apply_config({"us-equities", true, std::nullopt, false, std::nullopt}));
+    ASSERT_TRUE(h->prefer_chart_source(Market::Us, "us-alt"));
+    EXPECT_EQ(h->provider_for(sym("US:NASDAQ:AAPL")), "us-alt-cache");
+    ASSERT_EQ(env.store->chart_source_preferences()->size(), 1u);
+    ASSERT_TRUE(h->apply_config({"binance", true, std::nullopt, false, std::nullopt}));
+    auto single = h->prefer_chart_source(Market::Crypto, "binance");
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().message(), "no adapter registered for market CRYPTO");
+}
+
+TEST_F(Fixture, UpdateProviderConfigAnswersTheFreshStatus) {
+    auto h = hub();
+    auto s = h->update_provider_config({"binance", true, " key ", false, std::nullopt});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->id, "binance");
+    EXPECT_TRUE(s->enabled);
+    EXPECT_TRUE(s->has_api_key);
+    EXPECT_EQ(stored("binance").api_key, "key");
+}
+
+} // namespace

@@ -59,6 +59,10 @@
 //
 //     Such a type may also key a map (`std::map<SymbolId, V>`), read and written as an object.
 //
+// Helpers for hand-written codecs: `for_each_element`, `for_each_member`, `read_tuple` (fixed-
+// size arrays), `read_buffered` (look at a whole value first: variants named by a "type"
+// member, values of several shapes); `RecordDesc::deny_unknown` makes unknown keys fail.
+//
 // Entry points:
 //
 //       json::Result<Leg> r = json::from_text<Leg>(text);     // whole text: one value + blanks

@@ -532,19 +532,21 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
         const page = await openApp(context);
+        await paneReady(page);
+        await page.waitForFunction(
+          () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length >= 5000,
+          null,
+          { timeout: 20000 },
+        );
         for (const theme of ['dark', 'light']) {
-          await page.evaluate((t) => localStorage.setItem('nuvor.theme.v1', t), theme);
-          await page.reload();
-          await paneReady(page);
-          await page.waitForFunction(
-            () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length >= 5000,
-            null,
-            { timeout: 20000 },
-          );
+          if (theme === 'light') {
+            await page.click('.kx-settings-btn');
+            await page.click('[aria-label="theme"] button[data-value="light"]');
+            await page.click('.kx-settings-btn');
+          }
           await page.evaluate(() => {
             const e = document.querySelector('.kx-pane-plot').__kxEngine;
             e.events.historyNeeded = undefined;
-            e.time.barSpacing = e.plotWidth / 5000;
             e.fitContent();
           });
           await nextFrames(page, 4);

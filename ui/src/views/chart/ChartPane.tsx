@@ -3,7 +3,8 @@
 // corner controls and the error banner.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ChartEngine, type Readout } from '../../chart/engine';
+import { ChartEngine, type LiveUpdate, type Readout } from '../../chart/engine';
+import type { BarRecord } from '../../packets/packets';
 import { formatCompact } from '../../chart/scales';
 import {
   closeChartSession,
@@ -11,6 +12,7 @@ import {
   fetchChartBars,
   fetchEarlierChartPage,
   indicatorWarmupBars,
+  snapshotSessionBars,
 } from '../../core/chart';
 import { subscribeLiveChartStream } from '../../core/live';
 import { symbolCode } from '../../market/vocabulary';
@@ -238,6 +240,9 @@ export function ChartPane(props: Props) {
     signature: '',
     liveKind: 'LIVE' as FeedStatus,
     cacheNotice: false,
+    resyncing: false,
+    resyncAgain: false,
+    recorded: [] as Array<[BarRecord, LiveUpdate]>,
   });
   const propsRef = useRef(props);
   propsRef.current = props;
@@ -349,6 +354,49 @@ export function ChartPane(props: Props) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pane.indicators, catalog, specs]);
 
+  // Resync: the session's bars replace the buffer without a view reset; one at a time.
+  const resync = async () => {
+    const engine = engineRef.current;
+    const l = live.current;
+    if (!engine) return;
+    if (l.resyncing) {
+      l.resyncAgain = true;
+      return;
+    }
+    l.resyncing = true;
+    l.recorded = [];
+    const gen = l.gen;
+    try {
+      do {
+        l.resyncAgain = false;
+        const p = propsRef.current.pane;
+        const historyBefore = engine.buffer.historyRevision;
+        const snap = await snapshotSessionBars(l.sessionKey, p.symbolId, p.timeframe);
+        if (gen !== l.gen) return;
+        const prepended = engine.buffer.historyRevision !== historyBefore;
+        if (
+          prepended &&
+          snap.bars.count > 0 &&
+          snap.bars.timestamps[0] > engine.buffer.timestamps[0]
+        ) {
+          l.resyncAgain = true;
+          continue;
+        }
+        engine.setBars(snap.bars, { resetView: false });
+        engine.setReportedVolumes(snap.meta?.reportedVolumes as Record<string, number> | undefined);
+        for (const [bar, update] of l.recorded)
+          engine.upsertBar(bar, { ...update, marketRevision: undefined });
+        setCount(engine.buffer.length);
+        await computeIndicators(gen);
+      } while (l.resyncAgain && gen === l.gen);
+      l.recorded = [];
+    } catch {
+      if (gen === l.gen) setReload((r) => r + 1);
+    } finally {
+      l.resyncing = false;
+    }
+  };
+
   const requestPage = async () => {
     const engine = engineRef.current;
     const l = live.current;
@@ -382,7 +430,7 @@ export function ChartPane(props: Props) {
         return;
       }
       if (info?.prefix && info.before !== first) {
-        setReload((r) => r + 1);
+        void resync();
         return;
       }
       // Only bars older than the first one on screen are taken.
@@ -466,6 +514,8 @@ export function ChartPane(props: Props) {
     l.loading = true;
     l.loadedKey = '';
     l.cacheNotice = false;
+    l.resyncing = false;
+    l.resyncAgain = false;
     const p = pane;
     const key = dataKey(p.symbolId, p.timeframe, effectiveAdjustment(p), p.regularHours);
     if (l.sessionKey) void closeChartSession(l.sessionKey);
@@ -557,22 +607,21 @@ export function ChartPane(props: Props) {
           (message) => {
             if (gen !== l.gen) return;
             if (message.requiresResync) {
-              setReload((r) => r + 1);
+              void resync();
               return;
             }
             const ev = message.event;
             if (ev.type !== 'BarUpdated' && ev.type !== 'BarClosed') return;
-            const bar = ev.bar;
-            engine.upsertBar(
-              { ...bar, volume: bar.volume ?? NaN },
-              {
-                points: message.indicatorPoints,
-                marketRevision: message.marketRevision,
-                sessionKind: message.sessionKind ?? null,
-                reportedVolume:
-                  typeof message.reportedVolume === 'number' ? message.reportedVolume : null,
-              },
-            );
+            const bar = { ...ev.bar, volume: ev.bar.volume ?? NaN };
+            const update: LiveUpdate = {
+              points: message.indicatorPoints,
+              marketRevision: message.marketRevision,
+              sessionKind: message.sessionKind ?? null,
+              reportedVolume:
+                typeof message.reportedVolume === 'number' ? message.reportedVolume : null,
+            };
+            if (l.resyncing) l.recorded.push([bar, update]);
+            engine.upsertBar(bar, update);
             if (engine.buffer.length !== count) setCount(engine.buffer.length);
           },
           (status) => {

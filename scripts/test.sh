@@ -9,8 +9,6 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# Let ccache share results between clones in different folders.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 echo "== formatting"
 mapfile -t cxx < <(git ls-files -- '*.cpp' '*.hpp' '*.h' 2>/dev/null || true)

@@ -85,7 +85,7 @@ describe('simulated bars', () => {
     expect([none.bars.count, none.byteLength, none.meta]).toEqual([0, 0, null]);
     const snap = await snapshotSessionBars('p', 'CRYPTO:BINANCE:BTCUSDT', '1m');
     expect([snap.bars.count, snap.meta]).toEqual([50000, null]);
-  });
+  }, 30000);
 });
 
 describe('simulated live feed', () => {

@@ -110,6 +110,20 @@ export interface EngineEvents {
   viewportCenter?: (time: number) => void;
   historyNeeded?: (firstTime: number) => void;
   scaleState?: (s: { mode: ScaleMode; auto: boolean }) => void;
+  paneLayout?: (panes: PaneBox[]) => void;
+}
+
+export interface PaneBox {
+  id: string;
+  top: number;
+  height: number;
+  collapsed: boolean;
+}
+
+export interface LegendValue {
+  instanceId: string;
+  paneId: string;
+  values: Array<{ outputKey: string; color: string; value: number }>;
 }
 
 export interface LiveUpdate {
@@ -310,6 +324,31 @@ export class ChartEngine {
       top += heights[i];
     });
     this.updateMargins();
+    this.events.paneLayout?.(this.paneBoxes());
+  }
+
+  paneBoxes(): PaneBox[] {
+    return this.panes.map((p) => ({
+      id: p.id,
+      top: p.top,
+      height: p.height,
+      collapsed: p.collapsed,
+    }));
+  }
+
+  /** Indicator values at a bar (the legend's read-out). */
+  indicatorValuesAt(index: number): LegendValue[] {
+    return this.indicators.map((ind) => ({
+      instanceId: ind.instanceId,
+      paneId: ind.paneId,
+      values: ind.series
+        .filter((s) => s.plot !== 'HIDDEN')
+        .map((s) => ({
+          outputKey: s.outputKey,
+          color: s.color,
+          value: index >= 0 ? s.values[index] : NaN,
+        })),
+    }));
   }
 
   private updateMargins(): void {

@@ -3,7 +3,8 @@
 // corner controls and the error banner.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ChartEngine, type LiveUpdate, type Readout } from '../../chart/engine';
+import { ChartEngine, type LiveUpdate, type PaneBox, type Readout } from '../../chart/engine';
+import { Legend } from './Legend';
 import type { BarRecord } from '../../packets/packets';
 import { formatCompact } from '../../chart/scales';
 import {
@@ -222,6 +223,7 @@ export function ChartPane(props: Props) {
   const [reload, setReload] = useState(0);
   const [menuOpen, setMenuOpen] = useState(false);
   const [scale, setScale] = useState({ auto: true });
+  const [boxes, setBoxes] = useState<PaneBox[]>([]);
   const feedRef = useRef<FeedSnapshot>({ status: 'LOADING', latencyMs: null, errorMsg: null });
   const [feed, setFeedState] = useState<FeedSnapshot>(feedRef.current);
   const live = useRef({
@@ -269,6 +271,8 @@ export function ChartPane(props: Props) {
     engineRef.current = engine;
     engine.events.readout = setReadout;
     engine.events.scaleState = (s) => setScale({ auto: s.auto });
+    engine.events.paneLayout = setBoxes;
+    setBoxes(engine.paneBoxes());
     engine.events.crosshair = (c) => {
       const p = propsRef.current.pane;
       if (c.visible) sync.reportCrosshair(p.paneId, true, c.time);
@@ -784,7 +788,20 @@ export function ChartPane(props: Props) {
           </>
         )}
       </div>
-      <div className="kx-pane-plot" ref={hostRef} />
+      <div className="kx-plot-wrap">
+        <div className="kx-pane-plot" ref={hostRef} />
+        {engineRef.current && (
+          <Legend
+            indicators={pane.indicators}
+            catalog={catalog}
+            values={engineRef.current.indicatorValuesAt(r ? r.index : count - 1)}
+            boxes={boxes}
+            onChange={(indicators) => act({ kind: 'change', change: { indicators } })}
+            onCollapse={(id, c) => engineRef.current?.setPaneCollapsed(id, c)}
+            onMaximize={(id) => engineRef.current?.setPaneMaximized(id)}
+          />
+        )}
+      </div>
       {banner && (
         <div className="kx-pane-banner" role="alert">
           <span>{banner.text}</span>

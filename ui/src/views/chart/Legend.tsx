@@ -1,0 +1,181 @@
+// The legend over the plot: one row per main-pane indicator with its values at the
+// crosshair (or the last bar), and a toolbar at the top of each indicator sub-pane.
+
+import { useState } from 'react';
+import type { LegendValue, PaneBox } from '../../chart/engine';
+import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
+import type { IndicatorInstance } from '../../workspace/workspace';
+
+interface Props {
+  indicators: IndicatorInstance[];
+  catalog: readonly IndicatorMetadata[];
+  values: LegendValue[];
+  boxes: PaneBox[];
+  onChange: (next: IndicatorInstance[]) => void;
+  onCollapse: (paneId: string, collapsed: boolean) => void;
+  onMaximize: (paneId: string | null) => void;
+}
+
+function label(inst: IndicatorInstance, catalog: readonly IndicatorMetadata[]): string {
+  const meta = catalog.find((m) => m.kind === inst.kind);
+  const params = Object.entries(inst.params)
+    .filter(([k, v]) => k !== 'source' && (typeof v === 'number' || typeof v === 'string'))
+    .map(([, v]) => String(v));
+  return [meta?.shortName ?? inst.kind, params.join(', ')].filter(Boolean).join(' ');
+}
+
+const fmt = (v: number) =>
+  !Number.isFinite(v)
+    ? '—'
+    : Math.abs(v) >= 1000
+      ? v.toFixed(2)
+      : Math.abs(v) >= 1
+        ? v.toFixed(3)
+        : v.toPrecision(4);
+
+export function Legend({
+  indicators,
+  catalog,
+  values,
+  boxes,
+  onChange,
+  onCollapse,
+  onMaximize,
+}: Props) {
+  const [mainCollapsed, setMainCollapsed] = useState(false);
+  const [maximized, setMaximized] = useState<string | null>(null);
+  const byId = new Map(values.map((v) => [v.instanceId, v]));
+  const main = indicators.filter((i) => byId.get(i.id)?.paneId === 'main');
+  const subs = indicators.filter((i) => {
+    const v = byId.get(i.id);
+    return v && v.paneId !== 'main';
+  });
+  const update = (id: string, change: Partial<IndicatorInstance> | null) =>
+    onChange(
+      change === null
+        ? indicators.filter((i) => i.id !== id)
+        : indicators.map((i) => (i.id === id ? { ...i, ...change } : i)),
+    );
+  const move = (id: string, delta: -1 | 1) => {
+    const order = subs.map((i) => i.id);
+    const at = order.indexOf(id);
+    const to = at + delta;
+    if (at < 0 || to < 0 || to >= order.length) return;
+    const a = indicators.findIndex((i) => i.id === order[at]);
+    const b = indicators.findIndex((i) => i.id === order[to]);
+    const next = [...indicators];
+    [next[a], next[b]] = [next[b], next[a]];
+    onChange(next);
+  };
+  const values_ = (id: string) =>
+    byId.get(id)?.values.map((v) => (
+      <b key={v.outputKey} style={{ color: v.color }}>
+        {fmt(v.value)}
+      </b>
+    ));
+  const rowActions = (inst: IndicatorInstance) => (
+    <>
+      <button
+        type="button"
+        className="kx-icon-btn"
+        title={inst.visible ? 'Hide indicator' : 'Show indicator'}
+        onClick={() => update(inst.id, { visible: !inst.visible })}
+      >
+        {inst.visible ? '◉' : '○'}
+      </button>
+      <button
+        type="button"
+        className="kx-icon-btn"
+        title="Remove indicator"
+        onClick={() => update(inst.id, null)}
+      >
+        ×
+      </button>
+    </>
+  );
+  return (
+    <>
+      {main.length > 0 && (
+        <div className="kx-legend" data-legend="main">
+          <button
+            type="button"
+            className="kx-icon-btn"
+            title={mainCollapsed ? 'Expand main indicators' : 'Collapse main indicators'}
+            onClick={() => setMainCollapsed(!mainCollapsed)}
+          >
+            {mainCollapsed ? `${main.length} Ind` : '▾'}
+          </button>
+          {!mainCollapsed &&
+            main.map((inst) => (
+              <div
+                key={inst.id}
+                className={inst.visible ? 'kx-legend-row' : 'kx-legend-row hidden'}
+                data-instance={inst.id}
+              >
+                <span>{label(inst, catalog)}</span>
+                {values_(inst.id)}
+                {rowActions(inst)}
+              </div>
+            ))}
+        </div>
+      )}
+      {subs.map((inst, k) => {
+        const paneId = byId.get(inst.id)!.paneId;
+        const box = boxes.find((b) => b.id === paneId);
+        if (!box || box.height <= 0) return null;
+        return (
+          <div
+            key={inst.id}
+            className="kx-legend kx-legend-sub"
+            style={{ top: box.top + 2 }}
+            data-instance={inst.id}
+          >
+            <div className={inst.visible ? 'kx-legend-row' : 'kx-legend-row hidden'}>
+              <span>{label(inst, catalog)}</span>
+              {values_(inst.id)}
+              {rowActions(inst)}
+              <button
+                type="button"
+                className="kx-icon-btn"
+                title="Move pane up"
+                disabled={k === 0}
+                onClick={() => move(inst.id, -1)}
+              >
+                ↑
+              </button>
+              <button
+                type="button"
+                className="kx-icon-btn"
+                title="Move pane down"
+                disabled={k === subs.length - 1}
+                onClick={() => move(inst.id, 1)}
+              >
+                ↓
+              </button>
+              <button
+                type="button"
+                className="kx-icon-btn"
+                title={box.collapsed ? 'Expand pane' : 'Collapse pane'}
+                onClick={() => onCollapse(paneId, !box.collapsed)}
+              >
+                {box.collapsed ? '▸' : '▾'}
+              </button>
+              <button
+                type="button"
+                className="kx-icon-btn"
+                title={maximized === paneId ? 'Restore pane' : 'Maximize pane'}
+                onClick={() => {
+                  const next = maximized === paneId ? null : paneId;
+                  setMaximized(next);
+                  onMaximize(next);
+                }}
+              >
+                ⤢
+              </button>
+            </div>
+          </div>
+        );
+      })}
+    </>
+  );
+}

@@ -93,7 +93,8 @@ void BM_MergeHistoryPage(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPageBars);
 }
-BENCHMARK(BM_MergeHistoryPage)->Unit(benchmark::kMillisecond);
+// Both write benchmarks run the same number of pages so that their tables grow alike.
+BENCHMARK(BM_MergeHistoryPage)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 void BM_RawInsertLoop(benchmark::State& state) {
     open_store("raw_insert.sqlite"); // the same table layout
@@ -131,7 +132,7 @@ void BM_RawInsertLoop(benchmark::State& state) {
     sqlite3_finalize(insert);
     sqlite3_close_v2(db);
 }
-BENCHMARK(BM_RawInsertLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsertLoop)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 // A store file holding one 20,000-bar series (the reads take its newest 5,000).
 const std::string& read_file() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -92,9 +93,22 @@ void free_posted(gpointer data) {
     delete static_cast<Posted*>(data);
 }
 
+// The thread that created the shell and runs its loop.
+std::atomic<std::thread::id> g_main_thread;
+
+// Queues `fn` on the loop's thread. (Not g_main_context_invoke: called from another thread,
+// that runs the function right there whenever the loop happens not to hold its context.)
+void post_idle(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Posted{std::move(fn)}, &free_posted);
+}
+
+// Runs `fn` on the loop's thread: at once when called there, else queued.
 void post_main(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted, new Posted{std::move(fn)},
-                               &free_posted);
+    if (std::this_thread::get_id() == g_main_thread.load()) {
+        fn();
+        return;
+    }
+    post_idle(std::move(fn));
 }
 
 void finish_bytes(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
@@ -106,6 +120,7 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const char* conte
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(h, "Content-Type", content_type);
     for (const auto& [k, v] : headers)
         soup_message_headers_append(h, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, h);
@@ -173,6 +188,13 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
         answer_ipc(request, IpcReply::reject("IPC calls are only accepted from the program's own pages"));
         return;
     }
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    // A frame of another origin inside a trusted page (an opaque "null" one included) says so.
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (origin != nullptr && g_strcmp0(origin, "nuvor://localhost") != 0) {
+        answer_ipc(request, IpcReply::reject("IPC calls are only accepted from the program's own pages"));
+        return;
+    }
     if (method != nullptr && g_strcmp0(method, "OPTIONS") == 0) {
         finish_bytes(request, 204, "text/plain", {}, cors_headers());
         return;
@@ -186,7 +208,6 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     call.window = window->label;
 
     std::string body = read_body(request);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
     if (type != nullptr && g_strcmp0(type, "application/json") == 0) {
         auto args = body.empty() ? kx_model::json::Result<kx_model::json::Value>(kx_model::json::Object{})
@@ -263,7 +284,7 @@ void DesktopShell::Impl::enqueue(const std::string& label, std::string item) {
     p.items.push_back(std::move(item));
     if (!p.scheduled) {
         p.scheduled = true;
-        post_main([this, label] { flush(label); });
+        post_idle([this, label] { flush(label); });
     }
 }
 
@@ -292,6 +313,7 @@ void DesktopShell::Impl::flush(const std::string& label) {
 DesktopShell::DesktopShell(GeneratedContext context) : impl_(std::make_unique<Impl>()) {
     impl_->ctx = std::move(context);
     impl_->self = this;
+    g_main_thread = std::this_thread::get_id();
     // The registry outlives every call: it is a member of this shell.
     impl_->states_view =
         std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &impl_->state_registry);
@@ -370,7 +392,7 @@ void DesktopShell::open_windows() {
                                      win.view = nullptr;
                                  }
                              }
-                             if (!impl->quitting && impl->find("main") &&
+                             if (!impl->quitting && gtk_main_level() > 0 && impl->find("main") &&
                                  impl->find("main")->window == nullptr)
                                  gtk_main_quit();
                          }),
@@ -405,12 +427,14 @@ tl::expected<std::filesystem::path, std::string> DesktopShell::app_data_dir() {
 }
 
 void DesktopShell::emit(std::string_view event, std::string json_payload) {
-    const std::string item = fmt::format("{{\"e\":{},\"p\":{}}}", json_string(event), json_payload);
+    // Each window gets the event under its own label: a listener for another window's events
+    // does not fire.
     std::vector<std::string> labels;
     for (const auto& w : impl_->windows)
         labels.push_back(w.label);
     for (const auto& l : labels)
-        impl_->enqueue(l, item);
+        impl_->enqueue(l, fmt::format("{{\"e\":{},\"l\":{},\"p\":{}}}", json_string(event), json_string(l),
+                                      json_payload));
 }
 
 void DesktopShell::post_to_main(std::function<void()> fn) {
@@ -429,7 +453,7 @@ void DesktopShell::push_channel(const std::string& window, std::uint32_t channel
             return;
         p.scheduled = true;
     }
-    post_main([impl = impl_.get(), window] { impl->flush(window); });
+    post_idle([impl = impl_.get(), window] { impl->flush(window); });
 }
 
 void DesktopShell::end_channel(const std::string& window, std::uint32_t channel) {
@@ -440,7 +464,7 @@ void DesktopShell::end_channel(const std::string& window, std::uint32_t channel)
     p.items.push_back(fmt::format("{{\"c\":{},\"p\":{{\"index\":{},\"end\":true}}}}", channel, count));
     if (!p.scheduled) {
         p.scheduled = true;
-        post_main([impl = impl_.get(), window] { impl->flush(window); });
+        post_idle([impl = impl_.get(), window] { impl->flush(window); });
     }
 }
 

@@ -1,0 +1,308 @@
+// The real window shell under an X server: the embedded interface loads, commands travel from
+// the page to the core and back as JSON and as raw bytes, channel messages and app-wide events
+// reach the page, and other origins are refused. Screenshots go to the build folder.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "nuvor_desktop/run.hpp"
+#include "nuvor_desktop/startup.hpp"
+
+namespace nuvor_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kx_model::json;
+
+// Handlers on commands of the table that exercise the transport only: the subsystems that own
+// these commands are not part of this test.
+void register_transport_probes(Dispatcher& d) {
+    d.add_sync("plan_sessions", [](Invocation& inv) -> Outcome<IpcReply> {
+        auto symbol = inv.arg<std::string>("symbol");
+        if (!symbol)
+            return tl::unexpected(symbol.error());
+        return json_reply(std::vector<std::string>{*symbol, inv.window()});
+    });
+    d.add_sync("snapshot_session_bars", [](Invocation& inv) -> Outcome<IpcReply> {
+        auto key = inv.arg<std::string>("sessionKey");
+        if (!key)
+            return tl::unexpected(key.error());
+        std::string bytes(256, '\0');
+        for (int i = 0; i < 256; ++i)
+            bytes[i] = static_cast<char>(i);
+        return IpcReply::bytes(bytes + *key);
+    });
+    d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) {
+        std::thread([inv] {
+            const RawBody* body = inv->raw_body();
+            if (body == nullptr)
+                return inv->finish(rejection("no body"));
+            unsigned sum = 0;
+            for (unsigned char c : body->bytes)
+                sum += c;
+            const auto key = body->headers.find("x-asset-key");
+            inv->finish(json_reply(std::vector<std::string>{key == body->headers.end() ? "" : key->second,
+                                                            std::to_string(body->bytes.size()),
+                                                            std::to_string(sum)}));
+        }).detach();
+    });
+    d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) {
+        std::thread([inv] {
+            auto ch = inv->channel("onEvent");
+            if (!ch)
+                return inv->finish(tl::unexpected(ch.error()));
+            inv->finish(IpcReply::json("1"));
+            for (int i = 0; i < 50; ++i)
+                ch->send_json(json::to_text(i));
+            ch->close();
+        }).detach();
+    });
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "window";
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        // GLib reads these for the per-user folders; set before its first use.
+        setenv("HOME", root_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        shell_ = new DesktopShell(generate_context(embedded_ui_assets()));
+        register_core_commands(shell_->dispatcher());
+        register_transport_probes(shell_->dispatcher());
+        shell_->open_windows();
+        ASSERT_TRUE(setup(*shell_));
+        ASSERT_TRUE(wait_for_page());
+    }
+    static void TearDownTestSuite() {
+        delete shell_;
+        shell_ = nullptr;
+    }
+
+    static std::string eval_now(const std::string& script) {
+        bool done = false;
+        std::string out;
+        shell_->eval_js("main", script, [&](std::string r) {
+            out = std::move(r);
+            done = true;
+        });
+        if (!shell_->pump_until([&] { return done; }, 10000))
+            return "timeout";
+        return out;
+    }
+
+    // Runs `body` as an async function in the main window's page; returns the JSON text of
+    // {ok: value} or {err: message}.
+    static std::string eval(const std::string& body, int timeout_ms = 20000) {
+        const std::string key = "__t" + std::to_string(++counter_);
+        eval_now("(async()=>{" + body + "})().then(v=>{window." + key +
+                 "=JSON.stringify({ok:v});},e=>{window." + key +
+                 "=JSON.stringify({err:typeof e==='string'?e:String(e&&e.message||e)});});true");
+        std::string result = "null";
+        shell_->pump_until(
+            [&] {
+                result = eval_now("window." + key + "===undefined?null:window." + key);
+                return result != "null";
+            },
+            timeout_ms);
+        // The script's value is a JSON string holding the JSON text.
+        auto text = json::from_text<std::string>(result);
+        return text ? *text : result;
+    }
+
+    static bool wait_for_page() {
+        return shell_->pump_until(
+            [] {
+                return eval_now("document.readyState==='complete'&&!!document.querySelector('#root > *')") ==
+                       "true";
+            },
+            30000);
+    }
+
+    static inline fs::path root_;
+    static inline DesktopShell* shell_ = nullptr;
+    static inline int counter_ = 0;
+};
+
+TEST_F(WindowTest, InterfaceShowsOverAHealthyStore) {
+    EXPECT_EQ(shell_->current_uri("main"), "nuvor://localhost/index.html");
+    EXPECT_EQ(eval("return [window.__NUVOR_SHELL__, document.title, "
+                   "getComputedStyle(document.body).backgroundColor]"),
+              R"j({"ok":[true,"Nuvor","rgb(11, 14, 20)"]})j");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('startup_storage_error', {})"),
+              R"({"ok":null})");
+    EXPECT_TRUE(fs::exists(root_ / "data" / "com.nuvor.desktop" / "nuvor.sqlite"));
+    // The page's policy came with it: an inline script is not run.
+    EXPECT_EQ(eval("const s=document.createElement('script');s.textContent='window.__inline=1';"
+                   "document.head.appendChild(s);return window.__inline===undefined"),
+              R"({"ok":true})");
+
+    fs::create_directories(NUVOR_SHOT_DIR);
+    const std::string shot = std::string(NUVOR_SHOT_DIR) + "/window-main.png";
+    fs::remove(shot);
+    bool done = false, ok = false;
+    // Give the interface a few frames to paint.
+    shell_->pump_until([] { return false; }, 1500);
+    shell_->snapshot_png("main", shot, [&](bool r) {
+        ok = r;
+        done = true;
+    });
+    ASSERT_TRUE(shell_->pump_until([&] { return done; }, 10000));
+    EXPECT_TRUE(ok);
+    EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+TEST_F(WindowTest, CommandRoundTripsAsJsonAndRawBytes) {
+    EXPECT_EQ(
+        eval("return await window.__NUVOR_IPC__.invoke('plan_sessions', {symbol: 'US:ARCA:SPY \u00e9'})"),
+        "{\"ok\":[\"US:ARCA:SPY \u00e9\",\"main\"]}");
+    EXPECT_EQ(
+        eval("const b = await window.__NUVOR_IPC__.invoke('snapshot_session_bars', {sessionKey: 'main:p1'});"
+             "const u = new Uint8Array(b); let good = b instanceof ArrayBuffer && u.length === 263;"
+             "for (let i = 0; i < 256; ++i) good = good && u[i] === i;"
+             "return [good, new TextDecoder().decode(u.slice(256))]"),
+        R"({"ok":[true,"main:p1"]})");
+    EXPECT_EQ(eval("const body = new Uint8Array(1000); for (let i = 0; i < 1000; ++i) body[i] = i & 255;"
+                   "return await window.__NUVOR_IPC__.invoke('save_drawing_image', body,"
+                   " {headers: {'x-asset-key': 'asset-7', 'x-mime-type': 'image/png'}})"),
+              R"({"ok":["asset-7","1000","124716"]})");
+    // Rejections arrive as the core's text.
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plan_sessions', {})"),
+              R"({"err":"command plan_sessions missing required key symbol"})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('get_core_runtime_stats', {})"),
+              R"({"err":"Command get_core_runtime_stats not found"})");
+    EXPECT_EQ(
+        eval("return await window.__NUVOR_IPC__.invoke('plan_sessions', new Uint8Array([1,2]))"),
+        R"({"err":"command plan_sessions expected a value for key symbol but the IPC call used a bytes payload"})");
+}
+
+TEST_F(WindowTest, ChannelMessagesArriveInOrderWithTheirEnd) {
+    EXPECT_EQ(eval("const got = []; let end = null;"
+                   "const id = window.__NUVOR_IPC__.transformCallback(m => { if (m.end) end = m; else "
+                   "got.push(m); });"
+                   "const r = await window.__NUVOR_IPC__.invoke('subscribe_sync_bus',"
+                   " {windowId: 'main', onEvent: '__CHANNEL__:' + id});"
+                   "for (let i = 0; i < 200 && !end; ++i) await new Promise(f => setTimeout(f, 10));"
+                   "const ordered = got.every((m, i) => m.index === i && m.message === i);"
+                   "return [r, got.length, ordered, end]"),
+              R"({"ok":[1,50,true,{"index":50,"end":true}]})");
+}
+
+TEST_F(WindowTest, AppWideEventsReachTheirListeners) {
+    eval("window.__events = [];"
+         "const h = window.__NUVOR_IPC__.transformCallback(e => window.__events.push(e));"
+         "window.__listen = await window.__NUVOR_IPC__.invoke('plugin:event|listen',"
+         " {event: 'plans-changed', target: {kind: 'Any'}, handler: h});"
+         "const other = window.__NUVOR_IPC__.transformCallback(e => window.__events.push('wrong window'));"
+         "await window.__NUVOR_IPC__.invoke('plugin:event|listen',"
+         " {event: 'plans-changed', target: {kind: 'WebviewWindow', label: 'kx-win-9'}, handler: other});"
+         "return true");
+    shell_->emit("plans-changed", "null");
+    shell_->emit("journal-changed", "{\"x\":1}");
+    shell_->emit("plans-changed", "{\"n\":2}");
+    EXPECT_EQ(
+        eval("for (let i = 0; i < 200 && window.__events.length < 2; ++i) await new Promise(f => "
+             "setTimeout(f, 10));"
+             "return window.__events"),
+        R"({"ok":[{"event":"plans-changed","id":1,"payload":null},{"event":"plans-changed","id":1,"payload":{"n":2}}]})");
+}
+
+TEST_F(WindowTest, OtherOriginsAreRefused) {
+    EXPECT_FALSE(is_trusted_page("http://127.0.0.1:8080/index.html"));
+    EXPECT_FALSE(is_trusted_page("nuvor://localhost.evil/"));
+    EXPECT_FALSE(is_trusted_page("ipc://localhost/x"));
+    EXPECT_TRUE(is_trusted_page("nuvor://localhost/index.html?windowId=kx-win-2"));
+
+    shell_->load_uri("main", "http://127.0.0.1:9/elsewhere.html");
+    shell_->pump_until([] { return false; }, 500);
+    EXPECT_EQ(shell_->current_uri("main"), "nuvor://localhost/index.html");
+    EXPECT_EQ(eval("location.href = 'data:text/html,<p>x</p>'; await new Promise(f => setTimeout(f, 300));"
+                   "return location.href"),
+              R"({"ok":"nuvor://localhost/index.html"})");
+    // A frame of another origin inside our page gets no answer from the core.
+    EXPECT_EQ(eval("const f = document.createElement('iframe'); f.sandbox = 'allow-scripts';"
+                   "f.srcdoc = \"<script>fetch('ipc://localhost/startup_storage_error',{method:'POST',"
+                   "headers:{'Content-Type':'application/json'},body:'{}'}).then(r=>r.text()).then("
+                   "t=>parent.postMessage('got '+t,'*'),e=>parent.postMessage('refused','*'))</script>\";"
+                   "const r = new Promise(res => { window.addEventListener('message', m => res(m.data)); "
+                   "setTimeout(() => res('no frame'), 3000); });"
+                   "document.body.appendChild(f); const v = await r; f.remove(); return v !== 'got null'"),
+              R"({"ok":true})");
+}
+
+// Starts the program as a user would, with `data_home` as the per-user data folder, waits until
+// its interface has painted (or 20 s), saves a screenshot and stops it. Returns whether it painted.
+bool program_paints(const fs::path& home, const fs::path& data_home, const std::string& shot_name) {
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        execl(NUVOR_PROGRAM, NUVOR_PROGRAM, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The interface has painted once the window shows many colours (an empty screen, the
+    // toolkit's light window and the page's plain background each show one or two).
+    fs::create_directories(NUVOR_SHOT_DIR);
+    const std::string shot = std::string(NUVOR_SHOT_DIR) + "/" + shot_name;
+    const std::string grab = "import -window root -crop 1200x700+0+0 " + shot + " 2>/dev/null && convert " +
+                             shot + " -format '%[fx:mean<0.3&&mean>0.01?1:0]%k' info: 2>/dev/null";
+    bool painted = false;
+    int status = 0;
+    for (int i = 0; i < 40 && !painted && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        FILE* p = popen(grab.c_str(), "r");
+        char buf[32] = {};
+        if (p != nullptr) {
+            painted = std::fgets(buf, sizeof buf, p) != nullptr && buf[0] == '1' && std::atoi(buf + 1) > 50;
+            pclose(p);
+        }
+    }
+    // A full screenshot for people to look at.
+    EXPECT_EQ(std::system(("import -window root " + shot + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the program ended early";
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    return painted;
+}
+
+TEST(ProgramTest, StartsOnAFreshDataFolder) {
+    const fs::path home = fs::path(NUVOR_TEST_SCRATCH_DIR) / "program-home";
+    fs::remove_all(home);
+    fs::create_directories(home);
+    EXPECT_TRUE(program_paints(home, home / "data", "program-screen.png"));
+    const fs::path db = home / "data" / "com.nuvor.desktop" / "nuvor.sqlite";
+    ASSERT_TRUE(fs::exists(db));
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(db.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The data folder's place is taken by a plain file: the store cannot open, the window still does.
+TEST(ProgramTest, StartsWhenTheStoreCannotOpen) {
+    const fs::path home = fs::path(NUVOR_TEST_SCRATCH_DIR) / "program-blocked";
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::ofstream(home / "data") << "not a folder";
+    EXPECT_TRUE(program_paints(home, home / "data", "program-no-store.png"));
+    EXPECT_TRUE(fs::is_regular_file(home / "data"));
+}
+
+} // namespace
+} // namespace nuvor_desktop

@@ -6,8 +6,8 @@
 // The outputs are large (1,000,000 points of 112 bytes), so with glibc's default malloc every
 // iteration maps fresh pages and the figures measure page faults. To compare the arithmetic,
 // run with freed memory kept for reuse:
-//   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4000000000 \
-//     nuvor_bench --benchmark_filter='Plain|Init_|SessionLive'
+//   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4000000000
+//   (in the environment of) nuvor_bench --benchmark_filter='Plain|Init_|SessionLive'
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -166,6 +166,20 @@ export function compressVolume(v: number, knee: number): number {
   return knee * (1 + l / (1 + l));
 }
 
+/** Axis-aligned rectangles of one colour, drawn with fillRect (cheaper than one large path). */
+class RectBatch {
+  private r: number[] = [];
+  add(x: number, y: number, w: number, h: number): void {
+    this.r.push(x, y, w, h);
+  }
+  fill(ctx: CanvasRenderingContext2D, color: string): void {
+    ctx.fillStyle = color;
+    const r = this.r;
+    for (let k = 0; k < r.length; k += 4) ctx.fillRect(r[k], r[k + 1], r[k + 2], r[k + 3]);
+    r.length = 0;
+  }
+}
+
 export class ChartEngine {
   readonly buffer = new ChartBarBuffer(4096);
   readonly time = new TimeScale();
@@ -640,6 +654,7 @@ export class ChartEngine {
   setTimezone(tz: string): void {
     this.tz = tz;
     this.fmt = this.makeFormat();
+    this.partsCache.clear();
     this.tickKey = '';
     this.invalidate(ALL);
   }
@@ -662,9 +677,15 @@ export class ChartEngine {
     }
   }
 
+  private partsCache = new Map<number, Record<string, string>>();
+
   private parts(ms: number): Record<string, string> {
+    const hit = this.partsCache.get(ms);
+    if (hit) return hit;
     const out: Record<string, string> = {};
     for (const p of this.fmt.formatToParts(ms)) out[p.type] = p.value;
+    if (this.partsCache.size >= 2048) this.partsCache.clear();
+    this.partsCache.set(ms, out);
     return out;
   }
 
@@ -1079,12 +1100,22 @@ export class ChartEngine {
     const up = new Path2D();
     const down = new Path2D();
     if (sp < 1.5) {
+      const upCols = new RectBatch();
+      const downCols = new RectBatch();
       this.columns(from, to, (x, a, z) => {
         let best = 0;
         for (let i = a; i <= z; i += 1) if (b.volumes[i] > best) best = b.volumes[i];
         const h = (compressVolume(best, knee) / top) * band;
-        (b.closes[z] >= b.opens[a] ? up : down).rect(x, Math.round(p.height - h), 1, Math.round(h));
+        (b.closes[z] >= b.opens[a] ? upCols : downCols).add(
+          x,
+          Math.round(p.height - h),
+          1,
+          Math.round(h),
+        );
       });
+      upCols.fill(ctx, this.theme.upVolume);
+      downCols.fill(ctx, this.theme.downVolume);
+      return;
     } else {
       for (let i = from; i <= to; i += 1) {
         const v = b.volumes[i];
@@ -1161,6 +1192,8 @@ export class ChartEngine {
     const upPath = new Path2D();
     const downPath = new Path2D();
     if (sp < 1.5) {
+      const upCols = new RectBatch();
+      const downCols = new RectBatch();
       this.columns(from, to, (x, a, z) => {
         let hi = -Infinity;
         let lo = Infinity;
@@ -1170,17 +1203,15 @@ export class ChartEngine {
         }
         const y0 = s.priceToY(hi);
         const y1 = s.priceToY(lo);
-        (C(z) >= O(a) ? upPath : downPath).rect(
+        (C(z) >= O(a) ? upCols : downCols).add(
           x,
           Math.round(y0),
           1,
           Math.max(1, Math.round(y1 - y0)),
         );
       });
-      ctx.fillStyle = th.up;
-      ctx.fill(upPath);
-      ctx.fillStyle = th.down;
-      ctx.fill(downPath);
+      upCols.fill(ctx, th.up);
+      downCols.fill(ctx, th.down);
       return;
     }
     let body = Math.floor(sp * 0.72 * r);
@@ -1301,8 +1332,9 @@ export class ChartEngine {
           if (sp < 1.5) {
             // One vertical stroke per screen column over its range, joined to the previous column.
             const lw = ser.lineWidth ?? 1.5;
-            const cols = new Path2D();
             let prev = NaN;
+            ctx.fillStyle = ser.color;
+            const w = Math.max(1, Math.round(lw));
             this.columns(from, to, (x, a, z) => {
               let lo = Number.isFinite(prev) ? prev : Infinity;
               let hi = Number.isFinite(prev) ? prev : -Infinity;
@@ -1318,15 +1350,8 @@ export class ChartEngine {
               if (!Number.isFinite(last)) return;
               const y0 = s.priceToY(hi);
               const y1 = s.priceToY(lo);
-              cols.rect(
-                x,
-                Math.round(y0 - lw / 2),
-                Math.ceil(lw),
-                Math.max(1, Math.round(y1 - y0 + lw)),
-              );
+              ctx.fillRect(x, Math.round(y0 - lw / 2), w, Math.max(1, Math.round(y1 - y0 + lw)));
             });
-            ctx.fillStyle = ser.color;
-            ctx.fill(cols);
             continue;
           }
           for (let i = from; i <= to; i += 1) {

@@ -269,18 +269,21 @@ ALTER TABLE raw_provider_bars ADD COLUMN next_open_ms INTEGER;
 INSERT INTO schema_migrations(version, applied_at_ms) VALUES (14, strftime('%s','now') * 1000);
 )sql",
     // 15: plans on US symbols with back-adjusted prices that hold an absolute price (a numeric
-    // "value") or a positive absolute tolerance are marked for a price-basis review.
+    // "value") or a positive absolute tolerance are marked for a price-basis review. A plan whose
+    // stored text is damaged is left unmarked rather than failing the whole upgrade.
     R"sql(
 ALTER TABLE trade_plans ADD COLUMN review_price_basis INTEGER NOT NULL DEFAULT 0;
 UPDATE trade_plans SET review_price_basis = 1
-  WHERE json_extract(plan_json, '$.scope.symbol') LIKE 'US:%'
+  WHERE CASE WHEN json_valid(plan_json) AND json_valid(state_json) THEN
+    json_extract(plan_json, '$.scope.symbol') LIKE 'US:%'
     AND json_extract(plan_json, '$.scope.symbol') NOT LIKE 'US:BRIDGE:%'
     AND json_extract(plan_json, '$.scope.adjustment') = 'HFQ'
     AND json_extract(state_json, '$.stage') != 'COMPLETED'
     AND EXISTS (
       SELECT 1 FROM json_tree(trade_plans.plan_json) AS node
       WHERE (node.key = 'value' OR (node.key = 'toleranceAbs' AND node.atom > 0))
-        AND node.type IN ('integer', 'real'));
+        AND node.type IN ('integer', 'real'))
+  ELSE 0 END;
 INSERT INTO schema_migrations(version, applied_at_ms) VALUES (15, strftime('%s','now') * 1000);
 )sql",
     // 16
@@ -434,10 +437,13 @@ INSERT INTO schema_migrations(version, applied_at_ms) VALUES (25, strftime('%s',
 )sql",
     // 26: plans, signals and coverage of the retired exit groups go; the journal moves to its wider
     // layout with every existing entry carried over (the old columns are a subset of the new ones).
+    // Rows whose stored text is damaged are kept as they are.
     R"sql(
-DELETE FROM plan_signals WHERE json_type(signal_json, '$.groupId') IS NOT NULL;
-DELETE FROM trade_plans WHERE json_type(plan_json, '$.exitGroups') IS NOT NULL
-  OR json_type(state_json, '$.resolvedGroups') IS NOT NULL;
+DELETE FROM plan_signals WHERE CASE WHEN json_valid(signal_json)
+  THEN json_type(signal_json, '$.groupId') IS NOT NULL ELSE 0 END;
+DELETE FROM trade_plans WHERE
+  CASE WHEN json_valid(plan_json) THEN json_type(plan_json, '$.exitGroups') IS NOT NULL ELSE 0 END
+  OR CASE WHEN json_valid(state_json) THEN json_type(state_json, '$.resolvedGroups') IS NOT NULL ELSE 0 END;
 DELETE FROM plan_coverage WHERE plan_id NOT IN (SELECT id FROM trade_plans);
 CREATE TABLE plan_journal_entries_next (
   id TEXT PRIMARY KEY,

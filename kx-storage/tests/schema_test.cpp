@@ -248,10 +248,11 @@ TEST_F(UpgradeTest, FromVersion10) {
               (Rows{"us-equities|1641600000000|0|0.24|1.0", "yahoo-us|1641686400000|0|0.0|4.0"}));
 
     // Step 15 with step 26: review flags only on US, non-bridge, HFQ, unfinished plans with a numeric
-    // value or a positive absolute tolerance; the exit-group plan and the group signal are gone.
-    EXPECT_EQ(
-        db.rows("SELECT id, review_price_basis FROM trade_plans ORDER BY id"),
-        (Rows{"p-bridge|0", "p-cn|0", "p-done|0", "p-qfq|0", "p-ref|0", "p-tol|1", "p-tol0|0", "p-value|1"}));
+    // value or a positive absolute tolerance; the exit-group plan and the group signal are gone. A plan
+    // whose text is damaged stays, unmarked, and does not stop the upgrade.
+    EXPECT_EQ(db.rows("SELECT id, review_price_basis FROM trade_plans ORDER BY id"),
+              (Rows{"p-bridge|0", "p-cn|0", "p-damaged|0", "p-done|0", "p-qfq|0", "p-ref|0", "p-tol|1",
+                    "p-tol0|0", "p-value|1"}));
     EXPECT_EQ(db.rows("SELECT signal_json FROM plan_signals"), (Rows{"{\"planId\":\"p-value\"}"}));
 
     // Step 12 removed the CN catalog only.

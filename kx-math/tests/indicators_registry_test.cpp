@@ -191,7 +191,7 @@ TEST(IndicatorSession, EventStreamsMatchAReplayOfTheClosedBars) {
         const Bar probe = kx_test::flat(bars.back().time + 60000, 101.0);
         auto fresh = s.checkpoint_fresh();
         EXPECT_TRUE(kx_test::same_bits(reference->update_live(probe), *s.on_bar_updated(probe)));
-        // The fresh copy has the spec but no state.
+        // The fresh copy has the indicator spec but no state.
         EXPECT_EQ(fresh->spec(), s.spec());
         EXPECT_TRUE(std::isnan(fresh->update_live(probe).values[0]));
     }

@@ -75,7 +75,7 @@ public:
 // for provisional values of the forming bar. Exclusively owned; movable between threads.
 class StreamingIndicator : public IndicatorCheckpoint {
 public:
-    // The spec as normalised at construction.
+    // The indicator spec as normalised at construction.
     virtual const IndicatorSpec& spec() const = 0;
     // The fixed output keys in output order; empty when keys are only known at run time.
     virtual std::span<const std::string_view> output_keys() const = 0;

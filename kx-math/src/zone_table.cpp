@@ -214,14 +214,11 @@ std::optional<PosixTzRule> parse_posix_tz(std::string_view text) {
     return TzTextParser(text).parse();
 }
 
-ZoneTable ZoneTable::load(std::string_view name) {
+// Any failure, in finding the zone, reading its data or allocating, gives the empty table: the
+// callers run in noexcept code.
+ZoneTable ZoneTable::load(std::string_view name) try {
     ZoneTable table;
-    const date::time_zone* zone = nullptr;
-    try {
-        zone = date::locate_zone(name);
-    } catch (const std::exception&) {
-        return table;
-    }
+    const date::time_zone* zone = date::locate_zone(name);
     auto add = [&table](std::int64_t start, std::int32_t offset) {
         if (table.offsets_.empty() || table.offsets_.back() != offset) {
             table.starts_.push_back(start);
@@ -260,6 +257,8 @@ ZoneTable ZoneTable::load(std::string_view name) {
     table.fold_from_ = table.fold_base_ + kSecondsPer400Years;
     table.build_buckets();
     return table;
+} catch (const std::exception&) {
+    return ZoneTable{};
 }
 
 void ZoneTable::build_buckets() {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,17 @@ constexpr SessionKind CONT = SessionKind::Continuous;
 
 std::int64_t utc_ms(std::int64_t y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int ms = 0) {
     return ((kx_math::detail::days_from_civil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss) * 1000) + ms;
+}
+
+// The US and then the CN session of every instant.
+std::vector<SessionKind> classify_us_and_cn(const std::vector<std::int64_t>& instants) {
+    std::vector<SessionKind> out;
+    out.reserve(2 * instants.size());
+    for (std::int64_t t : instants) {
+        out.push_back(classify_session(Market::Us, t));
+        out.push_back(classify_session(Market::Cn, t));
+    }
+    return out;
 }
 
 struct Range {
@@ -144,14 +156,7 @@ TEST(ClassifySession, DoesNotDependOnTheHostTimeZone) {
     for (std::int64_t t = utc_ms(1960, 1, 1); t < utc_ms(2060, 1, 1); t += 7 * 3600 * 1000 + 60000 * 13) {
         instants.push_back(t);
     }
-    auto classify_all = [&instants] {
-        std::vector<SessionKind> out;
-        for (std::int64_t t : instants) {
-            out.push_back(classify_session(Market::Us, t));
-            out.push_back(classify_session(Market::Cn, t));
-        }
-        return out;
-    };
+    auto classify_all = [&instants] { return classify_us_and_cn(instants); };
     const std::vector<SessionKind> before = classify_all();
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
@@ -166,6 +171,48 @@ TEST(ClassifySession, DoesNotDependOnTheHostTimeZone) {
         ::unsetenv("TZ");
     }
     ::tzset();
+}
+
+// Classification may be called from any thread at once, also while the zones are still being
+// loaded: every thread sees the same answers as one thread alone, and tables loaded side by side
+// come out equal. (Run under the tsan preset to check the loading for races.)
+TEST(ClassifySession, ThreadsAtOnceAgreeWithOneThread) {
+    std::vector<std::int64_t> instants;
+    for (std::int64_t t = utc_ms(1990, 1, 1); t < utc_ms(2040, 1, 1); t += 11 * 3600 * 1000 + 60000 * 7) {
+        instants.push_back(t);
+    }
+    auto classify_all = [&instants] { return classify_us_and_cn(instants); };
+    auto offsets_of_fresh_table = [&instants] {
+        const auto table = kx_math::detail::ZoneTable::load("America/New_York");
+        std::vector<std::int32_t> out;
+        out.reserve(instants.size());
+        for (std::int64_t t : instants) {
+            out.push_back(table.offset_at(t / 1000));
+        }
+        return out;
+    };
+
+    constexpr int kThreads = 8;
+    std::vector<std::vector<SessionKind>> kinds(kThreads);
+    std::vector<std::vector<std::int32_t>> offsets(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                kinds[i] = classify_all();
+                offsets[i] = offsets_of_fresh_table();
+            });
+        }
+        for (std::thread& th : threads) {
+            th.join();
+        }
+    }
+    const std::vector<SessionKind> serial = classify_all();
+    const std::vector<std::int32_t> serial_offsets = offsets_of_fresh_table();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(kinds[i], serial) << "thread " << i;
+        EXPECT_EQ(offsets[i], serial_offsets) << "thread " << i;
+    }
 }
 
 } // namespace

@@ -33,7 +33,10 @@ struct Fixture : ::testing::Test {
         return UnifiedDataHub::create(registry(), env.store, env.runtime.executor());
     }
     ProviderConfigRecord stored(const std::string& id) {
-        for (auto& r : *env.store->load_provider_configs())
+        auto all = env.store->load_provider_configs();
+        if (!all)
+            return {};
+        for (auto& r : *all)
             if (r.provider_id == id)
                 return r;
         return {};

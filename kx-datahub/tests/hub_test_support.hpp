@@ -74,7 +74,10 @@ public:
     explicit ScriptedAdapter(std::shared_ptr<Script> script, std::optional<std::string> key = {},
                              std::optional<std::string> endpoint = {})
         : script_(std::move(script)), id_(script_->caps.id), cache_id_(script_->cache_id),
-          group_(script_->group), key(std::move(key)), endpoint(std::move(endpoint)) {}
+          group_(script_->group) {
+        this->key = std::move(key);
+        this->endpoint = std::move(endpoint);
+    }
 
     std::string_view id() const override { return id_; }
     kx_datahub::ProviderCapabilities capabilities() const override {

@@ -7,10 +7,10 @@
 namespace kx_datahub {
 namespace {
 
-constexpr std::int64_t day_ms = 86'400'000;
+constexpr std::int64_t one_day_ms = 86'400'000;
 
-bool is_intraday(kx_model::Timeframe tf) noexcept {
-    return tf.duration_ms() < day_ms;
+bool below_one_day(kx_model::Timeframe tf) noexcept {
+    return tf.duration_ms() < one_day_ms;
 }
 
 // The entry of the calendar that holds t.
@@ -69,7 +69,7 @@ std::optional<SessionCalendar> UnifiedDataHub::session_calendar(const kx_model::
 std::optional<kx_model::SessionKind> UnifiedDataHub::session_kind(const kx_model::SymbolId& symbol,
                                                                   kx_model::Timeframe tf,
                                                                   std::int64_t time) const {
-    if (symbol.market() == kx_model::Market::Crypto || !is_intraday(tf))
+    if (symbol.market() == kx_model::Market::Crypto || !below_one_day(tf))
         return std::nullopt;
     auto adapter = resolve_enabled_adapter(symbol);
     if (!adapter)
@@ -87,7 +87,7 @@ bool UnifiedDataHub::includes_session(const kx_model::SymbolId& symbol, kx_model
                                       std::int64_t time, std::optional<kx_model::SessionKind> wanted) const {
     if (!wanted)
         return true;
-    if (is_intraday(tf))
+    if (below_one_day(tf))
         return session_kind(symbol, tf, time) == wanted;
     return *wanted == kx_model::SessionKind::Regular;
 }
@@ -108,10 +108,10 @@ std::vector<kx_model::SessionKind> UnifiedDataHub::plan_sessions(const kx_model:
     if (!adapter || symbol.market() == kx_model::Market::Crypto || !(*adapter)->supports_equity_sessions())
         return {};
     std::vector<SessionKind> out{SessionKind::Regular};
-    if (!is_intraday(tf) || symbol.market() != kx_model::Market::Us)
+    if (!below_one_day(tf) || symbol.market() != kx_model::Market::Us)
         return out;
     const std::int64_t now = clock_->now_utc_ms();
-    auto calendar = session_calendar_for(**adapter, symbol, now - 2'592'000'000, now + day_ms);
+    auto calendar = session_calendar_for(**adapter, symbol, now - 2'592'000'000, now + one_day_ms);
     if (!calendar)
         return out;
     const auto has = [&](SessionKind kind) {
@@ -143,7 +143,7 @@ std::vector<kx_model::SessionBand> UnifiedDataHub::bands_for(const ProviderAdapt
                                                              const kx_model::SymbolId& symbol,
                                                              kx_model::Timeframe tf,
                                                              const std::vector<kx_model::Bar>& bars) const {
-    if (bars.empty() || symbol.market() == kx_model::Market::Crypto || !is_intraday(tf))
+    if (bars.empty() || symbol.market() == kx_model::Market::Crypto || !below_one_day(tf))
         return {};
     const auto calendar = session_calendar_for(adapter, symbol, bars.front().time, bars.back().time);
     const std::int64_t length = tf.duration_ms();

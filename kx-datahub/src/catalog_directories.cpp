@@ -94,9 +94,12 @@ rt::Task<HubResult<CatalogList>> SymbolDirectories::prepare(std::shared_ptr<kx_s
     std::shared_ptr<Directory> dir = directory(*store, adapter->cache_id());
     std::optional<rt::JoinHandle<HubResult<CatalogList>>> flight;
     {
-        std::lock_guard lock(dir->mu);
-        if (dir->current && is_fresh(dir->current->first))
-            co_return dir->current->second;
+        std::lock_guard flight_lock(dir->flight_mu);
+        {
+            std::lock_guard lock(dir->mu);
+            if (dir->current && is_fresh(dir->current->first))
+                co_return dir->current->second;
+        }
         if (!dir->preparing || dir->preparing->is_finished())
             dir->preparing.emplace(rt::spawn(executor_, download(store, adapter, dir)));
         flight = dir->preparing;

@@ -33,7 +33,9 @@ public:
         std::mutex mu;
         std::optional<std::pair<std::int64_t, CatalogList>> current;
         // The download in flight. Preparations of one directory share it, and it runs on when the
-        // caller that started it stops waiting, so the next caller gets its result.
+        // caller that started it stops waiting, so the next caller gets its result. Guarded by
+        // flight_mu, which is never held together with mu (a download may start inline).
+        std::mutex flight_mu;
         std::optional<rt::JoinHandle<HubResult<CatalogList>>> preparing;
     };
 

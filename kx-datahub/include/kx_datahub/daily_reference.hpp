@@ -3,10 +3,14 @@
 // The daily series of one equity symbol from one provider: its daily bars, corporate
 // actions and per-day cumulative forward price and volume factors. Immutable once built.
 
+#include "kx_model/adjustment.hpp"
 #include "kx_model/bar.hpp"
+#include "kx_model/symbol.hpp"
+#include "kx_model/timeframe.hpp"
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kx_datahub {
@@ -28,6 +32,17 @@ public:
 
     // Index of the last entry of times at or before `time`; 0 before every entry.
     std::size_t day_index(std::int64_t time) const noexcept;
+
+    // The daily bars (or days) covered by the bar that opens at `time`.
+    std::pair<std::size_t, std::size_t> bounds(std::int64_t time, kx_model::Timeframe tf,
+                                               kx_model::Market market) const;
+    // The (price, volume) factor pair adjusted values are divided by.
+    std::pair<double, double> anchor(std::int64_t time, kx_model::Timeframe tf, kx_model::Market market,
+                                     kx_model::AdjustmentMode mode) const;
+    kx_model::Bar adjusted_bar(const kx_model::Bar& bar, kx_model::Timeframe tf, kx_model::Market market,
+                               std::pair<double, double> anchor) const;
+    std::vector<kx_model::Bar> adjusted(const std::vector<kx_model::Bar>& bars, kx_model::Timeframe tf,
+                                        kx_model::Market market, kx_model::AdjustmentMode mode) const;
 
 private:
     std::vector<kx_model::Bar> bars_;

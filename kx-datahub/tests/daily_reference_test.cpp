@@ -1,0 +1,82 @@
+#include "kx_datahub/aggregator.hpp"
+#include "kx_datahub/daily_reference.hpp"
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+namespace kx_datahub {
+namespace {
+using kx_model::AdjustmentMode;
+using kx_model::CorporateAction;
+
+std::int64_t ny(int y, unsigned mo, unsigned d, int h, int mi) {
+    using namespace date;
+    auto lt = local_days(year(y) / month(mo) / day(d)) + std::chrono::hours(h) + std::chrono::minutes(mi);
+    auto st = locate_zone("America/New_York")->to_sys(lt, choose::earliest);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(st.time_since_epoch()).count();
+}
+
+// Daily bars of Monday 2024-01-08 to Friday 2024-01-12, stamped 09:30 New York.
+std::vector<Bar> week_of_days() {
+    std::vector<Bar> out;
+    for (unsigned d = 8; d <= 12; ++d) {
+        double p = 100 + d;
+        out.push_back({ny(2024, 1, d, 9, 30), p, p + 2, p - 2, p + 1, 1000});
+    }
+    return out;
+}
+
+CorporateAction split_2_for_1(std::int64_t ex) {
+    CorporateAction a;
+    a.symbol_id = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    a.ex_date_utc_ms = ex;
+    a.split_numerator = 2;
+    a.split_denominator = 1;
+    return a;
+}
+
+TEST(DailyReference, WithoutActionsEveryFactorIsOne) {
+    auto r = DailyReference::make(week_of_days(), {});
+    EXPECT_EQ(r.price_factors(), std::vector<double>(5, 1.0));
+    std::vector<Bar> intraday = {{ny(2024, 1, 9, 10, 0), 1, 2, 0.5, 1.5, 10}};
+    EXPECT_EQ(r.adjusted(intraday, Timeframe::M5, Market::Us, AdjustmentMode::Qfq), intraday);
+    EXPECT_EQ(r.anchor(0, Timeframe::D1, Market::Us, AdjustmentMode::Qfq), std::make_pair(1.0, 1.0));
+    auto empty = DailyReference::make({}, {});
+    EXPECT_EQ(empty.anchor(0, Timeframe::D1, Market::Us, AdjustmentMode::Qfq), std::make_pair(1.0, 1.0));
+    EXPECT_EQ(empty.adjusted(intraday, Timeframe::M5, Market::Us, AdjustmentMode::Qfq), intraday);
+}
+
+TEST(DailyReference, FutureSplitAppendsADayAndAdjustsEarlierBars) {
+    const std::int64_t ex = ny(2024, 1, 16, 0, 0);
+    auto r = DailyReference::make(week_of_days(), {split_2_for_1(ex)});
+    ASSERT_EQ(r.times().size(), 6u);
+    EXPECT_EQ(r.times().back(), ex);
+    std::vector<Bar> intraday = {{ny(2024, 1, 12, 10, 0), 100, 102, 98, 101, 10},
+                                 {ny(2024, 1, 16, 10, 0), 50, 51, 49, 50.5, 20}};
+    auto adj = r.adjusted(intraday, Timeframe::M5, Market::Us, AdjustmentMode::Qfq);
+    ASSERT_EQ(adj.size(), 2u);
+    EXPECT_DOUBLE_EQ(adj[0].close, 50.5);
+    EXPECT_DOUBLE_EQ(adj[0].volume, 20);
+    EXPECT_EQ(adj[1], intraday[1]);
+    // HFQ anchors on the first day whatever the time
+    EXPECT_EQ(r.anchor(ny(2024, 1, 16, 10, 0), Timeframe::M5, Market::Us, AdjustmentMode::Hfq),
+              std::make_pair(r.price_factors()[0], r.volume_factors()[0]));
+    // two actions on one future ex-date append one day
+    auto two = DailyReference::make(week_of_days(), {split_2_for_1(ex), split_2_for_1(ex)});
+    EXPECT_EQ(two.times().size(), 6u);
+}
+
+TEST(DailyReference, WeeklyBarsAreRebuiltFromDailyBars) {
+    auto r = DailyReference::make(week_of_days(), {});
+    const std::int64_t monday = ny(2024, 1, 8, 9, 30);
+    EXPECT_EQ(r.bounds(monday, Timeframe::W1, Market::Us), std::make_pair(std::size_t{0}, std::size_t{5}));
+    EXPECT_EQ(r.bounds(ny(2024, 1, 9, 9, 30), Timeframe::W1, Market::Us),
+              std::make_pair(std::size_t{0}, std::size_t{0}));
+    Bar week{monday, 1, 1, 1, 1, 1};
+    Bar rebuilt = r.adjusted_bar(week, Timeframe::W1, Market::Us, {1.0, 1.0});
+    EXPECT_EQ(rebuilt, (Bar{monday, 108, 114, 106, 113, 5000}));
+}
+
+} // namespace
+} // namespace kx_datahub

@@ -197,6 +197,71 @@ std::vector<kx_model::Bar> DailyReference::adjusted(const std::vector<kx_model::
     return out;
 }
 
+std::vector<kx_model::Bar> DailyReference::raw_window(const BarRequest& request) const {
+    const Timeframe tf = request.timeframe;
+    const Market market = request.symbol.market();
+    const bool daily = tf == Timeframe::D1;
+    auto key = [&](const kx_model::Bar& b) { return daily ? b.time : equity_bucket(b.time, tf, market); };
+    std::size_t n = bars_.size();
+    std::size_t start = 0;
+    std::size_t end = n;
+    if (request.from_ms) {
+        start = std::partition_point(bars_.begin(), bars_.end(),
+                                     [&](const auto& b) { return key(b) < *request.from_ms; }) -
+                bars_.begin();
+    }
+    if (request.to_ms) {
+        end = std::partition_point(bars_.begin(), bars_.end(),
+                                   [&](const auto& b) { return key(b) <= *request.to_ms; }) -
+              bars_.begin();
+        start = std::min(start, end);
+    }
+    const std::size_t limit = request.limit;
+    std::vector<kx_model::Bar> out;
+    if (daily) {
+        std::size_t count = std::min(limit, end - start);
+        auto first = request.from_ms ? bars_.begin() + start : bars_.begin() + (end - count);
+        out.assign(first, first + count);
+        return out;
+    }
+    const bool by_days = whole_days(tf);
+    auto fold = [](std::int64_t time, auto begin, auto stop) {
+        kx_model::Bar b{time, begin->open, begin->high, begin->low, (stop - 1)->close, 0.0};
+        for (auto it = begin; it != stop; ++it) {
+            b.high = nan_max(b.high, it->high);
+            b.low = nan_min(b.low, it->low);
+            b.volume += it->volume;
+        }
+        return b;
+    };
+    if (request.from_ms) {
+        std::size_t i = start;
+        while (i < end && out.size() < limit) {
+            std::int64_t g = key(bars_[i]);
+            std::int64_t next = by_days ? next_equity_period(g, tf, market) : 0;
+            std::size_t j = i + 1;
+            while (j < end && (by_days ? bars_[j].time < next : key(bars_[j]) <= g)) {
+                ++j;
+            }
+            out.push_back(fold(g, bars_.begin() + i, bars_.begin() + j));
+            i = j;
+        }
+        return out;
+    }
+    std::size_t j = end;
+    while (j > start && out.size() < limit) {
+        std::int64_t g = key(bars_[j - 1]);
+        std::size_t i = j - 1;
+        while (i > start && (by_days ? bars_[i - 1].time >= g : key(bars_[i - 1]) >= g)) {
+            --i;
+        }
+        out.push_back(fold(g, bars_.begin() + i, bars_.begin() + j));
+        j = i;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 const std::vector<kx_model::Bar>& daily_bars_of(const DailyReference& reference) {
     return reference.bars();
 }

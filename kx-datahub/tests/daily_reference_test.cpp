@@ -1,5 +1,6 @@
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/daily_reference.hpp"
+#include "kx_datahub/provider.hpp"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -76,6 +77,26 @@ TEST(DailyReference, WeeklyBarsAreRebuiltFromDailyBars) {
     Bar week{monday, 1, 1, 1, 1, 1};
     Bar rebuilt = r.adjusted_bar(week, Timeframe::W1, Market::Us, {1.0, 1.0});
     EXPECT_EQ(rebuilt, (Bar{monday, 108, 114, 106, 113, 5000}));
+}
+
+TEST(DailyReference, RawWindowBuildsWeeksUpToTheEnd) {
+    // three weeks of weekdays
+    std::vector<Bar> days;
+    for (unsigned d : {8u, 9u, 10u, 11u, 12u, 15u, 16u, 17u, 18u, 19u, 22u, 23u, 24u, 25u, 26u}) {
+        days.push_back({ny(2024, 1, d, 9, 30), double(d), double(d) + 1, double(d) - 1, double(d) + 0.5, 1});
+    }
+    auto r = DailyReference::make(days, {});
+    BarRequest req{*kx_model::SymbolId::from_str("US:NASDAQ:AAPL"), Timeframe::W1, 2};
+    req.to_ms = ny(2024, 1, 22, 9, 30);
+    auto weeks = r.raw_window(req);
+    ASSERT_EQ(weeks.size(), 2u);
+    EXPECT_EQ(weeks[0], (Bar{ny(2024, 1, 15, 9, 30), 15, 20, 14, 19.5, 5}));
+    EXPECT_EQ(weeks[1], (Bar{ny(2024, 1, 22, 9, 30), 22, 27, 21, 26.5, 5}));
+    BarRequest daily{req.symbol, Timeframe::D1, 3};
+    daily.from_ms = ny(2024, 1, 10, 0, 0);
+    auto d3 = r.raw_window(daily);
+    ASSERT_EQ(d3.size(), 3u);
+    EXPECT_EQ(d3.front().time, ny(2024, 1, 10, 9, 30));
 }
 
 } // namespace

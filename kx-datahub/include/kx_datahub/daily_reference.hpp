@@ -41,6 +41,9 @@ public:
                                      kx_model::AdjustmentMode mode) const;
     kx_model::Bar adjusted_bar(const kx_model::Bar& bar, kx_model::Timeframe tf, kx_model::Market market,
                                std::pair<double, double> anchor) const;
+    // The daily series resampled to the request's timeframe (1d or longer), within its
+    // range and count.
+    std::vector<kx_model::Bar> raw_window(const struct BarRequest& request) const;
     std::vector<kx_model::Bar> adjusted(const std::vector<kx_model::Bar>& bars, kx_model::Timeframe tf,
                                         kx_model::Market market, kx_model::AdjustmentMode mode) const;
 

@@ -1,4 +1,5 @@
 #include "kx_datahub/hub.hpp"
+#include "redact.hpp"
 #include "time_limit.hpp"
 
 namespace kx_datahub {
@@ -41,8 +42,9 @@ rt::Task<void> check_transports(Probe p, HubTiming timing, AdapterPtr adapter,
         rest = co_await phase(p, adapter, false, timing.rest_probe_limit);
     }
     if (!rest) {
-        final_status = timed_out(rest) ? ConnectionStatus::timed_out()
-                                       : ConnectionStatus::disconnected(rest.error().message());
+        final_status = timed_out(rest)
+                           ? ConnectionStatus::timed_out()
+                           : ConnectionStatus::disconnected(detail::redact_urls(rest.error().message()));
     } else {
         const std::uint64_t rest_ms = whole_millis(*rest);
         if (!adapter->capabilities().supports_websocket) {
@@ -61,7 +63,8 @@ rt::Task<void> check_transports(Probe p, HubTiming timing, AdapterPtr adapter,
             else if (timed_out(stream))
                 final_status = ConnectionStatus::stream_unavailable(rest_ms, std::nullopt);
             else
-                final_status = ConnectionStatus::stream_unavailable(rest_ms, stream.error().message());
+                final_status = ConnectionStatus::stream_unavailable(
+                    rest_ms, detail::redact_urls(stream.error().message()));
         }
     }
     std::lock_guard lock(sample->mu);

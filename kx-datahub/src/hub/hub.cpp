@@ -1,4 +1,5 @@
 #include "kx_datahub/hub.hpp"
+#include "redact.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -493,7 +494,7 @@ void UnifiedDataHub::record_sync_ok(std::string_view cache_id) {
 
 void UnifiedDataHub::record_sync_err(std::string_view cache_id, std::string_view message) {
     std::lock_guard lock(telemetry_mu_);
-    telemetry_[std::string(cache_id)].last_error = std::string(message);
+    telemetry_[std::string(cache_id)].last_error = detail::redact_urls(message);
 }
 
 } // namespace kx_datahub

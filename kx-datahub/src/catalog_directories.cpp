@@ -1,49 +1,12 @@
 #include "kx_datahub/catalog_directories.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include "kx_datahub/catalog.hpp"
+#include "text_space.hpp"
 
 namespace kx_datahub {
-namespace {
-
-std::string_view trim_space(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t begin = 0;
-    while (begin < n) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(p, next, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
-        begin = next;
-    }
-    std::int32_t end = n;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(p, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
-        end = prev;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-} // namespace
 
 std::string catalog_query_key(std::string_view query) {
-    const std::string_view t = trim_space(query);
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<std::int32_t>(t.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return detail::unicode_upper(detail::trim_unicode_space(query));
 }
 
 SymbolDirectories::SymbolDirectories(rt::Executor executor, std::shared_ptr<const Clock> clock)
@@ -113,7 +76,7 @@ SymbolDirectories::search(std::shared_ptr<kx_storage::BarsStore> store, AdapterP
     const CatalogMode mode = adapter->catalog_mode();
     if (mode == CatalogMode::LiveSearch)
         co_return co_await adapter->search_symbols(std::move(query), market);
-    if (mode == CatalogMode::CachedSearch && !trim_space(query).empty()) {
+    if (mode == CatalogMode::CachedSearch && !detail::trim_unicode_space(query).empty()) {
         const std::string key(adapter->cache_id());
         const std::string query_key = catalog_query_key(query);
         bool had_stored = false;

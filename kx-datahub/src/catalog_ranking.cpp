@@ -11,16 +11,18 @@
 #include <unicode/utf8.h>
 
 #include "kx_datahub/catalog.hpp"
+#include "text_space.hpp"
 
-namespace kx_datahub::catalog {
+namespace kx_datahub::detail {
 namespace {
 
 bool is_ascii(std::string_view s) noexcept {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Strips characters of the Unicode White_Space property from both ends.
-std::string_view trim(std::string_view s) {
+} // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto n = static_cast<std::int32_t>(s.size());
     std::int32_t begin = 0;
@@ -44,7 +46,7 @@ std::string_view trim(std::string_view s) {
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::string upper(std::string_view s) {
+std::string unicode_upper(std::string_view s) {
     if (is_ascii(s)) {
         std::string out(s);
         for (char& c : out) {
@@ -61,8 +63,16 @@ std::string upper(std::string_view s) {
     return out;
 }
 
+} // namespace kx_datahub::detail
+
+namespace kx_datahub::catalog {
+namespace {
+
+using detail::trim_unicode_space;
+using detail::unicode_upper;
+
 std::string search_key(std::string_view query) {
-    std::string key = upper(trim(query));
+    std::string key = unicode_upper(trim_unicode_space(query));
     std::erase_if(key, [](char c) { return c == ' ' || c == '-' || c == '/'; });
     return key;
 }

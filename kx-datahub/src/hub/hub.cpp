@@ -1,38 +1,14 @@
 #include "kx_datahub/hub.hpp"
 #include "redact.hpp"
+#include "text_space.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 namespace kx_datahub {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t begin = 0;
-    while (begin < n) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(p, next, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
-        begin = next;
-    }
-    std::int32_t end = n;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(p, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
-        end = prev;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+using detail::trim_unicode_space;
 
 // Providers whose stored configuration must name an endpoint once it is in use, preset or not.
 bool needs_stored_endpoint(std::string_view id) {
@@ -96,7 +72,7 @@ std::shared_ptr<UnifiedDataHub> UnifiedDataHub::create(AdapterRegistry registry,
             const bool in_use = record.enabled || record.api_key.has_value();
             if (caps.supports_endpoint_config && in_use &&
                 (needs_stored_endpoint(record.provider_id) || !caps.preset_endpoint)) {
-                if (!record.endpoint_url || trim(*record.endpoint_url).empty())
+                if (!record.endpoint_url || trim_unicode_space(*record.endpoint_url).empty())
                     continue;
             }
             auto configured = (*adapter)->with_config(record.api_key, record.endpoint_url);
@@ -244,7 +220,7 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
 
     std::optional<std::string> endpoint;
     if (change.endpoint_url) {
-        std::string_view e = trim(*change.endpoint_url);
+        std::string_view e = trim_unicode_space(*change.endpoint_url);
         while (!e.empty() && e.back() == '/')
             e.remove_suffix(1);
         if (!e.empty())
@@ -261,8 +237,8 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
     std::optional<std::string> key;
     if (change.clear_api_key) {
         key = std::nullopt;
-    } else if (change.api_key && !trim(*change.api_key).empty()) {
-        key = std::string(trim(*change.api_key));
+    } else if (change.api_key && !trim_unicode_space(*change.api_key).empty()) {
+        key = std::string(trim_unicode_space(*change.api_key));
     } else if (endpoint == old_endpoint) {
         key = old_key;
     } else if (!endpoint) {

@@ -1,7 +1,7 @@
 // Provider symbol catalogs: the full list under the empty query and the newest search results.
 
-#include "kx_model/market_records.hpp"
 #include "kx_model/json.hpp"
+#include "kx_model/market_records.hpp"
 #include "kx_storage/sqlite_store.hpp"
 #include "store_core.hpp"
 

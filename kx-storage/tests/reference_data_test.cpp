@@ -169,8 +169,7 @@ TEST_F(ReferenceDataTest, TradingSessionsMergeAndReadAWindow) {
     raw().exec("UPDATE provider_sessions SET kind='REGULAR'");
     auto broken = store().trading_sessions(kProvider, sym_, from, from + 24 * hour, {});
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message(),
-              "serialization error: expected value at line 1 column 1");
+    EXPECT_EQ(broken.error().message(), "serialization error: expected value at line 1 column 1");
 }
 
 TEST_F(ReferenceDataTest, PriorPriceBasisFindsTheNewestVintage) {

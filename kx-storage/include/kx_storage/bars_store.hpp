@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kx_model/bar.hpp"
-#include "kx_model/market_records.hpp"
 #include "kx_model/drawing_basis.hpp"
 #include "kx_model/json.hpp"
+#include "kx_model/market_records.hpp"
 #include "kx_model/session.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"

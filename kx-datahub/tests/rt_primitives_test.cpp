@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -223,6 +224,44 @@ TEST_F(Primitives, NotifyOneStoresAPermitNotifyWaitersDoesNot) {
         h.wait();
     }
     EXPECT_EQ(woken.load(), 3);
+}
+
+// A task waits on `n` beside a second branch that wakes `n` and at once wins, which
+// cancels the wait after the wake was handed to it but before the task saw it.
+Task<std::size_t> wait_cancelled_after_wake(Notify* n, Notify* go) {
+    auto r = co_await (n->notified() || [](Notify* n, Notify* go) -> Task<void> {
+        co_await go->notified();
+        n->notify_one();
+    }(n, go));
+    co_return r.index();
+}
+
+TEST_F(Primitives, NotifyOneWakeOfACancelledWaiterIsNotLost) {
+    for (bool second_waiter : {true, false}) {
+        SCOPED_TRACE(second_waiter ? "passes to the next waiter" : "stored as the permit");
+        Notify n;
+        Notify go;
+        auto first = spawn(rt, wait_cancelled_after_wake(&n, &go));
+        while (n.waiter_count() < 1 || go.waiter_count() < 1) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::optional<JoinHandle<bool>> next;
+        if (second_waiter) {
+            next = spawn(
+                rt, [](Notify* n) -> Task<bool> { co_return !co_await times_out(n->notified(), 5000); }(&n));
+            while (n.waiter_count() < 2) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        go.notify_one();
+        EXPECT_EQ(first.wait(), 1u);
+        if (next) {
+            EXPECT_TRUE(next->wait());
+        } else {
+            EXPECT_FALSE(block_on(rt, times_out(n.notified(), 5000)));
+        }
+        EXPECT_EQ(n.waiter_count(), 0u);
+    }
 }
 
 TEST_F(Primitives, SemaphoreIsFairAndCancelledWaitersTakeNoPermit) {

@@ -20,19 +20,7 @@ public:
 
     Task<void> notified() const { return wait(s_); }
 
-    void notify_one() {
-        detail::WaiterPtr<Unit> w;
-        {
-            std::lock_guard lock(s_->mu);
-            if (s_->waiters.empty()) {
-                s_->permit = true;
-                return;
-            }
-            w = std::move(s_->waiters.front());
-            s_->waiters.pop_front();
-        }
-        w->complete({}, Unit{});
-    }
+    void notify_one() { s_->wake_one(); }
 
     void notify_waiters() {
         std::deque<detail::WaiterPtr<Unit>> ws;
@@ -55,6 +43,23 @@ private:
         std::mutex mu;
         bool permit = false;
         std::deque<detail::WaiterPtr<Unit>> waiters;
+
+        void wake_one() {
+            detail::WaiterPtr<Unit> w;
+            {
+                std::lock_guard lock(mu);
+                if (waiters.empty()) {
+                    permit = true;
+                    return;
+                }
+                w = std::move(waiters.front());
+                waiters.pop_front();
+            }
+            w->complete({}, Unit{});
+        }
+        // A woken waiter was cancelled before it saw the wake: the wake goes to the next
+        // waiter, or stays as the permit.
+        void after_withdraw() { wake_one(); }
     };
 
     static Task<void> wait(std::shared_ptr<State> s) {

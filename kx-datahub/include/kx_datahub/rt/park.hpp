@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,26 +37,45 @@ public:
     virtual ~Waiter() = default;
     // Ends the wait. Called at most once, with no lock of the primitive held.
     virtual void complete(error_code ec, T value) = 0;
+    // Takes back a completion that has not reached the task yet, because the task was
+    // cancelled in between; true when taken back (the task then ends with
+    // operation_aborted and the value is dropped).
+    virtual bool withdraw() { return false; }
 };
 
 template <class T>
 using WaiterPtr = std::shared_ptr<Waiter<T>>;
 
 template <class T, class Handler>
-class HandlerWaiter final : public Waiter<T> {
+class HandlerWaiter final : public Waiter<T>, public std::enable_shared_from_this<HandlerWaiter<T, Handler>> {
 public:
     explicit HandlerWaiter(Handler h) : h_(std::move(h)) {}
 
     void complete(error_code ec, T value) override {
+        stage_.store(Posted);
         auto ex = boost::asio::get_associated_executor(h_);
-        boost::asio::post(ex, [h = std::move(h_), ec, v = std::move(value)]() mutable {
+        boost::asio::post(ex, [self = this->shared_from_this(), ec, v = std::move(value)]() mutable {
+            int expected = Posted;
+            bool delivered = self->stage_.compare_exchange_strong(expected, Delivered);
+            Handler h = std::move(self->h_);
             boost::asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(ec, std::move(v));
+            if (delivered) {
+                std::move(h)(ec, std::move(v));
+            } else {
+                std::move(h)(boost::asio::error::operation_aborted, T{});
+            }
         });
     }
 
+    bool withdraw() override {
+        int expected = Posted;
+        return stage_.compare_exchange_strong(expected, Withdrawn);
+    }
+
 private:
+    enum : int { Waiting, Posted, Delivered, Withdrawn };
     Handler h_;
+    std::atomic<int> stage_{Waiting};
 };
 
 template <class T, class State, class Dequeue>
@@ -84,6 +104,10 @@ struct CancelWaiter {
             if constexpr (requires(State & st) { st.after_cancel(); }) {
                 state->after_cancel();
             }
+        } else if (w->withdraw()) {
+            if constexpr (requires(State & st) { st.after_withdraw(); }) {
+                state->after_withdraw();
+            }
         }
     }
 };
@@ -92,7 +116,10 @@ struct CancelWaiter {
 // returns std::optional<T>: a value ends the wait at once; otherwise
 // `enqueue(state, WaiterPtr<T>)` stores the waiter, and on cancellation
 // `dequeue(state, Waiter<T>*)` removes it, answering whether it was still stored; a state
-// with a member `after_cancel()` has it called, unlocked, after a waiter was removed.
+// with a member `after_cancel()` has it called, unlocked, after a waiter was removed. A
+// waiter cancelled after it was completed but before its task resumed has the completion
+// withdrawn; a state with a member `after_withdraw()` has it called, unlocked, to hand
+// on what the withdrawn completion carried.
 template <class T, class State, class Ready, class Enqueue, class Dequeue>
 auto park(std::shared_ptr<State> state, Ready ready, Enqueue enqueue, Dequeue dequeue) {
     return boost::asio::async_initiate<const use_task_t, void(error_code, T)>(

@@ -2,6 +2,9 @@
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/provider.hpp"
 
+#include <cmath>
+#include <optional>
+
 #include <date/date.h>
 #include <date/tz.h>
 #include <gtest/gtest.h>
@@ -68,6 +71,45 @@ TEST(DailyReference, FutureSplitAppendsADayAndAdjustsEarlierBars) {
     EXPECT_EQ(two.times().size(), 6u);
 }
 
+TEST(DailyReference, FutureActionsThatCannotApplyAppendNoDay) {
+    const std::int64_t ex = ny(2024, 1, 16, 0, 0);
+    struct Case {
+        const char* name;
+        double num;
+        double den;
+        double dividend;
+    };
+    const Case cases[] = {
+        {"zero ratio", 0, 1, 0},
+        {"negative ratio", -2, 1, 0},
+        {"infinite ratio", 1, 0, 0},
+        {"ratio not a number", std::nan(""), 1, 0},
+        {"dividend not a number", 1, 1, std::nan("")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = split_2_for_1(ex);
+        a.split_numerator = c.num;
+        a.split_denominator = c.den;
+        a.dividend_per_share = c.dividend;
+        auto r = DailyReference::make(week_of_days(), {a});
+        EXPECT_EQ(r.times().size(), 5u);
+        EXPECT_EQ(r.bars(), week_of_days());
+    }
+}
+
+TEST(DailyReference, DayLookupAndWeekBounds) {
+    auto r = DailyReference::make(week_of_days(), {});
+    // before every day: the first day
+    EXPECT_EQ(r.day_index(ny(2024, 1, 1, 0, 0)), 0u);
+    EXPECT_EQ(r.day_index(ny(2024, 1, 10, 9, 30)), 2u);
+    EXPECT_EQ(r.day_index(ny(2024, 1, 10, 9, 29)), 1u);
+    EXPECT_EQ(r.day_index(ny(2024, 2, 1, 0, 0)), 4u);
+    // a weekly time that does not open a week covers nothing
+    EXPECT_EQ(r.bounds(ny(2024, 1, 10, 9, 30), Timeframe::W1, Market::Us),
+              std::make_pair(std::size_t{0}, std::size_t{0}));
+}
+
 TEST(DailyReference, WeeklyBarsAreRebuiltFromDailyBars) {
     auto r = DailyReference::make(week_of_days(), {});
     const std::int64_t monday = ny(2024, 1, 8, 9, 30);
@@ -97,6 +139,48 @@ TEST(DailyReference, RawWindowBuildsWeeksUpToTheEnd) {
     auto d3 = r.raw_window(daily);
     ASSERT_EQ(d3.size(), 3u);
     EXPECT_EQ(d3.front().time, ny(2024, 1, 10, 9, 30));
+}
+
+TEST(DailyReference, RawWindowEdges) {
+    auto r = DailyReference::make(week_of_days(), {});
+    const auto sym = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    struct Case {
+        const char* name;
+        Timeframe tf;
+        std::uint32_t limit;
+        std::optional<std::int64_t> from;
+        std::optional<std::int64_t> to;
+        std::vector<std::int64_t> times;
+    };
+    const Case cases[] = {
+        {"no start: the last days",
+         Timeframe::D1,
+         2,
+         std::nullopt,
+         std::nullopt,
+         {ny(2024, 1, 11, 9, 30), ny(2024, 1, 12, 9, 30)}},
+        {"start given: the first days",
+         Timeframe::D1,
+         2,
+         ny(2024, 1, 9, 0, 0),
+         std::nullopt,
+         {ny(2024, 1, 9, 9, 30), ny(2024, 1, 10, 9, 30)}},
+        {"end before start: nothing", Timeframe::D1, 5, ny(2024, 1, 11, 0, 0), ny(2024, 1, 9, 9, 30), {}},
+        {"end before every day: nothing", Timeframe::D1, 5, std::nullopt, ny(2024, 1, 1, 0, 0), {}},
+        {"start after every day: nothing", Timeframe::W1, 5, ny(2024, 2, 1, 0, 0), std::nullopt, {}},
+        {"one week forward", Timeframe::W1, 5, ny(2024, 1, 1, 0, 0), std::nullopt, {ny(2024, 1, 8, 9, 30)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BarRequest req{sym, c.tf, c.limit};
+        req.from_ms = c.from;
+        req.to_ms = c.to;
+        std::vector<std::int64_t> got;
+        for (const auto& b : r.raw_window(req)) {
+            got.push_back(b.time);
+        }
+        EXPECT_EQ(got, c.times);
+    }
 }
 
 } // namespace

@@ -183,5 +183,40 @@ TEST(DailyReference, RawWindowEdges) {
     }
 }
 
+TEST(DailyReference, UsIntradayBarsBelongToTheirTradingDay) {
+    const std::int64_t ex = ny(2024, 1, 16, 0, 0);
+    auto r = DailyReference::make(week_of_days(), {split_2_for_1(ex)});
+    ASSERT_EQ(r.times().size(), 6u);
+    struct Case {
+        const char* name;
+        std::int64_t time;
+        std::size_t day;
+    };
+    const Case cases[] = {
+        {"regular session before the ex-date", ny(2024, 1, 12, 10, 0), 4},
+        {"evening belongs to the next weekday", ny(2024, 1, 15, 20, 0), 5},
+        {"pre-market belongs to its own date", ny(2024, 1, 16, 5, 0), 5},
+        {"before every day", ny(2024, 1, 1, 10, 0), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.bounds(c.time, Timeframe::M5, Market::Us), std::make_pair(c.day, c.day + 1));
+        std::vector<Bar> one = {{c.time, 10, 10, 10, 10, 100}};
+        auto adj = r.adjusted(one, Timeframe::M5, Market::Us, AdjustmentMode::Qfq);
+        ASSERT_EQ(adj.size(), 1u);
+        EXPECT_EQ(adj[0], one[0]) << "a single bar is its own anchor";
+        EXPECT_EQ(r.adjusted(one, Timeframe::M5, Market::Us, AdjustmentMode::None), one);
+    }
+    EXPECT_TRUE(r.adjusted({}, Timeframe::M5, Market::Us, AdjustmentMode::Qfq).empty());
+    // an evening bar next to a regular one: the evening one already carries the split
+    std::vector<Bar> pair = {{ny(2024, 1, 12, 10, 0), 100, 100, 100, 100, 10},
+                             {ny(2024, 1, 15, 20, 0), 50, 50, 50, 50, 20}};
+    auto adj = r.adjusted(pair, Timeframe::M5, Market::Us, AdjustmentMode::Qfq);
+    ASSERT_EQ(adj.size(), 2u);
+    EXPECT_DOUBLE_EQ(adj[0].close, 50);
+    EXPECT_DOUBLE_EQ(adj[0].volume, 20);
+    EXPECT_EQ(adj[1], pair[1]);
+}
+
 } // namespace
 } // namespace kx_datahub

@@ -4,7 +4,6 @@
 
 #include "kx_adapters/proxy.hpp"
 #include "kx_adapters/user_api.hpp"
-#include "kx_adapters/ws.hpp"
 
 #include "kx_datahub/rt/runtime.hpp"
 
@@ -160,40 +159,5 @@ void BM_CurlMultiBaseline(benchmark::State& state) {
 BENCHMARK(BM_CurlMultiBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // CONNECT tunnel through the loopback proxy plus the WebSocket opening handshake.
-void BM_TunnelWsHandshake(benchmark::State& state) {
-    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
-    testkit::WsServer ws;
-    testkit::ConnectProxy proxy;
-    (void)kx_adapters::proxy::set_network_proxy(proxy.url());
-    const std::string url = ws.url("/stream", "127.0.0.2");
-    std::int64_t failures = 0;
-    for (auto _ : state) {
-        failures += rt::block_on(runtime, [](std::string url) -> rt::Task<int> {
-            auto c = co_await kx_adapters::proxy::connect_ws(url);
-            if (!c)
-                co_return 1;
-            co_await c->stream->close();
-            co_return 0;
-        }(url));
-    }
-    (void)kx_adapters::proxy::set_network_proxy(std::nullopt);
-    state.counters["failures"] = static_cast<double>(failures);
-}
-BENCHMARK(BM_TunnelWsHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same handshake directly, for comparison.
-void BM_DirectWsHandshake(benchmark::State& state) {
-    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
-    testkit::WsServer ws;
-    const std::string url = ws.url("/stream");
-    for (auto _ : state) {
-        rt::block_on(runtime, [](std::string url) -> rt::Task<void> {
-            auto c = co_await kx_adapters::proxy::connect_ws(url);
-            if (c)
-                co_await c->stream->close();
-        }(url));
-    }
-}
-BENCHMARK(BM_DirectWsHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,38 +1,7 @@
 #include "kx_datahub/error.hpp"
+#include "kx_model/model_error.hpp"
 
 namespace kx_datahub {
-namespace {
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-} // namespace
 
 std::string DataHubError::message() const {
     switch (kind_) {
@@ -67,29 +36,29 @@ std::string DataHubError::message() const {
 std::string DataHubError::debug() const {
     switch (kind_) {
     case Kind::AdapterNotFound:
-        return "AdapterNotFound(" + quoted(text_) + ")";
+        return "AdapterNotFound(" + kx_model::debug_quote(text_) + ")";
     case Kind::ProviderDisabled:
-        return "ProviderDisabled(" + quoted(text_) + ")";
+        return "ProviderDisabled(" + kx_model::debug_quote(text_) + ")";
     case Kind::InvalidConfig:
-        return "InvalidConfig(" + quoted(text_) + ")";
+        return "InvalidConfig(" + kx_model::debug_quote(text_) + ")";
     case Kind::MarketUnsupported:
         return fmt::format("MarketUnsupported({})", kx_model::debug_name(*market_));
     case Kind::UnsupportedTimeframe:
-        return fmt::format("UnsupportedTimeframe({}, {})", quoted(text_), timeframe_->debug());
+        return fmt::format("UnsupportedTimeframe({}, {})", kx_model::debug_quote(text_), timeframe_->debug());
     case Kind::RequestTimedOut:
         return "RequestTimedOut";
     case Kind::Network:
-        return "Network(" + quoted(text_) + ")";
+        return "Network(" + kx_model::debug_quote(text_) + ")";
     case Kind::IncompleteHistory:
-        return "IncompleteHistory(" + quoted(text_) + ")";
+        return "IncompleteHistory(" + kx_model::debug_quote(text_) + ")";
     case Kind::Parse:
-        return "Parse(" + quoted(text_) + ")";
+        return "Parse(" + kx_model::debug_quote(text_) + ")";
     case Kind::RateLimited:
-        return "RateLimited(" + quoted(text_) + ")";
+        return "RateLimited(" + kx_model::debug_quote(text_) + ")";
     case Kind::Storage:
-        return "Storage(" + quoted(text_) + ")";
+        return "Storage(" + kx_model::debug_quote(text_) + ")";
     case Kind::InvalidValueRef:
-        return "InvalidValueRef(" + quoted(text_) + ")";
+        return "InvalidValueRef(" + kx_model::debug_quote(text_) + ")";
     }
     return {};
 }

@@ -175,6 +175,10 @@ template <class D>
     return points;
 }
 
+namespace {
+constexpr std::size_t kPrefetchBars = 16;
+} // namespace
+
 template <class D>
 [[gnu::flatten]] void StepIndicator<D>::init_columns(std::span<const Bar> bars,
                                                      std::span<const std::span<double>> columns) {
@@ -188,6 +192,11 @@ template <class D>
     auto window = d.window_.scan();
     with_price(d, [&](const auto& price) {
         for (std::size_t i = 0; i < bars.size(); ++i) {
+            // The loop body is long enough that the hardware alone keeps too few bars in
+            // flight; asking for the bars a few cache lines ahead keeps the stream flowing.
+            if (i + kPrefetchBars < bars.size()) {
+                __builtin_prefetch(&bars[i + kPrefetchBars]);
+            }
             const typename D::Outputs values = advance(d, state, window, price, bars[i]);
             for (std::size_t k = 0; k < D::kOutputs; ++k) {
                 out[k][i] = values[k];

@@ -8,7 +8,7 @@
 // iteration maps fresh pages and the figures measure page faults. To compare the arithmetic,
 // run with freed memory kept for reuse:
 //   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4000000000
-//   (in the environment of) nuvor_bench --benchmark_filter='Plain|Init_|SessionLive'
+//   (in the environment of) nuvor_bench --benchmark_filter='Plain|Init|SessionLive'
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

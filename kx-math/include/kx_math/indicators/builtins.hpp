@@ -37,9 +37,9 @@ public:
     std::span<const std::string_view> output_keys() const final { return D::keys(); }
     std::unique_ptr<StreamingIndicator> checkpoint() const final;
     std::vector<IndicatorPoint> init(std::span<const kx_model::Bar> bars) final;
-    void init_columns(std::span<const kx_model::Bar> bars, std::span<const std::span<double>> columns) final;
     IndicatorPoint update_live(const kx_model::Bar& bar) const final;
     IndicatorPoint commit_bar(const kx_model::Bar& bar) final;
+    void init_columns(std::span<const kx_model::Bar> bars, std::span<const std::span<double>> columns) final;
 
 protected:
     explicit StepIndicator(IndicatorSpec spec) : spec_(std::move(spec)) {}

@@ -1,13 +1,14 @@
 // Indicator initialisation over 1,000,000 bars. Each built-in runs beside a plain hand-written
-// loop computing the same values, once into plain arrays (the floor of the formula) and once
-// into the same IndicatorPoint list that init returns (the floor of the interface), and
-// one live update of a session holding ten indicators.
+// loop computing the same values, once into plain arrays (the floor of the formula; compare
+// InitColumns, the session's column path) and once into the same IndicatorPoint list that
+// init returns (the floor of the interface; compare Init), and one live update of a session
+// holding ten indicators.
 //
 // The outputs are large (1,000,000 points of 112 bytes), so with glibc's default malloc every
 // iteration maps fresh pages and the figures measure page faults. To compare the arithmetic,
 // run with freed memory kept for reuse:
 //   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4000000000
-//   (in the environment of) nuvor_bench --benchmark_filter='Plain|Init_|SessionLive'
+//   (in the environment of) nuvor_bench --benchmark_filter='Plain|Init|SessionLive'
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -83,12 +84,26 @@ struct PointSink {
     const void* data() const { return points.data(); }
 };
 
+// The engine's list of points, as `init` returns it (compare with the PlainPoints loop).
 void run_init(benchmark::State& state, const IndicatorSpec& spec, Market market = Market::Crypto) {
     auto ind = std::move(*IndicatorRegistry::with_context(spec, market, std::nullopt));
     const auto& b = bars();
     for (auto _ : state) {
         auto points = ind->init(b);
         benchmark::DoNotOptimize(points.data());
+    }
+    report(state);
+}
+
+// The engine's columns, as a chart load fills a KXI1 snapshot from a session (compare with
+// the Plain loop writing plain arrays).
+void run_init_columns(benchmark::State& state, const IndicatorSpec& spec, Market market = Market::Crypto) {
+    StreamingIndicatorSession session(
+        std::move(*IndicatorRegistry::with_context(spec, market, std::nullopt)));
+    const auto& b = bars();
+    for (auto _ : state) {
+        auto columns = session.init_columns_from_bars(b, true);
+        benchmark::DoNotOptimize(columns.front().data());
     }
     report(state);
 }
@@ -371,36 +386,25 @@ PLAIN_BENCH(SESSION_HL, plain_session_hl, 3)
 // ---------------------------------------------------------------------------------------
 // The engine.
 
-void BM_Init_SMA(benchmark::State& s) {
-    run_init(s, spec::Sma{20, PriceSource::Close});
-}
-void BM_Init_EMA(benchmark::State& s) {
-    run_init(s, spec::Ema{20, PriceSource::Close});
-}
-void BM_Init_WMA(benchmark::State& s) {
-    run_init(s, spec::Wma{20, PriceSource::Close});
-}
-void BM_Init_BOLL(benchmark::State& s) {
-    run_init(s, spec::Boll{20, 2.0, PriceSource::Close});
-}
-void BM_Init_ATR(benchmark::State& s) {
-    run_init(s, spec::Atr{14});
-}
-void BM_Init_SUPERTREND(benchmark::State& s) {
-    run_init(s, spec::Supertrend{10, 3.0});
-}
-void BM_Init_DONCHIAN(benchmark::State& s) {
-    run_init(s, spec::Donchian{20});
-}
-void BM_Init_EMA_RIBBON(benchmark::State& s) {
-    run_init(s, spec::EmaRibbon{8, 13, 21, 55, PriceSource::Close});
-}
-void BM_Init_VWAP(benchmark::State& s) {
-    run_init(s, spec::Vwap{}, Market::Us);
-}
-void BM_Init_SESSION_HL(benchmark::State& s) {
-    run_init(s, spec::SessionHl{}, Market::Us);
-}
+// Each built-in twice: its IndicatorPoint list (Init) and a session's columns (InitColumns).
+#define ENGINE_BENCH(NAME, ...)                                                                              \
+    void BM_Init_##NAME(benchmark::State& s) {                                                               \
+        run_init(s, __VA_ARGS__);                                                                            \
+    }                                                                                                        \
+    void BM_InitColumns_##NAME(benchmark::State& s) {                                                        \
+        run_init_columns(s, __VA_ARGS__);                                                                    \
+    }
+
+ENGINE_BENCH(SMA, spec::Sma{20, PriceSource::Close})
+ENGINE_BENCH(EMA, spec::Ema{20, PriceSource::Close})
+ENGINE_BENCH(WMA, spec::Wma{20, PriceSource::Close})
+ENGINE_BENCH(BOLL, spec::Boll{20, 2.0, PriceSource::Close})
+ENGINE_BENCH(ATR, spec::Atr{14})
+ENGINE_BENCH(SUPERTREND, spec::Supertrend{10, 3.0})
+ENGINE_BENCH(DONCHIAN, spec::Donchian{20})
+ENGINE_BENCH(EMA_RIBBON, spec::EmaRibbon{8, 13, 21, 55, PriceSource::Close})
+ENGINE_BENCH(VWAP, spec::Vwap{}, Market::Us)
+ENGINE_BENCH(SESSION_HL, spec::SessionHl{}, Market::Us)
 
 // One forming-bar update fed to ten indicator sessions, as a chart with ten indicators
 // receives it.
@@ -441,31 +445,41 @@ void BM_SessionLiveUpdate_10(benchmark::State& state) {
 BENCHMARK(BM_Plain_SMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_SMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_SMA)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_SMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_EMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_EMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_EMA)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_EMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_WMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_WMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_WMA)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_WMA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_BOLL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_BOLL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_BOLL)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_BOLL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_ATR)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_ATR)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_ATR)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_ATR)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_SUPERTREND)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_SUPERTREND)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_SUPERTREND)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_SUPERTREND)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_DONCHIAN)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_DONCHIAN)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_DONCHIAN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_DONCHIAN)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_EMA_RIBBON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_EMA_RIBBON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_EMA_RIBBON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_EMA_RIBBON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_VWAP)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_VWAP)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_VWAP)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_VWAP)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plain_SESSION_HL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPoints_SESSION_HL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init_SESSION_HL)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitColumns_SESSION_HL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionLiveUpdate_10);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "indicators_test_bars.hpp"
@@ -106,6 +107,31 @@ TEST(IndicatorBuiltins, PriceSources) {
     EXPECT_EQ(source_price(PriceSource::Hlc3, b), (4.0 + 0.5 + 2.0) / 3.0);
     EXPECT_EQ(source_price(PriceSource::Ohlc4, b), 1.875);
     EXPECT_TRUE(std::isnan(source_price(PriceSource::Ohlc4, bar(0, kNaN, 4, 0.5, 2))));
+}
+
+TEST(IndicatorBuiltins, EveryPathReadsTheSpecSource) {
+    const std::vector<Bar> bars = {bar(0, 1.0, 4.0, 0.5, 2.0), bar(60000, 3.0, 8.0, 2.0, 5.0)};
+    for (const PriceSource source :
+         {PriceSource::Close, PriceSource::Open, PriceSource::High, PriceSource::Low, PriceSource::Hl2,
+          PriceSource::Hlc3, PriceSource::Ohlc4}) {
+        SCOPED_TRACE(std::string(as_str(source)));
+        const double first = source_price(source, bars[0]);
+        const double second = source_price(source, bars[1]);
+        // SMA 1 and EMA 1 repeat the price; a 2-bar SMA averages the two.
+        for (const IndicatorSpec& s :
+             std::vector<IndicatorSpec>{spec::Sma{1, source}, spec::Ema{1, source}, spec::Wma{1, source},
+                                        spec::Boll{1, 2.0, source}, spec::EmaRibbon{1, 1, 1, 1, source}}) {
+            auto ind = make(s);
+            EXPECT_EQ(ind->update_live(bars[1]).values[0], second) << s.spec_hash();
+            EXPECT_EQ(ind->commit_bar(bars[0]).values[0], first) << s.spec_hash();
+            std::vector<double> col(2);
+            const std::vector<std::span<double>> views(ind->output_count(), col);
+            ind->init_columns(bars, views);
+            EXPECT_EQ(col[1], second) << s.spec_hash();
+        }
+        auto sma2 = make(spec::Sma{2, source});
+        EXPECT_EQ(column(sma2->init(bars))[1], (second + first) / 2.0);
+    }
 }
 
 TEST(IndicatorBuiltins, BollingerBands) {
@@ -301,4 +327,85 @@ TEST(IndicatorBuiltins, OutputKeys) {
         }
         EXPECT_EQ(ind->spec(), s);
     }
+}
+
+TEST(IndicatorBuiltins, ColumnInitMatchesStepByStepBitForBit) {
+    // Long periods keep windows filling for hundreds of bars; period 1 has no window at all.
+    auto specs = all_specs();
+    specs.push_back({spec::Sma{250, PriceSource::Ohlc4}, Market::Crypto});
+    specs.push_back({spec::Wma{97, PriceSource::Close}, Market::Crypto});
+    specs.push_back({spec::Wma{1, PriceSource::Low}, Market::Crypto});
+    specs.push_back({spec::Boll{2000, 3.0, PriceSource::Hlc3}, Market::Crypto});
+    specs.push_back({spec::Boll{33, 2.0, PriceSource::High}, Market::Crypto});
+    specs.push_back({spec::Donchian{1}, Market::Crypto});
+    specs.push_back({spec::Donchian{64}, Market::Crypto});
+    specs.push_back({spec::Ema{2000, PriceSource::Open}, Market::Crypto});
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        // Half-hour bars across New York's DST switch (2024-03-10) and Shanghai midnights.
+        const auto bars = kx_test::random_bars(seed, seed == 4 ? 2600 : 700, 1709856000000, 30 * 60000);
+        const std::optional<VwapSeed> vwap_seed =
+            seed % 2 ? std::optional<VwapSeed>(VwapSeed{1709856000000, 5e4, 500}) : std::nullopt;
+        for (const auto& [s, market] : specs) {
+            auto stepped = make(s, market, vwap_seed);
+            auto bulk = make(s, market, vwap_seed);
+            const std::size_t outputs = bulk->output_count();
+            // Warm the bulk indicator with other bars: init_columns must start from a reset.
+            (void)bulk->init(std::span<const Bar>(bars).last(bars.size() / 3));
+            std::vector<std::vector<double>> columns(outputs, std::vector<double>(bars.size(), 123.0));
+            std::vector<std::span<double>> views(columns.begin(), columns.end());
+            bulk->init_columns(bars, views);
+            for (std::size_t i = 0; i < bars.size(); ++i) {
+                const IndicatorPoint p = stepped->commit_bar(bars[i]);
+                for (std::size_t k = 0; k < outputs; ++k) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(columns[k][i]),
+                              std::bit_cast<std::uint64_t>(p.values[k]))
+                        << s.spec_hash() << " output " << k << " bar " << i;
+                }
+            }
+            // Both end in the same state: the next live and committed values agree.
+            for (const Bar& next : std::vector<Bar>{bars[5], bars[bars.size() / 2], bars.back()}) {
+                Bar b = next;
+                b.time = bars.back().time + 60000;
+                ASSERT_TRUE(kx_test::same_bits(bulk->update_live(b), stepped->update_live(b)))
+                    << s.spec_hash();
+                ASSERT_TRUE(kx_test::same_bits(bulk->commit_bar(b), stepped->commit_bar(b))) << s.spec_hash();
+            }
+        }
+    }
+}
+
+TEST(IndicatorBuiltins, DefaultColumnInitFollowsCommits) {
+    // The interface's own column loop, as an indicator without a bulk path runs it.
+    class Echo final : public StreamingIndicator {
+    public:
+        std::unique_ptr<StreamingIndicator> checkpoint() const override {
+            return std::make_unique<Echo>(*this);
+        }
+        const IndicatorSpec& spec() const override { return spec_; }
+        std::span<const std::string_view> output_keys() const override { return keys_; }
+        void reset() override { sum_ = 0.0; }
+        IndicatorPoint update_live(const Bar& bar) const override {
+            IndicatorPoint p(bar.time, 2);
+            p.values[0] = sum_ + bar.close;
+            p.values[1] = bar.open;
+            return p;
+        }
+        IndicatorPoint commit_bar(const Bar& bar) override {
+            const IndicatorPoint p = update_live(bar);
+            sum_ = p.values[0];
+            return p;
+        }
+
+    private:
+        IndicatorSpec spec_ = spec::Obv{};
+        std::array<std::string_view, 2> keys_ = {"sum", "open"};
+        double sum_ = 0.0;
+    };
+    Echo echo;
+    (void)echo.commit_bar(bar(0, 9, 9, 9, 100));
+    std::vector<double> a(3), b(3);
+    const std::vector<std::span<double>> views = {a, b};
+    echo.init_columns(std::vector<Bar>{bar(0, 1, 1, 1, 1), bar(1, 2, 2, 2, 2), bar(2, 3, 3, 3, kNaN)}, views);
+    expect_series(a, {1, 3, kNaN});
+    expect_series(b, {1, 2, 3});
 }

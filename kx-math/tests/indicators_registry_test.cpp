@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "indicators_test_bars.hpp"
 
 using namespace kx_math;
@@ -195,4 +197,52 @@ TEST(IndicatorSession, EventStreamsMatchAReplayOfTheClosedBars) {
         EXPECT_EQ(fresh->spec(), s.spec());
         EXPECT_TRUE(std::isnan(fresh->update_live(probe).values[0]));
     }
+}
+
+TEST(IndicatorSession, ColumnsFromBarsMatchPointsFromBars) {
+    const auto bars = kx_test::random_bars(5, 120, 1709856000000, 60000);
+    const std::vector<IndicatorSpec> specs = {spec::Sma{4, PriceSource::Close},
+                                              spec::Boll{6, 2.0, PriceSource::Hl2}, spec::Supertrend{5, 2.0},
+                                              spec::SessionHl{}};
+    for (const auto& spec : specs) {
+        for (const std::size_t n : {0, 1, 2, 3, 120}) {
+            for (const bool closed : {false, true}) {
+                SCOPED_TRACE(spec.spec_hash() + " bars " + std::to_string(n) +
+                             (closed ? " closed" : " open"));
+                const std::span<const Bar> history = std::span<const Bar>(bars).first(n);
+                StreamingIndicatorSession by_points(*IndicatorRegistry::with_context(spec, Market::Us, {}));
+                StreamingIndicatorSession by_columns(*IndicatorRegistry::with_context(spec, Market::Us, {}));
+                // A session that already ran is rebuilt from scratch.
+                by_columns.init_from_bars(std::span<const Bar>(bars).last(30), true);
+                const auto points = by_points.init_from_bars(history, closed);
+                const auto columns = by_columns.init_columns_from_bars(history, closed);
+                ASSERT_EQ(columns.size(), by_points.output_count());
+                for (std::size_t k = 0; k < columns.size(); ++k) {
+                    ASSERT_EQ(columns[k].size(), n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(columns[k][i]),
+                                  std::bit_cast<std::uint64_t>(points[i].values[k]));
+                    }
+                }
+                EXPECT_EQ(by_columns.last_committed_time(), by_points.last_committed_time());
+                EXPECT_EQ(by_columns.pending_bar().has_value(), by_points.pending_bar().has_value());
+                // The same bookkeeping and state: the next events give the same answers.
+                const Bar next = kx_test::flat(bars[n == 0 ? 0 : n - 1].time + 60000, 100.5);
+                auto a = by_points.on_bar_updated(next);
+                auto b = by_columns.on_bar_updated(next);
+                ASSERT_EQ(a.has_value(), b.has_value());
+                EXPECT_TRUE(kx_test::same_bits(*a, *b));
+                a = by_points.on_bar_closed(next);
+                b = by_columns.on_bar_closed(next);
+                ASSERT_TRUE(a && b);
+                EXPECT_TRUE(kx_test::same_bits(*a, *b));
+            }
+        }
+    }
+    // The placeholder of a custom spec has no columns, but keeps the bookkeeping.
+    StreamingIndicatorSession custom(
+        *IndicatorRegistry::create(spec::Custom{"my-osc", "1a2b3c4d", {{"len", 14.0}}, 30}));
+    EXPECT_TRUE(custom.init_columns_from_bars(bars, false).empty());
+    EXPECT_EQ(custom.pending_bar()->time, bars.back().time);
+    EXPECT_EQ(*custom.last_committed_time(), bars[bars.size() - 2].time);
 }

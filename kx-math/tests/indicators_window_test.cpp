@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <random>
@@ -185,4 +186,30 @@ TEST(IndicatorWindow, DocumentedExamples) {
     mm.push({1, 2.0, 7.0});
     EXPECT_EQ(mm.aggregate().min, 2.0);
     EXPECT_EQ(mm.aggregate().max, 9.0);
+}
+
+TEST(IndicatorWindow, WelfordCombineIsTheDivisionFormulaBitForBit) {
+    // Combining with a single value takes its quotients from a table; for every count, up
+    // to past the table's end, the result must be exactly that of the divisions.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-1e3, 1e3);
+    volatile std::uint64_t last = 2100; // keeps the reference divisions at run time
+    for (std::uint64_t big = 1; big <= last; ++big) {
+        const std::pair<std::uint64_t, std::uint64_t> counts[] = {{big, 1}, {1, big}, {big, 7}, {3, big}};
+        for (const auto& [ca, cb] : counts) {
+            const WelfordMonoid::Value a{ca, u(rng), std::abs(u(rng))};
+            const WelfordMonoid::Value b{cb, u(rng), cb == 1 ? 0.0 : std::abs(u(rng))};
+            const double nf = static_cast<double>(ca + cb);
+            const double d = b.mean - a.mean;
+            const double mean = a.mean + d * (static_cast<double>(cb) / nf);
+            const double m2 =
+                (a.m2 + b.m2) + d * d * (static_cast<double>(ca) * static_cast<double>(cb) / nf);
+            const auto got = WelfordMonoid::combine(a, b);
+            ASSERT_EQ(got.count, ca + cb);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got.mean), std::bit_cast<std::uint64_t>(mean))
+                << ca << "+" << cb;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got.m2), std::bit_cast<std::uint64_t>(m2))
+                << ca << "+" << cb;
+        }
+    }
 }

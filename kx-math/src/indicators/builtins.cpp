@@ -27,7 +27,11 @@ std::uint64_t at_least_one(std::uint64_t n) {
 
 } // namespace
 
-double source_price(PriceSource source, const Bar& bar) noexcept {
+namespace {
+
+// Forced inline into each step, so that the loops of init and init_columns hold the whole
+// computation of a bar.
+[[gnu::always_inline]] inline double price(PriceSource source, const Bar& bar) noexcept {
     switch (source) {
     case PriceSource::Close:
         return bar.close;
@@ -47,13 +51,92 @@ double source_price(PriceSource source, const Bar& bar) noexcept {
     return kNaN;
 }
 
+} // namespace
+
+double source_price(PriceSource source, const Bar& bar) noexcept {
+    return price(source, bar);
+}
+
 // ---------------------------------------------------------------------------------------
-// The shared lifecycle. The step, the window and the state copy are inlined into each
-// operation, so a commit costs about what a hand-written loop body costs.
+// The shared lifecycle. The step and the window are inlined into each operation, so a
+// commit costs about what a hand-written loop body costs.
 
 template <class D>
 std::unique_ptr<StreamingIndicator> StepIndicator<D>::checkpoint() const {
     return std::make_unique<D>(static_cast<const D&>(*this));
+}
+
+namespace {
+
+// A point holding the step's outputs; the other slots stay NaN.
+template <std::size_t N>
+IndicatorPoint to_point(std::int64_t time, const std::array<double, N>& values) {
+    IndicatorPoint out(time, static_cast<std::uint8_t>(N));
+    std::copy(values.begin(), values.end(), out.values.begin());
+    return out;
+}
+
+} // namespace
+
+namespace {
+
+// Reads the price of a source known only at run time.
+struct PriceOf {
+    PriceSource source;
+    [[gnu::always_inline]] double operator()(const Bar& bar) const { return price(source, bar); }
+};
+
+// Reads the price of a source fixed at compile time.
+template <PriceSource S>
+struct FixedPrice {
+    [[gnu::always_inline]] double operator()(const Bar& bar) const { return price(S, bar); }
+};
+
+} // namespace
+
+template <class D>
+template <class F>
+[[gnu::always_inline]] inline void StepIndicator<D>::with_price(const D& d, F&& f) {
+    if constexpr (requires { d.source_; }) {
+        switch (d.source_) {
+        case PriceSource::Close:
+            return f(FixedPrice<PriceSource::Close>{});
+        case PriceSource::Open:
+            return f(FixedPrice<PriceSource::Open>{});
+        case PriceSource::High:
+            return f(FixedPrice<PriceSource::High>{});
+        case PriceSource::Low:
+            return f(FixedPrice<PriceSource::Low>{});
+        case PriceSource::Hl2:
+            return f(FixedPrice<PriceSource::Hl2>{});
+        case PriceSource::Hlc3:
+            return f(FixedPrice<PriceSource::Hlc3>{});
+        case PriceSource::Ohlc4:
+            return f(FixedPrice<PriceSource::Ohlc4>{});
+        }
+        return f(PriceOf{d.source_});
+    } else {
+        return f(PriceOf{PriceSource::Close});
+    }
+}
+
+template <class D>
+template <class S, class W, class Src>
+[[gnu::always_inline]] inline auto StepIndicator<D>::advance(const D& d, S& state, W& window,
+                                                             const Src& price, const Bar& bar) {
+    typename D::Pending pending{};
+    const typename D::Outputs values = d.step(bar, state, pending, window, price);
+    D::apply(window, pending);
+    return values;
+}
+
+template <class D>
+PriceSource StepIndicator<D>::source_of(const D& d) {
+    if constexpr (requires { d.source_; }) {
+        return d.source_;
+    } else {
+        return PriceSource::Close;
+    }
 }
 
 template <class D>
@@ -61,40 +144,67 @@ template <class D>
     const D& d = static_cast<const D&>(*this);
     typename D::State next = d.state_;
     typename D::Pending pending{};
-    IndicatorPoint out(bar.time, static_cast<std::uint8_t>(D::keys().size()));
-    d.step(bar, next, pending, out);
-    return out;
-}
-
-template <class D>
-void StepIndicator<D>::commit_into(const Bar& bar, IndicatorPoint& out) {
-    D& d = static_cast<D&>(*this);
-    typename D::State next = d.state_;
-    typename D::Pending pending{};
-    d.step(bar, next, pending, out);
-    d.state_ = next;
-    d.apply(pending);
+    return to_point(bar.time, d.step(bar, next, pending, d.window_, PriceOf{source_of(d)}));
 }
 
 template <class D>
 [[gnu::flatten]] IndicatorPoint StepIndicator<D>::commit_bar(const Bar& bar) {
-    IndicatorPoint out(bar.time, static_cast<std::uint8_t>(D::keys().size()));
-    commit_into(bar, out);
-    return out;
+    D& d = static_cast<D&>(*this);
+    return to_point(bar.time, advance(d, d.state_, d.window_, PriceOf{source_of(d)}, bar));
 }
+
+// The loops below hold the state and the window's working state in locals for the whole
+// run and put them back at the end.
 
 template <class D>
 [[gnu::flatten]] std::vector<IndicatorPoint> StepIndicator<D>::init(std::span<const Bar> bars) {
     // The same as the interface's default (reset, then one commit per bar), without a
-    // virtual call per bar and with each point written in place.
+    // virtual call per bar.
     this->reset();
+    D& d = static_cast<D&>(*this);
     std::vector<IndicatorPoint> points;
     points.reserve(bars.size());
-    const auto count = static_cast<std::uint8_t>(D::keys().size());
+    typename D::State state = d.state_;
+    auto window = d.window_.scan();
+    const PriceOf price{source_of(d)};
     for (const Bar& bar : bars) {
-        commit_into(bar, points.emplace_back(bar.time, count));
+        points.push_back(to_point(bar.time, advance(d, state, window, price, bar)));
     }
+    d.state_ = state;
+    d.window_.keep(window);
     return points;
+}
+
+namespace {
+constexpr std::size_t kPrefetchBars = 16;
+} // namespace
+
+template <class D>
+[[gnu::flatten]] void StepIndicator<D>::init_columns(std::span<const Bar> bars,
+                                                     std::span<const std::span<double>> columns) {
+    this->reset();
+    D& d = static_cast<D&>(*this);
+    std::array<double*, D::kOutputs> out{};
+    for (std::size_t k = 0; k < D::kOutputs; ++k) {
+        out[k] = columns[k].data();
+    }
+    typename D::State state = d.state_;
+    auto window = d.window_.scan();
+    with_price(d, [&](const auto& price) {
+        for (std::size_t i = 0; i < bars.size(); ++i) {
+            // The loop body is long enough that the hardware alone keeps too few bars in
+            // flight; asking for the bars a few cache lines ahead keeps the stream flowing.
+            if (i + kPrefetchBars < bars.size()) {
+                __builtin_prefetch(&bars[i + kPrefetchBars]);
+            }
+            const typename D::Outputs values = advance(d, state, window, price, bars[i]);
+            for (std::size_t k = 0; k < D::kOutputs; ++k) {
+                out[k][i] = values[k];
+            }
+        }
+    });
+    d.state_ = state;
+    d.window_.keep(window);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -105,7 +215,9 @@ EmaParams EmaParams::for_period(std::uint64_t period) {
     return {p, 2.0 / (static_cast<double>(p) + 1.0)};
 }
 
-double ema_step(const EmaParams& params, EmaState& s, double x) noexcept {
+namespace {
+
+[[gnu::always_inline]] inline double ema_step(const EmaParams& params, EmaState& s, double x) noexcept {
     if (!finite(x)) {
         return kNaN;
     }
@@ -123,7 +235,7 @@ double ema_step(const EmaParams& params, EmaState& s, double x) noexcept {
     return s.ema;
 }
 
-double atr_step(std::uint64_t p, AtrState& s, const Bar& bar) noexcept {
+[[gnu::always_inline]] inline double atr_step(std::uint64_t p, AtrState& s, const Bar& bar) noexcept {
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close)) {
         return kNaN;
     }
@@ -149,6 +261,8 @@ double atr_step(std::uint64_t p, AtrState& s, const Bar& bar) noexcept {
     return value;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------------------
 // SMA
 
@@ -160,16 +274,21 @@ std::span<const std::string_view> SmaIndicator::keys() {
     return kValueKeys;
 }
 
-void SmaIndicator::step(const Bar& bar, State&, Pending& pending, IndicatorPoint& out) const {
-    const double x = source_price(source_, bar);
+template <class W, class Src>
+[[gnu::always_inline]] inline SmaIndicator::Outputs
+SmaIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
+    Outputs out;
+    out.fill(kNaN);
+    const double x = price(bar);
     if (!finite(x)) {
-        return;
+        return out;
     }
     pending.push = SumMonoid::Value{1, x};
-    const auto agg = window_.aggregate();
+    const auto agg = window.aggregate();
     if (agg.count + 1 >= period_) {
-        out.values[0] = (x + agg.sum) / static_cast<double>(period_);
+        out[0] = (x + agg.sum) / static_cast<double>(period_);
     }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -183,8 +302,13 @@ std::span<const std::string_view> EmaIndicator::keys() {
     return kValueKeys;
 }
 
-void EmaIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
-    out.values[0] = ema_step(params_, next, source_price(source_, bar));
+template <class W, class Src>
+[[gnu::always_inline]] inline EmaIndicator::Outputs EmaIndicator::step(const Bar& bar, State& next, Pending&,
+                                                                       const W&, const Src& price) const {
+    Outputs out;
+    out.fill(kNaN);
+    out[0] = ema_step(params_, next, price(bar));
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -200,16 +324,21 @@ std::span<const std::string_view> WmaIndicator::keys() {
     return kValueKeys;
 }
 
-void WmaIndicator::step(const Bar& bar, State&, Pending& pending, IndicatorPoint& out) const {
-    const double x = source_price(source_, bar);
+template <class W, class Src>
+[[gnu::always_inline]] inline WmaIndicator::Outputs
+WmaIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
+    Outputs out;
+    out.fill(kNaN);
+    const double x = price(bar);
     if (!finite(x)) {
-        return;
+        return out;
     }
     pending.push = WeightedSumMonoid::Value{1, x, x};
-    const auto agg = window_.aggregate();
+    const auto agg = window.aggregate();
     if (agg.count + 1 >= period_) {
-        out.values[0] = (static_cast<double>(agg.count) * x + (agg.weighted + x)) / weight_sum_;
+        out[0] = (window_detail::count_f(agg.count) * x + (agg.weighted + x)) / weight_sum_;
     }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -230,30 +359,36 @@ std::span<const std::string_view> BollIndicator::keys() {
     return kBandKeys;
 }
 
-void BollIndicator::step(const Bar& bar, State&, Pending& pending, IndicatorPoint& out) const {
-    const double x = source_price(source_, bar);
+template <class W, class Src>
+[[gnu::always_inline]] inline BollIndicator::Outputs
+BollIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
+    Outputs out;
+    out.fill(kNaN);
+    const double x = price(bar);
     if (!finite(x)) {
-        return;
+        return out;
     }
     pending.push = WelfordMonoid::Value{1, x, 0.0};
-    const auto agg = window_.aggregate();
+    const auto agg = window.aggregate();
     std::uint64_t n2 = 1;
     double mean2 = x;
     double m22 = 0.0;
     if (agg.count != 0) {
-        const double nf = static_cast<double>(agg.count);
+        // The window's aggregate combined with the single value x: with n the new count,
+        // count / n = (n − 1) / n and 1 / n.
         const double d = x - agg.mean;
-        m22 = nf / (nf + 1.0) * (d * d) + agg.m2;
-        mean2 = 1.0 / (nf + 1.0) * d + agg.mean;
+        m22 = window_detail::prev_over(agg.count + 1) * (d * d) + agg.m2;
+        mean2 = window_detail::inv(agg.count + 1) * d + agg.mean;
         n2 = agg.count + 1;
     }
     if (n2 < period_) {
-        return;
+        return out;
     }
     const double sd = std::sqrt(std::max(m22 / static_cast<double>(period_), 0.0)) * std_dev_;
-    out.values[0] = mean2 + sd;
-    out.values[1] = mean2;
-    out.values[2] = mean2 - sd;
+    out[0] = mean2 + sd;
+    out[1] = mean2;
+    out[2] = mean2 - sd;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -270,11 +405,16 @@ std::span<const std::string_view> EmaRibbonIndicator::keys() {
     return kRibbonKeys;
 }
 
-void EmaRibbonIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
-    const double x = source_price(source_, bar);
+template <class W, class Src>
+[[gnu::always_inline]] inline EmaRibbonIndicator::Outputs
+EmaRibbonIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src& price) const {
+    Outputs out;
+    out.fill(kNaN);
+    const double x = price(bar);
     for (std::size_t i = 0; i < 4; ++i) {
-        out.values[i] = ema_step(params_[i], next[i], x);
+        out[i] = ema_step(params_[i], next[i], x);
     }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -299,7 +439,11 @@ void VwapIndicator::reset() {
     }
 }
 
-void VwapIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
+template <class W, class Src>
+[[gnu::always_inline]] inline VwapIndicator::Outputs
+VwapIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src&) const {
+    Outputs out;
+    out.fill(kNaN);
     const double tp = (bar.high + bar.low + bar.close) / 3.0;
     const double v = finite(bar.volume) ? std::max(bar.volume, 0.0) : kNaN;
     const std::int64_t d = zone_.day_key(bar.time);
@@ -310,7 +454,7 @@ void VwapIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& 
         pv = next.price_volume + v * tp;
     }
     if (finite(tp) && vol > 0.0) {
-        out.values[0] = pv / vol;
+        out[0] = pv / vol;
     }
     if (finite(pv) && finite(vol)) {
         next.has_day = true;
@@ -318,6 +462,7 @@ void VwapIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& 
         next.price_volume = pv;
         next.volume = vol;
     }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -330,8 +475,13 @@ std::span<const std::string_view> AtrIndicator::keys() {
     return kValueKeys;
 }
 
-void AtrIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
-    out.values[0] = atr_step(period_, next, bar);
+template <class W, class Src>
+[[gnu::always_inline]] inline AtrIndicator::Outputs AtrIndicator::step(const Bar& bar, State& next, Pending&,
+                                                                       const W&, const Src&) const {
+    Outputs out;
+    out.fill(kNaN);
+    out[0] = atr_step(period_, next, bar);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -351,11 +501,15 @@ std::span<const std::string_view> SupertrendIndicator::keys() {
     return kSupertrendKeys;
 }
 
-void SupertrendIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
+template <class W, class Src>
+[[gnu::always_inline]] inline SupertrendIndicator::Outputs
+SupertrendIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src&) const {
+    Outputs out;
+    out.fill(kNaN);
     // The contained ATR advances by its own rules, also while the bands stay empty.
     const double a = atr_step(period_, next.atr, bar);
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close) || !finite(a)) {
-        return;
+        return out;
     }
     const double mid = (bar.high + bar.low) * 0.5;
     const double bu = mid + a * multiplier_;
@@ -374,12 +528,13 @@ void SupertrendIndicator::step(const Bar& bar, State& next, Pending&, IndicatorP
     next.prev_close = bar.close;
     next.trend_up = up;
     if (up) {
-        out.values[0] = fl;
-        out.values[1] = fl;
+        out[0] = fl;
+        out[1] = fl;
     } else {
-        out.values[0] = fu;
-        out.values[2] = fu;
+        out[0] = fu;
+        out[2] = fu;
     }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -393,32 +548,26 @@ std::span<const std::string_view> DonchianIndicator::keys() {
     return kBandKeys;
 }
 
-void DonchianIndicator::reset() {
-    window_.clear();
-    count_ = 0;
-}
-
-void DonchianIndicator::step(const Bar& bar, State&, Pending& pending, IndicatorPoint& out) const {
+template <class W, class Src>
+[[gnu::always_inline]] inline DonchianIndicator::Outputs
+DonchianIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window, const Src&) const {
+    Outputs out;
+    out.fill(kNaN);
     if (!finite(bar.high) || !finite(bar.low)) {
-        return;
+        return out;
     }
     pending.push = MinMaxMonoid::Value{1, bar.low, bar.high};
-    if (count_ + 1 < period_) {
-        return;
+    next = next + 1;
+    if (next < period_) {
+        return out;
     }
-    const auto agg = window_.aggregate();
+    const auto agg = window.aggregate();
     const double lower = agg.count == 0 ? bar.low : std::min(agg.min, bar.low);
     const double upper = agg.count == 0 ? bar.high : std::max(agg.max, bar.high);
-    out.values[0] = upper;
-    out.values[1] = (lower + upper) * 0.5;
-    out.values[2] = lower;
-}
-
-void DonchianIndicator::apply(const Pending& pending) {
-    if (pending.push) {
-        window_.push(*pending.push);
-        ++count_;
-    }
+    out[0] = upper;
+    out[1] = (lower + upper) * 0.5;
+    out[2] = lower;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -431,9 +580,13 @@ std::span<const std::string_view> SessionHlIndicator::keys() {
     return kSessionHlKeys;
 }
 
-void SessionHlIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPoint& out) const {
+template <class W, class Src>
+[[gnu::always_inline]] inline SessionHlIndicator::Outputs
+SessionHlIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src&) const {
+    Outputs out;
+    out.fill(kNaN);
     if (!finite(bar.open) || !finite(bar.high) || !finite(bar.low)) {
-        return;
+        return out;
     }
     const std::int64_t d = zone_.day_key(bar.time);
     double high = bar.high;
@@ -458,10 +611,19 @@ void SessionHlIndicator::step(const Bar& bar, State& next, Pending&, IndicatorPo
     next.day_open = open;
     next.prev_high = prev_high;
     next.prev_low = prev_low;
-    out.values[0] = prev_high;
-    out.values[1] = prev_low;
-    out.values[2] = open;
+    out[0] = prev_high;
+    out[1] = prev_low;
+    out[2] = open;
+    return out;
 }
+
+static_assert(kValueKeys.size() == SmaIndicator::kOutputs && kValueKeys.size() == EmaIndicator::kOutputs &&
+              kValueKeys.size() == WmaIndicator::kOutputs && kValueKeys.size() == VwapIndicator::kOutputs &&
+              kValueKeys.size() == AtrIndicator::kOutputs);
+static_assert(kBandKeys.size() == BollIndicator::kOutputs && kBandKeys.size() == DonchianIndicator::kOutputs);
+static_assert(kRibbonKeys.size() == EmaRibbonIndicator::kOutputs);
+static_assert(kSupertrendKeys.size() == SupertrendIndicator::kOutputs);
+static_assert(kSessionHlKeys.size() == SessionHlIndicator::kOutputs);
 
 template class StepIndicator<SmaIndicator>;
 template class StepIndicator<EmaIndicator>;

@@ -75,28 +75,58 @@ IndicatorResult<ResolvedIndicator> IndicatorRegistry::resolve_for_market(const k
     return tl::make_unexpected(IndicatorError::unknown_output_key(ref.spec_hash(), ref.output_key()));
 }
 
-std::vector<IndicatorPoint> StreamingIndicatorSession::init_from_bars(std::span<const kx_model::Bar> bars,
-                                                                      bool last_bar_closed) {
+std::span<const kx_model::Bar> StreamingIndicatorSession::begin_init(std::span<const kx_model::Bar> bars,
+                                                                     bool last_bar_closed) {
     indicator_->reset();
     last_committed_.reset();
     pending_.reset();
     if (bars.empty()) {
+        return bars;
+    }
+    if (!last_bar_closed) {
+        pending_ = bars.back();
+        bars = bars.first(bars.size() - 1);
+    }
+    if (!bars.empty()) {
+        last_committed_ = bars.back().time;
+    }
+    return bars;
+}
+
+std::vector<IndicatorPoint> StreamingIndicatorSession::init_from_bars(std::span<const kx_model::Bar> bars,
+                                                                      bool last_bar_closed) {
+    const auto committed = begin_init(bars, last_bar_closed);
+    if (committed.empty() && !pending_) {
         return {};
     }
-    if (last_bar_closed) {
-        auto points = indicator_->init(bars);
-        last_committed_ = bars.back().time;
-        return points;
+    // init resets again, which changes nothing after begin_init's reset.
+    std::vector<IndicatorPoint> points = indicator_->init(committed);
+    if (pending_) {
+        points.reserve(bars.size());
+        points.push_back(indicator_->update_live(*pending_));
     }
-    std::vector<IndicatorPoint> points;
-    if (bars.size() >= 2) {
-        points = indicator_->init(bars.first(bars.size() - 1));
-        last_committed_ = bars[bars.size() - 2].time;
-    }
-    points.reserve(bars.size());
-    points.push_back(indicator_->update_live(bars.back()));
-    pending_ = bars.back();
     return points;
+}
+
+std::vector<std::vector<double>>
+StreamingIndicatorSession::init_columns_from_bars(std::span<const kx_model::Bar> bars, bool last_bar_closed) {
+    const auto committed = begin_init(bars, last_bar_closed);
+    const std::size_t outputs = indicator_->output_count();
+    std::vector<std::vector<double>> columns(outputs);
+    std::vector<std::span<double>> views;
+    views.reserve(outputs);
+    for (auto& column : columns) {
+        column.resize(bars.size());
+        views.emplace_back(column);
+    }
+    indicator_->init_columns(committed, views);
+    if (pending_) {
+        const IndicatorPoint live = indicator_->update_live(*pending_);
+        for (std::size_t k = 0; k < outputs; ++k) {
+            columns[k].back() = live.values[k];
+        }
+    }
+    return columns;
 }
 
 bool StreamingIndicatorSession::settle_pending(std::int64_t time) {

@@ -54,4 +54,15 @@ std::vector<IndicatorPoint> StreamingIndicator::init(std::span<const kx_model::B
     return points;
 }
 
+void StreamingIndicator::init_columns(std::span<const kx_model::Bar> bars,
+                                      std::span<const std::span<double>> columns) {
+    reset();
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        const IndicatorPoint point = commit_bar(bars[i]);
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            columns[k][i] = point.values[k];
+        }
+    }
+}
+
 } // namespace kx_math

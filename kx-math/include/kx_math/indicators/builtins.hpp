@@ -3,10 +3,10 @@
 // Built-in indicators: moving averages, bands and channels.
 //
 // Every built-in is written as one step function over a small copyable state: the step
-// reads the committed state and the bar, writes the next state into a copy and names the
-// window element the bar contributes. `update_live` runs the step on a throw-away copy;
-// `commit_bar` runs the same step and keeps its result. The two can therefore never
-// disagree.
+// reads the committed state and the bar, writes the next state into a copy, names the
+// window element the bar contributes and returns the bar's outputs. `update_live` runs the
+// step on a throw-away copy; `commit_bar`, `init` and `init_columns` run the same step and
+// keep its result. They can therefore never disagree.
 
 #include <array>
 #include <cstdint>
@@ -25,8 +25,11 @@ namespace kx_math {
 // The price a source reads from a bar.
 double source_price(PriceSource source, const kx_model::Bar& bar) noexcept;
 
-// The shared lifecycle of the built-ins. D provides `keys()`, `State`, `Pending`, `state_`,
-// `step (bar, next state, pending, point) const` and `apply (pending)`.
+// The shared lifecycle of the built-ins. D provides `keys()`, `kOutputs` (the number of
+// keys), `State`, `Pending`, `state_`, `window_`, `step (bar, next state, pending,
+// window, price) const` returning the kOutputs values, and `apply (window, pending)`,
+// which advances the window (or a scan of it) by what the step named. `price` reads the
+// price of D's `source_` from a bar; kinds without a source ignore it.
 template <class D>
 class StepIndicator : public StreamingIndicator {
 public:
@@ -36,21 +39,36 @@ public:
     std::vector<IndicatorPoint> init(std::span<const kx_model::Bar> bars) final;
     IndicatorPoint update_live(const kx_model::Bar& bar) const final;
     IndicatorPoint commit_bar(const kx_model::Bar& bar) final;
+    void init_columns(std::span<const kx_model::Bar> bars, std::span<const std::span<double>> columns) final;
 
 protected:
     explicit StepIndicator(IndicatorSpec spec) : spec_(std::move(spec)) {}
     IndicatorSpec spec_;
 
 private:
-    // Runs the step on a copy of the state, writing into `out`, and keeps the result.
-    void commit_into(const kx_model::Bar& bar, IndicatorPoint& out);
+    // Commits one bar: runs the step on `state` and `window` (the committed ones, or the
+    // locals a loop holds them in) and applies the pending window element.
+    template <class S, class W, class Src>
+    static auto advance(const D& d, S& state, W& window, const Src& price, const kx_model::Bar& bar);
+    // Calls f with the price reader of D's source, fixed at compile time, so that a loop
+    // does not branch on the source per bar.
+    template <class F>
+    static void with_price(const D& d, F&& f);
+    // D's source; kinds without one read none, and get Close.
+    static PriceSource source_of(const D& d);
 };
 
-// A built-in whose only state is one window of the last period − 1 contributions.
-template <class D, class M>
+// The state of a built-in that keeps nothing beside its window.
+struct NoState {};
+
+// A built-in with one window of the last period − 1 contributions and a small state S.
+template <class D, class M, class S>
 class WindowedIndicator : public StepIndicator<D> {
 public:
-    void reset() override { window_.clear(); }
+    void reset() override {
+        window_.clear();
+        state_ = {};
+    }
 
 protected:
     WindowedIndicator(IndicatorSpec spec, std::uint64_t period)
@@ -58,16 +76,17 @@ protected:
     }
 
     friend class StepIndicator<D>;
-    struct State {};
+    using State = S;
     struct Pending {
         std::optional<typename M::Value> push;
     };
-    void apply(const Pending& pending) {
+    template <class W>
+    static void apply(W& window, const Pending& pending) {
         if (pending.push) {
-            window_.push(*pending.push);
+            window.push(*pending.push);
         }
     }
-    State state_;
+    State state_{};
     TwoStackWindow<M> window_;
 };
 
@@ -80,8 +99,14 @@ protected:
     friend class StepIndicator<D>;
     using State = S;
     struct Pending {};
-    void apply(const Pending&) {}
+    struct NoWindow {
+        NoWindow scan() const { return {}; }
+        void keep(const NoWindow&) {}
+    };
+    template <class W>
+    static void apply(W&, const Pending&) {}
     State state_{};
+    NoWindow window_;
 };
 
 // The seeded EMA: the plain mean of the first p finite inputs, then exponential smoothing.
@@ -95,7 +120,6 @@ struct EmaParams {
     double alpha = 1.0;
     static EmaParams for_period(std::uint64_t period);
 };
-double ema_step(const EmaParams& params, EmaState& state, double x) noexcept;
 
 // Wilder's average true range.
 struct AtrState {
@@ -105,69 +129,86 @@ struct AtrState {
     double prev_close = std::numeric_limits<double>::quiet_NaN();
     bool has_prev = false;
 };
-double atr_step(std::uint64_t period, AtrState& state, const kx_model::Bar& bar) noexcept;
 
-class SmaIndicator final : public WindowedIndicator<SmaIndicator, SumMonoid> {
+class SmaIndicator final : public WindowedIndicator<SmaIndicator, SumMonoid, NoState> {
 public:
     explicit SmaIndicator(const spec::Sma& s);
+    static constexpr std::size_t kOutputs = 1;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
 
 private:
     friend class StepIndicator<SmaIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     std::uint64_t period_;
     PriceSource source_;
 };
 
-class WmaIndicator final : public WindowedIndicator<WmaIndicator, WeightedSumMonoid> {
+class WmaIndicator final : public WindowedIndicator<WmaIndicator, WeightedSumMonoid, NoState> {
 public:
     explicit WmaIndicator(const spec::Wma& s);
+    static constexpr std::size_t kOutputs = 1;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
 
 private:
     friend class StepIndicator<WmaIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     std::uint64_t period_;
     double weight_sum_;
     PriceSource source_;
 };
 
-class BollIndicator final : public WindowedIndicator<BollIndicator, WelfordMonoid> {
+class BollIndicator final : public WindowedIndicator<BollIndicator, WelfordMonoid, NoState> {
 public:
     explicit BollIndicator(const spec::Boll& s);
+    static constexpr std::size_t kOutputs = 3;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
 
 private:
     friend class StepIndicator<BollIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     std::uint64_t period_;
     double std_dev_;
     PriceSource source_;
 };
 
-class DonchianIndicator final : public WindowedIndicator<DonchianIndicator, MinMaxMonoid> {
+class DonchianIndicator final : public WindowedIndicator<DonchianIndicator, MinMaxMonoid, std::uint64_t> {
 public:
     explicit DonchianIndicator(const spec::Donchian& s);
+    static constexpr std::size_t kOutputs = 3;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
-    void reset() override;
 
 private:
     friend class StepIndicator<DonchianIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
-    void apply(const Pending& pending);
+    // The state counts the bars with finite high and low.
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     std::uint64_t period_;
-    std::uint64_t count_ = 0; // bars with finite high and low seen, advanced by `apply`
 };
 
 class EmaIndicator final : public PlainIndicator<EmaIndicator, EmaState> {
 public:
     explicit EmaIndicator(const spec::Ema& s);
+    static constexpr std::size_t kOutputs = 1;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
 
 private:
     friend class StepIndicator<EmaIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     EmaParams params_;
     PriceSource source_;
 };
@@ -175,12 +216,16 @@ private:
 class EmaRibbonIndicator final : public PlainIndicator<EmaRibbonIndicator, std::array<EmaState, 4>> {
 public:
     explicit EmaRibbonIndicator(const spec::EmaRibbon& s);
+    static constexpr std::size_t kOutputs = 4;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
 
 private:
     friend class StepIndicator<EmaRibbonIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     std::array<EmaParams, 4> params_;
     PriceSource source_;
 };
@@ -195,6 +240,8 @@ struct VwapState {
 class VwapIndicator final : public PlainIndicator<VwapIndicator, VwapState> {
 public:
     VwapIndicator(kx_model::Market market, std::optional<VwapSeed> seed);
+    static constexpr std::size_t kOutputs = 1;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override;
 
@@ -205,7 +252,9 @@ public:
 
 private:
     friend class StepIndicator<VwapIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     DailyResetZone zone_;
     std::optional<VwapSeed> seed_;
 };
@@ -213,12 +262,16 @@ private:
 class AtrIndicator final : public PlainIndicator<AtrIndicator, AtrState> {
 public:
     explicit AtrIndicator(const spec::Atr& s);
+    static constexpr std::size_t kOutputs = 1;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
 
 private:
     friend class StepIndicator<AtrIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     std::uint64_t period_;
 };
 
@@ -234,12 +287,16 @@ struct SupertrendState {
 class SupertrendIndicator final : public PlainIndicator<SupertrendIndicator, SupertrendState> {
 public:
     explicit SupertrendIndicator(const spec::Supertrend& s);
+    static constexpr std::size_t kOutputs = 3;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
 
 private:
     friend class StepIndicator<SupertrendIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     std::uint64_t period_;
     double multiplier_;
 };
@@ -257,12 +314,16 @@ struct SessionHlState {
 class SessionHlIndicator final : public PlainIndicator<SessionHlIndicator, SessionHlState> {
 public:
     explicit SessionHlIndicator(kx_model::Market market);
+    static constexpr std::size_t kOutputs = 3;
+    using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
 
 private:
     friend class StepIndicator<SessionHlIndicator>;
-    void step(const kx_model::Bar& bar, State& next, Pending& pending, IndicatorPoint& out) const;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
     DailyResetZone zone_;
 };
 

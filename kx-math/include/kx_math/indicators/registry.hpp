@@ -73,6 +73,10 @@ public:
     // One point per bar. With `last_bar_closed` false the newest bar stays pending and
     // its point is a live evaluation.
     std::vector<IndicatorPoint> init_from_bars(std::span<const kx_model::Bar> bars, bool last_bar_closed);
+    // The same as init_from_bars, as one column per output of one value per bar (the
+    // columns of a KXI1 snapshot); the session ends in the same state.
+    std::vector<std::vector<double>> init_columns_from_bars(std::span<const kx_model::Bar> bars,
+                                                            bool last_bar_closed);
     // Absent when the event is late and ignored.
     std::optional<IndicatorPoint> on_bar_closed(const kx_model::Bar& bar);
     std::optional<IndicatorPoint> on_bar_updated(const kx_model::Bar& bar);
@@ -92,6 +96,9 @@ private:
     // Commits the pending bar when it is older than `time`; drops it when it has the same
     // time. Returns false when the event at `time` is older than the pending bar.
     bool settle_pending(std::int64_t time);
+    // Steps 1 to 3 of a rebuild: reset; with the flag false the newest bar is taken off
+    // `bars` and kept as the pending bar. Returns the bars to commit.
+    std::span<const kx_model::Bar> begin_init(std::span<const kx_model::Bar> bars, bool last_bar_closed);
 
     std::optional<std::int64_t> last_committed_;
     std::optional<kx_model::Bar> pending_;

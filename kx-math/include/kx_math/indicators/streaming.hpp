@@ -91,6 +91,13 @@ public:
     virtual IndicatorPoint update_live(const kx_model::Bar& bar) const = 0;
     // The point update_live would return for this bar, then advances by it.
     virtual IndicatorPoint commit_bar(const kx_model::Bar& bar) = 0;
+    // After the ten operations above, which keep their order in the dispatch table: the
+    // same as init, written as columns. Output k of bar i goes to columns[k][i], and the
+    // indicator ends in the state init leaves. Requires one column per output, each at
+    // least as long as `bars`. The built-ins run it as one tight loop per indicator; the
+    // values are bit for bit those of init.
+    virtual void init_columns(std::span<const kx_model::Bar> bars,
+                              std::span<const std::span<double>> columns);
 };
 
 } // namespace kx_math

@@ -2,11 +2,11 @@
 
 // Rolling aggregates over the last n pushed values in amortised constant time.
 //
-// A TwoStackWindow keeps two stacks of (value, running aggregate). New values go
-// onto the newer stack; when the window overflows and the older stack is empty,
-// the newer stack is flipped onto the older one so that its top is the oldest
-// value. `combine` is only required to be associative: the older part is always
-// passed first.
+// A TwoStackWindow keeps two stacks of running aggregates. New values go onto the
+// newer stack; when the window overflows and the older stack is empty, the newer
+// stack is flipped onto the older one so that its top is the oldest value.
+// `combine` is only required to be associative: the older part is always passed
+// first.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,42 @@
 #include <vector>
 
 namespace kx_math {
+
+namespace window_detail {
+
+// A count as a float. Counts stay far below 2^63, where the signed conversion (one
+// instruction) gives the same value as the unsigned one.
+[[gnu::always_inline]] inline double count_f(std::uint64_t n) {
+    return static_cast<double>(static_cast<std::int64_t>(n));
+}
+
+// 1 / n and (n − 1) / n for every count of a window up to the longest period, as the
+// division gives them: IEEE division is correctly rounded, at compile time as at run time,
+// so a table entry and the division it replaces are the same number.
+inline constexpr std::uint64_t kQuotientCounts = 2002;
+struct Quotients {
+    double inv[kQuotientCounts];
+    double prev[kQuotientCounts];
+};
+inline constexpr Quotients kQuotients = [] {
+    Quotients q{};
+    for (std::uint64_t n = 1; n < kQuotientCounts; ++n) {
+        q.inv[n] = 1.0 / static_cast<double>(n);
+        q.prev[n] = static_cast<double>(n - 1) / static_cast<double>(n);
+    }
+    return q;
+}();
+
+// 1 / n for n ≥ 1.
+[[gnu::always_inline]] inline double inv(std::uint64_t n) {
+    return n < kQuotientCounts ? kQuotients.inv[n] : 1.0 / count_f(n);
+}
+// (n − 1) / n for n ≥ 1.
+[[gnu::always_inline]] inline double prev_over(std::uint64_t n) {
+    return n < kQuotientCounts ? kQuotients.prev[n] : count_f(n - 1) / count_f(n);
+}
+
+} // namespace window_detail
 
 struct SumMonoid {
     struct Value {
@@ -41,10 +77,20 @@ struct WelfordMonoid {
             return a;
         }
         const std::uint64_t n = a.count + b.count;
-        const double nf = static_cast<double>(n);
         const double d = b.mean - a.mean;
-        return {n, a.mean + d * (static_cast<double>(b.count) / nf),
-                (a.m2 + b.m2) + d * d * (static_cast<double>(a.count) * static_cast<double>(b.count) / nf)};
+        // b.count / n and a.count · b.count / n; when one side is a single value these
+        // are 1 / n or (n − 1) / n, which come from the table.
+        double qb;
+        double qab;
+        if (a.count == 1 || b.count == 1) {
+            qb = b.count == 1 ? window_detail::inv(n) : window_detail::prev_over(n);
+            qab = window_detail::prev_over(n);
+        } else {
+            const double nf = window_detail::count_f(n);
+            qb = window_detail::count_f(b.count) / nf;
+            qab = window_detail::count_f(a.count) * window_detail::count_f(b.count) / nf;
+        }
+        return {n, a.mean + d * qb, (a.m2 + b.m2) + d * d * qab};
     }
 };
 
@@ -58,7 +104,7 @@ struct WeightedSumMonoid {
     static Value identity() { return {}; }
     static Value combine(const Value& a, const Value& b) {
         return {a.count + b.count, a.sum + b.sum,
-                a.weighted + b.weighted + static_cast<double>(a.count) * b.sum};
+                a.weighted + b.weighted + window_detail::count_f(a.count) * b.sum};
     }
 };
 
@@ -177,7 +223,7 @@ struct FiniteWeightedSumMonoid {
     static Value identity() { return {}; }
     static Value combine(const Value& a, const Value& b) {
         return {a.count + b.count, a.finite_count + b.finite_count, a.sum + b.sum,
-                a.weighted + b.weighted + static_cast<double>(a.count) * b.sum};
+                a.weighted + b.weighted + window_detail::count_f(a.count) * b.sum};
     }
 };
 
@@ -186,6 +232,60 @@ class TwoStackWindow {
 public:
     using Monoid = M;
     using Value = typename M::Value;
+
+    // The window's working state, taken out by `scan` so that a loop pushing many values
+    // keeps the counts and the newer stack's aggregate in locals, and put back by `keep`.
+    // The window itself pushes and aggregates through one too.
+    class Scan {
+    public:
+        [[gnu::always_inline]] void push(const Value& v) {
+            if (capacity_ == 0) {
+                return;
+            }
+            newer_top_ = n_newer_ == 0 ? v : M::combine(newer_top_, v);
+            newer_[n_newer_] = v;
+            ++n_newer_;
+            if (n_older_ + n_newer_ <= capacity_) {
+                return;
+            }
+            if (n_older_ == 0) {
+                flip();
+            }
+            --n_older_;
+        }
+
+        [[gnu::always_inline]] Value aggregate() const {
+            return aggregate_of(older_, n_older_, n_newer_, newer_top_);
+        }
+
+    private:
+        friend class TwoStackWindow;
+        Scan(Value* older, Value* newer, std::size_t n_older, std::size_t n_newer, const Value& newer_top,
+             std::size_t capacity)
+            : older_(older), newer_(newer), n_older_(n_older), n_newer_(n_newer), newer_top_(newer_top),
+              capacity_(capacity) {}
+
+        // Moves the values of the newer stack onto the empty older stack, newest first, so
+        // that the oldest ends on top; each older entry's aggregate covers it and every
+        // entry below it.
+        void flip() {
+            Value agg = newer_[n_newer_ - 1];
+            older_[0] = agg;
+            for (std::size_t j = 1; j < n_newer_; ++j) {
+                agg = M::combine(newer_[n_newer_ - 1 - j], agg);
+                older_[j] = agg;
+            }
+            n_older_ = n_newer_;
+            n_newer_ = 0;
+        }
+
+        Value* older_;
+        Value* newer_;
+        std::size_t n_older_;
+        std::size_t n_newer_;
+        Value newer_top_;
+        std::size_t capacity_;
+    };
 
     // Both stacks are sized once: each holds at most capacity + 1 entries (around an eviction).
     explicit TwoStackWindow(std::size_t capacity = 0)
@@ -196,34 +296,14 @@ public:
     std::size_t size() const { return n_older_ + n_newer_; }
     bool empty() const { return n_older_ == 0 && n_newer_ == 0; }
 
-    void push(const Value& v) {
-        if (capacity_ == 0) {
-            return;
-        }
-        newer_[n_newer_] = {v, n_newer_ == 0 ? v : M::combine(newer_[n_newer_ - 1].agg, v)};
-        ++n_newer_;
-        if (n_older_ + n_newer_ <= capacity_) {
-            return;
-        }
-        if (n_older_ == 0) {
-            // Flip: the newest value goes to the bottom, the oldest ends on top.
-            while (n_newer_ != 0) {
-                const Value u = newer_[--n_newer_].value;
-                older_[n_older_] = {u, n_older_ == 0 ? u : M::combine(u, older_[n_older_ - 1].agg)};
-                ++n_older_;
-            }
-        }
-        --n_older_;
+    [[gnu::always_inline]] void push(const Value& v) {
+        Scan s = scan();
+        s.push(v);
+        keep(s);
     }
 
-    Value aggregate() const {
-        if (n_older_ == 0) {
-            return n_newer_ == 0 ? M::identity() : newer_[n_newer_ - 1].agg;
-        }
-        if (n_newer_ == 0) {
-            return older_[n_older_ - 1].agg;
-        }
-        return M::combine(older_[n_older_ - 1].agg, newer_[n_newer_ - 1].agg);
+    [[gnu::always_inline]] Value aggregate() const {
+        return aggregate_of(older_.data(), n_older_, n_newer_, newer_top_);
     }
 
     void clear() {
@@ -231,13 +311,33 @@ public:
         n_newer_ = 0;
     }
 
+    // Valid until `keep`; nothing else may change the window in between.
+    [[gnu::always_inline]] Scan scan() {
+        return Scan(older_.data(), newer_.data(), n_older_, n_newer_, newer_top_, capacity_);
+    }
+    [[gnu::always_inline]] void keep(const Scan& s) {
+        n_older_ = s.n_older_;
+        n_newer_ = s.n_newer_;
+        newer_top_ = s.newer_top_;
+    }
+
 private:
-    struct Entry {
-        Value value;
-        Value agg;
-    };
-    std::vector<Entry> older_;
-    std::vector<Entry> newer_;
+    [[gnu::always_inline]] static Value aggregate_of(const Value* older, std::size_t n_older,
+                                                     std::size_t n_newer, const Value& newer_top) {
+        if (n_older == 0) {
+            return n_newer == 0 ? M::identity() : newer_top;
+        }
+        if (n_newer == 0) {
+            return older[n_older - 1];
+        }
+        return M::combine(older[n_older - 1], newer_top);
+    }
+
+    // Of the older stack only the running aggregates are kept (its values leave by
+    // popping); of the newer stack the values (for the flip) and the top's aggregate.
+    std::vector<Value> older_;
+    std::vector<Value> newer_;
+    Value newer_top_{};
     std::size_t n_older_ = 0;
     std::size_t n_newer_ = 0;
     std::size_t capacity_;

@@ -1,8 +1,10 @@
 // Yahoo chart decoding against nlohmann-json on the same document, in the same run.
 //
-// The figure that matters: reading a 5,000-row one-minute chart document of about 1 MB into
-// the chart records and decoding its bars on the session grid (BM_YahooDecodeChart), beside
-// nlohmann's parse alone of the same text (BM_NlohmannParseChart).
+// The figure that matters: reading a 5,000-row one-minute chart document into the chart
+// records and decoding its bars on the session grid, beside nlohmann's parse alone of the same
+// text. The document comes compact as Yahoo sends it (about 0.56 MB: BM_YahooDecodeChart,
+// BM_NlohmannParseChart) and indented by two spaces, one value a line (about 1.1 MB:
+// the ...Indented pair).
 
 #include <cmath>
 #include <string>
@@ -87,8 +89,13 @@ const std::string& chart_text() {
     return text;
 }
 
-void BM_YahooDecodeChart(benchmark::State& state) {
-    const std::string& text = chart_text();
+// The same document indented by two spaces, one value a line.
+const std::string& indented_text() {
+    static const std::string text = nlohmann::json::parse(chart_text()).dump(2);
+    return text;
+}
+
+void decode_chart(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto doc = y::read_chart(text);
         if (!doc) {
@@ -105,7 +112,29 @@ void BM_YahooDecodeChart(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["doc_bytes"] = static_cast<double>(text.size());
 }
+
+void parse_nlohmann(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto doc = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_YahooDecodeChart(benchmark::State& state) {
+    decode_chart(state, chart_text());
+}
 BENCHMARK(BM_YahooDecodeChart)->Unit(benchmark::kMillisecond);
+
+void BM_YahooDecodeChartIndented(benchmark::State& state) {
+    decode_chart(state, indented_text());
+}
+BENCHMARK(BM_YahooDecodeChartIndented)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseChartIndented(benchmark::State& state) {
+    parse_nlohmann(state, indented_text());
+}
+BENCHMARK(BM_NlohmannParseChartIndented)->Unit(benchmark::kMillisecond);
 
 // The reader alone, without the bar decoding.
 void BM_YahooReadChart(benchmark::State& state) {
@@ -119,12 +148,7 @@ void BM_YahooReadChart(benchmark::State& state) {
 BENCHMARK(BM_YahooReadChart)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParseChart(benchmark::State& state) {
-    const std::string& text = chart_text();
-    for (auto _ : state) {
-        auto doc = nlohmann::json::parse(text);
-        benchmark::DoNotOptimize(doc);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    parse_nlohmann(state, chart_text());
 }
 BENCHMARK(BM_NlohmannParseChart)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace y = kx_adapters::yahoo;
 using kx_model::Bar;
 using kx_model::SessionKind;
@@ -310,6 +312,25 @@ TEST(YahooDecode, SplitDayFaults) {
     auto untouched = f.bars();
     ASSERT_TRUE(y::intraday_share_units(untouched, neutral, f.periods()));
     EXPECT_EQ(untouched, f.bars());
+
+    // An older day that cannot be settled stops the walk; newer days stay rewritten.
+    const std::int64_t tue = ny(2024, 6, 11, 9, 30);
+    auto partial = f.bars();
+    partial.insert(partial.begin(), Bar{tue, 30, 30, 30, 30, 10});
+    auto periods = f.periods();
+    periods.emplace(tue, std::pair{tue + y::kDefaultRegularMs, SessionKind::Regular});
+    auto stopped = y::intraday_share_units(partial, f.reference(99.0, 101.0), periods);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(),
+              fmt::format("upstream parse error: unverified Yahoo intraday split basis at {}", tue));
+    EXPECT_EQ(partial[0], (Bar{tue, 30, 30, 30, 30, 10}));
+    EXPECT_EQ(partial[2], (Bar{f.wed, 99.6, 100.4, 99.2, 100.0, 200}));
+
+    // A bar no calendar can place has no trading day.
+    std::vector<Bar> unplaceable = {{std::numeric_limits<std::int64_t>::max(), 1, 1, 1, 1, 1}};
+    auto no_day = y::intraday_share_units(unplaceable, missing, f.periods());
+    ASSERT_FALSE(no_day);
+    EXPECT_EQ(no_day.error().message(), "upstream parse error: invalid trading day");
 
     std::vector<Bar> none;
     EXPECT_TRUE(y::intraday_share_units(none, missing, f.periods()));

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace y = kx_adapters::yahoo;
 namespace rt = kx_datahub::rt;
 using kx_datahub::DataHubError;
@@ -425,4 +428,44 @@ TEST(YahooSessionsOfAdapter, KindsCloseTimesAndObservedPeriods) {
               (kx_datahub::SessionCalendar{{open, {close, SessionKind::Regular}}}));
     EXPECT_EQ(a->observed_sessions(id, open, night).value().size(), 2u);
     EXPECT_EQ(a->observed_sessions(id, std::numeric_limits<std::int64_t>::min(), open).value().size(), 1u);
+}
+
+// A recorded-shape five-minute chart with extended hours, served by the loopback endpoint.
+TEST_F(YahooAdapter, ServedIntradayChartDecodesEndToEnd) {
+    std::ifstream in(std::string(KX_ADAPTERS_TEST_DIR) + "/data/yahoo/aapl_5m_extended.json");
+    ASSERT_TRUE(in);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    server.push(testkit::HttpReply::json(body));
+
+    const auto a = public_adapter();
+    const auto id = us("AAPL");
+    const std::int64_t from = ny(2024, 6, 12, 4, 0);
+    const std::int64_t to = ny(2024, 6, 12, 20, 0);
+    const std::string query = fmt::format(
+        "interval=5m&period1={}&period2={}&includePrePost=true&events=div%2Csplits", from / 1000, to / 1000);
+    auto doc = run(a->fetch_chart_json(id.code(), query));
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(server.requests().back().target, "/v8/finance/chart/AAPL?" + query);
+
+    auto decoded = a->decode_intraday(id, "5m", *doc);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    // 04:05 has no prices, 09:37 is off the grid, 20:00 lies in no period, and the repeated
+    // 09:35 row loses to the first one.
+    EXPECT_EQ(decoded->bars,
+              (std::vector<kx_model::Bar>{
+                  {ny(2024, 6, 12, 4, 0), 212.1, 212.3, 212.0, 212.2, 1200},
+                  {ny(2024, 6, 12, 9, 30), 213.37000274658203, 214.0, 213.1, 213.8000030517578, 2100000},
+                  {ny(2024, 6, 12, 9, 35), 213.8, 214.2, 213.5, 214.1, 900000},
+                  {ny(2024, 6, 12, 15, 55), 212.9, 213.2, 212.8, 213.07, 1500000},
+                  {ny(2024, 6, 12, 16, 0), 213.07, 213.3, 213.0, 213.1, 0},
+                  {ny(2024, 6, 12, 19, 55), 213.5, 213.5, 213.4, 213.45, 300},
+              }));
+    EXPECT_EQ(decoded->observed_until, ny(2024, 6, 12, 19, 55));
+    EXPECT_EQ(decoded->periods,
+              (y::PeriodMap{{from, {ny(2024, 6, 12, 9, 30), SessionKind::Pre}},
+                            {ny(2024, 6, 12, 9, 30), {ny(2024, 6, 12, 16, 0), SessionKind::Regular}},
+                            {ny(2024, 6, 12, 16, 0), {to, SessionKind::Post}}}));
+    EXPECT_EQ(a->session_kind(id, ny(2024, 6, 12, 16, 30)), SessionKind::Post);
+    EXPECT_EQ(a->session_kind(id, ny(2024, 6, 12, 20, 30)), SessionKind::LunchBreak);
+    EXPECT_EQ(a->candle_close_time(id, Timeframe::M5, ny(2024, 6, 12, 19, 55)), to);
 }

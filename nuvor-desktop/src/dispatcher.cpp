@@ -1,6 +1,9 @@
 #include "nuvor_desktop/dispatcher.hpp"
 
+#include <exception>
 #include <stdexcept>
+
+#include "kx_datahub/rt/runtime.hpp"
 
 namespace nuvor_desktop {
 
@@ -18,10 +21,30 @@ void Dispatcher::add_sync(std::string_view name, SyncHandler handler) {
     handlers_[spec.name] = Entry{&spec, std::move(handler), {}};
 }
 
-void Dispatcher::add_async(std::string_view name, AsyncStarter starter) {
+void Dispatcher::add_async(std::string_view name, AsyncHandler handler) {
     const CommandSpec& spec = checked(name, Kind::Async);
-    handlers_[spec.name] = Entry{&spec, {}, std::move(starter)};
+    handlers_[spec.name] = Entry{&spec, {}, std::move(handler)};
 }
+
+namespace {
+
+// One asynchronous call from start to reply. A handler that throws still answers its call, so
+// the page's promise never waits for ever.
+kx_datahub::rt::Task<void> run_async(Dispatcher::AsyncHandler handler, std::shared_ptr<Invocation> inv) {
+    Outcome<IpcReply> result = rejection("the command failed");
+    try {
+        // (The awaited operand is a named task: GCC 12 may destroy temporaries of a co_await
+        // operand twice.)
+        auto task = handler(inv);
+        result = co_await std::move(task);
+    } catch (const std::exception& e) {
+        result = rejection(e.what());
+    } catch (...) {
+    }
+    inv->finish(std::move(result));
+}
+
+} // namespace
 
 bool Dispatcher::has_handler(std::string_view name) const {
     return find_command(name) != nullptr && handlers_.contains(find_command(name)->name);
@@ -38,7 +61,9 @@ bool Dispatcher::dispatch(CommandCall& call) {
         Invocation inv(std::move(call), states_, sink_);
         inv.finish(it->second.sync(inv));
     } else {
-        it->second.async(std::make_shared<Invocation>(std::move(call), states_, sink_));
+        kx_datahub::rt::spawn_detached(
+            executor_,
+            run_async(it->second.async, std::make_shared<Invocation>(std::move(call), states_, sink_)));
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/run.hpp"
 #include "nuvor_desktop/startup.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = kx_model::json;
+namespace rt = kx_datahub::rt;
 
 // Handlers on commands of the table that exercise the transport only: the subsystems that own
 // these commands are not part of this test.
@@ -42,30 +44,30 @@ void register_transport_probes(Dispatcher& d) {
             bytes[i] = static_cast<char>(i);
         return IpcReply::bytes(bytes + *key);
     });
-    d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) {
-        std::thread([inv] {
-            const RawBody* body = inv->raw_body();
-            if (body == nullptr)
-                return inv->finish(rejection("no body"));
-            unsigned sum = 0;
-            for (unsigned char c : body->bytes)
-                sum += c;
-            const auto key = body->headers.find("x-asset-key");
-            inv->finish(json_reply(std::vector<std::string>{key == body->headers.end() ? "" : key->second,
-                                                            std::to_string(body->bytes.size()),
-                                                            std::to_string(sum)}));
-        }).detach();
+    d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+        const RawBody* body = inv->raw_body();
+        if (body == nullptr)
+            co_return rejection("no body");
+        unsigned sum = 0;
+        for (unsigned char c : body->bytes)
+            sum += c;
+        const auto key = body->headers.find("x-asset-key");
+        co_return json_reply(std::vector<std::string>{key == body->headers.end() ? "" : key->second,
+                                                      std::to_string(body->bytes.size()),
+                                                      std::to_string(sum)});
     });
-    d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) {
-        std::thread([inv] {
-            auto ch = inv->channel("onEvent");
-            if (!ch)
-                return inv->finish(tl::unexpected(ch.error()));
-            inv->finish(IpcReply::json("1"));
+    d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+        auto ch = inv->channel("onEvent");
+        if (!ch)
+            co_return tl::unexpected(ch.error());
+        // The messages follow the reply, from another task.
+        rt::spawn_detached(co_await boost::asio::this_coro::executor, [](Channel c) -> rt::Task<void> {
             for (int i = 0; i < 50; ++i)
-                ch->send_json(json::to_text(i));
-            ch->close();
-        }).detach();
+                c.send_json(json::to_text(i));
+            c.close();
+            co_return;
+        }(*ch));
+        co_return IpcReply::json("1");
     });
 }
 
@@ -79,16 +81,19 @@ protected:
         setenv("HOME", root_.c_str(), 1);
         setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        shell_ = new DesktopShell(generate_context(embedded_ui_assets()));
+        runtime_ = new rt::Runtime({2, 1});
+        shell_ = new DesktopShell(generate_context(embedded_ui_assets()), runtime_->executor());
         register_core_commands(shell_->dispatcher());
         register_transport_probes(shell_->dispatcher());
         shell_->open_windows();
-        ASSERT_TRUE(setup(*shell_));
+        ASSERT_TRUE(setup(*shell_, CoreServices{runtime_->executor(), {}}));
         ASSERT_TRUE(wait_for_page());
     }
     static void TearDownTestSuite() {
         delete shell_;
         shell_ = nullptr;
+        delete runtime_;
+        runtime_ = nullptr;
     }
 
     static std::string eval_now(const std::string& script) {
@@ -132,6 +137,7 @@ protected:
     }
 
     static inline fs::path root_;
+    static inline rt::Runtime* runtime_ = nullptr;
     static inline DesktopShell* shell_ = nullptr;
     static inline int counter_ = 0;
 };

@@ -20,7 +20,8 @@ int run();
 // from pages of that origin; navigation anywhere else is refused.
 class DesktopShell final : public Platform {
 public:
-    explicit DesktopShell(GeneratedContext context);
+    // Asynchronous commands run on `executor`, the program's async runtime.
+    DesktopShell(GeneratedContext context, kx_datahub::rt::Executor executor);
     ~DesktopShell() override;
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;

@@ -310,7 +310,8 @@ void DesktopShell::Impl::flush(const std::string& label) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-DesktopShell::DesktopShell(GeneratedContext context) : impl_(std::make_unique<Impl>()) {
+DesktopShell::DesktopShell(GeneratedContext context, kx_datahub::rt::Executor executor)
+    : impl_(std::make_unique<Impl>()) {
     impl_->ctx = std::move(context);
     impl_->self = this;
     g_main_thread = std::this_thread::get_id();
@@ -319,7 +320,8 @@ DesktopShell::DesktopShell(GeneratedContext context) : impl_(std::make_unique<Im
         std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &impl_->state_registry);
     impl_->dispatcher = std::make_unique<Dispatcher>(
         impl_->states_view,
-        std::shared_ptr<ChannelSink>(std::shared_ptr<void>(), static_cast<ChannelSink*>(this)));
+        std::shared_ptr<ChannelSink>(std::shared_ptr<void>(), static_cast<ChannelSink*>(this)),
+        std::move(executor));
     gtk_init(nullptr, nullptr);
     impl_->web = webkit_web_context_get_default();
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl_->web);

@@ -1,6 +1,8 @@
 #include "nuvor_desktop/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "kx_datahub/rt/runtime.hpp"
@@ -44,6 +46,39 @@ kx_datahub::rt::Task<void> run_async(Dispatcher::AsyncHandler handler, std::shar
     inv->finish(std::move(result));
 }
 
+// Keys that name the calling window (exactly) or something it owns (its label, or its label
+// followed by ":"). A window may act only for itself.
+constexpr std::string_view kOwnWindowKeys[] = {"windowId", "sourceWindowId"};
+constexpr std::string_view kOwnedKeys[] = {"watcherId", "subKey"};
+
+bool owned_by(std::string_view name, std::string_view window) {
+    return name == window ||
+           (name.size() > window.size() && name.starts_with(window) && name[window.size()] == ':');
+}
+
+// The rejection of a call that names another window, none when it names only its own.
+std::optional<IpcReply> foreign_window(const CommandSpec& spec, const CommandCall& call) {
+    const auto* args = std::get_if<kx_model::json::Value>(&call.payload);
+    if (args == nullptr)
+        return std::nullopt;
+    for (std::string_view key : spec.keys) {
+        const bool exact =
+            std::find(std::begin(kOwnWindowKeys), std::end(kOwnWindowKeys), key) != std::end(kOwnWindowKeys);
+        const bool owned =
+            std::find(std::begin(kOwnedKeys), std::end(kOwnedKeys), key) != std::end(kOwnedKeys);
+        if (!exact && !owned)
+            continue;
+        const kx_model::json::Value* v = args->find(key);
+        if (v == nullptr || !v->is_string())
+            continue; // missing or mistyped: the handler's own argument check answers
+        const std::string& name = v->as_string();
+        if (exact ? name != call.window : !owned_by(name, call.window))
+            return IpcReply::reject(
+                fmt::format("window {} may not act for {} in command {}", call.window, name, call.command));
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool Dispatcher::has_handler(std::string_view name) const {
@@ -57,6 +92,11 @@ bool Dispatcher::dispatch(CommandCall& call) {
     const auto it = handlers_.find(spec->name);
     if (it == handlers_.end())
         return false;
+    if (auto refused = foreign_window(*spec, call)) {
+        if (call.resolve)
+            call.resolve(std::move(*refused));
+        return true;
+    }
     if (spec->kind == Kind::Sync) {
         Invocation inv(std::move(call), states_, sink_);
         inv.finish(it->second.sync(inv));

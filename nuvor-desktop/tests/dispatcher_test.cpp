@@ -355,10 +355,10 @@ TEST_F(DispatcherTest, ArgumentRejectionTexts) {
         {"plan_sessions", R"({"symbol":" US :arca:spy"})",
          IpcReply::reject("invalid args `symbol` for command `plan_sessions`: unsupported market ' US '")},
         {"plan_sessions", R"({"symbol":"US: arca :spy "})", IpcReply::json("\"US:ARCA:SPY\"")},
-        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w"})", IpcReply::json("0")},
-        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":null})", IpcReply::json("0")},
-        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":7})", IpcReply::json("7")},
-        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":-1})",
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"main:list"})", IpcReply::json("0")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"main:list","subId":null})", IpcReply::json("0")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"main:list","subId":7})", IpcReply::json("7")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"main:list","subId":-1})",
          IpcReply::reject(
              "invalid args `subId` for command `unsubscribe_watchlist_quotes`: invalid value: integer "
              "`-1`, expected u64")},
@@ -504,6 +504,46 @@ TEST_F(DispatcherTest, AsyncCallsRunOnTheRuntimeConcurrently) {
     std::lock_guard lock(mu);
     for (const auto& t : threads)
         EXPECT_NE(t, caller);
+}
+
+// A command that names a window, a watcher or a subscription key acts only for the calling
+// window: its label, or its label followed by ":" where the name may carry a suffix.
+TEST_F(DispatcherTest, CommandsActOnlyForTheCallingWindow) {
+    const auto ran = [](Invocation&) -> Outcome<IpcReply> { return IpcReply::json("\"ran\""); };
+    d.add_sync("unsubscribe_sync_bus", ran);
+    d.add_sync("unsubscribe_watchlist_quotes", ran);
+    d.add_sync("unsubscribe_live_bars", ran);
+    d.add_sync("publish_drawing_preview_cleared", ran);
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* window;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"unsubscribe_sync_bus", R"({"windowId":"kx-win-2","subId":1})", "kx-win-2", true},
+        {"unsubscribe_sync_bus", R"({"windowId":"main","subId":1})", "kx-win-2", false},
+        {"unsubscribe_sync_bus", R"({"windowId":"kx-win-2:p1","subId":1})", "kx-win-2", false},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"kx-win-2"})", "kx-win-2", true},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"kx-win-2:list"})", "kx-win-2", true},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"kx-win-20:list"})", "kx-win-2", false},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"kx-win-2x"})", "kx-win-2", false},
+        {"unsubscribe_live_bars", R"({"subKey":"main:pane-1","subId":3})", "main", true},
+        {"unsubscribe_live_bars", R"({"subKey":"main:pane-1","subId":3})", "kx-win-1", false},
+        {"publish_drawing_preview_cleared", R"({"sourceWindowId":"main","sourcePaneId":"p"})", "kx-win-1",
+         false},
+        {"publish_drawing_preview_cleared", R"({"sourceWindowId":"kx-win-1","sourcePaneId":"p"})", "kx-win-1",
+         true},
+        // A missing or mistyped name is left to the handler's own argument checks.
+        {"unsubscribe_sync_bus", R"({"windowId":5})", "main", true},
+    };
+    for (const auto& c : cases) {
+        Captured cc;
+        d.dispatch_or_reject(CommandCall{c.command, *json::parse(c.args), c.window, cc.resolver()});
+        ASSERT_EQ(cc.replies.size(), 1u);
+        EXPECT_EQ(cc.replies[0].ok, c.runs)
+            << c.command << " " << c.args << " from " << c.window << ": " << cc.replies[0].body;
+    }
 }
 
 TEST(ChannelText, Forms) {

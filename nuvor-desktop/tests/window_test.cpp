@@ -85,6 +85,10 @@ protected:
         shell_ = new DesktopShell(generate_context(embedded_ui_assets()), runtime_->executor());
         register_core_commands(shell_->dispatcher());
         register_transport_probes(shell_->dispatcher());
+        shell_->set_url_opener([](const std::string& url) {
+            opened_.push_back(url);
+            return true;
+        });
         shell_->open_windows();
         ASSERT_TRUE(setup(*shell_, CoreServices{runtime_->executor(), {}}));
         ASSERT_TRUE(wait_for_page());
@@ -140,6 +144,7 @@ protected:
     static inline rt::Runtime* runtime_ = nullptr;
     static inline DesktopShell* shell_ = nullptr;
     static inline int counter_ = 0;
+    static inline std::vector<std::string> opened_;
 };
 
 TEST_F(WindowTest, InterfaceShowsOverAHealthyStore) {
@@ -223,6 +228,18 @@ TEST_F(WindowTest, AppWideEventsReachTheirListeners) {
              "setTimeout(f, 10));"
              "return window.__events"),
         R"({"ok":[{"event":"plans-changed","id":1,"payload":null},{"event":"plans-changed","id":1,"payload":{"n":2}}]})");
+}
+
+TEST_F(WindowTest, ShellCommandsFollowThePermissionList) {
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plugin:notification|notify', {title: 'x'})"),
+              R"({"err":"command plugin:notification|notify is not allowed for window main"})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plugin:opener|open_url',"
+                   " {url: 'https://finnhub.io/register'})"),
+              R"({"ok":null})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plugin:opener|open_url',"
+                   " {url: 'https://finnhub.io.example.com/'})"),
+              R"({"err":"this address may not be opened"})");
+    EXPECT_EQ(opened_, (std::vector<std::string>{"https://finnhub.io/register"}));
 }
 
 TEST_F(WindowTest, OtherOriginsAreRefused) {

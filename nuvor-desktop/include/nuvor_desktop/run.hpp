@@ -49,6 +49,10 @@ public:
     // Asks the window to load `uri` (subject to the navigation rule).
     void load_uri(const std::string& label, const std::string& uri);
     std::string current_uri(const std::string& label) const;
+    // Opens a page in the system browser; the opener's permission check has passed. Returns
+    // success. Replaceable, for tests.
+    void set_url_opener(std::function<bool(const std::string&)> opener);
+
     // Writes the window's page as a PNG file; calls `done` with success.
     void snapshot_png(const std::string& label, const std::string& path, std::function<void(bool)> done);
     // Runs the loop until `pred` holds or `timeout_ms` passes; returns whether it held.

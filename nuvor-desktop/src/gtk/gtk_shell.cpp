@@ -53,6 +53,9 @@ struct DesktopShell::Impl {
     std::vector<Window> windows;
     int exit_code = 0;
     bool quitting = false;
+    std::function<bool(const std::string&)> url_opener = [](const std::string& url) {
+        return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
+    };
 
     std::mutex deliver_mu;
     std::map<std::string, Pending> pending;                                 // by window label
@@ -232,6 +235,30 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
             }
         }
         call.payload = std::move(raw);
+    }
+    // The program's own commands pass for the program's pages; shell commands need a grant of
+    // the permission list.
+    const CommandDecision decision = check_command(impl->ctx.permissions, call.command, window->label, true);
+    if (!decision.allowed) {
+        answer_ipc(request, IpcReply::reject(fmt::format("command {} is not allowed for window {}",
+                                                         call.command, window->label)));
+        return;
+    }
+    if (call.command == kOpenUrlCommand) {
+        const auto* args = std::get_if<kx_model::json::Value>(&call.payload);
+        const kx_model::json::Value* url = args ? args->find("url") : nullptr;
+        if (url == nullptr || !url->is_string()) {
+            answer_ipc(request, IpcReply::reject("the URL to open is missing"));
+            return;
+        }
+        if (!opener_allows(impl->ctx.permissions, decision.scopes, url->as_string())) {
+            answer_ipc(request, IpcReply::reject("this address may not be opened"));
+            return;
+        }
+        answer_ipc(request, impl->url_opener(url->as_string())
+                                ? IpcReply::json("null")
+                                : IpcReply::reject("the browser could not be started"));
+        return;
     }
     g_object_ref(request);
     call.resolve = [request](IpcReply reply) {
@@ -507,6 +534,10 @@ void DesktopShell::eval_js(const std::string& label, const std::string& script,
             job->done(out);
         },
         new EvalJob{std::move(done)});
+}
+
+void DesktopShell::set_url_opener(std::function<bool(const std::string&)> opener) {
+    impl_->url_opener = std::move(opener);
 }
 
 void DesktopShell::load_uri(const std::string& label, const std::string& uri) {

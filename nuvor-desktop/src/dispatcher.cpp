@@ -51,11 +51,6 @@ kx_datahub::rt::Task<void> run_async(Dispatcher::AsyncHandler handler, std::shar
 constexpr std::string_view kOwnWindowKeys[] = {"windowId", "sourceWindowId"};
 constexpr std::string_view kOwnedKeys[] = {"watcherId", "subKey"};
 
-bool owned_by(std::string_view name, std::string_view window) {
-    return name == window ||
-           (name.size() > window.size() && name.starts_with(window) && name[window.size()] == ':');
-}
-
 // The rejection of a call that names another window, none when it names only its own.
 std::optional<IpcReply> foreign_window(const CommandSpec& spec, const CommandCall& call) {
     const auto* args = std::get_if<kx_model::json::Value>(&call.payload);
@@ -72,7 +67,7 @@ std::optional<IpcReply> foreign_window(const CommandSpec& spec, const CommandCal
         if (v == nullptr || !v->is_string())
             continue; // missing or mistyped: the handler's own argument check answers
         const std::string& name = v->as_string();
-        if (exact ? name != call.window : !owned_by(name, call.window))
+        if (exact ? name != call.window : !belongs_to_window(name, call.window))
             return IpcReply::reject(
                 fmt::format("window {} may not act for {} in command {}", call.window, name, call.command));
     }

@@ -5,6 +5,7 @@
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
 #include "nuvor_desktop/startup.hpp"
+#include "nuvor_desktop/window_events.hpp"
 
 namespace nuvor_desktop {
 
@@ -17,6 +18,11 @@ int run() {
     int code = 0;
     {
         DesktopShell shell(std::move(context), runtime.executor());
+        // Holds the hide-to-tray flag for the run.
+        WindowEvents events(runtime.executor());
+        shell.set_window_event_handlers(
+            [&](const std::string& label) { return events.close_requested(shell, label); },
+            [&](const std::string& label) { events.destroyed(shell, label); });
         register_core_commands(shell.dispatcher());
         shell.open_windows();
         const CoreServices services{runtime.executor(), {}};
@@ -26,8 +32,9 @@ int run() {
                 std::abort();
             }
         });
+        // Tasks that still use the shell (a notice being shown) end before it goes.
+        runtime.shutdown();
     }
-    runtime.shutdown();
     return code;
 }
 

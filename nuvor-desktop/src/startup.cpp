@@ -3,6 +3,7 @@
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
+#include "nuvor_desktop/window_events.hpp"
 
 namespace nuvor_desktop {
 
@@ -51,6 +52,7 @@ tl::expected<void, std::string> setup(Platform& platform, const CoreServices& se
     start_catalog_refresh(services.executor, state->hub);
     // The plan layer is installed here once it exists.
     states.manage(std::move(state));
+    install_system_tray(platform);
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "nuvor_desktop/diagnostics.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/startup.hpp"
+#include "recording_platform.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
 
@@ -28,25 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rt = kx_datahub::rt;
 
-// A platform without windows: the data folder is given, deliveries are recorded.
-class HeadlessPlatform : public Platform {
-public:
-    explicit HeadlessPlatform(tl::expected<fs::path, std::string> dir) : dir_(std::move(dir)) {}
-    StateRegistry& states() override { return states_; }
-    tl::expected<fs::path, std::string> app_data_dir() override { return dir_; }
-    void emit(std::string_view, std::string) override {}
-    void post_to_main(std::function<void()> fn) override { fn(); }
-    void push_channel(const std::string&, std::uint32_t, std::string) override {}
-    void end_channel(const std::string&, std::uint32_t) override {}
-
-    std::shared_ptr<const StateRegistry> view() {
-        return std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &states_);
-    }
-
-private:
-    tl::expected<fs::path, std::string> dir_;
-    StateRegistry states_;
-};
+using HeadlessPlatform = test_support::RecordingPlatform;
 
 fs::path scratch(const char* name) {
     fs::path p = fs::path(NUVOR_TEST_SCRATCH_DIR) / "startup" / name;
@@ -92,6 +75,9 @@ TEST_F(Startup, HealthyStartOpensTheStorePrivately) {
     ASSERT_TRUE(state->hub);
     EXPECT_EQ(state->hub->store().get(), static_cast<kx_storage::BarsStore*>(store.get()));
     EXPECT_TRUE(p.states().try_get<SavedDownloadsRegistry>());
+    // The tray icon comes last.
+    ASSERT_TRUE(p.tray);
+    EXPECT_EQ(p.tray->id, "nuvor-tray");
 }
 
 TEST_F(Startup, UnopenableStoreLeavesOnlyItsText) {
@@ -110,8 +96,9 @@ TEST_F(Startup, UnopenableStoreLeavesOnlyItsText) {
     EXPECT_EQ(*text, (base / "nuvor.sqlite").string() + " \u2014 " + direct.error().message());
     EXPECT_FALSE(p.states().try_get<AppState>());
     EXPECT_FALSE(p.states().try_get<kx_storage::SqliteStore>());
-    // Downloads do not need the store.
+    // Downloads do not need the store; without the core there is no tray icon.
     EXPECT_TRUE(p.states().try_get<SavedDownloadsRegistry>());
+    EXPECT_FALSE(p.tray);
 }
 
 TEST_F(Startup, UnresolvedDataFolderKeepsTheResolverText) {

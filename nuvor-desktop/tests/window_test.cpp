@@ -18,6 +18,7 @@
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/run.hpp"
 #include "nuvor_desktop/startup.hpp"
+#include "nuvor_desktop/window_events.hpp"
 
 namespace nuvor_desktop {
 namespace {
@@ -89,6 +90,10 @@ protected:
             opened_.push_back(url);
             return true;
         });
+        events_ = new WindowEvents(runtime_->executor());
+        shell_->set_window_event_handlers(
+            [](const std::string& label) { return events_->close_requested(*shell_, label); },
+            [](const std::string& label) { events_->destroyed(*shell_, label); });
         shell_->open_windows();
         ASSERT_TRUE(setup(*shell_, CoreServices{runtime_->executor(), {}}));
         ASSERT_TRUE(wait_for_page());
@@ -96,6 +101,8 @@ protected:
     static void TearDownTestSuite() {
         delete shell_;
         shell_ = nullptr;
+        delete events_;
+        events_ = nullptr;
         delete runtime_;
         runtime_ = nullptr;
     }
@@ -142,6 +149,7 @@ protected:
 
     static inline fs::path root_;
     static inline rt::Runtime* runtime_ = nullptr;
+    static inline WindowEvents* events_ = nullptr;
     static inline DesktopShell* shell_ = nullptr;
     static inline int counter_ = 0;
     static inline std::vector<std::string> opened_;
@@ -240,6 +248,30 @@ TEST_F(WindowTest, ShellCommandsFollowThePermissionList) {
                    " {url: 'https://finnhub.io.example.com/'})"),
               R"({"err":"this address may not be opened"})");
     EXPECT_EQ(opened_, (std::vector<std::string>{"https://finnhub.io/register"}));
+}
+
+struct OnePlan : ActivePlanCount {
+    std::uint64_t active_plan_count() const override { return n; }
+    std::uint64_t n = 1;
+};
+
+TEST_F(WindowTest, ClosingMainWithAnActivePlanHidesIt) {
+    auto plans = std::make_shared<OnePlan>();
+    shell_->states().manage<ActivePlanCount>(plans);
+    ASSERT_TRUE(shell_->window_visible("main"));
+    // As the window manager's close button does.
+    ASSERT_TRUE(shell_->close_window("main"));
+    shell_->pump_until([] { return false; }, 300);
+    EXPECT_FALSE(shell_->window_visible("main"));
+    EXPECT_EQ(shell_->window_labels(), (std::vector<std::string>{"main"}));
+    EXPECT_TRUE(events_->hidden_to_tray());
+    show_main_window(*shell_);
+    shell_->pump_until([] { return false; }, 300);
+    EXPECT_TRUE(shell_->window_visible("main"));
+    // The page lived on behind the hidden window.
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('startup_storage_error', {})"),
+              R"({"ok":null})");
+    plans->n = 0;
 }
 
 TEST_F(WindowTest, OtherOriginsAreRefused) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -69,6 +70,22 @@ public:
     std::mutex drawing_previews_mu;
     std::unordered_map<std::string, std::map<std::pair<std::string, std::string>, kx_model::SymbolId>>
         drawing_previews;
+
+    using CancelReceiver = kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit>;
+
+    // A new sync-bus subscription of a window, replacing (and cancelling) its previous one.
+    std::pair<std::uint64_t, CancelReceiver> register_sync_bus_sub(const std::string& window);
+    // A new quote subscription of a watcher, replacing (and cancelling) its previous one.
+    std::pair<std::uint64_t, CancelReceiver> register_watchlist_sub(const std::string& watcher);
+    // Ends the watcher's quote subscription (only when its id is `sub_id`, if given) and then
+    // drops its viewport; a stale id changes nothing.
+    void unregister_watchlist_sub(const std::string& watcher, std::optional<std::uint64_t> sub_id);
+    // Drops the watcher's viewport.
+    void clear_watchlist_viewport_locked(const std::string& watcher);
+    // Releases what a destroyed window registered: its quote subscriptions and viewports and its
+    // sync-bus subscription. A key belongs to the window when it is the label or begins with the
+    // label and ":". Safe for a label that registered nothing.
+    void cleanup_window(const std::string& label);
 
     // Subscription ids, viewport sequence numbers and chart-load tokens: unique, from 1.
     std::uint64_t take_id() noexcept { return next_id.fetch_add(1, std::memory_order_relaxed); }

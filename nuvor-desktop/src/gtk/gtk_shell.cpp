@@ -164,6 +164,8 @@ const std::vector<std::pair<std::string, std::string>>& cors_headers() {
         {"Access-Control-Allow-Origin", "nuvor://localhost"},
         {"Access-Control-Allow-Methods", "POST"},
         {"Access-Control-Allow-Headers", "*"},
+        // A call after a quiet spell would otherwise pay a second round trip for the preflight.
+        {"Access-Control-Max-Age", "600"},
     };
     return h;
 }

@@ -1,5 +1,6 @@
 #include "nuvor_desktop/app_state.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "nuvor_desktop/ipc.hpp"
@@ -52,6 +53,34 @@ void AppState::clear_watchlist_viewport_locked(const std::string& watcher) {
 }
 
 void AppState::cleanup_window(const std::string& label) {
+    const std::uint64_t cancellation = take_id();
+    {
+        // Dropped after the lock: ending a subscription runs its own clean-up.
+        std::vector<ActiveSubscription> ended;
+        std::lock_guard lock(live_subscriptions->mu);
+        SubscriptionTable& t = *live_subscriptions;
+        std::vector<std::string> keys;
+        const auto collect = [&](const auto& map) {
+            for (const auto& entry : map) {
+                if (belongs_to_window(entry.first, label) &&
+                    std::find(keys.begin(), keys.end(), entry.first) == keys.end())
+                    keys.push_back(entry.first);
+            }
+        };
+        collect(t.active);
+        collect(t.in_flight);
+        collect(t.ids);
+        for (const std::string& key : keys) {
+            if (auto it = t.active.find(key); it != t.active.end()) {
+                ended.push_back(std::move(it->second));
+                t.active.erase(it);
+            }
+            if (t.in_flight.contains(key))
+                t.ids[key] = cancellation;
+            else
+                t.ids.erase(key);
+        }
+    }
     clear_watchlist_viewport_locked(label);
     std::vector<std::string> watchers;
     {

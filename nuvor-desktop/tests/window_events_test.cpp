@@ -179,6 +179,75 @@ TEST_F(Registries, CleanupReleasesOnlyTheWindowsOwnKeys) {
     (void)a, (void)b, (void)c, (void)d, (void)e;
 }
 
+// A live subscription whose end can be seen: dropping its hub handle sends the stop.
+struct LiveSub {
+    ActiveSubscription sub;
+    AppState::CancelReceiver stopped;
+};
+LiveSub live_sub() {
+    auto [stop_tx, stop_rx] = rt::oneshot<rt::Unit>();
+    auto [cancel_tx, cancel_rx] = rt::oneshot<rt::Unit>();
+    return LiveSub{ActiveSubscription{kx_datahub::SubHandle(std::move(stop_tx)), std::move(cancel_tx)},
+                   std::move(stop_rx)};
+}
+bool ended(const AppState::CancelReceiver& stopped) {
+    return stopped.try_recv().has_value();
+}
+
+TEST_F(Registries, TwoSetupsOfOneKeyInFlight) {
+    auto table = state->live_subscriptions;
+    std::optional<InFlightSubGuard> first = InFlightSubGuard::begin(table, "main:p1", 1);
+    std::optional<InFlightSubGuard> second = InFlightSubGuard::begin(table, "main:p1", 2);
+    EXPECT_EQ(table->in_flight.at("main:p1"), 2u);
+    // The older setup finds its id replaced: its subscription is not kept.
+    EXPECT_FALSE(first->establish(live_sub().sub));
+    first.reset();
+    EXPECT_EQ(table->in_flight.at("main:p1"), 1u);
+    EXPECT_EQ(table->ids.at("main:p1"), 2u);
+    EXPECT_TRUE(second->establish(live_sub().sub));
+    second.reset();
+    EXPECT_FALSE(table->in_flight.contains("main:p1"));
+    EXPECT_EQ(table->ids.at("main:p1"), 2u);
+    EXPECT_TRUE(table->active.contains("main:p1"));
+    // A new request drops the established subscription at once.
+    auto third = InFlightSubGuard::begin(table, "main:p1", 3);
+    EXPECT_FALSE(table->active.contains("main:p1"));
+}
+
+TEST_F(Registries, AFailedSetupKeepsItsIdAndClearsItsCount) {
+    auto table = state->live_subscriptions;
+    { auto g = InFlightSubGuard::begin(table, "main:p1", 5); }
+    EXPECT_EQ(table->ids.at("main:p1"), 5u);
+    EXPECT_FALSE(table->in_flight.contains("main:p1"));
+}
+
+TEST_F(Registries, ClosingAWindowAbandonsItsSetupsAndEndsItsStreams) {
+    auto table = state->live_subscriptions;
+    auto pending = InFlightSubGuard::begin(table, "kx-win-2:p1", state->take_id());
+    LiveSub own = live_sub();
+    {
+        auto g = InFlightSubGuard::begin(table, "kx-win-2", state->take_id());
+        ASSERT_TRUE(g.establish(std::move(own.sub)));
+    }
+    LiveSub other = live_sub();
+    {
+        auto g = InFlightSubGuard::begin(table, "kx-win-20:p1", state->take_id());
+        ASSERT_TRUE(g.establish(std::move(other.sub)));
+    }
+    EXPECT_FALSE(ended(own.stopped));
+    state->cleanup_window("kx-win-2");
+    EXPECT_TRUE(ended(own.stopped));
+    EXPECT_FALSE(table->active.contains("kx-win-2"));
+    EXPECT_FALSE(table->ids.contains("kx-win-2"));
+    EXPECT_TRUE(table->active.contains("kx-win-20:p1"));
+    EXPECT_FALSE(ended(other.stopped));
+    // The setup still running finds its id replaced by the clean-up and drops what it made.
+    LiveSub late = live_sub();
+    EXPECT_FALSE(pending.establish(std::move(late.sub)));
+    EXPECT_TRUE(ended(late.stopped));
+    EXPECT_FALSE(table->active.contains("kx-win-2:p1"));
+}
+
 TEST_F(TrayAndWindowEvents, ADestroyedWindowReleasesItsSubscriptions) {
     auto state = fresh_state(runtime, "destroyed");
     p.states().manage(state);

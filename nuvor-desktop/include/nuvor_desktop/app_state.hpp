@@ -22,6 +22,7 @@
 #include "kx_datahub/rt/oneshot.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "nuvor_desktop/subscriptions.hpp"
 
 namespace nuvor_desktop {
 
@@ -56,6 +57,8 @@ public:
     std::shared_ptr<kx_storage::SqliteStore> sqlite;
     std::shared_ptr<kx_storage::BarsStore> bars;
 
+    // Live-bar subscriptions by subscription key.
+    std::shared_ptr<SubscriptionTable> live_subscriptions = std::make_shared<SubscriptionTable>();
     // Each watcher's one quote subscription.
     std::mutex watchlist_subs_mu;
     std::unordered_map<std::string, CancellableSub> watchlist_subs;
@@ -82,9 +85,10 @@ public:
     void unregister_watchlist_sub(const std::string& watcher, std::optional<std::uint64_t> sub_id);
     // Drops the watcher's viewport.
     void clear_watchlist_viewport_locked(const std::string& watcher);
-    // Releases what a destroyed window registered: its quote subscriptions and viewports and its
-    // sync-bus subscription. A key belongs to the window when it is the label or begins with the
-    // label and ":". Safe for a label that registered nothing.
+    // Releases what a destroyed window registered: its live-bar subscriptions (a setup still
+    // running finds its id replaced and abandons its subscription), its quote subscriptions and
+    // viewports and its sync-bus subscription. A key belongs to the window when it is the label or begins
+    // with the label and ":". Safe for a label that registered nothing.
     void cleanup_window(const std::string& label);
 
     // Subscription ids, viewport sequence numbers and chart-load tokens: unique, from 1.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/bar.hpp"
 #include "kx_model/packets.hpp"
 #include "nuvor_desktop/run.hpp"
@@ -87,7 +88,8 @@ bool painted(DesktopShell& shell) {
 DesktopShell& shell() {
     if (g_shell == nullptr) {
         const auto t0 = Clock::now();
-        g_shell = new DesktopShell(generate_context(embedded_ui_assets()));
+        static kx_datahub::rt::Runtime runtime;
+        g_shell = new DesktopShell(generate_context(embedded_ui_assets()), runtime.executor());
         register_core_commands(g_shell->dispatcher());
         g_shell->dispatcher().add_sync("plan_sessions", [](Invocation& inv) -> Outcome<IpcReply> {
             auto symbol = inv.arg<std::string>("symbol");

@@ -1,15 +1,121 @@
 #include "nuvor_desktop/app_state.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "nuvor_desktop/ipc.hpp"
+
 namespace nuvor_desktop {
 
-std::shared_ptr<AppState> AppState::with_stores(std::shared_ptr<kx_storage::BarsStore> bars) {
+namespace {
+
+std::pair<std::uint64_t, AppState::CancelReceiver>
+register_sub(std::mutex& mu, std::unordered_map<std::string, CancellableSub>& subs, const std::string& key,
+             std::uint64_t id) {
+    auto [tx, rx] = kx_datahub::rt::oneshot<kx_datahub::rt::Unit>();
+    std::lock_guard lock(mu);
+    CancellableSub& slot = subs[key];
+    // The previous subscription of the same key stops.
+    slot.cancel.send(kx_datahub::rt::Unit{});
+    slot = CancellableSub{id, std::move(tx)};
+    return {id, std::move(rx)};
+}
+
+} // namespace
+
+std::pair<std::uint64_t, AppState::CancelReceiver>
+AppState::register_sync_bus_sub(const std::string& window) {
+    return register_sub(sync_bus_subs_mu, sync_bus_subs, window, take_id());
+}
+
+std::pair<std::uint64_t, AppState::CancelReceiver>
+AppState::register_watchlist_sub(const std::string& watcher) {
+    return register_sub(watchlist_subs_mu, watchlist_subs, watcher, take_id());
+}
+
+void AppState::unregister_watchlist_sub(const std::string& watcher, std::optional<std::uint64_t> sub_id) {
+    {
+        std::lock_guard lock(watchlist_subs_mu);
+        const auto it = watchlist_subs.find(watcher);
+        if (sub_id && (it == watchlist_subs.end() || it->second.id != *sub_id))
+            return;
+        if (it != watchlist_subs.end()) {
+            it->second.cancel.send(kx_datahub::rt::Unit{});
+            watchlist_subs.erase(it);
+        }
+    }
+    clear_watchlist_viewport_locked(watcher);
+}
+
+void AppState::clear_watchlist_viewport_locked(const std::string& watcher) {
+    std::lock_guard lock(watchlist_viewports_mu);
+    watchlist_viewports.erase(watcher);
+}
+
+void AppState::cleanup_window(const std::string& label) {
+    const std::uint64_t cancellation = take_id();
+    {
+        // Dropped after the lock: ending a subscription runs its own clean-up.
+        std::vector<ActiveSubscription> ended;
+        std::lock_guard lock(live_subscriptions->mu);
+        SubscriptionTable& t = *live_subscriptions;
+        std::vector<std::string> keys;
+        const auto collect = [&](const auto& map) {
+            for (const auto& entry : map) {
+                if (belongs_to_window(entry.first, label) &&
+                    std::find(keys.begin(), keys.end(), entry.first) == keys.end())
+                    keys.push_back(entry.first);
+            }
+        };
+        collect(t.active);
+        collect(t.in_flight);
+        collect(t.ids);
+        for (const std::string& key : keys) {
+            if (auto it = t.active.find(key); it != t.active.end()) {
+                ended.push_back(std::move(it->second));
+                t.active.erase(it);
+            }
+            if (t.in_flight.contains(key))
+                t.ids[key] = cancellation;
+            else
+                t.ids.erase(key);
+        }
+    }
+    clear_watchlist_viewport_locked(label);
+    std::vector<std::string> watchers;
+    {
+        std::lock_guard lock(watchlist_subs_mu);
+        for (const auto& [watcher, sub] : watchlist_subs) {
+            if (belongs_to_window(watcher, label))
+                watchers.push_back(watcher);
+        }
+    }
+    for (const std::string& w : watchers)
+        unregister_watchlist_sub(w, std::nullopt);
+    std::lock_guard lock(sync_bus_subs_mu);
+    if (const auto it = sync_bus_subs.find(label); it != sync_bus_subs.end()) {
+        it->second.cancel.send(kx_datahub::rt::Unit{});
+        sync_bus_subs.erase(it);
+    }
+}
+
+std::shared_ptr<AppState> AppState::with_stores(kx_datahub::rt::Executor executor,
+                                                std::shared_ptr<kx_storage::BarsStore> bars,
+                                                HubOptions options) {
+    kx_datahub::AdapterRegistry registry;
+    if (options.register_adapters)
+        options.register_adapters(registry);
     auto state = std::make_shared<AppState>();
+    state->hub = kx_datahub::UnifiedDataHub::create(std::move(registry), bars, std::move(executor),
+                                                    std::move(options.clock), options.timing);
     state->bars = std::move(bars);
     return state;
 }
 
-std::shared_ptr<AppState> AppState::with_sqlite(std::shared_ptr<kx_storage::SqliteStore> store) {
-    auto state = with_stores(store);
+std::shared_ptr<AppState> AppState::with_sqlite(kx_datahub::rt::Executor executor,
+                                                std::shared_ptr<kx_storage::SqliteStore> store,
+                                                HubOptions options) {
+    auto state = with_stores(std::move(executor), store, std::move(options));
     state->sqlite = std::move(store);
     return state;
 }

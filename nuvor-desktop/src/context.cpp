@@ -91,6 +91,7 @@ GeneratedContext generate_context(EmbeddedAssets assets) {
     ctx.package.authors = "";
     ctx.package.description = "Nuvor: a local-first market-charting and trade-planning terminal";
     ctx.package.crate_name = "nuvor-desktop";
+    ctx.permissions = default_permission_list();
     return ctx;
 }
 

@@ -16,6 +16,10 @@ std::optional<std::uint32_t> parse_channel_text(std::string_view text) {
     return id;
 }
 
+bool belongs_to_window(std::string_view key, std::string_view label) {
+    return key == label || (key.size() > label.size() && key.starts_with(label) && key[label.size()] == ':');
+}
+
 std::string missing_key_message(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }

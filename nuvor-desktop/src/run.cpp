@@ -2,23 +2,40 @@
 
 #include <cstdlib>
 
+#include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
 #include "nuvor_desktop/startup.hpp"
+#include "nuvor_desktop/window_events.hpp"
 
 namespace nuvor_desktop {
 
 int run() {
     GeneratedContext context =
         create_context_on_thread([] { return generate_context(embedded_ui_assets()); });
-    DesktopShell shell(std::move(context));
-    register_core_commands(shell.dispatcher());
-    shell.open_windows();
-    return shell.run_loop([](Platform& platform) {
-        if (auto r = setup(platform); !r) {
-            diag(fmt::format("start-up failed: {}", r.error()));
-            std::abort();
-        }
-    });
+    // The async runtime of the core: command tasks, the hub's work and its blocking pool. It
+    // outlives the shell, whose state holds the hub.
+    kx_datahub::rt::Runtime runtime;
+    int code = 0;
+    {
+        DesktopShell shell(std::move(context), runtime.executor());
+        // Holds the hide-to-tray flag for the run.
+        WindowEvents events(runtime.executor());
+        shell.set_window_event_handlers(
+            [&](const std::string& label) { return events.close_requested(shell, label); },
+            [&](const std::string& label) { events.destroyed(shell, label); });
+        register_core_commands(shell.dispatcher());
+        shell.open_windows();
+        const CoreServices services{runtime.executor(), {}};
+        code = shell.run_loop([&](Platform& platform) {
+            if (auto r = setup(platform, services); !r) {
+                diag(fmt::format("start-up failed: {}", r.error()));
+                std::abort();
+            }
+        });
+        // Tasks that still use the shell (a notice being shown) end before it goes.
+        runtime.shutdown();
+    }
+    return code;
 }
 
 } // namespace nuvor_desktop

@@ -1,6 +1,9 @@
 #include "nuvor_desktop/startup.hpp"
 
-#include "nuvor_desktop/app_state.hpp"
+#include "kx_adapters/proxy.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "nuvor_desktop/saved_downloads.hpp"
+#include "nuvor_desktop/window_events.hpp"
 
 namespace nuvor_desktop {
 
@@ -13,8 +16,23 @@ open_startup_storage(const std::filesystem::path& dir) {
     return std::move(*store);
 }
 
-tl::expected<void, std::string> setup(Platform& platform) {
+void apply_proxy_setting(const kx_storage::StorageResult<std::optional<std::string>>& stored) {
+    if (!stored)
+        return;
+    (void)kx_adapters::proxy::set_network_proxy(*stored);
+}
+
+void start_catalog_refresh(const kx_datahub::rt::Executor& executor,
+                           std::shared_ptr<kx_datahub::UnifiedDataHub> hub) {
+    kx_datahub::rt::spawn_detached(
+        executor, [](std::shared_ptr<kx_datahub::UnifiedDataHub> h) -> kx_datahub::rt::Task<void> {
+            co_await h->run_catalog_refresh();
+        }(std::move(hub)));
+}
+
+tl::expected<void, std::string> setup(Platform& platform, const CoreServices& services) {
     StateRegistry& states = platform.states();
+    states.manage(std::make_shared<SavedDownloadsRegistry>());
     auto dir = platform.app_data_dir();
     if (!dir) {
         states.manage(std::make_shared<StartupStorage>(StartupStorage{dir.error()}));
@@ -28,7 +46,13 @@ tl::expected<void, std::string> setup(Platform& platform) {
     std::shared_ptr<kx_storage::SqliteStore> shared = std::move(*store);
     states.manage(std::make_shared<StartupStorage>());
     states.manage(shared);
-    states.manage(AppState::with_sqlite(shared));
+    // The stored proxy setting is applied here once the store can read application settings;
+    // apply_proxy_setting is the step.
+    auto state = AppState::with_sqlite(services.executor, shared, services.hub);
+    start_catalog_refresh(services.executor, state->hub);
+    // The plan layer is installed here once it exists.
+    states.manage(std::move(state));
+    install_system_tray(platform);
     return {};
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_datahub/rt/semaphore.hpp"
 #include "kx_model/symbol.hpp"
 #include "nuvor_desktop/dispatcher.hpp"
 
@@ -215,21 +219,48 @@ TEST(CommandTable, LookupIsExact) {
     }
 }
 
+namespace rt = kx_datahub::rt;
+
+// Replies as they arrive, from any thread.
 struct Captured {
+    std::mutex mu;
+    std::condition_variable cv;
     std::vector<IpcReply> replies;
     Resolver resolver() {
-        return [this](IpcReply r) { replies.push_back(std::move(r)); };
+        return [this](IpcReply r) {
+            std::lock_guard lock(mu);
+            replies.push_back(std::move(r));
+            cv.notify_all();
+        };
+    }
+    // The replies once `n` have arrived (or after 10 s, whatever came).
+    std::vector<IpcReply> wait(std::size_t n) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return replies.size() >= n; });
+        return replies;
     }
 };
 
 class NullSink : public ChannelSink {
 public:
+    std::mutex mu;
+    std::condition_variable cv;
     std::vector<std::string> log;
     void push_channel(const std::string& w, std::uint32_t c, std::string m) override {
-        log.push_back(fmt::format("{}#{}:{}", w, c, m));
+        add(fmt::format("{}#{}:{}", w, c, m));
     }
-    void end_channel(const std::string& w, std::uint32_t c) override {
-        log.push_back(fmt::format("{}#{}:end", w, c));
+    void end_channel(const std::string& w, std::uint32_t c) override { add(fmt::format("{}#{}:end", w, c)); }
+    std::vector<std::string> wait(std::size_t n) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return log.size() >= n; });
+        return log;
+    }
+
+private:
+    void add(std::string line) {
+        std::lock_guard lock(mu);
+        log.push_back(std::move(line));
+        cv.notify_all();
     }
 };
 
@@ -241,12 +272,14 @@ class DispatcherTest : public ::testing::Test {
 protected:
     std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
     std::shared_ptr<NullSink> sink = std::make_shared<NullSink>();
-    Dispatcher d{states, sink};
+    rt::Runtime runtime{{2, 1}};
+    Dispatcher d{states, sink, runtime.executor()};
     Captured cap;
 
     IpcReply only_reply() {
-        EXPECT_EQ(cap.replies.size(), 1u);
-        return cap.replies.empty() ? IpcReply{} : cap.replies.back();
+        const auto replies = cap.wait(1);
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? IpcReply{} : replies.back();
     }
 };
 
@@ -267,15 +300,19 @@ TEST_F(DispatcherTest, HandlersOnlyForTableCommandsOfTheirKind) {
                  std::logic_error);
     EXPECT_THROW(d.add_sync("fetch_bars_binary", [](Invocation&) { return IpcReply::json("null"); }),
                  std::logic_error);
-    EXPECT_THROW(d.add_async("plan_sessions", [](std::shared_ptr<Invocation>) {}), std::logic_error);
+    EXPECT_THROW(d.add_async("plan_sessions",
+                             [](std::shared_ptr<Invocation>) -> rt::Task<Outcome<IpcReply>> {
+                                 co_return IpcReply::json("null");
+                             }),
+                 std::logic_error);
 }
 
 TEST_F(DispatcherTest, ArgumentRejectionTexts) {
-    d.add_async("fetch_bars_binary", [](std::shared_ptr<Invocation> inv) {
+    d.add_async("fetch_bars_binary", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
         auto symbol = inv->arg<kx_model::SymbolId>("symbolId");
         if (!symbol)
-            return inv->finish(tl::unexpected(symbol.error()));
-        inv->finish(IpcReply::bytes("KXB1"));
+            co_return tl::unexpected(symbol.error());
+        co_return IpcReply::bytes("KXB1");
     });
     d.add_sync("plan_sessions", [](Invocation& inv) -> Outcome<IpcReply> {
         auto symbol = inv.arg<kx_model::SymbolId>("symbol");
@@ -318,10 +355,10 @@ TEST_F(DispatcherTest, ArgumentRejectionTexts) {
         {"plan_sessions", R"({"symbol":" US :arca:spy"})",
          IpcReply::reject("invalid args `symbol` for command `plan_sessions`: unsupported market ' US '")},
         {"plan_sessions", R"({"symbol":"US: arca :spy "})", IpcReply::json("\"US:ARCA:SPY\"")},
-        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w"})", IpcReply::json("0")},
-        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":null})", IpcReply::json("0")},
-        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":7})", IpcReply::json("7")},
-        {"unsubscribe_watchlist_quotes", R"({"watcherId":"w","subId":-1})",
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"main:list"})", IpcReply::json("0")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"main:list","subId":null})", IpcReply::json("0")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"main:list","subId":7})", IpcReply::json("7")},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"main:list","subId":-1})",
          IpcReply::reject(
              "invalid args `subId` for command `unsubscribe_watchlist_quotes`: invalid value: integer "
              "`-1`, expected u64")},
@@ -329,8 +366,9 @@ TEST_F(DispatcherTest, ArgumentRejectionTexts) {
     for (const auto& c : cases) {
         Captured cc;
         d.dispatch_or_reject(CommandCall{c.command, *json::parse(c.args), "main", cc.resolver()});
-        ASSERT_EQ(cc.replies.size(), 1u) << c.args;
-        EXPECT_EQ(cc.replies[0], c.expected) << c.command << " " << c.args << " -> " << cc.replies[0].body;
+        const auto replies = cc.wait(1);
+        ASSERT_EQ(replies.size(), 1u) << c.args;
+        EXPECT_EQ(replies[0], c.expected) << c.command << " " << c.args << " -> " << replies[0].body;
     }
 }
 
@@ -349,12 +387,12 @@ TEST_F(DispatcherTest, BytesPayloadWhereKeysAreExpected) {
 }
 
 TEST_F(DispatcherTest, RawBodyAndHeadersReachTheHandler) {
-    d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) {
+    d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
         const RawBody* body = inv->raw_body();
         if (body == nullptr)
-            return inv->finish(rejection("no body"));
-        inv->finish(IpcReply::json(
-            json::to_text(body->headers.at("x-asset-key") + ":" + std::to_string(body->bytes.size()))));
+            co_return rejection("no body");
+        co_return IpcReply::json(
+            json::to_text(body->headers.at("x-asset-key") + ":" + std::to_string(body->bytes.size())));
     });
     d.dispatch_or_reject(CommandCall{
         "save_drawing_image",
@@ -388,43 +426,124 @@ TEST_F(DispatcherTest, MissingStateAndFirstFailureWins) {
     EXPECT_FALSE(states->manage(std::make_shared<MonitorLike>(MonitorLike{9}))); // the first one stays
     Captured c2;
     d.dispatch_or_reject(json_call("plan_sessions", R"({"symbol":"x"})", c2));
-    ASSERT_EQ(c2.replies.size(), 1u);
+    ASSERT_EQ(c2.replies.size(), 1u); // a synchronous command answers before dispatch returns
     EXPECT_EQ(c2.replies[0], IpcReply::json("4"));
 }
 
 TEST_F(DispatcherTest, ChannelArgumentsAndAsyncReplies) {
-    d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) {
-        std::thread([inv] {
-            auto ch = inv->channel("onEvent");
-            if (!ch)
-                return inv->finish(tl::unexpected(ch.error()));
-            inv->finish(json_reply(std::uint64_t{ch->id()}));
-            ch->send_json(R"({"type":"x"})");
-            ch->close();
-        }).detach();
+    d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+        auto ch = inv->channel("onEvent");
+        if (!ch)
+            co_return tl::unexpected(ch.error());
+        // The channel outlives the reply: the messages follow from another task.
+        rt::spawn_detached(co_await boost::asio::this_coro::executor, [](Channel c) -> rt::Task<void> {
+            c.send_json(R"({"type":"x"})");
+            c.close();
+            co_return;
+        }(*ch));
+        co_return json_reply(std::uint64_t{ch->id()});
     });
-    std::atomic<int> done{0};
-    std::vector<IpcReply> replies(2);
-    auto call = [&](int i, const char* args) {
-        d.dispatch_or_reject(
-            CommandCall{"subscribe_sync_bus", *json::parse(args), "kx-win-2", [&, i](IpcReply r) {
-                            replies[i] = std::move(r);
-                            ++done;
-                        }});
-    };
-    call(0, R"({"windowId":"kx-win-2","onEvent":"__CHANNEL__:42"})");
-    call(1, R"({"windowId":"kx-win-2","onEvent":"__CHANNEL__:x"})");
-    for (int i = 0; i < 500 && done < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(done, 2);
-    EXPECT_EQ(replies[0], IpcReply::json("42"));
+    std::vector<Captured> caps(2);
+    d.dispatch_or_reject(CommandCall{"subscribe_sync_bus",
+                                     *json::parse(R"({"windowId":"kx-win-2","onEvent":"__CHANNEL__:42"})"),
+                                     "kx-win-2", caps[0].resolver()});
+    d.dispatch_or_reject(CommandCall{"subscribe_sync_bus",
+                                     *json::parse(R"({"windowId":"kx-win-2","onEvent":"__CHANNEL__:x"})"),
+                                     "kx-win-2", caps[1].resolver()});
+    ASSERT_EQ(caps[0].wait(1).size(), 1u);
+    ASSERT_EQ(caps[1].wait(1).size(), 1u);
+    EXPECT_EQ(caps[0].replies[0], IpcReply::json("42"));
     EXPECT_EQ(
-        replies[1],
+        caps[1].replies[0],
         IpcReply::reject("invalid args `onEvent` for command `subscribe_sync_bus`: invalid channel value "
                          "`__CHANNEL__:x`, expected a string in the form `__CHANNEL__:id`"));
-    for (int i = 0; i < 500 && sink->log.size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(sink->log, (std::vector<std::string>{R"(kx-win-2#42:{"type":"x"})", "kx-win-2#42:end"}));
+    EXPECT_EQ(sink->wait(2), (std::vector<std::string>{R"(kx-win-2#42:{"type":"x"})", "kx-win-2#42:end"}));
+}
+
+// Asynchronous commands run on the runtime's workers, never on the dispatching thread, and the
+// dispatcher does not wait for them: a slow call does not hold up a later one.
+TEST_F(DispatcherTest, AsyncCallsRunOnTheRuntimeConcurrently) {
+    auto gate = std::make_shared<rt::Semaphore>(0);
+    d.add_async("list_symbols", [gate](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+        auto query = inv->arg<std::string>("query");
+        if (!query)
+            co_return tl::unexpected(query.error());
+        if (*query == "slow") {
+            auto permit = co_await gate->acquire();
+        }
+        co_return json_reply(*query);
+    });
+    d.add_async("list_drawings", [](std::shared_ptr<Invocation>) -> rt::Task<Outcome<IpcReply>> {
+        throw std::runtime_error("store went away");
+        co_return IpcReply::json("null");
+    });
+    const auto caller = std::this_thread::get_id();
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+    Captured replies;
+    auto resolve = [&](IpcReply r) {
+        {
+            std::lock_guard lock(mu);
+            threads.push_back(std::this_thread::get_id());
+        }
+        replies.resolver()(std::move(r));
+    };
+    d.dispatch_or_reject(CommandCall{"list_symbols", *json::parse(R"({"query":"slow"})"), "main", resolve});
+    d.dispatch_or_reject(CommandCall{"list_symbols", *json::parse(R"({"query":"fast"})"), "main", resolve});
+    d.dispatch_or_reject(CommandCall{"list_drawings", *json::parse("{}"), "main", resolve});
+    // The slow call still waits; the other two have answered, in either order.
+    const auto first = replies.wait(2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(
+        (std::set<std::pair<bool, std::string>>{{first[0].ok, first[0].body}, {first[1].ok, first[1].body}}),
+        (std::set<std::pair<bool, std::string>>{{true, "\"fast\""}, {false, "\"store went away\""}}));
+    gate->add_permits(1);
+    const auto all = replies.wait(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2], IpcReply::json("\"slow\""));
+    std::lock_guard lock(mu);
+    for (const auto& t : threads)
+        EXPECT_NE(t, caller);
+}
+
+// A command that names a window, a watcher or a subscription key acts only for the calling
+// window: its label, or its label followed by ":" where the name may carry a suffix.
+TEST_F(DispatcherTest, CommandsActOnlyForTheCallingWindow) {
+    const auto ran = [](Invocation&) -> Outcome<IpcReply> { return IpcReply::json("\"ran\""); };
+    d.add_sync("unsubscribe_sync_bus", ran);
+    d.add_sync("unsubscribe_watchlist_quotes", ran);
+    d.add_sync("unsubscribe_live_bars", ran);
+    d.add_sync("publish_drawing_preview_cleared", ran);
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* window;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"unsubscribe_sync_bus", R"({"windowId":"kx-win-2","subId":1})", "kx-win-2", true},
+        {"unsubscribe_sync_bus", R"({"windowId":"main","subId":1})", "kx-win-2", false},
+        {"unsubscribe_sync_bus", R"({"windowId":"kx-win-2:p1","subId":1})", "kx-win-2", false},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"kx-win-2"})", "kx-win-2", true},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"kx-win-2:list"})", "kx-win-2", true},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"kx-win-20:list"})", "kx-win-2", false},
+        {"unsubscribe_watchlist_quotes", R"({"watcherId":"kx-win-2x"})", "kx-win-2", false},
+        {"unsubscribe_live_bars", R"({"subKey":"main:pane-1","subId":3})", "main", true},
+        {"unsubscribe_live_bars", R"({"subKey":"main:pane-1","subId":3})", "kx-win-1", false},
+        {"publish_drawing_preview_cleared", R"({"sourceWindowId":"main","sourcePaneId":"p"})", "kx-win-1",
+         false},
+        {"publish_drawing_preview_cleared", R"({"sourceWindowId":"kx-win-1","sourcePaneId":"p"})", "kx-win-1",
+         true},
+        // A missing or mistyped name is left to the handler's own argument checks.
+        {"unsubscribe_sync_bus", R"({"windowId":5})", "main", true},
+    };
+    for (const auto& c : cases) {
+        Captured cc;
+        d.dispatch_or_reject(CommandCall{c.command, *json::parse(c.args), c.window, cc.resolver()});
+        ASSERT_EQ(cc.replies.size(), 1u);
+        EXPECT_EQ(cc.replies[0].ok, c.runs)
+            << c.command << " " << c.args << " from " << c.window << ": " << cc.replies[0].body;
+    }
 }
 
 TEST(ChannelText, Forms) {

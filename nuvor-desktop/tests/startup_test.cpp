@@ -1,5 +1,6 @@
 // Start-up: the store in the application data folder, StartupStorage and its command, the
-// shared state, and the generated context with its creation thread.
+// shared state around the hub, the proxy setting, the catalog refresh task, and the generated
+// context with its creation thread.
 
 #include <gtest/gtest.h>
 
@@ -7,37 +8,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
+#include "kx_adapters/proxy.hpp"
+#include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/context.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
+#include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/startup.hpp"
+#include "recording_platform.hpp"
+#include "testkit/fake_adapter.hpp"
+#include "testkit/fake_clock.hpp"
 
 namespace nuvor_desktop {
 namespace {
 
 namespace fs = std::filesystem;
+namespace rt = kx_datahub::rt;
 
-// A platform without windows: the data folder is given, deliveries are recorded.
-class HeadlessPlatform : public Platform {
-public:
-    explicit HeadlessPlatform(tl::expected<fs::path, std::string> dir) : dir_(std::move(dir)) {}
-    StateRegistry& states() override { return states_; }
-    tl::expected<fs::path, std::string> app_data_dir() override { return dir_; }
-    void emit(std::string_view, std::string) override {}
-    void post_to_main(std::function<void()> fn) override { fn(); }
-    void push_channel(const std::string&, std::uint32_t, std::string) override {}
-    void end_channel(const std::string&, std::uint32_t) override {}
-
-    std::shared_ptr<const StateRegistry> view() {
-        return std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &states_);
-    }
-
-private:
-    tl::expected<fs::path, std::string> dir_;
-    StateRegistry states_;
-};
+using HeadlessPlatform = test_support::RecordingPlatform;
 
 fs::path scratch(const char* name) {
     fs::path p = fs::path(NUVOR_TEST_SCRATCH_DIR) / "startup" / name;
@@ -45,21 +37,27 @@ fs::path scratch(const char* name) {
     return p;
 }
 
-IpcReply call(Platform& platform, std::shared_ptr<const StateRegistry> states, const char* command) {
-    Dispatcher d(std::move(states), nullptr);
-    register_core_commands(d);
-    IpcReply out{false, false, "unset"};
-    d.dispatch_or_reject(CommandCall{command, kx_model::json::Value(kx_model::json::Object{}), "main",
-                                     [&](IpcReply r) { out = std::move(r); }});
-    (void)platform;
-    return out;
-}
+class Startup : public ::testing::Test {
+protected:
+    rt::Runtime runtime{{2, 1}};
+    CoreServices services{runtime.executor(), {}};
 
-TEST(Startup, HealthyStartOpensTheStorePrivately) {
+    // Runs a synchronous core command against the platform's registered values.
+    IpcReply call(HeadlessPlatform& p, const char* command) {
+        Dispatcher d(p.view(), nullptr, runtime.executor());
+        register_core_commands(d);
+        IpcReply out{false, false, "unset"};
+        d.dispatch_or_reject(CommandCall{command, kx_model::json::Value(kx_model::json::Object{}), "main",
+                                         [&](IpcReply r) { out = std::move(r); }});
+        return out;
+    }
+};
+
+TEST_F(Startup, HealthyStartOpensTheStorePrivately) {
     const fs::path dir = scratch("healthy") / "data" / "com.nuvor.desktop";
     HeadlessPlatform p(dir);
-    ASSERT_TRUE(setup(p));
-    EXPECT_EQ(call(p, p.view(), "startup_storage_error"), IpcReply::json("null"));
+    ASSERT_TRUE(setup(p, services));
+    EXPECT_EQ(call(p, "startup_storage_error"), IpcReply::json("null"));
     ASSERT_TRUE(fs::exists(dir / "nuvor.sqlite"));
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -73,16 +71,23 @@ TEST(Startup, HealthyStartOpensTheStorePrivately) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->sqlite, store);
     EXPECT_EQ(state->bars.get(), static_cast<kx_storage::BarsStore*>(store.get()));
+    // The hub caches its bars in the same store.
+    ASSERT_TRUE(state->hub);
+    EXPECT_EQ(state->hub->store().get(), static_cast<kx_storage::BarsStore*>(store.get()));
+    EXPECT_TRUE(p.states().try_get<SavedDownloadsRegistry>());
+    // The tray icon comes last.
+    ASSERT_TRUE(p.tray);
+    EXPECT_EQ(p.tray->id, "nuvor-tray");
 }
 
-TEST(Startup, UnopenableStoreLeavesOnlyItsText) {
+TEST_F(Startup, UnopenableStoreLeavesOnlyItsText) {
     // The database's place is taken by a folder: no permission bits are involved, so this holds
     // for root as well.
     const fs::path base = scratch("blocked");
     fs::create_directories(base / "nuvor.sqlite" / "inside"); // the database path is a folder
     HeadlessPlatform p(base);
-    ASSERT_TRUE(setup(p));
-    const IpcReply r = call(p, p.view(), "startup_storage_error");
+    ASSERT_TRUE(setup(p, services));
+    const IpcReply r = call(p, "startup_storage_error");
     ASSERT_TRUE(r.ok);
     auto text = kx_model::json::from_text<std::string>(r.body);
     ASSERT_TRUE(text) << r.body;
@@ -91,30 +96,123 @@ TEST(Startup, UnopenableStoreLeavesOnlyItsText) {
     EXPECT_EQ(*text, (base / "nuvor.sqlite").string() + " \u2014 " + direct.error().message());
     EXPECT_FALSE(p.states().try_get<AppState>());
     EXPECT_FALSE(p.states().try_get<kx_storage::SqliteStore>());
+    // Downloads do not need the store; without the core there is no tray icon.
+    EXPECT_TRUE(p.states().try_get<SavedDownloadsRegistry>());
+    EXPECT_FALSE(p.tray);
 }
 
-TEST(Startup, UnresolvedDataFolderKeepsTheResolverText) {
+TEST_F(Startup, UnresolvedDataFolderKeepsTheResolverText) {
     HeadlessPlatform p(tl::unexpected(std::string("no home folder")));
-    ASSERT_TRUE(setup(p));
-    EXPECT_EQ(call(p, p.view(), "startup_storage_error"), IpcReply::json("\"no home folder\""));
+    ASSERT_TRUE(setup(p, services));
+    EXPECT_EQ(call(p, "startup_storage_error"), IpcReply::json("\"no home folder\""));
     EXPECT_FALSE(p.states().try_get<AppState>());
+    EXPECT_TRUE(p.states().try_get<SavedDownloadsRegistry>());
 }
 
-TEST(Startup, BeforeSetupTheStateIsNotManaged) {
+TEST_F(Startup, BeforeSetupTheStateIsNotManaged) {
     HeadlessPlatform p(fs::path("/nonexistent"));
-    const IpcReply r = call(p, p.view(), "startup_storage_error");
+    const IpcReply r = call(p, "startup_storage_error");
     EXPECT_EQ(r, IpcReply::reject(state_not_managed_message("startup_storage_error", "state")));
 }
 
+// A provider whose whole symbol list is downloaded; each download is counted and announced.
+class CatalogAdapter : public testkit::FakeAdapter {
+public:
+    CatalogAdapter() : FakeAdapter("listed") {
+        kx_datahub::ProviderCapabilities caps = capabilities();
+        caps.markets = {kx_model::Market::Crypto};
+        caps.enabled_by_default = true;
+        set_capabilities(caps);
+    }
+    kx_datahub::CatalogMode catalog_mode() const override { return kx_datahub::CatalogMode::FullList; }
+    rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>> fetch_catalog() override {
+        kx_model::SymbolInfo info;
+        info.id = *kx_model::SymbolId::make(kx_model::Market::Crypto, "BINANCE", "BTCUSDT");
+        info.display_name = "BTCUSDT";
+        info.meta.market = kx_model::Market::Crypto;
+        info.meta.timezone = "UTC";
+        {
+            std::lock_guard lock(mu);
+            ++downloads;
+        }
+        cv.notify_all();
+        co_return std::vector<kx_model::SymbolInfo>{info};
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return downloads >= n; });
+    }
+    int count() {
+        std::lock_guard lock(mu);
+        return downloads;
+    }
+
+private:
+    std::mutex mu;
+    std::condition_variable cv;
+    int downloads = 0;
+};
+
+TEST_F(Startup, CatalogsArePreparedAtOnceThenAfterEachPause) {
+    constexpr std::int64_t kStart = 1'700'000'000'000;
+    auto clock = std::make_shared<testkit::FakeClock>(kStart, false);
+    auto adapter = std::make_shared<CatalogAdapter>();
+    services.hub.clock = clock;
+    services.hub.register_adapters = [&](kx_datahub::AdapterRegistry& r) {
+        r.register_adapter(adapter, {{kx_model::Market::Crypto, "BINANCE"}});
+    };
+    HeadlessPlatform p(scratch("catalogs"));
+    ASSERT_TRUE(setup(p, services));
+    ASSERT_TRUE(adapter->wait_for(1));
+    // The task now sleeps the refresh pause, measured from the end of the preparation.
+    for (int i = 0; i < 5000 && clock->sleeper_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(clock->sleeper_count(), 1);
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(900)}));
+    // A day later the list is stale; nothing runs before the pause has passed.
+    clock->set_utc_ms(kStart + 86'400'000);
+    clock->advance(std::chrono::seconds(899));
+    EXPECT_EQ(adapter->count(), 1);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(adapter->wait_for(2));
+    // The task never ends: stop the runtime, then wake the sleeper so that its frame waits in
+    // the stopped runtime's queue and goes with it.
+    for (int i = 0; i < 5000 && clock->sleeper_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    runtime.shutdown();
+    clock->advance(std::chrono::seconds(900));
+}
+
+// The stored proxy setting goes through the process-wide setter: a value sets it, an absent
+// key clears it, a rejected value and a failed read leave it as it was.
+TEST(ProxySetting, AppliedFromTheStoredValue) {
+    namespace proxy = kx_adapters::proxy;
+    const auto generation = proxy::PROXY_GENERATION.load();
+    apply_proxy_setting(std::optional<std::string>("http://127.0.0.1:7890/"));
+    EXPECT_EQ(proxy::get_network_proxy(), "http://127.0.0.1:7890");
+    EXPECT_EQ(proxy::PROXY_GENERATION.load(), generation + 1);
+
+    apply_proxy_setting(std::optional<std::string>("http://127.0.0.1:7890/?x=1"));
+    EXPECT_EQ(proxy::get_network_proxy(), "http://127.0.0.1:7890");
+    apply_proxy_setting(tl::unexpected(kx_storage::StorageError::sqlite("database is locked")));
+    EXPECT_EQ(proxy::get_network_proxy(), "http://127.0.0.1:7890");
+    EXPECT_EQ(proxy::PROXY_GENERATION.load(), generation + 1);
+
+    apply_proxy_setting(std::optional<std::string>());
+    EXPECT_EQ(proxy::get_network_proxy(), std::nullopt);
+    EXPECT_EQ(proxy::PROXY_GENERATION.load(), generation + 2);
+}
+
 TEST(AppStateIds, CountersStartAtOneAndAreIndependent) {
+    rt::Runtime runtime{{2, 1}};
     auto store = kx_storage::SqliteStore::open_file(scratch("ids") / "nuvor.sqlite");
     ASSERT_TRUE(store);
-    auto state = AppState::with_sqlite(*store);
+    auto state = AppState::with_sqlite(runtime.executor(), *store);
     EXPECT_EQ(state->take_id(), 1u);
     EXPECT_EQ(state->take_id(), 2u);
     EXPECT_EQ(state->take_window_number(), 1u);
     EXPECT_EQ(state->take_id(), 3u);
-    auto bare = AppState::with_stores(*store);
+    auto bare = AppState::with_stores(runtime.executor(), *store);
     EXPECT_FALSE(bare->sqlite);
     EXPECT_EQ(bare->take_id(), 1u);
 }

@@ -15,14 +15,17 @@
 #include <fstream>
 #include <thread>
 
+#include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/run.hpp"
 #include "nuvor_desktop/startup.hpp"
+#include "nuvor_desktop/window_events.hpp"
 
 namespace nuvor_desktop {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = kx_model::json;
+namespace rt = kx_datahub::rt;
 
 // Handlers on commands of the table that exercise the transport only: the subsystems that own
 // these commands are not part of this test.
@@ -42,30 +45,30 @@ void register_transport_probes(Dispatcher& d) {
             bytes[i] = static_cast<char>(i);
         return IpcReply::bytes(bytes + *key);
     });
-    d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) {
-        std::thread([inv] {
-            const RawBody* body = inv->raw_body();
-            if (body == nullptr)
-                return inv->finish(rejection("no body"));
-            unsigned sum = 0;
-            for (unsigned char c : body->bytes)
-                sum += c;
-            const auto key = body->headers.find("x-asset-key");
-            inv->finish(json_reply(std::vector<std::string>{key == body->headers.end() ? "" : key->second,
-                                                            std::to_string(body->bytes.size()),
-                                                            std::to_string(sum)}));
-        }).detach();
+    d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+        const RawBody* body = inv->raw_body();
+        if (body == nullptr)
+            co_return rejection("no body");
+        unsigned sum = 0;
+        for (unsigned char c : body->bytes)
+            sum += c;
+        const auto key = body->headers.find("x-asset-key");
+        co_return json_reply(std::vector<std::string>{key == body->headers.end() ? "" : key->second,
+                                                      std::to_string(body->bytes.size()),
+                                                      std::to_string(sum)});
     });
-    d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) {
-        std::thread([inv] {
-            auto ch = inv->channel("onEvent");
-            if (!ch)
-                return inv->finish(tl::unexpected(ch.error()));
-            inv->finish(IpcReply::json("1"));
+    d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+        auto ch = inv->channel("onEvent");
+        if (!ch)
+            co_return tl::unexpected(ch.error());
+        // The messages follow the reply, from another task.
+        rt::spawn_detached(co_await boost::asio::this_coro::executor, [](Channel c) -> rt::Task<void> {
             for (int i = 0; i < 50; ++i)
-                ch->send_json(json::to_text(i));
-            ch->close();
-        }).detach();
+                c.send_json(json::to_text(i));
+            c.close();
+            co_return;
+        }(*ch));
+        co_return IpcReply::json("1");
     });
 }
 
@@ -79,16 +82,29 @@ protected:
         setenv("HOME", root_.c_str(), 1);
         setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        shell_ = new DesktopShell(generate_context(embedded_ui_assets()));
+        runtime_ = new rt::Runtime({2, 1});
+        shell_ = new DesktopShell(generate_context(embedded_ui_assets()), runtime_->executor());
         register_core_commands(shell_->dispatcher());
         register_transport_probes(shell_->dispatcher());
+        shell_->set_url_opener([](const std::string& url) {
+            opened_.push_back(url);
+            return true;
+        });
+        events_ = new WindowEvents(runtime_->executor());
+        shell_->set_window_event_handlers(
+            [](const std::string& label) { return events_->close_requested(*shell_, label); },
+            [](const std::string& label) { events_->destroyed(*shell_, label); });
         shell_->open_windows();
-        ASSERT_TRUE(setup(*shell_));
+        ASSERT_TRUE(setup(*shell_, CoreServices{runtime_->executor(), {}}));
         ASSERT_TRUE(wait_for_page());
     }
     static void TearDownTestSuite() {
         delete shell_;
         shell_ = nullptr;
+        delete events_;
+        events_ = nullptr;
+        delete runtime_;
+        runtime_ = nullptr;
     }
 
     static std::string eval_now(const std::string& script) {
@@ -132,8 +148,11 @@ protected:
     }
 
     static inline fs::path root_;
+    static inline rt::Runtime* runtime_ = nullptr;
+    static inline WindowEvents* events_ = nullptr;
     static inline DesktopShell* shell_ = nullptr;
     static inline int counter_ = 0;
+    static inline std::vector<std::string> opened_;
 };
 
 TEST_F(WindowTest, InterfaceShowsOverAHealthyStore) {
@@ -217,6 +236,42 @@ TEST_F(WindowTest, AppWideEventsReachTheirListeners) {
              "setTimeout(f, 10));"
              "return window.__events"),
         R"({"ok":[{"event":"plans-changed","id":1,"payload":null},{"event":"plans-changed","id":1,"payload":{"n":2}}]})");
+}
+
+TEST_F(WindowTest, ShellCommandsFollowThePermissionList) {
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plugin:notification|notify', {title: 'x'})"),
+              R"({"err":"command plugin:notification|notify is not allowed for window main"})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plugin:opener|open_url',"
+                   " {url: 'https://finnhub.io/register'})"),
+              R"({"ok":null})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plugin:opener|open_url',"
+                   " {url: 'https://finnhub.io.example.com/'})"),
+              R"({"err":"this address may not be opened"})");
+    EXPECT_EQ(opened_, (std::vector<std::string>{"https://finnhub.io/register"}));
+}
+
+struct OnePlan : ActivePlanCount {
+    std::uint64_t active_plan_count() const override { return n; }
+    std::uint64_t n = 1;
+};
+
+TEST_F(WindowTest, ClosingMainWithAnActivePlanHidesIt) {
+    auto plans = std::make_shared<OnePlan>();
+    shell_->states().manage<ActivePlanCount>(plans);
+    ASSERT_TRUE(shell_->window_visible("main"));
+    // As the window manager's close button does.
+    ASSERT_TRUE(shell_->close_window("main"));
+    shell_->pump_until([] { return false; }, 300);
+    EXPECT_FALSE(shell_->window_visible("main"));
+    EXPECT_EQ(shell_->window_labels(), (std::vector<std::string>{"main"}));
+    EXPECT_TRUE(events_->hidden_to_tray());
+    show_main_window(*shell_);
+    shell_->pump_until([] { return false; }, 300);
+    EXPECT_TRUE(shell_->window_visible("main"));
+    // The page lived on behind the hidden window.
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('startup_storage_error', {})"),
+              R"({"ok":null})");
+    plans->n = 0;
 }
 
 TEST_F(WindowTest, OtherOriginsAreRefused) {

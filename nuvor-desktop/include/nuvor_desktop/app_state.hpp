@@ -1,33 +1,95 @@
 #pragma once
 
-// The shared state behind the core's commands: the store and the registries that tie
-// subscriptions and windows together. Created once by the setup hook and never replaced.
+// The shared state behind the core's commands: the market-data hub, the store and the
+// registries that tie subscriptions and windows together. Created once by the setup hook and
+// never replaced.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include "kx_datahub/clock.hpp"
+#include "kx_datahub/hub.hpp"
+#include "kx_datahub/registry.hpp"
+#include "kx_datahub/rt/executor.hpp"
+#include "kx_datahub/rt/oneshot.hpp"
+#include "kx_model/symbol.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "nuvor_desktop/subscriptions.hpp"
 
 namespace nuvor_desktop {
 
+// How the hub of a new AppState is made. The defaults are the program's.
+struct HubOptions {
+    // Fills the new, empty adapter registry before the hub takes it.
+    std::function<void(kx_datahub::AdapterRegistry&)> register_adapters;
+    std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system();
+    kx_datahub::HubTiming timing;
+};
+
+// The one subscription a window or a watcher holds: its id and the signal that ends its
+// forwarding task (sending, or dropping the sender, ends it).
+struct CancellableSub {
+    std::uint64_t id = 0;
+    kx_datahub::rt::OneShotSender<kx_datahub::rt::Unit> cancel;
+};
+
 class AppState {
 public:
+    // A state whose hub runs on `executor` and caches bars in `bars`; no database.
+    static std::shared_ptr<AppState> with_stores(kx_datahub::rt::Executor executor,
+                                                 std::shared_ptr<kx_storage::BarsStore> bars,
+                                                 HubOptions options = {});
     // A state whose stores are all views of `store`.
-    static std::shared_ptr<AppState> with_sqlite(std::shared_ptr<kx_storage::SqliteStore> store);
-    // A state over a bar store without a database.
-    static std::shared_ptr<AppState> with_stores(std::shared_ptr<kx_storage::BarsStore> bars);
+    static std::shared_ptr<AppState> with_sqlite(kx_datahub::rt::Executor executor,
+                                                 std::shared_ptr<kx_storage::SqliteStore> store,
+                                                 HubOptions options = {});
 
+    std::shared_ptr<kx_datahub::UnifiedDataHub> hub;
     // The database behind the stores; null after with_stores.
     std::shared_ptr<kx_storage::SqliteStore> sqlite;
     std::shared_ptr<kx_storage::BarsStore> bars;
 
+    // Live-bar subscriptions by subscription key.
+    std::shared_ptr<SubscriptionTable> live_subscriptions = std::make_shared<SubscriptionTable>();
+    // Each watcher's one quote subscription.
+    std::mutex watchlist_subs_mu;
+    std::unordered_map<std::string, CancellableSub> watchlist_subs;
     // The latest viewport sequence number of each watcher.
     std::mutex watchlist_viewports_mu;
     std::unordered_map<std::string, std::uint64_t> watchlist_viewports;
+    // Each window's one sync-bus subscription, by window label.
+    std::mutex sync_bus_subs_mu;
+    std::unordered_map<std::string, CancellableSub> sync_bus_subs;
+    // The drawing previews each window shows on other windows: by window label, then
+    // (pane id, drawing id) to the drawing's symbol.
+    std::mutex drawing_previews_mu;
+    std::unordered_map<std::string, std::map<std::pair<std::string, std::string>, kx_model::SymbolId>>
+        drawing_previews;
+
+    using CancelReceiver = kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit>;
+
+    // A new sync-bus subscription of a window, replacing (and cancelling) its previous one.
+    std::pair<std::uint64_t, CancelReceiver> register_sync_bus_sub(const std::string& window);
+    // A new quote subscription of a watcher, replacing (and cancelling) its previous one.
+    std::pair<std::uint64_t, CancelReceiver> register_watchlist_sub(const std::string& watcher);
+    // Ends the watcher's quote subscription (only when its id is `sub_id`, if given) and then
+    // drops its viewport; a stale id changes nothing.
+    void unregister_watchlist_sub(const std::string& watcher, std::optional<std::uint64_t> sub_id);
+    // Drops the watcher's viewport.
+    void clear_watchlist_viewport_locked(const std::string& watcher);
+    // Releases what a destroyed window registered: its live-bar subscriptions (a setup still
+    // running finds its id replaced and abandons its subscription), its quote subscriptions and
+    // viewports and its sync-bus subscription. A key belongs to the window when it is the label or begins
+    // with the label and ":". Safe for a label that registered nothing.
+    void cleanup_window(const std::string& label);
 
     // Subscription ids, viewport sequence numbers and chart-load tokens: unique, from 1.
     std::uint64_t take_id() noexcept { return next_id.fetch_add(1, std::memory_order_relaxed); }

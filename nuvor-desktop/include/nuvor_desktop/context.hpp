@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nuvor_desktop/assets.hpp"
+#include "nuvor_desktop/permissions.hpp"
 
 namespace nuvor_desktop {
 
@@ -63,6 +64,8 @@ struct GeneratedContext {
     AppConfig config;
     PackageInfo package;
     std::unique_ptr<const EmbeddedAssets> assets;
+    // The windows' permission list, built last.
+    PermissionList permissions;
 };
 
 // The custom scheme the interface is served under and the IPC scheme; both on host "localhost".

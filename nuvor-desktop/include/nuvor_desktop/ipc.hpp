@@ -98,6 +98,10 @@ private:
     std::uint32_t id_;
 };
 
+// Whether `key` belongs to the window `label`: the label itself, or the label followed by ":"
+// (and a pane id, for example). "kx-win-20:p" does not belong to "kx-win-2".
+bool belongs_to_window(std::string_view key, std::string_view label);
+
 // The channel id of an argument text, none when it is not "__CHANNEL__:<decimal id>".
 std::optional<std::uint32_t> parse_channel_text(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -14,6 +15,17 @@
 #include "nuvor_desktop/state.hpp"
 
 namespace nuvor_desktop {
+
+// The tray icon: its id, tooltip and menu items (id and label), in order.
+struct TraySpec {
+    struct Item {
+        std::string id;
+        std::string label;
+    };
+    std::string id;
+    std::string tooltip;
+    std::vector<Item> items;
+};
 
 class Platform : public ChannelSink {
 public:
@@ -25,6 +37,28 @@ public:
     virtual void emit(std::string_view event, std::string json_payload) = 0;
     // Runs `fn` on the event-loop thread.
     virtual void post_to_main(std::function<void()> fn) = 0;
+
+    // Windows by label; the requests run on the event-loop thread and return whether they
+    // succeeded (false for a window that does not exist).
+    virtual std::vector<std::string> window_labels() = 0;
+    virtual bool hide_window(const std::string& label) = 0;
+    virtual bool minimize_window(const std::string& label) = 0;
+    virtual bool show_window(const std::string& label) = 0;
+    virtual bool unminimize_window(const std::string& label) = 0;
+    virtual bool focus_window(const std::string& label) = 0;
+    // Asks the window to close, as its close button does.
+    virtual bool close_window(const std::string& label) = 0;
+    // Ends the event loop; the program exits with `code`.
+    virtual void exit(int code) = 0;
+
+    // Installs the tray icon with the application's window icon. `on_item` gets the id of a
+    // chosen menu item, `on_activate` the icon's activation. False when no icon could be made.
+    virtual bool install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item,
+                              std::function<void()> on_activate) = 0;
+    // Whether the desktop shows this program's notifications; may block.
+    virtual bool notifications_authorised() = 0;
+    // Shows a desktop notification; false when it could not be shown.
+    virtual bool notify(const std::string& title, const std::string& body) = 0;
 };
 
 } // namespace nuvor_desktop

@@ -20,7 +20,8 @@ int run();
 // from pages of that origin; navigation anywhere else is refused.
 class DesktopShell final : public Platform {
 public:
-    explicit DesktopShell(GeneratedContext context);
+    // Asynchronous commands run on `executor`, the program's async runtime.
+    DesktopShell(GeneratedContext context, kx_datahub::rt::Executor executor);
     ~DesktopShell() override;
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;
@@ -30,6 +31,10 @@ public:
 
     // Creates the configured windows (loading the start page) without running the loop.
     void open_windows();
+    // The window-event handlers: `close_requested` answers whether a close is prevented;
+    // `destroyed` follows every window's end. The loop ends when no window is left.
+    void set_window_event_handlers(std::function<bool(const std::string&)> close_requested,
+                                   std::function<void(const std::string&)> destroyed);
     // Runs `setup` once on the event-loop thread, then the loop until quit(); returns its code.
     int run_loop(const std::function<void(Platform&)>& setup);
     void quit(int code);
@@ -39,6 +44,18 @@ public:
     tl::expected<std::filesystem::path, std::string> app_data_dir() override;
     void emit(std::string_view event, std::string json_payload) override;
     void post_to_main(std::function<void()> fn) override;
+    std::vector<std::string> window_labels() override;
+    bool hide_window(const std::string& label) override;
+    bool minimize_window(const std::string& label) override;
+    bool show_window(const std::string& label) override;
+    bool unminimize_window(const std::string& label) override;
+    bool focus_window(const std::string& label) override;
+    bool close_window(const std::string& label) override;
+    void exit(int code) override;
+    bool install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item,
+                      std::function<void()> on_activate) override;
+    bool notifications_authorised() override;
+    bool notify(const std::string& title, const std::string& body) override;
     void push_channel(const std::string& window, std::uint32_t channel, std::string json_message) override;
     void end_channel(const std::string& window, std::uint32_t channel) override;
 
@@ -48,6 +65,12 @@ public:
     // Asks the window to load `uri` (subject to the navigation rule).
     void load_uri(const std::string& label, const std::string& uri);
     std::string current_uri(const std::string& label) const;
+    // Whether the window exists and is shown.
+    bool window_visible(const std::string& label) const;
+    // Opens a page in the system browser; the opener's permission check has passed. Returns
+    // success. Replaceable, for tests.
+    void set_url_opener(std::function<bool(const std::string&)> opener);
+
     // Writes the window's page as a PNG file; calls `done` with success.
     void snapshot_png(const std::string& label, const std::string& path, std::function<void(bool)> done);
     // Runs the loop until `pred` holds or `timeout_ms` passes; returns whether it held.

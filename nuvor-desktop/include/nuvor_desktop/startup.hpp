@@ -1,7 +1,7 @@
 #pragma once
 
 // Start-up: the setup hook that opens the store in the application data folder and builds the
-// shared state, and the core's own commands.
+// shared state around the market-data hub, and the core's own commands.
 
 #include <filesystem>
 #include <memory>
@@ -10,7 +10,10 @@
 
 #include <tl/expected.hpp>
 
+#include "kx_datahub/rt/executor.hpp"
+#include "kx_storage/error.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/dispatcher.hpp"
 #include "nuvor_desktop/platform.hpp"
 
@@ -22,14 +25,33 @@ struct StartupStorage {
 };
 
 inline constexpr std::string_view kDatabaseFileName = "nuvor.sqlite";
+// The application setting that holds the network proxy.
+inline constexpr std::string_view kProxySettingKey = "network_proxy_url";
+
+// What the setup hook builds the core on: the async runtime the program owns, and how the hub
+// is made.
+struct CoreServices {
+    kx_datahub::rt::Executor executor;
+    HubOptions hub;
+};
 
 // Opens "nuvor.sqlite" in `dir`; the error text is "{path} — {storage error}".
 tl::expected<std::shared_ptr<kx_storage::SqliteStore>, std::string>
 open_startup_storage(const std::filesystem::path& dir);
 
-// The setup hook, run once on the event-loop thread when the loop is ready. Never fails while
-// only the parts below exist: a store that does not open leaves StartupStorage with its text.
-tl::expected<void, std::string> setup(Platform& platform);
+// Applies the stored proxy setting as the process-wide proxy: a value, or none when the key is
+// absent (which clears the proxy). A failed read leaves the proxy alone; a value the proxy
+// setter rejects leaves it unchanged.
+void apply_proxy_setting(const kx_storage::StorageResult<std::optional<std::string>>& stored);
+
+// Starts the symbol-catalog refresh of `hub` as a detached task on `executor`: a preparation at
+// once, then one the hub's refresh pause after each preparation has completed, for ever.
+void start_catalog_refresh(const kx_datahub::rt::Executor& executor,
+                           std::shared_ptr<kx_datahub::UnifiedDataHub> hub);
+
+// The setup hook, run once on the event-loop thread when the loop is ready. A store that does
+// not open leaves StartupStorage with its text and the program runs without the core.
+tl::expected<void, std::string> setup(Platform& platform, const CoreServices& services);
 
 // Registers the handlers of the commands served here.
 void register_core_commands(Dispatcher& dispatcher);

@@ -1,11 +1,15 @@
 // The GTK 3 / WebKitGTK 4.1 layer behind Platform. Toolkit headers stay in this file.
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -53,6 +57,13 @@ struct DesktopShell::Impl {
     std::vector<Window> windows;
     int exit_code = 0;
     bool quitting = false;
+    std::function<bool(const std::string&)> on_close_requested;
+    std::function<void(const std::string&)> on_destroyed;
+    AppIndicator* tray = nullptr;
+    std::function<void(const std::string&)> on_tray_item;
+    std::function<bool(const std::string&)> url_opener = [](const std::string& url) {
+        return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
+    };
 
     std::mutex deliver_mu;
     std::map<std::string, Pending> pending;                                 // by window label
@@ -153,6 +164,8 @@ const std::vector<std::pair<std::string, std::string>>& cors_headers() {
         {"Access-Control-Allow-Origin", "nuvor://localhost"},
         {"Access-Control-Allow-Methods", "POST"},
         {"Access-Control-Allow-Headers", "*"},
+        // A call after a quiet spell would otherwise pay a second round trip for the preflight.
+        {"Access-Control-Max-Age", "600"},
     };
     return h;
 }
@@ -233,6 +246,30 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
         }
         call.payload = std::move(raw);
     }
+    // The program's own commands pass for the program's pages; shell commands need a grant of
+    // the permission list.
+    const CommandDecision decision = check_command(impl->ctx.permissions, call.command, window->label, true);
+    if (!decision.allowed) {
+        answer_ipc(request, IpcReply::reject(fmt::format("command {} is not allowed for window {}",
+                                                         call.command, window->label)));
+        return;
+    }
+    if (call.command == kOpenUrlCommand) {
+        const auto* args = std::get_if<kx_model::json::Value>(&call.payload);
+        const kx_model::json::Value* url = args ? args->find("url") : nullptr;
+        if (url == nullptr || !url->is_string()) {
+            answer_ipc(request, IpcReply::reject("the URL to open is missing"));
+            return;
+        }
+        if (!opener_allows(impl->ctx.permissions, decision.scopes, url->as_string())) {
+            answer_ipc(request, IpcReply::reject("this address may not be opened"));
+            return;
+        }
+        answer_ipc(request, impl->url_opener(url->as_string())
+                                ? IpcReply::json("null")
+                                : IpcReply::reject("the browser could not be started"));
+        return;
+    }
     g_object_ref(request);
     call.resolve = [request](IpcReply reply) {
         // Replies of tasks arrive on worker threads; the request is finished on the loop.
@@ -310,7 +347,8 @@ void DesktopShell::Impl::flush(const std::string& label) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-DesktopShell::DesktopShell(GeneratedContext context) : impl_(std::make_unique<Impl>()) {
+DesktopShell::DesktopShell(GeneratedContext context, kx_datahub::rt::Executor executor)
+    : impl_(std::make_unique<Impl>()) {
     impl_->ctx = std::move(context);
     impl_->self = this;
     g_main_thread = std::this_thread::get_id();
@@ -319,7 +357,8 @@ DesktopShell::DesktopShell(GeneratedContext context) : impl_(std::make_unique<Im
         std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &impl_->state_registry);
     impl_->dispatcher = std::make_unique<Dispatcher>(
         impl_->states_view,
-        std::shared_ptr<ChannelSink>(std::shared_ptr<void>(), static_cast<ChannelSink*>(this)));
+        std::shared_ptr<ChannelSink>(std::shared_ptr<void>(), static_cast<ChannelSink*>(this)),
+        std::move(executor));
     gtk_init(nullptr, nullptr);
     impl_->web = webkit_web_context_get_default();
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl_->web);
@@ -338,6 +377,11 @@ DesktopShell::DesktopShell(GeneratedContext context) : impl_(std::make_unique<Im
 }
 
 DesktopShell::~DesktopShell() {
+    impl_->on_destroyed = nullptr;
+    impl_->on_close_requested = nullptr;
+    impl_->quitting = true;
+    if (impl_->tray)
+        g_object_unref(impl_->tray);
     for (auto& w : impl_->windows) {
         if (w.window)
             gtk_widget_destroy(w.window);
@@ -384,16 +428,32 @@ void DesktopShell::open_windows() {
         webkit_web_view_set_background_color(w.view, &bg);
         g_signal_connect(w.view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+        g_signal_connect(w.window, "delete-event",
+                         G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                             auto* impl = static_cast<Impl*>(data);
+                             for (auto& win : impl->windows) {
+                                 if (win.window == widget && impl->on_close_requested)
+                                     return impl->on_close_requested(win.label) ? TRUE : FALSE;
+                             }
+                             return FALSE;
+                         }),
+                         impl_.get());
         g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
                              auto* impl = static_cast<Impl*>(data);
+                             std::string label;
                              for (auto& win : impl->windows) {
                                  if (win.window == widget) {
                                      win.window = nullptr;
                                      win.view = nullptr;
+                                     label = win.label;
                                  }
                              }
-                             if (!impl->quitting && gtk_main_level() > 0 && impl->find("main") &&
-                                 impl->find("main")->window == nullptr)
+                             if (!label.empty() && impl->on_destroyed)
+                                 impl->on_destroyed(label);
+                             const bool any_left =
+                                 std::any_of(impl->windows.begin(), impl->windows.end(),
+                                             [](const Window& x) { return x.window != nullptr; });
+                             if (!any_left && !impl->quitting && gtk_main_level() > 0)
                                  gtk_main_quit();
                          }),
                          impl_.get());
@@ -505,6 +565,135 @@ void DesktopShell::eval_js(const std::string& label, const std::string& script,
             job->done(out);
         },
         new EvalJob{std::move(done)});
+}
+
+void DesktopShell::set_window_event_handlers(std::function<bool(const std::string&)> close_requested,
+                                             std::function<void(const std::string&)> destroyed) {
+    impl_->on_close_requested = std::move(close_requested);
+    impl_->on_destroyed = std::move(destroyed);
+}
+
+std::vector<std::string> DesktopShell::window_labels() {
+    std::vector<std::string> out;
+    for (const auto& w : impl_->windows) {
+        if (w.window)
+            out.push_back(w.label);
+    }
+    return out;
+}
+
+namespace {
+template <class F>
+bool with_window(DesktopShell::Impl& impl, const std::string& label, F f) {
+    Window* w = impl.find(label);
+    if (w == nullptr || w->window == nullptr)
+        return false;
+    f(GTK_WINDOW(w->window));
+    return true;
+}
+} // namespace
+
+bool DesktopShell::hide_window(const std::string& label) {
+    return with_window(*impl_, label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+bool DesktopShell::minimize_window(const std::string& label) {
+    return with_window(*impl_, label, [](GtkWindow* w) { gtk_window_iconify(w); });
+}
+bool DesktopShell::show_window(const std::string& label) {
+    return with_window(*impl_, label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+bool DesktopShell::unminimize_window(const std::string& label) {
+    return with_window(*impl_, label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+bool DesktopShell::focus_window(const std::string& label) {
+    return with_window(*impl_, label, [](GtkWindow* w) { gtk_window_present(w); });
+}
+bool DesktopShell::close_window(const std::string& label) {
+    return with_window(*impl_, label, [](GtkWindow* w) { gtk_window_close(w); });
+}
+void DesktopShell::exit(int code) {
+    quit(code);
+}
+
+bool DesktopShell::window_visible(const std::string& label) const {
+    const Window* w = impl_->find(label);
+    return w != nullptr && w->window != nullptr && gtk_widget_get_visible(w->window);
+}
+
+bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item,
+                                std::function<void()> /*on_activate*/) {
+    if (impl_->tray)
+        return false;
+    impl_->on_tray_item = std::move(on_item);
+    // The indicator takes its image from a file: the window icon, written to the cache folder.
+    std::string icon_path;
+    if (GdkPixbuf* icon = window_icon(*impl_->ctx.assets)) {
+        const std::filesystem::path dir =
+            std::filesystem::path(g_get_user_cache_dir()) / impl_->ctx.config.identifier;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::string path = (dir / "tray-icon.png").string();
+        if (!ec && gdk_pixbuf_save(icon, path.c_str(), "png", nullptr, nullptr))
+            icon_path = path;
+        g_object_unref(icon);
+    }
+    AppIndicator* tray =
+        app_indicator_new(spec.id.c_str(), icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
+                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (tray == nullptr)
+        return false;
+    app_indicator_set_title(tray, spec.tooltip.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* first = nullptr;
+    for (const auto& item : spec.items) {
+        GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
+        g_object_set_data_full(G_OBJECT(mi), "nuvor-item", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             const char* id =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "nuvor-item"));
+                             if (id && impl->on_tray_item)
+                                 impl->on_tray_item(id);
+                         }),
+                         impl_.get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+        if (first == nullptr)
+            first = mi;
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(tray, GTK_MENU(menu));
+    // The indicator has no click of its own: its one activation of the icon (a middle click)
+    // fires the first item, "tray-show", which is what an activation does.
+    if (first)
+        app_indicator_set_secondary_activate_target(tray, first);
+    app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+    impl_->tray = tray;
+    return true;
+}
+
+bool DesktopShell::notifications_authorised() {
+    if (!notify_is_initted() && !notify_init(impl_->ctx.config.product_name.c_str()))
+        return false;
+    char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
+    const bool reachable = notify_get_server_info(&name, &vendor, &version, &spec);
+    g_free(name);
+    g_free(vendor);
+    g_free(version);
+    g_free(spec);
+    return reachable;
+}
+
+bool DesktopShell::notify(const std::string& title, const std::string& body) {
+    if (!notify_is_initted() && !notify_init(impl_->ctx.config.product_name.c_str()))
+        return false;
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    const bool shown = notify_notification_show(n, nullptr);
+    g_object_unref(n);
+    return shown;
+}
+
+void DesktopShell::set_url_opener(std::function<bool(const std::string&)> opener) {
+    impl_->url_opener = std::move(opener);
 }
 
 void DesktopShell::load_uri(const std::string& label, const std::string& uri) {

@@ -1,0 +1,63 @@
+#pragma once
+
+// Live-bar subscriptions by subscription key: the id of the latest request of each key, the
+// established subscriptions, and how many setups of each key are still running.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kx_datahub/feed.hpp"
+#include "kx_datahub/rt/oneshot.hpp"
+
+namespace nuvor_desktop {
+
+// An established live-bar subscription; dropping it releases the hub subscription and ends
+// its forwarding task.
+struct ActiveSubscription {
+    kx_datahub::SubHandle subscription;
+    kx_datahub::rt::OneShotSender<kx_datahub::rt::Unit> cancel;
+};
+
+struct SubscriptionTable {
+    std::mutex mu;
+    std::unordered_map<std::string, std::uint64_t> ids;
+    std::unordered_map<std::string, ActiveSubscription> active;
+    std::unordered_map<std::string, std::uint64_t> in_flight;
+};
+
+// Held while one subscription of a key is being set up. Its release leaves the key as the
+// setups still running and the established subscription need it.
+class InFlightSubGuard {
+public:
+    // Starts a setup: the key's latest id becomes `sub_id`, its established subscription goes,
+    // and one more setup of it runs.
+    static InFlightSubGuard begin(std::shared_ptr<SubscriptionTable> table, std::string sub_key,
+                                  std::uint64_t sub_id);
+
+    InFlightSubGuard(InFlightSubGuard&& o) noexcept
+        : sub_key_(std::move(o.sub_key_)), table_(std::move(o.table_)), sub_id_(o.sub_id_) {}
+    InFlightSubGuard& operator=(InFlightSubGuard&&) = delete;
+    InFlightSubGuard(const InFlightSubGuard&) = delete;
+    ~InFlightSubGuard() { release(); }
+
+    // Stores the subscription as the key's established one, unless a newer request (or the
+    // window's clean-up) replaced this setup's id; then the subscription is dropped. Returns
+    // whether it was stored.
+    bool establish(ActiveSubscription sub);
+
+    std::uint64_t sub_id() const noexcept { return sub_id_; }
+
+private:
+    InFlightSubGuard(std::string sub_key, std::shared_ptr<SubscriptionTable> table, std::uint64_t sub_id)
+        : sub_key_(std::move(sub_key)), table_(std::move(table)), sub_id_(sub_id) {}
+    void release();
+
+    std::string sub_key_;
+    std::shared_ptr<SubscriptionTable> table_;
+    std::uint64_t sub_id_ = 0;
+};
+
+} // namespace nuvor_desktop

@@ -1,0 +1,101 @@
+#pragma once
+
+// A platform without a toolkit: the data folder is given, window requests, tray and
+// notifications are recorded, and requests for windows can be made to fail.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nuvor_desktop/platform.hpp"
+
+namespace nuvor_desktop::test_support {
+
+class RecordingPlatform : public Platform {
+public:
+    explicit RecordingPlatform(
+        tl::expected<std::filesystem::path, std::string> dir = std::filesystem::path("/nonexistent"))
+        : dir_(std::move(dir)) {}
+
+    StateRegistry& states() override { return states_; }
+    std::shared_ptr<const StateRegistry> view() {
+        return std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &states_);
+    }
+    tl::expected<std::filesystem::path, std::string> app_data_dir() override { return dir_; }
+    void emit(std::string_view, std::string) override {}
+    void post_to_main(std::function<void()> fn) override { fn(); }
+    void push_channel(const std::string&, std::uint32_t, std::string) override {}
+    void end_channel(const std::string&, std::uint32_t) override {}
+
+    std::vector<std::string> window_labels() override { return labels; }
+    bool hide_window(const std::string& l) override { return request("hide " + l); }
+    bool minimize_window(const std::string& l) override { return request("minimize " + l); }
+    bool show_window(const std::string& l) override { return request("show " + l); }
+    bool unminimize_window(const std::string& l) override { return request("unminimize " + l); }
+    bool focus_window(const std::string& l) override { return request("focus " + l); }
+    bool close_window(const std::string& l) override { return request("close " + l); }
+    void exit(int code) override { requests.push_back("exit " + std::to_string(code)); }
+
+    bool install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item,
+                      std::function<void()> on_activate) override {
+        tray = spec;
+        tray_item = std::move(on_item);
+        tray_activate = std::move(on_activate);
+        return true;
+    }
+    bool notifications_authorised() override {
+        std::lock_guard lock(mu_);
+        ++queries_;
+        cv_.notify_all();
+        return authorised;
+    }
+    bool notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lock(mu_);
+        notices.push_back(title + " | " + body);
+        cv_.notify_all();
+        return true;
+    }
+    void set_authorised(bool on) {
+        std::lock_guard lock(mu_);
+        authorised = on;
+    }
+    // The notices once `n` were shown (or after 5 s, whatever there is).
+    std::vector<std::string> wait_notices(std::size_t n) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return notices.size() >= n; });
+        return notices;
+    }
+    // The number of authorisation queries once `n` were made (or after 5 s).
+    int wait_queries(int n) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return queries_ >= n; });
+        return queries_;
+    }
+
+    std::vector<std::string> labels{"main"};
+    std::set<std::string> failing; // requests ("hide main") that fail
+    std::vector<std::string> requests;
+    std::optional<TraySpec> tray;
+    std::function<void(const std::string&)> tray_item;
+    std::function<void()> tray_activate;
+
+private:
+    bool request(std::string r) {
+        requests.push_back(r);
+        return !failing.contains(r);
+    }
+
+    tl::expected<std::filesystem::path, std::string> dir_;
+    StateRegistry states_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool authorised = true;
+    int queries_ = 0;
+    std::vector<std::string> notices;
+};
+
+} // namespace nuvor_desktop::test_support

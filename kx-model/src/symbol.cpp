@@ -7,7 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "text_norm.hpp"
+#include "kx_model/text.hpp"
 
 namespace kx_model {
 
@@ -61,7 +61,7 @@ bool is_ascii(std::string_view text) noexcept {
 
 // Trims and upper-cases one part of a symbol. The input must be valid UTF-8.
 std::string normalise_part(std::string_view text) {
-    text = detail::trim_unicode_space(text);
+    text = trim_unicode_space(text);
     if (is_ascii(text)) {
         std::string out(text);
         for (char& c : out) {

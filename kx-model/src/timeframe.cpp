@@ -3,7 +3,7 @@
 #include <limits>
 #include <ostream>
 
-#include "text_norm.hpp"
+#include "kx_model/text.hpp"
 
 namespace kx_model {
 
@@ -181,7 +181,7 @@ std::string_view strip(std::string_view text) noexcept {
         return text;
     }
     if (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80) {
-        return detail::trim_unicode_space(text);
+        return trim_unicode_space(text);
     }
     std::size_t b = 0;
     std::size_t e = text.size();
@@ -194,7 +194,7 @@ std::string_view strip(std::string_view text) noexcept {
     const std::string_view inner = text.substr(b, e - b);
     if (!inner.empty() && (static_cast<unsigned char>(inner.front()) >= 0x80 ||
                            static_cast<unsigned char>(inner.back()) >= 0x80)) {
-        return detail::trim_unicode_space(inner);
+        return trim_unicode_space(inner);
     }
     return inner;
 }

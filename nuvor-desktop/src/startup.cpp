@@ -46,8 +46,7 @@ tl::expected<void, std::string> setup(Platform& platform, const CoreServices& se
     std::shared_ptr<kx_storage::SqliteStore> shared = std::move(*store);
     states.manage(std::make_shared<StartupStorage>());
     states.manage(shared);
-    // The stored proxy setting is applied here once the store can read application settings;
-    // apply_proxy_setting is the step.
+    apply_proxy_setting(shared->get_app_setting(kProxySettingKey));
     auto state = AppState::with_sqlite(services.executor, shared, services.hub);
     start_catalog_refresh(services.executor, state->hub);
     // The plan layer is installed here once it exists.

@@ -183,6 +183,26 @@ TEST_F(Startup, CatalogsArePreparedAtOnceThenAfterEachPause) {
     clock->advance(std::chrono::seconds(900));
 }
 
+// The proxy the user saved is in force once setup has run; with none saved, setup clears it.
+TEST_F(Startup, SetupAppliesTheStoredProxy) {
+    namespace proxy = kx_adapters::proxy;
+    const fs::path dir = scratch("stored-proxy");
+    {
+        auto store = kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->set_app_setting(kProxySettingKey, std::string("http://127.0.0.1:3128")));
+    }
+    (void)proxy::set_network_proxy(std::nullopt);
+    {
+        HeadlessPlatform p(dir);
+        ASSERT_TRUE(setup(p, services));
+        EXPECT_EQ(proxy::get_network_proxy(), "http://127.0.0.1:3128");
+    }
+    HeadlessPlatform fresh(scratch("no-stored-proxy"));
+    ASSERT_TRUE(setup(fresh, services));
+    EXPECT_EQ(proxy::get_network_proxy(), std::nullopt);
+}
+
 // The stored proxy setting goes through the process-wide setter: a value sets it, an absent
 // key clears it, a rejected value and a failed read leave it as it was.
 TEST(ProxySetting, AppliedFromTheStoredValue) {

@@ -111,6 +111,12 @@ public:
     StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) override;
     StorageResult<void> delete_indicator_template(std::string_view id) override;
 
+    // Application settings ("network_proxy_url", ...): the stored text of one key, none when the key
+    // has no row. Setting no value, or only white space, deletes the key; key and value are stored
+    // trimmed.
+    StorageResult<std::optional<std::string>> get_app_setting(std::string_view key);
+    StorageResult<void> set_app_setting(std::string_view key, const std::optional<std::string>& value);
+
 private:
     explicit SqliteStore(std::unique_ptr<StoreCore> core);
     // Brings a freshly opened connection's schema up to date and wraps it in the store.

@@ -1,11 +1,11 @@
-#include "text_norm.hpp"
+#include "kx_model/text.hpp"
 
 #include <cstdint>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace kx_model::detail {
+namespace kx_model {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-} // namespace kx_model::detail
+} // namespace kx_model

@@ -16,6 +16,7 @@ import {
   TimeScale,
   type ScaleMode,
 } from './scales';
+import { SegmentBatch } from './segments';
 import { chartTheme, MONO_FONT, SANS_FONT, type ChartTheme } from './theme';
 
 export type CandleStyle = 'SOLID' | 'HOLLOW' | 'HEIKIN_ASHI' | 'LINE' | 'AREA';
@@ -46,6 +47,8 @@ export interface ChartSeriesSpec {
   color: string;
   lineWidth?: number;
   dash?: number[];
+  /** Text beside markers ("MARKER_ABOVE" / "MARKER_BELOW"). */
+  label?: string;
 }
 
 export interface ChartIndicatorSpec {
@@ -56,7 +59,11 @@ export interface ChartIndicatorSpec {
   showLabels?: boolean;
   scaleBinding?: 'SHARED' | 'OWN_SCALE' | 'NO_SCALE';
   scaleHint?: ScaleHint;
-  referenceLines?: Array<{ value: number; solid?: boolean }>;
+  referenceLines?: Array<{ value: number; solid?: boolean; color?: string }>;
+  /** A filled strip between two values (an oscillator's overbought and oversold levels). */
+  referenceBand?: { high: number; low: number; color?: string };
+  /** A fill between two outputs, by output key (a channel's upper and lower line). */
+  bandFill?: { upper: string; lower: string; color: string };
   series: ChartSeriesSpec[];
 }
 
@@ -66,7 +73,14 @@ interface HeldSeries extends ChartSeriesSpec {
 
 interface HeldIndicator extends Omit<ChartIndicatorSpec, 'series'> {
   series: HeldSeries[];
+  /** The series in drawing order: columns, then lines and dots, then markers. */
+  ordered: HeldSeries[];
+  /** The indicator's own price scale ("OWN_SCALE" on the main pane). */
+  ownScale: ChartPriceScale | null;
 }
+
+const plotOrder = (t: PlotType) =>
+  t === 'VOLUME_BAR' || t === 'HISTOGRAM' ? 0 : t === 'LINE' || t === 'DOT' ? 1 : 2;
 
 export interface SessionBand {
   kind: string;
@@ -166,20 +180,6 @@ export function compressVolume(v: number, knee: number): number {
   return knee * (1 + l / (1 + l));
 }
 
-/** Axis-aligned rectangles of one colour, drawn with fillRect (cheaper than one large path). */
-class RectBatch {
-  private r: number[] = [];
-  add(x: number, y: number, w: number, h: number): void {
-    this.r.push(x, y, w, h);
-  }
-  fill(ctx: CanvasRenderingContext2D, color: string): void {
-    ctx.fillStyle = color;
-    const r = this.r;
-    for (let k = 0; k < r.length; k += 4) ctx.fillRect(r[k], r[k + 1], r[k + 2], r[k + 3]);
-    r.length = 0;
-  }
-}
-
 export class ChartEngine {
   readonly buffer = new ChartBarBuffer(4096);
   readonly time = new TimeScale();
@@ -256,6 +256,11 @@ export class ChartEngine {
   private tickTimes: number[] = [];
   private resize: ResizeObserver | null = null;
   private cleanup: Array<() => void> = [];
+  // Zoomed-out columns, one batch per colour (see segments.ts).
+  private segs = [new SegmentBatch(), new SegmentBatch(), new SegmentBatch(), new SegmentBatch()];
+  /** Value references drawn highlighted (a focused signal's references). */
+  private highlighted = new Set<string>();
+  private drawingsBlank = false;
 
   constructor(container: HTMLElement) {
     this.container = container;
@@ -337,6 +342,8 @@ export class ChartEngine {
       p.scale.height = Math.max(1, heights[i]);
       top += heights[i];
     });
+    for (const ind of this.indicators)
+      if (ind.ownScale) ind.ownScale.height = this.panes[0].scale.height;
     this.updateMargins();
     this.events.paneLayout?.(this.paneBoxes());
   }
@@ -400,7 +407,7 @@ export class ChartEngine {
     const layerAt = performance.now();
     if (flags & GRID) this.timed(0, () => this.renderGrid());
     if (flags & DATA) this.timed(1, () => this.renderData());
-    if (flags & DRAWINGS) this.timed(2, () => this.clear(2));
+    if (flags & DRAWINGS) this.timed(2, () => this.renderDrawings());
     if (flags & (OVERLAY | DATA)) this.timed(3, () => this.renderOverlay());
     void layerAt;
     this.record(started, now);
@@ -590,10 +597,20 @@ export class ChartEngine {
     const old = new Map<string, Float64Array>();
     if (keepValues)
       for (const ind of this.indicators) for (const s of ind.series) old.set(s.valueRef, s.values);
-    this.indicators = list.map((ind) => ({
-      ...ind,
-      series: ind.series.map((s) => ({ ...s, values: old.get(s.valueRef) ?? this.sized(null) })),
-    }));
+    const oldScales = new Map(this.indicators.map((i) => [i.instanceId, i.ownScale]));
+    this.indicators = list.map((ind) => {
+      const series = ind.series.map((s) => ({
+        ...s,
+        values: old.get(s.valueRef) ?? this.sized(null),
+      }));
+      let ownScale: ChartPriceScale | null = null;
+      if (ind.paneId === 'main' && ind.scaleBinding === 'OWN_SCALE') {
+        ownScale = oldScales.get(ind.instanceId) ?? new ChartPriceScale();
+        ownScale.margins = { top: 0.1, bottom: 0.1 };
+      }
+      const ordered = [...series].sort((x, y) => plotOrder(x.plot) - plotOrder(y.plot));
+      return { ...ind, series, ordered, ownScale };
+    });
     const subIds: string[] = [];
     for (const ind of this.indicators)
       if (ind.paneId !== 'main' && !subIds.includes(ind.paneId)) subIds.push(ind.paneId);
@@ -731,6 +748,12 @@ export class ChartEngine {
     this.invalidate(OVERLAY);
   }
 
+  /** Draws the series of these value references in the magnet colour, lines 2 px wider. */
+  setHighlightedRefs(refs: Iterable<string>): void {
+    this.highlighted = new Set(refs);
+    this.invalidate(DATA);
+  }
+
   setShowStats(on: boolean): void {
     this.showStats = on;
     this.invalidate(OVERLAY);
@@ -863,6 +886,21 @@ export class ChartEngine {
         }
       }
       changed = main.scale.applyAuto(lo, hi, now) || changed;
+      for (const ind of this.indicators) {
+        if (!ind.ownScale || !ind.visible) continue;
+        let olo = Infinity;
+        let ohi = -Infinity;
+        for (const s of ind.series) {
+          if (s.plot === 'HIDDEN') continue;
+          for (let i = from; i <= to; i += 1) {
+            const v = s.values[i];
+            if (v < olo) olo = v;
+            if (v > ohi) ohi = v;
+          }
+        }
+        if (!Number.isFinite(olo)) continue;
+        changed = ind.ownScale.applyAuto(olo, ohi, now) || changed;
+      }
     }
     for (const p of this.panes.slice(1)) {
       let lo = Infinity;
@@ -1000,8 +1038,11 @@ export class ChartEngine {
     return ctx;
   }
 
-  private clear(layer: number): void {
-    this.begin(layer);
+  /** The drawings layer; left alone while it is empty and nothing is to be drawn on it. */
+  private renderDrawings(): void {
+    if (this.drawingsBlank) return;
+    this.begin(2);
+    this.drawingsBlank = true;
   }
 
   private snap(v: number): number {
@@ -1071,22 +1112,35 @@ export class ChartEngine {
     const n = this.buffer.length;
     if (n > 0) {
       const { from, to } = this.time.visibleRange();
-      for (const p of this.panes) {
-        if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
-        ctx.save();
-        ctx.beginPath();
-        ctx.rect(0, p.top, this.plotWidth, p.height);
-        ctx.clip();
-        ctx.translate(0, p.top);
-        if (p.id === 'main') {
-          if (this.showVolume) this.drawVolume(ctx, p, from, to);
-          this.drawCandles(ctx, p, from, to);
-        }
-        this.drawIndicators(ctx, p, from, to);
-        ctx.restore();
-      }
+      this.drawPanes(ctx, from, to);
     }
     this.drawAxes(ctx);
+  }
+
+  private drawPanes(ctx: CanvasRenderingContext2D, from: number, to: number): void {
+    for (const p of this.panes) {
+      if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(0, p.top, this.plotWidth, p.height);
+      ctx.clip();
+      ctx.translate(0, p.top);
+      if (p.id === 'main') {
+        if (this.showVolume) this.drawVolume(ctx, p, from, to);
+        this.drawCandles(ctx, p, from, to);
+      }
+      this.drawIndicators(ctx, p, from, to);
+      ctx.restore();
+    }
+  }
+
+  /** The CSS x of the centre of device column `col`. */
+  private colX(col: number): number {
+    return (col + 0.5) / this.ratio;
+  }
+
+  private strokeSegments(ctx: CanvasRenderingContext2D, colors: string[]): void {
+    colors.forEach((c, k) => this.segs[k].stroke(ctx, c, 1 / this.ratio));
   }
 
   private drawVolume(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
@@ -1097,26 +1151,20 @@ export class ChartEngine {
     const band = p.height * 0.16;
     const sp = this.time.barSpacing;
     const w = Math.max(1 / this.ratio, sp * 0.72);
-    const up = new Path2D();
-    const down = new Path2D();
     if (sp < 1.5) {
-      const upCols = new RectBatch();
-      const downCols = new RectBatch();
       this.columns(from, to, (x, a, z) => {
         let best = 0;
         for (let i = a; i <= z; i += 1) if (b.volumes[i] > best) best = b.volumes[i];
+        if (!(best > 0)) return;
         const h = (compressVolume(best, knee) / top) * band;
-        (b.closes[z] >= b.opens[a] ? upCols : downCols).add(
-          x,
-          Math.round(p.height - h),
-          1,
-          Math.round(h),
-        );
+        this.segs[b.closes[z] >= b.opens[a] ? 0 : 1].add(this.colX(x), p.height - h, p.height);
       });
-      upCols.fill(ctx, this.theme.upVolume);
-      downCols.fill(ctx, this.theme.downVolume);
+      this.strokeSegments(ctx, [this.theme.upVolume, this.theme.downVolume]);
       return;
-    } else {
+    }
+    const up = new Path2D();
+    const down = new Path2D();
+    {
       for (let i = from; i <= to; i += 1) {
         const v = b.volumes[i];
         if (!(v > 0)) continue;
@@ -1131,12 +1179,13 @@ export class ChartEngine {
     ctx.fill(down);
   }
 
-  /** Calls back once per screen column with the range of bars in it. */
+  /** Calls back once per device-pixel column with the range of bars in it. */
   private columns(from: number, to: number, fn: (x: number, a: number, z: number) => void): void {
-    let col = Math.floor(this.time.indexToX(from));
+    const r = this.ratio;
+    let col = Math.floor(this.time.indexToX(from) * r);
     let start = from;
     for (let i = from + 1; i <= to + 1; i += 1) {
-      const c = i <= to ? Math.floor(this.time.indexToX(i)) : Infinity;
+      const c = i <= to ? Math.floor(this.time.indexToX(i) * r) : Infinity;
       if (c !== col) {
         fn(col, start, i - 1);
         col = c;
@@ -1189,11 +1238,7 @@ export class ChartEngine {
     const L = (i: number) => (ha ? ha.low[i - from] : b.lows[i]);
     const C = (i: number) => (ha ? ha.close[i - from] : b.closes[i]);
     const r = this.ratio;
-    const upPath = new Path2D();
-    const downPath = new Path2D();
     if (sp < 1.5) {
-      const upCols = new RectBatch();
-      const downCols = new RectBatch();
       this.columns(from, to, (x, a, z) => {
         let hi = -Infinity;
         let lo = Infinity;
@@ -1202,18 +1247,14 @@ export class ChartEngine {
           if (L(i) < lo) lo = L(i);
         }
         const y0 = s.priceToY(hi);
-        const y1 = s.priceToY(lo);
-        (C(z) >= O(a) ? upCols : downCols).add(
-          x,
-          Math.round(y0),
-          1,
-          Math.max(1, Math.round(y1 - y0)),
-        );
+        const y1 = Math.max(s.priceToY(lo), y0 + 1 / r);
+        this.segs[C(z) >= O(a) ? 0 : 1].add(this.colX(x), y0, y1);
       });
-      upCols.fill(ctx, th.up);
-      downCols.fill(ctx, th.down);
+      this.strokeSegments(ctx, [th.up, th.down]);
       return;
     }
+    const upPath = new Path2D();
+    const downPath = new Path2D();
     let body = Math.floor(sp * 0.72 * r);
     if (body < 1) body = 1;
     if (body % 2 === 0) body -= 1;
@@ -1261,99 +1302,65 @@ export class ChartEngine {
   private drawIndicators(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
     const sp = this.time.barSpacing;
     const th = this.theme;
-    const b = this.buffer;
+    const zoomedOut = sp < 1.5;
     for (const ind of this.indicators) {
       if (!ind.visible || ind.paneId !== p.id) continue;
-      const s = p.scale;
-      for (const ref of ind.referenceLines ?? []) {
-        const y = this.snap(s.priceToY(ref.value));
-        ctx.strokeStyle = th.muted;
-        ctx.lineWidth = 1 / this.ratio;
-        ctx.setLineDash(ref.solid ? [] : [4, 4]);
-        ctx.beginPath();
-        ctx.moveTo(0, y);
-        ctx.lineTo(this.plotWidth, y);
-        ctx.stroke();
-        ctx.setLineDash([]);
+      const s = ind.ownScale ?? p.scale;
+      {
+        const band = ind.referenceBand;
+        if (band) {
+          const y0 = s.priceToY(band.high);
+          const y1 = s.priceToY(band.low);
+          ctx.fillStyle = band.color ?? th.refBand;
+          ctx.fillRect(0, Math.min(y0, y1), this.plotWidth, Math.abs(y1 - y0));
+        }
+        for (const ref of ind.referenceLines ?? []) {
+          const y = this.snap(s.priceToY(ref.value));
+          ctx.strokeStyle = ref.color ?? th.muted;
+          ctx.lineWidth = 1 / this.ratio;
+          ctx.setLineDash(ref.solid ? [] : [4, 4]);
+          ctx.beginPath();
+          ctx.moveTo(0, y);
+          ctx.lineTo(this.plotWidth, y);
+          ctx.stroke();
+          ctx.setLineDash([]);
+        }
+        if (ind.bandFill) this.drawBandFill(ctx, ind, s, from, to);
       }
-      const order = (t: PlotType) =>
-        t === 'VOLUME_BAR' || t === 'HISTOGRAM' ? 0 : t === 'LINE' || t === 'DOT' ? 1 : 2;
-      const series = [...ind.series].sort((x, y) => order(x.plot) - order(y.plot));
-      for (const ser of series) {
+      for (const ser of ind.ordered) {
         const v = ser.values;
-        if (ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR') {
+        const hot = this.highlighted.has(ser.valueRef);
+        const color = hot ? th.magnet : ser.color;
+        const columnar = ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR';
+        if (zoomedOut && (columnar || ser.plot === 'LINE')) {
+          this.columnSeries(ctx, s, ser, color, from, to, hot);
+          continue;
+        }
+        if (columnar) {
           const zero = s.priceToY(0);
           const w = Math.max(1 / this.ratio, sp * (ser.plot === 'HISTOGRAM' ? 0.66 : 0.72));
           const paths = [new Path2D(), new Path2D(), new Path2D(), new Path2D()];
-          const colors =
-            ser.plot === 'HISTOGRAM'
-              ? [th.histStrongUp, th.histWeakUp, th.histStrongDown, th.histWeakDown]
-              : [th.upVolume, th.upVolume, th.downVolume, th.downVolume];
-          const bucket = (i: number, val: number) => {
-            if (ser.plot === 'VOLUME_BAR') return b.closes[i] >= b.opens[i] ? 0 : 2;
-            const prev = i > 0 && Number.isFinite(v[i - 1]) ? v[i - 1] : 0;
-            return val >= 0 ? (val >= prev ? 0 : 1) : val <= prev ? 2 : 3;
-          };
-          if (sp < 1.5) {
-            this.columns(from, to, (x, a, z) => {
-              let best = NaN;
-              let at = a;
-              for (let i = a; i <= z; i += 1)
-                if (Number.isFinite(v[i]) && !(Math.abs(v[i]) <= Math.abs(best))) {
-                  best = v[i];
-                  at = i;
-                }
-              if (!Number.isFinite(best)) return;
-              const y = s.priceToY(best);
-              paths[bucket(at, best)].rect(x, Math.min(y, zero), 1, Math.abs(y - zero));
-            });
-          } else {
-            for (let i = from; i <= to; i += 1) {
-              const val = v[i];
-              if (!Number.isFinite(val)) continue;
-              const y = s.priceToY(val);
-              const x = this.time.indexToX(i);
-              paths[bucket(i, val)].rect(
-                x - w / 2,
-                Math.min(y, zero),
-                w,
-                Math.max(1 / this.ratio, Math.abs(y - zero)),
-              );
-            }
+          for (let i = from; i <= to; i += 1) {
+            const val = v[i];
+            if (!Number.isFinite(val)) continue;
+            const y = s.priceToY(val);
+            const x = this.time.indexToX(i);
+            paths[this.columnBucket(ser, i, val)].rect(
+              x - w / 2,
+              Math.min(y, zero),
+              w,
+              Math.max(1 / this.ratio, Math.abs(y - zero)),
+            );
           }
+          const colors = this.columnColors(ser.plot);
           paths.forEach((path, k) => {
-            ctx.fillStyle = colors[k];
+            ctx.fillStyle = hot ? th.magnet : colors[k];
             ctx.fill(path);
           });
         } else if (ser.plot === 'LINE') {
           const log = s.mode === 'LOG';
           const path = new Path2D();
           let pen = false;
-          if (sp < 1.5) {
-            // One vertical stroke per screen column over its range, joined to the previous column.
-            const lw = ser.lineWidth ?? 1.5;
-            let prev = NaN;
-            ctx.fillStyle = ser.color;
-            const w = Math.max(1, Math.round(lw));
-            this.columns(from, to, (x, a, z) => {
-              let lo = Number.isFinite(prev) ? prev : Infinity;
-              let hi = Number.isFinite(prev) ? prev : -Infinity;
-              let last = NaN;
-              for (let i = a; i <= z; i += 1) {
-                const val = v[i];
-                if (!Number.isFinite(val) || (log && val <= 0)) continue;
-                if (val < lo) lo = val;
-                if (val > hi) hi = val;
-                last = val;
-              }
-              prev = last;
-              if (!Number.isFinite(last)) return;
-              const y0 = s.priceToY(hi);
-              const y1 = s.priceToY(lo);
-              ctx.fillRect(x, Math.round(y0 - lw / 2), w, Math.max(1, Math.round(y1 - y0 + lw)));
-            });
-            continue;
-          }
           for (let i = from; i <= to; i += 1) {
             const val = v[i];
             if (!Number.isFinite(val) || (log && val <= 0)) {
@@ -1369,20 +1376,21 @@ export class ChartEngine {
           const cheap = to - from > 300;
           ctx.lineJoin = cheap ? 'bevel' : 'round';
           ctx.lineCap = cheap ? 'butt' : 'round';
-          ctx.strokeStyle = ser.color;
-          ctx.lineWidth = ser.lineWidth ?? 1.5;
+          ctx.strokeStyle = color;
+          ctx.lineWidth = (ser.lineWidth ?? 1.5) + (hot ? 2 : 0);
           ctx.setLineDash(ser.dash ?? []);
           ctx.stroke(path);
           ctx.setLineDash([]);
         } else if (ser.plot === 'DOT') {
-          ctx.fillStyle = ser.color;
+          ctx.fillStyle = color;
           const path = new Path2D();
           const rad = Math.min(4.5, Math.max(1.5, 1.4 * (ser.lineWidth ?? 1.5)));
+          const sq = Math.min(2.5, Math.max(1.5, rad / 2));
           for (let i = from; i <= to; i += 1) {
             if (!Number.isFinite(v[i])) continue;
             const x = this.time.indexToX(i);
             const y = s.priceToY(v[i]);
-            if (sp < 2.2) path.rect(x - 1, y - 1, 2, 2);
+            if (sp < 2.2) path.rect(x - sq / 2, y - sq / 2, sq, sq);
             else {
               path.moveTo(x + rad, y);
               path.arc(x, y, rad, 0, Math.PI * 2);
@@ -1390,23 +1398,164 @@ export class ChartEngine {
           }
           ctx.fill(path);
         } else if (ser.plot === 'MARKER_ABOVE' || ser.plot === 'MARKER_BELOW') {
-          ctx.fillStyle = ser.color;
-          const path = new Path2D();
-          const above = ser.plot === 'MARKER_ABOVE';
-          for (let i = from; i <= to; i += 1) {
-            if (!Number.isFinite(v[i])) continue;
-            const x = this.time.indexToX(i);
-            let tip = s.priceToY(v[i]) + (above ? -5 : 5);
-            tip = Math.min(p.height - 6, Math.max(6, tip));
-            const base = tip + (above ? -6.5 : 6.5);
-            path.moveTo(x, tip);
-            path.lineTo(x - 4.5, base);
-            path.lineTo(x + 4.5, base);
-            path.closePath();
-          }
-          ctx.fill(path);
+          this.drawMarkers(ctx, p, s, ind, ser, color, from, to);
         }
       }
+    }
+  }
+
+  private columnColors(plot: PlotType): string[] {
+    const th = this.theme;
+    return plot === 'HISTOGRAM'
+      ? [th.histStrongUp, th.histWeakUp, th.histStrongDown, th.histWeakDown]
+      : [th.upVolume, th.upVolume, th.downVolume, th.downVolume];
+  }
+
+  /** Which of the four column colours a histogram or volume value takes. */
+  private columnBucket(ser: HeldSeries, i: number, val: number): number {
+    const b = this.buffer;
+    if (ser.plot === 'VOLUME_BAR') return b.closes[i] >= b.opens[i] ? 0 : 2;
+    const prevRaw = i > 0 ? ser.values[i - 1] : NaN;
+    const prev = Number.isFinite(prevRaw) ? prevRaw : 0;
+    return val >= 0 ? (val >= prev ? 0 : 1) : val <= prev ? 2 : 3;
+  }
+
+  /** Zoomed-out histogram, volume and line series: one segment per device column. */
+  private columnSeries(
+    ctx: CanvasRenderingContext2D,
+    s: ChartPriceScale,
+    ser: HeldSeries,
+    color: string,
+    from: number,
+    to: number,
+    hot: boolean,
+  ): void {
+    const v = ser.values;
+    if (ser.plot === 'LINE') {
+      const log = s.mode === 'LOG';
+      const half = ((ser.lineWidth ?? 1.5) + (hot ? 2 : 0)) / 2;
+      let prev = NaN;
+      this.columns(from, to, (x, a, z) => {
+        let lo = Number.isFinite(prev) ? prev : Infinity;
+        let hi = Number.isFinite(prev) ? prev : -Infinity;
+        let last = NaN;
+        for (let i = a; i <= z; i += 1) {
+          const val = v[i];
+          if (!Number.isFinite(val) || (log && val <= 0)) continue;
+          if (val < lo) lo = val;
+          if (val > hi) hi = val;
+          last = val;
+        }
+        prev = last;
+        if (!Number.isFinite(last)) return;
+        this.segs[0].add(this.colX(x), s.priceToY(hi) - half, s.priceToY(lo) + half);
+      });
+      this.segs[0].stroke(ctx, color, 1 / this.ratio);
+      return;
+    }
+    const zero = s.priceToY(0);
+    this.columns(from, to, (x, a, z) => {
+      let best = NaN;
+      let at = a;
+      for (let i = a; i <= z; i += 1)
+        if (Number.isFinite(v[i]) && !(Math.abs(v[i]) <= Math.abs(best))) {
+          best = v[i];
+          at = i;
+        }
+      if (!Number.isFinite(best)) return;
+      this.segs[this.columnBucket(ser, at, best)].add(this.colX(x), s.priceToY(best), zero);
+    });
+    const colors = this.columnColors(ser.plot);
+    this.strokeSegments(ctx, hot ? colors.map(() => this.theme.magnet) : colors);
+  }
+
+  /** The fill between two outputs of an indicator over runs where both are valid. */
+  private drawBandFill(
+    ctx: CanvasRenderingContext2D,
+    ind: HeldIndicator,
+    s: ChartPriceScale,
+    from: number,
+    to: number,
+  ): void {
+    const fill = ind.bandFill!;
+    const upper = ind.series.find((x) => x.outputKey === fill.upper)?.values;
+    const lower = ind.series.find((x) => x.outputKey === fill.lower)?.values;
+    if (!upper || !lower) return;
+    const sp = this.time.barSpacing;
+    const step = sp < 1.5 ? Math.max(1, Math.floor(1.5 / sp)) : 1;
+    const path = new Path2D();
+    const run: number[] = [];
+    const flush = () => {
+      if (run.length >= 2) {
+        path.moveTo(this.time.indexToX(run[0]), s.priceToY(upper[run[0]]));
+        for (let k = 1; k < run.length; k += 1)
+          path.lineTo(this.time.indexToX(run[k]), s.priceToY(upper[run[k]]));
+        for (let k = run.length - 1; k >= 0; k -= 1)
+          path.lineTo(this.time.indexToX(run[k]), s.priceToY(lower[run[k]]));
+        path.closePath();
+      }
+      run.length = 0;
+    };
+    const start = from - (from % step);
+    for (let i = start; i <= to; i += step) {
+      if (i >= 0 && Number.isFinite(upper[i]) && Number.isFinite(lower[i])) run.push(i);
+      else flush();
+    }
+    if (step > 1 && to % step !== 0 && Number.isFinite(upper[to]) && Number.isFinite(lower[to]))
+      run.push(to);
+    flush();
+    ctx.fillStyle = fill.color;
+    ctx.fill(path);
+  }
+
+  private drawMarkers(
+    ctx: CanvasRenderingContext2D,
+    p: Pane,
+    s: ChartPriceScale,
+    ind: HeldIndicator,
+    ser: HeldSeries,
+    color: string,
+    from: number,
+    to: number,
+  ): void {
+    const v = ser.values;
+    const above = ser.plot === 'MARKER_ABOVE';
+    const path = new Path2D();
+    const labels: Array<[number, number]> = [];
+    for (let i = from; i <= to; i += 1) {
+      if (!Number.isFinite(v[i])) continue;
+      const x = this.time.indexToX(i);
+      let tip = s.priceToY(v[i]) + (above ? -5 : 5);
+      tip = Math.min(p.height - 6, Math.max(6, tip));
+      const base = tip + (above ? -6.5 : 6.5);
+      path.moveTo(x, tip);
+      path.lineTo(x - 4.5, base);
+      path.lineTo(x + 4.5, base);
+      path.closePath();
+      labels.push([x, base]);
+    }
+    ctx.fillStyle = color;
+    ctx.fill(path);
+    const text = ser.label;
+    if (!text || ind.showLabels === false || this.time.barSpacing < 2.2) return;
+    ctx.font = `bold 10px ${SANS_FONT}`;
+    const w = ctx.measureText(text).width + 8;
+    let lastX = -Infinity;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    for (const [x, base] of labels) {
+      if (x - lastX < w + 4) continue;
+      lastX = x;
+      const y = above ? base - 2 - 14 : base + 2;
+      ctx.globalAlpha = 0.18;
+      ctx.fillStyle = color;
+      ctx.fillRect(x - w / 2, y, w, 14);
+      ctx.globalAlpha = 0.65;
+      ctx.strokeStyle = color;
+      ctx.lineWidth = 1;
+      ctx.strokeRect(x - w / 2 + 0.5, y + 0.5, w - 1, 13);
+      ctx.globalAlpha = 1;
+      ctx.fillText(text, x, y + 7);
     }
   }
 

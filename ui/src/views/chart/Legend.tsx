@@ -45,24 +45,24 @@ export function Legend({
   const [mainCollapsed, setMainCollapsed] = useState(false);
   const [maximized, setMaximized] = useState<string | null>(null);
   const byId = new Map(values.map((v) => [v.instanceId, v]));
-  const main = indicators.filter((i) => byId.get(i.id)?.paneId === 'main');
+  const main = indicators.filter((i) => byId.get(i.instanceId)?.paneId === 'main');
   const subs = indicators.filter((i) => {
-    const v = byId.get(i.id);
+    const v = byId.get(i.instanceId);
     return v && v.paneId !== 'main';
   });
   const update = (id: string, change: Partial<IndicatorInstance> | null) =>
     onChange(
       change === null
-        ? indicators.filter((i) => i.id !== id)
-        : indicators.map((i) => (i.id === id ? { ...i, ...change } : i)),
+        ? indicators.filter((i) => i.instanceId !== id)
+        : indicators.map((i) => (i.instanceId === id ? { ...i, ...change } : i)),
     );
   const move = (id: string, delta: -1 | 1) => {
-    const order = subs.map((i) => i.id);
+    const order = subs.map((i) => i.instanceId);
     const at = order.indexOf(id);
     const to = at + delta;
     if (at < 0 || to < 0 || to >= order.length) return;
-    const a = indicators.findIndex((i) => i.id === order[at]);
-    const b = indicators.findIndex((i) => i.id === order[to]);
+    const a = indicators.findIndex((i) => i.instanceId === order[at]);
+    const b = indicators.findIndex((i) => i.instanceId === order[to]);
     const next = [...indicators];
     [next[a], next[b]] = [next[b], next[a]];
     onChange(next);
@@ -79,7 +79,7 @@ export function Legend({
         type="button"
         className="kx-icon-btn"
         title={inst.visible ? 'Hide indicator' : 'Show indicator'}
-        onClick={() => update(inst.id, { visible: !inst.visible })}
+        onClick={() => update(inst.instanceId, { visible: !inst.visible })}
       >
         {inst.visible ? '◉' : '○'}
       </button>
@@ -87,7 +87,7 @@ export function Legend({
         type="button"
         className="kx-icon-btn"
         title="Remove indicator"
-        onClick={() => update(inst.id, null)}
+        onClick={() => update(inst.instanceId, null)}
       >
         ×
       </button>
@@ -108,38 +108,38 @@ export function Legend({
           {!mainCollapsed &&
             main.map((inst) => (
               <div
-                key={inst.id}
+                key={inst.instanceId}
                 className={inst.visible ? 'kx-legend-row' : 'kx-legend-row hidden'}
-                data-instance={inst.id}
+                data-instance={inst.instanceId}
               >
                 <span>{label(inst, catalog)}</span>
-                {values_(inst.id)}
+                {values_(inst.instanceId)}
                 {rowActions(inst)}
               </div>
             ))}
         </div>
       )}
       {subs.map((inst, k) => {
-        const paneId = byId.get(inst.id)!.paneId;
+        const paneId = byId.get(inst.instanceId)!.paneId;
         const box = boxes.find((b) => b.id === paneId);
         if (!box || box.height <= 0) return null;
         return (
           <div
-            key={inst.id}
+            key={inst.instanceId}
             className="kx-legend kx-legend-sub"
             style={{ top: box.top + 2 }}
-            data-instance={inst.id}
+            data-instance={inst.instanceId}
           >
             <div className={inst.visible ? 'kx-legend-row' : 'kx-legend-row hidden'}>
               <span>{label(inst, catalog)}</span>
-              {values_(inst.id)}
+              {values_(inst.instanceId)}
               {rowActions(inst)}
               <button
                 type="button"
                 className="kx-icon-btn"
                 title="Move pane up"
                 disabled={k === 0}
-                onClick={() => move(inst.id, -1)}
+                onClick={() => move(inst.instanceId, -1)}
               >
                 ↑
               </button>
@@ -148,7 +148,7 @@ export function Legend({
                 className="kx-icon-btn"
                 title="Move pane down"
                 disabled={k === subs.length - 1}
-                onClick={() => move(inst.id, 1)}
+                onClick={() => move(inst.instanceId, 1)}
               >
                 ↓
               </button>

@@ -528,6 +528,61 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'compare: the search in compare mode adds a symbol drawn in its colour on a percentage scale; Clear all returns to linear',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.click('.kx-compare-btn');
+        await page.fill('.kx-symbol-search input', 'USDT');
+        await page.waitForSelector('.kx-search-row[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
+        assert(
+          await page.isDisabled('.kx-search-row[data-symbol="CRYPTO:BINANCE:BTCUSDT"]'),
+          "the pane's own symbol cannot be compared",
+        );
+        await page.click('.kx-search-row[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
+        await page.waitForFunction(() =>
+          document.querySelector('.kx-compare-header')?.textContent.includes('Compared (1/4)'),
+        );
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-legend [data-compare="CRYPTO:BINANCE:ETHUSDT"]');
+        await page.waitForFunction(
+          () =>
+            !document
+              .querySelector('[data-compare="CRYPTO:BINANCE:ETHUSDT"]')
+              .textContent.includes('Loading'),
+        );
+        await nextFrames(page, 3);
+        const drawn = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const c = e.canvases[1];
+          const r = window.devicePixelRatio || 1;
+          const x0 = Math.ceil(e.plotWidth * r) + 2;
+          const img = c.getContext('2d').getImageData(x0, 0, c.width - x0, c.height).data;
+          let amber = 0;
+          for (let k = 0; k < img.length; k += 4)
+            if (img[k] === 245 && img[k + 1] === 158 && img[k + 2] === 11) amber += 1;
+          return { amber, mode: e.mainPane().scale.mode, compares: e.compares.length };
+        });
+        assertEqual(drawn.mode, 'PERCENTAGE', 'scale mode with a compared symbol');
+        assertEqual(drawn.compares, 1, 'compared series in the engine');
+        assert(drawn.amber > 100, `the compared label in the price axis (${drawn.amber} px)`);
+        await page.click('.kx-compare-btn');
+        await page.click('.kx-compare-menu >> text=Clear all');
+        await page.waitForFunction(() => !document.querySelector('.kx-legend [data-compare]'));
+        await nextFrames(page, 2);
+        assertEqual(
+          await page.evaluate(
+            () => document.querySelector('.kx-pane-plot').__kxEngine.mainPane().scale.mode,
+          ),
+          'LINEAR',
+          'scale mode after Clear all',
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

@@ -82,6 +82,19 @@ interface HeldIndicator extends Omit<ChartIndicatorSpec, 'series'> {
 const plotOrder = (t: PlotType) =>
   t === 'VOLUME_BAR' || t === 'HISTOGRAM' ? 0 : t === 'LINE' || t === 'DOT' ? 1 : 2;
 
+/** A compared symbol: its closes by bar time, drawn over the main plot. */
+export interface CompareSeries {
+  symbolId: string;
+  label: string;
+  color: string;
+  times: Float64Array;
+  closes: Float64Array;
+  count: number;
+}
+
+/** The colours of compared symbols, by position (cycling). */
+export const COMPARE_COLORS = ['#f59e0b', '#a855f7', '#ec4899', '#38bdf8'];
+
 export interface SessionBand {
   kind: string;
   startMs: number;
@@ -173,6 +186,21 @@ export function revisionNewer(next: number, current: number, bits: number): bool
   return d >= 1 && d <= range / 2 - 1;
 }
 
+/** The index of the last of the first `n` sorted times not after `t`; −1 when none. */
+export function floorIn(times: Float64Array, n: number, t: number): number {
+  let lo = 0;
+  let hi = n - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (times[mid] <= t) {
+      found = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return found;
+}
+
 /** The height of a main-pane volume bar above the knee, compressed logarithmically. */
 export function compressVolume(v: number, knee: number): number {
   if (!(knee > 0) || v <= knee) return v;
@@ -261,6 +289,8 @@ export class ChartEngine {
   /** Value references drawn highlighted (a focused signal's references). */
   private highlighted = new Set<string>();
   private drawingsBlank = false;
+  private compares: CompareSeries[] = [];
+  private compareLabels: Array<{ y: number; text: string; color: string }> = [];
 
   constructor(container: HTMLElement) {
     this.container = container;
@@ -748,6 +778,83 @@ export class ChartEngine {
     this.invalidate(OVERLAY);
   }
 
+  /** Compared symbols drawn over the main plot as percentage change from the first bar in view. */
+  setCompareSeries(list: CompareSeries[]): void {
+    this.compares = list.filter((c) => c.count > 0);
+    this.invalidate(ALL);
+  }
+
+  /**
+   * Calls back for each visible bar with the compared symbol's close at or before the bar's
+   * time, mapped onto the main prices from the first close in view.
+   */
+  private eachCompare(
+    c: CompareSeries,
+    from: number,
+    to: number,
+    fn: (i: number, price: number) => void,
+  ): void {
+    const b = this.buffer;
+    const n = b.length;
+    if (n === 0) return;
+    const first = Math.max(from, Math.min(n - 1, Math.ceil(this.time.xToIndex(0))));
+    const base = b.closes[first];
+    // The compared close at the first bar in view, or its first close when it starts later.
+    const kf = floorIn(c.times, c.count, b.timestamps[first]);
+    const c0 = c.closes[Math.max(0, kf)];
+    if (!(c0 !== 0 && Number.isFinite(c0))) return;
+    let k = floorIn(c.times, c.count, b.timestamps[from]);
+    for (let i = from; i <= to; i += 1) {
+      const t = b.timestamps[i];
+      while (k + 1 < c.count && c.times[k + 1] <= t) k += 1;
+      if (k < 0) continue;
+      const v = c.closes[k];
+      if (Number.isFinite(v)) fn(i, base * (v / c0));
+    }
+  }
+
+  private drawCompares(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
+    this.compareLabels = [];
+    const s = p.scale;
+    const log = s.mode === 'LOG';
+    for (const c of this.compares) {
+      ctx.beginPath();
+      let pen = false;
+      let lastY = NaN;
+      let lastPrice = NaN;
+      this.eachCompare(c, from, to, (i, price) => {
+        if (log && price <= 0) {
+          pen = false;
+          return;
+        }
+        const x = this.time.indexToX(i);
+        const y = s.priceToY(price);
+        if (pen) ctx.lineTo(x, y);
+        else ctx.moveTo(x, y);
+        pen = true;
+        if (x <= this.plotWidth) {
+          lastY = y;
+          lastPrice = price;
+        }
+      });
+      ctx.strokeStyle = c.color;
+      ctx.lineWidth = 1.5;
+      ctx.lineJoin = 'round';
+      ctx.setLineDash([]);
+      ctx.stroke();
+      if (Number.isFinite(lastY)) {
+        const b = this.buffer;
+        const first = Math.max(from, Math.min(b.length - 1, Math.ceil(this.time.xToIndex(0))));
+        const pct = (lastPrice / b.closes[first] - 1) * 100;
+        this.compareLabels.push({
+          y: p.top + lastY,
+          text: `${c.label} ${pct >= 0 ? '+' : ''}${pct.toFixed(1)}%`,
+          color: c.color,
+        });
+      }
+    }
+  }
+
   /** Draws the series of these value references in the magnet colour, lines 2 px wider. */
   setHighlightedRefs(refs: Iterable<string>): void {
     this.highlighted = new Set(refs);
@@ -885,6 +992,11 @@ export class ChartEngine {
           }
         }
       }
+      for (const c of this.compares)
+        this.eachCompare(c, from, to, (_, v) => {
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+        });
       changed = main.scale.applyAuto(lo, hi, now) || changed;
       for (const ind of this.indicators) {
         if (!ind.ownScale || !ind.visible) continue;
@@ -1115,6 +1227,9 @@ export class ChartEngine {
       this.drawPanes(ctx, from, to);
     }
     this.drawAxes(ctx);
+    for (const l of this.compareLabels)
+      if (l.y >= 0 && l.y <= this.plotHeight)
+        this.label(ctx, l.text, this.plotWidth + 1, l.y, l.color, '#ffffff', 'left');
   }
 
   private drawPanes(ctx: CanvasRenderingContext2D, from: number, to: number): void {
@@ -1130,6 +1245,7 @@ export class ChartEngine {
         this.drawCandles(ctx, p, from, to);
       }
       this.drawIndicators(ctx, p, from, to);
+      if (p.id === 'main' && this.compares.length) this.drawCompares(ctx, p, from, to);
       ctx.restore();
     }
   }

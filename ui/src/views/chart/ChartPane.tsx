@@ -3,8 +3,15 @@
 // corner controls and the error banner.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ChartEngine, type LiveUpdate, type PaneBox, type Readout } from '../../chart/engine';
-import { Legend } from './Legend';
+import {
+  ChartEngine,
+  COMPARE_COLORS,
+  type CompareSeries,
+  type LiveUpdate,
+  type PaneBox,
+  type Readout,
+} from '../../chart/engine';
+import { Legend, type CompareStatus } from './Legend';
 import type { BarRecord } from '../../packets/packets';
 import { formatCompact } from '../../chart/scales';
 import {
@@ -61,6 +68,7 @@ export type PaneAction =
   | { kind: 'linkGroup'; group: LinkGroup }
   | { kind: 'syncFlag'; flag: SyncFlag; value: boolean }
   | { kind: 'change'; change: Partial<PaneConfig> }
+  | { kind: 'removeCompare'; symbolId: string | null }
   | { kind: 'openDataSources'; market: string };
 
 interface Props {
@@ -655,6 +663,90 @@ export function ChartPane(props: Props) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pane.symbolId, pane.timeframe, pane.adjustment, pane.regularHours, reload, providerRevision]);
 
+  // Compared symbols: 1500 bars each of the pane's timeframe, in sessions of their own.
+  const [compareState, setCompareState] = useState<Record<string, CompareStatus['status']>>({});
+  const compareCache = useRef(new Map<string, CompareSeries>());
+  const compareKey = pane.compareSymbols.join(',');
+  useEffect(() => {
+    const engine = engineRef.current;
+    if (!engine) return;
+    let alive = true;
+    const list = pane.compareSymbols;
+    const keyOf = (sym: string) => {
+      const adj = sym.startsWith('CRYPTO:') ? 'NONE' : pane.adjustment;
+      return [sym, pane.timeframe, adj, pane.regularHours ? 'rth' : 'eth', providerRevision].join(
+        '/',
+      );
+    };
+    const cache = compareCache.current;
+    for (const k of [...cache.keys()])
+      if (!list.some((sym) => keyOf(sym) === k)) {
+        cache.delete(k);
+        void closeChartSession(`${identity}:cmp:${k.split('/')[0]}`);
+      }
+    const publish = () => {
+      if (!alive) return;
+      engine.setCompareSeries(
+        list.flatMap((sym, i) => {
+          const c = cache.get(keyOf(sym));
+          return c ? [{ ...c, color: COMPARE_COLORS[i % COMPARE_COLORS.length] }] : [];
+        }),
+      );
+    };
+    publish();
+    setCompareState((prev) =>
+      Object.fromEntries(
+        list.map((sym) => [sym, cache.has(keyOf(sym)) ? 'ready' : (prev[sym] ?? 'loading')]),
+      ),
+    );
+    for (const sym of list) {
+      const key = keyOf(sym);
+      if (cache.has(key)) continue;
+      setCompareState((prev) => ({ ...prev, [sym]: 'loading' }));
+      fetchChartBars({
+        symbolId: sym,
+        timeframe: pane.timeframe,
+        limit: 1500,
+        adjustment: sym.startsWith('CRYPTO:') ? 'NONE' : pane.adjustment,
+        sessionKey: `${identity}:cmp:${sym}`,
+        progressive: false,
+        regularHours: pane.regularHours,
+        background: true,
+      }).then(
+        ({ bars }) => {
+          if (!alive) return;
+          if (bars.count === 0) {
+            setCompareState((prev) => ({ ...prev, [sym]: 'error' }));
+            return;
+          }
+          cache.set(key, {
+            symbolId: sym,
+            label: symbolCode(sym),
+            color: '',
+            times: bars.timestamps,
+            closes: bars.closes,
+            count: bars.count,
+          });
+          setCompareState((prev) => ({ ...prev, [sym]: 'ready' }));
+          publish();
+        },
+        () => alive && setCompareState((prev) => ({ ...prev, [sym]: 'error' })),
+      );
+    }
+    return () => {
+      alive = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [compareKey, pane.timeframe, pane.adjustment, pane.regularHours, providerRevision]);
+  useEffect(
+    () => () => {
+      for (const k of compareCache.current.keys())
+        void closeChartSession(`${identity}:cmp:${k.split('/')[0]}`);
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
   const act = (a: PaneAction) => props.onAction(pane.paneId, a);
   const code = symbolCode(pane.symbolId);
   const precision = defaultPrecision(pane.symbolId);
@@ -799,6 +891,12 @@ export function ChartPane(props: Props) {
             onChange={(indicators) => act({ kind: 'change', change: { indicators } })}
             onCollapse={(id, c) => engineRef.current?.setPaneCollapsed(id, c)}
             onMaximize={(id) => engineRef.current?.setPaneMaximized(id)}
+            compares={pane.compareSymbols.map((sym, i) => ({
+              symbolId: sym,
+              color: COMPARE_COLORS[i % COMPARE_COLORS.length],
+              status: compareState[sym] ?? 'loading',
+            }))}
+            onRemoveCompare={(symbolId) => act({ kind: 'removeCompare', symbolId })}
           />
         )}
       </div>

@@ -5,6 +5,7 @@ import { useState } from 'react';
 import type { LegendValue, PaneBox } from '../../chart/engine';
 import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
 import type { IndicatorInstance } from '../../workspace/workspace';
+import { symbolCode } from '../../market/vocabulary';
 
 interface Props {
   indicators: IndicatorInstance[];
@@ -14,6 +15,14 @@ interface Props {
   onChange: (next: IndicatorInstance[]) => void;
   onCollapse: (paneId: string, collapsed: boolean) => void;
   onMaximize: (paneId: string | null) => void;
+  compares: CompareStatus[];
+  onRemoveCompare: (symbolId: string | null) => void;
+}
+
+export interface CompareStatus {
+  symbolId: string;
+  color: string;
+  status: 'loading' | 'ready' | 'error';
 }
 
 function label(inst: IndicatorInstance, catalog: readonly IndicatorMetadata[]): string {
@@ -41,6 +50,8 @@ export function Legend({
   onChange,
   onCollapse,
   onMaximize,
+  compares,
+  onRemoveCompare,
 }: Props) {
   const [mainCollapsed, setMainCollapsed] = useState(false);
   const [maximized, setMaximized] = useState<string | null>(null);
@@ -95,16 +106,18 @@ export function Legend({
   );
   return (
     <>
-      {main.length > 0 && (
+      {(main.length > 0 || compares.length > 0) && (
         <div className="kx-legend" data-legend="main">
-          <button
-            type="button"
-            className="kx-icon-btn"
-            title={mainCollapsed ? 'Expand main indicators' : 'Collapse main indicators'}
-            onClick={() => setMainCollapsed(!mainCollapsed)}
-          >
-            {mainCollapsed ? `${main.length} Ind` : '▾'}
-          </button>
+          {main.length > 0 && (
+            <button
+              type="button"
+              className="kx-icon-btn"
+              title={mainCollapsed ? 'Expand main indicators' : 'Collapse main indicators'}
+              onClick={() => setMainCollapsed(!mainCollapsed)}
+            >
+              {mainCollapsed ? `${main.length} Ind` : '▾'}
+            </button>
+          )}
           {!mainCollapsed &&
             main.map((inst) => (
               <div
@@ -113,10 +126,48 @@ export function Legend({
                 data-instance={inst.instanceId}
               >
                 <span>{label(inst, catalog)}</span>
-                {values_(inst.instanceId)}
+                {inst.scaleBinding === 'OWN_SCALE' && (
+                  <span className="kx-tag" title="Scaled on its own independent Y-axis">
+                    Own
+                  </span>
+                )}
+                {inst.scaleBinding === 'NO_SCALE' && (
+                  <span className="kx-tag" title="Excluded from main Y-axis auto-scaling">
+                    NoScale
+                  </span>
+                )}
+                {inst.kind === 'VWAP' &&
+                !byId.get(inst.instanceId)?.values.some((v) => Number.isFinite(v.value)) ? (
+                  <span className="kx-muted">Warming up</span>
+                ) : (
+                  values_(inst.instanceId)
+                )}
                 {rowActions(inst)}
               </div>
             ))}
+          {compares.length > 0 && (
+            <div className="kx-legend-compare" data-legend="compare">
+              {compares.map((c) => (
+                <div key={c.symbolId} className="kx-legend-row" data-compare={c.symbolId}>
+                  <span className="kx-tag">CMP</span>
+                  <b style={{ color: c.color }}>{symbolCode(c.symbolId)}</b>
+                  {c.status === 'loading' && <span className="kx-muted">Loading…</span>}
+                  {c.status === 'error' && <span className="kx-muted">No data</span>}
+                  <button
+                    type="button"
+                    className="kx-icon-btn"
+                    title="Remove"
+                    onClick={() => onRemoveCompare(c.symbolId)}
+                  >
+                    ×
+                  </button>
+                </div>
+              ))}
+              <button type="button" className="kx-btn" onClick={() => onRemoveCompare(null)}>
+                Clear all
+              </button>
+            </div>
+          )}
         </div>
       )}
       {subs.map((inst, k) => {

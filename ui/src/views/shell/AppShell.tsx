@@ -18,6 +18,7 @@ import {
 } from '../../core/commands';
 import { listIndicators, saveBase64Download } from '../../core/userCommands';
 import { inShell } from '../../core/bridge';
+import { COMPARE_COLORS } from '../../chart/engine';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../../core/capabilities';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -43,6 +44,7 @@ import {
   type WorkspaceTab,
 } from '../../workspace/tabs';
 import {
+  addCompareSymbol,
   applyPreset,
   applyRemoteLinkGroup,
   closePane,
@@ -50,9 +52,11 @@ import {
   defaultWorkspace,
   GRID_PRESETS,
   joinLinkGroup,
+  MAX_COMPARE,
   moveToSupported,
   paneOrder,
   parseWorkspace,
+  removeCompareSymbol,
   resizeSplit,
   serializeWorkspace,
   setMagnetMode,
@@ -152,8 +156,14 @@ export function AppShell() {
   const [catalog, setCatalog] = useState<IndicatorMetadata[]>(() => builtinIndicatorCatalog());
   const [providerRevision, setProviderRevision] = useState(0);
   const [toast, setToast] = useState<string | null>(null);
-  const [search, setSearch] = useState<{ paneId: string; query: string } | null>(null);
-  const [popover, setPopover] = useState<'layout' | 'settings' | 'candle' | 'tfMore' | null>(null);
+  const [search, setSearch] = useState<{
+    paneId: string;
+    query: string;
+    mode?: 'SWITCH_PANE' | 'ADD_COMPARE';
+  } | null>(null);
+  const [popover, setPopover] = useState<
+    'layout' | 'settings' | 'candle' | 'tfMore' | 'compare' | null
+  >(null);
   const [perfMonitor, setPerfMonitor] = useState(false);
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
@@ -436,6 +446,8 @@ export function AppShell() {
           return setWorkspace((w) => setSyncFlag(w, paneId, a.flag, a.value));
         case 'change':
           return setWorkspace((w) => updatePane(w, paneId, a.change));
+        case 'removeCompare':
+          return setWorkspace((w) => removeCompareSymbol(w, paneId, a.symbolId));
         case 'openDataSources':
           return;
         default:
@@ -887,6 +899,66 @@ export function AppShell() {
                 </div>
               )}
             </span>
+            <span className="kx-menu-anchor">
+              <button
+                type="button"
+                className="kx-btn kx-compare-btn"
+                title="Compare"
+                onClick={() =>
+                  activePane.compareSymbols.length === 0
+                    ? setSearch({ paneId: activePane.paneId, query: '', mode: 'ADD_COMPARE' })
+                    : setPopover((p) => (p === 'compare' ? null : 'compare'))
+                }
+              >
+                {locale === 'zh' ? '对比' : 'Compare'}
+                {activePane.compareSymbols.length > 0 && (
+                  <span className="kx-count">{activePane.compareSymbols.length}</span>
+                )}
+              </button>
+              {popover === 'compare' && (
+                <div className="kx-popover kx-compare-menu">
+                  {activePane.compareSymbols.map((sym, i) => (
+                    <div key={sym} className="kx-row" data-compare={sym}>
+                      <b style={{ color: COMPARE_COLORS[i % COMPARE_COLORS.length] }}>
+                        {symbolCode(sym)}
+                      </b>
+                      <span className="kx-spacer" />
+                      <button
+                        type="button"
+                        className="kx-icon-btn"
+                        title="Remove"
+                        onClick={() =>
+                          setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, sym))
+                        }
+                      >
+                        ×
+                      </button>
+                    </div>
+                  ))}
+                  <button
+                    type="button"
+                    className="kx-btn"
+                    disabled={activePane.compareSymbols.length >= MAX_COMPARE}
+                    onClick={() => {
+                      setPopover(null);
+                      setSearch({ paneId: activePane.paneId, query: '', mode: 'ADD_COMPARE' });
+                    }}
+                  >
+                    + {locale === 'zh' ? '添加对比' : 'Add'}
+                  </button>
+                  <button
+                    type="button"
+                    className="kx-btn"
+                    onClick={() => {
+                      setPopover(null);
+                      setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, null));
+                    }}
+                  >
+                    Clear all
+                  </button>
+                </div>
+              )}
+            </span>
             <button
               type="button"
               className="kx-btn kx-snapshot-btn"
@@ -1087,8 +1159,20 @@ export function AppShell() {
       {search && (
         <SymbolSearch
           initialQuery={search.query}
+          mode={search.mode ?? 'SWITCH_PANE'}
+          mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
+          compared={ws.panes[search.paneId]?.compareSymbols ?? []}
           onClose={() => setSearch(null)}
           onPick={(s) => {
+            if (search.mode === 'ADD_COMPARE') {
+              const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
+              setWorkspace((w) =>
+                compared.includes(s.id)
+                  ? removeCompareSymbol(w, search.paneId, s.id)
+                  : addCompareSymbol(w, search.paneId, s.id),
+              );
+              return;
+            }
             const tabId = stateRef.current.activeTab.id;
             if (stateRef.current.activeTab.isNewTab)
               updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));

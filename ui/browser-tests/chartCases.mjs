@@ -583,6 +583,83 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'an own-scale indicator leaves the candle range alone and spans its own; a band fill shades between its outputs',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const out = await page.evaluate(async () => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+          e.events.historyNeeded = undefined;
+          e.setIndicators([]);
+          await frame();
+          await frame();
+          const main = e.mainPane().scale;
+          const before = [main.bottom, main.top];
+          const n = e.buffer.length;
+          const line = (key, color) => ({ outputKey: key, valueRef: key, plot: 'LINE', color });
+          e.setIndicators([
+            {
+              instanceId: 'own',
+              kind: 'OBV',
+              paneId: 'main',
+              visible: true,
+              scaleBinding: 'OWN_SCALE',
+              series: [line('own', '#ff00ff')],
+            },
+            {
+              instanceId: 'band',
+              kind: 'BOLL',
+              paneId: 'main',
+              visible: true,
+              bandFill: { upper: 'up', lower: 'lo', color: 'rgb(0, 255, 0)' },
+              series: [line('up', 'rgba(0, 0, 0, 0)'), line('lo', 'rgba(0, 0, 0, 0)')],
+            },
+          ]);
+          const c = e.buffer.closes;
+          const own = Float64Array.from({ length: n }, (_, i) => 1e9 + i * 1e6);
+          const up = Float64Array.from({ length: n }, (_, i) => c[i] * 1.002);
+          const lo = Float64Array.from({ length: n }, (_, i) => c[i] * 0.998);
+          e.applyIndicatorValues([
+            { valueRef: 'own', values: own },
+            { valueRef: 'up', values: up },
+            { valueRef: 'lo', values: lo },
+          ]);
+          await frame();
+          await frame();
+          const cv = e.canvases[1];
+          const img = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+          let green = 0;
+          let top = Infinity;
+          let bottom = -Infinity;
+          for (let k = 0; k < img.length; k += 4) {
+            if (img[k] === 0 && img[k + 1] === 255 && img[k + 2] === 0) green += 1;
+            if (img[k] === 255 && img[k + 1] === 0 && img[k + 2] === 255) {
+              const y = Math.floor(k / 4 / cv.width);
+              top = Math.min(top, y);
+              bottom = Math.max(bottom, y);
+            }
+          }
+          const r = window.devicePixelRatio || 1;
+          return {
+            before,
+            after: [main.bottom, main.top],
+            green,
+            span: (bottom - top) / r,
+            plot: e.mainPane().height,
+          };
+        });
+        assertEqual(out.after, out.before, 'main scale bounds with an own-scale indicator');
+        assert(out.green > 200, `band fill pixels: ${out.green}`);
+        assert(
+          out.span > out.plot * 0.6,
+          `the own-scale line spans ${out.span} px of a ${out.plot} px pane`,
+        );
+        await context.close();
+      },
+    ],
+    [
       'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

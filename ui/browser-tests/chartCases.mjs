@@ -660,6 +660,41 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'the price-axis menu switches the main scale mode and collapses a sub-pane; Escape closes it',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const s = await engineState(page);
+        const boxes = () =>
+          page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.paneBoxes());
+        const axisX = s.left + s.plotWidth + 30;
+        await page.mouse.click(axisX, s.top + 80, { button: 'right' });
+        await page.waitForSelector('.kx-axis-menu[data-pane="main"]');
+        assertEqual(
+          await page.textContent('.kx-axis-menu [aria-checked="true"] >> nth=-1'),
+          '✓Regular scale',
+          'the current mode is checked',
+        );
+        await page.click('.kx-axis-menu >> text=Logarithmic (LOG)');
+        await page.waitForFunction(
+          () => document.querySelector('.kx-pane-plot').__kxEngine.mainPane().scale.mode === 'LOG',
+        );
+        assertEqual(await page.$('.kx-axis-menu'), null, 'the menu closes after a choice');
+        const sub = (await boxes()).find((b) => b.id !== 'main');
+        await page.mouse.click(axisX, s.top + sub.top + sub.height / 2, { button: 'right' });
+        await page.waitForSelector(`.kx-axis-menu[data-pane="${sub.id}"]`);
+        await page.click('.kx-axis-menu >> text=Collapse pane');
+        assert((await boxes()).find((b) => b.id === sub.id).collapsed, 'sub-pane collapsed');
+        await page.mouse.click(axisX, s.top + 80, { button: 'right' });
+        await page.waitForSelector('.kx-axis-menu');
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.querySelector('.kx-axis-menu'));
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

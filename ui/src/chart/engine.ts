@@ -138,6 +138,8 @@ export interface EngineEvents {
   historyNeeded?: (firstTime: number) => void;
   scaleState?: (s: { mode: ScaleMode; auto: boolean }) => void;
   paneLayout?: (panes: PaneBox[]) => void;
+  /** A context menu on a price axis, at page coordinates. */
+  priceAxisMenu?: (m: { paneId: string; clientX: number; clientY: number }) => void;
 }
 
 export interface PaneBox {
@@ -145,6 +147,7 @@ export interface PaneBox {
   top: number;
   height: number;
   collapsed: boolean;
+  maximized: boolean;
 }
 
 export interface LegendValue {
@@ -384,6 +387,7 @@ export class ChartEngine {
       top: p.top,
       height: p.height,
       collapsed: p.collapsed,
+      maximized: p.id === this.maximized,
     }));
   }
 
@@ -878,7 +882,9 @@ export class ChartEngine {
   }
 
   autoScale(paneId = 'main'): void {
-    this.panes.find((p) => p.id === paneId)?.scale.returnToAuto(performance.now());
+    const p = this.panes.find((x) => x.id === paneId);
+    p?.scale.returnToAuto(performance.now());
+    if (p) this.events.scaleState?.({ mode: p.scale.mode, auto: true });
     this.invalidate(ALL);
   }
 
@@ -900,6 +906,15 @@ export class ChartEngine {
     p.collapsed = collapsed;
     this.layout();
     this.invalidate(ALL);
+  }
+
+  get maximizedPane(): string | null {
+    return this.maximized;
+  }
+
+  /** Whether a pane's price scale follows the data. */
+  isAutoScale(paneId = 'main'): boolean {
+    return this.panes.find((p) => p.id === paneId)?.scale.auto ?? true;
   }
 
   setPaneMaximized(id: string | null): void {
@@ -2223,6 +2238,13 @@ export class ChartEngine {
       },
       { passive: false },
     );
+    on('contextmenu', (e) => {
+      const [x, y] = this.local(e);
+      const r = this.region(x, y);
+      if (r.kind !== 'price' || !r.pane || !this.events.priceAxisMenu) return;
+      e.preventDefault();
+      this.events.priceAxisMenu({ paneId: r.pane.id, clientX: e.clientX, clientY: e.clientY });
+    });
     on('dblclick', (e) => {
       const [x, y] = this.local(e);
       const r = this.region(x, y);

@@ -12,6 +12,7 @@ import {
   type Readout,
 } from '../../chart/engine';
 import { Legend, type CompareStatus } from './Legend';
+import { AxisMenu, type AxisMenuAt } from './AxisMenu';
 import type { BarRecord } from '../../packets/packets';
 import { formatCompact } from '../../chart/scales';
 import {
@@ -232,6 +233,7 @@ export function ChartPane(props: Props) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [scale, setScale] = useState({ auto: true });
   const [boxes, setBoxes] = useState<PaneBox[]>([]);
+  const [axisMenu, setAxisMenu] = useState<AxisMenuAt | null>(null);
   const feedRef = useRef<FeedSnapshot>({ status: 'LOADING', latencyMs: null, errorMsg: null });
   const [feed, setFeedState] = useState<FeedSnapshot>(feedRef.current);
   const live = useRef({
@@ -280,6 +282,7 @@ export function ChartPane(props: Props) {
     engine.events.readout = setReadout;
     engine.events.scaleState = (s) => setScale({ auto: s.auto });
     engine.events.paneLayout = setBoxes;
+    engine.events.priceAxisMenu = setAxisMenu;
     setBoxes(engine.paneBoxes());
     engine.events.crosshair = (c) => {
       const p = propsRef.current.pane;
@@ -900,6 +903,15 @@ export function ChartPane(props: Props) {
           />
         )}
       </div>
+      {axisMenu && engineRef.current && (
+        <AxisMenu
+          at={axisMenu}
+          engine={engineRef.current}
+          pane={pane}
+          onChange={(change) => act({ kind: 'change', change })}
+          onClose={() => setAxisMenu(null)}
+        />
+      )}
       {banner && (
         <div className="kx-pane-banner" role="alert">
           <span>{banner.text}</span>

@@ -54,7 +54,7 @@ export function Legend({
   onRemoveCompare,
 }: Props) {
   const [mainCollapsed, setMainCollapsed] = useState(false);
-  const [maximized, setMaximized] = useState<string | null>(null);
+  const maximized = boxes.find((b) => b.maximized)?.id ?? null;
   const byId = new Map(values.map((v) => [v.instanceId, v]));
   const main = indicators.filter((i) => byId.get(i.instanceId)?.paneId === 'main');
   const subs = indicators.filter((i) => {
@@ -216,9 +216,7 @@ export function Legend({
                 className="kx-icon-btn"
                 title={maximized === paneId ? 'Restore pane' : 'Maximize pane'}
                 onClick={() => {
-                  const next = maximized === paneId ? null : paneId;
-                  setMaximized(next);
-                  onMaximize(next);
+                  onMaximize(maximized === paneId ? null : paneId);
                 }}
               >
                 ⤢

@@ -695,6 +695,83 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'bar replay: pick a bar, step with the arrow keys, play, paper trade, a 15m pane follows in time, Exit restores',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.keyboard.press('Control+2');
+        await page.waitForFunction(
+          () => document.querySelectorAll('.kx-pane[data-state="ready"]').length === 2,
+          null,
+          { timeout: 20000 },
+        );
+        const tfs = await page.$$eval('.kx-pane', (els) => els.map((e) => e.dataset.timeframe));
+        assertEqual(tfs, ['1m', '15m'], 'pane timeframes');
+        const figures = () =>
+          page.evaluate(() =>
+            [...document.querySelectorAll('.kx-pane-plot')].map((h) => {
+              const b = h.__kxEngine.buffer;
+              return {
+                n: b.length,
+                last: b.timestamps[b.length - 1],
+                pick: h.__kxEngine.replayPickMode,
+              };
+            }),
+          );
+        const before = await figures();
+        await page.click('.kx-pane >> nth=0');
+        await page.click('.kx-replay-btn');
+        await page.waitForSelector('.kx-replay-bar');
+        assertEqual(
+          await page.textContent('.kx-toast'),
+          'Click any candle on the chart to pick replay start',
+          'pick toast',
+        );
+        assert((await figures())[0].pick, 'the active pane is in pick mode');
+        const s = await engineState(page);
+        await page.mouse.click(s.left + s.plotWidth * 0.15, s.top + s.plotHeight * 0.4);
+        await page.waitForSelector('.kx-replay-bar [data-field="index"]');
+        const picked = await figures();
+        assert(!picked[0].pick, 'pick mode ends with the pick');
+        assert(picked[0].n < before[0].n && picked[0].n > 5, `bars shown: ${picked[0].n}`);
+        assert(picked[1].last <= picked[0].last, '15m pane ends at the cut-off');
+        assert(
+          picked[1].n < before[1].n,
+          `15m pane is cut too: ${JSON.stringify([before, picked])}`,
+        );
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('ArrowLeft');
+        assertEqual((await figures())[0].n, picked[0].n + 1, 'after → → ←');
+        assertEqual(
+          await page.textContent('.kx-replay-bar [data-field="index"]'),
+          `${picked[0].n + 1}/${before[0].n}`,
+          'index read-out',
+        );
+        await page.click('.kx-replay-bar >> text=Buy');
+        await page.keyboard.press('ArrowRight');
+        await page.click('.kx-replay-bar >> text=Flat');
+        assert(
+          /win · 1$/.test(await page.textContent('.kx-replay-bar [data-field="pnl"]')),
+          'one closed trade in the read-out',
+        );
+        await page.selectOption('.kx-replay-bar select', '10');
+        await page.click('.kx-replay-bar [data-action="play"]');
+        await page.waitForFunction(
+          (n) => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length >= n + 4,
+          picked[0].n,
+        );
+        await page.click('.kx-replay-bar [data-action="play"]');
+        await page.click('.kx-replay-bar >> text=Exit');
+        await page.waitForFunction(() => !document.querySelector('.kx-replay-bar'));
+        const after = await figures();
+        assert(after[0].n >= before[0].n && after[1].n >= before[1].n, 'Exit restores the bars');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

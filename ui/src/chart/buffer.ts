@@ -242,3 +242,18 @@ export function selectKth(a: Float64Array, n: number, k: number): number {
   }
   return a[k];
 }
+
+/** The index of the last of the first `n` sorted times not after `t`; −1 when none. */
+export function floorIn(times: Float64Array, n: number, t: number): number {
+  let lo = 0;
+  let hi = n - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (times[mid] <= t) {
+      found = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return found;
+}

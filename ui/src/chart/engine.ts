@@ -3,7 +3,8 @@
 // most once per display frame, and the pointer, wheel and double-click input.
 
 import type { ColumnarBars } from '../packets/packets';
-import { ChartBarBuffer, type BufferBar } from './buffer';
+import { ChartBarBuffer, floorIn, type BufferBar } from './buffer';
+import { headOf, type ReplayData } from './replay';
 import { newSubPaneWeight, paneHeights, type StackPane } from './paneStack';
 import {
   ChartPriceScale,
@@ -138,6 +139,8 @@ export interface EngineEvents {
   historyNeeded?: (firstTime: number) => void;
   scaleState?: (s: { mode: ScaleMode; auto: boolean }) => void;
   paneLayout?: (panes: PaneBox[]) => void;
+  /** In replay pick mode: the time of the bar clicked. */
+  replayPicked?: (time: number) => void;
   /** A context menu on a price axis, at page coordinates. */
   priceAxisMenu?: (m: { paneId: string; clientX: number; clientY: number }) => void;
 }
@@ -187,21 +190,6 @@ export function revisionNewer(next: number, current: number, bits: number): bool
   const range = 2 ** bits;
   const d = (((next - current) % range) + range) % range;
   return d >= 1 && d <= range / 2 - 1;
-}
-
-/** The index of the last of the first `n` sorted times not after `t`; −1 when none. */
-export function floorIn(times: Float64Array, n: number, t: number): number {
-  let lo = 0;
-  let hi = n - 1;
-  let found = -1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (times[mid] <= t) {
-      found = mid;
-      lo = mid + 1;
-    } else hi = mid - 1;
-  }
-  return found;
 }
 
 /** The height of a main-pane volume bar above the knee, compressed logarithmically. */
@@ -267,7 +255,7 @@ export class ChartEngine {
   };
   private externalTime: number | null = null;
   private drag: {
-    kind: 'pan' | 'price' | 'time' | 'separator';
+    kind: 'pan' | 'price' | 'time' | 'separator' | 'pick';
     x: number;
     y: number;
     pane?: Pane;
@@ -293,6 +281,7 @@ export class ChartEngine {
   private highlighted = new Set<string>();
   private drawingsBlank = false;
   private compares: CompareSeries[] = [];
+  private replayPick = false;
   private compareLabels: Array<{ y: number; text: string; color: string }> = [];
 
   constructor(container: HTMLElement) {
@@ -1815,6 +1804,10 @@ export class ChartEngine {
       ctx.fillRect(0, p.top - 1, this.width, 2);
     }
     const c = this.crosshair;
+    if (this.replayPick && c.visible && !c.remote && n > 0) {
+      ctx.fillStyle = th.refBand;
+      ctx.fillRect(c.x, 0, Math.max(0, pw - c.x), this.plotHeight);
+    }
     if (c.visible && n > 0) {
       ctx.strokeStyle = th.crosshair;
       ctx.lineWidth = 1;
@@ -2134,7 +2127,9 @@ export class ChartEngine {
       this.inertia = null;
       const kind =
         r.kind === 'plot'
-          ? 'pan'
+          ? this.replayPick
+            ? 'pick'
+            : 'pan'
           : r.kind === 'price'
             ? 'price'
             : r.kind === 'time'
@@ -2195,6 +2190,15 @@ export class ChartEngine {
     const end = (e: PointerEvent) => {
       const d = this.drag;
       this.drag = null;
+      if (d?.kind === 'pick' && e.type === 'pointerup') {
+        const [x] = this.local(e);
+        const n = this.buffer.length;
+        if (n > 0 && Math.abs(x - d.samples[0][1]) < 3) {
+          const i = Math.max(0, Math.min(n - 1, Math.round(this.time.xToIndex(x))));
+          this.events.replayPicked?.(this.buffer.timestamps[i]);
+        }
+        return;
+      }
       if (!d || d.kind !== 'pan') return;
       const now = performance.now();
       const s = d.samples.filter(([t]) => now - t <= 60);
@@ -2296,6 +2300,63 @@ export class ChartEngine {
 
   get inertiaActive(): boolean {
     return this.inertia !== null;
+  }
+
+  // ---- replay
+
+  /** In pick mode a click on the plot picks a bar instead of panning. */
+  setReplayPickMode(on: boolean): void {
+    this.replayPick = on;
+    this.invalidate(OVERLAY);
+  }
+
+  get replayPickMode(): boolean {
+    return this.replayPick;
+  }
+
+  /** A copy of the bars and indicator values, to replay from and restore afterwards. */
+  exportReplay(): ReplayData {
+    const b = this.buffer;
+    const n = b.length;
+    const copy = (a: Float64Array) => a.slice(0, n);
+    const indicators: ReplayData['indicators'] = [];
+    for (const ind of this.indicators)
+      for (const s of ind.series) indicators.push({ valueRef: s.valueRef, values: copy(s.values) });
+    return {
+      bars: {
+        count: n,
+        timestamps: copy(b.timestamps),
+        opens: copy(b.opens),
+        highs: copy(b.highs),
+        lows: copy(b.lows),
+        closes: copy(b.closes),
+        volumes: copy(b.volumes),
+      },
+      indicators,
+    };
+  }
+
+  /** Shows the first `count` bars of `data` (and a partial bar after them), the newest in view. */
+  showReplay(data: ReplayData, count: number, partial: BufferBar | null = null): void {
+    const n = Math.max(0, Math.min(count, data.bars.count));
+    this.buffer.setBars(headOf(data.bars, n));
+    if (partial) this.buffer.upsert(partial);
+    const byRef = new Map(data.indicators.map((x) => [x.valueRef, x.values]));
+    for (const ind of this.indicators)
+      for (const s of ind.series) {
+        const values = byRef.get(s.valueRef);
+        s.values = this.sized(values ? values.subarray(0, n) : null);
+      }
+    this.time.count = this.buffer.length;
+    this.time.rightOffset = DEFAULT_RIGHT_OFFSET;
+    this.time.clampOffset();
+    this.readoutRevision = -1;
+    this.invalidate(ALL);
+  }
+
+  /** Puts back what `exportReplay` took. */
+  restoreReplay(data: ReplayData): void {
+    this.showReplay(data, data.bars.count);
   }
 
   // ---- export

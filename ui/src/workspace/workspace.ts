@@ -113,7 +113,12 @@ export function defaultIndicators(): IndicatorInstance[] {
       params: { fast: 12, slow: 26, signal: 9, source: 'close' },
       visible: true,
     },
-    { instanceId: 'rsi-default', kind: 'RSI', params: { period: 14, source: 'close' }, visible: true },
+    {
+      instanceId: 'rsi-default',
+      kind: 'RSI',
+      params: { period: 14, source: 'close' },
+      visible: true,
+    },
   ];
 }
 

@@ -84,6 +84,8 @@ interface Props {
   sync: SyncCoordinator;
   providerRevision: number;
   perfMonitor: boolean;
+  /** Bar replay runs: live bars and older pages leave the engine alone. */
+  replaying?: boolean;
   onActivate: () => void;
   onFeed: (paneId: string, feed: FeedSnapshot) => void;
   onAction: (paneId: string, action: PaneAction) => void;
@@ -418,6 +420,7 @@ export function ChartPane(props: Props) {
     const host = hostRef.current;
     if (!engine || !host) return;
     if (document.hidden || l.loading || l.paging || l.exhausted) return;
+    if (propsRef.current.replaying) return;
     if (engine.buffer.length >= PANE_BAR_LIMIT || Date.now() < l.backoffUntil) return;
     if (host.clientWidth === 0 || host.clientHeight === 0) return;
     const p = propsRef.current.pane;
@@ -620,7 +623,7 @@ export function ChartPane(props: Props) {
             sessionKey,
           },
           (message) => {
-            if (gen !== l.gen) return;
+            if (gen !== l.gen || propsRef.current.replaying) return;
             if (message.requiresResync) {
               void resync();
               return;

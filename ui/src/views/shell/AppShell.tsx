@@ -78,6 +78,7 @@ import {
 } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../chart/paneLogic';
 import { NewTabPage } from './NewTabPage';
+import { ReplayBar, useReplay } from './Replay';
 import { readWindowIdentity } from './identity';
 import { Stage } from './Stage';
 import { SymbolSearch } from './SymbolSearch';
@@ -186,6 +187,22 @@ export function AppShell() {
     clearTimeout(toastTimer.current);
     toastTimer.current = setTimeout(() => setToast(null), 1800);
   }, []);
+
+  const replay = useReplay({
+    engineOf: useCallback((id: string) => controllers.current.get(id)?.engine() ?? null, []),
+    paneIds: useCallback(() => Object.keys(stateRef.current.ws.panes), []),
+    symbolOf: useCallback((id: string) => stateRef.current.ws.panes[id]?.symbolId, []),
+    toast: showToast,
+  });
+  const replayRef = useRef(replay);
+  replayRef.current = replay;
+  const replayExit = replay.exit;
+  const replayRunning = replay.state !== null;
+  useEffect(() => {
+    // Replay belongs to the tab it started on.
+    if (replayRunning) replayExit();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [activeTab.id]);
 
   const sync = useMemo(
     () =>
@@ -563,6 +580,12 @@ export function AppShell() {
         return;
       }
       if (tab.isNewTab) return;
+      const rp = replayRef.current;
+      if (rp.state?.picked && (e.key === 'ArrowRight' || e.key === 'ArrowLeft')) {
+        e.preventDefault();
+        rp.step(e.key === 'ArrowRight' ? 1 : -1);
+        return;
+      }
       if (cmd && e.shiftKey && e.key.toLowerCase() === 's') {
         e.preventDefault();
         void snapshotRef.current();
@@ -961,6 +984,13 @@ export function AppShell() {
             </span>
             <button
               type="button"
+              className={replay.state ? 'kx-btn kx-replay-btn active' : 'kx-btn kx-replay-btn'}
+              onClick={() => replay.start(activePane.paneId)}
+            >
+              {locale === 'zh' ? '复盘' : 'Replay'}
+            </button>
+            <button
+              type="button"
               className="kx-btn kx-snapshot-btn"
               title="Chart snapshot (⌘⇧S)"
               onClick={() => void snapshot()}
@@ -1135,6 +1165,7 @@ export function AppShell() {
                     sync={sync}
                     providerRevision={providerRevision}
                     perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
+                    replaying={replay.state !== null}
                     onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
                     onFeed={onFeed}
                     onAction={onPaneAction}
@@ -1143,6 +1174,7 @@ export function AppShell() {
                 );
               }}
             />
+            <ReplayBar replay={replay} />
             {quickTf && (
               <div className="kx-quick-tf" data-buffer={quickTf}>
                 <span className="kx-muted">TIMEFRAME</span> <b>{quickTf}</b>{' '}

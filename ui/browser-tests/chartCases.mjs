@@ -660,7 +660,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
-      'the price-axis menu switches the main scale mode and collapses a sub-pane; Escape closes it',
+      'the price-axis menu switches the main scale mode and collapses a sub-pane; Escape closes it and the shortcuts dialog',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
         const page = await openApp(context);
@@ -690,6 +690,13 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         await page.waitForSelector('.kx-axis-menu');
         await page.keyboard.press('Escape');
         await page.waitForFunction(() => !document.querySelector('.kx-axis-menu'));
+        // "?" opens the shortcuts dialog, Escape closes it.
+        await page.keyboard.press('?');
+        await page.waitForSelector('.kx-shortcuts');
+        const columns = await page.$$eval('.kx-shortcuts h3', (h) => h.map((x) => x.textContent));
+        assertEqual(columns, ['导航', '布局'], 'shortcut columns in the default locale');
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.querySelector('.kx-shortcuts'));
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

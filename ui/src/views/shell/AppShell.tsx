@@ -79,6 +79,7 @@ import {
 import type { FeedSnapshot } from '../chart/paneLogic';
 import { NewTabPage } from './NewTabPage';
 import { ReplayBar, useReplay } from './Replay';
+import { ShortcutsDialog } from './ShortcutsDialog';
 import { readWindowIdentity } from './identity';
 import { Stage } from './Stage';
 import { SymbolSearch } from './SymbolSearch';
@@ -170,6 +171,7 @@ export function AppShell() {
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
   const [saveName, setSaveName] = useState('');
   const [noticesOpen, setNoticesOpen] = useState(false);
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const [tfPrefs, setTfPrefs] = useState(() => readTimeframePrefs(storage.get(TIMEFRAMES_KEY)));
   const controllers = useRef(new Map<string, PaneController>());
   const autosaveBaseline = useRef<string | null>(null);
@@ -562,6 +564,13 @@ export function AppShell() {
       const cmd = e.metaKey || e.ctrlKey;
       const dialogOpen = search !== null || noticesOpen;
       const inField = isEditable(document.activeElement);
+      if (shortcutsOpen) {
+        if (e.key === 'Escape' || e.key === '?') {
+          e.preventDefault();
+          setShortcutsOpen(false);
+        }
+        return;
+      }
       if (cmd && e.key.toLowerCase() === 't' && !detached) {
         e.preventDefault();
         newTab();
@@ -649,7 +658,10 @@ export function AppShell() {
         else showToast('Unsupported timeframe');
         return;
       }
-      if (e.key === '?') return;
+      if (e.key === '?') {
+        setShortcutsOpen(true);
+        return;
+      }
       if (/^[a-zA-Z]$/.test(e.key) && !buf) {
         e.preventDefault();
         setSearch({ paneId: w.activePaneId, query: e.key.toUpperCase() });
@@ -663,6 +675,7 @@ export function AppShell() {
     detached,
     newTab,
     noticesOpen,
+    shortcutsOpen,
     popover,
     search,
     setWorkspace,
@@ -1112,6 +1125,16 @@ export function AppShell() {
                     />
                     Performance monitor
                   </label>
+                  <button
+                    type="button"
+                    className="kx-btn"
+                    onClick={() => {
+                      setPopover(null);
+                      setShortcutsOpen(true);
+                    }}
+                  >
+                    Keyboard shortcuts <span className="kx-muted">?</span>
+                  </button>
                   <button type="button" className="kx-btn" onClick={() => setNoticesOpen(true)}>
                     Legal &amp; Privacy
                   </button>
@@ -1213,6 +1236,7 @@ export function AppShell() {
           }}
         />
       )}
+      {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
       {noticesOpen && (
         <div className="kx-notices-overlay" onClick={() => setNoticesOpen(false)}>
           <Suspense fallback={null}>

@@ -24,6 +24,15 @@ import {
   snapshotSessionBars,
 } from '../../core/chart';
 import { subscribeLiveChartStream } from '../../core/live';
+import { quoteIssues, setWatchlistViewport, subscribeWatchlistQuotes } from '../../core/commands';
+import {
+  factsLine,
+  quoteIsNewer,
+  quotePriceText,
+  readQuote,
+  sessionLine,
+  type QuoteSnapshot,
+} from '../../market/quote';
 import { symbolCode } from '../../market/vocabulary';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
@@ -753,6 +762,57 @@ export function ChartPane(props: Props) {
     [],
   );
 
+  // The quote line: a quote subscription of the pane's own for its one symbol, and the
+  // source's issue (asked every 5 s) until the first quote arrives.
+  const [quote, setQuote] = useState<QuoteSnapshot | null>(null);
+  const [quoteIssue, setQuoteIssue] = useState<string | null>(null);
+  useEffect(() => {
+    const sym = pane.symbolId;
+    let alive = true;
+    let shown: QuoteSnapshot | null = null;
+    let stop: () => void = () => {};
+    setQuote(null);
+    setQuoteIssue(null);
+    const watcher = `${windowId}:quote:${uuid()}`;
+    const take = (raw: unknown) => {
+      const q = readQuote(raw);
+      if (!alive || !q || q.symbol !== sym || !quoteIsNewer(q, shown)) return;
+      shown = q;
+      setQuote(q);
+    };
+    subscribeWatchlistQuotes(watcher, take)
+      .then((off) => {
+        if (!alive) return off();
+        stop = off;
+        return setWatchlistViewport(watcher, [sym]).then((list) => list.forEach(take));
+      })
+      .catch(() => {});
+    const poll = () => {
+      if (shown || !alive) return;
+      quoteIssues([sym])
+        .then((issues) => alive && !shown && setQuoteIssue(issues[sym] ?? null))
+        .catch(() => {});
+    };
+    poll();
+    const timer = setInterval(poll, 5000);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+      stop();
+    };
+  }, [pane.symbolId, windowId]);
+  useEffect(() => {
+    const engine = engineRef.current;
+    if (!engine) return;
+    const market = pane.symbolId.split(':')[0];
+    const session = (quote?.facts?.session ?? '').toUpperCase();
+    const extended = session === 'PRE' || session === 'POST' || session === 'OVERNIGHT';
+    const backAdjusted = pane.adjustment === 'HFQ' && (market === 'US' || market === 'CN');
+    engine.setLatestQuote(
+      quote && !backAdjusted && !(extended && pane.regularHours) ? quote.last : null,
+    );
+  }, [quote, pane.symbolId, pane.adjustment, pane.regularHours]);
+
   const act = (a: PaneAction) => props.onAction(pane.paneId, a);
   const code = symbolCode(pane.symbolId);
   const precision = defaultPrecision(pane.symbolId);
@@ -884,6 +944,37 @@ export function ChartPane(props: Props) {
               </b>
             </span>
           </>
+        )}
+        {(quote || quoteIssue) && (
+          <span
+            className="kx-quote-line"
+            title={
+              quote
+                ? [
+                    [quote.symbol, quote.facts?.provider].filter(Boolean).join(' · '),
+                    sessionLine(quote),
+                    factsLine(quote, pane.symbolId),
+                    quote.ts ? `Quote time ${new Date(quote.ts).toLocaleString()}` : '',
+                    quote.facts?.error ?? '',
+                  ]
+                    .filter(Boolean)
+                    .join('\n')
+                : undefined
+            }
+          >
+            Last{' '}
+            {quote ? (
+              <>
+                <b>{quotePriceText(quote.last, pane.symbolId, precision)}</b>
+                {[factsLine(quote, pane.symbolId), sessionLine(quote)]
+                  .filter(Boolean)
+                  .map((x) => ` · ${x}`)
+                  .join('')}
+              </>
+            ) : (
+              <>— · {quoteIssue === 'DISABLED' ? 'Source disabled' : 'Source connection error'}</>
+            )}
+          </span>
         )}
       </div>
       <div className="kx-plot-wrap">

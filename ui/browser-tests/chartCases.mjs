@@ -779,6 +779,92 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'a US intraday pane: quote line, pre-market read-out, RTH/ETH switch, no quote line price under regular hours in pre-market',
+      async () => {
+        const start = Date.UTC(2026, 0, 6, 13, 0);
+        const step = 5 * 60000;
+        const context = await shellContext({
+          startup_storage_error: { value: null },
+          list_workspace_layouts: { value: [] },
+          list_open_windows: { value: [] },
+          list_provider_statuses: { value: [] },
+          list_indicators: { value: [] },
+          subscribe_sync_bus: { value: 1 },
+          publish_crosshair_sync: { value: null },
+          publish_viewport_sync: { value: null },
+          set_window_title: { value: null },
+          fetch_bars_binary: { kxb1: { count: 120, start, step } },
+          fetch_last_bar_meta: {
+            value: {
+              supportsExtendedHours: true,
+              sessionBands: [{ kind: 'PRE', startMs: start, endMs: start + 29 * step }],
+            },
+          },
+          fetch_earlier_chart_page: { emptyPage: 1 },
+          subscribe_live_chart_stream: { value: 3 },
+          close_chart_session: { value: null },
+          subscribe_watchlist_quotes: { value: 9 },
+          set_watchlist_viewport: {
+            value: [
+              {
+                symbol: 'US:NASDAQ:NVDA',
+                last: 123.456,
+                ts: start,
+                source: 'ticker',
+                facts: { session: 'PRE', dayBase: { price: 120 }, extendedBase: { price: 122 } },
+              },
+            ],
+          },
+          quote_issues: { value: {} },
+        });
+        const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
+        await paneReady(page);
+        await page.waitForSelector('.kx-quote-line b');
+        assertEqual(
+          await page.textContent('.kx-quote-line'),
+          'Last 123.46 · Day +2.88% · Pre-market +1.19% · Pre',
+          'quote line',
+        );
+        const latest = () =>
+          page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.latestQuote);
+        assertEqual(await latest(), 123.456, 'the quote feeds the last-price line');
+        // The crosshair over a pre-market bar reads "Pre" and its New York time.
+        const x = await page.evaluate(
+          (t) => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            const r = e.canvases[3].getBoundingClientRect();
+            e.time.rightOffset = 0;
+            e.time.barSpacing = 6;
+            e.time.clampOffset();
+            return r.left + e.time.indexToX(e.buffer.nearestIndex(t));
+          },
+          start + 10 * step,
+        );
+        const s = await engineState(page);
+        await page.mouse.move(x, s.top + 100);
+        await page.waitForSelector('[data-field="session"]');
+        assertEqual(
+          await page.textContent('[data-field="session"]'),
+          'Pre 08:50 ET',
+          'session read-out',
+        );
+        assertEqual(
+          await page.textContent('.kx-corner-btn >> nth=0'),
+          'ETH',
+          'extended hours shown',
+        );
+        await page.click('.kx-corner-btn >> nth=0');
+        await page.click('.kx-session-menu >> text=Regular hours');
+        await page.waitForFunction(() =>
+          window.__NUVOR_CALLS__.some((c) => c.cmd === 'fetch_bars_binary' && c.args.regularHours),
+        );
+        await paneReady(page);
+        assertEqual(await page.textContent('.kx-corner-btn >> nth=0'), 'RTH', 'regular hours');
+        assertEqual(await latest(), null, 'no pre-market quote on a regular-hours chart');
+        await context.close();
+      },
+    ],
+    [
       'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

@@ -104,6 +104,8 @@ export interface SessionBand {
 
 export interface Readout {
   index: number;
+  /** "PRE", "POST", "OVERNIGHT" inside a session band of that kind, else "REGULAR". */
+  sessionKind: string;
   time: number;
   open: number;
   high: number;
@@ -219,7 +221,7 @@ export class ChartEngine {
   private showVolume = true;
   private scalePriceOnly = true;
   private precision = 2;
-  private latestQuote: number | null = null;
+  private latestQuotePrice: number | null = null;
   private showStats = false;
   private width = 0;
   private height = 0;
@@ -766,8 +768,12 @@ export class ChartEngine {
     this.invalidate(ALL);
   }
 
+  get latestQuote(): number | null {
+    return this.latestQuotePrice;
+  }
+
   setLatestQuote(price: number | null): void {
-    this.latestQuote = price;
+    this.latestQuotePrice = price;
     this.invalidate(OVERLAY);
   }
 
@@ -1754,7 +1760,7 @@ export class ChartEngine {
     const main = this.mainPane();
     if (n > 0 && main.height > 0) {
       const last = n - 1;
-      const price = this.latestQuote ?? b.closes[last];
+      const price = this.latestQuotePrice ?? b.closes[last];
       const up = b.closes[last] >= b.opens[last];
       const y = main.scale.priceToY(price);
       if (y >= 0 && y <= main.height) {
@@ -1995,6 +2001,7 @@ export class ChartEngine {
     const reported = b.reportedVolumes.get(b.timestamps[i]);
     return {
       index: i,
+      sessionKind: this.sessionKindAt(b.timestamps[i]),
       time: b.timestamps[i],
       open: b.opens[i],
       high: b.highs[i],
@@ -2007,6 +2014,13 @@ export class ChartEngine {
       changePct: prev ? ((b.closes[i] - prev) / prev) * 100 : 0,
       up: b.closes[i] >= b.opens[i],
     };
+  }
+
+  /** The kind of the session band holding `time` ("REGULAR" outside every band). */
+  sessionKindAt(time: number): string {
+    for (const band of this.bands)
+      if (band.kind !== 'REGULAR' && time >= band.startMs && time <= band.endMs) return band.kind;
+    return 'REGULAR';
   }
 
   private visibleFromTo(): [number, number] {

@@ -33,7 +33,9 @@ import {
   sessionLine,
   type QuoteSnapshot,
 } from '../../market/quote';
-import { symbolCode } from '../../market/vocabulary';
+import { symbolCode, timeframeDurationMs } from '../../market/vocabulary';
+import { isTimeframeSupported } from '../../core/capabilities';
+import { byDuration } from '../../workspace/tabs';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
 import type { SyncCoordinator } from '../../workspace/sync';
@@ -245,6 +247,8 @@ export function ChartPane(props: Props) {
   const [scale, setScale] = useState({ auto: true });
   const [boxes, setBoxes] = useState<PaneBox[]>([]);
   const [axisMenu, setAxisMenu] = useState<AxisMenuAt | null>(null);
+  const [extendedHours, setExtendedHours] = useState(false);
+  const [sessionMenu, setSessionMenu] = useState(false);
   const feedRef = useRef<FeedSnapshot>({ status: 'LOADING', latencyMs: null, errorMsg: null });
   const [feed, setFeedState] = useState<FeedSnapshot>(feedRef.current);
   const live = useRef({
@@ -594,6 +598,7 @@ export function ChartPane(props: Props) {
       }
       if (gen !== l.gen) return;
       const meta = load.meta;
+      setExtendedHours(meta?.supportsExtendedHours === true);
       engine.setSessionBands(meta?.sessionBands as never);
       engine.setBars(load.bars, { resetView: true });
       engine.setReportedVolumes(meta?.reportedVolumes as Record<string, number> | undefined);
@@ -814,6 +819,8 @@ export function ChartPane(props: Props) {
   }, [quote, pane.symbolId, pane.adjustment, pane.regularHours]);
 
   const act = (a: PaneAction) => props.onAction(pane.paneId, a);
+  const usIntraday =
+    pane.symbolId.startsWith('US:') && timeframeDurationMs(pane.timeframe) < 86_400_000;
   const code = symbolCode(pane.symbolId);
   const precision = defaultPrecision(pane.symbolId);
   const r = readout;
@@ -845,11 +852,14 @@ export function ChartPane(props: Props) {
             value={pane.timeframe}
             onChange={(e) => act({ kind: 'timeframe', timeframe: e.target.value })}
           >
-            {[...new Set([...props.timeframes, pane.timeframe])].map((tf) => (
-              <option key={tf} value={tf}>
-                {tf}
-              </option>
-            ))}
+            {[...new Set([...props.timeframes, pane.timeframe])]
+              .filter((tf) => tf === pane.timeframe || isTimeframeSupported(pane.symbolId, tf))
+              .sort(byDuration)
+              .map((tf) => (
+                <option key={tf} value={tf}>
+                  {tf}
+                </option>
+              ))}
           </select>
           <span className="kx-pane-status" title="Feed Status">
             <span className={`kx-dot ${feed.status.toLowerCase()}`} />: {feed.status}
@@ -920,6 +930,11 @@ export function ChartPane(props: Props) {
         <span className="kx-value-code">
           {code} · {pane.timeframe}
         </span>
+        {r && usIntraday && (
+          <span className="kx-value" data-field="session">
+            {SESSION_LABEL[r.sessionKind] ?? 'Regular'} {nyTime(r.time)} ET
+          </span>
+        )}
         {r && (
           <>
             {(['open', 'high', 'low', 'close'] as const).map((k) => (
@@ -1021,6 +1036,43 @@ export function ChartPane(props: Props) {
         </div>
       )}
       <div className="kx-corner">
+        {extendedHours && (
+          <span className="kx-menu-anchor">
+            <button
+              type="button"
+              className="kx-corner-btn"
+              title="Chart trading session"
+              onClick={() => setSessionMenu(!sessionMenu)}
+            >
+              {pane.regularHours ? 'RTH' : 'ETH'}
+            </button>
+            {sessionMenu && (
+              <div className="kx-popover kx-session-menu" role="menu">
+                {(
+                  [
+                    [true, 'Regular hours'],
+                    [false, 'Extended hours'],
+                  ] as const
+                ).map(([rth, label]) => (
+                  <button
+                    key={label}
+                    type="button"
+                    role="menuitemradio"
+                    aria-checked={pane.regularHours === rth}
+                    className="kx-menu-item"
+                    onClick={() => {
+                      setSessionMenu(false);
+                      act({ kind: 'change', change: { regularHours: rth } });
+                    }}
+                  >
+                    <span className="kx-check-mark">{pane.regularHours === rth ? '✓' : ''}</span>
+                    {label}
+                  </button>
+                ))}
+              </div>
+            )}
+          </span>
+        )}
         <button
           type="button"
           className={pane.scaleMode === 'LOG' ? 'kx-corner-btn active' : 'kx-corner-btn'}
@@ -1065,6 +1117,21 @@ export function ChartPane(props: Props) {
     </div>
   );
 }
+
+const SESSION_LABEL: Record<string, string> = {
+  PRE: 'Pre',
+  POST: 'Post',
+  OVERNIGHT: 'Overnight',
+  REGULAR: 'Regular',
+};
+
+const NY_TIME = new Intl.DateTimeFormat('en-US', {
+  timeZone: 'America/New_York',
+  hour: '2-digit',
+  minute: '2-digit',
+  hourCycle: 'h23',
+});
+const nyTime = (ms: number) => NY_TIME.format(ms);
 
 function effectiveAdjustment(p: PaneConfig): string {
   const market = p.symbolId.split(':')[0];

@@ -540,6 +540,12 @@ export function AppShell() {
     return list.filter((tf) => isTimeframeSupported(activePane.symbolId, tf)).sort(byDuration);
   }, [tfPrefs, activePane.symbolId, activePane.timeframe]);
 
+  // The pane header's choices: presets and custom timeframes (each pane keeps the supported ones).
+  const paneTimeframes = useMemo(
+    () => [...new Set([...MORE_SECTIONS.flatMap(([, list]) => list), ...tfPrefs.custom])],
+    [tfPrefs.custom],
+  );
+
   const togglePin = (tf: string) => {
     setTfPrefs((p) => {
       const pinned = p.pinned.includes(tf)
@@ -1183,7 +1189,7 @@ export function AppShell() {
                     active={paneId === ws.activePaneId}
                     multi={multi}
                     maximized={ws.maximizedPaneId === paneId}
-                    timeframes={pinnedShown}
+                    timeframes={paneTimeframes}
                     catalog={catalog}
                     sync={sync}
                     providerRevision={providerRevision}

@@ -398,7 +398,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         );
         await page.click('.kx-tab-new');
         await page.waitForSelector('.kx-newtab');
-        await page.screenshot({ path: join(results, 'new-tab.png') });
+        await page.screenshot({ path: join(results, 'new-tab-empty.png') });
         await page.click('.kx-newtab [data-preset="2H"]');
         await page.waitForSelector('.kx-pane >> nth=1');
         await page.click('.kx-tab-new');
@@ -486,6 +486,15 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         await page.waitForSelector('.kx-toast');
         assertEqual(await page.textContent('.kx-toast'), 'Timeframe → 1h', 'toast');
         assertEqual((await panes())[3][3], '1h', 'timeframe of the active pane');
+        // Saved as a template, the layout shows as a card on the new-tab page.
+        await page.click('.kx-layout-btn');
+        await page.fill('input[placeholder="Save current layout as..."]', 'Quad watch');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.kx-toast >> text=Quad watch');
+        await page.keyboard.press('Escape');
+        await page.click('.kx-tab-new');
+        await page.waitForSelector('.kx-newtab .kx-card');
+        await page.screenshot({ path: join(results, 'new-tab.png') });
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

@@ -1014,7 +1014,16 @@ export function AppShell() {
               title="Chart snapshot (⌘⇧S)"
               onClick={() => void snapshot()}
             >
-              📷
+              <svg width="15" height="15" viewBox="0 0 24 24" aria-hidden="true">
+                <path
+                  fill="none"
+                  stroke="currentColor"
+                  strokeWidth="2"
+                  strokeLinejoin="round"
+                  d="M4 7h3l2-3h6l2 3h3v13H4z"
+                />
+                <circle cx="12" cy="13" r="4" fill="none" stroke="currentColor" strokeWidth="2" />
+              </svg>
             </button>
             <span className="kx-spacer" />
             <span

@@ -874,6 +874,74 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'plan lines: drawn at their price, a click calls back, a drag of 3 px or more moves a draggable level without panning',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const at = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          e.events.historyNeeded = undefined;
+          const main = e.mainPane();
+          const r = e.canvases[3].getBoundingClientRect();
+          const mid =
+            (main.scale.yToPrice(main.height * 0.3) + main.scale.yToPrice(main.height * 0.4)) / 2;
+          const stop = main.scale.yToPrice(main.height * 0.7);
+          window.__plan = [];
+          e.setPlanLines(
+            [
+              { id: 'entry', price: mid, color: '#00ff00', label: 'Entry', draggable: true },
+              { id: 'stop', price: stop, color: '#ff00ff', label: 'SL' },
+            ],
+            {
+              click: (l) => window.__plan.push(['click', l.id]),
+              drag: (l, p) => window.__plan.push(['drag', l.id, p]),
+            },
+          );
+          return {
+            x: r.left + e.plotWidth * 0.4,
+            top: r.top,
+            entryY: main.top + main.scale.priceToY(mid),
+            stopY: main.top + main.scale.priceToY(stop),
+            offset: e.time.rightOffset,
+          };
+        });
+        await nextFrames(page, 2);
+        const green = await page.evaluate((y) => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const c = e.canvases[2];
+          const r = window.devicePixelRatio || 1;
+          const row = c.getContext('2d').getImageData(0, Math.round(y * r), c.width, 1).data;
+          let n = 0;
+          for (let k = 0; k < row.length; k += 4) if (row[k + 1] > 200 && row[k] < 60) n += 1;
+          return n;
+        }, at.entryY);
+        assert(green > 200, `entry line pixels: ${green}`);
+        await page.mouse.click(at.x, at.top + at.stopY + 5);
+        await page.mouse.move(at.x, at.top + at.entryY - 4);
+        await page.mouse.down();
+        await page.mouse.move(at.x + 30, at.top + at.entryY + 20, { steps: 4 });
+        await page.mouse.move(at.x + 30, at.top + at.entryY + 40, { steps: 4 });
+        await page.mouse.up();
+        const out = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          return { calls: window.__plan, offset: e.time.rightOffset, main: e.mainPane() };
+        });
+        assertEqual(out.calls[0], ['click', 'stop'], 'a click on the stop line');
+        assertEqual(out.calls[1][0] + out.calls[1][1], 'dragentry', 'a drag of the entry line');
+        const want = await page.evaluate(
+          (y) => document.querySelector('.kx-pane-plot').__kxEngine.mainPane().scale.yToPrice(y),
+          at.entryY + 40 - out.main.top,
+        );
+        assert(
+          Math.abs(out.calls[1][2] - want) <= 0.01,
+          `dragged to ${out.calls[1][2]}, wanted ${want}`,
+        );
+        assertEqual(out.offset, at.offset, 'a plan-line drag does not pan');
+        await context.close();
+      },
+    ],
+    [
       'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

@@ -93,6 +93,23 @@ export interface CompareSeries {
   count: number;
 }
 
+/** A level drawn across the main plot (a trade plan's entry, stop or target). */
+export interface PlanLine {
+  id: string;
+  price: number;
+  color: string;
+  label?: string;
+  dashed?: boolean;
+  /** Whether dragging the line changes its price. */
+  draggable?: boolean;
+}
+
+export interface PlanLineHandlers {
+  click?: (line: PlanLine) => void;
+  /** Called on release with the price the line was dragged to, rounded to the scale precision. */
+  drag?: (line: PlanLine, price: number) => void;
+}
+
 /** The colours of compared symbols, by position (cycling). */
 export const COMPARE_COLORS = ['#f59e0b', '#a855f7', '#ec4899', '#38bdf8'];
 
@@ -257,7 +274,8 @@ export class ChartEngine {
   };
   private externalTime: number | null = null;
   private drag: {
-    kind: 'pan' | 'price' | 'time' | 'separator' | 'pick';
+    kind: 'pan' | 'price' | 'time' | 'separator' | 'pick' | 'plan';
+    plan?: { line: PlanLine; moved: boolean; price: number; startY: number };
     x: number;
     y: number;
     pane?: Pane;
@@ -282,6 +300,10 @@ export class ChartEngine {
   /** Value references drawn highlighted (a focused signal's references). */
   private highlighted = new Set<string>();
   private drawingsBlank = false;
+  private planLines: PlanLine[] = [];
+  private planHandlers: PlanLineHandlers = {};
+  /** Main-scale state the drawings layer was last drawn for. */
+  private drawingsKey = '';
   private compares: CompareSeries[] = [];
   private replayPick = false;
   private compareLabels: Array<{ y: number; text: string; color: string }> = [];
@@ -427,6 +449,8 @@ export class ChartEngine {
     if (this.dirty & (GRID | DATA) && this.events.historyNeeded && n > 0) this.checkHistory(now);
     this.updateRanges(now);
     this.reprojectCrosshair();
+    if (this.planLines.length && this.drawingsStateKey() !== this.drawingsKey)
+      this.dirty |= DRAWINGS;
     const flags = this.dirty;
     this.dirty = 0;
     const layerAt = performance.now();
@@ -1162,9 +1186,67 @@ export class ChartEngine {
 
   /** The drawings layer; left alone while it is empty and nothing is to be drawn on it. */
   private renderDrawings(): void {
-    if (this.drawingsBlank) return;
-    this.begin(2);
-    this.drawingsBlank = true;
+    if (this.planLines.length === 0) {
+      if (this.drawingsBlank) return;
+      this.begin(2);
+      this.drawingsBlank = true;
+      return;
+    }
+    const ctx = this.begin(2);
+    this.drawingsBlank = false;
+    this.drawingsKey = this.drawingsStateKey();
+    const main = this.mainPane();
+    if (main.height <= 0 || this.buffer.length === 0) return;
+    const pw = this.plotWidth;
+    const dragging = this.drag?.kind === 'plan' ? this.drag.plan : undefined;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(0, main.top, this.width, main.height);
+    ctx.clip();
+    for (const line of this.planLines) {
+      const price = dragging?.line.id === line.id && dragging.moved ? dragging.price : line.price;
+      const y = this.snap(main.top + main.scale.priceToY(price));
+      ctx.strokeStyle = line.color;
+      ctx.lineWidth = dragging?.line.id === line.id ? 2 : 1;
+      ctx.setLineDash(line.dashed ? [6, 4] : []);
+      ctx.beginPath();
+      ctx.moveTo(0, y);
+      ctx.lineTo(pw, y);
+      ctx.stroke();
+      ctx.setLineDash([]);
+      const text = `${line.label ? `${line.label} ` : ''}${this.formatPrice(main, price)}`;
+      this.label(ctx, text, pw + 1, y, line.color, '#ffffff', 'left');
+    }
+    ctx.restore();
+  }
+
+  private drawingsStateKey(): string {
+    const s = this.mainPane().scale;
+    return `${s.top}|${s.bottom}|${s.height}|${s.mode}|${this.width}|${this.height}`;
+  }
+
+  /** Plan levels on the main plot, with what a click or a drag on one of them does. */
+  setPlanLines(lines: PlanLine[], handlers: PlanLineHandlers = {}): void {
+    this.planLines = lines.filter((l) => Number.isFinite(l.price));
+    this.planHandlers = handlers;
+    this.invalidate(DRAWINGS);
+  }
+
+  /** The plan line under a plot point: within 7 px, or 10 px in the rightmost 210 px. */
+  private planLineAt(x: number, y: number): PlanLine | null {
+    const main = this.mainPane();
+    if (y < main.top || y >= main.top + main.height) return null;
+    const reach = x >= this.plotWidth - 210 ? 10 : 7;
+    let best: PlanLine | null = null;
+    let dist = Infinity;
+    for (const line of this.planLines) {
+      const d = Math.abs(main.top + main.scale.priceToY(line.price) - y);
+      if (d <= reach && d < dist) {
+        dist = d;
+        best = line;
+      }
+    }
+    return best;
   }
 
   private snap(v: number): number {
@@ -2157,7 +2239,16 @@ export class ChartEngine {
       } catch {
         // A pointer that is already gone cannot be captured.
       }
-      this.drag = { kind, x, y, pane: r.pane, sep: r.sep, samples: [[performance.now(), x]] };
+      const line = kind === 'pan' ? this.planLineAt(x, y) : null;
+      this.drag = {
+        kind: line ? 'plan' : kind,
+        x,
+        y,
+        pane: r.pane,
+        sep: r.sep,
+        samples: [[performance.now(), x]],
+        plan: line ? { line, moved: false, price: line.price, startY: y } : undefined,
+      };
     });
     on('pointermove', (e) => {
       const [x, y] = this.local(e);
@@ -2184,6 +2275,17 @@ export class ChartEngine {
       const dy = y - d.y;
       d.x = x;
       d.y = y;
+      if (d.kind === 'plan' && d.plan) {
+        const main = this.mainPane();
+        if (d.plan.line.draggable && (d.plan.moved || Math.abs(y - d.plan.startY) >= 3)) {
+          d.plan.moved = true;
+          const p = main.scale.yToPrice(y - main.top);
+          const digits = pricePrecisionFor(p, this.precision);
+          d.plan.price = Number(p.toFixed(digits));
+          this.invalidate(DRAWINGS);
+        }
+        return;
+      }
       if (d.kind === 'pan') {
         this.panBy(dx);
         if (d.pane && !d.pane.scale.auto) d.pane.scale.pan(dy);
@@ -2204,6 +2306,13 @@ export class ChartEngine {
     const end = (e: PointerEvent) => {
       const d = this.drag;
       this.drag = null;
+      if (d?.kind === 'plan' && d.plan) {
+        if (e.type !== 'pointerup') return;
+        if (d.plan.moved) this.planHandlers.drag?.(d.plan.line, d.plan.price);
+        else this.planHandlers.click?.(d.plan.line);
+        this.invalidate(DRAWINGS);
+        return;
+      }
       if (d?.kind === 'pick' && e.type === 'pointerup') {
         const [x] = this.local(e);
         const n = this.buffer.length;

@@ -669,7 +669,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
-      'the price-axis menu switches the main scale mode and collapses a sub-pane; Escape closes it and the shortcuts dialog',
+      'the price-axis menu switches the main scale mode and collapses a sub-pane; an indicator menu hides RSI; Escape closes menus and the shortcuts dialog',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
         const page = await openApp(context);
@@ -679,7 +679,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
           page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.paneBoxes());
         const axisX = s.left + s.plotWidth + 30;
         await page.mouse.click(axisX, s.top + 80, { button: 'right' });
-        await page.waitForSelector('.kx-axis-menu[data-pane="main"]');
+        await page.waitForSelector('.kx-axis-menu[data-target="main"]');
         assertEqual(
           await page.textContent('.kx-axis-menu [aria-checked="true"] >> nth=-1'),
           '✓Regular scale',
@@ -692,13 +692,25 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         assertEqual(await page.$('.kx-axis-menu'), null, 'the menu closes after a choice');
         const sub = (await boxes()).find((b) => b.id !== 'main');
         await page.mouse.click(axisX, s.top + sub.top + sub.height / 2, { button: 'right' });
-        await page.waitForSelector(`.kx-axis-menu[data-pane="${sub.id}"]`);
+        await page.waitForSelector(`.kx-axis-menu[data-target="${sub.id}"]`);
         await page.click('.kx-axis-menu >> text=Collapse pane');
         assert((await boxes()).find((b) => b.id === sub.id).collapsed, 'sub-pane collapsed');
         await page.mouse.click(axisX, s.top + 80, { button: 'right' });
         await page.waitForSelector('.kx-axis-menu');
         await page.keyboard.press('Escape');
         await page.waitForFunction(() => !document.querySelector('.kx-axis-menu'));
+        // A right-click on the RSI line opens its menu; "Hide indicator" hides it.
+        const rsi = await page.evaluate((x) => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const pane = e.panes.find((p) => p.id === 'sub:rsi-default');
+          const ind = e.indicators.find((i) => i.instanceId === 'rsi-default');
+          const i = Math.round(e.time.xToIndex(x));
+          return pane.top + pane.scale.priceToY(ind.series[0].values[i]);
+        }, s.plotWidth * 0.5);
+        await page.mouse.click(s.left + s.plotWidth * 0.5, s.top + rsi, { button: 'right' });
+        await page.waitForSelector('.kx-indicator-menu[data-target="rsi-default"]');
+        await page.click('.kx-indicator-menu >> text=Hide indicator');
+        await page.waitForSelector('.kx-legend[data-instance="rsi-default"] .kx-legend-row.hidden');
         // "?" opens the shortcuts dialog, Escape closes it.
         await page.keyboard.press('?');
         await page.waitForSelector('.kx-shortcuts');

@@ -93,6 +93,32 @@ export interface CompareSeries {
   count: number;
 }
 
+/** The indicator series under a point; `valueRef` only for kinds a plan condition can use. */
+export interface IndicatorHit {
+  instanceId: string;
+  outputKey: string;
+  valueRef: string | null;
+}
+
+const REFERENCE_KINDS = new Set([
+  'RSI',
+  'MACD',
+  'EMA',
+  'SMA',
+  'WMA',
+  'VWAP',
+  'BOLL',
+  'SUPERTREND',
+  'EMA_RIBBON',
+  'SESSION_HL',
+  'DONCHIAN',
+  'VOL',
+  'KDJ',
+  'ATR',
+  'OBV',
+  'ADX',
+]);
+
 /** A level drawn across the main plot (a trade plan's entry, stop or target). */
 export interface PlanLine {
   id: string;
@@ -160,6 +186,10 @@ export interface EngineEvents {
   paneLayout?: (panes: PaneBox[]) => void;
   /** In replay pick mode: the time of the bar clicked. */
   replayPicked?: (time: number) => void;
+  /** A context menu on a plotted indicator series, at page coordinates. */
+  indicatorMenu?: (m: IndicatorHit & { clientX: number; clientY: number }) => void;
+  /** A double-click on a plotted indicator series. */
+  indicatorOpen?: (m: IndicatorHit) => void;
   /** A context menu on a price axis, at page coordinates. */
   priceAxisMenu?: (m: { paneId: string; clientX: number; clientY: number }) => void;
 }
@@ -1230,6 +1260,57 @@ export class ChartEngine {
     this.planLines = lines.filter((l) => Number.isFinite(l.price));
     this.planHandlers = handlers;
     this.invalidate(DRAWINGS);
+  }
+
+  /**
+   * The indicator series nearest a plot point: lines within 7 px, dots and markers within
+   * 11 px (markers 10 px above or below their value), columns when the point is inside one.
+   */
+  indicatorAt(x: number, y: number): IndicatorHit | null {
+    const pane = this.paneAt(y);
+    const n = this.buffer.length;
+    if (!pane || n === 0 || (pane.collapsed && pane.id !== 'main')) return null;
+    const i = Math.round(this.time.xToIndex(x));
+    if (i < 0 || i >= n) return null;
+    const py = y - pane.top;
+    const xi = this.time.indexToX(i);
+    let best: IndicatorHit | null = null;
+    let dist = Infinity;
+    for (const ind of this.indicators) {
+      if (!ind.visible || ind.paneId !== pane.id) continue;
+      const s = ind.ownScale ?? pane.scale;
+      for (const ser of ind.series) {
+        const v = ser.values[i];
+        if (ser.plot === 'HIDDEN' || !Number.isFinite(v)) continue;
+        let d = Infinity;
+        if (ser.plot === 'LINE')
+          d = Math.abs(s.priceToY(v) - py) <= 7 ? Math.abs(s.priceToY(v) - py) : d;
+        else if (ser.plot === 'DOT' || ser.plot === 'MARKER_ABOVE' || ser.plot === 'MARKER_BELOW') {
+          const off = ser.plot === 'MARKER_ABOVE' ? -10 : ser.plot === 'MARKER_BELOW' ? 10 : 0;
+          const dy = Math.abs(s.priceToY(v) + off - py);
+          if (dy <= 11) d = dy;
+        } else if (ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR') {
+          const half = (this.time.barSpacing * (ser.plot === 'HISTOGRAM' ? 0.66 : 0.72)) / 2;
+          const y0 = s.priceToY(0);
+          const y1 = s.priceToY(v);
+          if (
+            Math.abs(x - xi) <= Math.max(1, half) &&
+            py >= Math.min(y0, y1) - 1 &&
+            py <= Math.max(y0, y1) + 1
+          )
+            d = 0;
+        }
+        if (d < dist) {
+          dist = d;
+          best = {
+            instanceId: ind.instanceId,
+            outputKey: ser.outputKey,
+            valueRef: REFERENCE_KINDS.has(ind.kind) ? ser.valueRef : null,
+          };
+        }
+      }
+    }
+    return best;
   }
 
   /** The plan line under a plot point: within 7 px, or 10 px in the rightmost 210 px. */
@@ -2368,6 +2449,13 @@ export class ChartEngine {
     on('contextmenu', (e) => {
       const [x, y] = this.local(e);
       const r = this.region(x, y);
+      if (r.kind === 'plot') {
+        const hit = this.indicatorAt(x, y);
+        if (!hit || !this.events.indicatorMenu) return;
+        e.preventDefault();
+        this.events.indicatorMenu({ ...hit, clientX: e.clientX, clientY: e.clientY });
+        return;
+      }
       if (r.kind !== 'price' || !r.pane || !this.events.priceAxisMenu) return;
       e.preventDefault();
       this.events.priceAxisMenu({ paneId: r.pane.id, clientX: e.clientX, clientY: e.clientY });
@@ -2375,7 +2463,10 @@ export class ChartEngine {
     on('dblclick', (e) => {
       const [x, y] = this.local(e);
       const r = this.region(x, y);
-      if (r.kind === 'separator') this.resetHeights();
+      if (r.kind === 'plot') {
+        const hit = this.indicatorAt(x, y);
+        if (hit) this.events.indicatorOpen?.(hit);
+      } else if (r.kind === 'separator') this.resetHeights();
       else if (r.kind === 'price' && r.pane) {
         r.pane.scale.returnToAuto(performance.now());
         this.events.scaleState?.({ mode: r.pane.scale.mode, auto: true });

@@ -12,7 +12,7 @@ import {
   type Readout,
 } from '../../chart/engine';
 import { Legend, type CompareStatus } from './Legend';
-import { AxisMenu, type AxisMenuAt } from './AxisMenu';
+import { AxisMenu, IndicatorMenu, type AxisMenuAt, type IndicatorMenuAt } from './ContextMenus';
 import type { BarRecord } from '../../packets/packets';
 import { formatCompact } from '../../chart/scales';
 import {
@@ -247,6 +247,7 @@ export function ChartPane(props: Props) {
   const [scale, setScale] = useState({ auto: true });
   const [boxes, setBoxes] = useState<PaneBox[]>([]);
   const [axisMenu, setAxisMenu] = useState<AxisMenuAt | null>(null);
+  const [indicatorMenu, setIndicatorMenu] = useState<IndicatorMenuAt | null>(null);
   const [extendedHours, setExtendedHours] = useState(false);
   const [sessionMenu, setSessionMenu] = useState(false);
   const feedRef = useRef<FeedSnapshot>({ status: 'LOADING', latencyMs: null, errorMsg: null });
@@ -298,6 +299,7 @@ export function ChartPane(props: Props) {
     engine.events.scaleState = (s) => setScale({ auto: s.auto });
     engine.events.paneLayout = setBoxes;
     engine.events.priceAxisMenu = setAxisMenu;
+    engine.events.indicatorMenu = setIndicatorMenu;
     setBoxes(engine.paneBoxes());
     engine.events.crosshair = (c) => {
       const p = propsRef.current.pane;
@@ -1012,6 +1014,31 @@ export function ChartPane(props: Props) {
           />
         )}
       </div>
+      {indicatorMenu &&
+        (() => {
+          const inst = pane.indicators.find((i) => i.instanceId === indicatorMenu.instanceId);
+          if (!inst) return null;
+          const meta = catalog.find((m) => m.kind === inst.kind);
+          return (
+            <IndicatorMenu
+              at={indicatorMenu}
+              instance={inst}
+              hasMarkers={!!meta?.outputs.some((o) => o.plotType.startsWith('MARKER'))}
+              onChange={(change) =>
+                act({
+                  kind: 'change',
+                  change: {
+                    indicators:
+                      change === null
+                        ? pane.indicators.filter((i) => i !== inst)
+                        : pane.indicators.map((i) => (i === inst ? { ...i, ...change } : i)),
+                  },
+                })
+              }
+              onClose={() => setIndicatorMenu(null)}
+            />
+          );
+        })()}
       {axisMenu && engineRef.current && (
         <AxisMenu
           at={axisMenu}

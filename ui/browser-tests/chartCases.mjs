@@ -800,7 +800,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
-      'a US intraday pane: quote line, pre-market read-out, RTH/ETH switch, no quote line price under regular hours in pre-market',
+      'a US intraday pane: quote line, bridge studies, pre-market read-out, RTH/ETH switch, no quote price under regular hours in pre-market',
       async () => {
         const start = Date.UTC(2026, 0, 6, 13, 0);
         const step = 5 * 60000;
@@ -837,6 +837,48 @@ export function chartCases({ browser, openApp, shellContext, results }) {
             ],
           },
           quote_issues: { value: {} },
+          fetch_bridge_studies: {
+            value: {
+              enabled: true,
+              endpoint: 'http://127.0.0.1:8787/studies',
+              studies: [
+                {
+                  id: 'trend',
+                  name: 'Trend',
+                  placement: 'MAIN',
+                  series: [
+                    {
+                      key: 'mid',
+                      label: 'Mid',
+                      color: '#00ffff',
+                      lineWidth: 2,
+                      points: Array.from({ length: 120 }, (_, i) => [
+                        start + i * step,
+                        100 + i * 0.05,
+                      ]),
+                    },
+                  ],
+                },
+                {
+                  id: 'osc',
+                  name: 'Osc',
+                  placement: 'SUB_PANE',
+                  series: [
+                    {
+                      key: 'v',
+                      label: 'V',
+                      color: '#ffff00',
+                      points: Array.from({ length: 120 }, (_, i) => [
+                        start + i * step,
+                        Math.sin(i / 6),
+                      ]),
+                    },
+                  ],
+                },
+              ],
+              markers: [{ time: start + 100 * step, price: 95, label: 'B', side: 'LONG' }],
+            },
+          },
         });
         const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
         await paneReady(page);
@@ -849,6 +891,32 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         const latest = () =>
           page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.latestQuote);
         assertEqual(await latest(), 123.456, 'the quote feeds the last-price line');
+        // Bridge studies: a line over the price pane, a pane of its own, a marker and the chip.
+        await page.waitForSelector('.kx-bridge-chip');
+        assertEqual(await page.textContent('.kx-bridge-chip'), '🐍 Py (3) ↻', 'bridge chip');
+        await nextFrames(page, 2);
+        const bridge = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const count = (layer, rgb) => {
+            const c = e.canvases[layer];
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let n = 0;
+            for (let k = 0; k < d.length; k += 4)
+              if (d[k] === rgb[0] && d[k + 1] === rgb[1] && d[k + 2] === rgb[2]) n += 1;
+            return n;
+          };
+          return {
+            panes: e.paneBoxes().map((b) => b.id),
+            cyan: count(1, [0, 255, 255]),
+            yellow: count(1, [255, 255, 0]),
+          };
+        });
+        assertEqual(bridge.panes.at(-1), 'bridge:osc', 'a pane of its own for a sub-pane study');
+        assert(bridge.cyan > 100 && bridge.yellow > 100, `study pixels ${JSON.stringify(bridge)}`);
+        await page.click('.kx-bridge-chip');
+        await page.waitForFunction(
+          () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_bridge_studies').length >= 2,
+        );
         // The crosshair over a pre-market bar reads "Pre" and its New York time.
         const x = await page.evaluate(
           (t) => {

@@ -136,6 +136,28 @@ export interface PlanLineHandlers {
   drag?: (line: PlanLine, price: number) => void;
 }
 
+/** A study of the local bridge service: line series over the price pane or in a pane of its own. */
+export interface BridgeStudy {
+  id: string;
+  name: string;
+  placement: 'MAIN' | 'SUB_PANE' | string;
+  series: Array<{
+    key: string;
+    label: string;
+    color: string;
+    lineWidth?: number;
+    lineDash?: number[] | null;
+    points: Array<[number, number]>;
+  }>;
+}
+
+export interface BridgeMarker {
+  time: number;
+  price: number;
+  label: string;
+  side?: string;
+}
+
 /** The colours of compared symbols, by position (cycling). */
 export const COMPARE_COLORS = ['#f59e0b', '#a855f7', '#ec4899', '#38bdf8'];
 
@@ -331,6 +353,13 @@ export class ChartEngine {
   private highlighted = new Set<string>();
   private drawingsBlank = false;
   private planLines: PlanLine[] = [];
+  /** Bridge studies as series the engine draws beside the indicators (not in the legend). */
+  private bridge: HeldIndicator[] = [];
+  private bridgeStudies: BridgeStudy[] = [];
+  private bridgeMarkers: BridgeMarker[] = [];
+  private bridgeKey = '';
+  /** The indicators and the bridge studies, in drawing order. */
+  private drawnList: HeldIndicator[] = [];
   private planHandlers: PlanLineHandlers = {};
   /** Main-scale state the drawings layer was last drawn for. */
   private drawingsKey = '';
@@ -479,7 +508,11 @@ export class ChartEngine {
     if (this.dirty & (GRID | DATA) && this.events.historyNeeded && n > 0) this.checkHistory(now);
     this.updateRanges(now);
     this.reprojectCrosshair();
-    if (this.planLines.length && this.drawingsStateKey() !== this.drawingsKey)
+    if (this.bridgeStudies.length) this.syncBridge();
+    if (
+      (this.planLines.length || this.bridgeMarkers.length) &&
+      this.drawingsStateKey() !== this.drawingsKey
+    )
       this.dirty |= DRAWINGS;
     const flags = this.dirty;
     this.dirty = 0;
@@ -690,8 +723,14 @@ export class ChartEngine {
       const ordered = [...series].sort((x, y) => plotOrder(x.plot) - plotOrder(y.plot));
       return { ...ind, series, ordered, ownScale };
     });
+    this.drawnList = [...this.indicators, ...this.bridge];
+    this.rebuildPanes();
+  }
+
+  /** One sub-pane per distinct sub-pane id of the drawn series, in their order. */
+  private rebuildPanes(): void {
     const subIds: string[] = [];
-    for (const ind of this.indicators)
+    for (const ind of this.drawnList)
       if (ind.paneId !== 'main' && !subIds.includes(ind.paneId)) subIds.push(ind.paneId);
     const existing = new Map(this.panes.map((p) => [p.id, p]));
     const older = subIds.filter((id) => existing.has(id)).length;
@@ -1043,7 +1082,7 @@ export class ChartEngine {
         buf.closes[Math.max(from, Math.min(n - 1, Math.ceil(this.time.xToIndex(0))))],
       );
       if (!this.scalePriceOnly) {
-        for (const ind of this.indicators) {
+        for (const ind of this.drawnList) {
           if (!ind.visible || ind.paneId !== 'main' || (ind.scaleBinding ?? 'SHARED') !== 'SHARED')
             continue;
           for (const s of ind.series) {
@@ -1082,7 +1121,7 @@ export class ChartEngine {
       let lo = Infinity;
       let hi = -Infinity;
       let hint: ScaleHint = {};
-      for (const ind of this.indicators) {
+      for (const ind of this.drawnList) {
         if (ind.paneId !== p.id || !ind.visible) continue;
         hint = { ...hint, ...ind.scaleHint };
         for (const s of ind.series) {
@@ -1216,7 +1255,7 @@ export class ChartEngine {
 
   /** The drawings layer; left alone while it is empty and nothing is to be drawn on it. */
   private renderDrawings(): void {
-    if (this.planLines.length === 0) {
+    if (this.planLines.length === 0 && this.bridgeMarkers.length === 0) {
       if (this.drawingsBlank) return;
       this.begin(2);
       this.drawingsBlank = true;
@@ -1229,6 +1268,12 @@ export class ChartEngine {
     if (main.height <= 0 || this.buffer.length === 0) return;
     const pw = this.plotWidth;
     const dragging = this.drag?.kind === 'plan' ? this.drag.plan : undefined;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(0, main.top, pw, main.height);
+    ctx.clip();
+    this.drawBridgeMarkers(ctx);
+    ctx.restore();
     ctx.save();
     ctx.beginPath();
     ctx.rect(0, main.top, this.width, main.height);
@@ -1252,7 +1297,83 @@ export class ChartEngine {
 
   private drawingsStateKey(): string {
     const s = this.mainPane().scale;
-    return `${s.top}|${s.bottom}|${s.height}|${s.mode}|${this.width}|${this.height}`;
+    const t = this.time;
+    const b = this.buffer;
+    return `${s.top}|${s.bottom}|${s.height}|${s.mode}|${this.width}|${this.height}|${t.barSpacing}|${t.rightOffset}|${b.length}|${b.timestamps[0]}`;
+  }
+
+  /** The local bridge's studies and markers (both empty to clear them). */
+  setBridgeStudies(studies: BridgeStudy[], markers: BridgeMarker[]): void {
+    this.bridgeStudies = studies;
+    this.bridgeMarkers = markers;
+    this.bridgeKey = '';
+    this.syncBridge();
+    this.drawnList = [...this.indicators, ...this.bridge];
+    this.rebuildPanes();
+  }
+
+  /** Places the studies' points on the bars: at the bar with the point's time or the last one before it. */
+  private syncBridge(): void {
+    const b = this.buffer;
+    const key = `${b.historyRevision}|${b.length}|${b.capacity}`;
+    if (key === this.bridgeKey) return;
+    this.bridgeKey = key;
+    this.bridge = this.bridgeStudies.map((st) => {
+      const series: HeldSeries[] = st.series.map((ser) => {
+        const values = this.sized(null);
+        for (const [t, v] of ser.points) {
+          const i = floorIn(b.timestamps, b.length, t);
+          if (i >= 0) values[i] = v;
+        }
+        return {
+          outputKey: ser.key,
+          valueRef: `bridge:${st.id}:${ser.key}`,
+          plot: 'LINE',
+          color: ser.color,
+          lineWidth: ser.lineWidth,
+          dash: ser.lineDash ?? undefined,
+          label: ser.label,
+          values,
+        };
+      });
+      return {
+        instanceId: `bridge:${st.id}`,
+        kind: 'BRIDGE',
+        paneId: st.placement === 'SUB_PANE' ? `bridge:${st.id}` : 'main',
+        visible: true,
+        series,
+        ordered: series,
+        ownScale: null,
+      };
+    });
+    this.drawnList = [...this.indicators, ...this.bridge];
+  }
+
+  private drawBridgeMarkers(ctx: CanvasRenderingContext2D): void {
+    const main = this.mainPane();
+    const b = this.buffer;
+    ctx.font = `bold 10px ${SANS_FONT}`;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    for (const m of this.bridgeMarkers) {
+      const i = floorIn(b.timestamps, b.length, m.time);
+      if (i < 0) continue;
+      const x = this.time.indexToX(i);
+      if (x < 0 || x > this.plotWidth) continue;
+      const sell = (m.side ?? '').toUpperCase() === 'SHORT';
+      const y = main.top + main.scale.priceToY(m.price);
+      const color = sell ? this.theme.down : this.theme.up;
+      const tip = y + (sell ? -4 : 4);
+      const base = tip + (sell ? -6.5 : 6.5);
+      ctx.fillStyle = color;
+      ctx.beginPath();
+      ctx.moveTo(x, tip);
+      ctx.lineTo(x - 4.5, base);
+      ctx.lineTo(x + 4.5, base);
+      ctx.closePath();
+      ctx.fill();
+      if (m.label) ctx.fillText(m.label, x, base + (sell ? -8 : 8));
+    }
   }
 
   /** Plan levels on the main plot, with what a click or a drag on one of them does. */
@@ -1592,7 +1713,7 @@ export class ChartEngine {
     const sp = this.time.barSpacing;
     const th = this.theme;
     const zoomedOut = sp < 1.5;
-    for (const ind of this.indicators) {
+    for (const ind of this.drawnList) {
       if (!ind.visible || ind.paneId !== p.id) continue;
       const s = ind.ownScale ?? p.scale;
       {
@@ -1950,7 +2071,7 @@ export class ChartEngine {
     }
     for (const p of this.panes.slice(1)) {
       if (p.height <= 0 || p.collapsed) continue;
-      const ind = this.indicators.find((i) => i.paneId === p.id && i.visible);
+      const ind = this.drawnList.find((i) => i.paneId === p.id && i.visible);
       const ser = ind?.series.find((s) => s.plot === 'LINE') ?? ind?.series[0];
       if (!ser || n === 0) continue;
       const { to } = this.time.visibleRange();

@@ -6,6 +6,8 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import {
   ChartEngine,
   COMPARE_COLORS,
+  type BridgeMarker,
+  type BridgeStudy,
   type CompareSeries,
   type LiveUpdate,
   type PaneBox,
@@ -24,7 +26,12 @@ import {
   snapshotSessionBars,
 } from '../../core/chart';
 import { subscribeLiveChartStream } from '../../core/live';
-import { quoteIssues, setWatchlistViewport, subscribeWatchlistQuotes } from '../../core/commands';
+import {
+  fetchBridgeStudies,
+  quoteIssues,
+  setWatchlistViewport,
+  subscribeWatchlistQuotes,
+} from '../../core/commands';
 import {
   factsLine,
   quoteIsNewer,
@@ -769,6 +776,32 @@ export function ChartPane(props: Props) {
     [],
   );
 
+  // Bridge studies: asked once the bars are loaded, and again from the value-row chip.
+  const [bridgeCount, setBridgeCount] = useState(0);
+  const [bridgeAsk, setBridgeAsk] = useState(0);
+  useEffect(() => {
+    const engine = engineRef.current;
+    if (!engine || state !== 'ready') return;
+    let alive = true;
+    fetchBridgeStudies(pane.symbolId, pane.timeframe)
+      .then((reply) => {
+        if (!alive) return;
+        const studies = (Array.isArray(reply.studies) ? reply.studies : []) as BridgeStudy[];
+        const markers = (Array.isArray(reply.markers) ? reply.markers : []) as BridgeMarker[];
+        const on = reply.enabled === true && (studies.length > 0 || markers.length > 0);
+        engine.setBridgeStudies(on ? studies : [], on ? markers : []);
+        setBridgeCount(on ? studies.length + (markers.length > 0 ? 1 : 0) : 0);
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, [state, bridgeAsk, pane.symbolId, pane.timeframe]);
+  useEffect(() => {
+    engineRef.current?.setBridgeStudies([], []);
+    setBridgeCount(0);
+  }, [pane.symbolId, pane.timeframe]);
+
   // The quote line: a quote subscription of the pane's own for its one symbol, and the
   // source's issue (asked every 5 s) until the first quote arrives.
   const [quote, setQuote] = useState<QuoteSnapshot | null>(null);
@@ -992,6 +1025,16 @@ export function ChartPane(props: Props) {
               <>— · {quoteIssue === 'DISABLED' ? 'Source disabled' : 'Source connection error'}</>
             )}
           </span>
+        )}
+        {bridgeCount > 0 && (
+          <button
+            type="button"
+            className="kx-bridge-chip"
+            title="Bridge studies"
+            onClick={() => setBridgeAsk((n) => n + 1)}
+          >
+            🐍 Py ({bridgeCount}) ↻
+          </button>
         )}
       </div>
       <div className="kx-plot-wrap">

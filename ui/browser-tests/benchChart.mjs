@@ -153,10 +153,12 @@ try {
   const b = result.baseline;
   console.log(`Chart engine frames, 1440×900, Chromium ${browser.version()}`);
   console.log(`  baseline (clear + fill 4 canvases): median ${f(b.median)}, p99 ${f(b.p99)}`);
+  // The timer is coarse (0.1 ms): a baseline that reads 0 has no ratio.
+  const ratio = (x, base) => (base > 0 ? `${(x / base).toFixed(1)}x` : '—');
   const row = (name, s) =>
     console.log(
-      `  ${name}: ${s.frames} frames, median ${f(s.median)} (${(s.median / b.median).toFixed(1)}x baseline), ` +
-        `p99 ${f(s.p99)} (${(s.p99 / b.p99).toFixed(1)}x baseline); layers grid/data/drawings/overlay ` +
+      `  ${name}: ${s.frames} frames, median ${f(s.median)} (${ratio(s.median, b.median)} baseline), ` +
+        `p99 ${f(s.p99)} (${ratio(s.p99, b.p99)} baseline); layers grid/data/drawings/overlay ` +
         s.layers.map((x) => x.toFixed(2)).join('/'),
     );
   row('5,000 bars + 4 lines, panning', result.pan5k);

@@ -398,7 +398,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         );
         await page.click('.kx-tab-new');
         await page.waitForSelector('.kx-newtab');
-        await page.screenshot({ path: join(results, 'new-tab.png') });
+        await page.screenshot({ path: join(results, 'new-tab-empty.png') });
         await page.click('.kx-newtab [data-preset="2H"]');
         await page.waitForSelector('.kx-pane >> nth=1');
         await page.click('.kx-tab-new');
@@ -486,6 +486,15 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         await page.waitForSelector('.kx-toast');
         assertEqual(await page.textContent('.kx-toast'), 'Timeframe → 1h', 'toast');
         assertEqual((await panes())[3][3], '1h', 'timeframe of the active pane');
+        // Saved as a template, the layout shows as a card on the new-tab page.
+        await page.click('.kx-layout-btn');
+        await page.fill('input[placeholder="Save current layout as..."]', 'Quad watch');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.kx-toast >> text=Quad watch');
+        await page.keyboard.press('Escape');
+        await page.click('.kx-tab-new');
+        await page.waitForSelector('.kx-newtab .kx-card');
+        await page.screenshot({ path: join(results, 'new-tab.png') });
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },
@@ -524,6 +533,491 @@ export function chartCases({ browser, openApp, shellContext, results }) {
             timeout: 5000,
           },
         );
+        await context.close();
+      },
+    ],
+    [
+      'compare: the search in compare mode adds a symbol drawn in its colour on a percentage scale; Clear all returns to linear',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.click('.kx-compare-btn');
+        await page.fill('.kx-symbol-search input', 'USDT');
+        await page.waitForSelector('.kx-search-row[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
+        assert(
+          await page.isDisabled('.kx-search-row[data-symbol="CRYPTO:BINANCE:BTCUSDT"]'),
+          "the pane's own symbol cannot be compared",
+        );
+        await page.click('.kx-search-row[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
+        await page.waitForFunction(() =>
+          document.querySelector('.kx-compare-header')?.textContent.includes('Compared (1/4)'),
+        );
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-legend [data-compare="CRYPTO:BINANCE:ETHUSDT"]');
+        await page.waitForFunction(
+          () =>
+            !document
+              .querySelector('[data-compare="CRYPTO:BINANCE:ETHUSDT"]')
+              .textContent.includes('Loading'),
+        );
+        await nextFrames(page, 3);
+        const drawn = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const c = e.canvases[1];
+          const r = window.devicePixelRatio || 1;
+          const x0 = Math.ceil(e.plotWidth * r) + 2;
+          const img = c.getContext('2d').getImageData(x0, 0, c.width - x0, c.height).data;
+          let amber = 0;
+          for (let k = 0; k < img.length; k += 4)
+            if (img[k] === 245 && img[k + 1] === 158 && img[k + 2] === 11) amber += 1;
+          return { amber, mode: e.mainPane().scale.mode, compares: e.compares.length };
+        });
+        assertEqual(drawn.mode, 'PERCENTAGE', 'scale mode with a compared symbol');
+        assertEqual(drawn.compares, 1, 'compared series in the engine');
+        assert(drawn.amber > 100, `the compared label in the price axis (${drawn.amber} px)`);
+        await page.click('.kx-compare-btn');
+        await page.click('.kx-compare-menu >> text=Clear all');
+        await page.waitForFunction(() => !document.querySelector('.kx-legend [data-compare]'));
+        await nextFrames(page, 2);
+        assertEqual(
+          await page.evaluate(
+            () => document.querySelector('.kx-pane-plot').__kxEngine.mainPane().scale.mode,
+          ),
+          'LINEAR',
+          'scale mode after Clear all',
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'an own-scale indicator leaves the candle range alone and spans its own; a band fill shades between its outputs',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const out = await page.evaluate(async () => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+          e.events.historyNeeded = undefined;
+          e.setIndicators([]);
+          await frame();
+          await frame();
+          const main = e.mainPane().scale;
+          const before = [main.bottom, main.top];
+          const n = e.buffer.length;
+          const line = (key, color) => ({ outputKey: key, valueRef: key, plot: 'LINE', color });
+          e.setIndicators([
+            {
+              instanceId: 'own',
+              kind: 'OBV',
+              paneId: 'main',
+              visible: true,
+              scaleBinding: 'OWN_SCALE',
+              series: [line('own', '#ff00ff')],
+            },
+            {
+              instanceId: 'band',
+              kind: 'BOLL',
+              paneId: 'main',
+              visible: true,
+              bandFill: { upper: 'up', lower: 'lo', color: 'rgb(0, 255, 0)' },
+              series: [line('up', 'rgba(0, 0, 0, 0)'), line('lo', 'rgba(0, 0, 0, 0)')],
+            },
+          ]);
+          const c = e.buffer.closes;
+          const own = Float64Array.from({ length: n }, (_, i) => 1e9 + i * 1e6);
+          const up = Float64Array.from({ length: n }, (_, i) => c[i] * 1.002);
+          const lo = Float64Array.from({ length: n }, (_, i) => c[i] * 0.998);
+          e.applyIndicatorValues([
+            { valueRef: 'own', values: own },
+            { valueRef: 'up', values: up },
+            { valueRef: 'lo', values: lo },
+          ]);
+          await frame();
+          await frame();
+          const cv = e.canvases[1];
+          const img = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+          let green = 0;
+          let top = Infinity;
+          let bottom = -Infinity;
+          for (let k = 0; k < img.length; k += 4) {
+            if (img[k] === 0 && img[k + 1] === 255 && img[k + 2] === 0) green += 1;
+            if (img[k] === 255 && img[k + 1] === 0 && img[k + 2] === 255) {
+              const y = Math.floor(k / 4 / cv.width);
+              top = Math.min(top, y);
+              bottom = Math.max(bottom, y);
+            }
+          }
+          const r = window.devicePixelRatio || 1;
+          return {
+            before,
+            after: [main.bottom, main.top],
+            green,
+            span: (bottom - top) / r,
+            plot: e.mainPane().height,
+          };
+        });
+        assertEqual(out.after, out.before, 'main scale bounds with an own-scale indicator');
+        assert(out.green > 200, `band fill pixels: ${out.green}`);
+        assert(
+          out.span > out.plot * 0.6,
+          `the own-scale line spans ${out.span} px of a ${out.plot} px pane`,
+        );
+        await context.close();
+      },
+    ],
+    [
+      'the price-axis menu switches the main scale mode and collapses a sub-pane; an indicator menu hides RSI; Escape closes menus and the shortcuts dialog',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const s = await engineState(page);
+        const boxes = () =>
+          page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.paneBoxes());
+        const axisX = s.left + s.plotWidth + 30;
+        await page.mouse.click(axisX, s.top + 80, { button: 'right' });
+        await page.waitForSelector('.kx-axis-menu[data-target="main"]');
+        assertEqual(
+          await page.textContent('.kx-axis-menu [aria-checked="true"] >> nth=-1'),
+          '✓Regular scale',
+          'the current mode is checked',
+        );
+        await page.click('.kx-axis-menu >> text=Logarithmic (LOG)');
+        await page.waitForFunction(
+          () => document.querySelector('.kx-pane-plot').__kxEngine.mainPane().scale.mode === 'LOG',
+        );
+        assertEqual(await page.$('.kx-axis-menu'), null, 'the menu closes after a choice');
+        const sub = (await boxes()).find((b) => b.id !== 'main');
+        await page.mouse.click(axisX, s.top + sub.top + sub.height / 2, { button: 'right' });
+        await page.waitForSelector(`.kx-axis-menu[data-target="${sub.id}"]`);
+        await page.click('.kx-axis-menu >> text=Collapse pane');
+        assert((await boxes()).find((b) => b.id === sub.id).collapsed, 'sub-pane collapsed');
+        await page.mouse.click(axisX, s.top + 80, { button: 'right' });
+        await page.waitForSelector('.kx-axis-menu');
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.querySelector('.kx-axis-menu'));
+        // A right-click on the RSI line opens its menu; "Hide indicator" hides it.
+        const rsi = await page.evaluate((x) => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const pane = e.panes.find((p) => p.id === 'sub:rsi-default');
+          const ind = e.indicators.find((i) => i.instanceId === 'rsi-default');
+          const i = Math.round(e.time.xToIndex(x));
+          return pane.top + pane.scale.priceToY(ind.series[0].values[i]);
+        }, s.plotWidth * 0.5);
+        await page.mouse.click(s.left + s.plotWidth * 0.5, s.top + rsi, { button: 'right' });
+        await page.waitForSelector('.kx-indicator-menu[data-target="rsi-default"]');
+        await page.click('.kx-indicator-menu >> text=Hide indicator');
+        await page.waitForSelector('.kx-legend[data-instance="rsi-default"] .kx-legend-row.hidden');
+        // "?" opens the shortcuts dialog, Escape closes it.
+        await page.keyboard.press('?');
+        await page.waitForSelector('.kx-shortcuts');
+        const columns = await page.$$eval('.kx-shortcuts h3', (h) => h.map((x) => x.textContent));
+        assertEqual(columns, ['导航', '布局'], 'shortcut columns in the default locale');
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.querySelector('.kx-shortcuts'));
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'bar replay: pick a bar, step with the arrow keys, play, paper trade, a 15m pane follows in time, Exit restores',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.keyboard.press('Control+2');
+        await page.waitForFunction(
+          () => document.querySelectorAll('.kx-pane[data-state="ready"]').length === 2,
+          null,
+          { timeout: 20000 },
+        );
+        const tfs = await page.$$eval('.kx-pane', (els) => els.map((e) => e.dataset.timeframe));
+        assertEqual(tfs, ['1m', '15m'], 'pane timeframes');
+        const figures = () =>
+          page.evaluate(() =>
+            [...document.querySelectorAll('.kx-pane-plot')].map((h) => {
+              const b = h.__kxEngine.buffer;
+              return {
+                n: b.length,
+                last: b.timestamps[b.length - 1],
+                pick: h.__kxEngine.replayPickMode,
+              };
+            }),
+          );
+        const before = await figures();
+        await page.click('.kx-pane >> nth=0');
+        await page.click('.kx-replay-btn');
+        await page.waitForSelector('.kx-replay-bar');
+        assertEqual(
+          await page.textContent('.kx-toast'),
+          'Click any candle on the chart to pick replay start',
+          'pick toast',
+        );
+        assert((await figures())[0].pick, 'the active pane is in pick mode');
+        const s = await engineState(page);
+        await page.mouse.click(s.left + s.plotWidth * 0.15, s.top + s.plotHeight * 0.4);
+        await page.waitForSelector('.kx-replay-bar [data-field="index"]');
+        const picked = await figures();
+        assert(!picked[0].pick, 'pick mode ends with the pick');
+        assert(picked[0].n < before[0].n && picked[0].n > 5, `bars shown: ${picked[0].n}`);
+        assert(picked[1].last <= picked[0].last, '15m pane ends at the cut-off');
+        assert(
+          picked[1].n < before[1].n,
+          `15m pane is cut too: ${JSON.stringify([before, picked])}`,
+        );
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('ArrowLeft');
+        assertEqual((await figures())[0].n, picked[0].n + 1, 'after → → ←');
+        assertEqual(
+          await page.textContent('.kx-replay-bar [data-field="index"]'),
+          `${picked[0].n + 1}/${before[0].n}`,
+          'index read-out',
+        );
+        await page.click('.kx-replay-bar >> text=Buy');
+        await page.keyboard.press('ArrowRight');
+        await page.click('.kx-replay-bar >> text=Flat');
+        assert(
+          /win · 1$/.test(await page.textContent('.kx-replay-bar [data-field="pnl"]')),
+          'one closed trade in the read-out',
+        );
+        await page.selectOption('.kx-replay-bar select', '10');
+        await page.click('.kx-replay-bar [data-action="play"]');
+        await page.waitForFunction(
+          (n) => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length >= n + 4,
+          picked[0].n,
+        );
+        await page.click('.kx-replay-bar [data-action="play"]');
+        await page.click('.kx-replay-bar >> text=Exit');
+        await page.waitForFunction(() => !document.querySelector('.kx-replay-bar'));
+        const after = await figures();
+        assert(after[0].n >= before[0].n && after[1].n >= before[1].n, 'Exit restores the bars');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'a US intraday pane: quote line, bridge studies, pre-market read-out, RTH/ETH switch, no quote price under regular hours in pre-market',
+      async () => {
+        const start = Date.UTC(2026, 0, 6, 13, 0);
+        const step = 5 * 60000;
+        const context = await shellContext({
+          startup_storage_error: { value: null },
+          list_workspace_layouts: { value: [] },
+          list_open_windows: { value: [] },
+          list_provider_statuses: { value: [] },
+          list_indicators: { value: [] },
+          subscribe_sync_bus: { value: 1 },
+          publish_crosshair_sync: { value: null },
+          publish_viewport_sync: { value: null },
+          set_window_title: { value: null },
+          fetch_bars_binary: { kxb1: { count: 120, start, step } },
+          fetch_last_bar_meta: {
+            value: {
+              supportsExtendedHours: true,
+              sessionBands: [{ kind: 'PRE', startMs: start, endMs: start + 29 * step }],
+            },
+          },
+          fetch_earlier_chart_page: { emptyPage: 1 },
+          subscribe_live_chart_stream: { value: 3 },
+          close_chart_session: { value: null },
+          subscribe_watchlist_quotes: { value: 9 },
+          set_watchlist_viewport: {
+            value: [
+              {
+                symbol: 'US:NASDAQ:NVDA',
+                last: 123.456,
+                ts: start,
+                source: 'ticker',
+                facts: { session: 'PRE', dayBase: { price: 120 }, extendedBase: { price: 122 } },
+              },
+            ],
+          },
+          quote_issues: { value: {} },
+          fetch_bridge_studies: {
+            value: {
+              enabled: true,
+              endpoint: 'http://127.0.0.1:8787/studies',
+              studies: [
+                {
+                  id: 'trend',
+                  name: 'Trend',
+                  placement: 'MAIN',
+                  series: [
+                    {
+                      key: 'mid',
+                      label: 'Mid',
+                      color: '#00ffff',
+                      lineWidth: 2,
+                      points: Array.from({ length: 120 }, (_, i) => [
+                        start + i * step,
+                        100 + i * 0.05,
+                      ]),
+                    },
+                  ],
+                },
+                {
+                  id: 'osc',
+                  name: 'Osc',
+                  placement: 'SUB_PANE',
+                  series: [
+                    {
+                      key: 'v',
+                      label: 'V',
+                      color: '#ffff00',
+                      points: Array.from({ length: 120 }, (_, i) => [
+                        start + i * step,
+                        Math.sin(i / 6),
+                      ]),
+                    },
+                  ],
+                },
+              ],
+              markers: [{ time: start + 100 * step, price: 95, label: 'B', side: 'LONG' }],
+            },
+          },
+        });
+        const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
+        await paneReady(page);
+        await page.waitForSelector('.kx-quote-line b');
+        assertEqual(
+          await page.textContent('.kx-quote-line'),
+          'Last 123.46 · Day +2.88% · Pre-market +1.19% · Pre',
+          'quote line',
+        );
+        const latest = () =>
+          page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.latestQuote);
+        assertEqual(await latest(), 123.456, 'the quote feeds the last-price line');
+        // Bridge studies: a line over the price pane, a pane of its own, a marker and the chip.
+        await page.waitForSelector('.kx-bridge-chip');
+        assertEqual(await page.textContent('.kx-bridge-chip'), '🐍 Py (3) ↻', 'bridge chip');
+        await nextFrames(page, 2);
+        const bridge = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const count = (layer, rgb) => {
+            const c = e.canvases[layer];
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let n = 0;
+            for (let k = 0; k < d.length; k += 4)
+              if (d[k] === rgb[0] && d[k + 1] === rgb[1] && d[k + 2] === rgb[2]) n += 1;
+            return n;
+          };
+          return {
+            panes: e.paneBoxes().map((b) => b.id),
+            cyan: count(1, [0, 255, 255]),
+            yellow: count(1, [255, 255, 0]),
+          };
+        });
+        assertEqual(bridge.panes.at(-1), 'bridge:osc', 'a pane of its own for a sub-pane study');
+        assert(bridge.cyan > 100 && bridge.yellow > 100, `study pixels ${JSON.stringify(bridge)}`);
+        await page.click('.kx-bridge-chip');
+        await page.waitForFunction(
+          () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_bridge_studies').length >= 2,
+        );
+        // The crosshair over a pre-market bar reads "Pre" and its New York time.
+        const x = await page.evaluate(
+          (t) => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            const r = e.canvases[3].getBoundingClientRect();
+            e.time.rightOffset = 0;
+            e.time.barSpacing = 6;
+            e.time.clampOffset();
+            return r.left + e.time.indexToX(e.buffer.nearestIndex(t));
+          },
+          start + 10 * step,
+        );
+        const s = await engineState(page);
+        await page.mouse.move(x, s.top + 100);
+        await page.waitForSelector('[data-field="session"]');
+        assertEqual(
+          await page.textContent('[data-field="session"]'),
+          'Pre 08:50 ET',
+          'session read-out',
+        );
+        assertEqual(
+          await page.textContent('.kx-corner-btn >> nth=0'),
+          'ETH',
+          'extended hours shown',
+        );
+        await page.click('.kx-corner-btn >> nth=0');
+        await page.click('.kx-session-menu >> text=Regular hours');
+        await page.waitForFunction(() =>
+          window.__NUVOR_CALLS__.some((c) => c.cmd === 'fetch_bars_binary' && c.args.regularHours),
+        );
+        await paneReady(page);
+        assertEqual(await page.textContent('.kx-corner-btn >> nth=0'), 'RTH', 'regular hours');
+        assertEqual(await latest(), null, 'no pre-market quote on a regular-hours chart');
+        await context.close();
+      },
+    ],
+    [
+      'plan lines: drawn at their price, a click calls back, a drag of 3 px or more moves a draggable level without panning',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const at = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          e.events.historyNeeded = undefined;
+          const main = e.mainPane();
+          const r = e.canvases[3].getBoundingClientRect();
+          const mid =
+            (main.scale.yToPrice(main.height * 0.3) + main.scale.yToPrice(main.height * 0.4)) / 2;
+          const stop = main.scale.yToPrice(main.height * 0.7);
+          window.__plan = [];
+          e.setPlanLines(
+            [
+              { id: 'entry', price: mid, color: '#00ff00', label: 'Entry', draggable: true },
+              { id: 'stop', price: stop, color: '#ff00ff', label: 'SL' },
+            ],
+            {
+              click: (l) => window.__plan.push(['click', l.id]),
+              drag: (l, p) => window.__plan.push(['drag', l.id, p]),
+            },
+          );
+          return {
+            x: r.left + e.plotWidth * 0.4,
+            top: r.top,
+            entryY: main.top + main.scale.priceToY(mid),
+            stopY: main.top + main.scale.priceToY(stop),
+            offset: e.time.rightOffset,
+          };
+        });
+        await nextFrames(page, 2);
+        const green = await page.evaluate((y) => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          const c = e.canvases[2];
+          const r = window.devicePixelRatio || 1;
+          const row = c.getContext('2d').getImageData(0, Math.round(y * r), c.width, 1).data;
+          let n = 0;
+          for (let k = 0; k < row.length; k += 4) if (row[k + 1] > 200 && row[k] < 60) n += 1;
+          return n;
+        }, at.entryY);
+        assert(green > 200, `entry line pixels: ${green}`);
+        await page.mouse.click(at.x, at.top + at.stopY + 5);
+        await page.mouse.move(at.x, at.top + at.entryY - 4);
+        await page.mouse.down();
+        await page.mouse.move(at.x + 30, at.top + at.entryY + 20, { steps: 4 });
+        await page.mouse.move(at.x + 30, at.top + at.entryY + 40, { steps: 4 });
+        await page.mouse.up();
+        const out = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          return { calls: window.__plan, offset: e.time.rightOffset, main: e.mainPane() };
+        });
+        assertEqual(out.calls[0], ['click', 'stop'], 'a click on the stop line');
+        assertEqual(out.calls[1][0] + out.calls[1][1], 'dragentry', 'a drag of the entry line');
+        const want = await page.evaluate(
+          (y) => document.querySelector('.kx-pane-plot').__kxEngine.mainPane().scale.yToPrice(y),
+          at.entryY + 40 - out.main.top,
+        );
+        assert(
+          Math.abs(out.calls[1][2] - want) <= 0.01,
+          `dragged to ${out.calls[1][2]}, wanted ${want}`,
+        );
+        assertEqual(out.offset, at.offset, 'a plan-line drag does not pan');
         await context.close();
       },
     ],

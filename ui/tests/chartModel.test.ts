@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ChartBarBuffer } from '../src/chart/buffer';
+import { ChartBarBuffer, selectKth } from '../src/chart/buffer';
 import { compressVolume, revisionNewer } from '../src/chart/engine';
 import { paneHeights } from '../src/chart/paneStack';
 import {
@@ -88,6 +88,32 @@ describe('ChartBarBuffer', () => {
     const c = compressVolume(100, 5);
     expect(c).toBeGreaterThan(5);
     expect(c).toBeLessThan(10);
+  });
+
+  it('finds the median by selection as a full sort would, duplicates and ties included', () => {
+    let seed = 3;
+    const rand = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296;
+    const inputs = [
+      [7],
+      [2, 1],
+      [5, 5, 5, 5],
+      [3, 1, 2, 3, 1, 2],
+      Array.from({ length: 501 }, () => Math.floor(rand() * 20)),
+      Array.from({ length: 1000 }, () => rand() * 1e6),
+      Array.from({ length: 64 }, (_, i) => 64 - i),
+    ];
+    for (const values of inputs) {
+      const sorted = [...values].sort((a, b) => a - b);
+      for (const k of [0, values.length >> 1, values.length - 1]) {
+        const a = Float64Array.from(values);
+        expect(selectKth(a, a.length, k), `k ${k} of ${values.length}`).toBe(sorted[k]);
+      }
+      const b = new ChartBarBuffer();
+      values.forEach((v, i) => b.upsert({ ...bar(i), volume: v + 1 }));
+      const m = sorted.length;
+      const median = m % 2 ? sorted[m >> 1] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2;
+      expect(b.volumeScale(0, m - 1).knee).toBeCloseTo(2 * (median + 1), 9);
+    }
   });
 });
 

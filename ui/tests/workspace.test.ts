@@ -45,7 +45,7 @@ describe('workspace operations', () => {
     const four = applyPreset(one('1h'), '4');
     const list = panes(four);
     expect(list).toHaveLength(4);
-    expect(list.slice(1).map((p) => p.indicators.map((i) => i.id))).toEqual([
+    expect(list.slice(1).map((p) => p.indicators.map((i) => i.instanceId))).toEqual([
       ['ema-20-default'],
       ['ema-20-default'],
       ['ema-20-default'],

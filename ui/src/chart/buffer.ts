@@ -192,8 +192,12 @@ export class ChartBarBuffer {
         if (v > peak) peak = v;
       }
     }
-    const values = this.scratch.subarray(0, m).sort();
-    const median = m === 0 ? 0 : m % 2 ? values[m >> 1] : (values[m / 2 - 1] + values[m / 2]) / 2;
+    const values = this.scratch;
+    let median = 0;
+    if (m > 0) {
+      const hi = selectKth(values, m, m >> 1);
+      median = m % 2 ? hi : (selectKth(values, m >> 1, (m >> 1) - 1) + hi) / 2;
+    }
     Object.assign(c, { from, to, revision: this.revision, peak, knee: 2 * median });
     return c;
   }
@@ -208,4 +212,48 @@ export class ChartBarBuffer {
     }
     return Number.isFinite(best) ? best : 60_000;
   }
+}
+
+/**
+ * The k-th smallest of the first `n` values (0-based), found in linear time on average;
+ * reorders them so that the `k` before it are not larger.
+ */
+export function selectKth(a: Float64Array, n: number, k: number): number {
+  let lo = 0;
+  let hi = n - 1;
+  while (lo < hi) {
+    const pivot = a[(lo + hi) >> 1];
+    let i = lo;
+    let j = hi;
+    while (i <= j) {
+      while (a[i] < pivot) i += 1;
+      while (a[j] > pivot) j -= 1;
+      if (i <= j) {
+        const t = a[i];
+        a[i] = a[j];
+        a[j] = t;
+        i += 1;
+        j -= 1;
+      }
+    }
+    if (k <= j) hi = j;
+    else if (k >= i) lo = i;
+    else return a[k];
+  }
+  return a[k];
+}
+
+/** The index of the last of the first `n` sorted times not after `t`; −1 when none. */
+export function floorIn(times: Float64Array, n: number, t: number): number {
+  let lo = 0;
+  let hi = n - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (times[mid] <= t) {
+      found = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return found;
 }

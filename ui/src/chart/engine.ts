@@ -3,7 +3,8 @@
 // most once per display frame, and the pointer, wheel and double-click input.
 
 import type { ColumnarBars } from '../packets/packets';
-import { ChartBarBuffer, type BufferBar } from './buffer';
+import { ChartBarBuffer, floorIn, type BufferBar } from './buffer';
+import { headOf, type ReplayData } from './replay';
 import { newSubPaneWeight, paneHeights, type StackPane } from './paneStack';
 import {
   ChartPriceScale,
@@ -16,6 +17,7 @@ import {
   TimeScale,
   type ScaleMode,
 } from './scales';
+import { SegmentBatch } from './segments';
 import { chartTheme, MONO_FONT, SANS_FONT, type ChartTheme } from './theme';
 
 export type CandleStyle = 'SOLID' | 'HOLLOW' | 'HEIKIN_ASHI' | 'LINE' | 'AREA';
@@ -46,6 +48,8 @@ export interface ChartSeriesSpec {
   color: string;
   lineWidth?: number;
   dash?: number[];
+  /** Text beside markers ("MARKER_ABOVE" / "MARKER_BELOW"). */
+  label?: string;
 }
 
 export interface ChartIndicatorSpec {
@@ -56,7 +60,11 @@ export interface ChartIndicatorSpec {
   showLabels?: boolean;
   scaleBinding?: 'SHARED' | 'OWN_SCALE' | 'NO_SCALE';
   scaleHint?: ScaleHint;
-  referenceLines?: Array<{ value: number; solid?: boolean }>;
+  referenceLines?: Array<{ value: number; solid?: boolean; color?: string }>;
+  /** A filled strip between two values (an oscillator's overbought and oversold levels). */
+  referenceBand?: { high: number; low: number; color?: string };
+  /** A fill between two outputs, by output key (a channel's upper and lower line). */
+  bandFill?: { upper: string; lower: string; color: string };
   series: ChartSeriesSpec[];
 }
 
@@ -66,7 +74,92 @@ interface HeldSeries extends ChartSeriesSpec {
 
 interface HeldIndicator extends Omit<ChartIndicatorSpec, 'series'> {
   series: HeldSeries[];
+  /** The series in drawing order: columns, then lines and dots, then markers. */
+  ordered: HeldSeries[];
+  /** The indicator's own price scale ("OWN_SCALE" on the main pane). */
+  ownScale: ChartPriceScale | null;
 }
+
+const plotOrder = (t: PlotType) =>
+  t === 'VOLUME_BAR' || t === 'HISTOGRAM' ? 0 : t === 'LINE' || t === 'DOT' ? 1 : 2;
+
+/** A compared symbol: its closes by bar time, drawn over the main plot. */
+export interface CompareSeries {
+  symbolId: string;
+  label: string;
+  color: string;
+  times: Float64Array;
+  closes: Float64Array;
+  count: number;
+}
+
+/** The indicator series under a point; `valueRef` only for kinds a plan condition can use. */
+export interface IndicatorHit {
+  instanceId: string;
+  outputKey: string;
+  valueRef: string | null;
+}
+
+const REFERENCE_KINDS = new Set([
+  'RSI',
+  'MACD',
+  'EMA',
+  'SMA',
+  'WMA',
+  'VWAP',
+  'BOLL',
+  'SUPERTREND',
+  'EMA_RIBBON',
+  'SESSION_HL',
+  'DONCHIAN',
+  'VOL',
+  'KDJ',
+  'ATR',
+  'OBV',
+  'ADX',
+]);
+
+/** A level drawn across the main plot (a trade plan's entry, stop or target). */
+export interface PlanLine {
+  id: string;
+  price: number;
+  color: string;
+  label?: string;
+  dashed?: boolean;
+  /** Whether dragging the line changes its price. */
+  draggable?: boolean;
+}
+
+export interface PlanLineHandlers {
+  click?: (line: PlanLine) => void;
+  /** Called on release with the price the line was dragged to, rounded to the scale precision. */
+  drag?: (line: PlanLine, price: number) => void;
+}
+
+/** A study of the local bridge service: line series over the price pane or in a pane of its own. */
+export interface BridgeStudy {
+  id: string;
+  name: string;
+  placement: 'MAIN' | 'SUB_PANE' | string;
+  series: Array<{
+    key: string;
+    label: string;
+    color: string;
+    lineWidth?: number;
+    lineDash?: number[] | null;
+    points: Array<[number, number]>;
+  }>;
+}
+
+export interface BridgeMarker {
+  time: number;
+  price: number;
+  label: string;
+  side?: string;
+}
+
+/** The colours of compared symbols, by position (cycling). */
+export const COMPARE_COLORS = ['#f59e0b', '#a855f7', '#ec4899', '#38bdf8'];
 
 export interface SessionBand {
   kind: string;
@@ -76,6 +169,8 @@ export interface SessionBand {
 
 export interface Readout {
   index: number;
+  /** "PRE", "POST", "OVERNIGHT" inside a session band of that kind, else "REGULAR". */
+  sessionKind: string;
   time: number;
   open: number;
   high: number;
@@ -111,6 +206,14 @@ export interface EngineEvents {
   historyNeeded?: (firstTime: number) => void;
   scaleState?: (s: { mode: ScaleMode; auto: boolean }) => void;
   paneLayout?: (panes: PaneBox[]) => void;
+  /** In replay pick mode: the time of the bar clicked. */
+  replayPicked?: (time: number) => void;
+  /** A context menu on a plotted indicator series, at page coordinates. */
+  indicatorMenu?: (m: IndicatorHit & { clientX: number; clientY: number }) => void;
+  /** A double-click on a plotted indicator series. */
+  indicatorOpen?: (m: IndicatorHit) => void;
+  /** A context menu on a price axis, at page coordinates. */
+  priceAxisMenu?: (m: { paneId: string; clientX: number; clientY: number }) => void;
 }
 
 export interface PaneBox {
@@ -118,6 +221,7 @@ export interface PaneBox {
   top: number;
   height: number;
   collapsed: boolean;
+  maximized: boolean;
 }
 
 export interface LegendValue {
@@ -166,20 +270,6 @@ export function compressVolume(v: number, knee: number): number {
   return knee * (1 + l / (1 + l));
 }
 
-/** Axis-aligned rectangles of one colour, drawn with fillRect (cheaper than one large path). */
-class RectBatch {
-  private r: number[] = [];
-  add(x: number, y: number, w: number, h: number): void {
-    this.r.push(x, y, w, h);
-  }
-  fill(ctx: CanvasRenderingContext2D, color: string): void {
-    ctx.fillStyle = color;
-    const r = this.r;
-    for (let k = 0; k < r.length; k += 4) ctx.fillRect(r[k], r[k + 1], r[k + 2], r[k + 3]);
-    r.length = 0;
-  }
-}
-
 export class ChartEngine {
   readonly buffer = new ChartBarBuffer(4096);
   readonly time = new TimeScale();
@@ -200,7 +290,7 @@ export class ChartEngine {
   private showVolume = true;
   private scalePriceOnly = true;
   private precision = 2;
-  private latestQuote: number | null = null;
+  private latestQuotePrice: number | null = null;
   private showStats = false;
   private width = 0;
   private height = 0;
@@ -236,7 +326,8 @@ export class ChartEngine {
   };
   private externalTime: number | null = null;
   private drag: {
-    kind: 'pan' | 'price' | 'time' | 'separator';
+    kind: 'pan' | 'price' | 'time' | 'separator' | 'pick' | 'plan';
+    plan?: { line: PlanLine; moved: boolean; price: number; startY: number };
     x: number;
     y: number;
     pane?: Pane;
@@ -256,6 +347,25 @@ export class ChartEngine {
   private tickTimes: number[] = [];
   private resize: ResizeObserver | null = null;
   private cleanup: Array<() => void> = [];
+  // Zoomed-out columns, one batch per colour (see segments.ts).
+  private segs = [new SegmentBatch(), new SegmentBatch(), new SegmentBatch(), new SegmentBatch()];
+  /** Value references drawn highlighted (a focused signal's references). */
+  private highlighted = new Set<string>();
+  private drawingsBlank = false;
+  private planLines: PlanLine[] = [];
+  /** Bridge studies as series the engine draws beside the indicators (not in the legend). */
+  private bridge: HeldIndicator[] = [];
+  private bridgeStudies: BridgeStudy[] = [];
+  private bridgeMarkers: BridgeMarker[] = [];
+  private bridgeKey = '';
+  /** The indicators and the bridge studies, in drawing order. */
+  private drawnList: HeldIndicator[] = [];
+  private planHandlers: PlanLineHandlers = {};
+  /** Main-scale state the drawings layer was last drawn for. */
+  private drawingsKey = '';
+  private compares: CompareSeries[] = [];
+  private replayPick = false;
+  private compareLabels: Array<{ y: number; text: string; color: string }> = [];
 
   constructor(container: HTMLElement) {
     this.container = container;
@@ -337,6 +447,8 @@ export class ChartEngine {
       p.scale.height = Math.max(1, heights[i]);
       top += heights[i];
     });
+    for (const ind of this.indicators)
+      if (ind.ownScale) ind.ownScale.height = this.panes[0].scale.height;
     this.updateMargins();
     this.events.paneLayout?.(this.paneBoxes());
   }
@@ -347,6 +459,7 @@ export class ChartEngine {
       top: p.top,
       height: p.height,
       collapsed: p.collapsed,
+      maximized: p.id === this.maximized,
     }));
   }
 
@@ -395,12 +508,18 @@ export class ChartEngine {
     if (this.dirty & (GRID | DATA) && this.events.historyNeeded && n > 0) this.checkHistory(now);
     this.updateRanges(now);
     this.reprojectCrosshair();
+    if (this.bridgeStudies.length) this.syncBridge();
+    if (
+      (this.planLines.length || this.bridgeMarkers.length) &&
+      this.drawingsStateKey() !== this.drawingsKey
+    )
+      this.dirty |= DRAWINGS;
     const flags = this.dirty;
     this.dirty = 0;
     const layerAt = performance.now();
     if (flags & GRID) this.timed(0, () => this.renderGrid());
     if (flags & DATA) this.timed(1, () => this.renderData());
-    if (flags & DRAWINGS) this.timed(2, () => this.clear(2));
+    if (flags & DRAWINGS) this.timed(2, () => this.renderDrawings());
     if (flags & (OVERLAY | DATA)) this.timed(3, () => this.renderOverlay());
     void layerAt;
     this.record(started, now);
@@ -590,12 +709,28 @@ export class ChartEngine {
     const old = new Map<string, Float64Array>();
     if (keepValues)
       for (const ind of this.indicators) for (const s of ind.series) old.set(s.valueRef, s.values);
-    this.indicators = list.map((ind) => ({
-      ...ind,
-      series: ind.series.map((s) => ({ ...s, values: old.get(s.valueRef) ?? this.sized(null) })),
-    }));
+    const oldScales = new Map(this.indicators.map((i) => [i.instanceId, i.ownScale]));
+    this.indicators = list.map((ind) => {
+      const series = ind.series.map((s) => ({
+        ...s,
+        values: old.get(s.valueRef) ?? this.sized(null),
+      }));
+      let ownScale: ChartPriceScale | null = null;
+      if (ind.paneId === 'main' && ind.scaleBinding === 'OWN_SCALE') {
+        ownScale = oldScales.get(ind.instanceId) ?? new ChartPriceScale();
+        ownScale.margins = { top: 0.1, bottom: 0.1 };
+      }
+      const ordered = [...series].sort((x, y) => plotOrder(x.plot) - plotOrder(y.plot));
+      return { ...ind, series, ordered, ownScale };
+    });
+    this.drawnList = [...this.indicators, ...this.bridge];
+    this.rebuildPanes();
+  }
+
+  /** One sub-pane per distinct sub-pane id of the drawn series, in their order. */
+  private rebuildPanes(): void {
     const subIds: string[] = [];
-    for (const ind of this.indicators)
+    for (const ind of this.drawnList)
       if (ind.paneId !== 'main' && !subIds.includes(ind.paneId)) subIds.push(ind.paneId);
     const existing = new Map(this.panes.map((p) => [p.id, p]));
     const older = subIds.filter((id) => existing.has(id)).length;
@@ -726,9 +861,96 @@ export class ChartEngine {
     this.invalidate(ALL);
   }
 
+  get latestQuote(): number | null {
+    return this.latestQuotePrice;
+  }
+
   setLatestQuote(price: number | null): void {
-    this.latestQuote = price;
+    this.latestQuotePrice = price;
     this.invalidate(OVERLAY);
+  }
+
+  /** Compared symbols drawn over the main plot as percentage change from the first bar in view. */
+  setCompareSeries(list: CompareSeries[]): void {
+    this.compares = list.filter((c) => c.count > 0);
+    this.invalidate(ALL);
+  }
+
+  /**
+   * Calls back for each visible bar with the compared symbol's close at or before the bar's
+   * time, mapped onto the main prices from the first close in view.
+   */
+  private eachCompare(
+    c: CompareSeries,
+    from: number,
+    to: number,
+    fn: (i: number, price: number) => void,
+  ): void {
+    const b = this.buffer;
+    const n = b.length;
+    if (n === 0) return;
+    const first = Math.max(from, Math.min(n - 1, Math.ceil(this.time.xToIndex(0))));
+    const base = b.closes[first];
+    // The compared close at the first bar in view, or its first close when it starts later.
+    const kf = floorIn(c.times, c.count, b.timestamps[first]);
+    const c0 = c.closes[Math.max(0, kf)];
+    if (!(c0 !== 0 && Number.isFinite(c0))) return;
+    let k = floorIn(c.times, c.count, b.timestamps[from]);
+    for (let i = from; i <= to; i += 1) {
+      const t = b.timestamps[i];
+      while (k + 1 < c.count && c.times[k + 1] <= t) k += 1;
+      if (k < 0) continue;
+      const v = c.closes[k];
+      if (Number.isFinite(v)) fn(i, base * (v / c0));
+    }
+  }
+
+  private drawCompares(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
+    this.compareLabels = [];
+    const s = p.scale;
+    const log = s.mode === 'LOG';
+    for (const c of this.compares) {
+      ctx.beginPath();
+      let pen = false;
+      let lastY = NaN;
+      let lastPrice = NaN;
+      this.eachCompare(c, from, to, (i, price) => {
+        if (log && price <= 0) {
+          pen = false;
+          return;
+        }
+        const x = this.time.indexToX(i);
+        const y = s.priceToY(price);
+        if (pen) ctx.lineTo(x, y);
+        else ctx.moveTo(x, y);
+        pen = true;
+        if (x <= this.plotWidth) {
+          lastY = y;
+          lastPrice = price;
+        }
+      });
+      ctx.strokeStyle = c.color;
+      ctx.lineWidth = 1.5;
+      ctx.lineJoin = 'round';
+      ctx.setLineDash([]);
+      ctx.stroke();
+      if (Number.isFinite(lastY)) {
+        const b = this.buffer;
+        const first = Math.max(from, Math.min(b.length - 1, Math.ceil(this.time.xToIndex(0))));
+        const pct = (lastPrice / b.closes[first] - 1) * 100;
+        this.compareLabels.push({
+          y: p.top + lastY,
+          text: `${c.label} ${pct >= 0 ? '+' : ''}${pct.toFixed(1)}%`,
+          color: c.color,
+        });
+      }
+    }
+  }
+
+  /** Draws the series of these value references in the magnet colour, lines 2 px wider. */
+  setHighlightedRefs(refs: Iterable<string>): void {
+    this.highlighted = new Set(refs);
+    this.invalidate(DATA);
   }
 
   setShowStats(on: boolean): void {
@@ -748,7 +970,9 @@ export class ChartEngine {
   }
 
   autoScale(paneId = 'main'): void {
-    this.panes.find((p) => p.id === paneId)?.scale.returnToAuto(performance.now());
+    const p = this.panes.find((x) => x.id === paneId);
+    p?.scale.returnToAuto(performance.now());
+    if (p) this.events.scaleState?.({ mode: p.scale.mode, auto: true });
     this.invalidate(ALL);
   }
 
@@ -770,6 +994,15 @@ export class ChartEngine {
     p.collapsed = collapsed;
     this.layout();
     this.invalidate(ALL);
+  }
+
+  get maximizedPane(): string | null {
+    return this.maximized;
+  }
+
+  /** Whether a pane's price scale follows the data. */
+  isAutoScale(paneId = 'main'): boolean {
+    return this.panes.find((p) => p.id === paneId)?.scale.auto ?? true;
   }
 
   setPaneMaximized(id: string | null): void {
@@ -849,7 +1082,7 @@ export class ChartEngine {
         buf.closes[Math.max(from, Math.min(n - 1, Math.ceil(this.time.xToIndex(0))))],
       );
       if (!this.scalePriceOnly) {
-        for (const ind of this.indicators) {
+        for (const ind of this.drawnList) {
           if (!ind.visible || ind.paneId !== 'main' || (ind.scaleBinding ?? 'SHARED') !== 'SHARED')
             continue;
           for (const s of ind.series) {
@@ -862,13 +1095,33 @@ export class ChartEngine {
           }
         }
       }
+      for (const c of this.compares)
+        this.eachCompare(c, from, to, (_, v) => {
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+        });
       changed = main.scale.applyAuto(lo, hi, now) || changed;
+      for (const ind of this.indicators) {
+        if (!ind.ownScale || !ind.visible) continue;
+        let olo = Infinity;
+        let ohi = -Infinity;
+        for (const s of ind.series) {
+          if (s.plot === 'HIDDEN') continue;
+          for (let i = from; i <= to; i += 1) {
+            const v = s.values[i];
+            if (v < olo) olo = v;
+            if (v > ohi) ohi = v;
+          }
+        }
+        if (!Number.isFinite(olo)) continue;
+        changed = ind.ownScale.applyAuto(olo, ohi, now) || changed;
+      }
     }
     for (const p of this.panes.slice(1)) {
       let lo = Infinity;
       let hi = -Infinity;
       let hint: ScaleHint = {};
-      for (const ind of this.indicators) {
+      for (const ind of this.drawnList) {
         if (ind.paneId !== p.id || !ind.visible) continue;
         hint = { ...hint, ...ind.scaleHint };
         for (const s of ind.series) {
@@ -1000,8 +1253,202 @@ export class ChartEngine {
     return ctx;
   }
 
-  private clear(layer: number): void {
-    this.begin(layer);
+  /** The drawings layer; left alone while it is empty and nothing is to be drawn on it. */
+  private renderDrawings(): void {
+    if (this.planLines.length === 0 && this.bridgeMarkers.length === 0) {
+      if (this.drawingsBlank) return;
+      this.begin(2);
+      this.drawingsBlank = true;
+      return;
+    }
+    const ctx = this.begin(2);
+    this.drawingsBlank = false;
+    this.drawingsKey = this.drawingsStateKey();
+    const main = this.mainPane();
+    if (main.height <= 0 || this.buffer.length === 0) return;
+    const pw = this.plotWidth;
+    const dragging = this.drag?.kind === 'plan' ? this.drag.plan : undefined;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(0, main.top, pw, main.height);
+    ctx.clip();
+    this.drawBridgeMarkers(ctx);
+    ctx.restore();
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(0, main.top, this.width, main.height);
+    ctx.clip();
+    for (const line of this.planLines) {
+      const price = dragging?.line.id === line.id && dragging.moved ? dragging.price : line.price;
+      const y = this.snap(main.top + main.scale.priceToY(price));
+      ctx.strokeStyle = line.color;
+      ctx.lineWidth = dragging?.line.id === line.id ? 2 : 1;
+      ctx.setLineDash(line.dashed ? [6, 4] : []);
+      ctx.beginPath();
+      ctx.moveTo(0, y);
+      ctx.lineTo(pw, y);
+      ctx.stroke();
+      ctx.setLineDash([]);
+      const text = `${line.label ? `${line.label} ` : ''}${this.formatPrice(main, price)}`;
+      this.label(ctx, text, pw + 1, y, line.color, '#ffffff', 'left');
+    }
+    ctx.restore();
+  }
+
+  private drawingsStateKey(): string {
+    const s = this.mainPane().scale;
+    const t = this.time;
+    const b = this.buffer;
+    return `${s.top}|${s.bottom}|${s.height}|${s.mode}|${this.width}|${this.height}|${t.barSpacing}|${t.rightOffset}|${b.length}|${b.timestamps[0]}`;
+  }
+
+  /** The local bridge's studies and markers (both empty to clear them). */
+  setBridgeStudies(studies: BridgeStudy[], markers: BridgeMarker[]): void {
+    this.bridgeStudies = studies;
+    this.bridgeMarkers = markers;
+    this.bridgeKey = '';
+    this.syncBridge();
+    this.drawnList = [...this.indicators, ...this.bridge];
+    this.rebuildPanes();
+  }
+
+  /** Places the studies' points on the bars: at the bar with the point's time or the last one before it. */
+  private syncBridge(): void {
+    const b = this.buffer;
+    const key = `${b.historyRevision}|${b.length}|${b.capacity}`;
+    if (key === this.bridgeKey) return;
+    this.bridgeKey = key;
+    this.bridge = this.bridgeStudies.map((st) => {
+      const series: HeldSeries[] = st.series.map((ser) => {
+        const values = this.sized(null);
+        for (const [t, v] of ser.points) {
+          const i = floorIn(b.timestamps, b.length, t);
+          if (i >= 0) values[i] = v;
+        }
+        return {
+          outputKey: ser.key,
+          valueRef: `bridge:${st.id}:${ser.key}`,
+          plot: 'LINE',
+          color: ser.color,
+          lineWidth: ser.lineWidth,
+          dash: ser.lineDash ?? undefined,
+          label: ser.label,
+          values,
+        };
+      });
+      return {
+        instanceId: `bridge:${st.id}`,
+        kind: 'BRIDGE',
+        paneId: st.placement === 'SUB_PANE' ? `bridge:${st.id}` : 'main',
+        visible: true,
+        series,
+        ordered: series,
+        ownScale: null,
+      };
+    });
+    this.drawnList = [...this.indicators, ...this.bridge];
+  }
+
+  private drawBridgeMarkers(ctx: CanvasRenderingContext2D): void {
+    const main = this.mainPane();
+    const b = this.buffer;
+    ctx.font = `bold 10px ${SANS_FONT}`;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    for (const m of this.bridgeMarkers) {
+      const i = floorIn(b.timestamps, b.length, m.time);
+      if (i < 0) continue;
+      const x = this.time.indexToX(i);
+      if (x < 0 || x > this.plotWidth) continue;
+      const sell = (m.side ?? '').toUpperCase() === 'SHORT';
+      const y = main.top + main.scale.priceToY(m.price);
+      const color = sell ? this.theme.down : this.theme.up;
+      const tip = y + (sell ? -4 : 4);
+      const base = tip + (sell ? -6.5 : 6.5);
+      ctx.fillStyle = color;
+      ctx.beginPath();
+      ctx.moveTo(x, tip);
+      ctx.lineTo(x - 4.5, base);
+      ctx.lineTo(x + 4.5, base);
+      ctx.closePath();
+      ctx.fill();
+      if (m.label) ctx.fillText(m.label, x, base + (sell ? -8 : 8));
+    }
+  }
+
+  /** Plan levels on the main plot, with what a click or a drag on one of them does. */
+  setPlanLines(lines: PlanLine[], handlers: PlanLineHandlers = {}): void {
+    this.planLines = lines.filter((l) => Number.isFinite(l.price));
+    this.planHandlers = handlers;
+    this.invalidate(DRAWINGS);
+  }
+
+  /**
+   * The indicator series nearest a plot point: lines within 7 px, dots and markers within
+   * 11 px (markers 10 px above or below their value), columns when the point is inside one.
+   */
+  indicatorAt(x: number, y: number): IndicatorHit | null {
+    const pane = this.paneAt(y);
+    const n = this.buffer.length;
+    if (!pane || n === 0 || (pane.collapsed && pane.id !== 'main')) return null;
+    const i = Math.round(this.time.xToIndex(x));
+    if (i < 0 || i >= n) return null;
+    const py = y - pane.top;
+    const xi = this.time.indexToX(i);
+    let best: IndicatorHit | null = null;
+    let dist = Infinity;
+    for (const ind of this.indicators) {
+      if (!ind.visible || ind.paneId !== pane.id) continue;
+      const s = ind.ownScale ?? pane.scale;
+      for (const ser of ind.series) {
+        const v = ser.values[i];
+        if (ser.plot === 'HIDDEN' || !Number.isFinite(v)) continue;
+        let d = Infinity;
+        if (ser.plot === 'LINE')
+          d = Math.abs(s.priceToY(v) - py) <= 7 ? Math.abs(s.priceToY(v) - py) : d;
+        else if (ser.plot === 'DOT' || ser.plot === 'MARKER_ABOVE' || ser.plot === 'MARKER_BELOW') {
+          const off = ser.plot === 'MARKER_ABOVE' ? -10 : ser.plot === 'MARKER_BELOW' ? 10 : 0;
+          const dy = Math.abs(s.priceToY(v) + off - py);
+          if (dy <= 11) d = dy;
+        } else if (ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR') {
+          const half = (this.time.barSpacing * (ser.plot === 'HISTOGRAM' ? 0.66 : 0.72)) / 2;
+          const y0 = s.priceToY(0);
+          const y1 = s.priceToY(v);
+          if (
+            Math.abs(x - xi) <= Math.max(1, half) &&
+            py >= Math.min(y0, y1) - 1 &&
+            py <= Math.max(y0, y1) + 1
+          )
+            d = 0;
+        }
+        if (d < dist) {
+          dist = d;
+          best = {
+            instanceId: ind.instanceId,
+            outputKey: ser.outputKey,
+            valueRef: REFERENCE_KINDS.has(ind.kind) ? ser.valueRef : null,
+          };
+        }
+      }
+    }
+    return best;
+  }
+
+  /** The plan line under a plot point: within 7 px, or 10 px in the rightmost 210 px. */
+  private planLineAt(x: number, y: number): PlanLine | null {
+    const main = this.mainPane();
+    if (y < main.top || y >= main.top + main.height) return null;
+    const reach = x >= this.plotWidth - 210 ? 10 : 7;
+    let best: PlanLine | null = null;
+    let dist = Infinity;
+    for (const line of this.planLines) {
+      const d = Math.abs(main.top + main.scale.priceToY(line.price) - y);
+      if (d <= reach && d < dist) {
+        dist = d;
+        best = line;
+      }
+    }
+    return best;
   }
 
   private snap(v: number): number {
@@ -1071,22 +1518,39 @@ export class ChartEngine {
     const n = this.buffer.length;
     if (n > 0) {
       const { from, to } = this.time.visibleRange();
-      for (const p of this.panes) {
-        if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
-        ctx.save();
-        ctx.beginPath();
-        ctx.rect(0, p.top, this.plotWidth, p.height);
-        ctx.clip();
-        ctx.translate(0, p.top);
-        if (p.id === 'main') {
-          if (this.showVolume) this.drawVolume(ctx, p, from, to);
-          this.drawCandles(ctx, p, from, to);
-        }
-        this.drawIndicators(ctx, p, from, to);
-        ctx.restore();
-      }
+      this.drawPanes(ctx, from, to);
     }
     this.drawAxes(ctx);
+    for (const l of this.compareLabels)
+      if (l.y >= 0 && l.y <= this.plotHeight)
+        this.label(ctx, l.text, this.plotWidth + 1, l.y, l.color, '#ffffff', 'left');
+  }
+
+  private drawPanes(ctx: CanvasRenderingContext2D, from: number, to: number): void {
+    for (const p of this.panes) {
+      if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(0, p.top, this.plotWidth, p.height);
+      ctx.clip();
+      ctx.translate(0, p.top);
+      if (p.id === 'main') {
+        if (this.showVolume) this.drawVolume(ctx, p, from, to);
+        this.drawCandles(ctx, p, from, to);
+      }
+      this.drawIndicators(ctx, p, from, to);
+      if (p.id === 'main' && this.compares.length) this.drawCompares(ctx, p, from, to);
+      ctx.restore();
+    }
+  }
+
+  /** The CSS x of the centre of device column `col`. */
+  private colX(col: number): number {
+    return (col + 0.5) / this.ratio;
+  }
+
+  private strokeSegments(ctx: CanvasRenderingContext2D, colors: string[]): void {
+    colors.forEach((c, k) => this.segs[k].stroke(ctx, c, 1 / this.ratio));
   }
 
   private drawVolume(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
@@ -1097,26 +1561,20 @@ export class ChartEngine {
     const band = p.height * 0.16;
     const sp = this.time.barSpacing;
     const w = Math.max(1 / this.ratio, sp * 0.72);
-    const up = new Path2D();
-    const down = new Path2D();
     if (sp < 1.5) {
-      const upCols = new RectBatch();
-      const downCols = new RectBatch();
       this.columns(from, to, (x, a, z) => {
         let best = 0;
         for (let i = a; i <= z; i += 1) if (b.volumes[i] > best) best = b.volumes[i];
+        if (!(best > 0)) return;
         const h = (compressVolume(best, knee) / top) * band;
-        (b.closes[z] >= b.opens[a] ? upCols : downCols).add(
-          x,
-          Math.round(p.height - h),
-          1,
-          Math.round(h),
-        );
+        this.segs[b.closes[z] >= b.opens[a] ? 0 : 1].add(this.colX(x), p.height - h, p.height);
       });
-      upCols.fill(ctx, this.theme.upVolume);
-      downCols.fill(ctx, this.theme.downVolume);
+      this.strokeSegments(ctx, [this.theme.upVolume, this.theme.downVolume]);
       return;
-    } else {
+    }
+    const up = new Path2D();
+    const down = new Path2D();
+    {
       for (let i = from; i <= to; i += 1) {
         const v = b.volumes[i];
         if (!(v > 0)) continue;
@@ -1131,12 +1589,13 @@ export class ChartEngine {
     ctx.fill(down);
   }
 
-  /** Calls back once per screen column with the range of bars in it. */
+  /** Calls back once per device-pixel column with the range of bars in it. */
   private columns(from: number, to: number, fn: (x: number, a: number, z: number) => void): void {
-    let col = Math.floor(this.time.indexToX(from));
+    const r = this.ratio;
+    let col = Math.floor(this.time.indexToX(from) * r);
     let start = from;
     for (let i = from + 1; i <= to + 1; i += 1) {
-      const c = i <= to ? Math.floor(this.time.indexToX(i)) : Infinity;
+      const c = i <= to ? Math.floor(this.time.indexToX(i) * r) : Infinity;
       if (c !== col) {
         fn(col, start, i - 1);
         col = c;
@@ -1189,11 +1648,7 @@ export class ChartEngine {
     const L = (i: number) => (ha ? ha.low[i - from] : b.lows[i]);
     const C = (i: number) => (ha ? ha.close[i - from] : b.closes[i]);
     const r = this.ratio;
-    const upPath = new Path2D();
-    const downPath = new Path2D();
     if (sp < 1.5) {
-      const upCols = new RectBatch();
-      const downCols = new RectBatch();
       this.columns(from, to, (x, a, z) => {
         let hi = -Infinity;
         let lo = Infinity;
@@ -1202,18 +1657,14 @@ export class ChartEngine {
           if (L(i) < lo) lo = L(i);
         }
         const y0 = s.priceToY(hi);
-        const y1 = s.priceToY(lo);
-        (C(z) >= O(a) ? upCols : downCols).add(
-          x,
-          Math.round(y0),
-          1,
-          Math.max(1, Math.round(y1 - y0)),
-        );
+        const y1 = Math.max(s.priceToY(lo), y0 + 1 / r);
+        this.segs[C(z) >= O(a) ? 0 : 1].add(this.colX(x), y0, y1);
       });
-      upCols.fill(ctx, th.up);
-      downCols.fill(ctx, th.down);
+      this.strokeSegments(ctx, [th.up, th.down]);
       return;
     }
+    const upPath = new Path2D();
+    const downPath = new Path2D();
     let body = Math.floor(sp * 0.72 * r);
     if (body < 1) body = 1;
     if (body % 2 === 0) body -= 1;
@@ -1261,99 +1712,65 @@ export class ChartEngine {
   private drawIndicators(ctx: CanvasRenderingContext2D, p: Pane, from: number, to: number): void {
     const sp = this.time.barSpacing;
     const th = this.theme;
-    const b = this.buffer;
-    for (const ind of this.indicators) {
+    const zoomedOut = sp < 1.5;
+    for (const ind of this.drawnList) {
       if (!ind.visible || ind.paneId !== p.id) continue;
-      const s = p.scale;
-      for (const ref of ind.referenceLines ?? []) {
-        const y = this.snap(s.priceToY(ref.value));
-        ctx.strokeStyle = th.muted;
-        ctx.lineWidth = 1 / this.ratio;
-        ctx.setLineDash(ref.solid ? [] : [4, 4]);
-        ctx.beginPath();
-        ctx.moveTo(0, y);
-        ctx.lineTo(this.plotWidth, y);
-        ctx.stroke();
-        ctx.setLineDash([]);
+      const s = ind.ownScale ?? p.scale;
+      {
+        const band = ind.referenceBand;
+        if (band) {
+          const y0 = s.priceToY(band.high);
+          const y1 = s.priceToY(band.low);
+          ctx.fillStyle = band.color ?? th.refBand;
+          ctx.fillRect(0, Math.min(y0, y1), this.plotWidth, Math.abs(y1 - y0));
+        }
+        for (const ref of ind.referenceLines ?? []) {
+          const y = this.snap(s.priceToY(ref.value));
+          ctx.strokeStyle = ref.color ?? th.muted;
+          ctx.lineWidth = 1 / this.ratio;
+          ctx.setLineDash(ref.solid ? [] : [4, 4]);
+          ctx.beginPath();
+          ctx.moveTo(0, y);
+          ctx.lineTo(this.plotWidth, y);
+          ctx.stroke();
+          ctx.setLineDash([]);
+        }
+        if (ind.bandFill) this.drawBandFill(ctx, ind, s, from, to);
       }
-      const order = (t: PlotType) =>
-        t === 'VOLUME_BAR' || t === 'HISTOGRAM' ? 0 : t === 'LINE' || t === 'DOT' ? 1 : 2;
-      const series = [...ind.series].sort((x, y) => order(x.plot) - order(y.plot));
-      for (const ser of series) {
+      for (const ser of ind.ordered) {
         const v = ser.values;
-        if (ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR') {
+        const hot = this.highlighted.has(ser.valueRef);
+        const color = hot ? th.magnet : ser.color;
+        const columnar = ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR';
+        if (zoomedOut && (columnar || ser.plot === 'LINE')) {
+          this.columnSeries(ctx, s, ser, color, from, to, hot);
+          continue;
+        }
+        if (columnar) {
           const zero = s.priceToY(0);
           const w = Math.max(1 / this.ratio, sp * (ser.plot === 'HISTOGRAM' ? 0.66 : 0.72));
           const paths = [new Path2D(), new Path2D(), new Path2D(), new Path2D()];
-          const colors =
-            ser.plot === 'HISTOGRAM'
-              ? [th.histStrongUp, th.histWeakUp, th.histStrongDown, th.histWeakDown]
-              : [th.upVolume, th.upVolume, th.downVolume, th.downVolume];
-          const bucket = (i: number, val: number) => {
-            if (ser.plot === 'VOLUME_BAR') return b.closes[i] >= b.opens[i] ? 0 : 2;
-            const prev = i > 0 && Number.isFinite(v[i - 1]) ? v[i - 1] : 0;
-            return val >= 0 ? (val >= prev ? 0 : 1) : val <= prev ? 2 : 3;
-          };
-          if (sp < 1.5) {
-            this.columns(from, to, (x, a, z) => {
-              let best = NaN;
-              let at = a;
-              for (let i = a; i <= z; i += 1)
-                if (Number.isFinite(v[i]) && !(Math.abs(v[i]) <= Math.abs(best))) {
-                  best = v[i];
-                  at = i;
-                }
-              if (!Number.isFinite(best)) return;
-              const y = s.priceToY(best);
-              paths[bucket(at, best)].rect(x, Math.min(y, zero), 1, Math.abs(y - zero));
-            });
-          } else {
-            for (let i = from; i <= to; i += 1) {
-              const val = v[i];
-              if (!Number.isFinite(val)) continue;
-              const y = s.priceToY(val);
-              const x = this.time.indexToX(i);
-              paths[bucket(i, val)].rect(
-                x - w / 2,
-                Math.min(y, zero),
-                w,
-                Math.max(1 / this.ratio, Math.abs(y - zero)),
-              );
-            }
+          for (let i = from; i <= to; i += 1) {
+            const val = v[i];
+            if (!Number.isFinite(val)) continue;
+            const y = s.priceToY(val);
+            const x = this.time.indexToX(i);
+            paths[this.columnBucket(ser, i, val)].rect(
+              x - w / 2,
+              Math.min(y, zero),
+              w,
+              Math.max(1 / this.ratio, Math.abs(y - zero)),
+            );
           }
+          const colors = this.columnColors(ser.plot);
           paths.forEach((path, k) => {
-            ctx.fillStyle = colors[k];
+            ctx.fillStyle = hot ? th.magnet : colors[k];
             ctx.fill(path);
           });
         } else if (ser.plot === 'LINE') {
           const log = s.mode === 'LOG';
           const path = new Path2D();
           let pen = false;
-          if (sp < 1.5) {
-            // One vertical stroke per screen column over its range, joined to the previous column.
-            const lw = ser.lineWidth ?? 1.5;
-            let prev = NaN;
-            ctx.fillStyle = ser.color;
-            const w = Math.max(1, Math.round(lw));
-            this.columns(from, to, (x, a, z) => {
-              let lo = Number.isFinite(prev) ? prev : Infinity;
-              let hi = Number.isFinite(prev) ? prev : -Infinity;
-              let last = NaN;
-              for (let i = a; i <= z; i += 1) {
-                const val = v[i];
-                if (!Number.isFinite(val) || (log && val <= 0)) continue;
-                if (val < lo) lo = val;
-                if (val > hi) hi = val;
-                last = val;
-              }
-              prev = last;
-              if (!Number.isFinite(last)) return;
-              const y0 = s.priceToY(hi);
-              const y1 = s.priceToY(lo);
-              ctx.fillRect(x, Math.round(y0 - lw / 2), w, Math.max(1, Math.round(y1 - y0 + lw)));
-            });
-            continue;
-          }
           for (let i = from; i <= to; i += 1) {
             const val = v[i];
             if (!Number.isFinite(val) || (log && val <= 0)) {
@@ -1369,20 +1786,21 @@ export class ChartEngine {
           const cheap = to - from > 300;
           ctx.lineJoin = cheap ? 'bevel' : 'round';
           ctx.lineCap = cheap ? 'butt' : 'round';
-          ctx.strokeStyle = ser.color;
-          ctx.lineWidth = ser.lineWidth ?? 1.5;
+          ctx.strokeStyle = color;
+          ctx.lineWidth = (ser.lineWidth ?? 1.5) + (hot ? 2 : 0);
           ctx.setLineDash(ser.dash ?? []);
           ctx.stroke(path);
           ctx.setLineDash([]);
         } else if (ser.plot === 'DOT') {
-          ctx.fillStyle = ser.color;
+          ctx.fillStyle = color;
           const path = new Path2D();
           const rad = Math.min(4.5, Math.max(1.5, 1.4 * (ser.lineWidth ?? 1.5)));
+          const sq = Math.min(2.5, Math.max(1.5, rad / 2));
           for (let i = from; i <= to; i += 1) {
             if (!Number.isFinite(v[i])) continue;
             const x = this.time.indexToX(i);
             const y = s.priceToY(v[i]);
-            if (sp < 2.2) path.rect(x - 1, y - 1, 2, 2);
+            if (sp < 2.2) path.rect(x - sq / 2, y - sq / 2, sq, sq);
             else {
               path.moveTo(x + rad, y);
               path.arc(x, y, rad, 0, Math.PI * 2);
@@ -1390,23 +1808,164 @@ export class ChartEngine {
           }
           ctx.fill(path);
         } else if (ser.plot === 'MARKER_ABOVE' || ser.plot === 'MARKER_BELOW') {
-          ctx.fillStyle = ser.color;
-          const path = new Path2D();
-          const above = ser.plot === 'MARKER_ABOVE';
-          for (let i = from; i <= to; i += 1) {
-            if (!Number.isFinite(v[i])) continue;
-            const x = this.time.indexToX(i);
-            let tip = s.priceToY(v[i]) + (above ? -5 : 5);
-            tip = Math.min(p.height - 6, Math.max(6, tip));
-            const base = tip + (above ? -6.5 : 6.5);
-            path.moveTo(x, tip);
-            path.lineTo(x - 4.5, base);
-            path.lineTo(x + 4.5, base);
-            path.closePath();
-          }
-          ctx.fill(path);
+          this.drawMarkers(ctx, p, s, ind, ser, color, from, to);
         }
       }
+    }
+  }
+
+  private columnColors(plot: PlotType): string[] {
+    const th = this.theme;
+    return plot === 'HISTOGRAM'
+      ? [th.histStrongUp, th.histWeakUp, th.histStrongDown, th.histWeakDown]
+      : [th.upVolume, th.upVolume, th.downVolume, th.downVolume];
+  }
+
+  /** Which of the four column colours a histogram or volume value takes. */
+  private columnBucket(ser: HeldSeries, i: number, val: number): number {
+    const b = this.buffer;
+    if (ser.plot === 'VOLUME_BAR') return b.closes[i] >= b.opens[i] ? 0 : 2;
+    const prevRaw = i > 0 ? ser.values[i - 1] : NaN;
+    const prev = Number.isFinite(prevRaw) ? prevRaw : 0;
+    return val >= 0 ? (val >= prev ? 0 : 1) : val <= prev ? 2 : 3;
+  }
+
+  /** Zoomed-out histogram, volume and line series: one segment per device column. */
+  private columnSeries(
+    ctx: CanvasRenderingContext2D,
+    s: ChartPriceScale,
+    ser: HeldSeries,
+    color: string,
+    from: number,
+    to: number,
+    hot: boolean,
+  ): void {
+    const v = ser.values;
+    if (ser.plot === 'LINE') {
+      const log = s.mode === 'LOG';
+      const half = ((ser.lineWidth ?? 1.5) + (hot ? 2 : 0)) / 2;
+      let prev = NaN;
+      this.columns(from, to, (x, a, z) => {
+        let lo = Number.isFinite(prev) ? prev : Infinity;
+        let hi = Number.isFinite(prev) ? prev : -Infinity;
+        let last = NaN;
+        for (let i = a; i <= z; i += 1) {
+          const val = v[i];
+          if (!Number.isFinite(val) || (log && val <= 0)) continue;
+          if (val < lo) lo = val;
+          if (val > hi) hi = val;
+          last = val;
+        }
+        prev = last;
+        if (!Number.isFinite(last)) return;
+        this.segs[0].add(this.colX(x), s.priceToY(hi) - half, s.priceToY(lo) + half);
+      });
+      this.segs[0].stroke(ctx, color, 1 / this.ratio);
+      return;
+    }
+    const zero = s.priceToY(0);
+    this.columns(from, to, (x, a, z) => {
+      let best = NaN;
+      let at = a;
+      for (let i = a; i <= z; i += 1)
+        if (Number.isFinite(v[i]) && !(Math.abs(v[i]) <= Math.abs(best))) {
+          best = v[i];
+          at = i;
+        }
+      if (!Number.isFinite(best)) return;
+      this.segs[this.columnBucket(ser, at, best)].add(this.colX(x), s.priceToY(best), zero);
+    });
+    const colors = this.columnColors(ser.plot);
+    this.strokeSegments(ctx, hot ? colors.map(() => this.theme.magnet) : colors);
+  }
+
+  /** The fill between two outputs of an indicator over runs where both are valid. */
+  private drawBandFill(
+    ctx: CanvasRenderingContext2D,
+    ind: HeldIndicator,
+    s: ChartPriceScale,
+    from: number,
+    to: number,
+  ): void {
+    const fill = ind.bandFill!;
+    const upper = ind.series.find((x) => x.outputKey === fill.upper)?.values;
+    const lower = ind.series.find((x) => x.outputKey === fill.lower)?.values;
+    if (!upper || !lower) return;
+    const sp = this.time.barSpacing;
+    const step = sp < 1.5 ? Math.max(1, Math.floor(1.5 / sp)) : 1;
+    const path = new Path2D();
+    const run: number[] = [];
+    const flush = () => {
+      if (run.length >= 2) {
+        path.moveTo(this.time.indexToX(run[0]), s.priceToY(upper[run[0]]));
+        for (let k = 1; k < run.length; k += 1)
+          path.lineTo(this.time.indexToX(run[k]), s.priceToY(upper[run[k]]));
+        for (let k = run.length - 1; k >= 0; k -= 1)
+          path.lineTo(this.time.indexToX(run[k]), s.priceToY(lower[run[k]]));
+        path.closePath();
+      }
+      run.length = 0;
+    };
+    const start = from - (from % step);
+    for (let i = start; i <= to; i += step) {
+      if (i >= 0 && Number.isFinite(upper[i]) && Number.isFinite(lower[i])) run.push(i);
+      else flush();
+    }
+    if (step > 1 && to % step !== 0 && Number.isFinite(upper[to]) && Number.isFinite(lower[to]))
+      run.push(to);
+    flush();
+    ctx.fillStyle = fill.color;
+    ctx.fill(path);
+  }
+
+  private drawMarkers(
+    ctx: CanvasRenderingContext2D,
+    p: Pane,
+    s: ChartPriceScale,
+    ind: HeldIndicator,
+    ser: HeldSeries,
+    color: string,
+    from: number,
+    to: number,
+  ): void {
+    const v = ser.values;
+    const above = ser.plot === 'MARKER_ABOVE';
+    const path = new Path2D();
+    const labels: Array<[number, number]> = [];
+    for (let i = from; i <= to; i += 1) {
+      if (!Number.isFinite(v[i])) continue;
+      const x = this.time.indexToX(i);
+      let tip = s.priceToY(v[i]) + (above ? -5 : 5);
+      tip = Math.min(p.height - 6, Math.max(6, tip));
+      const base = tip + (above ? -6.5 : 6.5);
+      path.moveTo(x, tip);
+      path.lineTo(x - 4.5, base);
+      path.lineTo(x + 4.5, base);
+      path.closePath();
+      labels.push([x, base]);
+    }
+    ctx.fillStyle = color;
+    ctx.fill(path);
+    const text = ser.label;
+    if (!text || ind.showLabels === false || this.time.barSpacing < 2.2) return;
+    ctx.font = `bold 10px ${SANS_FONT}`;
+    const w = ctx.measureText(text).width + 8;
+    let lastX = -Infinity;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    for (const [x, base] of labels) {
+      if (x - lastX < w + 4) continue;
+      lastX = x;
+      const y = above ? base - 2 - 14 : base + 2;
+      ctx.globalAlpha = 0.18;
+      ctx.fillStyle = color;
+      ctx.fillRect(x - w / 2, y, w, 14);
+      ctx.globalAlpha = 0.65;
+      ctx.strokeStyle = color;
+      ctx.lineWidth = 1;
+      ctx.strokeRect(x - w / 2 + 0.5, y + 0.5, w - 1, 13);
+      ctx.globalAlpha = 1;
+      ctx.fillText(text, x, y + 7);
     }
   }
 
@@ -1485,7 +2044,7 @@ export class ChartEngine {
     const main = this.mainPane();
     if (n > 0 && main.height > 0) {
       const last = n - 1;
-      const price = this.latestQuote ?? b.closes[last];
+      const price = this.latestQuotePrice ?? b.closes[last];
       const up = b.closes[last] >= b.opens[last];
       const y = main.scale.priceToY(price);
       if (y >= 0 && y <= main.height) {
@@ -1512,7 +2071,7 @@ export class ChartEngine {
     }
     for (const p of this.panes.slice(1)) {
       if (p.height <= 0 || p.collapsed) continue;
-      const ind = this.indicators.find((i) => i.paneId === p.id && i.visible);
+      const ind = this.drawnList.find((i) => i.paneId === p.id && i.visible);
       const ser = ind?.series.find((s) => s.plot === 'LINE') ?? ind?.series[0];
       if (!ser || n === 0) continue;
       const { to } = this.time.visibleRange();
@@ -1535,6 +2094,10 @@ export class ChartEngine {
       ctx.fillRect(0, p.top - 1, this.width, 2);
     }
     const c = this.crosshair;
+    if (this.replayPick && c.visible && !c.remote && n > 0) {
+      ctx.fillStyle = th.refBand;
+      ctx.fillRect(c.x, 0, Math.max(0, pw - c.x), this.plotHeight);
+    }
     if (c.visible && n > 0) {
       ctx.strokeStyle = th.crosshair;
       ctx.lineWidth = 1;
@@ -1722,6 +2285,7 @@ export class ChartEngine {
     const reported = b.reportedVolumes.get(b.timestamps[i]);
     return {
       index: i,
+      sessionKind: this.sessionKindAt(b.timestamps[i]),
       time: b.timestamps[i],
       open: b.opens[i],
       high: b.highs[i],
@@ -1734,6 +2298,13 @@ export class ChartEngine {
       changePct: prev ? ((b.closes[i] - prev) / prev) * 100 : 0,
       up: b.closes[i] >= b.opens[i],
     };
+  }
+
+  /** The kind of the session band holding `time` ("REGULAR" outside every band). */
+  sessionKindAt(time: number): string {
+    for (const band of this.bands)
+      if (band.kind !== 'REGULAR' && time >= band.startMs && time <= band.endMs) return band.kind;
+    return 'REGULAR';
   }
 
   private visibleFromTo(): [number, number] {
@@ -1854,7 +2425,9 @@ export class ChartEngine {
       this.inertia = null;
       const kind =
         r.kind === 'plot'
-          ? 'pan'
+          ? this.replayPick
+            ? 'pick'
+            : 'pan'
           : r.kind === 'price'
             ? 'price'
             : r.kind === 'time'
@@ -1868,7 +2441,16 @@ export class ChartEngine {
       } catch {
         // A pointer that is already gone cannot be captured.
       }
-      this.drag = { kind, x, y, pane: r.pane, sep: r.sep, samples: [[performance.now(), x]] };
+      const line = kind === 'pan' ? this.planLineAt(x, y) : null;
+      this.drag = {
+        kind: line ? 'plan' : kind,
+        x,
+        y,
+        pane: r.pane,
+        sep: r.sep,
+        samples: [[performance.now(), x]],
+        plan: line ? { line, moved: false, price: line.price, startY: y } : undefined,
+      };
     });
     on('pointermove', (e) => {
       const [x, y] = this.local(e);
@@ -1895,6 +2477,17 @@ export class ChartEngine {
       const dy = y - d.y;
       d.x = x;
       d.y = y;
+      if (d.kind === 'plan' && d.plan) {
+        const main = this.mainPane();
+        if (d.plan.line.draggable && (d.plan.moved || Math.abs(y - d.plan.startY) >= 3)) {
+          d.plan.moved = true;
+          const p = main.scale.yToPrice(y - main.top);
+          const digits = pricePrecisionFor(p, this.precision);
+          d.plan.price = Number(p.toFixed(digits));
+          this.invalidate(DRAWINGS);
+        }
+        return;
+      }
       if (d.kind === 'pan') {
         this.panBy(dx);
         if (d.pane && !d.pane.scale.auto) d.pane.scale.pan(dy);
@@ -1915,6 +2508,22 @@ export class ChartEngine {
     const end = (e: PointerEvent) => {
       const d = this.drag;
       this.drag = null;
+      if (d?.kind === 'plan' && d.plan) {
+        if (e.type !== 'pointerup') return;
+        if (d.plan.moved) this.planHandlers.drag?.(d.plan.line, d.plan.price);
+        else this.planHandlers.click?.(d.plan.line);
+        this.invalidate(DRAWINGS);
+        return;
+      }
+      if (d?.kind === 'pick' && e.type === 'pointerup') {
+        const [x] = this.local(e);
+        const n = this.buffer.length;
+        if (n > 0 && Math.abs(x - d.samples[0][1]) < 3) {
+          const i = Math.max(0, Math.min(n - 1, Math.round(this.time.xToIndex(x))));
+          this.events.replayPicked?.(this.buffer.timestamps[i]);
+        }
+        return;
+      }
       if (!d || d.kind !== 'pan') return;
       const now = performance.now();
       const s = d.samples.filter(([t]) => now - t <= 60);
@@ -1958,10 +2567,27 @@ export class ChartEngine {
       },
       { passive: false },
     );
+    on('contextmenu', (e) => {
+      const [x, y] = this.local(e);
+      const r = this.region(x, y);
+      if (r.kind === 'plot') {
+        const hit = this.indicatorAt(x, y);
+        if (!hit || !this.events.indicatorMenu) return;
+        e.preventDefault();
+        this.events.indicatorMenu({ ...hit, clientX: e.clientX, clientY: e.clientY });
+        return;
+      }
+      if (r.kind !== 'price' || !r.pane || !this.events.priceAxisMenu) return;
+      e.preventDefault();
+      this.events.priceAxisMenu({ paneId: r.pane.id, clientX: e.clientX, clientY: e.clientY });
+    });
     on('dblclick', (e) => {
       const [x, y] = this.local(e);
       const r = this.region(x, y);
-      if (r.kind === 'separator') this.resetHeights();
+      if (r.kind === 'plot') {
+        const hit = this.indicatorAt(x, y);
+        if (hit) this.events.indicatorOpen?.(hit);
+      } else if (r.kind === 'separator') this.resetHeights();
       else if (r.kind === 'price' && r.pane) {
         r.pane.scale.returnToAuto(performance.now());
         this.events.scaleState?.({ mode: r.pane.scale.mode, auto: true });
@@ -2009,6 +2635,63 @@ export class ChartEngine {
 
   get inertiaActive(): boolean {
     return this.inertia !== null;
+  }
+
+  // ---- replay
+
+  /** In pick mode a click on the plot picks a bar instead of panning. */
+  setReplayPickMode(on: boolean): void {
+    this.replayPick = on;
+    this.invalidate(OVERLAY);
+  }
+
+  get replayPickMode(): boolean {
+    return this.replayPick;
+  }
+
+  /** A copy of the bars and indicator values, to replay from and restore afterwards. */
+  exportReplay(): ReplayData {
+    const b = this.buffer;
+    const n = b.length;
+    const copy = (a: Float64Array) => a.slice(0, n);
+    const indicators: ReplayData['indicators'] = [];
+    for (const ind of this.indicators)
+      for (const s of ind.series) indicators.push({ valueRef: s.valueRef, values: copy(s.values) });
+    return {
+      bars: {
+        count: n,
+        timestamps: copy(b.timestamps),
+        opens: copy(b.opens),
+        highs: copy(b.highs),
+        lows: copy(b.lows),
+        closes: copy(b.closes),
+        volumes: copy(b.volumes),
+      },
+      indicators,
+    };
+  }
+
+  /** Shows the first `count` bars of `data` (and a partial bar after them), the newest in view. */
+  showReplay(data: ReplayData, count: number, partial: BufferBar | null = null): void {
+    const n = Math.max(0, Math.min(count, data.bars.count));
+    this.buffer.setBars(headOf(data.bars, n));
+    if (partial) this.buffer.upsert(partial);
+    const byRef = new Map(data.indicators.map((x) => [x.valueRef, x.values]));
+    for (const ind of this.indicators)
+      for (const s of ind.series) {
+        const values = byRef.get(s.valueRef);
+        s.values = this.sized(values ? values.subarray(0, n) : null);
+      }
+    this.time.count = this.buffer.length;
+    this.time.rightOffset = DEFAULT_RIGHT_OFFSET;
+    this.time.clampOffset();
+    this.readoutRevision = -1;
+    this.invalidate(ALL);
+  }
+
+  /** Puts back what `exportReplay` took. */
+  restoreReplay(data: ReplayData): void {
+    this.showReplay(data, data.bars.count);
   }
 
   // ---- export

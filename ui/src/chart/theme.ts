@@ -26,6 +26,7 @@ export interface ChartTheme {
   preBand: string;
   postBand: string;
   watermark: string;
+  refBand: string;
   boxBackground: string;
   boxBorder: string;
 }
@@ -66,6 +67,7 @@ export const DARK_THEME: ChartTheme = {
   preBand: 'rgba(59, 130, 246, 0.065)',
   postBand: 'rgba(245, 158, 11, 0.06)',
   watermark: 'rgba(148, 163, 184, 0.045)',
+  refBand: 'rgba(120, 132, 158, 0.07)',
   boxBackground: 'rgba(11, 14, 20, 0.86)',
   boxBorder: 'rgba(255, 140, 0, 0.38)',
 };
@@ -96,6 +98,7 @@ export const LIGHT_THEME: ChartTheme = {
   preBand: 'rgba(59, 130, 246, 0.055)',
   postBand: 'rgba(245, 158, 11, 0.055)',
   watermark: 'rgba(15, 23, 42, 0.05)',
+  refBand: 'rgba(100, 116, 139, 0.07)',
   boxBackground: 'rgba(255, 255, 255, 0.92)',
   boxBorder: 'rgba(234, 122, 0, 0.45)',
 };

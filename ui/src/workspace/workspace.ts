@@ -44,11 +44,18 @@ export type PaneCandleStyle = 'SOLID' | 'HOLLOW' | 'HEIKIN_ASHI' | 'LINE' | 'ARE
 export type PaneMagnetMode = 'OFF' | 'WEAK' | 'STRONG';
 
 export interface IndicatorInstance {
-  id: string;
+  instanceId: string;
   kind: string;
   params: Record<string, unknown>;
-  color?: string;
   visible: boolean;
+  /** Colours by output key. */
+  colors?: Record<string, string>;
+  /** Line widths by output key. */
+  lineWidths?: Record<string, number>;
+  /** Main-pane indicators only: absent (the main scale), "OWN_SCALE" or "NO_SCALE". */
+  scaleBinding?: 'OWN_SCALE' | 'NO_SCALE';
+  /** False hides the on-chart name labels. */
+  showLabels?: boolean;
   [key: string]: unknown;
 }
 
@@ -87,26 +94,31 @@ export const MAX_COMPARE = 4;
 export function defaultIndicators(): IndicatorInstance[] {
   return [
     {
-      id: 'ema-20-default',
+      instanceId: 'ema-20-default',
       kind: 'EMA',
       params: { period: 20, source: 'close' },
-      color: '#38bdf8',
+      colors: { value: '#38bdf8' },
       visible: true,
     },
     {
-      id: 'ema-50-default',
+      instanceId: 'ema-50-default',
       kind: 'EMA',
       params: { period: 50, source: 'close' },
-      color: '#f59e0b',
+      colors: { value: '#f59e0b' },
       visible: true,
     },
     {
-      id: 'macd-default',
+      instanceId: 'macd-default',
       kind: 'MACD',
       params: { fast: 12, slow: 26, signal: 9, source: 'close' },
       visible: true,
     },
-    { id: 'rsi-default', kind: 'RSI', params: { period: 14, source: 'close' }, visible: true },
+    {
+      instanceId: 'rsi-default',
+      kind: 'RSI',
+      params: { period: 14, source: 'close' },
+      visible: true,
+    },
   ];
 }
 
@@ -572,13 +584,17 @@ export function parseWorkspace(text: string): WorkspaceState | null {
               (i): i is IndicatorInstance =>
                 !!i &&
                 typeof i === 'object' &&
-                typeof (i as IndicatorInstance).id === 'string' &&
+                typeof (i as IndicatorInstance).instanceId === 'string' &&
                 typeof (i as IndicatorInstance).kind === 'string',
             ),
           ).map((i) => ({
             ...i,
             params: i.params && typeof i.params === 'object' ? i.params : {},
             visible: i.visible !== false,
+            scaleBinding:
+              i.scaleBinding === 'OWN_SCALE' || i.scaleBinding === 'NO_SCALE'
+                ? i.scaleBinding
+                : undefined,
           }))
         : d.indicators,
       compareSymbols: Array.isArray(p.compareSymbols) ? p.compareSymbols.filter(isSymbolText) : [],

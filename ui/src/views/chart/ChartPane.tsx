@@ -3,8 +3,18 @@
 // corner controls and the error banner.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ChartEngine, type LiveUpdate, type PaneBox, type Readout } from '../../chart/engine';
-import { Legend } from './Legend';
+import {
+  ChartEngine,
+  COMPARE_COLORS,
+  type BridgeMarker,
+  type BridgeStudy,
+  type CompareSeries,
+  type LiveUpdate,
+  type PaneBox,
+  type Readout,
+} from '../../chart/engine';
+import { Legend, type CompareStatus } from './Legend';
+import { AxisMenu, IndicatorMenu, type AxisMenuAt, type IndicatorMenuAt } from './ContextMenus';
 import type { BarRecord } from '../../packets/packets';
 import { formatCompact } from '../../chart/scales';
 import {
@@ -16,7 +26,23 @@ import {
   snapshotSessionBars,
 } from '../../core/chart';
 import { subscribeLiveChartStream } from '../../core/live';
-import { symbolCode } from '../../market/vocabulary';
+import {
+  fetchBridgeStudies,
+  quoteIssues,
+  setWatchlistViewport,
+  subscribeWatchlistQuotes,
+} from '../../core/commands';
+import {
+  factsLine,
+  quoteIsNewer,
+  quotePriceText,
+  readQuote,
+  sessionLine,
+  type QuoteSnapshot,
+} from '../../market/quote';
+import { symbolCode, timeframeDurationMs } from '../../market/vocabulary';
+import { isTimeframeSupported } from '../../core/capabilities';
+import { byDuration } from '../../workspace/tabs';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
 import type { SyncCoordinator } from '../../workspace/sync';
@@ -61,6 +87,7 @@ export type PaneAction =
   | { kind: 'linkGroup'; group: LinkGroup }
   | { kind: 'syncFlag'; flag: SyncFlag; value: boolean }
   | { kind: 'change'; change: Partial<PaneConfig> }
+  | { kind: 'removeCompare'; symbolId: string | null }
   | { kind: 'openDataSources'; market: string };
 
 interface Props {
@@ -75,6 +102,8 @@ interface Props {
   sync: SyncCoordinator;
   providerRevision: number;
   perfMonitor: boolean;
+  /** Bar replay runs: live bars and older pages leave the engine alone. */
+  replaying?: boolean;
   onActivate: () => void;
   onFeed: (paneId: string, feed: FeedSnapshot) => void;
   onAction: (paneId: string, action: PaneAction) => void;
@@ -224,6 +253,10 @@ export function ChartPane(props: Props) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [scale, setScale] = useState({ auto: true });
   const [boxes, setBoxes] = useState<PaneBox[]>([]);
+  const [axisMenu, setAxisMenu] = useState<AxisMenuAt | null>(null);
+  const [indicatorMenu, setIndicatorMenu] = useState<IndicatorMenuAt | null>(null);
+  const [extendedHours, setExtendedHours] = useState(false);
+  const [sessionMenu, setSessionMenu] = useState(false);
   const feedRef = useRef<FeedSnapshot>({ status: 'LOADING', latencyMs: null, errorMsg: null });
   const [feed, setFeedState] = useState<FeedSnapshot>(feedRef.current);
   const live = useRef({
@@ -272,6 +305,8 @@ export function ChartPane(props: Props) {
     engine.events.readout = setReadout;
     engine.events.scaleState = (s) => setScale({ auto: s.auto });
     engine.events.paneLayout = setBoxes;
+    engine.events.priceAxisMenu = setAxisMenu;
+    engine.events.indicatorMenu = setIndicatorMenu;
     setBoxes(engine.paneBoxes());
     engine.events.crosshair = (c) => {
       const p = propsRef.current.pane;
@@ -407,6 +442,7 @@ export function ChartPane(props: Props) {
     const host = hostRef.current;
     if (!engine || !host) return;
     if (document.hidden || l.loading || l.paging || l.exhausted) return;
+    if (propsRef.current.replaying) return;
     if (engine.buffer.length >= PANE_BAR_LIMIT || Date.now() < l.backoffUntil) return;
     if (host.clientWidth === 0 || host.clientHeight === 0) return;
     const p = propsRef.current.pane;
@@ -571,6 +607,7 @@ export function ChartPane(props: Props) {
       }
       if (gen !== l.gen) return;
       const meta = load.meta;
+      setExtendedHours(meta?.supportsExtendedHours === true);
       engine.setSessionBands(meta?.sessionBands as never);
       engine.setBars(load.bars, { resetView: true });
       engine.setReportedVolumes(meta?.reportedVolumes as Record<string, number> | undefined);
@@ -609,7 +646,7 @@ export function ChartPane(props: Props) {
             sessionKey,
           },
           (message) => {
-            if (gen !== l.gen) return;
+            if (gen !== l.gen || propsRef.current.replaying) return;
             if (message.requiresResync) {
               void resync();
               return;
@@ -655,7 +692,170 @@ export function ChartPane(props: Props) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pane.symbolId, pane.timeframe, pane.adjustment, pane.regularHours, reload, providerRevision]);
 
+  // Compared symbols: 1500 bars each of the pane's timeframe, in sessions of their own.
+  const [compareState, setCompareState] = useState<Record<string, CompareStatus['status']>>({});
+  const compareCache = useRef(new Map<string, CompareSeries>());
+  const compareKey = pane.compareSymbols.join(',');
+  useEffect(() => {
+    const engine = engineRef.current;
+    if (!engine) return;
+    let alive = true;
+    const list = pane.compareSymbols;
+    const keyOf = (sym: string) => {
+      const adj = sym.startsWith('CRYPTO:') ? 'NONE' : pane.adjustment;
+      return [sym, pane.timeframe, adj, pane.regularHours ? 'rth' : 'eth', providerRevision].join(
+        '/',
+      );
+    };
+    const cache = compareCache.current;
+    for (const k of [...cache.keys()])
+      if (!list.some((sym) => keyOf(sym) === k)) {
+        cache.delete(k);
+        void closeChartSession(`${identity}:cmp:${k.split('/')[0]}`);
+      }
+    const publish = () => {
+      if (!alive) return;
+      engine.setCompareSeries(
+        list.flatMap((sym, i) => {
+          const c = cache.get(keyOf(sym));
+          return c ? [{ ...c, color: COMPARE_COLORS[i % COMPARE_COLORS.length] }] : [];
+        }),
+      );
+    };
+    publish();
+    setCompareState((prev) =>
+      Object.fromEntries(
+        list.map((sym) => [sym, cache.has(keyOf(sym)) ? 'ready' : (prev[sym] ?? 'loading')]),
+      ),
+    );
+    for (const sym of list) {
+      const key = keyOf(sym);
+      if (cache.has(key)) continue;
+      setCompareState((prev) => ({ ...prev, [sym]: 'loading' }));
+      fetchChartBars({
+        symbolId: sym,
+        timeframe: pane.timeframe,
+        limit: 1500,
+        adjustment: sym.startsWith('CRYPTO:') ? 'NONE' : pane.adjustment,
+        sessionKey: `${identity}:cmp:${sym}`,
+        progressive: false,
+        regularHours: pane.regularHours,
+        background: true,
+      }).then(
+        ({ bars }) => {
+          if (!alive) return;
+          if (bars.count === 0) {
+            setCompareState((prev) => ({ ...prev, [sym]: 'error' }));
+            return;
+          }
+          cache.set(key, {
+            symbolId: sym,
+            label: symbolCode(sym),
+            color: '',
+            times: bars.timestamps,
+            closes: bars.closes,
+            count: bars.count,
+          });
+          setCompareState((prev) => ({ ...prev, [sym]: 'ready' }));
+          publish();
+        },
+        () => alive && setCompareState((prev) => ({ ...prev, [sym]: 'error' })),
+      );
+    }
+    return () => {
+      alive = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [compareKey, pane.timeframe, pane.adjustment, pane.regularHours, providerRevision]);
+  useEffect(
+    () => () => {
+      for (const k of compareCache.current.keys())
+        void closeChartSession(`${identity}:cmp:${k.split('/')[0]}`);
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  // Bridge studies: asked once the bars are loaded, and again from the value-row chip.
+  const [bridgeCount, setBridgeCount] = useState(0);
+  const [bridgeAsk, setBridgeAsk] = useState(0);
+  useEffect(() => {
+    const engine = engineRef.current;
+    if (!engine || state !== 'ready') return;
+    let alive = true;
+    fetchBridgeStudies(pane.symbolId, pane.timeframe)
+      .then((reply) => {
+        if (!alive) return;
+        const studies = (Array.isArray(reply.studies) ? reply.studies : []) as BridgeStudy[];
+        const markers = (Array.isArray(reply.markers) ? reply.markers : []) as BridgeMarker[];
+        const on = reply.enabled === true && (studies.length > 0 || markers.length > 0);
+        engine.setBridgeStudies(on ? studies : [], on ? markers : []);
+        setBridgeCount(on ? studies.length + (markers.length > 0 ? 1 : 0) : 0);
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, [state, bridgeAsk, pane.symbolId, pane.timeframe]);
+  useEffect(() => {
+    engineRef.current?.setBridgeStudies([], []);
+    setBridgeCount(0);
+  }, [pane.symbolId, pane.timeframe]);
+
+  // The quote line: a quote subscription of the pane's own for its one symbol, and the
+  // source's issue (asked every 5 s) until the first quote arrives.
+  const [quote, setQuote] = useState<QuoteSnapshot | null>(null);
+  const [quoteIssue, setQuoteIssue] = useState<string | null>(null);
+  useEffect(() => {
+    const sym = pane.symbolId;
+    let alive = true;
+    let shown: QuoteSnapshot | null = null;
+    let stop: () => void = () => {};
+    setQuote(null);
+    setQuoteIssue(null);
+    const watcher = `${windowId}:quote:${uuid()}`;
+    const take = (raw: unknown) => {
+      const q = readQuote(raw);
+      if (!alive || !q || q.symbol !== sym || !quoteIsNewer(q, shown)) return;
+      shown = q;
+      setQuote(q);
+    };
+    subscribeWatchlistQuotes(watcher, take)
+      .then((off) => {
+        if (!alive) return off();
+        stop = off;
+        return setWatchlistViewport(watcher, [sym]).then((list) => list.forEach(take));
+      })
+      .catch(() => {});
+    const poll = () => {
+      if (shown || !alive) return;
+      quoteIssues([sym])
+        .then((issues) => alive && !shown && setQuoteIssue(issues[sym] ?? null))
+        .catch(() => {});
+    };
+    poll();
+    const timer = setInterval(poll, 5000);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+      stop();
+    };
+  }, [pane.symbolId, windowId]);
+  useEffect(() => {
+    const engine = engineRef.current;
+    if (!engine) return;
+    const market = pane.symbolId.split(':')[0];
+    const session = (quote?.facts?.session ?? '').toUpperCase();
+    const extended = session === 'PRE' || session === 'POST' || session === 'OVERNIGHT';
+    const backAdjusted = pane.adjustment === 'HFQ' && (market === 'US' || market === 'CN');
+    engine.setLatestQuote(
+      quote && !backAdjusted && !(extended && pane.regularHours) ? quote.last : null,
+    );
+  }, [quote, pane.symbolId, pane.adjustment, pane.regularHours]);
+
   const act = (a: PaneAction) => props.onAction(pane.paneId, a);
+  const usIntraday =
+    pane.symbolId.startsWith('US:') && timeframeDurationMs(pane.timeframe) < 86_400_000;
   const code = symbolCode(pane.symbolId);
   const precision = defaultPrecision(pane.symbolId);
   const r = readout;
@@ -687,11 +887,14 @@ export function ChartPane(props: Props) {
             value={pane.timeframe}
             onChange={(e) => act({ kind: 'timeframe', timeframe: e.target.value })}
           >
-            {[...new Set([...props.timeframes, pane.timeframe])].map((tf) => (
-              <option key={tf} value={tf}>
-                {tf}
-              </option>
-            ))}
+            {[...new Set([...props.timeframes, pane.timeframe])]
+              .filter((tf) => tf === pane.timeframe || isTimeframeSupported(pane.symbolId, tf))
+              .sort(byDuration)
+              .map((tf) => (
+                <option key={tf} value={tf}>
+                  {tf}
+                </option>
+              ))}
           </select>
           <span className="kx-pane-status" title="Feed Status">
             <span className={`kx-dot ${feed.status.toLowerCase()}`} />: {feed.status}
@@ -762,6 +965,11 @@ export function ChartPane(props: Props) {
         <span className="kx-value-code">
           {code} · {pane.timeframe}
         </span>
+        {r && usIntraday && (
+          <span className="kx-value" data-field="session">
+            {SESSION_LABEL[r.sessionKind] ?? 'Regular'} {nyTime(r.time)} ET
+          </span>
+        )}
         {r && (
           <>
             {(['open', 'high', 'low', 'close'] as const).map((k) => (
@@ -787,6 +995,47 @@ export function ChartPane(props: Props) {
             </span>
           </>
         )}
+        {(quote || quoteIssue) && (
+          <span
+            className="kx-quote-line"
+            title={
+              quote
+                ? [
+                    [quote.symbol, quote.facts?.provider].filter(Boolean).join(' · '),
+                    sessionLine(quote),
+                    factsLine(quote, pane.symbolId),
+                    quote.ts ? `Quote time ${new Date(quote.ts).toLocaleString()}` : '',
+                    quote.facts?.error ?? '',
+                  ]
+                    .filter(Boolean)
+                    .join('\n')
+                : undefined
+            }
+          >
+            Last{' '}
+            {quote ? (
+              <>
+                <b>{quotePriceText(quote.last, pane.symbolId, precision)}</b>
+                {[factsLine(quote, pane.symbolId), sessionLine(quote)]
+                  .filter(Boolean)
+                  .map((x) => ` · ${x}`)
+                  .join('')}
+              </>
+            ) : (
+              <>— · {quoteIssue === 'DISABLED' ? 'Source disabled' : 'Source connection error'}</>
+            )}
+          </span>
+        )}
+        {bridgeCount > 0 && (
+          <button
+            type="button"
+            className="kx-bridge-chip"
+            title="Bridge studies"
+            onClick={() => setBridgeAsk((n) => n + 1)}
+          >
+            🐍 Py ({bridgeCount}) ↻
+          </button>
+        )}
       </div>
       <div className="kx-plot-wrap">
         <div className="kx-pane-plot" ref={hostRef} />
@@ -799,9 +1048,49 @@ export function ChartPane(props: Props) {
             onChange={(indicators) => act({ kind: 'change', change: { indicators } })}
             onCollapse={(id, c) => engineRef.current?.setPaneCollapsed(id, c)}
             onMaximize={(id) => engineRef.current?.setPaneMaximized(id)}
+            compares={pane.compareSymbols.map((sym, i) => ({
+              symbolId: sym,
+              color: COMPARE_COLORS[i % COMPARE_COLORS.length],
+              status: compareState[sym] ?? 'loading',
+            }))}
+            onRemoveCompare={(symbolId) => act({ kind: 'removeCompare', symbolId })}
           />
         )}
       </div>
+      {indicatorMenu &&
+        (() => {
+          const inst = pane.indicators.find((i) => i.instanceId === indicatorMenu.instanceId);
+          if (!inst) return null;
+          const meta = catalog.find((m) => m.kind === inst.kind);
+          return (
+            <IndicatorMenu
+              at={indicatorMenu}
+              instance={inst}
+              hasMarkers={!!meta?.outputs.some((o) => o.plotType.startsWith('MARKER'))}
+              onChange={(change) =>
+                act({
+                  kind: 'change',
+                  change: {
+                    indicators:
+                      change === null
+                        ? pane.indicators.filter((i) => i !== inst)
+                        : pane.indicators.map((i) => (i === inst ? { ...i, ...change } : i)),
+                  },
+                })
+              }
+              onClose={() => setIndicatorMenu(null)}
+            />
+          );
+        })()}
+      {axisMenu && engineRef.current && (
+        <AxisMenu
+          at={axisMenu}
+          engine={engineRef.current}
+          pane={pane}
+          onChange={(change) => act({ kind: 'change', change })}
+          onClose={() => setAxisMenu(null)}
+        />
+      )}
       {banner && (
         <div className="kx-pane-banner" role="alert">
           <span>{banner.text}</span>
@@ -817,6 +1106,43 @@ export function ChartPane(props: Props) {
         </div>
       )}
       <div className="kx-corner">
+        {extendedHours && (
+          <span className="kx-menu-anchor">
+            <button
+              type="button"
+              className="kx-corner-btn"
+              title="Chart trading session"
+              onClick={() => setSessionMenu(!sessionMenu)}
+            >
+              {pane.regularHours ? 'RTH' : 'ETH'}
+            </button>
+            {sessionMenu && (
+              <div className="kx-popover kx-session-menu" role="menu">
+                {(
+                  [
+                    [true, 'Regular hours'],
+                    [false, 'Extended hours'],
+                  ] as const
+                ).map(([rth, label]) => (
+                  <button
+                    key={label}
+                    type="button"
+                    role="menuitemradio"
+                    aria-checked={pane.regularHours === rth}
+                    className="kx-menu-item"
+                    onClick={() => {
+                      setSessionMenu(false);
+                      act({ kind: 'change', change: { regularHours: rth } });
+                    }}
+                  >
+                    <span className="kx-check-mark">{pane.regularHours === rth ? '✓' : ''}</span>
+                    {label}
+                  </button>
+                ))}
+              </div>
+            )}
+          </span>
+        )}
         <button
           type="button"
           className={pane.scaleMode === 'LOG' ? 'kx-corner-btn active' : 'kx-corner-btn'}
@@ -861,6 +1187,21 @@ export function ChartPane(props: Props) {
     </div>
   );
 }
+
+const SESSION_LABEL: Record<string, string> = {
+  PRE: 'Pre',
+  POST: 'Post',
+  OVERNIGHT: 'Overnight',
+  REGULAR: 'Regular',
+};
+
+const NY_TIME = new Intl.DateTimeFormat('en-US', {
+  timeZone: 'America/New_York',
+  hour: '2-digit',
+  minute: '2-digit',
+  hourCycle: 'h23',
+});
+const nyTime = (ms: number) => NY_TIME.format(ms);
 
 function effectiveAdjustment(p: PaneConfig): string {
   const market = p.symbolId.split(':')[0];

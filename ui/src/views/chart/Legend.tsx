@@ -5,6 +5,7 @@ import { useState } from 'react';
 import type { LegendValue, PaneBox } from '../../chart/engine';
 import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
 import type { IndicatorInstance } from '../../workspace/workspace';
+import { symbolCode } from '../../market/vocabulary';
 
 interface Props {
   indicators: IndicatorInstance[];
@@ -14,6 +15,14 @@ interface Props {
   onChange: (next: IndicatorInstance[]) => void;
   onCollapse: (paneId: string, collapsed: boolean) => void;
   onMaximize: (paneId: string | null) => void;
+  compares: CompareStatus[];
+  onRemoveCompare: (symbolId: string | null) => void;
+}
+
+export interface CompareStatus {
+  symbolId: string;
+  color: string;
+  status: 'loading' | 'ready' | 'error';
 }
 
 function label(inst: IndicatorInstance, catalog: readonly IndicatorMetadata[]): string {
@@ -41,28 +50,30 @@ export function Legend({
   onChange,
   onCollapse,
   onMaximize,
+  compares,
+  onRemoveCompare,
 }: Props) {
   const [mainCollapsed, setMainCollapsed] = useState(false);
-  const [maximized, setMaximized] = useState<string | null>(null);
+  const maximized = boxes.find((b) => b.maximized)?.id ?? null;
   const byId = new Map(values.map((v) => [v.instanceId, v]));
-  const main = indicators.filter((i) => byId.get(i.id)?.paneId === 'main');
+  const main = indicators.filter((i) => byId.get(i.instanceId)?.paneId === 'main');
   const subs = indicators.filter((i) => {
-    const v = byId.get(i.id);
+    const v = byId.get(i.instanceId);
     return v && v.paneId !== 'main';
   });
   const update = (id: string, change: Partial<IndicatorInstance> | null) =>
     onChange(
       change === null
-        ? indicators.filter((i) => i.id !== id)
-        : indicators.map((i) => (i.id === id ? { ...i, ...change } : i)),
+        ? indicators.filter((i) => i.instanceId !== id)
+        : indicators.map((i) => (i.instanceId === id ? { ...i, ...change } : i)),
     );
   const move = (id: string, delta: -1 | 1) => {
-    const order = subs.map((i) => i.id);
+    const order = subs.map((i) => i.instanceId);
     const at = order.indexOf(id);
     const to = at + delta;
     if (at < 0 || to < 0 || to >= order.length) return;
-    const a = indicators.findIndex((i) => i.id === order[at]);
-    const b = indicators.findIndex((i) => i.id === order[to]);
+    const a = indicators.findIndex((i) => i.instanceId === order[at]);
+    const b = indicators.findIndex((i) => i.instanceId === order[to]);
     const next = [...indicators];
     [next[a], next[b]] = [next[b], next[a]];
     onChange(next);
@@ -79,7 +90,7 @@ export function Legend({
         type="button"
         className="kx-icon-btn"
         title={inst.visible ? 'Hide indicator' : 'Show indicator'}
-        onClick={() => update(inst.id, { visible: !inst.visible })}
+        onClick={() => update(inst.instanceId, { visible: !inst.visible })}
       >
         {inst.visible ? '◉' : '○'}
       </button>
@@ -87,7 +98,7 @@ export function Legend({
         type="button"
         className="kx-icon-btn"
         title="Remove indicator"
-        onClick={() => update(inst.id, null)}
+        onClick={() => update(inst.instanceId, null)}
       >
         ×
       </button>
@@ -95,51 +106,91 @@ export function Legend({
   );
   return (
     <>
-      {main.length > 0 && (
+      {(main.length > 0 || compares.length > 0) && (
         <div className="kx-legend" data-legend="main">
-          <button
-            type="button"
-            className="kx-icon-btn"
-            title={mainCollapsed ? 'Expand main indicators' : 'Collapse main indicators'}
-            onClick={() => setMainCollapsed(!mainCollapsed)}
-          >
-            {mainCollapsed ? `${main.length} Ind` : '▾'}
-          </button>
+          {main.length > 0 && (
+            <button
+              type="button"
+              className="kx-icon-btn"
+              title={mainCollapsed ? 'Expand main indicators' : 'Collapse main indicators'}
+              onClick={() => setMainCollapsed(!mainCollapsed)}
+            >
+              {mainCollapsed ? `${main.length} Ind` : '▾'}
+            </button>
+          )}
           {!mainCollapsed &&
             main.map((inst) => (
               <div
-                key={inst.id}
+                key={inst.instanceId}
                 className={inst.visible ? 'kx-legend-row' : 'kx-legend-row hidden'}
-                data-instance={inst.id}
+                data-instance={inst.instanceId}
               >
                 <span>{label(inst, catalog)}</span>
-                {values_(inst.id)}
+                {inst.scaleBinding === 'OWN_SCALE' && (
+                  <span className="kx-tag" title="Scaled on its own independent Y-axis">
+                    Own
+                  </span>
+                )}
+                {inst.scaleBinding === 'NO_SCALE' && (
+                  <span className="kx-tag" title="Excluded from main Y-axis auto-scaling">
+                    NoScale
+                  </span>
+                )}
+                {inst.kind === 'VWAP' &&
+                !byId.get(inst.instanceId)?.values.some((v) => Number.isFinite(v.value)) ? (
+                  <span className="kx-muted">Warming up</span>
+                ) : (
+                  values_(inst.instanceId)
+                )}
                 {rowActions(inst)}
               </div>
             ))}
+          {compares.length > 0 && (
+            <div className="kx-legend-compare" data-legend="compare">
+              {compares.map((c) => (
+                <div key={c.symbolId} className="kx-legend-row" data-compare={c.symbolId}>
+                  <span className="kx-tag">CMP</span>
+                  <b style={{ color: c.color }}>{symbolCode(c.symbolId)}</b>
+                  {c.status === 'loading' && <span className="kx-muted">Loading…</span>}
+                  {c.status === 'error' && <span className="kx-muted">No data</span>}
+                  <button
+                    type="button"
+                    className="kx-icon-btn"
+                    title="Remove"
+                    onClick={() => onRemoveCompare(c.symbolId)}
+                  >
+                    ×
+                  </button>
+                </div>
+              ))}
+              <button type="button" className="kx-btn" onClick={() => onRemoveCompare(null)}>
+                Clear all
+              </button>
+            </div>
+          )}
         </div>
       )}
       {subs.map((inst, k) => {
-        const paneId = byId.get(inst.id)!.paneId;
+        const paneId = byId.get(inst.instanceId)!.paneId;
         const box = boxes.find((b) => b.id === paneId);
         if (!box || box.height <= 0) return null;
         return (
           <div
-            key={inst.id}
+            key={inst.instanceId}
             className="kx-legend kx-legend-sub"
             style={{ top: box.top + 2 }}
-            data-instance={inst.id}
+            data-instance={inst.instanceId}
           >
             <div className={inst.visible ? 'kx-legend-row' : 'kx-legend-row hidden'}>
               <span>{label(inst, catalog)}</span>
-              {values_(inst.id)}
+              {values_(inst.instanceId)}
               {rowActions(inst)}
               <button
                 type="button"
                 className="kx-icon-btn"
                 title="Move pane up"
                 disabled={k === 0}
-                onClick={() => move(inst.id, -1)}
+                onClick={() => move(inst.instanceId, -1)}
               >
                 ↑
               </button>
@@ -148,7 +199,7 @@ export function Legend({
                 className="kx-icon-btn"
                 title="Move pane down"
                 disabled={k === subs.length - 1}
-                onClick={() => move(inst.id, 1)}
+                onClick={() => move(inst.instanceId, 1)}
               >
                 ↓
               </button>
@@ -165,9 +216,7 @@ export function Legend({
                 className="kx-icon-btn"
                 title={maximized === paneId ? 'Restore pane' : 'Maximize pane'}
                 onClick={() => {
-                  const next = maximized === paneId ? null : paneId;
-                  setMaximized(next);
-                  onMaximize(next);
+                  onMaximize(maximized === paneId ? null : paneId);
                 }}
               >
                 ⤢

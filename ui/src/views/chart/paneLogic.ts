@@ -124,11 +124,14 @@ export function engineIndicators(
     const hash = indicatorSpecHash(inst.kind, inst.params);
     if (!meta || !hash) continue;
     const hint = meta.scaleHint;
+    const onMain = meta.placement === 'MAIN';
     out.push({
-      instanceId: inst.id,
+      instanceId: inst.instanceId,
       kind: inst.kind,
-      paneId: meta.placement === 'MAIN' ? 'main' : `sub:${inst.id}`,
+      paneId: onMain ? 'main' : `sub:${inst.instanceId}`,
       visible: inst.visible,
+      showLabels: inst.showLabels !== false,
+      scaleBinding: onMain ? (inst.scaleBinding ?? 'SHARED') : 'SHARED',
       scaleHint: hint && {
         includeZero: hint.includeZero,
         pinZero: hint.pinBottomZero,
@@ -140,14 +143,26 @@ export function engineIndicators(
       referenceLines: meta.referenceLines?.map((r) => ({
         value: r.value,
         solid: r.dashed === false,
+        color: r.color,
       })),
-      series: meta.outputs.map((o, k) => ({
+      referenceBand: meta.referenceBand && {
+        high: meta.referenceBand.high,
+        low: meta.referenceBand.low,
+        color: meta.referenceBand.color,
+      },
+      bandFill: meta.bandFill && {
+        upper: meta.bandFill.upperKey,
+        lower: meta.bandFill.lowerKey,
+        color: meta.bandFill.color,
+      },
+      series: meta.outputs.map((o) => ({
         outputKey: o.key,
         valueRef: indicatorValueRef(hash, o.key),
         plot: PLOTS.includes(o.plotType as PlotType) ? (o.plotType as PlotType) : 'LINE',
-        color: k === 0 && typeof inst.color === 'string' ? inst.color : o.defaultColor,
-        lineWidth: o.lineWidth,
+        color: inst.colors?.[o.key] ?? o.defaultColor,
+        lineWidth: inst.lineWidths?.[o.key] ?? o.lineWidth,
         dash: o.lineDash,
+        label: o.label,
       })),
     });
   }

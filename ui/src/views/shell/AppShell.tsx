@@ -18,6 +18,7 @@ import {
 } from '../../core/commands';
 import { listIndicators, saveBase64Download } from '../../core/userCommands';
 import { inShell } from '../../core/bridge';
+import { COMPARE_COLORS } from '../../chart/engine';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../../core/capabilities';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -43,6 +44,7 @@ import {
   type WorkspaceTab,
 } from '../../workspace/tabs';
 import {
+  addCompareSymbol,
   applyPreset,
   applyRemoteLinkGroup,
   closePane,
@@ -50,9 +52,11 @@ import {
   defaultWorkspace,
   GRID_PRESETS,
   joinLinkGroup,
+  MAX_COMPARE,
   moveToSupported,
   paneOrder,
   parseWorkspace,
+  removeCompareSymbol,
   resizeSplit,
   serializeWorkspace,
   setMagnetMode,
@@ -74,6 +78,8 @@ import {
 } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../chart/paneLogic';
 import { NewTabPage } from './NewTabPage';
+import { ReplayBar, useReplay } from './Replay';
+import { ShortcutsDialog } from './ShortcutsDialog';
 import { readWindowIdentity } from './identity';
 import { Stage } from './Stage';
 import { SymbolSearch } from './SymbolSearch';
@@ -152,13 +158,20 @@ export function AppShell() {
   const [catalog, setCatalog] = useState<IndicatorMetadata[]>(() => builtinIndicatorCatalog());
   const [providerRevision, setProviderRevision] = useState(0);
   const [toast, setToast] = useState<string | null>(null);
-  const [search, setSearch] = useState<{ paneId: string; query: string } | null>(null);
-  const [popover, setPopover] = useState<'layout' | 'settings' | 'candle' | 'tfMore' | null>(null);
+  const [search, setSearch] = useState<{
+    paneId: string;
+    query: string;
+    mode?: 'SWITCH_PANE' | 'ADD_COMPARE';
+  } | null>(null);
+  const [popover, setPopover] = useState<
+    'layout' | 'settings' | 'candle' | 'tfMore' | 'compare' | null
+  >(null);
   const [perfMonitor, setPerfMonitor] = useState(false);
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
   const [saveName, setSaveName] = useState('');
   const [noticesOpen, setNoticesOpen] = useState(false);
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const [tfPrefs, setTfPrefs] = useState(() => readTimeframePrefs(storage.get(TIMEFRAMES_KEY)));
   const controllers = useRef(new Map<string, PaneController>());
   const autosaveBaseline = useRef<string | null>(null);
@@ -176,6 +189,22 @@ export function AppShell() {
     clearTimeout(toastTimer.current);
     toastTimer.current = setTimeout(() => setToast(null), 1800);
   }, []);
+
+  const replay = useReplay({
+    engineOf: useCallback((id: string) => controllers.current.get(id)?.engine() ?? null, []),
+    paneIds: useCallback(() => Object.keys(stateRef.current.ws.panes), []),
+    symbolOf: useCallback((id: string) => stateRef.current.ws.panes[id]?.symbolId, []),
+    toast: showToast,
+  });
+  const replayRef = useRef(replay);
+  replayRef.current = replay;
+  const replayExit = replay.exit;
+  const replayRunning = replay.state !== null;
+  useEffect(() => {
+    // Replay belongs to the tab it started on.
+    if (replayRunning) replayExit();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [activeTab.id]);
 
   const sync = useMemo(
     () =>
@@ -436,6 +465,8 @@ export function AppShell() {
           return setWorkspace((w) => setSyncFlag(w, paneId, a.flag, a.value));
         case 'change':
           return setWorkspace((w) => updatePane(w, paneId, a.change));
+        case 'removeCompare':
+          return setWorkspace((w) => removeCompareSymbol(w, paneId, a.symbolId));
         case 'openDataSources':
           return;
         default:
@@ -509,6 +540,12 @@ export function AppShell() {
     return list.filter((tf) => isTimeframeSupported(activePane.symbolId, tf)).sort(byDuration);
   }, [tfPrefs, activePane.symbolId, activePane.timeframe]);
 
+  // The pane header's choices: presets and custom timeframes (each pane keeps the supported ones).
+  const paneTimeframes = useMemo(
+    () => [...new Set([...MORE_SECTIONS.flatMap(([, list]) => list), ...tfPrefs.custom])],
+    [tfPrefs.custom],
+  );
+
   const togglePin = (tf: string) => {
     setTfPrefs((p) => {
       const pinned = p.pinned.includes(tf)
@@ -533,6 +570,13 @@ export function AppShell() {
       const cmd = e.metaKey || e.ctrlKey;
       const dialogOpen = search !== null || noticesOpen;
       const inField = isEditable(document.activeElement);
+      if (shortcutsOpen) {
+        if (e.key === 'Escape' || e.key === '?') {
+          e.preventDefault();
+          setShortcutsOpen(false);
+        }
+        return;
+      }
       if (cmd && e.key.toLowerCase() === 't' && !detached) {
         e.preventDefault();
         newTab();
@@ -551,6 +595,12 @@ export function AppShell() {
         return;
       }
       if (tab.isNewTab) return;
+      const rp = replayRef.current;
+      if (rp.state?.picked && (e.key === 'ArrowRight' || e.key === 'ArrowLeft')) {
+        e.preventDefault();
+        rp.step(e.key === 'ArrowRight' ? 1 : -1);
+        return;
+      }
       if (cmd && e.shiftKey && e.key.toLowerCase() === 's') {
         e.preventDefault();
         void snapshotRef.current();
@@ -614,7 +664,10 @@ export function AppShell() {
         else showToast('Unsupported timeframe');
         return;
       }
-      if (e.key === '?') return;
+      if (e.key === '?') {
+        setShortcutsOpen(true);
+        return;
+      }
       if (/^[a-zA-Z]$/.test(e.key) && !buf) {
         e.preventDefault();
         setSearch({ paneId: w.activePaneId, query: e.key.toUpperCase() });
@@ -628,6 +681,7 @@ export function AppShell() {
     detached,
     newTab,
     noticesOpen,
+    shortcutsOpen,
     popover,
     search,
     setWorkspace,
@@ -887,13 +941,89 @@ export function AppShell() {
                 </div>
               )}
             </span>
+            <span className="kx-menu-anchor">
+              <button
+                type="button"
+                className="kx-btn kx-compare-btn"
+                title="Compare"
+                onClick={() =>
+                  activePane.compareSymbols.length === 0
+                    ? setSearch({ paneId: activePane.paneId, query: '', mode: 'ADD_COMPARE' })
+                    : setPopover((p) => (p === 'compare' ? null : 'compare'))
+                }
+              >
+                {locale === 'zh' ? '对比' : 'Compare'}
+                {activePane.compareSymbols.length > 0 && (
+                  <span className="kx-count">{activePane.compareSymbols.length}</span>
+                )}
+              </button>
+              {popover === 'compare' && (
+                <div className="kx-popover kx-compare-menu">
+                  {activePane.compareSymbols.map((sym, i) => (
+                    <div key={sym} className="kx-row" data-compare={sym}>
+                      <b style={{ color: COMPARE_COLORS[i % COMPARE_COLORS.length] }}>
+                        {symbolCode(sym)}
+                      </b>
+                      <span className="kx-spacer" />
+                      <button
+                        type="button"
+                        className="kx-icon-btn"
+                        title="Remove"
+                        onClick={() =>
+                          setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, sym))
+                        }
+                      >
+                        ×
+                      </button>
+                    </div>
+                  ))}
+                  <button
+                    type="button"
+                    className="kx-btn"
+                    disabled={activePane.compareSymbols.length >= MAX_COMPARE}
+                    onClick={() => {
+                      setPopover(null);
+                      setSearch({ paneId: activePane.paneId, query: '', mode: 'ADD_COMPARE' });
+                    }}
+                  >
+                    + {locale === 'zh' ? '添加对比' : 'Add'}
+                  </button>
+                  <button
+                    type="button"
+                    className="kx-btn"
+                    onClick={() => {
+                      setPopover(null);
+                      setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, null));
+                    }}
+                  >
+                    Clear all
+                  </button>
+                </div>
+              )}
+            </span>
+            <button
+              type="button"
+              className={replay.state ? 'kx-btn kx-replay-btn active' : 'kx-btn kx-replay-btn'}
+              onClick={() => replay.start(activePane.paneId)}
+            >
+              {locale === 'zh' ? '复盘' : 'Replay'}
+            </button>
             <button
               type="button"
               className="kx-btn kx-snapshot-btn"
               title="Chart snapshot (⌘⇧S)"
               onClick={() => void snapshot()}
             >
-              📷
+              <svg width="15" height="15" viewBox="0 0 24 24" aria-hidden="true">
+                <path
+                  fill="none"
+                  stroke="currentColor"
+                  strokeWidth="2"
+                  strokeLinejoin="round"
+                  d="M4 7h3l2-3h6l2 3h3v13H4z"
+                />
+                <circle cx="12" cy="13" r="4" fill="none" stroke="currentColor" strokeWidth="2" />
+              </svg>
             </button>
             <span className="kx-spacer" />
             <span
@@ -1010,6 +1140,16 @@ export function AppShell() {
                     />
                     Performance monitor
                   </label>
+                  <button
+                    type="button"
+                    className="kx-btn"
+                    onClick={() => {
+                      setPopover(null);
+                      setShortcutsOpen(true);
+                    }}
+                  >
+                    Keyboard shortcuts <span className="kx-muted">?</span>
+                  </button>
                   <button type="button" className="kx-btn" onClick={() => setNoticesOpen(true)}>
                     Legal &amp; Privacy
                   </button>
@@ -1058,11 +1198,12 @@ export function AppShell() {
                     active={paneId === ws.activePaneId}
                     multi={multi}
                     maximized={ws.maximizedPaneId === paneId}
-                    timeframes={pinnedShown}
+                    timeframes={paneTimeframes}
                     catalog={catalog}
                     sync={sync}
                     providerRevision={providerRevision}
                     perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
+                    replaying={replay.state !== null}
                     onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
                     onFeed={onFeed}
                     onAction={onPaneAction}
@@ -1071,6 +1212,7 @@ export function AppShell() {
                 );
               }}
             />
+            <ReplayBar replay={replay} />
             {quickTf && (
               <div className="kx-quick-tf" data-buffer={quickTf}>
                 <span className="kx-muted">TIMEFRAME</span> <b>{quickTf}</b>{' '}
@@ -1087,8 +1229,20 @@ export function AppShell() {
       {search && (
         <SymbolSearch
           initialQuery={search.query}
+          mode={search.mode ?? 'SWITCH_PANE'}
+          mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
+          compared={ws.panes[search.paneId]?.compareSymbols ?? []}
           onClose={() => setSearch(null)}
           onPick={(s) => {
+            if (search.mode === 'ADD_COMPARE') {
+              const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
+              setWorkspace((w) =>
+                compared.includes(s.id)
+                  ? removeCompareSymbol(w, search.paneId, s.id)
+                  : addCompareSymbol(w, search.paneId, s.id),
+              );
+              return;
+            }
             const tabId = stateRef.current.activeTab.id;
             if (stateRef.current.activeTab.isNewTab)
               updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
@@ -1097,6 +1251,7 @@ export function AppShell() {
           }}
         />
       )}
+      {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
       {noticesOpen && (
         <div className="kx-notices-overlay" onClick={() => setNoticesOpen(false)}>
           <Suspense fallback={null}>

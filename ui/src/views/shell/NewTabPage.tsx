@@ -70,7 +70,14 @@ export function NewTabPage({
         />
       )}
       <div className="kx-cards">
-        {cards.length === 0 && <div className="kx-empty">No saved workspace templates yet</div>}
+        {cards.length === 0 && (
+          <div className="kx-empty">
+            No saved workspace templates yet
+            <div className="kx-muted">
+              Save a layout from the layout menu and it appears here as a template.
+            </div>
+          </div>
+        )}
         {cards.length > 0 && shown.length === 0 && (
           <div className="kx-empty">No matching templates found</div>
         )}

@@ -5,6 +5,8 @@ import { listSymbols, searchLocalSymbols } from '../../core/commands';
 import type { SymbolInfo } from '../../core/types';
 import { symbolCode, venueLabel } from '../../market/vocabulary';
 import { useLocale } from '../../locale/LocaleProvider';
+import { COMPARE_COLORS } from '../../chart/engine';
+import { MAX_COMPARE } from '../../workspace/workspace';
 
 const TABS: Array<[string, string, string]> = [
   ['ALL', 'ALL', '全部'],
@@ -15,13 +17,23 @@ const TABS: Array<[string, string, string]> = [
 
 export function SymbolSearch({
   initialQuery,
+  mode = 'SWITCH_PANE',
+  mainSymbol = '',
+  compared = [],
   onPick,
   onClose,
 }: {
   initialQuery: string;
+  mode?: 'SWITCH_PANE' | 'ADD_COMPARE';
+  /** Compare mode: the pane's own symbol (marked "Main", not pickable) and its compared ones. */
+  mainSymbol?: string;
+  compared?: readonly string[];
   onPick: (symbol: SymbolInfo) => void;
   onClose: () => void;
 }) {
+  const comparing = mode === 'ADD_COMPARE';
+  const disabled = (id: string) =>
+    comparing && (id === mainSymbol || (!compared.includes(id) && compared.length >= MAX_COMPARE));
   const { locale } = useLocale();
   const [query, setQuery] = useState(initialQuery);
   const [market, setMarket] = useState('ALL');
@@ -66,7 +78,11 @@ export function SymbolSearch({
 
   const list = results ?? [];
   return (
-    <div className="kx-backdrop" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div
+      className="kx-backdrop"
+      onPointerDown={(e) => e.target === e.currentTarget && onClose()}
+      onKeyDown={(e) => e.key === 'Escape' && !e.nativeEvent.isComposing && onClose()}
+    >
       <div className="kx-dialog kx-symbol-search" role="dialog">
         <input
           autoFocus
@@ -78,7 +94,8 @@ export function SymbolSearch({
             if (e.nativeEvent.isComposing) return;
             if (e.key === 'ArrowDown') setHighlight((h) => Math.min(list.length - 1, h + 1));
             else if (e.key === 'ArrowUp') setHighlight((h) => Math.max(0, h - 1));
-            else if (e.key === 'Enter' && list[highlight]) onPick(list[highlight]);
+            else if (e.key === 'Enter' && list[highlight] && !disabled(list[highlight].id))
+              onPick(list[highlight]);
             else if (e.key === 'Escape') onClose();
             else return;
             e.preventDefault();
@@ -96,6 +113,22 @@ export function SymbolSearch({
             </button>
           ))}
         </div>
+        {comparing && (
+          <div className="kx-compare-header">
+            <span>
+              Compared ({compared.length}/{MAX_COMPARE})
+            </span>
+            {compared.map((id, i) => (
+              <span
+                key={id}
+                className="kx-chip"
+                style={{ color: COMPARE_COLORS[i % COMPARE_COLORS.length] }}
+              >
+                {symbolCode(id)}
+              </span>
+            ))}
+          </div>
+        )}
         {results === null ? (
           <div className="kx-empty">Searching symbols...</div>
         ) : failed ? (
@@ -120,6 +153,7 @@ export function SymbolSearch({
                     type="button"
                     className={i === highlight ? 'kx-search-row active' : 'kx-search-row'}
                     data-symbol={s.id}
+                    disabled={disabled(s.id)}
                     onClick={() => onPick(s)}
                   >
                     <b>{symbolCode(s.id)}</b>
@@ -131,6 +165,10 @@ export function SymbolSearch({
                       </span>
                     )}
                     {s.supportsAdjustment && <span className="kx-tag">ADJ</span>}
+                    {comparing && s.id === mainSymbol && <span className="kx-tag">Main</span>}
+                    {comparing && compared.includes(s.id) && (
+                      <span className="kx-tag">✓ Compared · Remove</span>
+                    )}
                   </button>
                 </li>
               );

@@ -1,0 +1,201 @@
+// The context menus of a pane: the price-axis menu (scale modes and resets for the main
+// pane; auto scale, collapse and maximise for an indicator sub-pane) and the menu of a
+// plotted indicator.
+
+import { useEffect, useRef, type ReactNode } from 'react';
+import type { ChartEngine, IndicatorHit } from '../../chart/engine';
+import type { IndicatorInstance, PaneConfig } from '../../workspace/workspace';
+
+export interface MenuAt {
+  clientX: number;
+  clientY: number;
+}
+
+export interface AxisMenuAt extends MenuAt {
+  paneId: string;
+}
+
+export type IndicatorMenuAt = MenuAt & IndicatorHit;
+
+type Item = { label: string; checked?: boolean; run: () => void } | 'separator' | false;
+
+/** A menu at the pointer, kept 220 px from the right and 190 px from the bottom edge; any press elsewhere or Escape closes it. */
+function ContextMenu({
+  at,
+  items,
+  onClose,
+  className,
+  data,
+}: {
+  at: MenuAt;
+  items: Item[];
+  onClose: () => void;
+  className: string;
+  data: string;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const press = (e: PointerEvent) => {
+      if (!ref.current?.contains(e.target as Node)) onClose();
+    };
+    const key = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    window.addEventListener('pointerdown', press, true);
+    window.addEventListener('keydown', key);
+    return () => {
+      window.removeEventListener('pointerdown', press, true);
+      window.removeEventListener('keydown', key);
+    };
+  }, [onClose]);
+  const nodes: ReactNode[] = items.map((item, k) =>
+    item === false ? null : item === 'separator' ? (
+      <hr key={`sep${k}`} />
+    ) : (
+      <button
+        key={item.label}
+        type="button"
+        role="menuitemcheckbox"
+        aria-checked={item.checked ?? false}
+        className="kx-menu-item"
+        onClick={() => {
+          item.run();
+          onClose();
+        }}
+      >
+        <span className="kx-check-mark">{item.checked ? '✓' : ''}</span>
+        {item.label}
+      </button>
+    ),
+  );
+  return (
+    <div
+      ref={ref}
+      className={`kx-popover kx-context-menu ${className}`}
+      role="menu"
+      data-target={data}
+      style={{
+        position: 'fixed',
+        left: Math.max(0, Math.min(at.clientX, window.innerWidth - 220)),
+        top: Math.max(0, Math.min(at.clientY, window.innerHeight - 190)),
+        right: 'auto',
+      }}
+    >
+      {nodes}
+    </div>
+  );
+}
+
+export function AxisMenu({
+  at,
+  engine,
+  pane,
+  onChange,
+  onClose,
+}: {
+  at: AxisMenuAt;
+  engine: ChartEngine;
+  pane: PaneConfig;
+  onChange: (change: Partial<PaneConfig>) => void;
+  onClose: () => void;
+}) {
+  const boxes = engine.paneBoxes();
+  let items: Item[];
+  if (at.paneId === 'main') {
+    const mode = pane.scaleMode;
+    items = [
+      {
+        label: 'Auto scale (fits data)',
+        checked: engine.isAutoScale('main'),
+        run: () => engine.autoScale('main'),
+      },
+      {
+        label: 'Scale price chart only',
+        checked: pane.scalePriceOnly,
+        run: () => onChange({ scalePriceOnly: !pane.scalePriceOnly }),
+      },
+      'separator',
+      {
+        label: 'Regular scale',
+        checked: mode === 'LINEAR',
+        run: () => onChange({ scaleMode: 'LINEAR' }),
+      },
+      {
+        label: 'Logarithmic (LOG)',
+        checked: mode === 'LOG',
+        run: () => onChange({ scaleMode: 'LOG' }),
+      },
+      {
+        label: 'Percentage (%)',
+        checked: mode === 'PERCENTAGE',
+        run: () => onChange({ scaleMode: 'PERCENTAGE' }),
+      },
+      'separator',
+      { label: 'Reset price scale', run: () => engine.autoScale('main') },
+      { label: 'Reset chart view', run: () => engine.resetView() },
+      boxes.length > 1 && { label: 'Reset pane heights', run: () => engine.resetHeights() },
+    ];
+  } else {
+    const box = boxes.find((b) => b.id === at.paneId);
+    items = [
+      { label: 'Auto scale this pane', run: () => engine.autoScale(at.paneId) },
+      { label: 'Reset this pane scale', run: () => engine.autoScale(at.paneId) },
+      {
+        label: box?.collapsed ? 'Expand pane' : 'Collapse pane',
+        run: () => engine.setPaneCollapsed(at.paneId, !box?.collapsed),
+      },
+      {
+        label: box?.maximized ? 'Restore pane' : 'Maximize pane',
+        run: () => engine.setPaneMaximized(box?.maximized ? null : at.paneId),
+      },
+      { label: 'Reset pane heights', run: () => engine.resetHeights() },
+    ];
+  }
+  return (
+    <ContextMenu
+      at={at}
+      items={items}
+      onClose={onClose}
+      className="kx-axis-menu"
+      data={at.paneId}
+    />
+  );
+}
+
+/** Kinds whose chart labels can be hidden besides those with marker outputs. */
+const LABELLED_KINDS = new Set(['FVG', 'SMC']);
+
+export function IndicatorMenu({
+  at,
+  instance,
+  hasMarkers,
+  onChange,
+  onClose,
+}: {
+  at: IndicatorMenuAt;
+  instance: IndicatorInstance;
+  hasMarkers: boolean;
+  onChange: (change: Partial<IndicatorInstance> | null) => void;
+  onClose: () => void;
+}) {
+  const labels = instance.showLabels !== false;
+  const items: Item[] = [
+    {
+      label: instance.visible ? 'Hide indicator' : 'Show indicator',
+      run: () => onChange({ visible: !instance.visible }),
+    },
+    (hasMarkers || LABELLED_KINDS.has(instance.kind)) && {
+      label: labels ? 'Hide chart labels' : 'Show chart labels',
+      run: () => onChange({ showLabels: !labels }),
+    },
+    'separator',
+    { label: 'Remove indicator', run: () => onChange(null) },
+  ];
+  return (
+    <ContextMenu
+      at={at}
+      items={items}
+      onClose={onClose}
+      className="kx-indicator-menu"
+      data={at.instanceId}
+    />
+  );
+}

@@ -1,0 +1,317 @@
+// Bar replay across the panes of the active tab: start and pick mode, stepping and
+// playing, panes in sync by time, paper trading on the replayed close, and the exit
+// that puts every pane's bars back.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { ChartEngine } from '../../chart/engine';
+import {
+  lowerBound,
+  NO_TRADES,
+  paperFlat,
+  paperOpen,
+  paperSummary,
+  replayCut,
+  type PaperTrades,
+  type ReplayData,
+} from '../../chart/replay';
+
+export interface ReplayState {
+  driving: string;
+  picked: boolean;
+  picking: boolean;
+  shown: number;
+  total: number;
+  playing: boolean;
+  speed: number;
+  sync: boolean;
+  trades: PaperTrades;
+}
+
+export const REPLAY_SPEEDS = [0.5, 1, 2, 5, 10];
+
+/** Milliseconds per bar while playing at `speed`. */
+export const replayInterval = (speed: number) => Math.max(80, Math.round(700 / speed));
+
+interface Options {
+  engineOf: (paneId: string) => ChartEngine | null;
+  paneIds: () => string[];
+  symbolOf: (paneId: string) => string | undefined;
+  toast: (text: string) => void;
+}
+
+export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
+  const [state, setState] = useState<ReplayState | null>(null);
+  const store = useRef(new Map<string, ReplayData>());
+  const stateRef = useRef(state);
+  stateRef.current = state;
+
+  const show = useCallback(
+    (driving: string, shown: number, sync: boolean) => {
+      const data = store.current.get(driving);
+      if (!data) return;
+      engineOf(driving)?.showReplay(data, shown);
+      for (const [id, other] of store.current) {
+        if (id === driving) continue;
+        const e = engineOf(id);
+        if (!e) continue;
+        if (!sync) {
+          e.restoreReplay(other);
+          continue;
+        }
+        const same = symbolOf(id) === symbolOf(driving);
+        const cut = replayCut(other.bars, data.bars, shown, same);
+        e.showReplay(other, cut.count, cut.partial);
+      }
+    },
+    [engineOf, symbolOf],
+  );
+
+  const exit = useCallback(() => {
+    for (const [id, data] of store.current) {
+      const e = engineOf(id);
+      if (!e) continue;
+      e.setReplayPickMode(false);
+      e.events.replayPicked = undefined;
+      e.restoreReplay(data);
+    }
+    store.current.clear();
+    setState(null);
+  }, [engineOf]);
+
+  const pickMode = useCallback(
+    (driving: string) => {
+      const e = engineOf(driving);
+      if (!e) return;
+      e.setReplayPickMode(true);
+      e.events.replayPicked = (time) => {
+        const s = stateRef.current;
+        const data = store.current.get(driving);
+        if (!s || !data) return;
+        e.setReplayPickMode(false);
+        const at = Math.min(
+          data.bars.count - 1,
+          lowerBound(data.bars.timestamps, data.bars.count, time),
+        );
+        show(driving, at + 1, s.sync);
+        setState({ ...s, picked: true, picking: false, shown: at + 1, playing: false });
+      };
+    },
+    [engineOf, show],
+  );
+
+  const start = useCallback(
+    (activePaneId: string) => {
+      if (stateRef.current) {
+        exit();
+        return;
+      }
+      const active = engineOf(activePaneId);
+      if (!active || active.buffer.length < 5) {
+        toast('Load at least 5 bars to start Bar Replay');
+        return;
+      }
+      store.current.clear();
+      for (const id of paneIds()) {
+        const e = engineOf(id);
+        if (e && e.buffer.length > 0) store.current.set(id, e.exportReplay());
+      }
+      pickMode(activePaneId);
+      setState({
+        driving: activePaneId,
+        picked: false,
+        picking: true,
+        shown: 0,
+        total: store.current.get(activePaneId)!.bars.count,
+        playing: false,
+        speed: 1,
+        sync: true,
+        trades: NO_TRADES,
+      });
+      toast('Click any candle on the chart to pick replay start');
+    },
+    [engineOf, exit, paneIds, pickMode, toast],
+  );
+
+  const step = useCallback(
+    (delta: number) => {
+      const s = stateRef.current;
+      if (!s || !s.picked) return;
+      const shown = Math.max(1, Math.min(s.total, s.shown + delta));
+      if (shown === s.shown) {
+        if (s.playing) setState({ ...s, playing: false });
+        return;
+      }
+      show(s.driving, shown, s.sync);
+      setState({ ...s, shown, playing: s.playing && shown < s.total });
+    },
+    [show],
+  );
+
+  useEffect(() => {
+    if (!state?.playing) return;
+    const timer = setInterval(() => step(1), replayInterval(state.speed));
+    return () => clearInterval(timer);
+  }, [state?.playing, state?.speed, step]);
+
+  const lastPrice = () => {
+    const s = stateRef.current;
+    const data = s && store.current.get(s.driving);
+    return s && data && s.shown > 0 ? data.bars.closes[s.shown - 1] : NaN;
+  };
+
+  const update = (fn: (s: ReplayState) => ReplayState) => {
+    const s = stateRef.current;
+    if (s) setState(fn(s));
+  };
+
+  return {
+    state,
+    start,
+    exit,
+    step,
+    repick: () => {
+      const s = stateRef.current;
+      if (!s) return;
+      pickMode(s.driving);
+      setState({ ...s, picking: true, playing: false });
+    },
+    setPlaying: (playing: boolean) =>
+      update((s) => ({ ...s, playing: playing && s.picked && s.shown < s.total })),
+    setSpeed: (speed: number) => update((s) => ({ ...s, speed })),
+    setSync: (sync: boolean) => {
+      const s = stateRef.current;
+      if (!s) return;
+      if (s.picked) show(s.driving, s.shown, sync);
+      setState({ ...s, sync });
+    },
+    trade: (kind: 'buy' | 'sell' | 'flat') =>
+      update((s) => {
+        const p = lastPrice();
+        const trades =
+          kind === 'flat'
+            ? paperFlat(s.trades, p)
+            : paperOpen(s.trades, kind === 'buy' ? 1 : -1, p);
+        return { ...s, trades };
+      }),
+    resetTrades: () => update((s) => ({ ...s, trades: NO_TRADES })),
+    cutTime: () => {
+      const s = stateRef.current;
+      const data = s && store.current.get(s.driving);
+      return s && data && s.shown > 0 ? data.bars.timestamps[s.shown - 1] : NaN;
+    },
+    summary: () => {
+      const s = stateRef.current;
+      return s ? paperSummary(s.trades, lastPrice()) : null;
+    },
+  };
+}
+
+export type ReplayControls = ReturnType<typeof useReplay>;
+
+export function ReplayBar({ replay }: { replay: ReplayControls }) {
+  const s = replay.state;
+  if (!s) return null;
+  const cut = replay.cutTime();
+  const sum = replay.summary();
+  return (
+    <div className="kx-replay-bar" role="toolbar" aria-label="Bar Replay" data-shown={s.shown}>
+      <button type="button" className="kx-btn" onClick={replay.repick}>
+        {s.picking ? 'Click chart bar…' : 'Jump to'}
+      </button>
+      <button
+        type="button"
+        className="kx-btn"
+        title="Step back (←)"
+        disabled={!s.picked}
+        onClick={() => replay.step(-1)}
+      >
+        ◀
+      </button>
+      <button
+        type="button"
+        className="kx-btn"
+        data-action="play"
+        title={s.playing ? 'Pause' : 'Play'}
+        disabled={!s.picked}
+        onClick={() => replay.setPlaying(!s.playing)}
+      >
+        {s.playing ? '❚❚' : '▶'}
+      </button>
+      <button
+        type="button"
+        className="kx-btn"
+        title="Step forward (→)"
+        disabled={!s.picked}
+        onClick={() => replay.step(1)}
+      >
+        ▶|
+      </button>
+      <select
+        className="kx-select"
+        value={s.speed}
+        aria-label="Replay speed"
+        onChange={(e) => replay.setSpeed(Number(e.target.value))}
+      >
+        {REPLAY_SPEEDS.map((v) => (
+          <option key={v} value={v}>
+            {v}x
+          </option>
+        ))}
+      </select>
+      <label className="kx-check">
+        <input
+          type="checkbox"
+          checked={s.sync}
+          onChange={(e) => replay.setSync(e.target.checked)}
+        />
+        Sync panes
+      </label>
+      {s.picked && (
+        <>
+          <span className="kx-muted" data-field="cut">
+            {Number.isFinite(cut) ? new Date(cut).toLocaleString() : '—'}
+          </span>
+          <span data-field="index">
+            {s.shown}/{s.total}
+          </span>
+          <button type="button" className="kx-btn up" onClick={() => replay.trade('buy')}>
+            Buy
+          </button>
+          <button type="button" className="kx-btn down" onClick={() => replay.trade('sell')}>
+            Sell
+          </button>
+          <button type="button" className="kx-btn" onClick={() => replay.trade('flat')}>
+            Flat
+          </button>
+          {sum && (
+            <span
+              data-field="pnl"
+              className={sum.totalPct >= 0 ? 'up' : 'down'}
+              title="Realised and open return"
+            >
+              {sum.totalPct >= 0 ? '+' : ''}
+              {sum.totalPct.toFixed(2)}%
+              {sum.winRate !== null && (
+                <span className="kx-muted">
+                  {' '}
+                  · {sum.winRate.toFixed(0)}% win · {sum.trades}
+                </span>
+              )}
+            </span>
+          )}
+          <button
+            type="button"
+            className="kx-btn"
+            title="Reset trades"
+            onClick={replay.resetTrades}
+          >
+            ↺
+          </button>
+        </>
+      )}
+      <button type="button" className="kx-btn" onClick={replay.exit}>
+        Exit
+      </button>
+    </div>
+  );
+}

@@ -1,8 +1,9 @@
 // The hub's hot paths beside their baselines, in the same run.
 //
-//   BM_ResolveEnabledAdapter / BM_RegistryResolveOnly: the hub's routing of a symbol (registry
-//     resolution under the read lock plus the enabled check) against the registry's own resolution
-//     without any hub lock (target: at least 2 million calls per second per thread).
+//   BM_ResolveEnabledAdapter / BM_RegistryResolveOnly: the hub's routing of a symbol (resolution
+//     and the enabled check on the thread's routing snapshot, handing out a thread-own handle)
+//     against a bare registry resolution, which copies the one shared adapter handle (target: at
+//     least 2 million calls per second per thread).
 //   BM_RankCatalog / BM_ScanCatalogCodes: ranking a 5,000-entry catalog for one query against a
 //     bare substring scan of the same codes (target: at most 1 ms per query).
 

@@ -8,6 +8,17 @@
 namespace kx_datahub {
 
 std::string upper_exchange(std::string_view exchange) {
+    // ASCII texts, nearly every exchange, upper-case the same way without ICU.
+    if (std::all_of(exchange.begin(), exchange.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(exchange);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        return out;
+    }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(exchange.data(), exchange.size()));
     u.toUpper(icu::Locale::getRoot());
     std::string out;
@@ -105,6 +116,18 @@ std::optional<std::string> AdapterRegistry::selected(const RouteKey& key,
         }
     }
     return candidates.front();
+}
+
+const AdapterPtr* AdapterRegistry::find_for_symbol(const kx_model::SymbolId& symbol) const {
+    RouteKey key{symbol.market(), upper_exchange(symbol.exchange())};
+    auto r = routes_.find(key);
+    if (r != routes_.end()) {
+        if (auto id = selected(key, r->second)) {
+            auto a = adapters_.find(*id);
+            return a == adapters_.end() ? nullptr : &a->second;
+        }
+    }
+    return nullptr;
 }
 
 HubResult<AdapterPtr> AdapterRegistry::resolve_for_symbol(const kx_model::SymbolId& symbol) const {

@@ -98,6 +98,141 @@ TEST(DailyReference, FutureActionsThatCannotApplyAppendNoDay) {
     }
 }
 
+CorporateAction dividend(std::int64_t ex, double per_share) {
+    auto a = split_2_for_1(ex);
+    a.split_numerator = 1;
+    a.dividend_per_share = per_share;
+    return a;
+}
+
+// The last daily bar closes at 113. Future actions append their ex-dates; the close carried
+// to the next appended day is what the next action's factor is computed from.
+TEST(DailyReference, FutureActionsCarryTheAdjustedCloseToLaterActions) {
+    const std::int64_t d16 = ny(2024, 1, 16, 0, 0);
+    const std::int64_t d17 = ny(2024, 1, 17, 0, 0);
+    struct Case {
+        const char* name;
+        std::vector<CorporateAction> actions;
+        std::size_t days;
+        // price factors of the last real day and of the appended days
+        std::vector<double> tail;
+        std::vector<double> volume_tail;
+    };
+    const Case cases[] = {
+        {"a plain dividend", {dividend(d16, 5)}, 6, {108.0 / 113, 1}, {1, 1}},
+        // 113 - 200 is below 1% of 113: the day closes at 1.13, and the next action sees 1.13
+        {"a dividend above the close keeps 1% of it",
+         {dividend(d16, 200), dividend(d17, 0.113)},
+         7,
+         {0.01 * 0.9, 0.9, 1},
+         {1, 1, 1}},
+        {"a negative dividend counts as none",
+         {dividend(d16, -3), dividend(d17, 13)},
+         7,
+         {100.0 / 113, 100.0 / 113, 1},
+         {1, 1, 1}},
+        // the split and the dividend on one day leave one appended day closing at 56.5 - 3 = 53.5;
+        // the dividend of the day after is taken from that close
+        {"a second action on the same future day",
+         {split_2_for_1(d16), dividend(d16, 3), dividend(d17, 1)},
+         7,
+         {53.5 / 113 * 52.5 / 53.5, 52.5 / 53.5, 1},
+         {2, 1, 1}},
+        {"the order of the list does not matter",
+         {dividend(d17, 1), split_2_for_1(d16), dividend(d16, 3)},
+         7,
+         {53.5 / 113 * 52.5 / 53.5, 52.5 / 53.5, 1},
+         {2, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = DailyReference::make(week_of_days(), c.actions);
+        ASSERT_EQ(r.times().size(), c.days);
+        EXPECT_EQ(r.bars(), week_of_days());
+        const std::size_t first = 4;
+        ASSERT_EQ(r.price_factors().size(), c.days);
+        for (std::size_t i = 0; i < c.tail.size(); ++i) {
+            EXPECT_NEAR(r.price_factors()[first + i], c.tail[i], 1e-12) << "entry " << first + i;
+            EXPECT_DOUBLE_EQ(r.volume_factors()[first + i], c.volume_tail[i]) << "entry " << first + i;
+        }
+        EXPECT_EQ(r.times()[5], d16);
+    }
+}
+
+// Custom timeframes of several days: whole days bucket like weeks (2024-01-08, 10 and 12 open
+// two-day periods), other lengths group the days by their equity bucket.
+TEST(DailyReference, CustomMultiDayTimeframes) {
+    using U = kx_model::CustomTimeframeUnit;
+    const Timeframe two_days = *Timeframe::from_parts(2, U::Day);
+    const Timeframe hours36 = *Timeframe::from_parts(36, U::Hour);
+    const std::int64_t ex = ny(2024, 1, 11, 9, 30);
+    // a 2-for-1 split inside the week: the days before it are halved
+    auto r = DailyReference::make(week_of_days(), {split_2_for_1(ex)});
+    using Range = std::pair<std::size_t, std::size_t>;
+    struct BoundsCase {
+        const char* name;
+        Timeframe tf;
+        std::int64_t time;
+        Range range;
+    };
+    const BoundsCase bounds_cases[] = {
+        {"two days from their start", two_days, ny(2024, 1, 10, 9, 30), {2, 4}},
+        {"the last, short period", two_days, ny(2024, 1, 12, 9, 30), {4, 5}},
+        {"not a period start", two_days, ny(2024, 1, 11, 9, 30), {0, 0}},
+        {"before every day", two_days, ny(2024, 1, 4, 9, 30), {0, 0}},
+    };
+    for (const auto& c : bounds_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.bounds(c.time, c.tf, Market::Us), c.range);
+    }
+
+    // 36 hours is not a whole number of days: every day lies in the range of its own bucket,
+    // and the ranges of the buckets cover the days once each, in order.
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < r.bars().size();) {
+        const std::int64_t g = equity_bucket(r.bars()[i].time, hours36, Market::Us);
+        auto [s, e] = r.bounds(g, hours36, Market::Us);
+        SCOPED_TRACE(i);
+        ASSERT_EQ(s, i);
+        ASSERT_GT(e, s);
+        covered += e - s;
+        i = e;
+    }
+    EXPECT_EQ(covered, r.bars().size());
+
+    // A two-day bar across the split is rebuilt from the adjusted days, whatever it carried.
+    const std::int64_t start = ny(2024, 1, 10, 9, 30);
+    Bar carried{start, 1, 1, 1, 1, 1};
+    const auto anchor = r.anchor(ny(2024, 1, 12, 9, 30), two_days, Market::Us, AdjustmentMode::Qfq);
+    EXPECT_EQ(anchor, std::make_pair(1.0, 1.0));
+    // day 10: 110/112/108/111 x 0.5, day 11: 111/113/109/112
+    EXPECT_EQ(r.adjusted_bar(carried, two_days, Market::Us, anchor), (Bar{start, 55, 113, 54, 112, 3000}));
+    // a time that opens no period scales the bar by its day's factor
+    Bar off{ny(2024, 1, 9, 9, 30), 10, 10, 10, 10, 10};
+    EXPECT_EQ(r.adjusted_bar(off, two_days, Market::Us, anchor), (Bar{off.time, 5, 5, 5, 5, 20}));
+
+    // adjusted() of a two-day list anchors on its last bar
+    std::vector<Bar> periods = {{ny(2024, 1, 8, 9, 30), 0, 0, 0, 0, 0}, carried};
+    auto adjusted = r.adjusted(periods, two_days, Market::Us, AdjustmentMode::Qfq);
+    ASSERT_EQ(adjusted.size(), 2u);
+    EXPECT_EQ(adjusted[0], (Bar{ny(2024, 1, 8, 9, 30), 54, 55.5, 53, 55, 4000}));
+    EXPECT_EQ(adjusted[1], (Bar{start, 55, 113, 54, 112, 3000}));
+
+    // raw_window builds the same periods from the raw days
+    BarRequest req{*kx_model::SymbolId::from_str("US:NASDAQ:AAPL"), two_days, 10};
+    req.from_ms = ny(2024, 1, 1, 0, 0);
+    auto raw = r.raw_window(req);
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(raw[0], (Bar{ny(2024, 1, 8, 9, 30), 108, 111, 106, 110, 2000}));
+    EXPECT_EQ(raw[1], (Bar{start, 110, 113, 108, 112, 2000}));
+    EXPECT_EQ(raw[2], (Bar{ny(2024, 1, 12, 9, 30), 112, 114, 110, 113, 1000}));
+    BarRequest newest{req.symbol, two_days, 2};
+    auto last_two = r.raw_window(newest);
+    ASSERT_EQ(last_two.size(), 2u);
+    EXPECT_EQ(last_two[0].time, start);
+    EXPECT_EQ(last_two[1].time, ny(2024, 1, 12, 9, 30));
+}
+
 TEST(DailyReference, DayLookupAndWeekBounds) {
     auto r = DailyReference::make(week_of_days(), {});
     // before every day: the first day

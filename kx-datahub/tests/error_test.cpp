@@ -1,4 +1,5 @@
 #include "kx_datahub/error.hpp"
+#include "kx_model/quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,24 @@ TEST(DataHubError, CopiesAreIndependent) {
     original.reset();
     EXPECT_EQ(copy.message(), "upstream network error: timeout while reading");
     EXPECT_EQ(copy.kind(), DataHubError::Kind::Network);
+}
+
+// Per-symbol quote results of a provider become one result: the first hub error, unchanged.
+TEST(DataHubError, CollectedQuotesPassTheFirstErrorThrough) {
+    using Result = tl::expected<kx_model::QuoteSnapshot, DataHubError>;
+    kx_model::QuoteSnapshot a;
+    a.symbol = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    kx_model::QuoteSnapshot b = a;
+    b.last = 2;
+    auto failed = kx_model::collect_quotes<DataHubError>(
+        {Result(a), Result(tl::unexpect, DataHubError::rate_limited("us-equities")), Result(b),
+         Result(tl::unexpect, DataHubError::request_timed_out())});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), DataHubError::Kind::RateLimited);
+    EXPECT_EQ(failed.error().message(), DataHubError::rate_limited("us-equities").message());
+    auto all = kx_model::collect_quotes<DataHubError>({Result(a), Result(b)});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (std::vector<kx_model::QuoteSnapshot>{a, b}));
 }
 
 } // namespace

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "hub_test_support.hpp"
+#include "testkit/fake_clock.hpp"
 
 namespace {
 
@@ -253,6 +255,171 @@ TEST_F(Fixture, UpdateProviderConfigAnswersTheFreshStatus) {
     EXPECT_TRUE(s->enabled);
     EXPECT_TRUE(s->has_api_key);
     EXPECT_EQ(stored("binance").api_key, "key");
+}
+
+// The quote table as quote polling would have left it.
+void put_quotes(UnifiedDataHub& h, const std::vector<std::string>& symbols) {
+    auto& table = *h.quotes();
+    std::lock_guard lock(table.mu);
+    for (const auto& text : symbols) {
+        kx_model::QuoteSnapshot q;
+        q.symbol = sym(text);
+        q.last = 1;
+        table.quotes.insert_or_assign(q.symbol, q);
+    }
+}
+
+std::vector<std::string> quoted(UnifiedDataHub& h) {
+    auto& table = *h.quotes();
+    std::lock_guard lock(table.mu);
+    std::vector<std::string> out;
+    for (const auto& [symbol, q] : table.quotes)
+        out.push_back(symbol.canonical());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// NASDAQ offers us-equities then us-alt, NYSE only us-equities.
+TEST_F(Fixture, ConfigurationChangesDropTheQuotesOfWhatTheyReroute) {
+    auto h = hub();
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k", false, "https://a.test"}));
+    ASSERT_TRUE(h->apply_config({"us-alt", true, std::nullopt, false, std::nullopt}));
+    ASSERT_TRUE(h->apply_config({"binance", true, std::nullopt, false, std::nullopt}));
+    const std::vector<std::string> all = {"CRYPTO:BINANCE:BTCUSDT", "US:NASDAQ:AAPL", "US:NYSE:IBM"};
+    put_quotes(*h, all);
+    auto changes = h->viewport_changes();
+
+    // like-for-like: every quote stays, the ticker streams are still told
+    ASSERT_TRUE(h->apply_config({"us-equities", true, "k", false, "https://a.test"}));
+    EXPECT_EQ(quoted(*h), all);
+    EXPECT_TRUE(changes.has_changed());
+    (void)changes.borrow_and_update();
+
+    // disabling: NASDAQ moves to us-alt (its quotes go although us-alt serves them now) and
+    // NYSE still resolves to the disabled provider (its quotes go too); crypto is untouched
+    ASSERT_TRUE(h->apply_config({"us-equities", false, "k", false, "https://a.test"}));
+    EXPECT_EQ(quoted(*h), std::vector<std::string>{"CRYPTO:BINANCE:BTCUSDT"});
+    EXPECT_TRUE(changes.has_changed());
+    (void)changes.borrow_and_update();
+    // the rerouting woke the watchlist poller: the permit waits for it
+    env.run(h->poller_wake()->notified());
+
+    // a change of a provider that reroutes nothing and holds no quote leaves the quotes alone
+    put_quotes(*h, all);
+    ASSERT_TRUE(h->apply_config({"binance", true, "new-key", false, std::nullopt}));
+    EXPECT_EQ(quoted(*h), std::vector<std::string>({"US:NASDAQ:AAPL", "US:NYSE:IBM"}));
+    EXPECT_TRUE(changes.has_changed());
+}
+
+TEST_F(Fixture, PreferringAChartSourceDropsTheQuotesOfItsRoutes) {
+    auto h = hub();
+    ASSERT_TRUE(h->apply_config({"us-equities", true, std::nullopt, false, std::nullopt}));
+    ASSERT_TRUE(h->apply_config({"us-alt", true, std::nullopt, false, std::nullopt}));
+    put_quotes(*h, {"US:NASDAQ:AAPL", "US:NASDAQ:MSFT", "US:NYSE:IBM"});
+    ASSERT_TRUE(h->prefer_chart_source(Market::Us, "us-alt"));
+    EXPECT_EQ(quoted(*h), std::vector<std::string>{"US:NYSE:IBM"});
+    env.run(h->poller_wake()->notified());
+    // a failed preference changes nothing
+    env.exec("DROP TABLE chart_source_preferences");
+    put_quotes(*h, {"US:NASDAQ:AAPL"});
+    ASSERT_FALSE(h->prefer_chart_source(Market::Us, "us-equities"));
+    EXPECT_EQ(quoted(*h), std::vector<std::string>({"US:NASDAQ:AAPL", "US:NYSE:IBM"}));
+    EXPECT_EQ(h->provider_for(sym("US:NASDAQ:AAPL")), "us-alt-cache");
+}
+
+// Readers on other threads resolve through their own snapshot: every change is seen by the
+// next resolution on any thread, and a handle keeps its adapter after the change.
+TEST_F(Fixture, ResolvingOnWorkerThreadsFollowsEveryChange) {
+    auto h = hub();
+    auto resolve_on_worker = [&](const std::string& text) {
+        return env.run([](std::shared_ptr<UnifiedDataHub> hub,
+                          kx_model::SymbolId s) -> kx_datahub::rt::Task<HubResult<AdapterPtr>> {
+            co_return hub->resolve_enabled_adapter(s);
+        }(h, sym(text)));
+    };
+    auto first = resolve_on_worker("US:NASDAQ:AAPL");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), DataHubError::Kind::ProviderDisabled);
+    for (int round = 0; round < 3; ++round) {
+        const std::string endpoint = "https://r" + std::to_string(round) + ".test";
+        ASSERT_TRUE(h->apply_config({"us-equities", true, std::nullopt, false, endpoint}));
+        for (int i = 0; i < 4; ++i) {
+            auto r = resolve_on_worker("US:NASDAQ:AAPL");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(dynamic_cast<ScriptedAdapter*>(r->get())->endpoint, endpoint);
+        }
+    }
+    auto held = h->resolve_enabled_adapter(sym("US:NASDAQ:AAPL"));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(h->apply_config({"us-equities", false, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(dynamic_cast<ScriptedAdapter*>(held->get())->endpoint, "https://r2.test");
+    EXPECT_EQ(resolve_on_worker("US:NASDAQ:AAPL").error().kind(), DataHubError::Kind::ProviderDisabled);
+    auto unknown = h->resolve_enabled_adapter(sym("US:OTC:FOO"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "adapter not found for id 'US:OTC:FOO'");
+}
+
+TEST_F(Fixture, IndicatorTemplatesAreCheckedBeforeTheyAreStored) {
+    auto clock = std::make_shared<testkit::FakeClock>(1'700'000'000'000);
+    auto h = UnifiedDataHub::create(registry(), env.store, env.runtime.executor(), clock);
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string payload;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"empty list", "t", "[]", std::nullopt},
+        {"kinds with and without params", "t",
+         R"([{"kind":"SMA","params":{"period":5}},{"kind":"RSI","extra":1}])", std::nullopt},
+        {"blank id", " \t", "[]", "indicator template id and name must be non-empty"},
+        {"not JSON", "t", "[", "invalid template payload json: "},
+        {"an object", "t", "{}", "indicator template payload must be a JSON array"},
+        {"an item that is no object", "t", "[1]", "template item #0 must be an object"},
+        {"no kind", "t", R"([{"kind":"SMA"},{"params":{}}])", "template item #1 missing 'kind'"},
+        {"unknown kind", "t", R"([{"kind":"NOPE"}])",
+         "template item #0 invalid kind: unknown indicator kind 'NOPE'"},
+        {"kind of the wrong type", "t", R"([{"kind":3}])", "template item #0 invalid kind: "},
+        {"params not an object", "t", R"([{"kind":"SMA","params":3}])",
+         "template item #0 'params' must be an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto saved = h->save_indicator_template(c.id, "Name", c.payload);
+        if (!c.error) {
+            ASSERT_TRUE(saved) << saved.error().message();
+            EXPECT_EQ(saved->payload_json, c.payload);
+            continue;
+        }
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().kind(), DataHubError::Kind::InvalidConfig);
+        const std::string expected = "invalid provider configuration: " + *c.error;
+        EXPECT_EQ(saved.error().message().substr(0, expected.size()), expected) << saved.error().message();
+    }
+    EXPECT_FALSE(h->save_indicator_template("t", "  ", "[]"));
+
+    // the id and name are trimmed, the payload kept byte for byte; the newest comes first
+    const std::string payload = " [ {\"kind\" : \"EMA\"} ] ";
+    clock->advance(1s);
+    auto kept = h->save_indicator_template("  mine ", " My set ", payload);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->updated_at_ms, 1'700'000'001'000);
+    EXPECT_EQ(kept->id, "mine");
+    EXPECT_EQ(kept->name, "My set");
+    auto loaded = h->load_indicator_templates();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ((*loaded)[0].id, "mine");
+    EXPECT_EQ((*loaded)[0].payload_json, payload);
+    ASSERT_TRUE(h->delete_indicator_template("mine"));
+    ASSERT_TRUE(h->delete_indicator_template("never-saved"));
+    EXPECT_EQ(h->load_indicator_templates()->size(), 1u);
+
+    env.exec("DROP TABLE indicator_templates");
+    for (auto failed : {h->save_indicator_template("x", "X", "[]").error(),
+                        h->load_indicator_templates().error(), h->delete_indicator_template("t").error()}) {
+        EXPECT_EQ(failed.kind(), DataHubError::Kind::Storage);
+    }
 }
 
 } // namespace

@@ -121,7 +121,9 @@ TEST_F(Checks, HangingRestProbeRetriesThenTimesOutOrDisconnects) {
     clock->advance(12s);
     ASSERT_TRUE(shows("a", ConnectionStatus::retrying()));
     ASSERT_TRUE(shows("b", ConnectionStatus::retrying()));
-    advance_when_waiting(1s);
+    // both retry pauses must be waiting, or the advance would pass one of them by
+    ASSERT_TRUE(eventually([&] { return clock->sleeper_count() >= 2; }));
+    clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return a->rest_probes == 2 && clock->sleeper_count() > 0; }));
     const auto b_status = [&] { return connection("b"); };
     ASSERT_TRUE(

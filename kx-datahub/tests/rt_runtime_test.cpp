@@ -1,11 +1,18 @@
+#include "kx_datahub/rt/channel.hpp"
+#include "kx_datahub/rt/notify.hpp"
+#include "kx_datahub/rt/oneshot.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "kx_datahub/rt/semaphore.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace kx_datahub::rt {
@@ -103,6 +110,57 @@ TEST(Runtime, SpawnBlockingTurnsExceptionsIntoText) {
     EXPECT_EQ(r.error(), "disk on fire");
     auto v = block_on(rt, []() -> Task<BlockingResult<void>> { co_return co_await spawn_blocking([] {}); }());
     EXPECT_TRUE(v.has_value());
+}
+
+// A task that waits on a primitive it holds itself is never completed; stopping the runtime
+// must still destroy it, with everything its frame owns.
+TEST(Runtime, StoppingReclaimsTasksThatWaitForEver) {
+    struct Case {
+        const char* name;
+        std::function<void(Runtime&, std::shared_ptr<int>)> start;
+    };
+    const Case cases[] = {
+        {"semaphore without permits",
+         [](Runtime& rt, std::shared_ptr<int> held) {
+             spawn_detached(rt, [](std::shared_ptr<Semaphore> s, std::shared_ptr<int>) -> Task<void> {
+                 auto permit = co_await s->acquire();
+             }(std::make_shared<Semaphore>(0), std::move(held)));
+         }},
+        {"notify never notified",
+         [](Runtime& rt, std::shared_ptr<int> held) {
+             spawn_detached(rt, [](std::shared_ptr<Notify> n, std::shared_ptr<int>) -> Task<void> {
+                 co_await n->notified();
+             }(std::make_shared<Notify>(), std::move(held)));
+         }},
+        {"channel whose sender the waiting task keeps",
+         [](Runtime& rt, std::shared_ptr<int> held) {
+             auto [tx, rx] = channel<int>(1);
+             spawn_detached(rt, [](Sender<int>, Receiver<int> r, std::shared_ptr<int>) -> Task<void> {
+                 (void)co_await r.recv();
+             }(std::move(tx), std::move(rx), std::move(held)));
+         }},
+        {"a join of a task that waits for ever, both kept by their handles",
+         [](Runtime& rt, std::shared_ptr<int> held) {
+             auto [tx, rx] = oneshot<int>();
+             auto stuck = spawn(rt, [](OneShotSender<int>, OneShotReceiver<int> r) -> Task<void> {
+                 (void)co_await r.recv();
+             }(std::move(tx), std::move(rx)));
+             spawn(rt, [](JoinHandle<void> h, std::shared_ptr<int>) -> Task<void> {
+                 co_await h.join();
+             }(stuck, std::move(held)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<int>(1);
+        std::weak_ptr<int> watched = held;
+        {
+            Runtime rt({.workers = 2, .blocking_threads = 1});
+            c.start(rt, std::move(held));
+            // whether the task has parked yet or not, stopping reclaims it
+        }
+        EXPECT_TRUE(watched.expired());
+    }
 }
 
 } // namespace

@@ -41,8 +41,11 @@ public:
 
     SymbolDirectories(rt::Executor executor, std::shared_ptr<const Clock> clock);
 
-    // The directory of the cache id, seeded from the stored full catalog on first use.
+    // The directory of the cache id, seeded from the stored full catalog on first use. Blocks on
+    // the store; tasks use directory_async, which seeds on the blocking pool.
     std::shared_ptr<Directory> directory(kx_storage::BarsStore& store, std::string_view key);
+    rt::Task<std::shared_ptr<Directory>> directory_async(std::shared_ptr<kx_storage::BarsStore> store,
+                                                         std::string key);
     // The current list when fresh, else one download shared by every concurrent caller.
     rt::Task<HubResult<CatalogList>> prepare(std::shared_ptr<kx_storage::BarsStore> store,
                                              AdapterPtr adapter);
@@ -52,12 +55,18 @@ public:
     // What is known without the network, of any age; none for live-search providers.
     std::optional<std::vector<kx_model::SymbolInfo>>
     cached_matches(kx_storage::BarsStore& store, const ProviderAdapter& adapter, std::string_view query);
+    // The same for tasks: the store is read on the blocking pool.
+    rt::Task<std::optional<std::vector<kx_model::SymbolInfo>>>
+    cached_matches_async(std::shared_ptr<kx_storage::BarsStore> store, AdapterPtr adapter, std::string query);
     // Entries of the current list, without creating the directory.
     std::optional<std::size_t> count(std::string_view key) const;
 
     bool is_fresh(std::int64_t updated_at_ms) const;
 
 private:
+    // The full list's spot matches, when the directory has a list.
+    static std::optional<std::vector<kx_model::SymbolInfo>> matches_of(Directory& dir,
+                                                                       std::string_view query);
     rt::Task<HubResult<CatalogList>> download(std::shared_ptr<kx_storage::BarsStore> store,
                                               AdapterPtr adapter, std::shared_ptr<Directory> dir);
 

@@ -3,6 +3,7 @@
 // The one market-data hub of the program: provider configuration and routing, provider statuses,
 // connection checks, session queries and symbol catalogs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kx_datahub/catalog_directories.hpp"
@@ -23,15 +25,23 @@
 #include "kx_datahub/rate_limiter.hpp"
 #include "kx_datahub/registry.hpp"
 #include "kx_datahub/rt/executor.hpp"
+#include "kx_datahub/rt/notify.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
+#include "kx_datahub/rt/watch.hpp"
 #include "kx_model/adjustment.hpp"
 #include "kx_model/bar.hpp"
+#include "kx_model/quote.hpp"
 #include "kx_model/session.hpp"
 #include "kx_model/timeframe.hpp"
 #include "kx_storage/bars_store.hpp"
 
 namespace kx_datahub {
+
+namespace detail {
+// What resolving a symbol reads, as one immutable copy (defined with the hub's routing).
+struct RoutingSnapshot;
+} // namespace detail
 
 // The hub's own durations and limits, with the product's values as defaults.
 struct HubTiming {
@@ -58,6 +68,12 @@ struct ProviderConfigChange {
     std::optional<std::string> api_key;
     bool clear_api_key = false;
     std::optional<std::string> endpoint_url;
+};
+
+// The latest quote per symbol, written by quote polling and ticker streams.
+struct QuoteTable {
+    std::mutex mu;
+    std::unordered_map<kx_model::SymbolId, kx_model::QuoteSnapshot> quotes;
 };
 
 // Last success and last error per cache id.
@@ -115,6 +131,18 @@ public:
     HubResult<ProviderStatus> update_provider_config(const ProviderConfigChange& change);
     HubResult<void> forget_endpoint(std::string_view provider_id, std::string_view endpoint_url);
     HubResult<void> prefer_chart_source(kx_model::Market market, std::string_view provider_id);
+    // Drops the quotes of the routes' symbols, then tells the ticker streams and the watchlist
+    // poller that routing changed (also for an empty list).
+    void invalidate_routed_symbols(const std::vector<RouteKey>& routes);
+
+    // ---- indicator templates
+    // Checks that the payload is a JSON array of indicator set-ups, then stores it unchanged.
+    HubResult<kx_storage::IndicatorTemplateRecord>
+    save_indicator_template(std::string_view id, std::string_view name, std::string payload_json);
+    // Newest first.
+    HubResult<std::vector<kx_storage::IndicatorTemplateRecord>> load_indicator_templates() const;
+    // An unknown id succeeds.
+    HubResult<void> delete_indicator_template(std::string_view id);
 
     // ---- statuses
     std::vector<ProviderStatus> list_provider_statuses() const;
@@ -168,6 +196,12 @@ public:
     const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return store_; }
     const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
     const HubTiming& timing() const noexcept { return timing_; }
+    // The live side's tables and signals.
+    const std::shared_ptr<QuoteTable>& quotes() const noexcept { return quotes_; }
+    // Changed when watchlist viewports or routes changed; read by the ticker-stream reconciler.
+    rt::WatchReceiver<rt::Unit> viewport_changes() const { return viewport_changes_.subscribe(); }
+    // Wakes the watchlist poller.
+    const std::shared_ptr<rt::Notify>& poller_wake() const noexcept { return poller_wake_; }
 
 private:
     UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
@@ -175,6 +209,9 @@ private:
 
     std::optional<kx_storage::ProviderConfigRecord> config_of(std::string_view provider_id) const;
     std::optional<SessionCalendar> calendar_or_none(const kx_model::SymbolId& symbol, std::int64_t t) const;
+    // Publishes the registry and the enabled flags to the resolving readers; called after every
+    // change of either, with no hub lock held.
+    void publish_routing();
 
     mutable std::shared_mutex registry_mu_;
     AdapterRegistry registry_;
@@ -185,9 +222,18 @@ private:
     std::map<std::string, kx_storage::ProviderConfigRecord, std::less<>> provider_configs_;
     mutable std::mutex telemetry_mu_;
     std::map<std::string, ProviderTelemetry, std::less<>> telemetry_;
+    std::shared_ptr<QuoteTable> quotes_ = std::make_shared<QuoteTable>();
+    std::shared_ptr<rt::Notify> poller_wake_ = std::make_shared<rt::Notify>();
+    rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
     mutable std::mutex checks_mu_;
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
     std::shared_ptr<rt::Semaphore> connection_permits_;
+
+    // Readers resolve symbols without a lock: each thread keeps the snapshot of the version it
+    // saw last and takes the new one, under `routing_mu_`, only when the version moved on.
+    mutable std::mutex routing_mu_;
+    std::shared_ptr<const detail::RoutingSnapshot> routing_;
+    std::atomic<std::uint64_t> routing_version_{0};
 
     rt::Executor executor_;
     std::shared_ptr<const Clock> clock_;

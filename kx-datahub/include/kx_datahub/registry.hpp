@@ -48,6 +48,8 @@ public:
 
     HubResult<AdapterPtr> get(std::string_view id) const;
     HubResult<AdapterPtr> resolve_for_symbol(const kx_model::SymbolId& symbol) const;
+    // The same routing without a copy of the adapter's handle; null where resolve_for_symbol fails.
+    const AdapterPtr* find_for_symbol(const kx_model::SymbolId& symbol) const;
     // The routing rule: the user's choice when usable, else the first enabled candidate,
     // else (every candidate disabled) the first candidate.
     std::optional<std::string> selected(const RouteKey& key,

@@ -91,14 +91,16 @@ rt::Task<HubResult<SymbolList>> UnifiedDataHub::search_symbols(std::string query
     auto self = shared_from_this();
     std::vector<rt::JoinHandle<HubResult<SymbolList>>> tasks;
     for (AdapterPtr& adapter : enabled_adapters(std::nullopt, market)) {
-        tasks.push_back(rt::spawn(
-            executor_,
-            [](std::shared_ptr<UnifiedDataHub> hub, AdapterPtr a, std::string q,
-               std::optional<kx_model::Market> m) -> rt::Task<HubResult<SymbolList>> {
-                if (auto cached = hub->symbol_directories_.cached_matches(*hub->store_, *a, q))
-                    co_return std::move(*cached);
-                co_return co_await hub->search_provider_symbols(std::string(a->id()), std::move(q), m);
-            }(self, std::move(adapter), query, market)));
+        tasks.push_back(rt::spawn(executor_,
+                                  [](std::shared_ptr<UnifiedDataHub> hub, AdapterPtr a, std::string q,
+                                     std::optional<kx_model::Market> m) -> rt::Task<HubResult<SymbolList>> {
+                                      auto known =
+                                          hub->symbol_directories_.cached_matches_async(hub->store_, a, q);
+                                      if (auto cached = co_await std::move(known))
+                                          co_return std::move(*cached);
+                                      co_return co_await hub->search_provider_symbols(std::string(a->id()),
+                                                                                      std::move(q), m);
+                                  }(self, std::move(adapter), query, market)));
     }
     SymbolList merged;
     std::set<std::string, std::less<>> taken;

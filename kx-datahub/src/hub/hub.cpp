@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace kx_datahub {
 namespace {
@@ -19,7 +20,51 @@ double at_least(double v, double floor) {
     return std::isnan(v) || v < floor ? floor : v;
 }
 
+// Versions are unique across hubs, so a thread's cached snapshot is never taken for another
+// hub's.
+std::atomic<std::uint64_t> next_routing_version{1};
+
 } // namespace
+
+namespace detail {
+struct RoutingSnapshot {
+    AdapterRegistry registry;
+    // Providers whose configuration is disabled.
+    std::set<std::string, std::less<>> disabled;
+};
+
+namespace {
+// One thread's view of the routing it resolved with last. The adapter handles it gives out
+// share a control block of this thread's own, so that resolving on many threads at once does
+// not count references on one shared counter.
+struct RoutingView {
+    std::uint64_t version = 0;
+    std::shared_ptr<const RoutingSnapshot> routing;
+    std::vector<std::pair<const ProviderAdapter*, AdapterPtr>> handles;
+
+    void take(std::shared_ptr<const RoutingSnapshot> r, std::uint64_t v) {
+        handles.clear();
+        for (const std::string& id : r->registry.ids()) {
+            if (auto adapter = r->registry.get(id)) {
+                auto owner = std::make_shared<AdapterPtr>(std::move(*adapter));
+                ProviderAdapter* raw = owner->get();
+                handles.emplace_back(raw, AdapterPtr(std::move(owner), raw));
+            }
+        }
+        routing = std::move(r);
+        version = v;
+    }
+
+    AdapterPtr handle(const AdapterPtr& adapter) const {
+        for (const auto& [raw, h] : handles) {
+            if (raw == adapter.get())
+                return h;
+        }
+        return adapter;
+    }
+};
+} // namespace
+} // namespace detail
 
 ConnectionCheck::~ConnectionCheck() {
     if (!task_.is_finished())
@@ -106,6 +151,7 @@ std::shared_ptr<UnifiedDataHub> UnifiedDataHub::create(AdapterRegistry registry,
         for (const kx_storage::ChartSourcePreference& p : *prefs)
             reg.set_chosen(RouteKey{p.market, upper_exchange(p.exchange)}, p.provider_id);
     }
+    hub->publish_routing();
     return hub;
 }
 
@@ -126,14 +172,36 @@ bool UnifiedDataHub::is_provider_enabled(std::string_view provider_id) const {
     return it == provider_configs_.end() || it->second.enabled;
 }
 
+void UnifiedDataHub::publish_routing() {
+    auto snapshot = std::make_shared<detail::RoutingSnapshot>();
+    // Held across the copy, so that two changes publish in the order they copied.
+    std::lock_guard publish(routing_mu_);
+    {
+        std::shared_lock registry(registry_mu_);
+        snapshot->registry = registry_;
+        std::shared_lock configs(configs_mu_);
+        for (const auto& [id, record] : provider_configs_) {
+            if (!record.enabled)
+                snapshot->disabled.insert(id);
+        }
+    }
+    routing_ = std::move(snapshot);
+    routing_version_.store(next_routing_version.fetch_add(1), std::memory_order_release);
+}
+
 HubResult<AdapterPtr> UnifiedDataHub::resolve_enabled_adapter(const kx_model::SymbolId& symbol) const {
-    std::shared_lock lock(registry_mu_);
-    auto adapter = registry_.resolve_for_symbol(symbol);
+    thread_local detail::RoutingView view;
+    if (view.version != routing_version_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(routing_mu_);
+        view.take(routing_, routing_version_.load(std::memory_order_relaxed));
+    }
+    const detail::RoutingSnapshot& routing = *view.routing;
+    const AdapterPtr* adapter = routing.registry.find_for_symbol(symbol);
     if (!adapter)
-        return adapter;
+        return routing.registry.resolve_for_symbol(symbol); // its error
     const std::string_view id = (*adapter)->id();
-    if (is_provider_enabled(id))
-        return adapter;
+    if (!routing.disabled.contains(id))
+        return view.handle(*adapter);
     return hub_error(DataHubError::provider_disabled(std::string(id)));
 }
 
@@ -265,21 +333,48 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
     std::shared_ptr<TokenBucketLimiter> limiter = copy ? copy->rate_limiter() : nullptr;
     const bool like_for_like = endpoint == old_endpoint && key == old_key && change.enabled;
 
+    std::vector<kx_model::SymbolId> quoted;
+    if (!like_for_like) {
+        std::lock_guard lock(quotes_->mu);
+        for (const auto& [symbol, quote] : quotes_->quotes)
+            quoted.push_back(symbol);
+    }
+
     std::optional<std::string> discard_group;
+    std::vector<RouteKey> changed_routes;
+    std::vector<kx_model::SymbolId> dropped_quotes;
     {
         std::unique_lock lock(registry_mu_);
         if (copy)
             registry_.register_adapter(copy, {});
+        std::vector<std::pair<const RouteKey*, std::optional<std::string>>> before;
+        for (const auto& [key, candidates] : registry_.routes()) {
+            if (std::find(candidates.begin(), candidates.end(), id) != candidates.end())
+                before.emplace_back(&key, registry_.selected(key, candidates));
+        }
         registry_.set_enabled(id, change.enabled);
-        if (!like_for_like)
+        for (const auto& [key, was] : before) {
+            if (registry_.selected(*key, registry_.routes().at(*key)) != was)
+                changed_routes.push_back(*key);
+        }
+        if (!like_for_like) {
             discard_group = unshared_connection_group(registry_, *adapter);
+            for (kx_model::SymbolId& symbol : quoted) {
+                const AdapterPtr* now = registry_.find_for_symbol(symbol);
+                if (now && (*now)->id() == id)
+                    dropped_quotes.push_back(std::move(symbol));
+            }
+        }
     }
     {
         std::unique_lock lock(configs_mu_);
         provider_configs_.insert_or_assign(id, std::move(record));
     }
+    publish_routing();
     if (limiter)
         limiters_.insert(id, std::move(limiter));
+    if (!changed_routes.empty())
+        invalidate_routed_symbols(changed_routes);
     if (discard_group) {
         std::unique_ptr<ConnectionCheck> dropped;
         {
@@ -294,10 +389,30 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
     if (!like_for_like) {
         if (auto old_limiter = limiters_.get(id))
             old_limiter->clear_backoff();
+        {
+            std::lock_guard lock(quotes_->mu);
+            for (const kx_model::SymbolId& symbol : dropped_quotes)
+                quotes_->quotes.erase(symbol);
+        }
         std::lock_guard lock(telemetry_mu_);
         telemetry_.erase(std::string(adapter->cache_id()));
     }
+    viewport_changes_.send(rt::Unit{});
     return {};
+}
+
+void UnifiedDataHub::invalidate_routed_symbols(const std::vector<RouteKey>& routes) {
+    if (!routes.empty()) {
+        std::lock_guard lock(quotes_->mu);
+        std::erase_if(quotes_->quotes, [&](const auto& entry) {
+            const kx_model::SymbolId& symbol = entry.first;
+            return std::any_of(routes.begin(), routes.end(), [&](const RouteKey& route) {
+                return route.first == symbol.market() && route.second == symbol.exchange();
+            });
+        });
+    }
+    viewport_changes_.send(rt::Unit{});
+    poller_wake_->notify_one();
 }
 
 HubResult<ProviderStatus> UnifiedDataHub::update_provider_config(const ProviderConfigChange& change) {
@@ -341,9 +456,16 @@ HubResult<void> UnifiedDataHub::prefer_chart_source(kx_model::Market market, std
         return hub_error(DataHubError::market_unsupported(market));
     if (auto stored = store_->prefer_chart_source(market, exchanges, provider_id); !stored)
         return hub_error(DataHubError::storage(stored.error().message()));
-    std::unique_lock lock(registry_mu_);
-    for (const std::string& exchange : exchanges)
-        registry_.set_chosen(RouteKey{market, exchange}, std::string(provider_id));
+    {
+        std::unique_lock lock(registry_mu_);
+        for (const std::string& exchange : exchanges)
+            registry_.set_chosen(RouteKey{market, exchange}, std::string(provider_id));
+    }
+    publish_routing();
+    std::vector<RouteKey> routes;
+    for (std::string& exchange : exchanges)
+        routes.emplace_back(market, std::move(exchange));
+    invalidate_routed_symbols(routes);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,20 +25,25 @@ public:
 
     explicit BlockingPoolService(asio::execution_context& ctx, unsigned threads = 4,
                                  asio::io_context* io = nullptr)
-        : asio::execution_context::service(ctx), pool_(threads), io_(io) {}
+        : asio::execution_context::service(ctx), pool_(std::in_place, threads), io_(io) {}
 
     // The runtime's I/O context, when the service belongs to one.
     asio::io_context* io() const { return io_; }
 
-    asio::any_io_executor executor() { return pool_.get_executor(); }
+    asio::any_io_executor executor() { return pool_->get_executor(); }
     void stop() {
-        pool_.stop();
-        pool_.join();
+        pool_->stop();
+        pool_->join();
     }
 
 private:
-    void shutdown() override { stop(); }
-    asio::thread_pool pool_;
+    // Calls still queued are dropped here, while the strands that their waiting tasks resume
+    // on still exist.
+    void shutdown() override {
+        stop();
+        pool_.reset();
+    }
+    std::optional<asio::thread_pool> pool_;
     asio::io_context* io_;
 };
 } // namespace
@@ -54,7 +60,12 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
     unsigned n = options.workers ? options.workers : std::thread::hardware_concurrency();
     n = std::max(n, 2u);
     unsigned blocking = options.blocking_threads ? options.blocking_threads : 4u;
+    // Services shut down in the reverse order of their creation: parked waits are dropped
+    // first, then the blocking pool's queued calls, then what the strands hold. The strand
+    // service exists from here on.
+    (void)asio::make_strand(impl_->io);
     impl_->pool = &asio::make_service<BlockingPoolService>(impl_->io, blocking, &impl_->io);
+    (void)asio::use_service<detail::ParkedWaits>(impl_->io);
     impl_->threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         impl_->threads.emplace_back([this] { impl_->io.run(); });

@@ -5,6 +5,11 @@
 // completed later, from any thread, by posting its completion to the waiter's own
 // executor. Every wait honours the cancellation slot of its completion handler: a
 // cancelled waiter is removed from the primitive and ends with operation_aborted.
+//
+// A parked waiter holds its task, and the primitive that stores the waiter is usually held by
+// that same task: a wait that nobody completes is a cycle. Every waiter is therefore also
+// listed in its I/O context's `ParkedWaits`, which drops the waiting handlers, and with them
+// the suspended tasks, when the context shuts down.
 
 #include "kx_datahub/rt/executor.hpp"
 
@@ -13,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -31,6 +37,57 @@ namespace detail {
 
 using error_code = boost::system::error_code;
 
+class ParkedWaits;
+
+// A waiter as the shutdown of its I/O context sees it.
+class ParkedNode {
+public:
+    ParkedNode() = default;
+    ParkedNode(const ParkedNode&) = delete;
+    ParkedNode& operator=(const ParkedNode&) = delete;
+
+protected:
+    ~ParkedNode();
+    // Called once from the context's shutdown, with no lock held: drops the waiting handler
+    // unless its completion was already handed to the executor.
+    virtual void abandon() noexcept = 0;
+    // Keeps the waiter alive while it is abandoned; empty when it is already going away.
+    virtual std::shared_ptr<const void> keep_alive() noexcept = 0;
+
+private:
+    friend class ParkedWaits;
+    ParkedWaits* owner_ = nullptr;
+    ParkedNode* prev_ = nullptr;
+    ParkedNode* next_ = nullptr;
+};
+
+// The waiters parked on the primitives by the tasks of one I/O context.
+class ParkedWaits final : public boost::asio::execution_context::service {
+public:
+    using key_type = ParkedWaits;
+    static inline boost::asio::execution_context::id id;
+
+    explicit ParkedWaits(boost::asio::execution_context& ctx)
+        : boost::asio::execution_context::service(ctx) {}
+
+    // Lists `node` until it is destroyed; after the shutdown, the node is not listed.
+    void add(ParkedNode& node);
+    void remove(ParkedNode& node) noexcept;
+
+private:
+    void shutdown() override;
+
+    std::mutex mu_;
+    ParkedNode* head_ = nullptr;
+    bool closed_ = false;
+};
+
+inline ParkedNode::~ParkedNode() {
+    if (owner_) {
+        owner_->remove(*this);
+    }
+}
+
 template <class T>
 class Waiter {
 public:
@@ -47,17 +104,23 @@ template <class T>
 using WaiterPtr = std::shared_ptr<Waiter<T>>;
 
 template <class T, class Handler>
-class HandlerWaiter final : public Waiter<T>, public std::enable_shared_from_this<HandlerWaiter<T, Handler>> {
+class HandlerWaiter final : public Waiter<T>,
+                            public ParkedNode,
+                            public std::enable_shared_from_this<HandlerWaiter<T, Handler>> {
 public:
     explicit HandlerWaiter(Handler h) : h_(std::move(h)) {}
 
     void complete(error_code ec, T value) override {
-        stage_.store(Posted);
-        auto ex = boost::asio::get_associated_executor(h_);
+        int waiting = Waiting;
+        if (!stage_.compare_exchange_strong(waiting, Posted)) {
+            return; // abandoned at shutdown
+        }
+        auto ex = boost::asio::get_associated_executor(*h_);
         boost::asio::post(ex, [self = this->shared_from_this(), ec, v = std::move(value)]() mutable {
             int expected = Posted;
             bool delivered = self->stage_.compare_exchange_strong(expected, Delivered);
-            Handler h = std::move(self->h_);
+            Handler h = std::move(*self->h_);
+            self->h_.reset();
             boost::asio::get_associated_cancellation_slot(h).clear();
             if (delivered) {
                 std::move(h)(ec, std::move(v));
@@ -73,8 +136,21 @@ public:
     }
 
 private:
-    enum : int { Waiting, Posted, Delivered, Withdrawn };
-    Handler h_;
+    void abandon() noexcept override {
+        int waiting = Waiting;
+        if (!stage_.compare_exchange_strong(waiting, Abandoned)) {
+            return; // the posted completion owns the handler now
+        }
+        std::optional<Handler> h(std::move(*h_));
+        h_.reset();
+        boost::asio::get_associated_cancellation_slot(*h).clear();
+        // `h` goes here, and with it the task that was waiting.
+    }
+
+    std::shared_ptr<const void> keep_alive() noexcept override { return this->weak_from_this().lock(); }
+
+    enum : int { Waiting, Posted, Delivered, Withdrawn, Abandoned };
+    std::optional<Handler> h_;
     std::atomic<int> stage_{Waiting};
 };
 
@@ -133,7 +209,10 @@ auto park(std::shared_ptr<State> state, Ready ready, Enqueue enqueue, Dequeue de
                 return;
             }
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            auto& ctx = boost::asio::query(boost::asio::get_associated_executor(handler),
+                                           boost::asio::execution::context);
             auto w = std::make_shared<HandlerWaiter<T, Handler>>(std::move(handler));
+            boost::asio::use_service<ParkedWaits>(ctx).add(*w);
             if (slot.is_connected()) {
                 slot.template emplace<CancelWaiter<T, State, Dequeue>>(
                     CancelWaiter<T, State, Dequeue>{w, state, std::move(dequeue)});

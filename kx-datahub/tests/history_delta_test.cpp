@@ -215,6 +215,19 @@ TEST_F(Delta, UnusableTimeframesAndSymbolsFailBeforeAnyFlight) {
     EXPECT_EQ(h.us->history_count(), 0);
 }
 
+TEST_F(Delta, PageSizeFollowsTheAdapterUpToAThousand) {
+    h.us->set_bars({});
+    for (auto [max_bars, page] : {std::pair{0u, 1u}, std::pair{300u, 300u}, std::pair{5000u, 1000u}}) {
+        auto caps = h.us->capabilities();
+        caps.max_bars_per_request = max_bars;
+        h.us->set_capabilities(caps);
+        const int before = h.us->history_count();
+        ASSERT_TRUE(sync(from));
+        ASSERT_EQ(h.us->history_count(), before + 1) << max_bars;
+        EXPECT_EQ(h.us->history_requests().back().first.limit, page) << max_bars;
+    }
+}
+
 TEST(DeltaFilters, WindowFilterAndDeduplication) {
     std::vector<Bar> bars = bars_at({50, 100, 150, 180, 200});
     kx_datahub::history::closed_before_live(bars, 100, 200, {{150, false}, {180, true}});

@@ -130,14 +130,11 @@ FakeAdapter::search_symbols(std::string query, std::optional<kx_model::Market> m
     co_return out;
 }
 
-dh::rt::Task<dh::HubResult<std::vector<kx_model::Bar>>> FakeAdapter::fetch_bars(dh::BarRequest request) {
-    ++fetches_;
-    last_priority_ = dh::http_priority();
+dh::rt::Task<void> FakeAdapter::hold() {
     bool gated = false;
     dh::Duration delay{0};
     {
         std::lock_guard lock(mu_);
-        last_request_ = request;
         gated = gated_;
         delay = fetch_delay_;
     }
@@ -150,18 +147,12 @@ dh::rt::Task<dh::HubResult<std::vector<kx_model::Bar>>> FakeAdapter::fetch_bars(
         auto op = clock_->sleep_for(delay);
         co_await std::move(op);
     }
-    if (auto l = rate_limiter()) {
-        auto op = l->acquire(dh::http_priority());
-        co_await std::move(op);
-    }
+}
+
+std::vector<kx_model::Bar> FakeAdapter::bars_in(const dh::BarRequest& request) const {
     std::vector<kx_model::Bar> out;
     {
         std::lock_guard lock(mu_);
-        if (!fetch_errors_.empty()) {
-            auto e = std::move(fetch_errors_.front());
-            fetch_errors_.pop_front();
-            co_return dh::hub_error(std::move(e));
-        }
         for (const auto& b : bars_) {
             if ((!request.from_ms || b.time >= *request.from_ms) &&
                 (!request.to_ms || b.time <= *request.to_ms)) {
@@ -176,7 +167,166 @@ dh::rt::Task<dh::HubResult<std::vector<kx_model::Bar>>> FakeAdapter::fetch_bars(
             out.erase(out.begin(), out.end() - request.limit);
         }
     }
+    return out;
+}
+
+dh::rt::Task<void> FakeAdapter::admit(const dh::BarRequest& request, bool history) {
+    ++fetches_;
+    last_priority_ = dh::http_priority();
+    {
+        std::lock_guard lock(mu_);
+        last_request_ = request;
+        if (history) {
+            history_requests_.emplace_back(request, dh::http_priority());
+        }
+    }
+    {
+        auto held = hold();
+        co_await std::move(held);
+    }
+    if (auto l = rate_limiter()) {
+        auto op = l->acquire(dh::http_priority());
+        co_await std::move(op);
+    }
+}
+
+std::optional<dh::DataHubError> FakeAdapter::take_fetch_error() {
+    std::lock_guard lock(mu_);
+    if (fetch_errors_.empty()) {
+        return std::nullopt;
+    }
+    auto e = std::move(fetch_errors_.front());
+    fetch_errors_.pop_front();
+    return e;
+}
+
+dh::rt::Task<dh::HubResult<std::vector<kx_model::Bar>>> FakeAdapter::fetch_bars(dh::BarRequest request) {
+    {
+        auto op = admit(request, false);
+        co_await std::move(op);
+    }
+    if (auto e = take_fetch_error()) {
+        co_return dh::hub_error(std::move(*e));
+    }
+    co_return bars_in(request);
+}
+
+dh::rt::Task<dh::HubResult<dh::ObservedHistory>> FakeAdapter::history_observation(dh::BarRequest request) {
+    {
+        auto op = admit(request, true);
+        co_await std::move(op);
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (!history_answers_.empty()) {
+            auto answer = std::move(history_answers_.front());
+            history_answers_.pop_front();
+            co_return answer;
+        }
+    }
+    if (auto e = take_fetch_error()) {
+        co_return dh::hub_error(std::move(*e));
+    }
+    dh::ObservedHistory out;
+    out.bars = bars_in(request);
+    for (const auto& b : out.bars) {
+        out.observed_through = std::max(out.observed_through.value_or(b.time), b.time);
+    }
     co_return out;
+}
+
+dh::rt::Task<dh::HubResult<std::vector<kx_model::CorporateAction>>>
+FakeAdapter::fetch_corporate_actions(kx_model::SymbolId) {
+    ++action_fetches_;
+    last_action_priority_ = dh::http_priority();
+    {
+        auto held = hold();
+        co_await std::move(held);
+    }
+    std::lock_guard lock(mu_);
+    if (!action_errors_.empty()) {
+        auto e = std::move(action_errors_.front());
+        action_errors_.pop_front();
+        co_return dh::hub_error(std::move(e));
+    }
+    co_return actions_;
+}
+
+void FakeAdapter::script_history(std::vector<dh::HubResult<dh::ObservedHistory>> answers) {
+    std::lock_guard lock(mu_);
+    history_answers_.assign(std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+}
+void FakeAdapter::set_actions(std::vector<kx_model::CorporateAction> actions) {
+    std::lock_guard lock(mu_);
+    actions_ = std::move(actions);
+}
+void FakeAdapter::fail_actions(std::vector<dh::DataHubError> errors) {
+    std::lock_guard lock(mu_);
+    action_errors_.assign(errors.begin(), errors.end());
+}
+void FakeAdapter::set_sessions(std::optional<dh::SessionCalendar> sessions) {
+    std::lock_guard lock(mu_);
+    sessions_ = std::move(sessions);
+}
+void FakeAdapter::set_close_time(
+    std::function<std::optional<std::int64_t>(kx_model::Timeframe, std::int64_t)> close) {
+    std::lock_guard lock(mu_);
+    close_time_ = std::move(close);
+}
+void FakeAdapter::add_verified_daily_link(std::int64_t first, std::int64_t second) {
+    std::lock_guard lock(mu_);
+    daily_links_.emplace(first, second);
+}
+void FakeAdapter::set_uses_daily_reference(bool uses) {
+    std::lock_guard lock(mu_);
+    uses_reference_ = uses;
+}
+void FakeAdapter::set_daily_reference(std::shared_ptr<const dh::DailyReference> reference) {
+    std::lock_guard lock(mu_);
+    reference_ = std::move(reference);
+}
+void FakeAdapter::set_price_basis(std::shared_ptr<dh::ProviderAdapter> delegate) {
+    std::lock_guard lock(mu_);
+    basis_ = std::move(delegate);
+}
+
+std::vector<std::pair<dh::BarRequest, dh::RequestPriority>> FakeAdapter::history_requests() const {
+    std::lock_guard lock(mu_);
+    return history_requests_;
+}
+int FakeAdapter::history_count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(history_requests_.size());
+}
+
+std::optional<dh::SessionCalendar> FakeAdapter::observed_sessions(const kx_model::SymbolId&, std::int64_t,
+                                                                  std::int64_t) const {
+    ++session_queries_;
+    std::lock_guard lock(mu_);
+    return sessions_;
+}
+std::optional<std::int64_t> FakeAdapter::candle_close_time(const kx_model::SymbolId&, kx_model::Timeframe tf,
+                                                           std::int64_t open_time) const {
+    std::lock_guard lock(mu_);
+    return close_time_ ? close_time_(tf, open_time) : std::nullopt;
+}
+bool FakeAdapter::verified_daily_link(const kx_model::SymbolId&, std::int64_t first,
+                                      std::int64_t second) const {
+    std::lock_guard lock(mu_);
+    return daily_links_.contains({first, second});
+}
+bool FakeAdapter::uses_daily_reference() const {
+    std::lock_guard lock(mu_);
+    return uses_reference_;
+}
+std::shared_ptr<const dh::DailyReference> FakeAdapter::daily_reference(const kx_model::SymbolId&) const {
+    std::lock_guard lock(mu_);
+    return reference_;
+}
+std::shared_ptr<dh::ProviderAdapter> FakeAdapter::price_basis(kx_model::AdjustmentMode mode) const {
+    ++basis_queries_;
+    std::lock_guard lock(mu_);
+    return mode == kx_model::AdjustmentMode::None ? nullptr : basis_;
 }
 
 namespace {

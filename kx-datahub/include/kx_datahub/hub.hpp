@@ -14,16 +14,20 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kx_datahub/catalog_directories.hpp"
 #include "kx_datahub/clock.hpp"
 #include "kx_datahub/error.hpp"
+#include "kx_datahub/history/flight.hpp"
 #include "kx_datahub/hub/connection_status.hpp"
 #include "kx_datahub/hub/provider_status.hpp"
 #include "kx_datahub/provider.hpp"
 #include "kx_datahub/rate_limiter.hpp"
 #include "kx_datahub/registry.hpp"
+#include "kx_datahub/rt/broadcast.hpp"
 #include "kx_datahub/rt/executor.hpp"
 #include "kx_datahub/rt/notify.hpp"
 #include "kx_datahub/rt/runtime.hpp"
@@ -31,6 +35,7 @@
 #include "kx_datahub/rt/watch.hpp"
 #include "kx_model/adjustment.hpp"
 #include "kx_model/bar.hpp"
+#include "kx_model/market_event.hpp"
 #include "kx_model/quote.hpp"
 #include "kx_model/session.hpp"
 #include "kx_model/timeframe.hpp"
@@ -42,6 +47,11 @@ namespace detail {
 // What resolving a symbol reads, as one immutable copy (defined with the hub's routing).
 struct RoutingSnapshot;
 } // namespace detail
+
+class DailyReference;
+
+// A message of the hub's event bus: the price-source adapter's cache id with the event.
+using BusMessage = std::pair<std::string, kx_model::InternalMarketEvent>;
 
 // The hub's own durations and limits, with the product's values as defaults.
 struct HubTiming {
@@ -193,6 +203,44 @@ public:
     std::vector<kx_model::SymbolInfo> cached_symbol_matches(std::string_view query,
                                                             std::optional<kx_model::Market> market) const;
 
+    // ==== bar history pipeline ===============================================================
+    // Cached bars, daily references, provider history pages with their single flight, delta
+    // syncs and corporate-action refreshes. Async members run every store call on the blocking
+    // pool; the synchronous ones call the store on the calling thread.
+
+    // The newest `limit` raw bars of a series: from the reference for daily and longer
+    // timeframes when one is given, else from the store.
+    kx_storage::StorageResult<std::vector<kx_model::Bar>>
+    cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                    std::uint64_t limit, const std::shared_ptr<const DailyReference>& reference) const;
+    // The shared daily reference of the adapter's cache id and the symbol, kept for the life of
+    // the hub; none for adapters without one or while nothing is stored.
+    HubResult<std::shared_ptr<const DailyReference>> daily_reference(const ProviderAdapter& adapter,
+                                                                     const kx_model::SymbolId& symbol);
+    std::shared_ptr<const DailyReference> current_reference(const kx_model::SymbolId& symbol);
+    std::vector<kx_model::CorporateAction> load_corporate_actions(const kx_model::SymbolId& symbol) const;
+
+    // The flight to use for a history request: the one of its key while it has not started or
+    // asks for enough bars, else a new one.
+    std::shared_ptr<history::HistoryFlight>
+    history_flight(const ProviderAdapter& adapter, const BarRequest& request, RequestPriority priority);
+    // The newest `request.limit` bars of the flight's page, fetched, checked, merged and shared
+    // once per flight.
+    rt::Task<HubResult<std::vector<kx_model::Bar>>>
+    remote_history(BarRequest request, AdapterPtr adapter, std::shared_ptr<history::HistoryFlight> flight);
+
+    // Brings the cached tail after `from` up to date; the number of bars published.
+    rt::Task<HubResult<std::uint64_t>> sync_delta_for(kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                                      std::int64_t from, kx_model::AdjustmentMode basis);
+
+    // The symbol's corporate actions, fetched at most once per market day unless forced.
+    rt::Task<HubResult<history::ActionRefresh>> refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol,
+                                                                bool force);
+
+    // The hub's event bus: (cache id, event) of every bar a history write changed.
+    rt::BroadcastReceiver<BusMessage> subscribe_events() const { return event_bus_.subscribe(); }
+    // ==== end of bar history pipeline ========================================================
+
     const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return store_; }
     const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
     const HubTiming& timing() const noexcept { return timing_; }
@@ -238,6 +286,38 @@ private:
     rt::Executor executor_;
     std::shared_ptr<const Clock> clock_;
     HubTiming timing_;
+
+    // ==== bar history pipeline ===============================================================
+    struct ReferenceCell {
+        std::mutex mu;
+        std::shared_ptr<const DailyReference> reference;
+    };
+    using DeltaCell = rt::OnceCell<HubResult<std::uint64_t>>;
+
+    rt::Task<HubResult<history::SharedBars>>
+    fetch_history_page(BarRequest request, AdapterPtr adapter,
+                       std::shared_ptr<history::HistoryFlight> flight);
+    rt::Task<HubResult<std::uint64_t>> fill_delta(AdapterPtr adapter, kx_model::SymbolId symbol,
+                                                  kx_model::Timeframe tf, std::int64_t from);
+    // The daily reference looked up on the blocking pool, for async callers.
+    rt::Task<HubResult<std::shared_ptr<const DailyReference>>>
+    daily_reference_async(AdapterPtr adapter, kx_model::SymbolId symbol);
+
+    std::mutex daily_references_mu_;
+    std::unordered_map<history::ProviderSymbol, std::shared_ptr<ReferenceCell>, history::KeyHash>
+        daily_references_;
+    std::mutex history_flights_mu_;
+    std::unordered_map<history::FlightKey, std::weak_ptr<history::HistoryFlight>, history::KeyHash>
+        history_flights_;
+    std::mutex delta_flights_mu_;
+    std::unordered_map<history::DeltaKey, std::weak_ptr<DeltaCell>, history::KeyHash> delta_flights_;
+    std::mutex action_locks_mu_;
+    std::unordered_map<history::ProviderSymbol, std::weak_ptr<rt::AsyncMutex>, history::KeyHash>
+        action_locks_;
+    std::mutex action_retry_mu_;
+    std::unordered_set<history::ProviderSymbol, history::KeyHash> action_retry_;
+    rt::BroadcastSender<BusMessage> event_bus_ = rt::broadcast<BusMessage>(4096).first;
+    // ==== end of bar history pipeline ========================================================
 };
 
 } // namespace kx_datahub

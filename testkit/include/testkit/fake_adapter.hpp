@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,26 @@ public:
     // The adapter's own limiter (none: the hub's limiter applies).
     void set_rate_limiter(std::shared_ptr<kx_datahub::TokenBucketLimiter> limiter);
 
+    // --- history, reference data and sessions -------------------------------------------
+    // Answers history_observation gives, one per call in order; once they are used up it
+    // answers from the scripted bars, with the newest bar time as the observed time. The gate
+    // and the delay apply as to fetch_bars.
+    void script_history(std::vector<kx_datahub::HubResult<kx_datahub::ObservedHistory>> answers);
+    // What fetch_corporate_actions answers; the next calls fail with the scripted errors first.
+    // The gate applies.
+    void set_actions(std::vector<kx_model::CorporateAction> actions);
+    void fail_actions(std::vector<kx_datahub::DataHubError> errors);
+    // The calendar observed_sessions gives for any range (none: the contract's default).
+    void set_sessions(std::optional<kx_datahub::SessionCalendar> sessions);
+    // Candle close times by (timeframe, open time); none defers to the contract's default.
+    void set_close_time(std::function<std::optional<std::int64_t>(kx_model::Timeframe, std::int64_t)> close);
+    // Pairs of daily open times the adapter itself knows to follow each other.
+    void add_verified_daily_link(std::int64_t first, std::int64_t second);
+    void set_uses_daily_reference(bool uses);
+    void set_daily_reference(std::shared_ptr<const kx_datahub::DailyReference> reference);
+    // The delegate price_basis names for every mode but NONE.
+    void set_price_basis(std::shared_ptr<kx_datahub::ProviderAdapter> delegate);
+
     // --- what happened ------------------------------------------------------------------
     int fetch_count() const { return fetches_.load(); }
     int search_count() const { return searches_.load(); }
@@ -55,6 +76,14 @@ public:
     std::optional<kx_datahub::BarRequest> last_request() const;
     // The priority the last fetch ran at.
     kx_datahub::RequestPriority last_priority() const { return last_priority_.load(); }
+    // Every history_observation request with the priority it ran at, in order.
+    std::vector<std::pair<kx_datahub::BarRequest, kx_datahub::RequestPriority>> history_requests() const;
+    int history_count() const;
+    int action_fetch_count() const { return action_fetches_.load(); }
+    kx_datahub::RequestPriority last_action_priority() const { return last_action_priority_.load(); }
+    int session_queries() const { return session_queries_.load(); }
+    int discard_count() const { return discards_.load(); }
+    int basis_queries() const { return basis_queries_.load(); }
 
     // --- the contract -------------------------------------------------------------------
     std::string_view id() const override { return id_; }
@@ -70,11 +99,33 @@ public:
     fetch_bars(kx_datahub::BarRequest request) override;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::SubHandle>>
     subscribe(kx_model::SymbolId symbol, kx_model::Timeframe tf, kx_datahub::EventSender sender) override;
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedHistory>>
+    history_observation(kx_datahub::BarRequest request) override;
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::CorporateAction>>>
+    fetch_corporate_actions(kx_model::SymbolId symbol) override;
+    std::optional<kx_datahub::SessionCalendar>
+    observed_sessions(const kx_model::SymbolId& symbol, std::int64_t from, std::int64_t to) const override;
+    std::optional<std::int64_t> candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                                  std::int64_t open_time) const override;
+    bool verified_daily_link(const kx_model::SymbolId& symbol, std::int64_t first,
+                             std::int64_t second) const override;
+    bool uses_daily_reference() const override;
+    std::shared_ptr<const kx_datahub::DailyReference>
+    daily_reference(const kx_model::SymbolId&) const override;
+    std::shared_ptr<kx_datahub::ProviderAdapter> price_basis(kx_model::AdjustmentMode mode) const override;
+    void discard_incomplete_history(const kx_model::SymbolId&, kx_model::Timeframe) override { ++discards_; }
 
     std::optional<std::string> configured_api_key;
     std::optional<std::string> configured_endpoint;
 
 private:
+    // Waits at the gate and for the delay, as every scripted fetch does.
+    kx_datahub::rt::Task<void> hold();
+    // Counts and records a bar request, then holds it and takes a token of the own limiter.
+    kx_datahub::rt::Task<void> admit(const kx_datahub::BarRequest& request, bool history);
+    std::optional<kx_datahub::DataHubError> take_fetch_error();
+    std::vector<kx_model::Bar> bars_in(const kx_datahub::BarRequest& request) const;
+
     std::string id_;
     std::shared_ptr<const kx_datahub::Clock> clock_;
     mutable std::mutex mu_;
@@ -99,6 +150,21 @@ private:
     std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<int>& feed_stops_ = *stops_;
     std::atomic<kx_datahub::RequestPriority> last_priority_{kx_datahub::RequestPriority::Foreground};
+    std::deque<kx_datahub::HubResult<kx_datahub::ObservedHistory>> history_answers_;
+    std::vector<std::pair<kx_datahub::BarRequest, kx_datahub::RequestPriority>> history_requests_;
+    std::vector<kx_model::CorporateAction> actions_;
+    std::deque<kx_datahub::DataHubError> action_errors_;
+    std::optional<kx_datahub::SessionCalendar> sessions_;
+    std::function<std::optional<std::int64_t>(kx_model::Timeframe, std::int64_t)> close_time_;
+    std::set<std::pair<std::int64_t, std::int64_t>> daily_links_;
+    bool uses_reference_ = false;
+    std::shared_ptr<const kx_datahub::DailyReference> reference_;
+    std::shared_ptr<kx_datahub::ProviderAdapter> basis_;
+    std::atomic<int> action_fetches_{0};
+    std::atomic<kx_datahub::RequestPriority> last_action_priority_{kx_datahub::RequestPriority::Foreground};
+    mutable std::atomic<int> session_queries_{0};
+    std::atomic<int> discards_{0};
+    mutable std::atomic<int> basis_queries_{0};
 };
 
 } // namespace testkit

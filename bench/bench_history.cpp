@@ -1,0 +1,199 @@
+// The history side of the hub beside its baselines, in the same run.
+//
+//   BM_FlightJoiners1000 / BM_UnsharedProviderCalls1000: 1,000 concurrent callers of one series
+//     through one history flight (counter provider_calls: exactly 1 per iteration) against 1,000
+//     callers each asking the provider themselves.
+//   BM_RemoteHistoryPage5000 / BM_StoreMergePage5000: one 5,000-bar provider page fetched,
+//     checked and merged into a WAL database file (target: at most 50 ms) against the store's
+//     merge of the same page alone.
+//   BM_HistorySuffixUs50000 / BM_ConsecutiveScan50000: the gap-free tail of 50,000 US one-minute
+//     bars (target: at most 5 ms) against a plain scan for exactly adjacent bars.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "kx_datahub/history/flight.hpp"
+#include "kx_datahub/history/gaps.hpp"
+#include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_storage/sqlite_store.hpp"
+#include "testkit/fake_adapter.hpp"
+#include "testkit/fake_clock.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+namespace dh = kx_datahub;
+using kx_model::Bar;
+using kx_model::Market;
+using kx_model::Timeframe;
+
+constexpr std::int64_t kMin = 60'000;
+
+const kx_model::SymbolId kBtc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+const kx_model::SymbolId kAapl = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+
+std::vector<Bar> minutes(std::int64_t first, std::size_t n) {
+    std::vector<Bar> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p = 100.0 + static_cast<double>(i % 97);
+        out.push_back(Bar{first + static_cast<std::int64_t>(i) * kMin, p, p + 1, p - 1, p + 0.5, 10.0});
+    }
+    return out;
+}
+
+// Regular-session minutes (09:30 to 16:00 New York) of consecutive weekdays.
+std::vector<Bar> us_session_minutes(std::size_t n) {
+    using namespace date;
+    const time_zone* ny = locate_zone("America/New_York");
+    std::vector<Bar> out;
+    out.reserve(n);
+    sys_days day = sys_days(year(2023) / January / 2);
+    while (out.size() < n) {
+        if (weekday(day) != Saturday && weekday(day) != Sunday) {
+            auto open = ny->to_sys(local_days(day.time_since_epoch()) + std::chrono::hours(9) +
+                                       std::chrono::minutes(30),
+                                   choose::earliest);
+            const std::int64_t t0 =
+                std::chrono::duration_cast<std::chrono::milliseconds>(open.time_since_epoch()).count();
+            for (int m = 0; m < 390 && out.size() < n; ++m)
+                out.push_back(Bar{t0 + m * kMin, 10, 11, 9, 10.5, 1});
+        }
+        day += days(1);
+    }
+    return out;
+}
+
+// A hub over a database file with one fake crypto adapter.
+struct HistoryBench {
+    testkit::TempDir dir;
+    dh::rt::Runtime runtime{dh::rt::RuntimeOptions{2, 2}};
+    std::shared_ptr<kx_storage::SqliteStore> store =
+        *kx_storage::SqliteStore::open_file(dir / "bench.sqlite");
+    std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(1'700'000'000'000);
+    std::shared_ptr<testkit::FakeAdapter> adapter = std::make_shared<testkit::FakeAdapter>("bench", clock);
+    std::shared_ptr<dh::UnifiedDataHub> hub;
+
+    HistoryBench() {
+        auto caps = adapter->capabilities();
+        caps.markets = {Market::Crypto};
+        caps.enabled_by_default = true;
+        caps.max_bars_per_request = 5000;
+        caps.rate_limit_capacity = 1e9;
+        caps.rate_limit_refill_per_sec = 1e9;
+        adapter->set_capabilities(caps);
+        dh::AdapterRegistry r;
+        r.register_adapter(adapter, {{Market::Crypto, "BINANCE"}});
+        hub = dh::UnifiedDataHub::create(std::move(r), store, runtime.executor(), clock);
+    }
+};
+
+void BM_FlightJoiners1000(benchmark::State& state) {
+    HistoryBench b;
+    b.adapter->set_bars(minutes(1'699'000'000'000 - 1'699'000'000'000 % kMin, 300));
+    std::int64_t start = 1'690'000'000'000;
+    int calls = 0;
+    for (auto _ : state) {
+        const int before = b.adapter->fetch_count();
+        // A new key each round: a fresh flight that every caller joins before it starts.
+        dh::BarRequest request{kBtc, Timeframe::M1, 100, --start, std::nullopt};
+        std::vector<dh::rt::JoinHandle<dh::HubResult<std::vector<Bar>>>> handles;
+        handles.reserve(1000);
+        std::vector<std::shared_ptr<dh::history::HistoryFlight>> flights;
+        for (int i = 0; i < 1000; ++i)
+            flights.push_back(b.hub->history_flight(*b.adapter, request, dh::RequestPriority::Foreground));
+        for (int i = 0; i < 1000; ++i)
+            handles.push_back(
+                dh::rt::spawn(b.runtime, b.hub->remote_history(request, b.adapter, flights[i])));
+        for (auto& h : handles)
+            benchmark::DoNotOptimize(h.wait());
+        calls += b.adapter->fetch_count() - before;
+    }
+    state.counters["provider_calls"] = benchmark::Counter(calls, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FlightJoiners1000)->Unit(benchmark::kMillisecond);
+
+dh::rt::Task<dh::HubResult<dh::ObservedHistory>> ask(std::shared_ptr<testkit::FakeAdapter> adapter,
+                                                     dh::BarRequest request) {
+    auto op = adapter->history_observation(std::move(request));
+    co_return co_await std::move(op);
+}
+
+void BM_UnsharedProviderCalls1000(benchmark::State& state) {
+    HistoryBench b;
+    b.adapter->set_bars(minutes(1'699'000'000'000 - 1'699'000'000'000 % kMin, 300));
+    for (auto _ : state) {
+        dh::BarRequest request{kBtc, Timeframe::M1, 100, std::nullopt, std::nullopt};
+        std::vector<dh::rt::JoinHandle<dh::HubResult<dh::ObservedHistory>>> handles;
+        handles.reserve(1000);
+        for (int i = 0; i < 1000; ++i)
+            handles.push_back(dh::rt::spawn(b.runtime, ask(b.adapter, request)));
+        for (auto& h : handles)
+            benchmark::DoNotOptimize(h.wait());
+    }
+}
+BENCHMARK(BM_UnsharedProviderCalls1000)->Unit(benchmark::kMillisecond);
+
+void BM_RemoteHistoryPage5000(benchmark::State& state) {
+    HistoryBench b;
+    const std::int64_t first = 1'690'000'000'000 - 1'690'000'000'000 % kMin;
+    std::int64_t shift = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // New rows each round, so every round writes 5,000 bars.
+        b.adapter->set_bars(minutes(first + shift, 5000));
+        shift += 5000 * kMin;
+        dh::BarRequest request{kBtc, Timeframe::M1, 5000, std::nullopt, std::nullopt};
+        auto flight = b.hub->history_flight(*b.adapter, request, dh::RequestPriority::Foreground);
+        state.ResumeTiming();
+        auto got = dh::rt::block_on(b.runtime, b.hub->remote_history(request, b.adapter, flight));
+        if (!got || got->size() != 5000)
+            state.SkipWithError("page not merged");
+    }
+}
+BENCHMARK(BM_RemoteHistoryPage5000)->Unit(benchmark::kMillisecond);
+
+void BM_StoreMergePage5000(benchmark::State& state) {
+    HistoryBench b;
+    const std::int64_t first = 1'690'000'000'000 - 1'690'000'000'000 % kMin;
+    std::int64_t shift = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bars = minutes(first + shift, 5000);
+        shift += 5000 * kMin;
+        state.ResumeTiming();
+        auto merged = b.store->merge_history_page("bench", kBtc, Timeframe::M1, bars, bars.back().time, {},
+                                                  {}, 1'700'000'000'000);
+        if (!merged)
+            state.SkipWithError("merge failed");
+    }
+}
+BENCHMARK(BM_StoreMergePage5000)->Unit(benchmark::kMillisecond);
+
+void BM_HistorySuffixUs50000(benchmark::State& state) {
+    const auto bars = us_session_minutes(50'000);
+    testkit::FakeAdapter adapter("bench");
+    for (auto _ : state) {
+        auto s = dh::history::history_suffix(adapter, kAapl, Timeframe::M1, bars, std::nullopt,
+                                             std::numeric_limits<std::int64_t>::max());
+        if (s.start != 0)
+            state.SkipWithError("unexpected gap");
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_HistorySuffixUs50000)->Unit(benchmark::kMicrosecond);
+
+void BM_ConsecutiveScan50000(benchmark::State& state) {
+    const auto bars = us_session_minutes(50'000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dh::history::consecutive_bars(bars, Timeframe::M1));
+}
+BENCHMARK(BM_ConsecutiveScan50000)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -61,13 +61,13 @@ TEST_F(ConnectWs, DirectWithoutProxy) {
 TEST_F(ConnectWs, LoopbackNamesBypassTheProxy) {
     testkit::WsServer server;
     server.set_script({.echo = true});
+    testkit::WsServer v6(testkit::WsServer::Tls::Off, true);
+    v6.set_script({.echo = true});
     testkit::ConnectProxy fake_proxy;
     ASSERT_TRUE(proxy::set_network_proxy(fake_proxy.url()));
-    for (const char* host : {"127.0.0.1", "LocalHost", "[::1]"}) {
-        if (std::string(host) == "[::1]")
-            continue; // the server listens on IPv4 only
+    for (const char* host : {"127.0.0.1", "LocalHost"})
         EXPECT_EQ(round_trip(server.url("/", host)), "ping") << host;
-    }
+    EXPECT_EQ(round_trip(v6.url("/", "[::1]")), "ping");
     EXPECT_TRUE(fake_proxy.heads().empty());
 }
 

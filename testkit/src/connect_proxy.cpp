@@ -90,6 +90,10 @@ struct ConnectProxy::Impl {
             co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
         if (cec)
             co_return;
+        // Relayed pieces go out as they come, as a real proxy sends them.
+        boost::system::error_code ignored;
+        upstream->set_option(tcp::no_delay(true), ignored);
+        raw_socket(*client).set_option(tcp::no_delay(true), ignored);
         ++tunnels;
         co_await asio::async_write(*client, asio::buffer(out), use);
         if (!rest.empty())

@@ -118,15 +118,28 @@ public:
             impl_.get(), first_buffers<asio::mutable_buffer>(buffers));
     }
 
+    // A short sequence of several pieces (an HTTP head, a frame header and its payload)
+    // goes out as one piece: two small writes in a row would wait for the peer's delayed
+    // acknowledgement of the first, and TLS would make a record of each.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
+        ConstBuffers list = first_buffers<asio::const_buffer>(buffers);
+        const std::size_t total = asio::buffer_size(buffers);
+        if (list.count > 1 && total <= kCoalesceMax) {
+            scratch_.resize(total);
+            asio::buffer_copy(asio::buffer(scratch_), buffers);
+            list.items[0] = asio::buffer(scratch_);
+            list.count = 1;
+        }
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [](auto handler, ByteStream* s, ConstBuffers b) { s->write_some(b, std::move(handler)); }, token,
-            impl_.get(), first_buffers<asio::const_buffer>(buffers));
+            impl_.get(), list);
     }
 
 private:
+    static constexpr std::size_t kCoalesceMax = 16384;
     std::unique_ptr<ByteStream> impl_;
+    std::string scratch_; // the coalesced pieces of the write in flight
 };
 
 // --- errors (errors.cpp) ------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "kx_adapters/proxy.hpp"
 #include "kx_adapters/user_api.hpp"
+#include "kx_adapters/ws.hpp"
 
 #include "kx_datahub/rt/runtime.hpp"
 
@@ -158,6 +159,43 @@ void BM_CurlMultiBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlMultiBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// CONNECT tunnel through the loopback proxy plus the WebSocket opening handshake.
+// Connects to the URL and closes again; 1 on failure.
+int connect_and_close(rt::Runtime& runtime, const std::string& url) {
+    return rt::block_on(runtime, [](std::string url) -> rt::Task<int> {
+        auto c = co_await kx_adapters::proxy::connect_ws(url);
+        if (!c)
+            co_return 1;
+        co_await c->stream->close();
+        co_return 0;
+    }(url));
+}
+
+// CONNECT tunnel through the loopback proxy (with credentials) plus the WebSocket opening
+// handshake.
+void BM_TunnelWsHandshake(benchmark::State& state) {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    testkit::WsServer ws;
+    testkit::ConnectProxy proxy;
+    (void)kx_adapters::proxy::set_network_proxy(proxy.url("user:secret"));
+    const std::string url = ws.url("/stream", "127.0.0.2");
+    std::int64_t failures = 0;
+    for (auto _ : state)
+        failures += connect_and_close(runtime, url);
+    (void)kx_adapters::proxy::set_network_proxy(std::nullopt);
+    state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_TunnelWsHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same handshake directly, for comparison.
+void BM_DirectWsHandshake(benchmark::State& state) {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    testkit::WsServer ws;
+    const std::string url = ws.url("/stream");
+    std::int64_t failures = 0;
+    for (auto _ : state)
+        failures += connect_and_close(runtime, url);
+    state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_DirectWsHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -166,6 +166,10 @@ TEST(HttpClient, ProxyCarriesOtherHostsAndLoopbackGoesDirect) {
         EXPECT_EQ(res->body, "{}") << host;
     }
     EXPECT_EQ(server.request_count(), 3u);
+    testkit::HttpServer v6(testkit::HttpServer::Tls::Off, true);
+    auto res6 = send(get(v6.base_url() + "/direct", c));
+    ASSERT_TRUE(res6) << res6.error().message;
+    EXPECT_EQ(v6.request_count(), 1u);
     EXPECT_TRUE(fake_proxy.heads().empty());
 
     auto via = send(get("http://quotes.nuvor.test/v1?x=1", c));

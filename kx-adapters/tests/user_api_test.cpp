@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 using kx_adapters::UserMarketApi;
@@ -257,15 +258,22 @@ TEST_F(UserApi, ProxyChangeRebuildsTheSharedClientOnce) {
     auto a = api();
     auto copy = a.clone();
     auto before = a.get("/q").value();
+    ASSERT_EQ(a.client->builds.load(), 1u);
     testkit::ConnectProxy fake_proxy;
     ASSERT_TRUE(proxy::set_network_proxy(fake_proxy.url()));
-    std::vector<std::shared_ptr<const http::Client>> seen(50);
+    // Fifty callers released together, half on the copy: the stale client is rebuilt once.
+    constexpr int kCallers = 50;
+    std::vector<std::shared_ptr<const http::Client>> seen(kCallers);
+    std::latch go(kCallers);
     std::vector<std::thread> callers;
-    for (int i = 0; i < 50; ++i)
-        callers.emplace_back(
-            [&, i] { seen[static_cast<std::size_t>(i)] = (i % 2 ? a : copy).get("/q").value().client; });
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            go.arrive_and_wait();
+            seen[static_cast<std::size_t>(i)] = (i % 2 ? a : copy).get("/q").value().client;
+        });
     for (auto& t : callers)
         t.join();
+    EXPECT_EQ(a.client->builds.load(), 2u);
     for (const auto& c : seen) {
         EXPECT_EQ(c, seen[0]);
         EXPECT_NE(c, before.client);
@@ -275,4 +283,9 @@ TEST_F(UserApi, ProxyChangeRebuildsTheSharedClientOnce) {
     // The request prepared earlier keeps its client and still goes directly.
     ASSERT_TRUE(rt::block_on(runtime, a.send(std::move(before))));
     EXPECT_TRUE(fake_proxy.heads().empty());
+    // Every change is a new generation, also setting the same value again.
+    ASSERT_TRUE(proxy::set_network_proxy(fake_proxy.url()));
+    (void)a.get("/q");
+    (void)copy.get("/q");
+    EXPECT_EQ(a.client->builds.load(), 3u);
 }

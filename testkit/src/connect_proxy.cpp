@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,7 +21,15 @@ using detail::tcp;
 namespace {
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+tcp::socket& raw_socket(tcp::socket& s) {
+    return s;
+}
+tcp::socket& raw_socket(asio::ssl::stream<tcp::socket>& s) {
+    return s.next_layer();
+}
+
+template <class From, class To>
+asio::awaitable<void> pipe(std::shared_ptr<From> from, std::shared_ptr<To> to) {
     std::array<char, 16384> buf;
     for (;;) {
         auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use);
@@ -31,15 +40,17 @@ asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
             break;
     }
     boost::system::error_code ignored;
-    to->shutdown(tcp::socket::shutdown_send, ignored);
-    from->shutdown(tcp::socket::shutdown_receive, ignored);
+    raw_socket(*to).shutdown(tcp::socket::shutdown_send, ignored);
+    raw_socket(*from).shutdown(tcp::socket::shutdown_receive, ignored);
 }
 } // namespace
 
 struct ConnectProxy::Impl {
+    explicit Impl(bool tls_on) : tls(tls_on) {}
     ~Impl() { loop.stop(); }
 
-    asio::awaitable<void> session(std::shared_ptr<tcp::socket> client) {
+    template <class Client>
+    asio::awaitable<void> session(std::shared_ptr<Client> client) {
         std::string data;
         auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(data), "\r\n\r\n", use);
         if (ec)
@@ -79,6 +90,10 @@ struct ConnectProxy::Impl {
             co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
         if (cec)
             co_return;
+        // Relayed pieces go out as they come, as a real proxy sends them.
+        boost::system::error_code ignored;
+        upstream->set_option(tcp::no_delay(true), ignored);
+        raw_socket(*client).set_option(tcp::no_delay(true), ignored);
         ++tunnels;
         co_await asio::async_write(*client, asio::buffer(out), use);
         if (!rest.empty())
@@ -88,16 +103,32 @@ struct ConnectProxy::Impl {
         asio::co_spawn(ex, pipe(upstream, client), asio::detached);
     }
 
+    asio::awaitable<void> tls_session(tcp::socket sock) {
+        auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), *tls_ctx);
+        auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, use);
+        if (ec)
+            co_return;
+        ++tls_clients;
+        co_await session(std::move(s));
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, sock] = co_await loop.acceptor.async_accept(use);
             if (ec)
                 co_return;
-            asio::co_spawn(loop.ctx, session(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
+            if (tls)
+                asio::co_spawn(loop.ctx, tls_session(std::move(sock)), asio::detached);
+            else
+                asio::co_spawn(loop.ctx, session(std::make_shared<tcp::socket>(std::move(sock))),
+                               asio::detached);
         }
     }
 
     detail::Loop loop;
+    bool tls;
+    std::optional<asio::ssl::context> tls_ctx;
+    std::atomic<std::size_t> tls_clients{0};
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::optional<std::string> connect_reply = std::string("HTTP/1.1 200 Connection established");
@@ -105,7 +136,9 @@ struct ConnectProxy::Impl {
     std::atomic<std::size_t> tunnels{0};
 };
 
-ConnectProxy::ConnectProxy() : impl_(std::make_shared<Impl>()) {
+ConnectProxy::ConnectProxy(Tls tls) : impl_(std::make_shared<Impl>(tls == Tls::On)) {
+    if (impl_->tls)
+        impl_->tls_ctx.emplace(detail::server_tls_context());
     asio::co_spawn(impl_->loop.ctx, impl_->accept_loop(), asio::detached);
     impl_->loop.run();
 }
@@ -119,8 +152,8 @@ std::uint16_t ConnectProxy::port() const {
 }
 
 std::string ConnectProxy::url(const std::string& userinfo) const {
-    return "http://" + (userinfo.empty() ? std::string() : userinfo + "@") +
-           "127.0.0.1:" + std::to_string(port());
+    return std::string(impl_->tls ? "https" : "http") + "://" +
+           (userinfo.empty() ? std::string() : userinfo + "@") + "127.0.0.1:" + std::to_string(port());
 }
 
 void ConnectProxy::set_connect_reply(std::optional<std::string> raw_head) {
@@ -135,6 +168,10 @@ std::vector<std::string> ConnectProxy::heads() const {
 
 std::size_t ConnectProxy::tunnels_opened() const {
     return impl_->tunnels.load();
+}
+
+std::size_t ConnectProxy::tls_handshakes() const {
+    return impl_->tls_clients.load();
 }
 
 bool ConnectProxy::wait_for_heads(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -46,7 +46,7 @@ struct Outbox {
 } // namespace
 
 struct WsServer::Impl {
-    explicit Impl(bool tls_on) : tls(tls_on) {}
+    Impl(bool tls_on, bool ipv6) : loop(ipv6), tls(tls_on) {}
     ~Impl() { loop.stop(); }
 
     template <class Ws>
@@ -186,7 +186,7 @@ struct WsServer::Impl {
     std::list<std::shared_ptr<Outbox>> outboxes; // server thread only
 };
 
-WsServer::WsServer(Tls tls) : impl_(std::make_shared<Impl>(tls == Tls::On)) {
+WsServer::WsServer(Tls tls, bool ipv6) : impl_(std::make_shared<Impl>(tls == Tls::On, ipv6)) {
     if (impl_->tls)
         impl_->tls_ctx.emplace(detail::server_tls_context());
     asio::co_spawn(impl_->loop.ctx, impl_->accept_loop(), asio::detached);

@@ -10,6 +10,7 @@
 #include "kx_datahub/rt/executor.hpp"
 #include "kx_model/json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,8 @@ public:
         std::shared_mutex mu;
         std::uint64_t generation = 0;
         std::shared_ptr<const http::Client> client;
+        // Clients built for this cell so far, the first one included.
+        std::atomic<std::uint64_t> builds{0};
     };
 
     // A new unconfigured layer with its own client and limiter.

@@ -138,20 +138,27 @@ public:
             return;
         }
         t->started = true;
+        // A queue that already holds work has a wake-up on its way; the driver takes
+        // everything queued when it wakes.
+        const bool wake = to_start_.empty() && to_cancel_.empty();
         to_start_.push_back(t);
         lock.unlock();
-        curl_multi_wakeup(multi_);
+        if (wake)
+            curl_multi_wakeup(multi_);
     }
 
     void cancel(const std::shared_ptr<Transfer>& t) {
+        bool wake = false;
         {
             std::lock_guard lock(mu_);
             t->cancelled = true;
             if (!t->started)
                 return; // start() completes it
+            wake = to_start_.empty() && to_cancel_.empty();
             to_cancel_.push_back(t);
         }
-        curl_multi_wakeup(multi_);
+        if (wake)
+            curl_multi_wakeup(multi_);
     }
 
 private:

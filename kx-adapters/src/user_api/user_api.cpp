@@ -249,6 +249,7 @@ UserMarketApi UserMarketApi::empty(std::string_view provider_id, double capacity
     api.client = std::make_shared<ClientCell>();
     api.client->generation = generation;
     api.client->client = build_client();
+    ++api.client->builds;
     api.limiter = std::make_shared<kx_datahub::TokenBucketLimiter>(capacity, refill_per_sec);
     api.cache_id = std::string(provider_id);
     api.provider_id = std::string(provider_id);
@@ -288,6 +289,7 @@ std::shared_ptr<const http::Client> UserMarketApi::http_client() const {
     if (client->generation == g)
         return client->client;
     client->client = build_client();
+    ++client->builds;
     client->generation = g;
     return client->client;
 }

@@ -3,7 +3,8 @@
 // reads. A CONNECT request is answered with the scripted head and, when that head is a
 // 200, tunnelled to 127.0.0.1 at the requested port whatever host was named, so tests
 // never leave the machine. A request in absolute form (plain HTTP through a proxy) is
-// answered by the proxy itself with status 200 and the body "via proxy".
+// answered by the proxy itself with status 200 and the body "via proxy". With TLS on, the
+// clients speak to it over TLS with the test certificate (an https proxy).
 
 #include <chrono>
 #include <cstdint>
@@ -16,13 +17,14 @@ namespace testkit {
 
 class ConnectProxy {
 public:
-    ConnectProxy();
+    enum class Tls { Off, On };
+    explicit ConnectProxy(Tls tls = Tls::Off);
     ~ConnectProxy();
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>", with "user:password@" when given.
+    // "http://127.0.0.1:<port>" (https with TLS on), with "user:password@" when given.
     std::string url(const std::string& userinfo = "") const;
 
     // The head written back to a CONNECT (default "HTTP/1.1 200 Connection established").
@@ -31,6 +33,7 @@ public:
 
     std::vector<std::string> heads() const; // raw request heads, "\r\n\r\n" included
     std::size_t tunnels_opened() const;
+    std::size_t tls_handshakes() const; // TLS clients accepted
     bool wait_for_heads(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     struct Impl;

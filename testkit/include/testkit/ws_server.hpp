@@ -28,7 +28,8 @@ struct WsHandshake {
 class WsServer {
 public:
     enum class Tls { Off, On };
-    explicit WsServer(Tls tls = Tls::Off);
+    // Listens on 127.0.0.1 (or ::1) on a free port; TLS uses the test certificate.
+    explicit WsServer(Tls tls = Tls::Off, bool ipv6 = false);
     ~WsServer();
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;

@@ -3,10 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "kx_model/text.hpp"
+
 namespace kx_datahub::detail {
 
-// The text without leading and trailing characters of the Unicode White_Space property.
-std::string_view trim_unicode_space(std::string_view text);
+using kx_model::trim_unicode_space;
+
 // Full Unicode upper case (root locale).
 std::string unicode_upper(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "kx_adapters/proxy.hpp"
 
 #include "kx_adapters/url.hpp"
+#include "kx_model/text.hpp"
 
 #include <fmt/format.h>
 
@@ -21,43 +22,6 @@ ProxyCell& proxy_lock() {
     return *cell;
 }
 
-// Length of a Unicode White_Space character encoded at the start of s, else 0.
-std::size_t white_space_len(std::string_view s) {
-    if (s.empty())
-        return 0;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D))
-        return 1;
-    if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0))
-        return 2;
-    if (s.size() >= 3) {
-        unsigned cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        if ((c & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 &&
-            (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-             cp == 0x205F || cp == 0x3000))
-            return 3;
-    }
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (std::size_t n = white_space_len(s))
-        s.remove_prefix(n);
-    for (;;) {
-        bool trimmed = false;
-        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-            if (white_space_len(s.substr(s.size() - n)) == n) {
-                s.remove_suffix(n);
-                trimmed = true;
-                break;
-            }
-        }
-        if (!trimmed)
-            return s;
-    }
-}
-
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 } // namespace
@@ -66,7 +30,7 @@ tl::expected<std::optional<std::string>, std::string>
 validate_and_normalize_proxy(const std::optional<std::string>& input) {
     if (!input)
         return std::optional<std::string>();
-    auto text = trim_unicode(*input);
+    auto text = kx_model::trim_unicode_space(*input);
     if (text.empty())
         return std::optional<std::string>();
     auto parsed = url::parse(text);

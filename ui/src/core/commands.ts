@@ -29,8 +29,8 @@ import type {
   WorkspaceLayoutRecord,
 } from './types';
 
-export const APP_REPOSITORY_URL = 'https://github.com/nuvor-app/nuvor';
-export const APP_RELEASES_URL = 'https://github.com/nuvor-app/nuvor/releases';
+export const APP_REPOSITORY_URL = 'https://github.com/Ordwyn/Nuvor';
+export const APP_RELEASES_URL = 'https://github.com/Ordwyn/Nuvor/releases';
 const PREVIEW_VERSION = '0.2.1';
 
 // ---- start-up

@@ -374,6 +374,69 @@ TEST(IndicatorBuiltins, ColumnInitMatchesStepByStepBitForBit) {
     }
 }
 
+TEST(IndicatorBuiltins, ColumnInitAcrossWindowFlips) {
+    // A windowed kind's window rebuilds its older stack after every `period` finite values,
+    // the place where a faster column loop is most likely to reorder a sum or drop state.
+    // The series end one value before, at and one after such a flip, and NaN runs straddle
+    // flips or outlast whole windows, so that the finite values and the bars holding them
+    // fall out of step; a second column run reuses the window the first one left.
+    struct Layout {
+        const char* name;
+        bool (*missing)(std::size_t i, std::size_t p);
+    };
+    const std::vector<Layout> layouts = {
+        {"dense", [](std::size_t, std::size_t) { return false; }},
+        {"around each flip", [](std::size_t i, std::size_t p) { return i % (p + 2) >= p; }},
+        {"longer than a window",
+         [](std::size_t i, std::size_t p) { return i >= p / 2 && i < p / 2 + 2 * p + 1; }},
+        {"every other bar", [](std::size_t i, std::size_t) { return i % 2 == 1; }},
+        {"leading run", [](std::size_t i, std::size_t p) { return i < p + 1; }},
+    };
+    for (const std::size_t p : {1, 2, 3, 4, 20}) {
+        const std::vector<IndicatorSpec> kinds = {spec::Sma{p, PriceSource::Close},
+                                                  spec::Wma{p, PriceSource::Close},
+                                                  spec::Boll{p, 2.0, PriceSource::Close}, spec::Donchian{p}};
+        for (const Layout& layout : layouts) {
+            for (const std::size_t n :
+                 {std::size_t{0}, std::size_t{1}, p - 1, p, p + 1, 2 * p - 1, 2 * p, 2 * p + 1, 7 * p + 3}) {
+                // Prices whose sums round differently in another order; the bars after `n`
+                // continue the series one commit at a time.
+                std::vector<Bar> bars;
+                for (std::size_t i = 0; i < n + 3 * p + 2; ++i) {
+                    const double x = 100.0 + 0.1 * static_cast<double>(i) + 1e-3 * static_cast<double>(i % 7);
+                    bars.push_back(
+                        flat(static_cast<std::int64_t>(i) * 60000, layout.missing(i, p) ? kNaN : x));
+                }
+                const std::span<const Bar> head = std::span<const Bar>(bars).first(n);
+                for (const IndicatorSpec& s : kinds) {
+                    SCOPED_TRACE(s.spec_hash() + " " + layout.name + " n=" + std::to_string(n));
+                    auto stepped = make(s);
+                    auto bulk = make(s);
+                    // Twice, so that the second run starts from a window the first one left.
+                    std::vector<std::vector<double>> warm(bulk->output_count(),
+                                                          std::vector<double>(bars.size()));
+                    bulk->init_columns(bars, std::vector<std::span<double>>(warm.begin(), warm.end()));
+                    std::vector<std::vector<double>> columns(bulk->output_count(), std::vector<double>(n));
+                    bulk->init_columns(head, std::vector<std::span<double>>(columns.begin(), columns.end()));
+                    for (std::size_t i = 0; i < bars.size(); ++i) {
+                        const IndicatorPoint want = stepped->commit_bar(bars[i]);
+                        if (i < n) {
+                            for (std::size_t k = 0; k < columns.size(); ++k) {
+                                ASSERT_EQ(std::bit_cast<std::uint64_t>(columns[k][i]),
+                                          std::bit_cast<std::uint64_t>(want.values[k]))
+                                    << "output " << k << " bar " << i;
+                            }
+                        } else {
+                            ASSERT_TRUE(kx_test::same_bits(bulk->update_live(bars[i]), want)) << "bar " << i;
+                            ASSERT_TRUE(kx_test::same_bits(bulk->commit_bar(bars[i]), want)) << "bar " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(IndicatorBuiltins, DefaultColumnInitFollowsCommits) {
     // The interface's own column loop, as an indicator without a bulk path runs it.
     class Echo final : public StreamingIndicator {

@@ -81,4 +81,31 @@ VolumeReports volume_reports(const VolumeSeries& s, std::span<const Bar> minutes
     return out;
 }
 
+namespace {
+VolumeReports reports_over(const VolumeSeries& series, const kx_model::SymbolId& symbol,
+                           std::string_view source_key, const ClosedMinutesReader& read, std::int64_t from,
+                           std::int64_t to) {
+    const auto range = report_range(series.raw_bars, from, to);
+    if (!range)
+        return {};
+    const auto minutes = read(source_key, symbol, range->first, range->second);
+    return volume_reports(series, minutes, range->first);
+}
+} // namespace
+
+VolumeReports session_volume_reports(const ChartSession& session, bool minute_volume_verified,
+                                     const ClosedMinutesReader& read, std::int64_t from, std::int64_t to) {
+    const auto series = VolumeSeries::of(session);
+    if (!series || !minute_volume_verified)
+        return {};
+    return reports_over(*series, *session.symbol, session.fetch_meta->source_key, read, from, to);
+}
+
+VolumeReports history_volume_reports(const PreparedHistory& history, bool minute_volume_verified,
+                                     const ClosedMinutesReader& read, std::int64_t from, std::int64_t to) {
+    if (!minute_volume_verified)
+        return {};
+    return reports_over(VolumeSeries::of(history), history.symbol, history.meta.source_key, read, from, to);
+}
+
 } // namespace nuvor_desktop::chart

@@ -5,8 +5,10 @@
 // another volume, that volume expressed in the chart's adjustment.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,5 +49,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> report_range(std::span<cons
 // differing volumes in the series' adjustment. Non-finite results are left out.
 VolumeReports volume_reports(const VolumeSeries& series, std::span<const kx_model::Bar> minutes,
                              std::int64_t lo);
+
+// Reads the stored closed minutes of a series: (source key, symbol, lo, end) for [lo, end).
+using ClosedMinutesReader = std::function<std::vector<kx_model::Bar>(
+    std::string_view, const kx_model::SymbolId&, std::int64_t, std::int64_t)>;
+
+// The reports of a session over the inclusive range from..to: empty unless the session has a
+// symbol, a timeframe and fetch metadata, the series' minute volumes are verified and the range
+// meets the raw bars; then one read of the stored minutes under the metadata's source key.
+VolumeReports session_volume_reports(const ChartSession& session, bool minute_volume_verified,
+                                     const ClosedMinutesReader& read, std::int64_t from, std::int64_t to);
+// The same for a history about to be installed.
+VolumeReports history_volume_reports(const PreparedHistory& history, bool minute_volume_verified,
+                                     const ClosedMinutesReader& read, std::int64_t from, std::int64_t to);
 
 } // namespace nuvor_desktop::chart

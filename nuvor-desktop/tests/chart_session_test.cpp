@@ -288,6 +288,14 @@ TEST(ChartSessionLive, ColumnsAppendForANewBarAndOverwriteForTheFormingOne) {
     EXPECT_EQ(s.indicator_columns[1].values.size(), 3u);
     EXPECT_EQ(s.indicator_columns[2].values.size(), 3u);
 
+    // Columns rebuilt in another order are still found by their names.
+    std::swap(s.indicator_columns[0], s.indicator_columns[2]);
+    auto moved = updated(flat(4 * kMin, 60));
+    s.apply_market_event(moved);
+    EXPECT_DOUBLE_EQ(s.indicator_columns[2].values[3], 45);
+    EXPECT_EQ(s.indicator_columns[0].values, (std::vector<double>{1, 2, 3}));
+    std::swap(s.indicator_columns[0], s.indicator_columns[2]);
+
     // A column that has fallen behind by more than one bar is left as it is.
     s.indicator_columns[0].values.resize(2);
     auto third = updated(flat(5 * kMin, 50));

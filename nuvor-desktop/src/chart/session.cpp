@@ -54,6 +54,22 @@ ChartIndicator::ChartIndicator(std::unique_ptr<kx_math::StreamingIndicator> indi
         output_keys_.emplace_back(session_.output_key_at(i));
         value_refs_.push_back(indicator_value_ref(spec_hash_, output_keys_.back()));
     }
+    column_hint_.assign(n, 0);
+}
+
+kx_math::IndicatorSeriesColumn* ChartIndicator::column(std::vector<kx_math::IndicatorSeriesColumn>& columns,
+                                                       std::size_t i) {
+    const auto names_output = [&](const kx_math::IndicatorSeriesColumn& c) {
+        return c.meta.output_key == output_keys_[i] && c.meta.spec_hash == spec_hash_;
+    };
+    std::size_t& hint = column_hint_[i];
+    if (hint < columns.size() && names_output(columns[hint]))
+        return &columns[hint];
+    const auto it = std::find_if(columns.begin(), columns.end(), names_output);
+    if (it == columns.end())
+        return nullptr;
+    hint = static_cast<std::size_t>(it - columns.begin());
+    return &*it;
 }
 
 std::string IndicatorLivePoint::to_json() const {
@@ -111,17 +127,13 @@ void ChartSession::install(PreparedHistory history) {
     fetch_meta = std::move(history.meta);
 }
 
-void ChartSession::append_points(const ChartIndicator& indicator, const kx_math::IndicatorPoint& point,
+void ChartSession::append_points(ChartIndicator& indicator, const kx_math::IndicatorPoint& point,
                                  std::vector<IndicatorLivePoint>& out) {
     const std::size_t n_bars = bars.size();
     for (std::size_t i = 0; i < indicator.output_count(); ++i) {
         const double value = point.values[i];
         const std::string& key = indicator.output_key(i);
-        const auto column =
-            std::find_if(indicator_columns.begin(), indicator_columns.end(), [&](const auto& c) {
-                return c.meta.spec_hash == indicator.spec_hash() && c.meta.output_key == key;
-            });
-        if (column != indicator_columns.end()) {
+        if (auto* column = indicator.column(indicator_columns, i)) {
             auto& values = column->values;
             if (values.size() + 1 == n_bars)
                 values.push_back(value);
@@ -245,6 +257,10 @@ MarketEventOutcome ChartSession::apply_market_event(InternalMarketEvent& event) 
     }
 
     MarketEventOutcome out;
+    std::size_t outputs = 0;
+    for (const auto& indicator : indicators)
+        outputs += indicator.output_count();
+    out.indicator_points.reserve(outputs);
     for (auto& indicator : indicators) {
         auto point = closed ? indicator.session().on_bar_closed(adjusted)
                             : indicator.session().on_bar_updated(adjusted);

@@ -70,11 +70,17 @@ public:
     const std::string& output_key(std::size_t i) const { return output_keys_[i]; }
     const std::string& value_ref(std::size_t i) const { return value_refs_[i]; }
 
+    // The first column of output i, remembered from the last search and searched again when
+    // the remembered position no longer names that output. Null when there is none.
+    kx_math::IndicatorSeriesColumn* column(std::vector<kx_math::IndicatorSeriesColumn>& columns,
+                                           std::size_t i);
+
 private:
     kx_math::StreamingIndicatorSession session_;
     std::string spec_hash_;
     std::vector<std::string> output_keys_;
     std::vector<std::string> value_refs_;
+    std::vector<std::size_t> column_hint_;
 };
 
 // "indicator:{specHash}:{outputKey}".
@@ -154,7 +160,7 @@ public:
 
 private:
     void reinit_indicators();
-    void append_points(const ChartIndicator& indicator, const kx_math::IndicatorPoint& point,
+    void append_points(ChartIndicator& indicator, const kx_math::IndicatorPoint& point,
                        std::vector<IndicatorLivePoint>& out);
 };
 

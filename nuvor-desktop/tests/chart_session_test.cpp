@@ -272,7 +272,7 @@ TEST(ChartSessionLive, ColumnsAppendForANewBarAndOverwriteForTheFormingOne) {
     auto first = updated(flat(4 * kMin, 40));
     auto out = s.apply_market_event(first);
     ASSERT_EQ(out.indicator_points.size(), 1u);
-    EXPECT_EQ(out.indicator_points[0].value_ref, ref);
+    EXPECT_EQ(out.indicator_points[0].value_ref(), ref);
     EXPECT_DOUBLE_EQ(out.indicator_points[0].value, 35);
     ASSERT_EQ(s.indicator_columns[0].values.size(), 4u);
     EXPECT_DOUBLE_EQ(s.indicator_columns[0].values[3], 35);

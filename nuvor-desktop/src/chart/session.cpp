@@ -51,8 +51,10 @@ ChartIndicator::ChartIndicator(std::unique_ptr<kx_math::StreamingIndicator> indi
     : session_(std::move(indicator)), spec_hash_(session_.spec_hash()) {
     const std::size_t n = std::min(session_.output_count(), kx_math::kIndicatorPointSlots);
     for (std::size_t i = 0; i < n; ++i) {
-        output_keys_.emplace_back(session_.output_key_at(i));
-        value_refs_.push_back(indicator_value_ref(spec_hash_, output_keys_.back()));
+        std::string key(session_.output_key_at(i));
+        std::string ref = indicator_value_ref(spec_hash_, key);
+        names_.push_back(std::make_shared<const kx_math::IndicatorSeriesColumnMeta>(
+            kx_math::IndicatorSeriesColumnMeta{spec_hash_, std::move(key), std::move(ref)}));
     }
     column_hint_.assign(n, 0);
 }
@@ -60,7 +62,7 @@ ChartIndicator::ChartIndicator(std::unique_ptr<kx_math::StreamingIndicator> indi
 kx_math::IndicatorSeriesColumn* ChartIndicator::column(std::vector<kx_math::IndicatorSeriesColumn>& columns,
                                                        std::size_t i) {
     const auto names_output = [&](const kx_math::IndicatorSeriesColumn& c) {
-        return c.meta.output_key == output_keys_[i] && c.meta.spec_hash == spec_hash_;
+        return c.meta.output_key == names_[i]->output_key && c.meta.spec_hash == spec_hash_;
     };
     std::size_t& hint = column_hint_[i];
     if (hint < columns.size() && names_output(columns[hint]))
@@ -76,11 +78,11 @@ std::string IndicatorLivePoint::to_json() const {
     kx_model::json::Writer w;
     w.begin_object();
     w.key("specHash");
-    w.string(spec_hash);
+    w.string(name->spec_hash);
     w.key("outputKey");
-    w.string(output_key);
+    w.string(name->output_key);
     w.key("valueRef");
-    w.string(value_ref);
+    w.string(name->value_ref);
     w.key("value");
     w.f64(value); // null when not finite
     w.end_object();
@@ -132,7 +134,6 @@ void ChartSession::append_points(ChartIndicator& indicator, const kx_math::Indic
     const std::size_t n_bars = bars.size();
     for (std::size_t i = 0; i < indicator.output_count(); ++i) {
         const double value = point.values[i];
-        const std::string& key = indicator.output_key(i);
         if (auto* column = indicator.column(indicator_columns, i)) {
             auto& values = column->values;
             if (values.size() + 1 == n_bars)
@@ -140,7 +141,7 @@ void ChartSession::append_points(ChartIndicator& indicator, const kx_math::Indic
             else if (values.size() == n_bars && n_bars > 0)
                 values.back() = value;
         }
-        out.push_back({indicator.spec_hash(), key, indicator.value_ref(i), value});
+        out.push_back({indicator.name(i), value});
     }
 }
 

@@ -66,9 +66,13 @@ public:
     const kx_math::StreamingIndicatorSession& session() const noexcept { return session_; }
     const std::string& spec_hash() const noexcept { return spec_hash_; }
     // At most the twelve outputs a point can carry.
-    std::size_t output_count() const noexcept { return output_keys_.size(); }
-    const std::string& output_key(std::size_t i) const { return output_keys_[i]; }
-    const std::string& value_ref(std::size_t i) const { return value_refs_[i]; }
+    std::size_t output_count() const noexcept { return names_.size(); }
+    const std::string& output_key(std::size_t i) const { return names_[i]->output_key; }
+    const std::string& value_ref(std::size_t i) const { return names_[i]->value_ref; }
+    // The names of output i, shared with the live points that carry its values.
+    const std::shared_ptr<const kx_math::IndicatorSeriesColumnMeta>& name(std::size_t i) const {
+        return names_[i];
+    }
 
     // The first column of output i, remembered from the last search and searched again when
     // the remembered position no longer names that output. Null when there is none.
@@ -78,8 +82,7 @@ public:
 private:
     kx_math::StreamingIndicatorSession session_;
     std::string spec_hash_;
-    std::vector<std::string> output_keys_;
-    std::vector<std::string> value_refs_;
+    std::vector<std::shared_ptr<const kx_math::IndicatorSeriesColumnMeta>> names_;
     std::vector<std::size_t> column_hint_;
 };
 
@@ -88,10 +91,12 @@ std::string indicator_value_ref(std::string_view spec_hash, std::string_view out
 
 // One value of a live event for the interface.
 struct IndicatorLivePoint {
-    std::string spec_hash;
-    std::string output_key;
-    std::string value_ref;
-    double value = 0.0; // written as null when not finite
+    std::shared_ptr<const kx_math::IndicatorSeriesColumnMeta> name; // spec hash, output key, value reference
+    double value = 0.0;                                             // written as null when not finite
+
+    const std::string& spec_hash() const noexcept { return name->spec_hash; }
+    const std::string& output_key() const noexcept { return name->output_key; }
+    const std::string& value_ref() const noexcept { return name->value_ref; }
     // {"specHash":…,"outputKey":…,"valueRef":…,"value":…}
     std::string to_json() const;
 };

@@ -1,0 +1,173 @@
+// Chart sessions: one live event applied to a session of 5,000 bars with ten indicators and
+// their value columns, beside the same ten indicator updates fed straight to the indicator
+// sessions (the floor: the session adds the bar lists, the columns and the live points); and
+// the install of a 5,000-bar history with five indicators, beside the KXB1 encoding of the
+// same bars alone. The live benchmarks also report the 99th percentile of one event.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kx_math/indicators/registry.hpp"
+#include "kx_model/packets.hpp"
+#include "nuvor_desktop/chart/sessions.hpp"
+
+namespace {
+
+using kx_model::Bar;
+using kx_model::InternalMarketEvent;
+using kx_model::Market;
+using namespace kx_math;
+namespace chart = nuvor_desktop::chart;
+
+constexpr std::size_t kHistory = 5000;
+
+std::vector<Bar> history_bars() {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Bar> out;
+    double price = 100.0;
+    std::int64_t t = 1709650800000;
+    for (std::size_t i = 0; i < kHistory; ++i) {
+        price *= 1.0 + (u(rng) - 0.5) * 0.002;
+        const double o = price * (1.0 + (u(rng) - 0.5) * 0.001);
+        out.push_back({t, o, std::max(o, price) * 1.0005, std::min(o, price) * 0.9995, price,
+                       std::floor(u(rng) * 1000.0)});
+        t += 60000;
+    }
+    return out;
+}
+
+std::vector<IndicatorSpec> ten_specs() {
+    return {spec::Sma{20, PriceSource::Close},
+            spec::Ema{20, PriceSource::Close},
+            spec::Wma{20, PriceSource::Close},
+            spec::Boll{20, 2.0, PriceSource::Close},
+            spec::Vwap{},
+            spec::Atr{14},
+            spec::Supertrend{10, 3.0},
+            spec::EmaRibbon{8, 13, 21, 55, PriceSource::Close},
+            spec::SessionHl{},
+            spec::Donchian{20}};
+}
+
+std::unique_ptr<StreamingIndicator> make(const IndicatorSpec& s) {
+    return std::move(*IndicatorRegistry::with_context(s, Market::Us, std::nullopt));
+}
+
+chart::PreparedHistory prepared(const std::vector<Bar>& bars) {
+    chart::PreparedHistory h;
+    h.symbol = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    h.timeframe = kx_model::Timeframe::M1;
+    h.bars = bars;
+    h.raw_bars = bars;
+    h.meta.set_source("yahoo");
+    return h;
+}
+
+// Mostly updates of the forming bar, every 20th event closes it and the next one opens a new
+// bar, as a one-minute chart receives a live feed.
+template <class Apply>
+void live_loop(benchmark::State& state, Bar last, Apply&& apply) {
+    std::vector<double> ns;
+    ns.reserve(1 << 20);
+    Bar forming{last.time + 60000, last.close, last.close, last.close, last.close, 0};
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const bool close = ++n % 20 == 0;
+        forming.close = forming.open + 0.01 * static_cast<double>(n % 20);
+        forming.high = std::max(forming.high, forming.close);
+        forming.volume += 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        apply(forming, close);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (ns.size() < ns.capacity())
+            ns.push_back(
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+        if (close)
+            forming =
+                Bar{forming.time + 60000, forming.close, forming.close, forming.close, forming.close, 0};
+    }
+    if (!ns.empty()) {
+        const auto p99 = ns.begin() + static_cast<std::ptrdiff_t>(ns.size() * 99 / 100);
+        std::nth_element(ns.begin(), p99, ns.end());
+        state.counters["p99_us"] = *p99 / 1000.0;
+    }
+}
+
+void BM_ChartApplyMarketEvent_10(benchmark::State& state) {
+    const auto bars = history_bars();
+    chart::ChartSession s;
+    for (const auto& spec : ten_specs())
+        s.indicators.emplace_back(make(spec));
+    s.install(prepared(bars));
+    for (auto& ind : s.indicators) {
+        auto columns = ind.session().init_columns_from_bars(s.bars, false);
+        for (std::size_t i = 0; i < ind.output_count(); ++i)
+            s.indicator_columns.push_back(
+                {{ind.spec_hash(), ind.output_key(i), ind.value_ref(i)}, std::move(columns[i])});
+    }
+    const auto symbol = *s.symbol;
+    live_loop(state, bars.back(), [&](const Bar& bar, bool close) {
+        InternalMarketEvent e =
+            close ? InternalMarketEvent(InternalMarketEvent::BarClosed{symbol, *s.timeframe, bar})
+                  : InternalMarketEvent(InternalMarketEvent::BarUpdated{symbol, *s.timeframe, bar});
+        auto out = s.apply_market_event(e);
+        benchmark::DoNotOptimize(out);
+    });
+}
+
+void BM_ChartIndicatorsOnly_10(benchmark::State& state) {
+    const auto bars = history_bars();
+    std::vector<StreamingIndicatorSession> sessions;
+    for (const auto& spec : ten_specs()) {
+        sessions.emplace_back(make(spec));
+        sessions.back().init_from_bars(bars, false);
+    }
+    live_loop(state, bars.back(), [&](const Bar& bar, bool close) {
+        for (auto& session : sessions) {
+            auto p = close ? session.on_bar_closed(bar) : session.on_bar_updated(bar);
+            benchmark::DoNotOptimize(p);
+        }
+    });
+}
+
+void BM_ChartInstall_5000_5(benchmark::State& state) {
+    const auto bars = history_bars();
+    chart::ChartSessions sessions;
+    std::atomic<std::uint64_t> ids{1};
+    const auto specs = ten_specs();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto token = sessions.begin_load("main-pane", ids);
+        {
+            auto handle = *sessions.pane_handle("main-pane");
+            std::lock_guard lock(handle->mu);
+            for (std::size_t i = 0; i < 5; ++i)
+                handle->session.indicators.emplace_back(make(specs[i]));
+        }
+        auto h = prepared(bars);
+        state.ResumeTiming();
+        auto bytes = sessions.install_history("main-pane", token, std::move(h));
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+void BM_ChartKxb1Encode_5000(benchmark::State& state) {
+    const auto bars = history_bars();
+    for (auto _ : state) {
+        auto bytes = kx_model::encode_columnar_bars(bars);
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_ChartApplyMarketEvent_10);
+BENCHMARK(BM_ChartIndicatorsOnly_10);
+BENCHMARK(BM_ChartInstall_5000_5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChartKxb1Encode_5000)->Unit(benchmark::kMicrosecond);

@@ -639,6 +639,16 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::fetch_observed_bars(BarRequest
 
     const std::int64_t d = q.timeframe.duration_ms();
     const bool daily = d >= kDayMs;
+    const std::int64_t now = now_seconds();
+    std::int64_t end = q.to_ms ? std::min(now, sat_add(sat_add(*q.to_ms, d) / 1000, 1)) : now;
+    const std::int64_t earliest = mapping->interval == "1m"
+                                      ? earliest_minute(now)
+                                      : std::max<std::int64_t>(now - mapping->max_lookback_s, 0);
+    // A window Yahoo no longer serves is answered before anything is requested, the daily
+    // reference included.
+    if (!daily && end <= earliest)
+        co_return ObservedBars{};
+
     auto loaded = co_await reference(q.symbol, daily);
     if (!loaded)
         co_return kx_datahub::hub_error(std::move(loaded.error()));
@@ -649,14 +659,6 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::fetch_observed_bars(BarRequest
             out.observed_through = r->bars().back().time;
         co_return out;
     }
-
-    const std::int64_t now = now_seconds();
-    std::int64_t end = q.to_ms ? std::min(now, sat_add(sat_add(*q.to_ms, d) / 1000, 1)) : now;
-    const std::int64_t earliest = mapping->interval == "1m"
-                                      ? earliest_minute(now)
-                                      : std::max<std::int64_t>(now - mapping->max_lookback_s, 0);
-    if (end <= earliest)
-        co_return ObservedBars{};
 
     std::int64_t start = 0;
     if (q.from_ms) {
@@ -695,10 +697,13 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::fetch_observed_bars(BarRequest
             start = std::max(start, end - kWeek);
     }
 
-    HubResult<ObservedBars> got = mapping->interval == "60m"
-                                      ? co_await hourly_window(q, r, start, end, floor, mapping->resample)
-                                      : co_await intraday_window(q, r, std::string(mapping->interval), start,
-                                                                 end, floor, mapping->resample);
+    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+    HubResult<ObservedBars> got = kx_datahub::hub_error(DataHubError::parse(""));
+    if (mapping->interval == "60m")
+        got = co_await hourly_window(q, r, start, end, floor, mapping->resample);
+    else
+        got = co_await intraday_window(q, r, std::string(mapping->interval), start, end, floor,
+                                       mapping->resample);
     if (!got)
         co_return got;
     cut_to_limit(got->bars, q);

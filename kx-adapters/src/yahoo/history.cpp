@@ -8,6 +8,10 @@
 #include "kx_adapters/yahoo/sessions.hpp"
 
 #include "kx_datahub/aggregator.hpp"
+#include "kx_datahub/request_priority.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -573,13 +577,27 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::minute_chart_page(BarRequest q
         now, std::max(sat_add((open ? *open : target) / 1000, kRegularSpan), sat_add(target / 1000, 1)));
     const std::int64_t period1 = std::max(earliest, period2 - kWeek);
 
-    auto r = co_await reference(q.symbol, false);
-    if (!r)
-        co_return kx_datahub::hub_error(std::move(r.error()));
-    auto doc = co_await fetch_chart_json(
+    // The chart runs beside the daily reference, at this task's priority; it is abandoned when
+    // the reference fails or this call is dropped.
+    const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    auto chart_task = fetch_chart_json(
         q.symbol.code(),
         fmt::format("interval=1m&period1={}&period2={}&includePrePost=true&events=div%2Csplits", period1,
                     period2));
+    auto prioritised = rt::with_priority(kx_datahub::http_priority(), std::move(chart_task));
+    const auto chart = rt::spawn(ex, std::move(prioritised));
+    struct AbortUnlessDone {
+        const rt::JoinHandle<HubResult<YahooChartResponse>>& handle;
+        ~AbortUnlessDone() {
+            if (!handle.is_finished())
+                handle.abort();
+        }
+    } guard{chart};
+    auto r = co_await reference(q.symbol, false);
+    if (!r)
+        co_return kx_datahub::hub_error(std::move(r.error()));
+    auto joined = chart.join();
+    auto doc = co_await std::move(joined);
     if (!doc)
         co_return kx_datahub::hub_error(std::move(doc.error()));
     auto decoded = decode_intraday(q.symbol, "1m", *doc);

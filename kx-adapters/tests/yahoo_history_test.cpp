@@ -627,3 +627,31 @@ TEST_F(YahooHistory, MinutePageTiedToItsReference) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(YahooHistory, HourlyOlderPartFailureKeepsRecentBarsOnlyWithoutStart) {
+    const auto id = us("AAPL");
+    std::vector<Row> quarter;
+    for (int m = 30; m < 90; m += 15)
+        quarter.push_back(row(ny(2024, 6, 11, 10, 0) + (m - 30) * 60'000 + 1'800'000, 1, 2, 0.5, 1.5, 9));
+    serve(chart_doc("1d", june_days({10, 11})), "", [&](const testkit::RecordedRequest& r) {
+        if (has(r, "interval=15m"))
+            return testkit::HttpReply::json(chart_doc("15m", quarter));
+        return testkit::HttpReply::json("", 500);
+    });
+    const auto a = custom_adapter();
+    // Limit 400 reaches back past the 58-day cutoff: the older 60m part is asked and fails.
+    auto recent = run(a->fetch_observed_bars(BarRequest{id, Timeframe::H1, 400, {}, {}}));
+    ASSERT_TRUE(recent) << recent.error().debug();
+    ASSERT_EQ(recent->bars.size(), 1u);
+    EXPECT_EQ(recent->bars[0], (Bar{ny(2024, 6, 11, 10, 30), 1, 2, 0.5, 1.5, 36}));
+    EXPECT_EQ(count("interval=60m"), 1u);
+
+    // With a start time the failure is the answer.
+    auto failed = run(a->fetch_observed_bars(BarRequest{id, Timeframe::H1, 400, ny(2024, 3, 1, 9, 30), {}}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), DataHubError::network("Market API returned HTTP 500 Internal Server Error"));
+}
+
+} // namespace

@@ -153,3 +153,101 @@ void BM_NlohmannParseChart(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParseChart)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// ---- paging back through one-minute history ------------------------------------------------
+//
+// The hub pages a one-minute chart backwards, each page ending just before the oldest bar it
+// has. BM_YahooMinutePaging asks pages of 1,000 bars (the minute-page path: one 7-day chart
+// answers every page inside it); BM_YahooMinuteWindowPaging, the baseline, asks pages of 389
+// bars, which take one intraday window request each. Both page back 7 days from a Friday
+// evening against a loopback server and report chart requests per 10,000 bars of those 7 days
+// (1,950 regular minutes).
+
+#include "kx_adapters/yahoo/adapter.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "testkit/fake_clock.hpp"
+#include "testkit/http_server.hpp"
+
+namespace {
+
+constexpr std::int64_t kFridayEvening = 1718409600000; // 2024-06-14 20:00 New York
+constexpr std::int64_t kSevenDaysMs = 604'800'000;
+
+std::int64_t query_number(const std::string& target, std::string_view key) {
+    const auto at = target.find(key);
+    return at == std::string::npos ? 0 : std::stoll(target.substr(at + key.size()));
+}
+
+// One-minute bars of every regular minute (09:30 to 16:00 New York, EDT) in period1..period2.
+testkit::HttpReply minute_reply(const testkit::RecordedRequest& r) {
+    if (r.target.find("interval=1d") != std::string::npos) {
+        return testkit::HttpReply::json(
+            R"({"chart":{"result":[{"meta":{"dataGranularity":"1d"},"timestamp":[1718285400,1718371800],)"
+            R"("indicators":{"quote":[{"open":[10,10],"high":[11,11],"low":[9,9],"close":[10,10],)"
+            R"("volume":[5,5]}]}}],"error":null}})");
+    }
+    const std::int64_t p1 = query_number(r.target, "period1=");
+    const std::int64_t p2 = query_number(r.target, "period2=");
+    std::string ts, o, v;
+    for (std::int64_t s = (p1 / 60) * 60; s < p2; s += 60) {
+        const std::int64_t local = ((s - 4 * 3600) % 86400 + 86400) % 86400; // EDT
+        const std::int64_t weekday = ((s - 4 * 3600) / 86400 + 4) % 7;       // 0 = Sunday
+        if (local < 34'200 || local >= 57'600 || weekday == 0 || weekday == 6)
+            continue;
+        const char* sep = ts.empty() ? "" : ",";
+        ts += fmt::format("{}{}", sep, s);
+        o += fmt::format("{}10", sep);
+        v += fmt::format("{}5", sep);
+    }
+    return testkit::HttpReply::json(fmt::format(
+        R"({{"chart":{{"result":[{{"meta":{{"dataGranularity":"1m"}},"timestamp":[{}],)"
+        R"("indicators":{{"quote":[{{"open":[{}],"high":[{}],"low":[{}],"close":[{}],"volume":[{}]}}]}}}}],)"
+        R"("error":null}}}})",
+        ts, o, o, o, o, v));
+}
+
+void page_back(benchmark::State& state, std::uint32_t page) {
+    testkit::HttpServer server;
+    server.set_handler(minute_reply);
+    kx_datahub::rt::Runtime runtime{kx_datahub::rt::RuntimeOptions{.workers = 1}};
+    const auto id = kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value();
+    double requests = 0;
+    double bars = 0;
+    for (auto _ : state) {
+        const auto clock = std::make_shared<testkit::FakeClock>(kFridayEvening);
+        const auto base =
+            y::YahooUsAdapter::create(y::YahooEndpoints{server.base_url(), "ws://127.0.0.1:1/"}, clock)
+                .value();
+        const auto adapter = base->with_config(std::nullopt, server.base_url() + "/custom").value();
+        const std::size_t before = server.request_count();
+        std::optional<std::int64_t> to;
+        std::size_t got = 0;
+        while (!to || *to > kFridayEvening - kSevenDaysMs) {
+            auto result =
+                kx_datahub::rt::block_on(runtime, adapter->fetch_observed_bars(kx_datahub::BarRequest{
+                                                      id, kx_model::Timeframe::M1, page, {}, to}));
+            if (!result || result->bars.empty())
+                break;
+            for (const auto& b : result->bars)
+                got += b.time > kFridayEvening - kSevenDaysMs ? 1 : 0;
+            to = result->bars.front().time - 1;
+        }
+        // The daily reference's own request is not a chart page.
+        requests += static_cast<double>(server.request_count() - before - 1);
+        bars += static_cast<double>(got);
+    }
+    state.counters["requests_per_10k_bars"] = requests / bars * 10'000.0;
+    state.counters["bars_per_run"] = bars / static_cast<double>(state.iterations());
+}
+
+void BM_YahooMinutePaging(benchmark::State& state) {
+    page_back(state, 1000);
+}
+BENCHMARK(BM_YahooMinutePaging)->Unit(benchmark::kMillisecond);
+
+void BM_YahooMinuteWindowPaging(benchmark::State& state) {
+    page_back(state, 389);
+}
+BENCHMARK(BM_YahooMinuteWindowPaging)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -294,10 +294,6 @@ YahooUsAdapter::search_symbols(std::string, std::optional<kx_model::Market>) {
     co_return kx_datahub::hub_error(not_available("symbol search"));
 }
 
-rt::Task<HubResult<std::vector<Bar>>> YahooUsAdapter::fetch_bars(kx_datahub::BarRequest) {
-    co_return kx_datahub::hub_error(not_available("history"));
-}
-
 rt::Task<HubResult<kx_datahub::SubHandle>> YahooUsAdapter::subscribe(SymbolId, Timeframe,
                                                                      kx_datahub::EventSender sender) {
     kx_datahub::EventSender dropped = std::move(sender);

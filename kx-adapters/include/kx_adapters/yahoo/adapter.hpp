@@ -62,6 +62,10 @@ struct MinutePage {
     std::int64_t start = 0; // window start, UTC ms
     std::int64_t end = 0;   // window end, UTC ms
     bool reaches_start = false;
+
+    // The last `count` bars at or before `time`, on the share basis of their days.
+    kx_datahub::HubResult<std::vector<kx_model::Bar>>
+    tail_before(std::int64_t time, std::uint32_t count, const kx_datahub::DailyReference& reference) const;
 };
 
 struct DailyReferenceEntry {
@@ -147,6 +151,10 @@ public:
     search_symbols(std::string query, std::optional<kx_model::Market> market) override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>
     fetch_bars(kx_datahub::BarRequest request) override;
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
+    fetch_observed_bars(kx_datahub::BarRequest request) override;
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::CorporateAction>>>
+    fetch_corporate_actions(kx_model::SymbolId symbol) override;
     std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                      std::int64_t before) const override;
     void discard_incomplete_history(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) override;
@@ -169,6 +177,24 @@ public:
     kx_datahub::HubResult<DecodedIntraday> decode_intraday(const kx_model::SymbolId& symbol,
                                                            std::string_view interval,
                                                            const YahooChartResponse& doc) const;
+
+    // ---- history ----
+    using ReferencePtr = std::shared_ptr<const kx_datahub::DailyReference>;
+    // The symbol's daily reference, reused, refreshed from five days or fetched whole; one call
+    // per symbol at a time.
+    kx_datahub::rt::Task<kx_datahub::HubResult<ReferencePtr>> reference(kx_model::SymbolId symbol,
+                                                                        bool fresh) const;
+    // One chart over [period1, period2) seconds at `interval`, on the share basis of its days,
+    // merged into the request's timeframe when `resample` is set.
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
+    intraday_window(kx_datahub::BarRequest request, ReferencePtr reference, std::string interval,
+                    std::int64_t period1, std::int64_t period2, std::int64_t visible_start,
+                    bool resample) const;
+    // Rebuilds pre- and post-market buckets missing from `bars` (sorted) out of one-minute charts
+    // over [from, to) ms; failing chunks leave their gaps empty. Answers the completed bars.
+    kx_datahub::rt::Task<std::vector<kx_model::Bar>>
+    fill_extended_gaps(kx_model::SymbolId symbol, std::vector<kx_model::Bar> bars, PeriodMap periods,
+                       std::int64_t from, std::int64_t to, std::int64_t step) const;
 
     // ---- trading periods ----
     // Merges the document's periods into the symbol's remembered map; answers the document's.
@@ -202,6 +228,13 @@ public:
     const std::shared_ptr<const kx_datahub::Clock>& clock() const noexcept { return clock_; }
 
 private:
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
+    hourly_window(kx_datahub::BarRequest request, ReferencePtr reference, std::int64_t start,
+                  std::int64_t end, std::int64_t floor, bool resample) const;
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
+    minute_chart_page(kx_datahub::BarRequest request);
+    std::int64_t now_seconds() const noexcept;
+
     UserMarketApi api_;
     YahooEndpoints endpoints_;
     std::shared_ptr<const kx_datahub::Clock> clock_;

@@ -1,0 +1,99 @@
+#include "kx_adapters/registration.hpp"
+
+#include "kx_adapters/yahoo/adapter.hpp"
+#include "kx_adapters/yahoo/catalog.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <string>
+#include <utility>
+
+namespace kx_adapters {
+
+using kx_model::Market;
+
+namespace {
+
+std::vector<std::pair<Market, std::string>> routes_of(Market market,
+                                                      std::span<const std::string_view> exchanges) {
+    std::vector<std::pair<Market, std::string>> out;
+    for (const auto e : exchanges)
+        out.emplace_back(market, std::string(e));
+    return out;
+}
+
+// Unicode white space trimmed from both ends, then Unicode lower case.
+std::string normalise(std::string_view text) {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    std::int32_t start = 0;
+    std::int32_t end = u.length();
+    while (start < end && u_isUWhiteSpace(u.char32At(start)))
+        start = u.moveIndex32(start, 1);
+    while (end > start) {
+        const std::int32_t prev = u.moveIndex32(end, -1);
+        if (!u_isUWhiteSpace(u.char32At(prev)))
+            break;
+        end = prev;
+    }
+    icu::UnicodeString trimmed(u, start, end - start);
+    trimmed.toLower(icu::Locale::getRoot());
+    std::string out;
+    trimmed.toUTF8String(out);
+    return out;
+}
+
+std::string lower(std::string_view text) {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+    {"\u6BD4\u7279\u5E01", "btc"},  {"\u6BD4\u7279\u5E63", "btc"}, // 比特币, 比特幣
+    {"\u82F1\u4F1F\u8FBE", "nvda"}, {"\u8F1D\u9054", "nvda"},      // 英伟达, 輝達
+    {"\u82F9\u679C", "aapl"},       {"\u860B\u679C", "aapl"},      // 苹果, 蘋果
+    {"\u5FAE\u8F6F", "msft"},       {"\u5FAE\u8EDF", "msft"},      // 微软, 微軟
+};
+
+} // namespace
+
+void register_default_adapters(kx_datahub::AdapterRegistry& registry) {
+    // Crypto exchanges (Binance spot first, then the exchange REST venues) register here,
+    // ahead of the US adapters, once they exist.
+
+    registry.register_adapter(yahoo::YahooUsAdapter::make(), routes_of(Market::Us, kUsExchanges));
+
+    // Then, in this order: the Finnhub, Alpaca and Eastmoney US adapters as alternatives of
+    // the US group, the Eastmoney CN adapter on SSE, SZSE and BSE, and the local bridge
+    // adapters of CRYPTO, US and CN on their BRIDGE routes.
+}
+
+std::vector<kx_model::SymbolInfo> local_symbols(std::string_view query, std::optional<Market> market) {
+    std::string q = normalise(query);
+    for (const auto& [alias, target] : kAliases) {
+        if (q == alias) {
+            q = std::string(target);
+            break;
+        }
+    }
+    // The seed catalogs in search order: US, then crypto and CN as their providers add theirs.
+    std::vector<kx_model::SymbolInfo> seeds = yahoo::default_us_catalog();
+    std::vector<kx_model::SymbolInfo> out;
+    for (auto& entry : seeds) {
+        if (market && entry.id.market() != *market)
+            continue;
+        if (lower(entry.id.code()).find(q) != std::string::npos ||
+            lower(entry.display_name).find(q) != std::string::npos ||
+            lower(entry.id.exchange()).find(q) != std::string::npos)
+            out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+} // namespace kx_adapters

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kx_adapters/registration.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
 #include "nuvor_desktop/startup.hpp"
@@ -25,7 +26,8 @@ int run() {
             [&](const std::string& label) { events.destroyed(shell, label); });
         register_core_commands(shell.dispatcher());
         shell.open_windows();
-        const CoreServices services{runtime.executor(), {}};
+        CoreServices services{runtime.executor(), {}};
+        services.hub.register_adapters = kx_adapters::register_default_adapters;
         code = shell.run_loop([&](Platform& platform) {
             if (auto r = setup(platform, services); !r) {
                 diag(fmt::format("start-up failed: {}", r.error()));

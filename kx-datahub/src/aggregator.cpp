@@ -39,7 +39,12 @@ I128 floor_div(I128 a, I128 b) noexcept {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 std::int64_t floor_div64(std::int64_t a, std::int64_t b) noexcept {
-    return static_cast<std::int64_t>(floor_div(a, b));
+    if (b == -1) {
+        // The one quotient that does not fit: keep the wide arithmetic's answer.
+        return static_cast<std::int64_t>(floor_div(a, b));
+    }
+    const std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
 bool is_month(Timeframe tf) noexcept {
@@ -236,6 +241,10 @@ std::int64_t bucket_start(std::int64_t time, Timeframe tf) noexcept {
     if (len <= 0) {
         return time;
     }
+    if (time >= i64_min + len) {
+        // The bucket start is above the smallest instant: plain 64-bit arithmetic is exact.
+        return floor_div64(time, len) * len;
+    }
     return saturate(floor_div(time, len) * len);
 }
 
@@ -368,9 +377,26 @@ std::vector<Bar> resample_continuous(std::span<const Bar> bars, Timeframe base, 
                                      std::int64_t now) {
     std::vector<Bar> out;
     auto key_of = [target](std::int64_t t) { return bucket_start(t, target); };
+    // Bars of a fixed length follow each other at that length; months need the calendar.
+    const std::int64_t base_step = is_month(base) || is_week(base) ? 0 : timeframe_length_ms(base);
+    auto next_of = [&](std::int64_t t) {
+        return base_step > 0 ? sat_add(t, base_step) : next_bar_time(t, base);
+    };
+    const std::int64_t target_len = is_month(target) || is_week(target) ? 0 : timeframe_length_ms(target);
     for (std::size_t i = 0; i < bars.size();) {
         std::int64_t s = key_of(bars[i].time);
-        std::size_t j = run_end(bars, i, s, key_of);
+        std::size_t j;
+        if (target_len > 0 && bars[i].time >= i64_min + target_len) {
+            // A fixed-length bucket [s, s + length): its run ends at the first later time past it.
+            j = i + 1;
+            while (j < bars.size() &&
+                   static_cast<std::uint64_t>(bars[j].time) - static_cast<std::uint64_t>(s) <
+                       static_cast<std::uint64_t>(target_len)) {
+                ++j;
+            }
+        } else {
+            j = run_end(bars, i, s, key_of);
+        }
         std::span<const Bar> run = bars.subspan(i, j - i);
         i = j;
         if (run.front().time != s) {
@@ -378,7 +404,7 @@ std::vector<Bar> resample_continuous(std::span<const Bar> bars, Timeframe base, 
         }
         bool contiguous = true;
         for (std::size_t k = 1; k < run.size(); ++k) {
-            if (run[k].time != next_bar_time(run[k - 1].time, base)) {
+            if (run[k].time != next_of(run[k - 1].time)) {
                 contiguous = false;
                 break;
             }
@@ -387,7 +413,7 @@ std::vector<Bar> resample_continuous(std::span<const Bar> bars, Timeframe base, 
             continue;
         }
         std::int64_t e = next_bar_time(s, target);
-        if (!(now < e || next_bar_time(run.back().time, base) >= e)) {
+        if (!(now < e || next_of(run.back().time) >= e)) {
             continue;
         }
         out.push_back(aggregate_at(s, run));

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "kx_datahub/rt/runtime.hpp"
@@ -61,6 +62,8 @@ struct Probe {
 };
 
 inline constexpr std::string_view kRefusedEndpoint = "http://127.0.0.1:9/refused";
+// An endpoint at which building the adapter throws: the blocking task fails.
+inline constexpr std::string_view kThrowingEndpoint = "http://127.0.0.1:9/throws";
 
 class SettingsAdapter : public testkit::FakeAdapter {
 public:
@@ -89,6 +92,8 @@ public:
     with_config(std::optional<std::string> api_key, std::optional<std::string> endpoint) const override {
         if (endpoint == kRefusedEndpoint)
             return tl::unexpected(dh::DataHubError::invalid_config("the address is not a market API"));
+        if (endpoint == kThrowingEndpoint)
+            throw std::runtime_error("adapter exploded");
         auto copy = std::make_shared<SettingsAdapter>(std::string(id()), caps_, probe_, clock_);
         copy->configured_api_key = std::move(api_key);
         copy->configured_endpoint = std::move(endpoint);
@@ -304,6 +309,8 @@ TEST_F(ProviderCommands, UpdateFailuresRejectWithTheirTextAndAnnounceNothing) {
          "invalid provider configuration: Enter the market API address before enabling this source."},
         {R"({"providerId":"alpha","enabled":true,"endpointUrl":"http://127.0.0.1:9/refused"})",
          "invalid provider configuration: the address is not a market API"},
+        {R"({"providerId":"alpha","enabled":true,"endpointUrl":"http://127.0.0.1:9/throws"})",
+         "the configuration task failed: adapter exploded"},
         {R"({"providerId":"alpha"})", "command update_provider_config missing required key enabled"},
         {R"({"enabled":true})", "command update_provider_config missing required key providerId"},
     };

@@ -21,7 +21,7 @@ namespace {
 namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
 
-// A failure to emit is no failure of the command.
+// Tells every window that a provider changed; the payload is its id as one JSON string.
 void announce_provider_change(Platform& app, std::string_view provider_id) {
     app.emit(kMarketProviderChangedEvent, kx_model::json::to_text(std::string(provider_id)));
 }

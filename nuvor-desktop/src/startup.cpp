@@ -2,6 +2,7 @@
 
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/window_events.hpp"
 
@@ -33,6 +34,9 @@ void start_catalog_refresh(const kx_datahub::rt::Executor& executor,
 tl::expected<void, std::string> setup(Platform& platform, const CoreServices& services) {
     StateRegistry& states = platform.states();
     states.manage(std::make_shared<SavedDownloadsRegistry>());
+    // The application handle of the commands that announce app-wide events; the platform
+    // outlives every call.
+    states.manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
     auto dir = platform.app_data_dir();
     if (!dir) {
         states.manage(std::make_shared<StartupStorage>(StartupStorage{dir.error()}));
@@ -62,6 +66,7 @@ void register_core_commands(Dispatcher& dispatcher) {
             return tl::unexpected(std::move(st.error()));
         return json_reply((*st)->error);
     });
+    register_provider_config_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -1,0 +1,153 @@
+// GCC 12 takes the coroutine frames of the blocking-pool wait below for a mismatched
+// allocation (boost.asio allocates them with its own operator new and frees them with the
+// matching delete); the warning is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "nuvor_desktop/provider_config.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_model/json.hpp"
+#include "kx_model/symbol.hpp"
+
+namespace nuvor_desktop {
+
+namespace {
+
+namespace dh = kx_datahub;
+namespace rt = kx_datahub::rt;
+
+// Tells every window that a provider changed; the payload is its id as one JSON string.
+void announce_provider_change(Platform& app, std::string_view provider_id) {
+    app.emit(kMarketProviderChangedEvent, kx_model::json::to_text(std::string(provider_id)));
+}
+
+rt::Task<void> prepare_catalog(std::shared_ptr<dh::UnifiedDataHub> hub, std::string provider_id) {
+    co_await hub->prepare_symbol_catalogs(std::move(provider_id));
+}
+
+// The provider's symbol catalog is prepared on a task of its own that nobody waits for; its
+// failures stay inside the hub.
+void start_catalog_preparation(const rt::Executor& executor, std::shared_ptr<dh::UnifiedDataHub> hub,
+                               std::string provider_id) {
+    rt::spawn_detached(executor, prepare_catalog(std::move(hub), std::move(provider_id)));
+}
+
+} // namespace
+
+rt::Task<tl::expected<dh::ProviderStatus, std::string>>
+apply_market_config(std::shared_ptr<Platform> app, std::shared_ptr<AppState> state, std::string provider_id,
+                    bool enabled, std::optional<std::string> api_key, bool clear_api_key,
+                    std::optional<std::string> endpoint_url) {
+    std::shared_ptr<dh::UnifiedDataHub> hub = state->hub;
+    // The hub writes the store and takes its configuration locks: one task on the blocking pool.
+    // (Operands of co_await are kept free of temporaries: GCC 12 may destroy those twice.)
+    dh::ProviderConfigChange change{std::move(provider_id), enabled, std::move(api_key), clear_api_key,
+                                    std::move(endpoint_url)};
+    auto update = [hub, change = std::move(change)] { return hub->update_provider_config(change); };
+    auto blocking = rt::spawn_blocking(std::move(update));
+    auto finished = co_await std::move(blocking);
+    if (!finished)
+        co_return tl::unexpected(fmt::format("the configuration task failed: {}", finished.error()));
+    dh::HubResult<dh::ProviderStatus>& applied = *finished;
+    if (!applied)
+        co_return tl::unexpected(applied.error().message());
+    dh::ProviderStatus status = std::move(*applied);
+
+    if (status.enabled) {
+        const rt::Executor executor = co_await boost::asio::this_coro::executor;
+        start_catalog_preparation(executor, hub, status.id);
+    }
+    // Emitted on the event-loop thread, which owns the windows.
+    app->post_to_main([app, id = status.id] { announce_provider_change(*app, id); });
+    // Running plans pick up the new sources once the plan monitor exists: its reconnection
+    // follows the event here.
+    co_return status;
+}
+
+void register_provider_config_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("list_provider_statuses",
+                         [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+                             auto state = inv->state<AppState>("state");
+                             if (!state)
+                                 co_return tl::unexpected(std::move(state.error()));
+                             const auto& hub = (*state)->hub;
+                             hub->refresh_connection_checks();
+                             co_return json_reply(hub->list_provider_statuses());
+                         });
+
+    dispatcher.add_async(
+        "update_provider_config", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+            auto app = inv->state<Platform>("app");
+            if (!app)
+                co_return tl::unexpected(std::move(app.error()));
+            auto state = inv->state<AppState>("state");
+            if (!state)
+                co_return tl::unexpected(std::move(state.error()));
+            auto provider_id = inv->arg<std::string>("providerId");
+            if (!provider_id)
+                co_return tl::unexpected(std::move(provider_id.error()));
+            auto enabled = inv->arg<bool>("enabled");
+            if (!enabled)
+                co_return tl::unexpected(std::move(enabled.error()));
+            auto api_key = inv->opt_arg<std::string>("apiKey");
+            if (!api_key)
+                co_return tl::unexpected(std::move(api_key.error()));
+            auto clear_api_key = inv->opt_arg<bool>("clearApiKey");
+            if (!clear_api_key)
+                co_return tl::unexpected(std::move(clear_api_key.error()));
+            auto endpoint_url = inv->opt_arg<std::string>("endpointUrl");
+            if (!endpoint_url)
+                co_return tl::unexpected(std::move(endpoint_url.error()));
+
+            auto applying = apply_market_config(std::move(*app), std::move(*state), std::move(*provider_id),
+                                                *enabled, std::move(*api_key), clear_api_key->value_or(false),
+                                                std::move(*endpoint_url));
+            auto status = co_await std::move(applying);
+            if (!status)
+                co_return rejection(status.error());
+            co_return json_reply(*status);
+        });
+
+    dispatcher.add_sync("prefer_chart_source", [](Invocation& inv) -> Outcome<IpcReply> {
+        auto app = inv.state<Platform>("app");
+        if (!app)
+            return tl::unexpected(std::move(app.error()));
+        auto state = inv.state<AppState>("state");
+        if (!state)
+            return tl::unexpected(std::move(state.error()));
+        auto market = inv.arg<kx_model::Market>("market");
+        if (!market)
+            return tl::unexpected(std::move(market.error()));
+        auto provider_id = inv.arg<std::string>("providerId");
+        if (!provider_id)
+            return tl::unexpected(std::move(provider_id.error()));
+        if (auto preferred = (*state)->hub->prefer_chart_source(*market, *provider_id); !preferred)
+            return rejection(preferred.error().message());
+        // This runs on the event-loop thread: the event goes out directly.
+        announce_provider_change(**app, *provider_id);
+        // The plan monitor's reconnection joins here once the plan monitor exists.
+        return IpcReply::json("null");
+    });
+
+    dispatcher.add_sync("forget_saved_endpoint", [](Invocation& inv) -> Outcome<IpcReply> {
+        auto state = inv.state<AppState>("state");
+        if (!state)
+            return tl::unexpected(std::move(state.error()));
+        auto provider_id = inv.arg<std::string>("providerId");
+        if (!provider_id)
+            return tl::unexpected(std::move(provider_id.error()));
+        auto endpoint_url = inv.arg<std::string>("endpointUrl");
+        if (!endpoint_url)
+            return tl::unexpected(std::move(endpoint_url.error()));
+        if (auto forgotten = (*state)->hub->forget_endpoint(*provider_id, *endpoint_url); !forgotten)
+            return rejection(forgotten.error().message());
+        return IpcReply::json("null");
+    });
+}
+
+} // namespace nuvor_desktop

@@ -33,7 +33,7 @@ public:
     virtual StateRegistry& states() = 0;
     // The per-user application data folder named after the application identifier.
     virtual tl::expected<std::filesystem::path, std::string> app_data_dir() = 0;
-    // Sends an app-wide event (a name and a JSON payload) to every window.
+    // Sends an app-wide event (a name and a JSON payload) to every window; callable from any thread.
     virtual void emit(std::string_view event, std::string json_payload) = 0;
     // Runs `fn` on the event-loop thread.
     virtual void post_to_main(std::function<void()> fn) = 0;

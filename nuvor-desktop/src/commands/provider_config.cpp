@@ -62,8 +62,7 @@ apply_market_config(std::shared_ptr<Platform> app, std::shared_ptr<AppState> sta
         const rt::Executor executor = co_await boost::asio::this_coro::executor;
         start_catalog_preparation(executor, hub, status.id);
     }
-    // Emitted on the event-loop thread, which owns the windows.
-    app->post_to_main([app, id = status.id] { announce_provider_change(*app, id); });
+    announce_provider_change(*app, status.id);
     // Running plans pick up the new sources once the plan monitor exists: its reconnection
     // follows the event here.
     co_return status;

@@ -487,14 +487,17 @@ tl::expected<std::filesystem::path, std::string> DesktopShell::app_data_dir() {
 }
 
 void DesktopShell::emit(std::string_view event, std::string json_payload) {
+    // The window list belongs to the loop's thread: a call from a runtime worker goes there.
     // Each window gets the event under its own label: a listener for another window's events
     // does not fire.
-    std::vector<std::string> labels;
-    for (const auto& w : impl_->windows)
-        labels.push_back(w.label);
-    for (const auto& l : labels)
-        impl_->enqueue(l, fmt::format("{{\"e\":{},\"l\":{},\"p\":{}}}", json_string(event), json_string(l),
-                                      json_payload));
+    post_main([impl = impl_.get(), event = std::string(event), payload = std::move(json_payload)] {
+        std::vector<std::string> labels;
+        for (const auto& w : impl->windows)
+            labels.push_back(w.label);
+        for (const auto& l : labels)
+            impl->enqueue(l, fmt::format("{{\"e\":{},\"l\":{},\"p\":{}}}", json_string(event), json_string(l),
+                                         payload));
+    });
 }
 
 void DesktopShell::post_to_main(std::function<void()> fn) {

@@ -113,14 +113,11 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                                                                        AdjustmentMode adjustment,
                                                                        FetchMode mode, bool force_refresh) {
     const std::uint32_t clamped = clamp_limit(limit);
-    auto resolved = price_source(symbol, adjustment);
+    auto resolved = history::detail::checked_source(*this, symbol, adjustment, tf);
     if (!resolved) {
         co_return hub_error(std::move(resolved.error()));
     }
     const AdapterPtr adapter = *resolved;
-    if (auto valid = adapter->validate_timeframe(tf); !valid) {
-        co_return hub_error(std::move(valid.error()));
-    }
     const bool websocket = adapter->capabilities().supports_websocket;
 
     std::uint32_t count = clamped;
@@ -298,14 +295,11 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
 HubResult<FetchBarsOutcome> UnifiedDataHub::load_adjusted_from_cache(const kx_model::SymbolId& symbol,
                                                                      Timeframe tf, std::uint32_t limit,
                                                                      AdjustmentMode adjustment) {
-    auto resolved = price_source(symbol, adjustment);
+    auto resolved = history::detail::checked_source(*this, symbol, adjustment, tf);
     if (!resolved) {
         return hub_error(std::move(resolved.error()));
     }
     const ProviderAdapter& adapter = **resolved;
-    if (auto valid = adapter.validate_timeframe(tf); !valid) {
-        return hub_error(std::move(valid.error()));
-    }
     const bool websocket = adapter.capabilities().supports_websocket;
     auto reference = daily_reference(adapter, symbol);
     if (!reference) {
@@ -398,14 +392,11 @@ rt::Task<HubResult<history::BackfillResult>>
 UnifiedDataHub::fetch_bars_before_basis(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
                                         std::uint32_t count, AdjustmentMode adjustment,
                                         RequestPriority priority) {
-    auto resolved = price_source(symbol, adjustment);
+    auto resolved = history::detail::checked_source(*this, symbol, adjustment, tf);
     if (!resolved) {
         co_return hub_error(std::move(resolved.error()));
     }
     const AdapterPtr adapter = *resolved;
-    if (auto valid = adapter->validate_timeframe(tf); !valid) {
-        co_return hub_error(std::move(valid.error()));
-    }
     std::uint32_t remaining = std::clamp<std::uint32_t>(count, 1, warm_target);
     std::vector<std::vector<Bar>> pages;
     bool local = true;

@@ -273,12 +273,9 @@ rt::Task<HubResult<SharedBars>> UnifiedDataHub::fetch_history_page(BarRequest re
 rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::sync_delta_for(kx_model::SymbolId symbol, Timeframe tf,
                                                                   std::int64_t from,
                                                                   kx_model::AdjustmentMode basis) {
-    auto adapter = price_source(symbol, basis);
+    auto adapter = history::detail::checked_source(*this, symbol, basis, tf);
     if (!adapter) {
         co_return hub_error(std::move(adapter.error()));
-    }
-    if (auto valid = (*adapter)->validate_timeframe(tf); !valid) {
-        co_return hub_error(std::move(valid.error()));
     }
     std::shared_ptr<DeltaCell> cell;
     {

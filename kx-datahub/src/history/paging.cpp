@@ -149,12 +149,9 @@ rt::Task<HubResult<history::HistoryPage>>
 UnifiedDataHub::history_page_before(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
                                     std::uint32_t count, kx_model::AdjustmentMode adjustment,
                                     RequestPriority priority) {
-    auto adapter = price_source(symbol, adjustment);
+    auto adapter = history::detail::checked_source(*this, symbol, adjustment, tf);
     if (!adapter) {
         co_return hub_error(std::move(adapter.error()));
-    }
-    if (auto valid = (*adapter)->validate_timeframe(tf); !valid) {
-        co_return hub_error(std::move(valid.error()));
     }
     const std::uint32_t clamped = std::clamp<std::uint32_t>(count, 1, max_page);
     auto read = read_page_before(*adapter, before, clamped, symbol, tf, priority);

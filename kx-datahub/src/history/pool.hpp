@@ -3,6 +3,7 @@
 // Store work of the history side on the blocking pool, with its errors as hub errors.
 
 #include "kx_datahub/error.hpp"
+#include "kx_datahub/provider.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_storage/bars_store.hpp"
 
@@ -41,6 +42,20 @@ auto on_pool(F f) -> rt::Task<HubResult<typename std::invoke_result_t<F&>::value
     } else {
         co_return std::move(**done);
     }
+}
+
+// The price-source adapter for the symbol and adjustment, once it accepts the timeframe.
+template <class Hub>
+HubResult<AdapterPtr> checked_source(const Hub& hub, const kx_model::SymbolId& symbol,
+                                     kx_model::AdjustmentMode adjustment, kx_model::Timeframe tf) {
+    auto adapter = hub.price_source(symbol, adjustment);
+    if (!adapter) {
+        return adapter;
+    }
+    if (auto valid = (*adapter)->validate_timeframe(tf); !valid) {
+        return hub_error(std::move(valid.error()));
+    }
+    return adapter;
 }
 
 // a - b, held at the ends of the i64 range.

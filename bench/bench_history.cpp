@@ -257,12 +257,14 @@ void BM_StoreLoadBars5000(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreLoadBars5000)->Unit(benchmark::kMillisecond);
 
-// 50,000 minutes on the bucket grid with one suspect minute per bucket, and their parents.
+// 50,000 regular-session US minutes with one suspect minute per bucket, and their parents.
 struct MinuteVolumes {
-    std::vector<Bar> minutes_ = minutes(1'600'000'000'000 - 1'600'000'000'000 % 300'000, 50'000);
+    std::vector<Bar> minutes_ = us_session_minutes(50'000);
     std::vector<Bar> parents;
     MinuteVolumes() {
         for (std::size_t i = 0; i < minutes_.size(); i += 5) {
+            for (std::size_t k = 0; k < 5; ++k)
+                minutes_[i + k].volume = 10;
             minutes_[i + 2].volume = 500;
             Bar p = minutes_[i];
             p.volume = 100;
@@ -273,13 +275,17 @@ struct MinuteVolumes {
 
 void BM_VolumeReconcileHub50000(benchmark::State& state) {
     HistoryBench b;
-    b.adapter->set_verifies_minute_volume(true);
+    testkit::FakeAdapter us("bench-us");
+    auto caps = us.capabilities();
+    caps.markets = {Market::Us};
+    us.set_capabilities(caps);
+    us.set_verifies_minute_volume(true);
     MinuteVolumes v;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<Bar> work = v.minutes_;
         state.ResumeTiming();
-        b.hub->reconcile_parents(*b.adapter, kBtc, work, v.parents);
+        b.hub->reconcile_parents(us, kAapl, work, v.parents);
         if (work[2].volume != 60.0)
             state.SkipWithError("not repaired");
         benchmark::DoNotOptimize(work);

@@ -175,6 +175,16 @@ TEST_F(Fetch, StoreFailureOfTheCacheReadFallsThroughToTheProvider) {
     EXPECT_EQ(h.us->history_count(), 1);
 }
 
+TEST_F(Fetch, FailedTailReadOfAFirstLoadFailsWithoutAskingTheProvider) {
+    seed_monday();
+    h.us->set_bars(monday);
+    h.store->fail("load_history_before");
+    Outcome out = fetch(100, FetchMode::InitialChart);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), DataHubError::Kind::Storage);
+    EXPECT_EQ(h.us->history_count(), 0);
+}
+
 TEST_F(Fetch, ForceRefreshSkipsTheCacheAndForcesTheActionRefresh) {
     seed_monday();
     h.us->set_bars(monday);

@@ -1,3 +1,5 @@
+#include "kx_adapters/crypto/binance_catalog.hpp"
+#include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/registration.hpp"
 #include "kx_adapters/yahoo/catalog.hpp"
 
@@ -10,10 +12,17 @@ using kx_model::Market;
 
 namespace {
 
-std::vector<std::string> codes(const std::vector<kx_model::SymbolInfo>& entries) {
+std::vector<std::string> canonicals(const std::vector<kx_model::SymbolInfo>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries)
-        out.push_back(e.id.code());
+        out.push_back(e.id.canonical());
+    return out;
+}
+
+template <class... Lists>
+std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
+    std::vector<kx_model::SymbolInfo> out;
+    (out.insert(out.end(), lists.begin(), lists.end()), ...);
     return out;
 }
 
@@ -38,49 +47,148 @@ TEST(DefaultRegistration, UsEquitiesIsTheDefaultOfEveryUsExchange) {
 }
 
 TEST(LocalSymbols, QueriesAliasesAndMarkets) {
+    const std::vector<std::string> btc{"CRYPTO:BINANCE:BTCUSDT"};
     const struct {
         const char* query;
         std::optional<Market> market;
-        std::vector<std::string> codes;
+        std::vector<std::string> ids;
     } cases[] = {
-        {"  AAPL\t", std::nullopt, {"AAPL"}},
-        {"\u82F9\u679C", std::nullopt, {"AAPL"}},           // 苹果
-        {"\u860B\u679C", Market::Us, {"AAPL"}},             // 蘋果
-        {"\u82F1\u4F1F\u8FBE", std::nullopt, {"NVDA"}},     // 英伟达
-        {"\u8F1D\u9054", std::nullopt, {"NVDA"}},           // 輝達
-        {"\u5FAE\u8F6F", std::nullopt, {"MSFT"}},           // 微软
-        {"\u5FAE\u8EDF", std::nullopt, {"MSFT"}},           // 微軟
-        {"apple", std::nullopt, {"AAPL"}},                  // display name
-        {"\u3000Apple Inc.\u3000", std::nullopt, {"AAPL"}}, // ideographic spaces trimmed
-        {"\u82F9\u679C\u516C\u53F8", std::nullopt, {}},     // 苹果公司: an alias only as the whole query
-        {"\u6BD4\u7279\u5E01", Market::Us, {}},             // 比特币 -> btc: no US entry
+        {"  AAPL\t", std::nullopt, {"US:NASDAQ:AAPL"}},
+        {"\u82F9\u679C", std::nullopt, {"US:NASDAQ:AAPL"}},           // 苹果
+        {"\u860B\u679C", Market::Us, {"US:NASDAQ:AAPL"}},             // 蘋果
+        {"\u82F1\u4F1F\u8FBE", std::nullopt, {"US:NASDAQ:NVDA"}},     // 英伟达
+        {"\u8F1D\u9054", std::nullopt, {"US:NASDAQ:NVDA"}},           // 輝達
+        {"\u5FAE\u8F6F", std::nullopt, {"US:NASDAQ:MSFT"}},           // 微软
+        {"\u5FAE\u8EDF", std::nullopt, {"US:NASDAQ:MSFT"}},           // 微軟
+        {"apple", std::nullopt, {"US:NASDAQ:AAPL"}},                  // display name
+        {"\u3000Apple Inc.\u3000", std::nullopt, {"US:NASDAQ:AAPL"}}, // ideographic spaces trimmed
+        {"\u82F9\u679C\u516C\u53F8", std::nullopt, {}}, // 苹果公司: an alias only as the whole query
+        {"\u6BD4\u7279\u5E01", Market::Us, {}},         // 比特币 -> btc: no US entry
+        {"\u6BD4\u7279\u5E01", Market::Crypto, btc},    // 比特币
+        {"\u6BD4\u7279\u5E63", std::nullopt, btc},      // 比特幣
+        {" BTC ", Market::Crypto, btc},
+        {"\u6BD4\u7279\u5E01\u4EF7", std::nullopt, {}}, // 比特币价
         {"aapl", Market::Crypto, {}},
-        {"brk-b", std::nullopt, {"BRK-B"}},
+        {"brk-b", std::nullopt, {"US:NYSE:BRK-B"}},
+        {"Doge / USDT", std::nullopt, {"CRYPTO:BINANCE:DOGEUSDT"}}, // crypto display name
+        {"\u8305\u53F0", std::nullopt, {"CN:SSE:600519"}},          // 茅台: CN display name
+        {"\u8305\u53F0", Market::Us, {}},
+        {"600519", Market::Cn, {"CN:SSE:600519"}},
+        // The bank on SZSE and the index on SSE share a code: both, in catalog order.
+        {"000001", std::nullopt, {"CN:SZSE:000001", "CN:SSE:000001"}},
+        // Name matches across catalogs come back in chain order: US, then CN.
+        {"etf",
+         std::nullopt,
+         {"US:NASDAQ:NFLX", "US:ARCA:SPY", "US:ARCA:IWM", "US:ARCA:DIA", "US:NASDAQ:TLT", "CN:SSE:510300",
+          "CN:SSE:510050", "CN:SSE:588000", "CN:SZSE:159915"}},
+        // The exchange field: SZSE entries only (SSE is no part of "szse").
+        {"szse",
+         std::nullopt,
+         {"CN:SZSE:300750", "CN:SZSE:002594", "CN:SZSE:000858", "CN:SZSE:300059", "CN:SZSE:002475",
+          "CN:SZSE:000333", "CN:SZSE:000001", "CN:SZSE:300308", "CN:SZSE:002230", "CN:SZSE:159915",
+          "CN:SZSE:399001"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(codes(kx_adapters::local_symbols(c.query, c.market)), c.codes) << c.query;
+        EXPECT_EQ(canonicals(kx_adapters::local_symbols(c.query, c.market)), c.ids) << c.query;
+
+    // The alias gives the same entries as the ticker it stands for.
+    EXPECT_EQ(kx_adapters::local_symbols("\u6BD4\u7279\u5E01", Market::Crypto),
+              kx_adapters::local_symbols("btc", Market::Crypto));
 }
 
 TEST(LocalSymbols, BlankQueryAndExchangeMatchesKeepCatalogOrder) {
-    const auto seeds = kx_adapters::yahoo::default_us_catalog();
-    ASSERT_EQ(seeds.size(), 36u);
-    EXPECT_EQ(kx_adapters::local_symbols("", std::nullopt), seeds);
-    EXPECT_EQ(kx_adapters::local_symbols(" \n ", Market::Us), seeds);
-    EXPECT_TRUE(kx_adapters::local_symbols("", Market::Cn).empty());
+    const auto us = kx_adapters::yahoo::default_us_catalog();
+    const auto crypto = kx_adapters::binance::default_binance_catalog();
+    const auto cn = kx_adapters::eastmoney_cn::default_cn_catalog();
+    ASSERT_EQ(us.size(), 36u);
+    ASSERT_EQ(crypto.size(), 20u);
+    ASSERT_EQ(cn.size(), 30u);
+
+    const auto all = kx_adapters::local_symbols("", std::nullopt);
+    EXPECT_EQ(all.size(), 86u);
+    EXPECT_EQ(all, chained(us, crypto, cn));
+    EXPECT_EQ(kx_adapters::local_symbols(" \n ", Market::Us), us);
+    EXPECT_EQ(kx_adapters::local_symbols("\u3000", Market::Crypto), crypto);
+    EXPECT_EQ(kx_adapters::local_symbols("\t", Market::Cn), cn);
 
     std::vector<kx_model::SymbolInfo> nasdaq;
-    for (const auto& s : seeds)
+    for (const auto& s : us)
         if (s.id.exchange() == "NASDAQ")
             nasdaq.push_back(s);
     EXPECT_EQ(nasdaq.size(), 22u);
     EXPECT_EQ(kx_adapters::local_symbols("nasdaq", std::nullopt), nasdaq);
+    EXPECT_EQ(kx_adapters::local_symbols("Binance", std::nullopt), crypto);
 
-    const auto& spy = seeds[13];
+    const auto& spy = us[13];
     EXPECT_EQ(spy.id.canonical(), "US:ARCA:SPY");
     EXPECT_EQ(spy.display_name, "SPDR S&P 500 ETF");
     EXPECT_EQ(spy.base_asset, "SPY");
     EXPECT_EQ(spy.quote_asset, "USD");
     EXPECT_EQ(spy.meta.timezone, "America/New_York");
+}
+
+TEST(SeedCatalogs, CryptoPairs) {
+    const auto meta = kx_adapters::binance::crypto_meta(2, 0.01);
+    EXPECT_EQ(meta.market, Market::Crypto);
+    EXPECT_EQ(meta.timezone, "UTC");
+    EXPECT_EQ(meta.price_precision, 2);
+    EXPECT_EQ(meta.tick_size, 0.01);
+    EXPECT_EQ(meta.sessions,
+              (std::vector<kx_model::SessionRule>{{kx_model::SessionKind::Continuous, 0, 1440}}));
+    EXPECT_FALSE(meta.supports_adjustment);
+
+    const auto seeds = kx_adapters::binance::default_binance_catalog();
+    ASSERT_EQ(seeds.size(), 20u);
+    EXPECT_EQ(seeds.back().id.canonical(), "CRYPTO:BINANCE:WIFUSDT");
+    const struct {
+        std::size_t index;
+        const char* id;
+        const char* name;
+        const char* base;
+        std::uint8_t precision;
+        double tick;
+    } rows[] = {
+        {0, "CRYPTO:BINANCE:BTCUSDT", "BTC / USDT", "BTC", 2, 0.01},
+        {5, "CRYPTO:BINANCE:DOGEUSDT", "DOGE / USDT", "DOGE", 5, 0.00001},
+        {6, "CRYPTO:BINANCE:PEPEUSDT", "PEPE / USDT", "PEPE", 8, 0.00000001},
+        {11, "CRYPTO:BINANCE:LINKUSDT", "LINK / USDT", "LINK", 3, 0.001},
+        {14, "CRYPTO:BINANCE:OPUSDT", "OP / USDT", "OP", 4, 0.0001},
+    };
+    for (const auto& r : rows) {
+        const auto& e = seeds[r.index];
+        EXPECT_EQ(e.id.canonical(), r.id);
+        EXPECT_EQ(e.display_name, r.name);
+        EXPECT_EQ(e.base_asset, r.base);
+        EXPECT_EQ(e.quote_asset, "USDT");
+        EXPECT_EQ(e.meta, kx_adapters::binance::crypto_meta(r.precision, r.tick)) << r.id;
+    }
+}
+
+TEST(SeedCatalogs, ChinaEntries) {
+    const auto meta = kx_adapters::eastmoney_cn::cn_meta();
+    EXPECT_EQ(meta.market, Market::Cn);
+    EXPECT_EQ(meta.timezone, "Asia/Shanghai");
+    EXPECT_EQ(meta.price_precision, 2);
+    EXPECT_EQ(meta.tick_size, 0.01);
+    using K = kx_model::SessionKind;
+    EXPECT_EQ(meta.sessions, (std::vector<kx_model::SessionRule>{
+                                 {K::Regular, 570, 690}, {K::LunchBreak, 690, 780}, {K::Regular, 780, 900}}));
+    EXPECT_TRUE(meta.supports_adjustment);
+
+    const auto seeds = kx_adapters::eastmoney_cn::default_cn_catalog();
+    ASSERT_EQ(seeds.size(), 30u);
+    for (const auto& e : seeds) {
+        EXPECT_EQ(e.base_asset, e.id.code());
+        EXPECT_EQ(e.quote_asset, "CNY");
+        EXPECT_EQ(e.meta, meta);
+    }
+    EXPECT_EQ(seeds[0].id.canonical(), "CN:SSE:600519");
+    EXPECT_EQ(seeds[0].display_name, "\u8D35\u5DDE\u8305\u53F0"); // 贵州茅台
+    EXPECT_EQ(seeds[16].id.canonical(), "CN:SZSE:000001");
+    EXPECT_EQ(seeds[24].display_name, "\u6CAA\u6DF1300ETF"); // 沪深300ETF
+    EXPECT_EQ(seeds[28].id.canonical(), "CN:SSE:000001");
+    EXPECT_NE(seeds[16].id, seeds[28].id);
+    EXPECT_EQ(seeds[29].id.canonical(), "CN:SZSE:399001");
 }
 
 } // namespace

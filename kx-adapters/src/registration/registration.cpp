@@ -1,5 +1,7 @@
 #include "kx_adapters/registration.hpp"
 
+#include "kx_adapters/crypto/binance_catalog.hpp"
+#include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_adapters/yahoo/catalog.hpp"
 
@@ -82,17 +84,21 @@ std::vector<kx_model::SymbolInfo> local_symbols(std::string_view query, std::opt
             break;
         }
     }
-    // The seed catalogs in search order: US, then crypto and CN as their providers add theirs.
-    std::vector<kx_model::SymbolInfo> seeds = yahoo::default_us_catalog();
+    // The seed catalogs in search order: US, crypto, CN.
     std::vector<kx_model::SymbolInfo> out;
-    for (auto& entry : seeds) {
-        if (market && entry.id.market() != *market)
-            continue;
-        if (lower(entry.id.code()).find(q) != std::string::npos ||
-            lower(entry.display_name).find(q) != std::string::npos ||
-            lower(entry.id.exchange()).find(q) != std::string::npos)
-            out.push_back(std::move(entry));
-    }
+    const auto take_matches = [&](std::vector<kx_model::SymbolInfo> seeds) {
+        for (auto& entry : seeds) {
+            if (market && entry.id.market() != *market)
+                continue;
+            if (lower(entry.id.code()).find(q) != std::string::npos ||
+                lower(entry.display_name).find(q) != std::string::npos ||
+                lower(entry.id.exchange()).find(q) != std::string::npos)
+                out.push_back(std::move(entry));
+        }
+    };
+    take_matches(yahoo::default_us_catalog());
+    take_matches(binance::default_binance_catalog());
+    take_matches(eastmoney_cn::default_cn_catalog());
     return out;
 }
 

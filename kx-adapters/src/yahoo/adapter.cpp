@@ -1,5 +1,6 @@
 #include "kx_adapters/yahoo/adapter.hpp"
 
+#include "kx_adapters/ws.hpp"
 #include "kx_adapters/yahoo/decode.hpp"
 #include "kx_adapters/yahoo/sessions.hpp"
 
@@ -282,9 +283,16 @@ rt::Task<HubResult<kx_datahub::Duration>> YahooUsAdapter::connection_latency() {
 rt::Task<HubResult<kx_datahub::Duration>> YahooUsAdapter::websocket_latency() {
     if (!uses_public_endpoint())
         co_return kx_datahub::hub_error(DataHubError::invalid_config("No WebSocket health endpoint"));
-    // The streamer handshake needs the proxy-aware WebSocket connect of the network layer.
-    co_return kx_datahub::hub_error(
-        DataHubError::network("Yahoo WS: WebSocket connections are not available in this version"));
+    const auto clock = clock_;
+    const auto started = clock->now_steady();
+    auto connected = co_await proxy::connect_ws(endpoints_.stream);
+    if (!connected)
+        co_return kx_datahub::hub_error(
+            DataHubError::network(fmt::format("Yahoo WS: {}", connected.error().message)));
+    const auto elapsed = std::chrono::duration_cast<kx_datahub::Duration>(clock->now_steady() - started);
+    // A failed close changes nothing about the measured handshake.
+    co_await connected->stream->close();
+    co_return elapsed;
 }
 
 // ---- operations of the history, search and live paths -----------------------------------------

@@ -1,0 +1,18 @@
+#pragma once
+// The crypto market description and the built-in Binance seed catalog: the starting list of
+// Binance spot pairs.
+
+#include "kx_model/market_records.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace kx_adapters::binance {
+
+// Market CRYPTO in UTC with the given precision and tick size, trading round the clock.
+kx_model::MarketMeta crypto_meta(std::uint8_t price_precision, double tick_size);
+
+// A new list of the 20 seed USDT pairs on BINANCE, always in the same order.
+std::vector<kx_model::SymbolInfo> default_binance_catalog();
+
+} // namespace kx_adapters::binance

@@ -8,7 +8,14 @@
 //     merge of the same page alone.
 //   BM_HistorySuffixUs50000 / BM_ConsecutiveScan50000: the gap-free tail of 50,000 US one-minute
 //     bars (target: at most 5 ms) against a plain scan for exactly adjacent bars.
+//   BM_FetchBarsCached5000 / BM_StoreLoadBars5000: a cache-served fetch_bars of 5,000 bars from a
+//     database file (counter p95_ms, target: at most 40 ms) against the store's read of the same
+//     rows (counter p95_ms).
+//   BM_VolumeReconcileHub50000 / BM_VolumeReconcilePure50000: the hub's minute-volume repair of
+//     50,000 minutes whose parents hold all five children, so no store read runs (target: at most
+//     10 ms), against the pure per-bucket repair of the same minutes.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -17,6 +24,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/flight.hpp"
 #include "kx_datahub/history/gaps.hpp"
 #include "kx_datahub/hub.hpp"
@@ -195,5 +203,101 @@ void BM_ConsecutiveScan50000(benchmark::State& state) {
         benchmark::DoNotOptimize(dh::history::consecutive_bars(bars, Timeframe::M1));
 }
 BENCHMARK(BM_ConsecutiveScan50000)->Unit(benchmark::kMicrosecond);
+
+// The 95th percentile of the recorded iteration times, in ms.
+double p95_ms(std::vector<double> samples) {
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+}
+
+template <class F>
+void timed(benchmark::State& state, F f) {
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        samples.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["p95_ms"] = p95_ms(std::move(samples));
+}
+
+// 5,000 closed crypto minutes in the store, the clock half a minute after the newest.
+struct CachedSeries : HistoryBench {
+    std::vector<Bar> bars = minutes(1'699'000'000'000 - 1'699'000'000'000 % kMin, 5000);
+    CachedSeries() {
+        (void)store->merge_history_page("bench", kBtc, Timeframe::M1, bars, bars.back().time + kMin, {}, {},
+                                        0);
+        clock->set_utc_ms(bars.back().time + 30'000);
+    }
+};
+
+void BM_FetchBarsCached5000(benchmark::State& state) {
+    CachedSeries b;
+    timed(state, [&] {
+        auto out = dh::rt::block_on(
+            b.runtime, b.hub->fetch_bars(kBtc, Timeframe::M1, 5000, kx_model::AdjustmentMode::None, false));
+        if (!out || !out->from_cache || out->raw_bars.size() != 5000)
+            state.SkipWithError("not served from the cache");
+        benchmark::DoNotOptimize(out);
+    });
+}
+BENCHMARK(BM_FetchBarsCached5000)->Unit(benchmark::kMillisecond);
+
+void BM_StoreLoadBars5000(benchmark::State& state) {
+    CachedSeries b;
+    timed(state, [&] {
+        auto rows = b.store->load_bars("bench", kBtc, Timeframe::M1, 5000);
+        if (!rows || rows->size() != 5000)
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(rows);
+    });
+}
+BENCHMARK(BM_StoreLoadBars5000)->Unit(benchmark::kMillisecond);
+
+// 50,000 minutes on the bucket grid with one suspect minute per bucket, and their parents.
+struct MinuteVolumes {
+    std::vector<Bar> minutes_ = minutes(1'600'000'000'000 - 1'600'000'000'000 % 300'000, 50'000);
+    std::vector<Bar> parents;
+    MinuteVolumes() {
+        for (std::size_t i = 0; i < minutes_.size(); i += 5) {
+            minutes_[i + 2].volume = 500;
+            Bar p = minutes_[i];
+            p.volume = 100;
+            parents.push_back(p);
+        }
+    }
+};
+
+void BM_VolumeReconcileHub50000(benchmark::State& state) {
+    HistoryBench b;
+    b.adapter->set_verifies_minute_volume(true);
+    MinuteVolumes v;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Bar> work = v.minutes_;
+        state.ResumeTiming();
+        b.hub->reconcile_parents(*b.adapter, kBtc, work, v.parents);
+        if (work[2].volume != 60.0)
+            state.SkipWithError("not repaired");
+        benchmark::DoNotOptimize(work);
+    }
+}
+BENCHMARK(BM_VolumeReconcileHub50000)->Unit(benchmark::kMillisecond);
+
+void BM_VolumeReconcilePure50000(benchmark::State& state) {
+    MinuteVolumes v;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Bar> work = v.minutes_;
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < v.parents.size(); ++i)
+            dh::volume::reconcile(std::span<Bar>(work).subspan(i * 5, 5), v.parents[i], {});
+        benchmark::DoNotOptimize(work);
+    }
+}
+BENCHMARK(BM_VolumeReconcilePure50000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -290,6 +290,22 @@ void FakeAdapter::set_price_basis(std::shared_ptr<dh::ProviderAdapter> delegate)
     basis_ = std::move(delegate);
 }
 
+void FakeAdapter::set_initial_chart_limit(
+    std::function<std::uint32_t(kx_model::Timeframe, std::uint32_t)> limit) {
+    std::lock_guard lock(mu_);
+    initial_limit_ = std::move(limit);
+}
+void FakeAdapter::set_verifies_minute_volume(bool verifies) {
+    verifies_minute_volume_ = verifies;
+}
+void FakeAdapter::set_extended_volume_incomplete(bool incomplete) {
+    extended_volume_incomplete_ = incomplete;
+}
+std::uint32_t FakeAdapter::initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const {
+    std::lock_guard lock(mu_);
+    return initial_limit_ ? initial_limit_(tf, limit) : limit;
+}
+
 std::vector<std::pair<dh::BarRequest, dh::RequestPriority>> FakeAdapter::history_requests() const {
     std::lock_guard lock(mu_);
     return history_requests_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "kx_datahub/catalog_directories.hpp"
 #include "kx_datahub/clock.hpp"
 #include "kx_datahub/error.hpp"
+#include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/flight.hpp"
 #include "kx_datahub/hub/connection_status.hpp"
 #include "kx_datahub/hub/provider_status.hpp"
@@ -239,6 +241,79 @@ public:
 
     // The hub's event bus: (cache id, event) of every bar a history write changed.
     rt::BroadcastReceiver<BusMessage> subscribe_events() const { return event_bus_.subscribe(); }
+
+    // ---- bar fetch
+    // The newest bars of a series, cache first, at the requested count (mode Exact).
+    rt::Task<HubResult<history::FetchBarsOutcome>> fetch_bars(kx_model::SymbolId symbol,
+                                                              kx_model::Timeframe tf, std::uint32_t limit,
+                                                              kx_model::AdjustmentMode adjustment,
+                                                              bool force_refresh);
+    // A chart's progressive first load: fetch_bars_inner in mode InitialChart.
+    rt::Task<HubResult<history::FetchBarsOutcome>>
+    fetch_initial_bars(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
+                       kx_model::AdjustmentMode adjustment, bool force_refresh);
+    rt::Task<HubResult<history::FetchBarsOutcome>>
+    fetch_bars_inner(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
+                     kx_model::AdjustmentMode adjustment, history::FetchMode mode, bool force_refresh);
+    // A chart answer from the store alone: the gap-free cached tail, repaired and adjusted.
+    HubResult<history::FetchBarsOutcome> load_adjusted_from_cache(const kx_model::SymbolId& symbol,
+                                                                  kx_model::Timeframe tf, std::uint32_t limit,
+                                                                  kx_model::AdjustmentMode adjustment);
+    // Fetch, awaited delta sync and backward fill up to 5000 bars for a series no chart shows.
+    rt::Task<HubResult<history::FetchBarsOutcome>> warm_headless_history(kx_model::SymbolId symbol,
+                                                                         kx_model::Timeframe tf,
+                                                                         kx_model::AdjustmentMode adjustment,
+                                                                         bool backfill);
+    // Pages backwards from `before` until `count` bars (at most 5000) are gathered or none are left.
+    rt::Task<HubResult<history::BackfillResult>>
+    fetch_bars_before_basis(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
+                            std::uint32_t count, kx_model::AdjustmentMode adjustment,
+                            RequestPriority priority);
+
+    // ---- paging backwards
+    // Up to `count` bars opening just before `before`: daily reference, cache, then provider.
+    rt::Task<HubResult<history::PageRead>> read_page_before(AdapterPtr adapter, std::int64_t before,
+                                                            std::uint32_t count, kx_model::SymbolId symbol,
+                                                            kx_model::Timeframe tf, RequestPriority priority);
+    // The cached run of closed, continuous bars ending right before `before`.
+    rt::Task<HubResult<std::vector<kx_model::Bar>>>
+    cached_history_before(kx_model::Timeframe tf, std::string provider_id, kx_model::SymbolId symbol,
+                          std::int64_t before, std::uint32_t count);
+    std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                                     std::int64_t time, kx_model::AdjustmentMode adjustment);
+    // Fills the cache with one page, or up to three for crypto intraday charts; results dropped.
+    rt::Task<void> prefetch_history(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
+                                    std::uint32_t count, std::uint32_t pages,
+                                    kx_model::AdjustmentMode adjustment);
+    // One page of older bars (at most 5000) with its minute volumes repaired.
+    rt::Task<HubResult<history::HistoryPage>>
+    history_page_before(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
+                        std::uint32_t count, kx_model::AdjustmentMode adjustment, RequestPriority priority);
+
+    // ---- minute volumes
+    // Closed stored 5m parents with from <= time < to; empty on a store error.
+    std::vector<kx_model::Bar> parent_volumes(const ProviderAdapter& adapter,
+                                              const kx_model::SymbolId& symbol, std::int64_t from,
+                                              std::int64_t to) const;
+    std::vector<kx_model::Bar> reported_closed_minutes(std::string_view provider_id,
+                                                       const kx_model::SymbolId& symbol, std::int64_t from,
+                                                       std::int64_t to) const;
+    bool verifies_minute_volume(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) const;
+    void reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
+                           std::span<kx_model::Bar> minutes, std::span<const kx_model::Bar> parents) const;
+    // Repairs minute volumes against stored parents only.
+    void normalize_cached_volumes(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
+                                  kx_model::Timeframe tf, std::span<kx_model::Bar> bars) const;
+    // Repairs minute volumes; with `fetch_missing`, missing regular-session parents are paged
+    // in first. The bars belong to the caller until the task ends.
+    rt::Task<void> normalize_volumes(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                     std::vector<kx_model::Bar>& bars, bool fetch_missing);
+    // The held minutes of the bucket a prepended page split, with their volumes repaired.
+    std::vector<kx_model::Bar> volume_boundary_after_prepend(const kx_model::SymbolId& symbol,
+                                                             kx_model::Timeframe tf,
+                                                             std::string_view provider_id,
+                                                             std::int64_t boundary,
+                                                             std::span<const kx_model::Bar> page);
     // ==== end of bar history pipeline ========================================================
 
     const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return store_; }

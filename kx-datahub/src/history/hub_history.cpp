@@ -7,6 +7,7 @@
 #include "kx_datahub/history/gaps.hpp"
 #include "kx_datahub/hub.hpp"
 #include "market_days.hpp"
+#include "pool.hpp"
 
 #include <fmt/format.h>
 
@@ -23,38 +24,13 @@ using kx_model::Bar;
 using kx_model::Market;
 using kx_model::Timeframe;
 
-constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
+using history::detail::i64_max;
+using history::detail::i64_min;
+using history::detail::on_pool;
+using history::detail::to_hub;
 // Callers that reach a flight within this pause widen its request before it is sent.
 constexpr std::chrono::milliseconds flight_gathering{2};
 constexpr std::uint32_t max_delta_page = 1000;
-
-DataHubError to_hub(const kx_storage::StorageError& e) {
-    return DataHubError::storage(e.message());
-}
-DataHubError to_hub(const DataHubError& e) {
-    return e;
-}
-
-// Runs `f`, which answers an expected value, on the blocking pool. Store errors and a failed
-// blocking task both come back as storage errors.
-template <class F>
-auto on_pool(F f) -> rt::Task<HubResult<typename std::invoke_result_t<F&>::value_type>> {
-    using T = typename std::invoke_result_t<F&>::value_type;
-    auto op = rt::spawn_blocking(std::move(f));
-    auto done = co_await std::move(op);
-    if (!done) {
-        co_return hub_error(DataHubError::storage(done.error()));
-    }
-    if (!*done) {
-        co_return hub_error(to_hub(done->error()));
-    }
-    if constexpr (std::is_void_v<T>) {
-        co_return HubResult<void>();
-    } else {
-        co_return std::move(**done);
-    }
-}
 
 template <class K, class V, class H>
 void prune(std::unordered_map<K, std::weak_ptr<V>, H>& map) {
@@ -297,12 +273,9 @@ rt::Task<HubResult<SharedBars>> UnifiedDataHub::fetch_history_page(BarRequest re
 rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::sync_delta_for(kx_model::SymbolId symbol, Timeframe tf,
                                                                   std::int64_t from,
                                                                   kx_model::AdjustmentMode basis) {
-    auto adapter = price_source(symbol, basis);
+    auto adapter = history::detail::checked_source(*this, symbol, basis, tf);
     if (!adapter) {
         co_return hub_error(std::move(adapter.error()));
-    }
-    if (auto valid = (*adapter)->validate_timeframe(tf); !valid) {
-        co_return hub_error(std::move(valid.error()));
     }
     std::shared_ptr<DeltaCell> cell;
     {

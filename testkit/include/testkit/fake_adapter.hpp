@@ -66,6 +66,11 @@ public:
     void set_daily_reference(std::shared_ptr<const kx_datahub::DailyReference> reference);
     // The delegate price_basis names for every mode but NONE.
     void set_price_basis(std::shared_ptr<kx_datahub::ProviderAdapter> delegate);
+    // The first-load bar count for a requested count (none: the contract's default).
+    void set_initial_chart_limit(std::function<std::uint32_t(kx_model::Timeframe, std::uint32_t)> limit);
+    // Whether one-minute volumes are checked against the five-minute bars.
+    void set_verifies_minute_volume(bool verifies);
+    void set_extended_volume_incomplete(bool incomplete);
 
     // --- what happened ------------------------------------------------------------------
     int fetch_count() const { return fetches_.load(); }
@@ -114,6 +119,9 @@ public:
     daily_reference(const kx_model::SymbolId&) const override;
     std::shared_ptr<kx_datahub::ProviderAdapter> price_basis(kx_model::AdjustmentMode mode) const override;
     void discard_incomplete_history(const kx_model::SymbolId&, kx_model::Timeframe) override { ++discards_; }
+    std::uint32_t initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const override;
+    bool verifies_minute_volume() const override { return verifies_minute_volume_.load(); }
+    bool extended_volume_incomplete() const override { return extended_volume_incomplete_.load(); }
 
     std::optional<std::string> configured_api_key;
     std::optional<std::string> configured_endpoint;
@@ -165,6 +173,9 @@ private:
     mutable std::atomic<int> session_queries_{0};
     std::atomic<int> discards_{0};
     mutable std::atomic<int> basis_queries_{0};
+    std::function<std::uint32_t(kx_model::Timeframe, std::uint32_t)> initial_limit_;
+    std::atomic<bool> verifies_minute_volume_{false};
+    std::atomic<bool> extended_volume_incomplete_{false};
 };
 
 } // namespace testkit

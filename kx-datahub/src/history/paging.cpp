@@ -1,0 +1,167 @@
+// Paging a bar series backwards: from the daily reference, from a continuous cached run, or from
+// the provider through the shared history page; the look-ahead prefetch and the normalised page.
+
+#include "kx_datahub/aggregator.hpp"
+#include "kx_datahub/daily_reference.hpp"
+#include "kx_datahub/history/gaps.hpp"
+#include "kx_datahub/hub.hpp"
+#include "pool.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kx_datahub {
+namespace {
+
+using history::detail::i64_min;
+using history::detail::on_pool;
+using kx_model::Bar;
+using kx_model::Market;
+using kx_model::Timeframe;
+
+constexpr std::int64_t one_day_ms = 86'400'000;
+constexpr std::uint32_t max_page = 5000;
+constexpr std::uint32_t max_prefetch_pages = 3;
+
+bool daily_or_longer(Timeframe tf) {
+    return tf.duration_ms() >= one_day_ms;
+}
+
+// before - steps * size * length, held at the smallest i64.
+std::int64_t pages_back(std::int64_t before, std::int64_t steps, std::int64_t size, std::int64_t length) {
+    std::int64_t span = 0;
+    if (__builtin_mul_overflow(steps, size, &span) || __builtin_mul_overflow(span, length, &span)) {
+        return i64_min;
+    }
+    return history::detail::saturating_sub(before, span);
+}
+
+} // namespace
+
+rt::Task<HubResult<history::PageRead>>
+UnifiedDataHub::read_page_before(AdapterPtr adapter, std::int64_t before, std::uint32_t count,
+                                 kx_model::SymbolId symbol, Timeframe tf, RequestPriority priority) {
+    std::string provider_id(adapter->cache_id());
+    BarRequest request{symbol, tf, count, std::nullopt, before == i64_min ? i64_min : before - 1};
+
+    if (daily_or_longer(tf)) {
+        auto lookup = daily_reference_async(adapter, symbol);
+        auto reference = co_await std::move(lookup);
+        if (!reference) {
+            co_return hub_error(std::move(reference.error()));
+        }
+        if (*reference) {
+            std::vector<Bar> window = (*reference)->raw_window(request);
+            const auto& days = (*reference)->bars();
+            if (!window.empty() && ((!days.empty() && days.back().time >= before) ||
+                                    next_bar_time(window.back().time, tf) >= before)) {
+                co_return history::PageRead{std::move(window), true};
+            }
+        }
+    }
+
+    request.limit = std::min(count, adapter->history_page_size());
+    auto flight = history_flight(*adapter, request, priority);
+    auto read = cached_history_before(tf, provider_id, symbol, before, count);
+    auto cached = co_await std::move(read);
+    if (!cached) {
+        co_return hub_error(std::move(cached.error()));
+    }
+    if (!cached->empty()) {
+        co_return history::PageRead{std::move(*cached), true};
+    }
+    auto remote = remote_history(request, adapter, std::move(flight));
+    auto bars = co_await std::move(remote);
+    if (!bars) {
+        co_return hub_error(std::move(bars.error()));
+    }
+    co_return history::PageRead{std::move(*bars), false};
+}
+
+rt::Task<HubResult<std::vector<Bar>>>
+UnifiedDataHub::cached_history_before(Timeframe tf, std::string provider_id, kx_model::SymbolId symbol,
+                                      std::int64_t before, std::uint32_t count) {
+    auto walk = on_pool([store = store_, provider_id, symbol, tf, before,
+                         count]() -> kx_storage::StorageResult<std::vector<Bar>> {
+        auto rows = store->load_history_before(provider_id, symbol, tf, before, count);
+        if (!rows) {
+            return tl::unexpected(std::move(rows.error()));
+        }
+        const bool weekday_rule = tf == Timeframe::D1 && symbol.market() != Market::Crypto;
+        std::vector<Bar> run;
+        std::int64_t expected = before;
+        for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+            if (!it->is_closed) {
+                break;
+            }
+            const bool follows =
+                next_bar_time(it->time, tf) == expected ||
+                (it->next_open_ms && *it->next_open_ms == expected) ||
+                (weekday_rule && history::adjacent_weekdays(symbol.market(), it->time, expected));
+            if (!follows) {
+                break;
+            }
+            run.push_back(Bar{it->time, it->open, it->high, it->low, it->close, it->volume});
+            expected = it->time;
+        }
+        std::reverse(run.begin(), run.end());
+        return run;
+    });
+    co_return co_await std::move(walk);
+}
+
+std::optional<std::string_view> UnifiedDataHub::history_boundary(const kx_model::SymbolId& symbol,
+                                                                 Timeframe tf, std::int64_t time,
+                                                                 kx_model::AdjustmentMode adjustment) {
+    auto adapter = price_source(symbol, adjustment);
+    if (!adapter) {
+        return std::nullopt;
+    }
+    return (*adapter)->history_boundary(symbol, tf, time);
+}
+
+rt::Task<void> UnifiedDataHub::prefetch_history(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
+                                                std::uint32_t count, std::uint32_t pages,
+                                                kx_model::AdjustmentMode adjustment) {
+    auto adapter = price_source(symbol, adjustment);
+    if (!adapter) {
+        co_return;
+    }
+    const std::uint32_t size = std::max<std::uint32_t>(std::min(count, (*adapter)->history_page_size()), 1);
+    std::uint32_t n = 1;
+    if (symbol.market() == Market::Crypto && tf.duration_ms() < one_day_ms) {
+        n = pages == 0 ? 1 : std::min(pages, max_prefetch_pages);
+    }
+    // The reads run together; each has its own before and therefore its own flight.
+    std::vector<rt::JoinHandle<HubResult<history::PageRead>>> reads;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::int64_t at = pages_back(before, i, size, tf.duration_ms());
+        reads.push_back(
+            rt::spawn(executor_, read_page_before(*adapter, at, size, symbol, tf, RequestPriority::Idle)));
+    }
+    for (auto& read : reads) {
+        auto done = read.join();
+        (void)co_await std::move(done);
+    }
+}
+
+rt::Task<HubResult<history::HistoryPage>>
+UnifiedDataHub::history_page_before(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
+                                    std::uint32_t count, kx_model::AdjustmentMode adjustment,
+                                    RequestPriority priority) {
+    auto adapter = history::detail::checked_source(*this, symbol, adjustment, tf);
+    if (!adapter) {
+        co_return hub_error(std::move(adapter.error()));
+    }
+    const std::uint32_t clamped = std::clamp<std::uint32_t>(count, 1, max_page);
+    auto read = read_page_before(*adapter, before, clamped, symbol, tf, priority);
+    auto page = co_await std::move(read);
+    if (!page) {
+        co_return hub_error(std::move(page.error()));
+    }
+    auto repair = normalize_volumes(*adapter, symbol, tf, page->bars, true);
+    co_await std::move(repair);
+    co_return history::HistoryPage{std::move(page->bars), page->local, std::string((*adapter)->cache_id())};
+}
+
+} // namespace kx_datahub

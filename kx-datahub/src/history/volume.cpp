@@ -1,0 +1,257 @@
+// Minute volumes checked against the provider's own five-minute bars: a minute that claims more
+// than twice its bucket's volume is repaired from the bucket, or marked unknown.
+
+#include "kx_datahub/history/fetch.hpp"
+#include "kx_datahub/hub.hpp"
+#include "pool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <set>
+
+namespace kx_datahub {
+namespace volume {
+
+using kx_model::Bar;
+
+std::int64_t bucket(std::int64_t time) noexcept {
+    std::int64_t q = time / bucket_ms;
+    if (time % bucket_ms < 0) {
+        --q;
+    }
+    return q * bucket_ms;
+}
+
+bool eligible(const ProviderAdapter& adapter, kx_model::Timeframe tf) {
+    return tf == kx_model::Timeframe::M1 && adapter.verifies_minute_volume();
+}
+
+namespace {
+// The slot of a minute in the bucket that opens at `parent`, when it lies on the minute grid.
+std::optional<std::size_t> slot_of(std::int64_t time, std::int64_t parent) {
+    if (time < parent || time - parent >= bucket_ms || (time - parent) % slot_ms != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>((time - parent) / slot_ms);
+}
+bool suspect(const Bar& child, double parent_volume) {
+    return child.volume > 2.0 * parent_volume;
+}
+} // namespace
+
+void reconcile(std::span<Bar> children, const Bar& parent, std::span<const Bar> stored) {
+    const double v = parent.volume;
+    if (!std::isfinite(v) || !(v > 0.0)) {
+        return;
+    }
+    std::array<std::optional<double>, 5> slots{};
+    const auto fill = [&](std::span<const Bar> list) {
+        for (const Bar& b : list) {
+            if (auto k = slot_of(b.time, parent.time)) {
+                slots[*k] = b.volume;
+            }
+        }
+    };
+    fill(stored);
+    fill(children);
+    for (Bar& child : children) {
+        if (!suspect(child, v)) {
+            continue;
+        }
+        const auto own = slot_of(child.time, parent.time);
+        if (!own) {
+            child.volume = std::nan("");
+            continue;
+        }
+        double sum = 0.0;
+        bool known = true;
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            if (k == *own) {
+                continue;
+            }
+            if (!slots[k] || !std::isfinite(*slots[k]) || *slots[k] < 0.0) {
+                known = false;
+                break;
+            }
+            sum += *slots[k];
+        }
+        child.volume = (!known || sum > v) ? std::nan("") : v - sum;
+    }
+}
+
+} // namespace volume
+
+using kx_model::Bar;
+using kx_model::SessionKind;
+using kx_model::Timeframe;
+
+std::vector<Bar> UnifiedDataHub::parent_volumes(const ProviderAdapter& adapter,
+                                                const kx_model::SymbolId& symbol, std::int64_t from,
+                                                std::int64_t to) const {
+    auto parents = store_->load_closed_bars(adapter.cache_id(), symbol, Timeframe::M5, from, to);
+    return parents ? std::move(*parents) : std::vector<Bar>{};
+}
+
+std::vector<Bar> UnifiedDataHub::reported_closed_minutes(std::string_view provider_id,
+                                                         const kx_model::SymbolId& symbol, std::int64_t from,
+                                                         std::int64_t to) const {
+    auto minutes = store_->load_closed_bars(provider_id, symbol, Timeframe::M1, from, to);
+    return minutes ? std::move(*minutes) : std::vector<Bar>{};
+}
+
+bool UnifiedDataHub::verifies_minute_volume(const kx_model::SymbolId& symbol, Timeframe tf) const {
+    if (tf != Timeframe::M1) {
+        return false;
+    }
+    auto adapter = resolve_enabled_adapter(symbol);
+    return adapter && (*adapter)->verifies_minute_volume();
+}
+
+void UnifiedDataHub::reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
+                                       std::span<Bar> minutes, std::span<const Bar> parents) const {
+    if (minutes.empty() || parents.empty()) {
+        return;
+    }
+    const auto calendar = session_calendar_for(adapter, symbol, minutes.front().time, minutes.back().time);
+    const auto by_time = [](const Bar& b, std::int64_t t) { return b.time < t; };
+    for (const Bar& parent : parents) {
+        auto first = std::lower_bound(minutes.begin(), minutes.end(), parent.time, by_time);
+        auto last = std::lower_bound(first, minutes.end(), parent.time + volume::bucket_ms, by_time);
+        if (parent.time % volume::bucket_ms != 0 || !(parent.volume > 0.0) ||
+            std::none_of(first, last, [&](const Bar& b) { return b.volume > 2.0 * parent.volume; })) {
+            continue;
+        }
+        std::optional<SessionKind> kind;
+        bool from_calendar = false;
+        if (calendar) {
+            if (auto it = calendar->upper_bound(parent.time); it != calendar->begin()) {
+                --it;
+                if (parent.time < it->second.first) {
+                    kind = it->second.second;
+                    from_calendar = true;
+                }
+            }
+        }
+        if (!from_calendar) {
+            kind = adapter.session_kind(symbol, parent.time);
+        }
+        if (kind != SessionKind::Regular) {
+            continue;
+        }
+        std::vector<Bar> stored;
+        if (last - first < 5) {
+            stored = reported_closed_minutes(adapter.cache_id(), symbol, parent.time,
+                                             parent.time + volume::bucket_ms);
+        }
+        volume::reconcile(std::span<Bar>(first, last), parent, stored);
+    }
+}
+
+namespace {
+// The parent range of `bars`: from the first bar's bucket to the end of the last one's, never
+// into the bucket still forming at `now`.
+std::pair<std::int64_t, std::int64_t> parent_range(std::span<const Bar> bars, std::int64_t now) {
+    return {volume::bucket(bars.front().time),
+            std::min(volume::bucket(bars.back().time) + volume::bucket_ms, volume::bucket(now))};
+}
+} // namespace
+
+void UnifiedDataHub::normalize_cached_volumes(const ProviderAdapter& adapter,
+                                              const kx_model::SymbolId& symbol, Timeframe tf,
+                                              std::span<Bar> bars) const {
+    if (!volume::eligible(adapter, tf) || bars.empty()) {
+        return;
+    }
+    const auto [from, to] = parent_range(bars, std::max<std::int64_t>(clock_->now_utc_ms(), 0));
+    reconcile_parents(adapter, symbol, bars, parent_volumes(adapter, symbol, from, to));
+}
+
+rt::Task<void> UnifiedDataHub::normalize_volumes(AdapterPtr adapter, kx_model::SymbolId symbol, Timeframe tf,
+                                                 std::vector<Bar>& bars, bool fetch_missing) {
+    if (!volume::eligible(*adapter, tf) || bars.empty()) {
+        co_return;
+    }
+    const auto [from, to] = parent_range(bars, clock_->now_utc_ms());
+    auto self = shared_from_this();
+    const auto read_parents = [&] {
+        return history::detail::on_pool(
+            [self, adapter, symbol, from = from, to = to]() -> HubResult<std::vector<Bar>> {
+                return self->parent_volumes(*adapter, symbol, from, to);
+            });
+    };
+    auto first_read = read_parents();
+    HubResult<std::vector<Bar>> parents = co_await std::move(first_read);
+    if (fetch_missing && parents) {
+        std::set<std::int64_t> have;
+        for (const Bar& p : *parents) {
+            have.insert(p.time);
+        }
+        std::set<std::int64_t> missing;
+        for (const Bar& b : bars) {
+            const std::int64_t g = volume::bucket(b.time);
+            if (g < to && !have.contains(g) && !missing.contains(g) &&
+                adapter->session_kind(symbol, g) == SessionKind::Regular) {
+                missing.insert(g);
+            }
+        }
+        const bool any_missing = !missing.empty();
+        while (!missing.empty()) {
+            const std::int64_t first = *missing.begin();
+            const std::int64_t last = *missing.rbegin();
+            const std::int64_t n = (last - first) / volume::bucket_ms;
+            const auto limit = static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, 4999) + 1);
+            auto read = read_page_before(adapter, last + volume::bucket_ms, limit, symbol, Timeframe::M5,
+                                         RequestPriority::Idle);
+            auto page = co_await std::move(read);
+            if (!page || page->bars.empty()) {
+                break;
+            }
+            const std::int64_t earliest = page->bars.front().time;
+            if (earliest > last) {
+                break;
+            }
+            missing.erase(missing.lower_bound(earliest), missing.end());
+        }
+        if (any_missing) {
+            auto again = read_parents();
+            parents = co_await std::move(again);
+        }
+    }
+    if (!parents || parents->empty()) {
+        co_return;
+    }
+    // The repair reads stored minutes, so it runs on the pool over its own copy of the bars.
+    auto repair =
+        history::detail::on_pool([self, adapter, symbol, minutes = bars,
+                                  parents = std::move(*parents)]() mutable -> HubResult<std::vector<Bar>> {
+            self->reconcile_parents(*adapter, symbol, minutes, parents);
+            return std::move(minutes);
+        });
+    auto repaired = co_await std::move(repair);
+    if (repaired) {
+        bars = std::move(*repaired);
+    }
+}
+
+std::vector<Bar> UnifiedDataHub::volume_boundary_after_prepend(const kx_model::SymbolId& symbol, Timeframe tf,
+                                                               std::string_view provider_id,
+                                                               std::int64_t boundary,
+                                                               std::span<const Bar> page) {
+    if (tf != Timeframe::M1 || page.empty() || boundary % volume::bucket_ms == 0 ||
+        volume::bucket(page.back().time) != volume::bucket(boundary)) {
+        return {};
+    }
+    auto adapter = resolve_enabled_adapter(symbol);
+    if (!adapter || !(*adapter)->verifies_minute_volume() || (*adapter)->cache_id() != provider_id) {
+        return {};
+    }
+    const std::int64_t b = volume::bucket(boundary);
+    std::vector<Bar> minutes = reported_closed_minutes(provider_id, symbol, b, b + volume::bucket_ms);
+    normalize_cached_volumes(**adapter, symbol, Timeframe::M1, minutes);
+    std::erase_if(minutes, [boundary](const Bar& m) { return m.time < boundary; });
+    return minutes;
+}
+
+} // namespace kx_datahub

@@ -3,6 +3,12 @@
 // sessions (the floor: the session adds the bar lists, the columns and the live points); and
 // the install of a 5,000-bar history with five indicators, beside the KXB1 encoding of the
 // same bars alone. The live benchmarks also report the 99th percentile of one event.
+//
+// The first chart page: fetch_bars_binary's load of 5,000 cached crypto minutes from the
+// command to the reply bytes (hub fetch from the warm cache, install into the session, KXB1
+// encoding), alone and followed by the five indicators a chart then computes over the
+// installed bars, beside the raw store read of the same bars plus their KXB1 encoding. Each
+// reports its 95th percentile (target for the first page with five indicators: 30 ms).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,9 +18,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/indicators/registry.hpp"
 #include "kx_model/packets.hpp"
+#include "kx_storage/sqlite_store.hpp"
+#include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/chart/sessions.hpp"
+#include "nuvor_desktop/chart_commands.hpp"
+#include "testkit/fake_adapter.hpp"
+#include "testkit/fake_clock.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -165,8 +178,116 @@ void BM_ChartKxb1Encode_5000(benchmark::State& state) {
     }
 }
 
+// 5,000 closed crypto minutes stored under a fake adapter's id, the clock half a minute after
+// the newest: every fetch is served from the cache.
+struct WarmChart {
+    testkit::TempDir dir;
+    kx_datahub::rt::Runtime runtime{kx_datahub::rt::RuntimeOptions{2, 2}};
+    std::shared_ptr<kx_storage::SqliteStore> store =
+        *kx_storage::SqliteStore::open_file(dir / "bench.sqlite");
+    std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(1'700'000'000'000);
+    std::shared_ptr<testkit::FakeAdapter> adapter = std::make_shared<testkit::FakeAdapter>("bench", clock);
+    std::shared_ptr<nuvor_desktop::AppState> state;
+    kx_model::SymbolId btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+    std::vector<Bar> bars;
+
+    WarmChart() {
+        auto caps = adapter->capabilities();
+        caps.markets = {Market::Crypto};
+        caps.enabled_by_default = true;
+        caps.max_bars_per_request = 5000;
+        adapter->set_capabilities(caps);
+        const std::int64_t first = 1'699'000'000'000 - 1'699'000'000'000 % 60000;
+        for (std::size_t i = 0; i < kHistory; ++i) {
+            const double p = 100.0 + static_cast<double>(i % 97);
+            bars.push_back(Bar{first + static_cast<std::int64_t>(i) * 60000, p, p + 1, p - 1, p + 0.5, 10.0});
+        }
+        (void)store->merge_history_page("bench", btc, kx_model::Timeframe::M1, bars, bars.back().time + 60000,
+                                        {}, {}, 0);
+        clock->set_utc_ms(bars.back().time + 30'000);
+        nuvor_desktop::HubOptions options;
+        options.clock = clock;
+        options.register_adapters = [this](kx_datahub::AdapterRegistry& r) {
+            r.register_adapter(adapter, {{Market::Crypto, "BINANCE"}});
+        };
+        state = nuvor_desktop::AppState::with_sqlite(runtime.executor(), store, std::move(options));
+    }
+
+    // One fetch_bars_binary load of the newest 5,000 minutes: the reply bytes, or empty.
+    std::string load() {
+        nuvor_desktop::FirstPageRequest request;
+        request.symbol = "CRYPTO:BINANCE:BTCUSDT";
+        request.timeframe = kx_model::Timeframe::M1;
+        request.limit = static_cast<std::uint32_t>(kHistory);
+        auto out = kx_datahub::rt::block_on(runtime, nuvor_desktop::load_first_chart_page(state, request));
+        return out ? std::string(out->begin(), out->end()) : std::string();
+    }
+};
+
+template <class F>
+void timed_p95(benchmark::State& state, F f) {
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        samples.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (!samples.empty()) {
+        std::sort(samples.begin(), samples.end());
+        state.counters["p95_ms"] = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+    }
+}
+
+constexpr std::size_t kReplyBytes = kx_model::kColumnarHeaderBytes + 48 * kHistory;
+
+void BM_ChartFirstPageWarm_5000(benchmark::State& state) {
+    WarmChart w;
+    timed_p95(state, [&] {
+        auto reply = w.load();
+        if (reply.size() != kReplyBytes)
+            state.SkipWithError("the load failed");
+        benchmark::DoNotOptimize(reply);
+    });
+}
+
+// The same load, then five indicators initialised over the installed bars as the chart asks
+// for them next.
+void BM_ChartFirstPageWarm_5000_5(benchmark::State& state) {
+    WarmChart w;
+    const auto specs = ten_specs();
+    timed_p95(state, [&] {
+        auto reply = w.load();
+        if (reply.size() != kReplyBytes)
+            state.SkipWithError("the load failed");
+        auto handle = *w.state->chart_sessions.pane_handle("main-pane");
+        std::lock_guard lock(handle->mu);
+        for (std::size_t i = 0; i < 5; ++i) {
+            StreamingIndicatorSession session(make(specs[i]));
+            auto columns = session.init_columns_from_bars(handle->session.bars, false);
+            benchmark::DoNotOptimize(columns);
+        }
+        benchmark::DoNotOptimize(reply);
+    });
+}
+
+void BM_ChartStoreReadEncode_5000(benchmark::State& state) {
+    WarmChart w;
+    timed_p95(state, [&] {
+        auto rows = w.store->load_bars("bench", w.btc, kx_model::Timeframe::M1, kHistory);
+        if (!rows || rows->size() != kHistory)
+            state.SkipWithError("read failed");
+        auto bytes = kx_model::encode_columnar_bars(*rows);
+        std::string reply(bytes->begin(), bytes->end());
+        benchmark::DoNotOptimize(reply);
+    });
+}
+
 } // namespace
 
+BENCHMARK(BM_ChartFirstPageWarm_5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChartFirstPageWarm_5000_5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChartStoreReadEncode_5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChartApplyMarketEvent_10);
 BENCHMARK(BM_ChartIndicatorsOnly_10);
 BENCHMARK(BM_ChartInstall_5000_5)->Unit(benchmark::kMicrosecond);

@@ -2,6 +2,7 @@
 
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "nuvor_desktop/chart_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/window_events.hpp"
@@ -67,6 +68,7 @@ void register_core_commands(Dispatcher& dispatcher) {
         return json_reply((*st)->error);
     });
     register_provider_config_commands(dispatcher);
+    register_chart_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -22,6 +22,7 @@
 #include "kx_datahub/rt/oneshot.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "nuvor_desktop/chart/sessions.hpp"
 #include "nuvor_desktop/subscriptions.hpp"
 
 namespace nuvor_desktop {
@@ -57,6 +58,8 @@ public:
     std::shared_ptr<kx_storage::SqliteStore> sqlite;
     std::shared_ptr<kx_storage::BarsStore> bars;
 
+    // The chart sessions by session key; their load tokens come from next_id.
+    chart::ChartSessions chart_sessions;
     // Live-bar subscriptions by subscription key.
     std::shared_ptr<SubscriptionTable> live_subscriptions = std::make_shared<SubscriptionTable>();
     // Each watcher's one quote subscription.

@@ -28,20 +28,39 @@ std::uint64_t ChartSessions::begin_load(std::string_view key, std::atomic<std::u
     return token;
 }
 
+tl::expected<ChartSessionHandle, std::string>
+ChartSessions::lock_owned(std::string_view key, std::uint64_t token,
+                          std::unique_lock<std::mutex>& lock) const {
+    auto handle = pane_handle(key);
+    if (!handle)
+        return handle;
+    lock = std::unique_lock((*handle)->mu);
+    if ((*handle)->session.load_id != token) {
+        lock.unlock();
+        return tl::make_unexpected(std::string(kLoadSuperseded));
+    }
+    return handle;
+}
+
+tl::expected<void, std::string> ChartSessions::check_load(std::string_view key, std::uint64_t token) const {
+    std::unique_lock<std::mutex> lock;
+    auto handle = lock_owned(key, token, lock);
+    if (!handle)
+        return tl::make_unexpected(std::move(handle.error()));
+    return {};
+}
+
 tl::expected<kx_model::PacketBytes, std::string>
 ChartSessions::install_history(std::string_view key, std::uint64_t token, PreparedHistory history) {
     auto bytes = kx_model::encode_columnar_bars(history.bars);
     if (!bytes)
         return tl::make_unexpected(bytes.error().message());
-    auto handle = pane_handle(key);
+    std::unique_lock<std::mutex> lock;
+    auto handle = lock_owned(key, token, lock);
     if (!handle)
         return tl::make_unexpected(std::move(handle.error()));
-    {
-        std::lock_guard lock((*handle)->mu);
-        if ((*handle)->session.load_id != token)
-            return tl::make_unexpected(std::string(kLoadSuperseded));
-        (*handle)->session.install(std::move(history));
-    }
+    (*handle)->session.install(std::move(history));
+    lock.unlock();
     auto again = pane_handle(key);
     if (!again)
         return tl::make_unexpected(std::move(again.error()));

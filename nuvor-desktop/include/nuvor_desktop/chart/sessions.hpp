@@ -47,6 +47,11 @@ public:
     // load token, and returns the token.
     std::uint64_t begin_load(std::string_view key, std::atomic<std::uint64_t>& ids);
 
+    // Whether the key's session is still the one of load `token`: "chart session closed" when the
+    // key is gone, "chart load superseded" when a newer load owns it. The session lock is held
+    // for the comparison only.
+    tl::expected<void, std::string> check_load(std::string_view key, std::uint64_t token) const;
+
     // Encodes the bars, then installs the history into the key's session when that session
     // still carries `token`, and checks afterwards that the key still names it. Fails with
     // "chart session closed" or "chart load superseded"; nothing is installed on a failure
@@ -59,6 +64,11 @@ public:
     std::size_t size() const;
 
 private:
+    // The key's session with `lock` holding its mutex, while the session is load `token`'s;
+    // the lock is left released on a failure.
+    tl::expected<ChartSessionHandle, std::string> lock_owned(std::string_view key, std::uint64_t token,
+                                                             std::unique_lock<std::mutex>& lock) const;
+
     mutable std::mutex mu_;
     std::map<std::string, ChartSessionHandle, std::less<>> sessions_;
 };

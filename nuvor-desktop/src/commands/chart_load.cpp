@@ -1,0 +1,238 @@
+// GCC 12 takes the coroutine frames of the blocking-pool wait below for a mismatched
+// allocation (boost.asio allocates them with its own operator new and frees them with the
+// matching delete); the warning is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "nuvor_desktop/chart_commands.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "kx_datahub/hub.hpp"
+#include "kx_math/adjustment.hpp"
+#include "nuvor_desktop/chart/prepare.hpp"
+#include "nuvor_desktop/chart/session_filter.hpp"
+
+namespace nuvor_desktop {
+
+namespace {
+
+namespace dh = kx_datahub;
+namespace rt = kx_datahub::rt;
+using chart::ChartLoadError;
+using LoadResult = tl::expected<kx_model::PacketBytes, ChartLoadError>;
+
+// The hub services an install reads: stored corporate actions and closed minutes.
+chart::HistoryServices history_services(const std::shared_ptr<dh::UnifiedDataHub>& hub,
+                                        const kx_model::SymbolId& symbol, kx_model::Timeframe tf) {
+    chart::HistoryServices services;
+    services.corporate_actions = [hub](const kx_model::SymbolId& s) {
+        return hub->load_corporate_actions(s);
+    };
+    services.minute_volume_verified = hub->verifies_minute_volume(symbol, tf);
+    services.closed_minutes = [hub](std::string_view key, const kx_model::SymbolId& s, std::int64_t lo,
+                                    std::int64_t end) {
+        return hub->reported_closed_minutes(key, s, lo, end);
+    };
+    return services;
+}
+
+chart::FetchedHistory fetched_history(dh::history::FetchBarsOutcome outcome) {
+    chart::FetchedHistory fetched;
+    fetched.price_source_id = std::move(outcome.cache_id);
+    fetched.bars = std::move(outcome.bars);
+    fetched.raw_bars = std::move(outcome.raw_bars);
+    fetched.session_bands = std::move(outcome.session_bands);
+    fetched.provider_id = std::move(outcome.served_cache_id);
+    fetched.notice = std::move(outcome.cache_notice);
+    fetched.daily_reference = std::move(outcome.reference);
+    fetched.from_cache = outcome.from_cache;
+    fetched.delta_pending = outcome.delta_pending;
+    fetched.supports_websocket = outcome.supports_websocket;
+    fetched.extended_volume_incomplete = outcome.extended_volume_incomplete;
+    return fetched;
+}
+
+// Walks back from a first page none of whose bars the filter keeps, page by page, until a
+// page holds a kept bar, is empty or is not older. Each taken page replaces the outcome's
+// bars; the load must still own its session after each one.
+rt::Task<tl::expected<void, ChartLoadError>> walk_back(std::shared_ptr<AppState> state,
+                                                       const FirstPageRequest& request, std::uint64_t token,
+                                                       const kx_model::SymbolId& symbol,
+                                                       chart::SessionFilterMode mode,
+                                                       dh::history::FetchBarsOutcome& outcome) {
+    const std::shared_ptr<dh::UnifiedDataHub> hub = state->hub;
+    const kx_model::Timeframe tf = request.timeframe;
+    for (;;) {
+        const auto filter = chart::ChartSessionFilter::build(*hub, symbol, tf, mode, outcome.raw_bars);
+        const auto before =
+            chart::WalkBack::next_before(outcome.raw_bars, [&](std::int64_t t) { return filter.keep(t); });
+        if (!before)
+            co_return tl::expected<void, ChartLoadError>{};
+        // Earlier pages go out at foreground priority, whatever the first fetch ran at.
+        auto fetching = hub->history_page_before(symbol, tf, *before, request.limit, request.adjustment,
+                                                 dh::RequestPriority::Foreground);
+        auto page = co_await std::move(fetching);
+        if (!page)
+            co_return tl::unexpected(ChartLoadError::market(*hub, symbol, page.error()));
+        if (!chart::WalkBack::takes_page(*before, page->bars))
+            co_return tl::expected<void, ChartLoadError>{};
+        outcome.from_cache = outcome.from_cache && page->local;
+        if (outcome.reference) {
+            outcome.bars = outcome.reference->adjusted(page->bars, tf, symbol.market(), request.adjustment);
+        } else {
+            const auto actions = hub->load_corporate_actions(symbol);
+            outcome.bars = kx_math::apply_adjustment(page->bars, actions, request.adjustment);
+        }
+        outcome.raw_bars = std::move(page->bars);
+        if (auto owned = state->chart_sessions.check_load(request.session_key, token); !owned)
+            co_return tl::unexpected(ChartLoadError::load(std::move(owned.error())));
+    }
+}
+
+} // namespace
+
+std::optional<chart::BarFetchMeta> last_bar_meta(const AppState& state, std::string_view key,
+                                                 std::string_view symbol_text, kx_model::Timeframe tf) {
+    const auto symbol = kx_model::SymbolId::from_str(symbol_text);
+    if (!symbol)
+        return std::nullopt;
+    const auto handle = state.chart_sessions.pane_handle(key);
+    if (!handle)
+        return std::nullopt;
+    std::lock_guard lock((*handle)->mu);
+    const chart::ChartSession& session = (*handle)->session;
+    if (session.symbol != *symbol || session.timeframe != tf)
+        return std::nullopt;
+    return session.fetch_meta;
+}
+
+rt::Task<LoadResult> load_first_chart_page(std::shared_ptr<AppState> state, FirstPageRequest request) {
+    const std::uint64_t token = state->chart_sessions.begin_load(request.session_key, state->next_id);
+    auto parsed = kx_model::SymbolId::from_str(request.symbol);
+    if (!parsed)
+        co_return tl::unexpected(ChartLoadError::load(parsed.error().message()));
+    const kx_model::SymbolId symbol = std::move(*parsed);
+    const std::shared_ptr<dh::UnifiedDataHub> hub = state->hub;
+    const kx_model::Timeframe tf = request.timeframe;
+
+    const auto priority =
+        request.background ? dh::RequestPriority::Background : dh::RequestPriority::Foreground;
+    auto first =
+        request.progressive
+            ? hub->fetch_initial_bars(symbol, tf, request.limit, request.adjustment, request.force_refresh)
+            : hub->fetch_bars(symbol, tf, request.limit, request.adjustment, request.force_refresh);
+    auto prioritised = rt::with_priority(priority, std::move(first));
+    auto fetched = co_await std::move(prioritised);
+    if (!fetched)
+        co_return tl::unexpected(ChartLoadError::market(*hub, symbol, fetched.error()));
+    dh::history::FetchBarsOutcome outcome = std::move(*fetched);
+
+    const bool extended = chart::extended_hours_support(*hub, symbol, tf, outcome.session_bands);
+    const chart::SessionFilterMode mode = chart::first_page_filter(extended, request.regular_hours);
+    if (!mode.keeps_all()) {
+        auto walking = walk_back(state, request, token, symbol, mode, outcome);
+        auto walked = co_await std::move(walking);
+        if (!walked)
+            co_return tl::unexpected(std::move(walked.error()));
+    }
+
+    // The install reads the store: one task on the blocking pool. No session lock is held
+    // until the prepared history is installed.
+    auto install = [state, hub, token, key = request.session_key,
+                    history = chart::HistoryRequest{symbol, tf, request.adjustment, mode, extended},
+                    fetched = fetched_history(
+                        std::move(outcome))]() mutable -> tl::expected<kx_model::PacketBytes, std::string> {
+        const auto services = history_services(hub, history.symbol, history.timeframe);
+        auto prepared =
+            chart::prepare_history(*hub, *state->bars, std::move(history), std::move(fetched), services);
+        if (!prepared)
+            return tl::make_unexpected(std::move(prepared.error()));
+        return state->chart_sessions.install_history(key, token, std::move(*prepared));
+    };
+    auto blocking = rt::spawn_blocking(std::move(install));
+    auto finished = co_await std::move(blocking);
+    if (!finished)
+        co_return tl::unexpected(ChartLoadError::load(std::move(finished.error())));
+    if (!*finished)
+        co_return tl::unexpected(ChartLoadError::load(std::move(finished->error())));
+    co_return std::move(**finished);
+}
+
+void register_chart_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async(
+        "fetch_bars_binary", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
+            auto state = inv->state<AppState>("state");
+            if (!state)
+                co_return tl::unexpected(std::move(state.error()));
+            auto symbol = inv->arg<std::string>("symbolId");
+            if (!symbol)
+                co_return tl::unexpected(std::move(symbol.error()));
+            auto timeframe = inv->arg<kx_model::Timeframe>("timeframe");
+            if (!timeframe)
+                co_return tl::unexpected(std::move(timeframe.error()));
+            auto limit = inv->arg<std::uint64_t>("limit");
+            if (!limit)
+                co_return tl::unexpected(std::move(limit.error()));
+            auto adjustment = inv->opt_arg<kx_model::AdjustmentMode>("adjustment");
+            if (!adjustment)
+                co_return tl::unexpected(std::move(adjustment.error()));
+            auto force_refresh = inv->opt_arg<bool>("forceRefresh");
+            if (!force_refresh)
+                co_return tl::unexpected(std::move(force_refresh.error()));
+            auto session_key = inv->opt_arg<std::string>("sessionKey");
+            if (!session_key)
+                co_return tl::unexpected(std::move(session_key.error()));
+            auto progressive = inv->opt_arg<bool>("progressive");
+            if (!progressive)
+                co_return tl::unexpected(std::move(progressive.error()));
+            auto regular_hours = inv->opt_arg<bool>("regularHours");
+            if (!regular_hours)
+                co_return tl::unexpected(std::move(regular_hours.error()));
+            auto background = inv->opt_arg<bool>("background");
+            if (!background)
+                co_return tl::unexpected(std::move(background.error()));
+
+            FirstPageRequest request;
+            request.symbol = std::move(*symbol);
+            request.timeframe = *timeframe;
+            // The hub takes at most 50,000 bars; a larger count asks for that many.
+            request.limit = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(*limit, std::numeric_limits<std::uint32_t>::max()));
+            request.adjustment = adjustment->value_or(kx_model::AdjustmentMode::None);
+            request.force_refresh = force_refresh->value_or(false);
+            request.session_key = session_key->value_or(std::string(chart::kDefaultSessionKey));
+            request.progressive = progressive->value_or(false);
+            request.regular_hours = *regular_hours;
+            request.background = background->value_or(false);
+
+            auto loading = load_first_chart_page(std::move(*state), std::move(request));
+            auto loaded = co_await std::move(loading);
+            if (!loaded)
+                co_return tl::unexpected(IpcReply::reject_json(loaded.error().to_json()));
+            co_return IpcReply::bytes(std::string(loaded->begin(), loaded->end()));
+        });
+
+    dispatcher.add_sync("fetch_last_bar_meta", [](Invocation& inv) -> Outcome<IpcReply> {
+        auto state = inv.state<AppState>("state");
+        if (!state)
+            return tl::unexpected(std::move(state.error()));
+        auto session_key = inv.opt_arg<std::string>("sessionKey");
+        if (!session_key)
+            return tl::unexpected(std::move(session_key.error()));
+        auto symbol_text = inv.arg<std::string>("symbolId");
+        if (!symbol_text)
+            return tl::unexpected(std::move(symbol_text.error()));
+        auto timeframe = inv.arg<kx_model::Timeframe>("timeframe");
+        if (!timeframe)
+            return tl::unexpected(std::move(timeframe.error()));
+        const auto meta = last_bar_meta(
+            **state, session_key->value_or(std::string(chart::kDefaultSessionKey)), *symbol_text, *timeframe);
+        return IpcReply::json(meta ? meta->to_json() : std::string("null"));
+    });
+}
+
+} // namespace nuvor_desktop

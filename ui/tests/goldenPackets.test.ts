@@ -51,6 +51,22 @@ describe('golden packets of the core', () => {
     expect(new Uint8Array(encodeColumnarBars([]))).toEqual(golden('bars_empty.bin'));
   });
 
+  it('decodes the chart reply the core sent for a Yahoo daily load', () => {
+    const bars = decodeColumnarBars(golden('chart_yahoo_daily.bin'));
+    const day = 86_400_000;
+    expect(rows(bars)).toEqual(
+      [0, 1, 2, 3, 4].map((k) => ({
+        time: 1717421400000 + k * day,
+        open: 103 + k,
+        high: 104 + k,
+        low: 102 + k,
+        close: 103 + k,
+        volume: 3000 + 1000 * k,
+      })),
+    );
+    expect(bars.marketRevision).toBeUndefined();
+  });
+
   it('decodes the KXI1 snapshots and the KXC1 bundles', () => {
     const sma = decodeIndicatorSnapshot(golden('indicator_sma.bin'));
     expect(sma.barCount).toBe(2);

@@ -173,13 +173,15 @@ rt::Task<void> UnifiedDataHub::normalize_volumes(AdapterPtr adapter, kx_model::S
     if (!volume::eligible(*adapter, tf) || bars.empty()) {
         co_return;
     }
-    const auto [from, to] = parent_range(bars, clock_->now_utc_ms());
+    // Plain variables rather than a structured binding: the lambdas below capture them.
+    const std::pair<std::int64_t, std::int64_t> range = parent_range(bars, clock_->now_utc_ms());
+    const std::int64_t from = range.first;
+    const std::int64_t to = range.second;
     auto self = shared_from_this();
     const auto read_parents = [&] {
-        return history::detail::on_pool(
-            [self, adapter, symbol, from = from, to = to]() -> HubResult<std::vector<Bar>> {
-                return self->parent_volumes(*adapter, symbol, from, to);
-            });
+        return history::detail::on_pool([self, adapter, symbol, from, to]() -> HubResult<std::vector<Bar>> {
+            return self->parent_volumes(*adapter, symbol, from, to);
+        });
     };
     auto first_read = read_parents();
     HubResult<std::vector<Bar>> parents = co_await std::move(first_read);

@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_timing.hpp"
+
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/indicators/registry.hpp"
 #include "kx_model/packets.hpp"
@@ -224,20 +226,7 @@ struct WarmChart {
     }
 };
 
-template <class F>
-void timed_p95(benchmark::State& state, F f) {
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        samples.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    if (!samples.empty()) {
-        std::sort(samples.begin(), samples.end());
-        state.counters["p95_ms"] = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
-    }
-}
+using nuvor_bench::timed_p95;
 
 constexpr std::size_t kReplyBytes = kx_model::kColumnarHeaderBytes + 48 * kHistory;
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_timing.hpp"
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -204,25 +206,7 @@ void BM_ConsecutiveScan50000(benchmark::State& state) {
 }
 BENCHMARK(BM_ConsecutiveScan50000)->Unit(benchmark::kMicrosecond);
 
-// The 95th percentile of the recorded iteration times, in ms.
-double p95_ms(std::vector<double> samples) {
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
-}
-
-template <class F>
-void timed(benchmark::State& state, F f) {
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        samples.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    state.counters["p95_ms"] = p95_ms(std::move(samples));
-}
+using nuvor_bench::timed_p95;
 
 // 5,000 closed crypto minutes in the store, the clock half a minute after the newest.
 struct CachedSeries : HistoryBench {
@@ -236,7 +220,7 @@ struct CachedSeries : HistoryBench {
 
 void BM_FetchBarsCached5000(benchmark::State& state) {
     CachedSeries b;
-    timed(state, [&] {
+    timed_p95(state, [&] {
         auto out = dh::rt::block_on(
             b.runtime, b.hub->fetch_bars(kBtc, Timeframe::M1, 5000, kx_model::AdjustmentMode::None, false));
         if (!out || !out->from_cache || out->raw_bars.size() != 5000)
@@ -248,7 +232,7 @@ BENCHMARK(BM_FetchBarsCached5000)->Unit(benchmark::kMillisecond);
 
 void BM_StoreLoadBars5000(benchmark::State& state) {
     CachedSeries b;
-    timed(state, [&] {
+    timed_p95(state, [&] {
         auto rows = b.store->load_bars("bench", kBtc, Timeframe::M1, 5000);
         if (!rows || rows->size() != 5000)
             state.SkipWithError("read failed");

@@ -1,8 +1,13 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
-export default defineConfig({
+// `vite build --mode e2e` (npm run build:e2e) builds the interface for the desktop program's
+// end-to-end test into dist-e2e with the test page hook; every other build leaves it out.
+export default defineConfig(({ mode }) => ({
   plugins: [react()],
+  define: {
+    __NUVOR_TEST_HOOK__: JSON.stringify(mode === 'e2e'),
+  },
   base: '/',
   build: {
     outDir: 'dist',
@@ -19,4 +24,4 @@ export default defineConfig({
     benchmark: { include: ['tests/**/*.bench.ts'] },
     environment: 'node',
   },
-});
+}));

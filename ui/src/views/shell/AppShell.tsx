@@ -17,7 +17,7 @@ import {
   subscribeSyncBus,
 } from '../../core/commands';
 import { listIndicators, saveBase64Download } from '../../core/userCommands';
-import { inShell } from '../../core/bridge';
+import { inShell, listen } from '../../core/bridge';
 import { COMPARE_COLORS } from '../../chart/engine';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../../core/capabilities';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
@@ -290,6 +290,11 @@ export function AppShell() {
         })
         .catch(() => {});
     void loadStatuses();
+    // Every change of sources, chart-source preferences or the proxy: the statuses again.
+    let unlistenProviders: (() => void) | null = null;
+    listen('market-provider-changed', () => void loadStatuses())
+      .then((u) => (alive ? (unlistenProviders = u) : u()))
+      .catch(() => {});
     let unsubscribe: (() => void) | null = null;
     sync.handlers = {
       linkGroupChanged: (group, symbolId, timeframe) =>
@@ -306,6 +311,7 @@ export function AppShell() {
       .catch(() => {});
     return () => {
       alive = false;
+      unlistenProviders?.();
       unsubscribe?.();
       sync.teardown();
     };
@@ -717,6 +723,32 @@ export function AppShell() {
     if (c) controllers.current.set(paneId, c);
     else controllers.current.delete(paneId);
   }, []);
+
+  // The end-to-end test's page hook: only in the test build of the interface.
+  useEffect(() => {
+    if (!__NUVOR_TEST_HOOK__) return;
+    let off: (() => void) | null = null;
+    let alive = true;
+    void import('../../testing/pageHook').then(({ installPageHook }) => {
+      if (!alive) return;
+      off = installPageHook({
+        workspace: () => stateRef.current.ws,
+        controller: (paneId) => controllers.current.get(paneId),
+        openChart: (paneId, symbolId, timeframe) => {
+          if (!isTimeframeSupported(symbolId, timeframe))
+            throw new Error(`Unsupported timeframe: ${timeframe}`);
+          setWorkspace(
+            (w) => setPaneTimeframe(setPaneSymbol(w, paneId, symbolId).ws, paneId, timeframe).ws,
+          );
+        },
+        changePane: (paneId, change) => setWorkspace((w) => updatePane(w, paneId, change)),
+      });
+    });
+    return () => {
+      alive = false;
+      off?.();
+    };
+  }, [setWorkspace]);
 
   const snapshot = useCallback(async () => {
     const pane = stateRef.current.activePane;

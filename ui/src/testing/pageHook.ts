@@ -1,0 +1,172 @@
+// The page hook of the desktop program's end-to-end test. It is part of the test build of the
+// interface only (`npm run build:e2e`, where __NUVOR_TEST_HOOK__ is true); the shipped build
+// leaves this module out. The test drives the real views through it: it opens a symbol and
+// timeframe in the active pane the way the pane's own controls do, reads the pane back from the
+// engine and the page, scrolls the chart with real wheel input and adds an indicator instance.
+
+import type { PaneController } from '../views/chart/ChartPane';
+import type { IndicatorInstance, PaneConfig, WorkspaceState } from '../workspace/workspace';
+import { updateProviderConfig } from '../core/commands';
+
+export interface ShellAccess {
+  workspace: () => WorkspaceState;
+  controller: (paneId: string) => PaneController | undefined;
+  /** Sets a pane's symbol and timeframe as its symbol search and timeframe list do. */
+  openChart: (paneId: string, symbolId: string, timeframe: string) => void;
+  changePane: (paneId: string, change: Partial<PaneConfig>) => void;
+}
+
+export interface PaneReading {
+  paneId: string;
+  symbolId: string;
+  timeframe: string;
+  /** The pane's own state: "loading", "ready" or "error". */
+  state: string;
+  /** The feed status the pane shows. */
+  status: string;
+  errorMsg: string | null;
+  banner: string | null;
+  count: number;
+  first: { time: number; close: number } | null;
+  last: { time: number; close: number } | null;
+}
+
+export interface TestHook {
+  /** Marks on the page's clock (performance.now()) and its origin in Unix ms. */
+  marks: Record<string, number>;
+  timeOrigin: number;
+  open(symbolId: string, timeframe: string): void;
+  pane(): PaneReading;
+  /** Resolves once the active pane shows `symbolId`/`timeframe` in `state`, or rejects after `ms`. */
+  waitFor(symbolId: string, timeframe: string, state: string, ms: number): Promise<PaneReading>;
+  /** Scrolls the active chart back by `pixels` with wheel input over its plot. */
+  scrollBack(pixels: number): void;
+  addIndicator(kind: string, params: Record<string, unknown>): string;
+  setIndicators(list: IndicatorInstance[]): void;
+  /** The last value of every output of an indicator instance, by output key. */
+  indicatorLast(instanceId: string): Record<string, number> | null;
+  configureSource(providerId: string, endpointUrl: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __NUVOR_TEST__?: TestHook;
+  }
+}
+
+const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+
+export function installPageHook(shell: ShellAccess): () => void {
+  const marks: Record<string, number> = {};
+  const activeId = () => shell.workspace().activePaneId;
+  const element = (paneId: string) =>
+    document.querySelector<HTMLElement>(`.kx-pane[data-pane-id="${CSS.escape(paneId)}"]`);
+
+  const pane = (): PaneReading => {
+    const id = activeId();
+    const config = shell.workspace().panes[id];
+    const c = shell.controller(id);
+    const engine = c?.engine() ?? null;
+    const el = element(id);
+    const buf = engine?.buffer;
+    const n = buf?.length ?? 0;
+    return {
+      paneId: id,
+      symbolId: config?.symbolId ?? '',
+      timeframe: config?.timeframe ?? '',
+      state: el?.dataset.state ?? '',
+      status: el?.dataset.status ?? '',
+      errorMsg: c?.feed().errorMsg ?? null,
+      banner: el?.querySelector('.kx-pane-banner span')?.textContent ?? null,
+      count: n,
+      first: buf && n > 0 ? { time: buf.timestamps[0], close: buf.closes[0] } : null,
+      last: buf && n > 0 ? { time: buf.timestamps[n - 1], close: buf.closes[n - 1] } : null,
+    };
+  };
+
+  // The first painted frame of the interface, and of each ready chart.
+  void frame().then(() => (marks.shellPainted = performance.now()));
+  const watch = new MutationObserver(() => {
+    const r = pane();
+    const key = `chartPainted:${r.symbolId}:${r.timeframe}`;
+    if (r.state === 'ready' && r.count > 0 && marks[key] === undefined) {
+      marks[key] = -1;
+      void frame().then(() => (marks[key] = performance.now()));
+    }
+  });
+  watch.observe(document.body, {
+    subtree: true,
+    attributes: true,
+    attributeFilter: ['data-state', 'data-count'],
+  });
+
+  const hook: TestHook = {
+    marks,
+    timeOrigin: performance.timeOrigin,
+    open(symbolId, timeframe) {
+      shell.openChart(activeId(), symbolId, timeframe);
+    },
+    pane,
+    async waitFor(symbolId, timeframe, state, ms) {
+      const end = performance.now() + ms;
+      for (;;) {
+        const r = pane();
+        if (r.symbolId === symbolId && r.timeframe === timeframe && r.state === state) {
+          await frame();
+          return pane();
+        }
+        if (performance.now() > end)
+          throw new Error(`pane is ${JSON.stringify(r)}, not ${symbolId} ${timeframe} ${state}`);
+        await new Promise((f) => setTimeout(f, 25));
+      }
+    },
+    scrollBack(pixels) {
+      const engine = shell.controller(activeId())?.engine();
+      const target = engine?.canvases[3]; // the input layer
+      if (!engine || !target) throw new Error('no chart in the active pane');
+      const r = target.getBoundingClientRect();
+      const x = r.left + engine.plotWidth / 2;
+      const y = r.top + engine.plotHeight / 2;
+      for (let left = pixels; left > 0; left -= 200)
+        target.dispatchEvent(
+          new WheelEvent('wheel', {
+            deltaX: -Math.min(200, left),
+            deltaY: 0,
+            clientX: x,
+            clientY: y,
+            bubbles: true,
+            cancelable: true,
+          }),
+        );
+    },
+    addIndicator(kind, params) {
+      const id = activeId();
+      const instanceId = `${kind.toLowerCase()}-${Object.values(params).join('-')}-e2e`;
+      const list = shell.workspace().panes[id]?.indicators ?? [];
+      shell.changePane(id, {
+        indicators: [...list, { instanceId, kind, params, visible: true }],
+      });
+      return instanceId;
+    },
+    setIndicators(list) {
+      shell.changePane(activeId(), { indicators: list });
+    },
+    indicatorLast(instanceId) {
+      const engine = shell.controller(activeId())?.engine();
+      if (!engine || engine.buffer.length === 0) return null;
+      const entry = engine
+        .indicatorValuesAt(engine.buffer.length - 1)
+        .find((v) => v.instanceId === instanceId);
+      if (!entry) return null;
+      return Object.fromEntries(entry.values.map((v) => [v.outputKey, v.value]));
+    },
+    configureSource(providerId, endpointUrl) {
+      return updateProviderConfig({ providerId, enabled: true, endpointUrl });
+    },
+  };
+  window.__NUVOR_TEST__ = hook;
+  return () => {
+    watch.disconnect();
+    if (window.__NUVOR_TEST__ === hook) delete window.__NUVOR_TEST__;
+  };
+}

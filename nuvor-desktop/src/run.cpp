@@ -10,9 +10,9 @@
 
 namespace nuvor_desktop {
 
-int run() {
-    GeneratedContext context =
-        create_context_on_thread([] { return generate_context(embedded_ui_assets()); });
+int run(const RunOptions& options) {
+    GeneratedContext context = create_context_on_thread(
+        [&] { return generate_context(options.assets ? options.assets() : embedded_ui_assets()); });
     // The async runtime of the core: command tasks, the hub's work and its blocking pool. It
     // outlives the shell, whose state holds the hub.
     kx_datahub::rt::Runtime runtime;
@@ -33,6 +33,8 @@ int run() {
                 diag(fmt::format("start-up failed: {}", r.error()));
                 std::abort();
             }
+            if (options.started)
+                options.started(shell);
         });
         // Tasks that still use the shell (a notice being shown) end before it goes.
         runtime.shutdown();

@@ -189,6 +189,18 @@ TEST(GeneratedTable, MatchesTheBuiltInterface) {
     EXPECT_GE(files, 6u);
 }
 
+// The shipped program's interface is built without the end-to-end test's page hook.
+TEST(GeneratedTable, ShippedInterfaceHasNoTestHook) {
+    const EmbeddedAssets assets = embedded_ui_assets();
+    for (const auto& [path, packed] : assets.entries()) {
+        const auto plain = assets.get(path);
+        ASSERT_TRUE(plain) << path;
+        EXPECT_EQ(plain->find("__NUVOR_TEST__"), std::string::npos) << path;
+        EXPECT_EQ(plain->find("installPageHook"), std::string::npos) << path;
+        EXPECT_EQ(path.find("pageHook"), std::string::npos) << path;
+    }
+}
+
 TEST(GeneratedTable, GeneratorIsDeterministic) {
     const fs::path dir = fs::path(NUVOR_TEST_SCRATCH_DIR) / "embed";
     fs::create_directories(dir / "in" / "assets");

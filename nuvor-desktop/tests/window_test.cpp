@@ -234,8 +234,9 @@ TEST_F(WindowTest, AppWideEventsReachTheirListeners) {
     EXPECT_EQ(
         eval("for (let i = 0; i < 200 && window.__events.length < 2; ++i) await new Promise(f => "
              "setTimeout(f, 10));"
-             "return window.__events"),
-        R"({"ok":[{"event":"plans-changed","id":1,"payload":null},{"event":"plans-changed","id":1,"payload":{"n":2}}]})");
+             // The listener's id is the one its listen call answered (the interface has its own).
+             "return window.__events.map(e => ({...e, id: e.id === window.__listen}))"),
+        R"({"ok":[{"event":"plans-changed","id":true,"payload":null},{"event":"plans-changed","id":true,"payload":{"n":2}}]})");
 }
 
 TEST_F(WindowTest, ShellCommandsFollowThePermissionList) {

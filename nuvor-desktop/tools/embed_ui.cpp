@@ -80,10 +80,12 @@ std::string c_string(const std::string& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: nuvor_embed_ui <dist folder> <output .cpp>\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: nuvor_embed_ui <dist folder> <output .cpp> [function name]\n";
         return 2;
     }
+    // The table's function: embedded_ui_assets, or another name for a second table.
+    const std::string function = argc == 4 ? argv[3] : "embedded_ui_assets";
     const fs::path dist = argv[1];
     if (!fs::is_regular_file(dist / "index.html")) {
         std::cerr << "nuvor_embed_ui: " << (dist / "index.html").string()
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
     }
     src << "} // namespace\n\n"
         << "namespace nuvor_desktop {\n\n"
-        << "EmbeddedAssets embedded_ui_assets() {\n"
+        << "EmbeddedAssets " << function << "() {\n"
         << "    EmbeddedAssets::Table table;\n";
     for (std::size_t i = 0; i < paths.size(); ++i) {
         src << "    table.emplace(" << c_string(paths[i])

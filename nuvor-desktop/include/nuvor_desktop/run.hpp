@@ -5,15 +5,26 @@
 #include <memory>
 #include <string>
 
+#include "nuvor_desktop/assets.hpp"
 #include "nuvor_desktop/context.hpp"
 #include "nuvor_desktop/dispatcher.hpp"
 #include "nuvor_desktop/platform.hpp"
 
 namespace nuvor_desktop {
 
+class DesktopShell;
+
+// What a build of the program may change: the shipped program uses the defaults.
+struct RunOptions {
+    // The interface compiled into the program; empty means embedded_ui_assets().
+    std::function<EmbeddedAssets()> assets;
+    // Called on the event-loop thread once setup has finished.
+    std::function<void(DesktopShell&)> started;
+};
+
 // The program: builds the generated context, opens the window shell with the core's commands
 // and setup hook, and runs the event loop until the program ends. Returns the exit code.
-int run();
+int run(const RunOptions& options = {});
 
 // The GTK 3 / WebKitGTK 4.1 window shell. Pages are served from the embedded table under
 // nuvor://localhost/; commands arrive as POST ipc://localhost/<command> and are accepted only

@@ -1,0 +1,100 @@
+// The program as the end-to-end test runs it: the shipped program's start-up and commands, with
+// the test build of the interface (its page hook included) and a driver that lets the test run
+// scripts in the main window's page. Built only with the tests, never installed.
+//
+// Driver protocol, one line each way: the test writes to file descriptor 3 either
+// "js <script as a JSON string>" or "quit"; the program answers each "js" line on file
+// descriptor 4 with a JSON string holding the script's JSON result (or "!" and the error
+// message). "quit" closes the main window as its close button does. The end of the input
+// closes it too.
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kx_model/json.hpp"
+#include "nuvor_desktop/run.hpp"
+
+namespace nuvor_desktop {
+EmbeddedAssets embedded_e2e_ui_assets();
+}
+
+namespace {
+
+using nuvor_desktop::DesktopShell;
+
+constexpr int kInFd = 3;
+constexpr int kOutFd = 4;
+
+struct Driver {
+    DesktopShell* shell = nullptr;
+    std::string pending;
+};
+
+void reply(const std::string& text) {
+    std::string line = kx_model::json::to_text(text) + "\n";
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(kOutFd, p, left);
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void handle(Driver& d, const std::string& line) {
+    if (line == "quit") {
+        d.shell->close_window("main");
+        return;
+    }
+    if (line.rfind("js ", 0) == 0) {
+        auto script = kx_model::json::from_text<std::string>(line.substr(3));
+        if (!script) {
+            reply("!the script is not a JSON string");
+            return;
+        }
+        d.shell->eval_js("main", *script, [](std::string result) { reply(result); });
+        return;
+    }
+    reply("!unknown driver line");
+}
+
+gboolean on_input(GIOChannel*, GIOCondition, gpointer data) {
+    auto& d = *static_cast<Driver*>(data);
+    char buf[4096];
+    const ssize_t n = ::read(kInFd, buf, sizeof buf);
+    if (n <= 0) {
+        // The test has gone: the program ends as a closed window ends it.
+        d.shell->close_window("main");
+        return G_SOURCE_REMOVE;
+    }
+    d.pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = d.pending.find('\n')) != std::string::npos;) {
+        const std::string line = d.pending.substr(0, end);
+        d.pending.erase(0, end + 1);
+        handle(d, line);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int main() {
+    static Driver driver;
+    nuvor_desktop::RunOptions options;
+    options.assets = nuvor_desktop::embedded_e2e_ui_assets;
+    options.started = [](DesktopShell& shell) {
+        driver.shell = &shell;
+        // Without the test's descriptors the program runs without a driver.
+        if (::fcntl(kInFd, F_GETFD) == -1 || ::fcntl(kOutFd, F_GETFD) == -1)
+            return;
+        GIOChannel* in = g_io_channel_unix_new(kInFd);
+        g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &driver);
+        g_io_channel_unref(in);
+    };
+    return nuvor_desktop::run(options);
+}

@@ -1,0 +1,366 @@
+#include "e2e_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "kx_model/json.hpp"
+
+namespace nuvor_desktop::e2e {
+
+namespace {
+
+namespace json = kx_model::json;
+using namespace std::chrono;
+
+constexpr int kDailyBars = 300;
+constexpr int kIntradayDays = 10;
+constexpr std::int64_t kMinute = 60'000;
+
+std::int64_t now_unix_ms() {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// UTC ms of 09:30 New York on a local date.
+std::int64_t ny_open(date::local_days day) {
+    const auto utc =
+        date::locate_zone("America/New_York")->to_sys(day + hours{9} + minutes{30}, date::choose::earliest);
+    return duration_cast<milliseconds>(utc.time_since_epoch()).count();
+}
+
+std::string number(double v) {
+    return fmt::format("{}", v);
+}
+
+std::string query_value(const std::string& target, const std::string& key) {
+    const auto q = target.find('?');
+    if (q == std::string::npos)
+        return {};
+    std::size_t at = q + 1;
+    while (at < target.size()) {
+        auto end = target.find('&', at);
+        if (end == std::string::npos)
+            end = target.size();
+        const std::string item = target.substr(at, end - at);
+        const auto eq = item.find('=');
+        if (eq != std::string::npos && item.substr(0, eq) == key)
+            return item.substr(eq + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+FixtureBar make_bar(std::int64_t time, double volume_scale) {
+    const double c = fixture_close(time);
+    const double o = std::round((c + 1.5 * std::cos(static_cast<double>(time / kMinute) / 7.0)) * 100) / 100;
+    return FixtureBar{time,
+                      o,
+                      std::max(o, c) + 0.75,
+                      std::min(o, c) - 0.75,
+                      c,
+                      volume_scale * (1000 + (time / kMinute) % 997)};
+}
+
+std::string chart_document(const std::string& granularity, const std::vector<FixtureBar>& bars) {
+    std::string ts, o, h, l, c, v;
+    for (const auto& b : bars) {
+        const char* sep = ts.empty() ? "" : ",";
+        ts += fmt::format("{}{}", sep, b.time / 1000);
+        o += sep + number(b.open);
+        h += sep + number(b.high);
+        l += sep + number(b.low);
+        c += sep + number(b.close);
+        v += sep + number(b.volume);
+    }
+    return fmt::format(
+        R"({{"chart":{{"result":[{{"meta":{{"dataGranularity":"{}","exchangeTimezoneName":"America/New_York"}},)"
+        R"("timestamp":[{}],"indicators":{{"quote":[{{"open":[{}],"high":[{}],"low":[{}],"close":[{}],)"
+        R"("volume":[{}]}}]}}}}],"error":null}}}})",
+        granularity, ts, o, h, l, c, v);
+}
+
+} // namespace
+
+double fixture_close(std::int64_t time) {
+    const double days = static_cast<double>(time) / 86'400'000.0;
+    const double wave =
+        20.0 * std::sin(days / 9.0) + 3.0 * std::sin(static_cast<double>(time / kMinute) / 37.0);
+    return std::round((150.0 + wave) * 100) / 100;
+}
+
+YahooService::YahooService(std::int64_t now_ms) : now_ms_(now_ms) {
+    // The weekdays whose session has opened by now, newest last.
+    const auto zone = date::locate_zone("America/New_York");
+    date::local_days day =
+        date::floor<date::days>(zone->to_local(sys_time<milliseconds>(milliseconds(now_ms))));
+    while (static_cast<int>(days_.size()) < kDailyBars) {
+        const date::weekday wd{day};
+        if (wd != date::Saturday && wd != date::Sunday && ny_open(day) <= now_ms)
+            days_.push_back(ny_open(day));
+        day -= date::days{1};
+    }
+    std::reverse(days_.begin(), days_.end());
+    for (std::int64_t t : days_)
+        daily_.push_back(make_bar(t, 1000));
+    server_.set_handler([this](const testkit::RecordedRequest& req) { return answer(req); });
+}
+
+std::vector<FixtureBar> YahooService::intraday(int minutes) const {
+    std::vector<FixtureBar> out;
+    const std::int64_t step = minutes * kMinute;
+    for (std::size_t i = days_.size() - kIntradayDays; i < days_.size(); ++i) {
+        // 09:30 to 16:00, bars that have started by now.
+        for (std::int64_t t = days_[i]; t < days_[i] + 390 * kMinute && t <= now_ms_; t += step)
+            out.push_back(make_bar(t, minutes));
+    }
+    return out;
+}
+
+testkit::HttpReply YahooService::answer(const testkit::RecordedRequest& req) {
+    const bool chart = req.target.rfind("/v8/finance/chart/", 0) == 0;
+    if (chart) {
+        std::lock_guard lock(mu_);
+        requested_.push_back(steady_clock::now());
+    }
+    switch (mode_.load()) {
+    case Mode::RateLimited: {
+        std::lock_guard lock(mu_);
+        limited_.push_back(steady_clock::now());
+        testkit::HttpReply r = testkit::HttpReply::json(R"({"finance":{"error":"Too Many Requests"}})", 429);
+        r.headers.emplace_back("Retry-After", std::to_string(retry_after_s_.load()));
+        return r;
+    }
+    case Mode::Silent: {
+        // The connection closes without an answer.
+        testkit::HttpReply r;
+        r.raw = std::string();
+        return r;
+    }
+    case Mode::Normal:
+        break;
+    }
+    if (!chart)
+        return testkit::HttpReply::json(R"({"error":"not served here"})", 404);
+    const std::string interval = query_value(req.target, "interval");
+    std::vector<FixtureBar> bars;
+    if (interval == "1d") {
+        bars = daily_;
+    } else if (interval.size() > 1 && interval.back() == 'm') {
+        const int minutes = std::atoi(interval.c_str());
+        if (minutes > 0 && 390 % minutes == 0)
+            bars = intraday(minutes);
+    } else {
+        return testkit::HttpReply::json(R"({"chart":{"result":null,"error":{"code":"Bad Request"}}})", 400);
+    }
+    const std::string range = query_value(req.target, "range");
+    const std::string from = query_value(req.target, "period1");
+    const std::string to = query_value(req.target, "period2");
+    std::vector<FixtureBar> served;
+    if (!range.empty()) {
+        const std::size_t n =
+            std::min<std::size_t>(bars.size(), static_cast<std::size_t>(std::atoi(range.c_str())));
+        served.assign(bars.end() - static_cast<std::ptrdiff_t>(n), bars.end());
+    } else {
+        const std::int64_t lo = from.empty() ? 0 : std::atoll(from.c_str()) * 1000;
+        const std::int64_t hi = to.empty() ? INT64_MAX : std::atoll(to.c_str()) * 1000;
+        for (const auto& b : bars)
+            if (b.time >= lo && b.time < hi)
+                served.push_back(b);
+    }
+    return testkit::HttpReply::json(chart_document(interval, served));
+}
+
+std::size_t YahooService::chart_requests() const {
+    return chart_targets().size();
+}
+
+namespace {
+constexpr std::string_view kConnectionCheck = "/v8/finance/chart/AAPL?interval=1d&range=5d";
+}
+
+std::vector<std::string> YahooService::chart_targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests())
+        if (r.target.rfind("/v8/finance/chart/", 0) == 0 && r.target != kConnectionCheck)
+            out.push_back(r.target);
+    return out;
+}
+
+std::size_t YahooService::connection_checks() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests())
+        n += r.target == kConnectionCheck ? 1 : 0;
+    return n;
+}
+
+std::vector<steady_clock::time_point> YahooService::limited_at() const {
+    std::lock_guard lock(mu_);
+    return limited_;
+}
+
+std::vector<steady_clock::time_point> YahooService::requested_at() const {
+    std::lock_guard lock(mu_);
+    return requested_;
+}
+
+Program::Program(const std::string& executable, const std::filesystem::path& home) {
+    int down[2];
+    int up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
+        return;
+    started_ms_ = now_unix_ms();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(down[0], 3);
+        ::dup2(up[1], 4);
+        ::fcntl(3, F_SETFD, 0);
+        ::fcntl(4, F_SETFD, 0);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+}
+
+Program::~Program() {
+    if (pid_ > 0 && alive()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (to_ >= 0)
+        ::close(to_);
+    if (from_ >= 0)
+        ::close(from_);
+}
+
+bool Program::alive() {
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return r == 0;
+}
+
+std::string Program::eval_now(const std::string& script, int timeout_ms) {
+    if (to_ < 0)
+        return "timeout";
+    const std::string line = "js " + json::to_text(script) + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        return "timeout";
+    const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
+    for (;;) {
+        if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+            const std::string reply = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            auto text = json::from_text<std::string>(reply);
+            return text ? *text : "!bad driver reply";
+        }
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0)
+            return "timeout";
+        pollfd p{from_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(from_, buf, sizeof buf);
+        if (n <= 0)
+            return "timeout";
+        buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string Program::eval(const std::string& body, int timeout_ms) {
+    const std::string key = "__e2e" + std::to_string(++counter_);
+    const std::string started = eval_now(
+        "(async()=>{" + body + "})().then(v=>{window." + key + "=JSON.stringify({ok:v});},e=>{window." + key +
+        "=JSON.stringify({err:typeof e==='string'?e:String(e&&e.message||e)});});true");
+    if (started != "true")
+        return started;
+    const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
+    while (steady_clock::now() < deadline) {
+        const std::string r = eval_now("window." + key + "===undefined?null:window." + key);
+        if (r == "timeout" || (!r.empty() && r[0] == '!'))
+            return r;
+        if (r != "null") {
+            auto text = json::from_text<std::string>(r);
+            return text ? *text : r;
+        }
+        std::this_thread::sleep_for(milliseconds(40));
+    }
+    return "timeout";
+}
+
+int Program::quit(int timeout_ms) {
+    if (pid_ <= 0)
+        return -1;
+    const char line[] = "quit\n";
+    (void)!::write(to_, line, sizeof line - 1);
+    const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
+    int status = 0;
+    while (steady_clock::now() < deadline) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+}
+
+bool screenshot(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    fs::create_directories(file.parent_path());
+    // The X server shows the page's frames a little after the page has made them: captures
+    // are repeated until two in a row are the same (at most 4 s).
+    const fs::path a = file.string() + ".a.png";
+    const fs::path b = file.string() + ".b.png";
+    auto grab = [](const fs::path& to) {
+        return std::system(("import -window root -define png:exclude-chunks=date,time '" + to.string() +
+                            "' 2>/dev/null")
+                               .c_str()) == 0;
+    };
+    auto read = [](const fs::path& f) {
+        std::ifstream in(f, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    if (!grab(a))
+        return false;
+    for (int i = 0; i < 16; ++i) {
+        std::this_thread::sleep_for(milliseconds(250));
+        if (!grab(b))
+            return false;
+        if (read(a) == read(b))
+            break;
+        fs::rename(b, a);
+    }
+    fs::rename(a, file);
+    fs::remove(b);
+    return true;
+}
+
+} // namespace nuvor_desktop::e2e

@@ -1,0 +1,100 @@
+#pragma once
+// The end-to-end test's parts: a Yahoo chart service on the loopback server that serves bars
+// made from one fixed rule (daily bars for the last 300 weekdays, minute bars of the regular
+// session for the last 10 weekdays, up to the moment the service was made), counts the chart
+// requests and can be switched to answer 429 with Retry-After or to stop answering; and the
+// program as a child process, driven through its page hook (see testing/e2e_program.cpp).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testkit/http_server.hpp"
+
+namespace nuvor_desktop::e2e {
+
+struct FixtureBar {
+    std::int64_t time; // UTC ms
+    double open, high, low, close, volume;
+};
+
+class YahooService {
+public:
+    enum class Mode { Normal, RateLimited, Silent };
+
+    explicit YahooService(std::int64_t now_ms);
+
+    std::string base_url() const { return server_.base_url(); }
+    void set_mode(Mode m) { mode_ = m; }
+    void set_retry_after_seconds(int s) { retry_after_s_ = s; }
+
+    // Every daily bar of the fixture, oldest first; the minute bars of `minutes`-minute
+    // intervals of the regular session.
+    const std::vector<FixtureBar>& daily() const { return daily_; }
+    std::vector<FixtureBar> intraday(int minutes) const;
+
+    // Chart requests for bars so far (of every symbol), and their targets; the source's
+    // connection check (a five-day AAPL chart without events) is counted apart.
+    std::size_t chart_requests() const;
+    std::vector<std::string> chart_targets() const;
+    std::size_t connection_checks() const;
+    // Wall-clock times of the answers given while rate limited, and of every chart request.
+    std::vector<std::chrono::steady_clock::time_point> limited_at() const;
+    std::vector<std::chrono::steady_clock::time_point> requested_at() const;
+
+private:
+    testkit::HttpReply answer(const testkit::RecordedRequest& req);
+
+    std::int64_t now_ms_;
+    std::vector<std::int64_t> days_; // 09:30 New York of each fixture weekday, oldest first
+    std::vector<FixtureBar> daily_;
+    std::atomic<Mode> mode_{Mode::Normal};
+    std::atomic<int> retry_after_s_{2};
+    mutable std::mutex mu_;
+    std::vector<std::chrono::steady_clock::time_point> limited_;
+    std::vector<std::chrono::steady_clock::time_point> requested_;
+    testkit::HttpServer server_;
+};
+
+// The close of the fixture's bar at `time` (the same rule for every interval).
+double fixture_close(std::int64_t time);
+
+// The program (the test build) as a child process on `home` (HOME, XDG_DATA_HOME=home/data,
+// XDG_CACHE_HOME=home/cache), with the driver's pipes.
+class Program {
+public:
+    Program(const std::string& executable, const std::filesystem::path& home);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Unix ms at the fork.
+    std::int64_t started_unix_ms() const { return started_ms_; }
+    bool alive();
+    // Runs a script in the page and returns its JSON result ("!" + message on failure,
+    // "timeout" when the program does not answer in `timeout_ms`).
+    std::string eval_now(const std::string& script, int timeout_ms = 15000);
+    // Runs `body` as an async function; the JSON text of {"ok": value} or {"err": message}.
+    std::string eval(const std::string& body, int timeout_ms = 30000);
+    // Closes the main window as its close button does and waits for the program's end; the
+    // exit status as waitpid gives it, or -1 when it had to be killed.
+    int quit(int timeout_ms = 20000);
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffered_;
+    int counter_ = 0;
+    std::int64_t started_ms_ = 0;
+};
+
+// Saves a screenshot of the whole X screen.
+bool screenshot(const std::filesystem::path& file);
+
+} // namespace nuvor_desktop::e2e

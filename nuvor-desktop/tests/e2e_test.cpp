@@ -1,0 +1,381 @@
+// The first chart end to end, as a user meets it: the program (its test build, with the page
+// hook) starts under an X server on a fresh data folder, the page switches the US source on and
+// points it at a loopback Yahoo chart service, and the real interface opens AAPL on 1d and 5m,
+// is closed and started again on the same folder, and meets a rate-limited and a silent
+// service. Screenshots of each state go to the build's screenshot folder.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e_support.hpp"
+#include "kx_adapters/yahoo/adapter.hpp"
+#include "kx_model/json.hpp"
+
+namespace nuvor_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kx_model::json;
+using e2e::FixtureBar;
+using e2e::Program;
+using e2e::YahooService;
+using namespace std::chrono;
+
+// Steps that wait for commands of the core not registered yet: switch each on once its command
+// is in the program (older pages: fetch_earlier_chart_page; indicator columns:
+// compute_chart_indicators).
+constexpr bool kOlderPagesStep = false;
+constexpr bool kIndicatorStep = false;
+
+constexpr const char* kAapl = "US:NASDAQ:AAPL";
+
+std::int64_t unix_ms() {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+fs::path shot(const std::string& name) {
+    return fs::path(NUVOR_SHOT_DIR) / "e2e" / name;
+}
+
+// What the active pane shows, read back from the page.
+struct Reading {
+    std::string symbol, timeframe, state, status, banner, error;
+    std::int64_t count = 0;
+    std::int64_t first_time = 0, last_time = 0;
+    double first_close = 0, last_close = 0;
+};
+
+const json::Value& member(const json::Value& v, std::string_view key) {
+    static const json::Value none;
+    const json::Value* m = v.find(key);
+    return m ? *m : none;
+}
+
+std::string text_of(const json::Value& v) {
+    return v.is_string() ? v.as_string() : std::string();
+}
+
+double number_of(const json::Value& v) {
+    return v.is_number() ? v.as_number() : 0.0;
+}
+
+Reading parse_reading(const std::string& text) {
+    Reading r;
+    auto doc = json::parse(text);
+    if (!doc)
+        return r;
+    const json::Value& ok = member(*doc, "ok");
+    if (!ok.is_object())
+        return r;
+    r.symbol = text_of(member(ok, "symbolId"));
+    r.timeframe = text_of(member(ok, "timeframe"));
+    r.state = text_of(member(ok, "state"));
+    r.status = text_of(member(ok, "status"));
+    r.banner = text_of(member(ok, "banner"));
+    r.error = text_of(member(ok, "errorMsg"));
+    r.count = static_cast<std::int64_t>(number_of(member(ok, "count")));
+    r.first_time = static_cast<std::int64_t>(number_of(member(member(ok, "first"), "time")));
+    r.first_close = number_of(member(member(ok, "first"), "close"));
+    r.last_time = static_cast<std::int64_t>(number_of(member(member(ok, "last"), "time")));
+    r.last_close = number_of(member(member(ok, "last"), "close"));
+    return r;
+}
+
+class E2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-home";
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        fs::remove_all(shot("x").parent_path());
+    }
+
+    // Starts the program and waits for the interface and its hook.
+    std::unique_ptr<Program> start() {
+        auto p = std::make_unique<Program>(NUVOR_E2E_PROGRAM, home_);
+        // Asked with plain scripts: a promise started before the page has loaded would be lost
+        // with the document it ran in.
+        std::string ready;
+        for (int i = 0; i < 600 && ready != "true" && p->alive(); ++i) {
+            ready = p->eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000);
+            if (ready != "true")
+                std::this_thread::sleep_for(milliseconds(100));
+        }
+        EXPECT_EQ(ready, "true") << "the interface did not come up";
+        return p;
+    }
+
+    // Opens a chart in the active pane and waits until the pane is in `state`.
+    Reading open(Program& p, const std::string& symbol, const std::string& tf, const std::string& state,
+                 int timeout_ms = 40000) {
+        const std::string r =
+            p.eval(fmt::format("const h = window.__NUVOR_TEST__;"
+                               "for (let i = 0; ; ++i) {{ try {{ h.open('{0}', '{1}'); break; }}"
+                               " catch (e) {{ if (i > 100) throw e; await new Promise(f => "
+                               "setTimeout(f, 50)); }} }}"
+                               "return await h.waitFor('{0}', '{1}', '{2}', {3});",
+                               symbol, tf, state, timeout_ms),
+                   timeout_ms + 10000);
+        EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
+        return parse_reading(r);
+    }
+
+    Reading pane(Program& p) { return parse_reading(p.eval("return window.__NUVOR_TEST__.pane()")); }
+
+    // The pane shows a run of the fixture's bars: consecutive, with their closes, ending at `last`.
+    static void expect_fixture_run(const Reading& r, const std::vector<FixtureBar>& fixture) {
+        ASSERT_GT(r.count, 0);
+        std::int64_t first_index = -1, last_index = -1;
+        for (std::size_t i = 0; i < fixture.size(); ++i) {
+            if (fixture[i].time == r.first_time)
+                first_index = static_cast<std::int64_t>(i);
+            if (fixture[i].time == r.last_time)
+                last_index = static_cast<std::int64_t>(i);
+        }
+        ASSERT_GE(first_index, 0) << "first bar " << r.first_time << " is not a fixture bar";
+        ASSERT_GE(last_index, 0) << "last bar " << r.last_time << " is not a fixture bar";
+        EXPECT_EQ(last_index + 1, static_cast<std::int64_t>(fixture.size())) << "the newest bar is missing";
+        EXPECT_EQ(r.count, last_index - first_index + 1) << "bars missing or added inside the run";
+        EXPECT_EQ(r.first_close, fixture[first_index].close);
+        EXPECT_EQ(r.last_close, fixture[last_index].close);
+    }
+
+    fs::path home_;
+};
+
+TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
+    YahooService service(unix_ms());
+    const std::vector<FixtureBar>& daily = service.daily();
+    const std::vector<FixtureBar> five = service.intraday(5);
+
+    Reading first_daily;
+    {
+        SCOPED_TRACE("first run on a fresh data folder");
+        auto program = start();
+        EXPECT_EQ(
+            program->eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
+                                      "return [s.enabled, s.endpointUrl]",
+                                      kx_adapters::yahoo::kProviderId, service.base_url())),
+            fmt::format(R"({{"ok":[true,"{}"]}})", service.base_url()));
+
+        shot("configured");
+        first_daily = open(*program, kAapl, "1d", "ready");
+        EXPECT_TRUE(e2e::screenshot(shot("1-aapl-1d.png")));
+        // The whole fixture fits in the first page.
+        EXPECT_EQ(first_daily.count, static_cast<std::int64_t>(daily.size()));
+        EXPECT_EQ(first_daily.first_time, daily.front().time);
+        expect_fixture_run(first_daily, daily);
+
+        const Reading intraday = open(*program, kAapl, "5m", "ready");
+        EXPECT_TRUE(e2e::screenshot(shot("2-aapl-5m.png")));
+        expect_fixture_run(intraday, five);
+
+        if constexpr (kOlderPagesStep) {
+            // Scrolling back asks the service for an older page and puts it in front.
+            const std::size_t before = service.chart_requests();
+            const std::string r = program->eval("const h = window.__NUVOR_TEST__; const n = h.pane().count;"
+                                                "h.scrollBack(4000);"
+                                                "for (let i = 0; i < 400 && h.pane().count === n; ++i)"
+                                                " await new Promise(f => setTimeout(f, 50));"
+                                                "return h.pane().count - n");
+            EXPECT_GT(service.chart_requests(), before);
+            EXPECT_NE(r, R"({"ok":0})") << r;
+            const Reading older = pane(*program);
+            expect_fixture_run(older, five);
+            EXPECT_TRUE(e2e::screenshot(shot("3-aapl-5m-older.png")));
+        }
+
+        if constexpr (kIndicatorStep) {
+            // An SMA(20) column, its last value the mean of the last 20 closes shown.
+            const Reading shown = pane(*program);
+            const std::string r =
+                program->eval("const h = window.__NUVOR_TEST__; const id = h.addIndicator('SMA', {period: "
+                              "20, source: 'close'});"
+                              "for (let i = 0; i < 400; ++i) { const v = h.indicatorLast(id);"
+                              " if (v && Number.isFinite(v.value)) return v.value; await new Promise(f => "
+                              "setTimeout(f, 50)); }"
+                              "return null");
+            double sum = 0;
+            std::size_t last = 0;
+            for (std::size_t i = 0; i < five.size(); ++i)
+                if (five[i].time == shown.last_time)
+                    last = i;
+            for (std::size_t i = last + 1 - 20; i <= last; ++i)
+                sum += five[i].close;
+            auto doc = json::parse(r);
+            ASSERT_TRUE(doc && member(*doc, "ok").is_number()) << r;
+            EXPECT_NEAR(member(*doc, "ok").as_number(), sum / 20, 1e-9);
+            EXPECT_TRUE(e2e::screenshot(shot("4-aapl-5m-sma20.png")));
+        }
+
+        // The workspace is left on AAPL 1d for the next start.
+        open(*program, kAapl, "1d", "ready");
+        // The session autosave runs 900 ms after the last change.
+        std::this_thread::sleep_for(milliseconds(1500));
+        const int status = program->quit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+    }
+
+    {
+        SCOPED_TRACE("second run on the same folder");
+        const std::size_t before = service.chart_requests();
+        auto program = start();
+        const Reading cached = open(*program, kAapl, "1d", "ready");
+        EXPECT_TRUE(e2e::screenshot(shot("5-aapl-1d-restarted.png")));
+        EXPECT_EQ(cached.count, first_daily.count);
+        EXPECT_EQ(cached.first_time, first_daily.first_time);
+        EXPECT_EQ(cached.first_close, first_daily.first_close);
+        EXPECT_EQ(cached.last_time, first_daily.last_time);
+        EXPECT_EQ(cached.last_close, first_daily.last_close);
+        // Give a request that the load might have started time to arrive.
+        std::this_thread::sleep_for(milliseconds(1000));
+        const std::vector<std::string> all = service.chart_targets();
+        const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        // The cache serves the chart. Only when its newest daily bar is more than a day old (a
+        // weekend, a Monday before the open) may the hub sync the days since in the background:
+        // a request that starts at the newest cached bar, never one for the history it holds.
+        const bool fresh = unix_ms() - daily.back().time <= 86'399'999;
+        if (fresh) {
+            EXPECT_TRUE(after.empty()) << "the cached chart asked the service: " << after.front();
+        }
+        for (const auto& t : after) {
+            const auto at = t.find("period1=");
+            ASSERT_NE(at, std::string::npos) << t;
+            EXPECT_GE(std::atoll(t.c_str() + at + 8) * 1000, daily.back().time) << t;
+        }
+
+        SCOPED_TRACE("a rate-limited service");
+        service.set_retry_after_seconds(3);
+        service.set_mode(YahooService::Mode::RateLimited);
+        // An uncached chart cannot load: the pane says why and tries again after the hint.
+        const Reading limited = open(*program, "US:NASDAQ:MSFT", "1d", "error");
+        EXPECT_TRUE(e2e::screenshot(shot("6-msft-rate-limited.png")));
+        EXPECT_EQ(limited.status, "ERROR");
+        EXPECT_NE(limited.banner.find("ate limit"), std::string::npos) << limited.banner;
+        EXPECT_EQ(limited.count, 0);
+        ASSERT_FALSE(service.limited_at().empty());
+        const auto last_limited = service.limited_at().back();
+        service.set_mode(YahooService::Mode::Normal);
+        const Reading recovered = open(*program, "US:NASDAQ:MSFT", "1d", "ready", 20000);
+        EXPECT_TRUE(e2e::screenshot(shot("7-msft-after-retry.png")));
+        EXPECT_EQ(recovered.count, static_cast<std::int64_t>(daily.size()));
+        // The next request waited for the hinted time.
+        const auto requests = service.requested_at();
+        auto next = std::find_if(requests.begin(), requests.end(), [&](auto t) { return t > last_limited; });
+        ASSERT_NE(next, requests.end());
+        EXPECT_GE(duration_cast<milliseconds>(*next - last_limited).count(), 2500);
+
+        // The cached charts still open, whole, while the service refuses.
+        service.set_mode(YahooService::Mode::RateLimited);
+        const Reading daily_while_limited = open(*program, kAapl, "1d", "ready");
+        EXPECT_EQ(daily_while_limited.count, first_daily.count);
+        EXPECT_EQ(daily_while_limited.last_close, first_daily.last_close);
+        const Reading five_while_limited = open(*program, kAapl, "5m", "ready");
+        expect_fixture_run(five_while_limited, five);
+        EXPECT_TRUE(e2e::screenshot(shot("8-aapl-5m-while-limited.png")));
+
+        SCOPED_TRACE("a service that stops answering");
+        service.set_mode(YahooService::Mode::Silent);
+        const Reading silent = open(*program, "US:NASDAQ:NVDA", "1d", "error");
+        EXPECT_TRUE(e2e::screenshot(shot("9-nvda-network-error.png")));
+        EXPECT_EQ(silent.status, "ERROR");
+        EXPECT_NE(silent.banner.find("etwork"), std::string::npos) << silent.banner;
+        const Reading daily_while_silent = open(*program, kAapl, "1d", "ready");
+        EXPECT_EQ(daily_while_silent.count, first_daily.count);
+        EXPECT_EQ(daily_while_silent.last_close, first_daily.last_close);
+        EXPECT_TRUE(e2e::screenshot(shot("10-aapl-1d-while-silent.png")));
+
+        EXPECT_TRUE(program->alive());
+        service.set_mode(YahooService::Mode::Normal);
+        const int status = program->quit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+    }
+}
+
+// Benchmark mode, not a timed test: with NUVOR_E2E_BENCH=<runs> set it measures, in one run,
+// the program's start to the first painted AAPL 1d chart from a warm cache beside its start to
+// the painted interface on an empty data folder, and prints the figures.
+TEST_F(E2eTest, BenchStartToFirstChart) {
+    const char* runs_text = std::getenv("NUVOR_E2E_BENCH");
+    if (runs_text == nullptr)
+        GTEST_SKIP() << "set NUVOR_E2E_BENCH=<runs> to measure";
+    const int runs = std::max(1, std::atoi(runs_text));
+    YahooService service(unix_ms());
+    {
+        auto program = start();
+        program->eval(fmt::format("await window.__NUVOR_TEST__.configureSource('{}', '{}'); return true",
+                                  kx_adapters::yahoo::kProviderId, service.base_url()));
+        open(*program, kAapl, "1d", "ready");
+        std::this_thread::sleep_for(milliseconds(1500));
+        program->quit();
+    }
+    const fs::path warm = home_;
+    const fs::path empty = home_.parent_path() / "e2e-bench-empty";
+    // Unix ms of a mark of the page, less the program's start; -1 when it never came.
+    auto mark_after_start = [](Program& p, const std::string& mark) -> double {
+        const std::string r =
+            p.eval(fmt::format("const h = window.__NUVOR_TEST__;"
+                               "for (let i = 0; i < 1200; ++i) {{ const m = h.marks['{}'];"
+                               " if (m > 0) return h.timeOrigin + m; await new Promise(f => "
+                               "setTimeout(f, 25)); }} return -1",
+                               mark),
+                   60000);
+        auto doc = json::parse(r);
+        if (!doc || !member(*doc, "ok").is_number() || member(*doc, "ok").as_number() < 0)
+            return -1;
+        return member(*doc, "ok").as_number() - static_cast<double>(p.started_unix_ms());
+    };
+    std::vector<double> chart, shell_warm, shell_empty;
+    const std::size_t requests_before = service.chart_requests();
+    for (int i = 0; i < runs; ++i) {
+        {
+            home_ = warm;
+            auto program = start();
+            const Reading r = pane(*program);
+            if (r.symbol != kAapl || r.timeframe != "1d")
+                ADD_FAILURE() << "the workspace did not reopen AAPL 1d but " << r.symbol << " "
+                              << r.timeframe;
+            chart.push_back(mark_after_start(*program, fmt::format("chartPainted:{}:1d", kAapl)));
+            shell_warm.push_back(mark_after_start(*program, "shellPainted"));
+            program->quit();
+        }
+        {
+            fs::remove_all(empty);
+            fs::create_directories(empty);
+            home_ = empty;
+            auto program = start();
+            shell_empty.push_back(mark_after_start(*program, "shellPainted"));
+            program->quit();
+        }
+    }
+    home_ = warm;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1.0 : v[v.size() / 2];
+    };
+    auto list = [](const std::vector<double>& v) {
+        std::string out;
+        for (double x : v)
+            out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
+        return out;
+    };
+    std::printf("start to first painted AAPL 1d chart, warm cache: median %.0f ms (%s)\n", median(chart),
+                list(chart).c_str());
+    std::printf("  the same starts, interface painted:              median %.0f ms (%s)\n",
+                median(shell_warm), list(shell_warm).c_str());
+    std::printf("start to painted interface, empty data folder:     median %.0f ms (%s)\n",
+                median(shell_empty), list(shell_empty).c_str());
+    std::printf("chart requests during the warm starts: %zu\n", service.chart_requests() - requests_before);
+}
+
+} // namespace
+} // namespace nuvor_desktop

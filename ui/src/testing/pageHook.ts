@@ -86,7 +86,15 @@ export function installPageHook(shell: ShellAccess): () => void {
 
   // The first painted frame of the interface, and of each ready chart.
   void frame().then(() => (marks.shellPainted = performance.now()));
-  const watch = new MutationObserver(() => {
+  // Changes of the active pane's state since the last open(); null when that open() changed
+  // nothing, so no load was due.
+  let changes: number | null = null;
+  const watch = new MutationObserver((records) => {
+    const active = element(activeId());
+    if (changes !== null)
+      changes += records.filter(
+        (m) => m.target === active && m.attributeName === 'data-state',
+      ).length;
     const r = pane();
     const key = `chartPainted:${r.symbolId}:${r.timeframe}`;
     if (r.state === 'ready' && r.count > 0 && marks[key] === undefined) {
@@ -104,14 +112,19 @@ export function installPageHook(shell: ShellAccess): () => void {
     marks,
     timeOrigin: performance.timeOrigin,
     open(symbolId, timeframe) {
+      const before = pane();
+      const same = before.symbolId === symbolId && before.timeframe === timeframe;
       shell.openChart(activeId(), symbolId, timeframe);
+      changes = same ? null : 0;
     },
     pane,
     async waitFor(symbolId, timeframe, state, ms) {
       const end = performance.now() + ms;
       for (;;) {
         const r = pane();
-        if (r.symbolId === symbolId && r.timeframe === timeframe && r.state === state) {
+        // A state from before the load that open() started does not count.
+        const loaded = changes === null || changes > 0;
+        if (r.symbolId === symbolId && r.timeframe === timeframe && r.state === state && loaded) {
           await frame();
           return pane();
         }

@@ -18,6 +18,7 @@
 
 #include "e2e_support.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
+#include "kx_math/indicators/registry.hpp"
 #include "kx_model/json.hpp"
 
 namespace nuvor_desktop {
@@ -96,7 +97,6 @@ protected:
         home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-home";
         fs::remove_all(home_);
         fs::create_directories(home_);
-        fs::remove_all(shot("x").parent_path());
     }
 
     // Starts the program and waits for the interface and its hook.
@@ -131,7 +131,7 @@ protected:
 
     Reading pane(Program& p) { return parse_reading(p.eval("return window.__NUVOR_TEST__.pane()")); }
 
-    // The pane shows a run of the fixture's bars: consecutive, with their closes, ending at `last`.
+    // The pane shows a run of the fixture's bars: consecutive, with their closes, up to the newest.
     static void expect_fixture_run(const Reading& r, const std::vector<FixtureBar>& fixture) {
         ASSERT_GT(r.count, 0);
         std::int64_t first_index = -1, last_index = -1;
@@ -153,6 +153,7 @@ protected:
 };
 
 TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
+    fs::remove_all(shot("x").parent_path());
     YahooService service(unix_ms());
     const std::vector<FixtureBar>& daily = service.daily();
     const std::vector<FixtureBar> five = service.intraday(5);
@@ -180,22 +181,31 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         expect_fixture_run(intraday, five);
 
         if constexpr (kOlderPagesStep) {
-            // Scrolling back asks the service for an older page and puts it in front.
-            const std::size_t before = service.chart_requests();
-            const std::string r = program->eval("const h = window.__NUVOR_TEST__; const n = h.pane().count;"
-                                                "h.scrollBack(4000);"
-                                                "for (let i = 0; i < 400 && h.pane().count === n; ++i)"
-                                                " await new Promise(f => setTimeout(f, 50));"
-                                                "return h.pane().count - n");
-            EXPECT_GT(service.chart_requests(), before);
-            EXPECT_NE(r, R"({"ok":0})") << r;
+            // The first 5m page holds the newest days only; scrolling back (the pane may already
+            // have asked by itself) loads the older fixture days from the service.
+            ASSERT_GT(intraday.first_time, five.front().time) << "the first page already holds everything";
+            const std::string r = program->eval(
+                fmt::format("const h = window.__NUVOR_TEST__;"
+                            "for (let i = 0; i < 400 && h.pane().first.time > {}; ++i) {{ h.scrollBack(2000);"
+                            " await new Promise(f => setTimeout(f, 50)); }}"
+                            "return h.pane().first.time",
+                            five.front().time));
+            EXPECT_EQ(r, fmt::format(R"({{"ok":{}}})", five.front().time));
             const Reading older = pane(*program);
             expect_fixture_run(older, five);
+            EXPECT_EQ(older.count, static_cast<std::int64_t>(five.size()));
+            // An older page: a 5m request that ends where the first page began.
+            const auto targets = service.chart_targets();
+            EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
+                const auto at = t.find("period2=");
+                return t.find("interval=5m") != std::string::npos && at != std::string::npos &&
+                       std::atoll(t.c_str() + at + 8) * 1000 <= intraday.first_time + 300'000;
+            })) << "no request for an older page";
             EXPECT_TRUE(e2e::screenshot(shot("3-aapl-5m-older.png")));
         }
 
         if constexpr (kIndicatorStep) {
-            // An SMA(20) column, its last value the mean of the last 20 closes shown.
+            // An SMA(20) column whose last value is the core's own SMA over the bars shown.
             const Reading shown = pane(*program);
             const std::string r =
                 program->eval("const h = window.__NUVOR_TEST__; const id = h.addIndicator('SMA', {period: "
@@ -204,16 +214,19 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
                               " if (v && Number.isFinite(v.value)) return v.value; await new Promise(f => "
                               "setTimeout(f, 50)); }"
                               "return null");
-            double sum = 0;
-            std::size_t last = 0;
-            for (std::size_t i = 0; i < five.size(); ++i)
-                if (five[i].time == shown.last_time)
-                    last = i;
-            for (std::size_t i = last + 1 - 20; i <= last; ++i)
-                sum += five[i].close;
+            std::vector<kx_model::Bar> bars;
+            for (const auto& b : five)
+                if (b.time >= shown.first_time && b.time <= shown.last_time)
+                    bars.push_back(kx_model::Bar{b.time, b.open, b.high, b.low, b.close, b.volume});
+            auto sma = kx_math::IndicatorRegistry::with_context(
+                kx_math::spec::Sma{20, kx_math::PriceSource::Close}, kx_model::Market::Us, std::nullopt);
+            ASSERT_TRUE(sma);
+            kx_math::StreamingIndicatorSession session(std::move(*sma));
+            const auto columns = session.init_columns_from_bars(bars, false);
+            ASSERT_FALSE(columns.empty() || columns[0].empty());
             auto doc = json::parse(r);
             ASSERT_TRUE(doc && member(*doc, "ok").is_number()) << r;
-            EXPECT_NEAR(member(*doc, "ok").as_number(), sum / 20, 1e-9);
+            EXPECT_DOUBLE_EQ(member(*doc, "ok").as_number(), columns[0].back());
             EXPECT_TRUE(e2e::screenshot(shot("4-aapl-5m-sma20.png")));
         }
 

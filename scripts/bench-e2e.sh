@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The program's start-up, measured end to end in an optimised build under a private X server:
+# start to the first painted AAPL 1d chart from a warm cache, beside start to the painted
+# interface on an empty data folder, in one run (the end-to-end test's bench mode).
+# Usage: bash scripts/bench-e2e.sh [runs, default 7]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+(cd ui && npm run --silent build)
+dir=build/bench-e2e
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DNUVOR_TESTS=ON >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target nuvor_desktop_lib_tests
+NUVOR_E2E_BENCH="${1:-7}" xvfb-run -a -s "-screen 0 1600x1000x24" \
+  "$dir/nuvor-desktop/nuvor_desktop_lib_tests" --gtest_brief=1 --gtest_filter=E2eTest.Bench*

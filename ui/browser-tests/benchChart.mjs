@@ -88,7 +88,9 @@ try {
       for (const q of es) q.resetStats();
       await new Promise((r) => setTimeout(r, 2000));
       const idleFrames = es.reduce((a, q) => a + q.stats().frames, 0);
-      const canvases = document.querySelectorAll('[id^="q"] canvas').length;
+      const attached = [...document.querySelectorAll('[id^="q"] canvas')];
+      const canvases = attached.length;
+      const canvasMiB = attached.reduce((a, c) => a + c.width * c.height * 4, 0) / 2 ** 20;
       for (const q of es) q.destroy();
       return {
         total: {
@@ -100,6 +102,7 @@ try {
         frames: stats[0].frames,
         idleFrames,
         canvases,
+        canvasMiB,
       };
     };
     results.quadCompact = await quadRun(true);
@@ -152,7 +155,8 @@ try {
   );
   const quad = (name, q) =>
     console.log(
-      `  2×2 of 5,000 bars + 4 lines, ${name} (${q.canvases} canvases), all panning: ` +
+      `  2×2 of 5,000 bars + 4 lines, ${name} (${q.canvases} canvases, ` +
+        `${q.canvasMiB.toFixed(1)} MiB of pixels while idle), all panning: ` +
         `${q.frames} frames; one pane median ${f(q.paneMedian)}, p99 ${f(q.paneP99)} (worst of four); ` +
         `four panes per display frame median ${f(q.total.median)}, p99 ${f(q.total.p99)} ` +
         `(${ratio(q.total.p99, result.pan5k.p99)} the single pane's p99); idle 2 s: ${q.idleFrames} frames`,

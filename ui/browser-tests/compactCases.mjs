@@ -7,7 +7,7 @@ import { assert, assertEqual } from './harness.mjs';
 import { enginePage } from './enginePage.mjs';
 import { nextFrames, paneReady, panesReady } from './chartCases.mjs';
 
-const frames = (page) => nextFrames(page, 3);
+const frames = (page, n = 3) => nextFrames(page, n);
 
 /** The layer classes of the canvases in each engine host, in page order. */
 const layersIn = (page, selector) =>
@@ -159,12 +159,37 @@ export function compactCases({ browser, openApp, results }) {
         await page.waitForTimeout(300);
         assertEqual(await drawn(), before, 'no frames while idle');
 
+        // The pointer over the price axis shows no crosshair and draws nothing.
+        for (const y of [100, 140, 180]) await send('pointermove', 600, y);
+        await frames(page);
+        assertEqual(await drawn(), before, 'no frames for a pointer over the price axis');
+
         await send('pointermove', 300, 150);
         await frames(page);
         assertEqual(await layers(), [0, 3], 'the overlay on its own canvas, above');
         await same('crosshair');
         const moved = await pixelDiff(page, idleShot, await shot('compact'));
         assert(moved.off > 500, `the crosshair shows: ${JSON.stringify(moved)}`);
+        // Moving the crosshair redraws the overlay canvas alone.
+        await page.evaluate(() => {
+          window.clears = [0, 0, 0, 0];
+          window.engines.compact.canvases.forEach((c, i) => {
+            const ctx = c.getContext('2d');
+            const clear = ctx.clearRect.bind(ctx);
+            ctx.clearRect = (...a) => {
+              window.clears[i] += 1;
+              clear(...a);
+            };
+          });
+        });
+        for (const x of [320, 340, 360]) {
+          await send('pointermove', x, 170);
+          await frames(page, 1);
+        }
+        await frames(page);
+        const clears = await page.evaluate(() => window.clears);
+        assert(clears[0] === 0 && clears[3] >= 3, `canvases cleared: ${clears}`);
+        await same('crosshair moved');
 
         // Plan levels are on the drawings layer, which shares the canvas with the candles.
         const entryY = await page.evaluate(() => {

@@ -2284,6 +2284,7 @@ export class ChartEngine {
 
   private setLocalCrosshair(x: number, y: number): void {
     const c = this.crosshair;
+    const was = c.visible;
     c.rawX = x;
     c.rawY = y;
     c.remote = false;
@@ -2291,7 +2292,9 @@ export class ChartEngine {
       x >= 0 && x < this.plotWidth && y >= 0 && y < this.plotHeight && this.buffer.length > 0;
     this.projectLocal();
     this.externalTime = null;
-    this.invalidate(OVERLAY);
+    // A pointer moving over the axes changes nothing drawn (in compact mode the overlay
+    // would be drawn again with everything on the shared canvas).
+    if (was || c.visible) this.invalidate(OVERLAY);
     this.emitCrosshair();
     this.emitReadout();
   }

@@ -255,7 +255,7 @@ export const DRAWINGS = 4;
 export const OVERLAY = 8;
 export const ALL = 15;
 
-/** The layers that share a canvas with a lower one are redrawn together with it. */
+/** The invalidation flag of each layer, by layer index. */
 const LAYER_BIT = [GRID, DATA, DRAWINGS, OVERLAY];
 
 const PRICE_AXIS = 86;

@@ -86,7 +86,6 @@ struct SyncBusEvent {
 
     Variant value;
 
-    SyncBusEvent() = default;
     template <typename T>
     requires std::is_constructible_v<Variant, T&&> &&
         (!std::is_same_v<std::remove_cvref_t<T>, SyncBusEvent>)SyncBusEvent(T&& v)

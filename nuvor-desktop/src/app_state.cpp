@@ -105,30 +105,63 @@ void AppState::cleanup_window(const std::string& label) {
     unregister_sync_bus_sub(label, std::nullopt);
 
     // The other windows hide the crosshairs of the window's linked panes and drop its previews.
-    // Nothing is published under a lock.
-    std::map<std::string, kx_model::LinkGroup> linked;
+    PaneLinkGroups linked;
     {
         std::lock_guard lock(pane_link_groups_mu);
         if (auto node = pane_link_groups.extract(label))
             linked = std::move(node.mapped());
     }
-    if (!linked.empty()) {
-        const std::int64_t sent_at = sync_sent_at_ms();
-        for (const auto& [pane, group] : linked) {
-            sync_bus->publish(
-                kx_model::SyncBusEvent::CrosshairMoved{label, pane, group, std::nullopt, false, sent_at});
-        }
-    }
-    std::map<std::pair<std::string, std::string>, kx_model::SymbolId> previews;
+    PanePreviews previews;
     {
         std::lock_guard lock(drawing_previews_mu);
         if (auto node = drawing_previews.extract(label))
             previews = std::move(node.mapped());
     }
-    for (const auto& [key, symbol] : previews) {
-        sync_bus->publish(
-            kx_model::SyncBusEvent::DrawingPreviewCleared{label, key.first, symbol, key.second});
+    withdraw_panes(label, linked, previews);
+}
+
+void AppState::release_pane_sync(std::string_view session_key) {
+    const auto colon = session_key.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    const std::string window(session_key.substr(0, colon));
+    const std::string pane(session_key.substr(colon + 1));
+    PaneLinkGroups linked;
+    {
+        std::lock_guard lock(pane_link_groups_mu);
+        if (auto it = pane_link_groups.find(window); it != pane_link_groups.end()) {
+            if (auto node = it->second.extract(pane))
+                linked.insert(std::move(node));
+            if (it->second.empty())
+                pane_link_groups.erase(it);
+        }
     }
+    PanePreviews previews;
+    {
+        std::lock_guard lock(drawing_previews_mu);
+        if (auto it = drawing_previews.find(window); it != drawing_previews.end()) {
+            PanePreviews& shown = it->second;
+            for (auto p = shown.lower_bound({pane, std::string()});
+                 p != shown.end() && p->first.first == pane;)
+                previews.insert(shown.extract(p++));
+            if (shown.empty())
+                drawing_previews.erase(it);
+        }
+    }
+    withdraw_panes(window, linked, previews);
+}
+
+void AppState::withdraw_panes(const std::string& window, const PaneLinkGroups& linked,
+                              const PanePreviews& previews) const {
+    if (!linked.empty()) {
+        const std::int64_t sent_at = sync_sent_at_ms();
+        for (const auto& [pane, group] : linked)
+            sync_bus->publish(
+                kx_model::SyncBusEvent::CrosshairMoved{window, pane, group, std::nullopt, false, sent_at});
+    }
+    for (const auto& [key, symbol] : previews)
+        sync_bus->publish(
+            kx_model::SyncBusEvent::DrawingPreviewCleared{window, key.first, symbol, key.second});
 }
 
 std::shared_ptr<AppState> AppState::with_stores(kx_datahub::rt::Executor executor,

@@ -398,6 +398,45 @@ TEST_F(SyncBus, ADestroyedWindowHidesItsCrosshairsAndWithdrawsItsPreviews) {
     EXPECT_NE(p.take("main").back().find(R"("utcMs":13)"), std::string::npos);
 }
 
+TEST_F(SyncBus, AClosedChartSessionReleasesItsPaneOnly) {
+    subscribe("main", 1);
+    ASSERT_TRUE(receivers_become(1));
+    crosshair("kx-win-2", "p1", "RED", "1", true);
+    crosshair("kx-win-2", "p1", "BLUE", "2", true);
+    crosshair("kx-win-2", "p10", "GREEN", "3", true);
+    const auto aapl = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    state->drawing_previews["kx-win-2"] = {
+        {{"p", "d0"}, aapl}, {{"p1", "d1"}, aapl}, {{"p1", "d2"}, aapl}, {{"p10", "d3"}, aapl}};
+    p.wait("main", 3);
+    p.take("main");
+
+    state->release_pane_sync("kx-win-2:p1");
+    // One hidden crosshair in the pane's latest group, and every preview of that pane.
+    EXPECT_EQ(
+        p.wait("main", 3),
+        (std::vector<std::string>{
+            R"(#1 {"type":"CrosshairMoved","sourceWindowId":"kx-win-2","sourcePaneId":"p1","linkGroup":"BLUE",)"
+            R"("utcMs":null,"visible":false,"sentAtMs":1700000000000})",
+            R"(#1 {"type":"DrawingPreviewCleared","sourceWindowId":"kx-win-2","sourcePaneId":"p1",)"
+            R"("symbolId":"US:NASDAQ:AAPL","drawingId":"d1"})",
+            R"(#1 {"type":"DrawingPreviewCleared","sourceWindowId":"kx-win-2","sourcePaneId":"p1",)"
+            R"("symbolId":"US:NASDAQ:AAPL","drawingId":"d2"})"}));
+    EXPECT_EQ(state->pane_link_groups.at("kx-win-2"), (AppState::PaneLinkGroups{{"p10", LinkGroup::Green}}));
+    EXPECT_EQ(state->drawing_previews.at("kx-win-2"),
+              (AppState::PanePreviews{{{"p", "d0"}, aapl}, {{"p10", "d3"}, aapl}}));
+    // Nothing left of the pane, and keys that name no window's pane: nothing more is published.
+    state->release_pane_sync("kx-win-2:p1");
+    state->release_pane_sync("main-pane");
+    state->release_pane_sync("kx-win-7:p1");
+    state->release_pane_sync("kx-win-2:p10");
+    EXPECT_FALSE(state->pane_link_groups.contains("kx-win-2"));
+    EXPECT_EQ(state->drawing_previews.at("kx-win-2").size(), 1u);
+    const auto rest = p.wait("main", 5);
+    ASSERT_EQ(rest.size(), 5u);
+    EXPECT_NE(rest[3].find(R"("sourcePaneId":"p10","linkGroup":"GREEN")"), std::string::npos) << rest[3];
+    EXPECT_NE(rest[4].find(R"("drawingId":"d3")"), std::string::npos) << rest[4];
+}
+
 TEST_F(SyncBus, AWindowFarBehindResumesWithTheOldestEventKept) {
     subscribe("kx-win-2", 1);
     ASSERT_TRUE(receivers_become(1));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -77,13 +78,14 @@ public:
     std::unordered_map<std::string, CancellableSub> sync_bus_subs;
     // The panes whose crosshair is shown in a link group: by window label, then pane id to the
     // group.
+    using PaneLinkGroups = std::map<std::string, kx_model::LinkGroup>;
     std::mutex pane_link_groups_mu;
-    std::unordered_map<std::string, std::map<std::string, kx_model::LinkGroup>> pane_link_groups;
+    std::unordered_map<std::string, PaneLinkGroups> pane_link_groups;
     // The drawing previews each window shows on other windows: by window label, then
     // (pane id, drawing id) to the drawing's symbol.
+    using PanePreviews = std::map<std::pair<std::string, std::string>, kx_model::SymbolId>;
     std::mutex drawing_previews_mu;
-    std::unordered_map<std::string, std::map<std::pair<std::string, std::string>, kx_model::SymbolId>>
-        drawing_previews;
+    std::unordered_map<std::string, PanePreviews> drawing_previews;
 
     using CancelReceiver = kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit>;
 
@@ -106,6 +108,10 @@ public:
     // window when it is the label or begins with the label and ":". Safe for a label that
     // registered nothing.
     void cleanup_window(const std::string& label);
+    // The chart session `session_key` (window label, ":", pane id) closed: the pane leaves its
+    // link group and its previews, and the other windows hide its crosshair and drop its
+    // previews. A key without ":" names no pane of a window and releases nothing.
+    void release_pane_sync(std::string_view session_key);
 
     // The wall-clock time of a published event, in ms since the Unix epoch (0 before it).
     std::int64_t sync_sent_at_ms() const { return hub->clock()->now_utc_ms(); }
@@ -119,6 +125,12 @@ public:
 
     std::atomic<std::uint64_t> next_id{1};
     std::atomic<std::uint64_t> window_counter{1};
+
+private:
+    // Publishes, for the window's panes that went, a hidden crosshair per linked pane (all with
+    // one sentAtMs) and a cleared preview per preview. Called without any registry lock.
+    void withdraw_panes(const std::string& window, const PaneLinkGroups& linked,
+                        const PanePreviews& previews) const;
 };
 
 } // namespace nuvor_desktop

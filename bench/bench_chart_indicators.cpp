@@ -2,7 +2,8 @@
 // five indicators, from the request to the KXI1 bytes (specs read, session copied, indicators
 // run on the blocking pool, re-lock, install, encoding), beside the plain init_from_bars of the
 // same five indicators over the same bars, and beside the column pass plus the KXI1 encoding
-// alone (the work the command cannot avoid). Each reports its 95th percentile.
+// alone (the work the command cannot avoid); and the copy a request takes under the session
+// lock. Each reports its 95th percentile.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -101,6 +102,17 @@ void BM_ComputeChartIndicators_50000_5(benchmark::State& state) {
     });
 }
 
+// The first hold of the session lock: the copy of the bars a request computes over.
+void BM_IndicatorSnapshotCopy_50000(benchmark::State& state) {
+    LoadedChart chart_state;
+    timed_p95(state, [&] {
+        auto snapshot = chart::take_indicator_snapshot(chart_state.state->chart_sessions, kKey);
+        if (!snapshot || snapshot->bars.size() != kBars)
+            state.SkipWithError("no snapshot");
+        benchmark::DoNotOptimize(snapshot);
+    });
+}
+
 void BM_PlainInitFromBars_50000_5(benchmark::State& state) {
     const auto bars = minutes();
     const auto specs = five_specs();
@@ -133,5 +145,6 @@ void BM_ColumnsAndKxi1_50000_5(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_ComputeChartIndicators_50000_5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndicatorSnapshotCopy_50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainInitFromBars_50000_5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColumnsAndKxi1_50000_5)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "chart_test_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
@@ -465,7 +466,7 @@ TEST_F(ChartIndicators, OfOverlappingRequestsTheOneThatTookItsSnapshotLastInstal
     ASSERT_TRUE(run(kEma));
 }
 
-TEST_F(ChartIndicators, ANewLoadOrAClosedSessionEndsTheComputation) {
+TEST_F(ChartIndicators, ANewLoadAClosedSessionOrAFailedComputationEndsTheRequest) {
     struct Case {
         const char* name;
         std::function<void(ChartIndicators&)> meanwhile;
@@ -479,12 +480,19 @@ TEST_F(ChartIndicators, ANewLoadOrAClosedSessionEndsTheComputation) {
          chart::kIndicatorsSuperseded},
         {"the session is closed", [](ChartIndicators& t) { t.state->chart_sessions.remove(kKey); },
          chart::kSessionClosed},
+        // The blocking task fails: the runtime's text of what it threw.
+        {"the computation fails", [](ChartIndicators&) { throw std::bad_alloc(); }, "std::bad_alloc"},
     };
     for (const auto& c : cases) {
         install(minutes(40));
         const auto r = run(kThree, {[&](unsigned) { c.meanwhile(*this); }});
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
+        if (auto handle = state->chart_sessions.pane_handle(kKey)) {
+            std::lock_guard lock((*handle)->mu);
+            EXPECT_TRUE((*handle)->session.indicators.empty()) << c.name;
+            EXPECT_TRUE((*handle)->session.indicator_columns.empty()) << c.name;
+        }
     }
     // No session at all.
     const auto r = start(kThree, {}, "elsewhere").wait();

@@ -169,8 +169,9 @@ compute_indicator_columns(const ChartSessions& sessions, std::string_view key,
         session.vwap_seed = seed;
         // No relative-strength indicator runs, so no benchmark tail is kept.
         session.benchmark_tails.clear();
-        session.indicator_columns = computed->columns;
-        session.indicators = std::move(computed->indicators);
+        // What they replace is freed after the lock is released.
+        auto replaced_columns = std::exchange(session.indicator_columns, computed->columns);
+        auto replaced_indicators = std::exchange(session.indicators, std::move(computed->indicators));
         session.indicator_revision = next_indicator_revision(session.indicator_revision);
         const std::size_t bar_count = session.bars.size();
         const std::uint32_t tag = session.market_revision;

@@ -36,7 +36,10 @@ inline constexpr std::string_view kIndicatorsRestartedTooOften =
 // How many times one request computes before it gives up on a history that is rewritten
 // during every computation. Each start after the first needs the held history to have been
 // rewritten (an older page merged, a re-adjustment, a reordered or corrected closed bar)
-// while the previous computation ran.
+// while the previous computation ran; appended and updated bars are replayed instead. A page
+// merge recomputes the whole history itself before it installs, and the chart asks for older
+// pages a few at a time, so a sound session sees a handful of restarts at most; sixteen in a
+// row means the history changes faster than it can be computed, and no answer would be current.
 inline constexpr unsigned kMaxIndicatorPasses = 16;
 
 // The next indicator revision: one more, from the largest value back to 1; never 0.

@@ -109,6 +109,16 @@ TEST(IndicatorSnapshot, LayoutRules) {
     std::memcpy(&bits, inf.data() + inf.size() - 8, 8);
     EXPECT_EQ(bits, 0x7FF8000000000000ULL);
 
+    // Columns over no bars (a chart without bars): named in the meta, no values, and
+    // columns that never held a value are read without touching their storage.
+    const auto none = encode(0, {column("sma_5_close", "value", {}), column("h", "k", {1.0})});
+    auto empty = decode_indicator_snapshot(none);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->bar_count, 0u);
+    ASSERT_EQ(empty->columns.size(), 2u);
+    EXPECT_EQ(empty->columns[0].meta.value_ref, "indicator:sma_5_close:value");
+    EXPECT_TRUE(empty->columns[1].values.empty());
+
     auto too_many = encode_indicator_snapshot(std::uint64_t{1} << 32, {}, 0);
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error().message(), "KXI1 binary wire error: bar count exceeds u32");

@@ -28,6 +28,15 @@ AppState::register_sync_bus_sub(const std::string& window) {
     return register_sub(sync_bus_subs_mu, sync_bus_subs, window, take_id());
 }
 
+void AppState::unregister_sync_bus_sub(const std::string& window, std::optional<std::uint64_t> sub_id) {
+    std::lock_guard lock(sync_bus_subs_mu);
+    const auto it = sync_bus_subs.find(window);
+    if (it == sync_bus_subs.end() || (sub_id && it->second.id != *sub_id))
+        return;
+    it->second.cancel.send(kx_datahub::rt::Unit{});
+    sync_bus_subs.erase(it);
+}
+
 std::pair<std::uint64_t, AppState::CancelReceiver>
 AppState::register_watchlist_sub(const std::string& watcher) {
     return register_sub(watchlist_subs_mu, watchlist_subs, watcher, take_id());
@@ -81,6 +90,7 @@ void AppState::cleanup_window(const std::string& label) {
                 t.ids.erase(key);
         }
     }
+    chart_sessions.remove_where([&label](std::string_view key) { return belongs_to_window(key, label); });
     clear_watchlist_viewport_locked(label);
     std::vector<std::string> watchers;
     {
@@ -92,11 +102,66 @@ void AppState::cleanup_window(const std::string& label) {
     }
     for (const std::string& w : watchers)
         unregister_watchlist_sub(w, std::nullopt);
-    std::lock_guard lock(sync_bus_subs_mu);
-    if (const auto it = sync_bus_subs.find(label); it != sync_bus_subs.end()) {
-        it->second.cancel.send(kx_datahub::rt::Unit{});
-        sync_bus_subs.erase(it);
+    unregister_sync_bus_sub(label, std::nullopt);
+
+    // The other windows hide the crosshairs of the window's linked panes and drop its previews.
+    PaneLinkGroups linked;
+    {
+        std::lock_guard lock(pane_link_groups_mu);
+        if (auto node = pane_link_groups.extract(label))
+            linked = std::move(node.mapped());
     }
+    PanePreviews previews;
+    {
+        std::lock_guard lock(drawing_previews_mu);
+        if (auto node = drawing_previews.extract(label))
+            previews = std::move(node.mapped());
+    }
+    withdraw_panes(label, linked, previews);
+}
+
+void AppState::release_pane_sync(std::string_view session_key) {
+    const auto colon = session_key.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    const std::string window(session_key.substr(0, colon));
+    const std::string pane(session_key.substr(colon + 1));
+    PaneLinkGroups linked;
+    {
+        std::lock_guard lock(pane_link_groups_mu);
+        if (auto it = pane_link_groups.find(window); it != pane_link_groups.end()) {
+            if (auto node = it->second.extract(pane))
+                linked.insert(std::move(node));
+            if (it->second.empty())
+                pane_link_groups.erase(it);
+        }
+    }
+    PanePreviews previews;
+    {
+        std::lock_guard lock(drawing_previews_mu);
+        if (auto it = drawing_previews.find(window); it != drawing_previews.end()) {
+            PanePreviews& shown = it->second;
+            for (auto p = shown.lower_bound({pane, std::string()});
+                 p != shown.end() && p->first.first == pane;)
+                previews.insert(shown.extract(p++));
+            if (shown.empty())
+                drawing_previews.erase(it);
+        }
+    }
+    withdraw_panes(window, linked, previews);
+}
+
+void AppState::withdraw_panes(const std::string& window, const PaneLinkGroups& linked,
+                              const PanePreviews& previews) const {
+    if (!linked.empty()) {
+        const std::int64_t sent_at = sync_sent_at_ms();
+        for (const auto& [pane, group] : linked)
+            sync_bus->publish(
+                kx_model::SyncBusEvent::CrosshairMoved{window, pane, group, std::nullopt, false, sent_at});
+    }
+    for (const auto& [key, symbol] : previews)
+        sync_bus->publish(
+            kx_model::SyncBusEvent::DrawingPreviewCleared{window, key.first, symbol, key.second});
 }
 
 std::shared_ptr<AppState> AppState::with_stores(kx_datahub::rt::Executor executor,

@@ -3,8 +3,10 @@
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/chart_commands.hpp"
+#include "nuvor_desktop/chart_indicator_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
+#include "nuvor_desktop/sync_bus.hpp"
 #include "nuvor_desktop/window_events.hpp"
 
 namespace nuvor_desktop {
@@ -69,6 +71,8 @@ void register_core_commands(Dispatcher& dispatcher) {
     });
     register_provider_config_commands(dispatcher);
     register_chart_commands(dispatcher);
+    register_chart_indicator_commands(dispatcher);
+    register_sync_bus_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -91,6 +91,9 @@ TEST(PermissionList, CommandsPerWindowKind) {
         {"fetch_bars_binary", "main", true, true},
         {"fetch_bars_binary", "kx-win-7", true, true},
         {"set_window_title", "kx-win-7", true, true},
+        {"subscribe_sync_bus", "kx-win-7", true, true},
+        {"publish_crosshair_sync", "main", true, true},
+        {"publish_crosshair_sync", "kx-win-7", false, false},
         {"fetch_bars_binary", "main", false, false},
     };
     for (const auto& c : cases) {

@@ -299,7 +299,8 @@ TEST_F(WindowTest, OtherOriginsAreRefused) {
 }
 
 // Starts the program as a user would, with `data_home` as the per-user data folder, waits until
-// its interface has painted (or 20 s), saves a screenshot and stops it. Returns whether it painted.
+// its interface has painted (or 60 s: a sanitizer build on a busy machine starts slowly), saves a
+// screenshot and stops it. Returns whether it painted.
 bool program_paints(const fs::path& home, const fs::path& data_home, const std::string& shot_name) {
     const pid_t pid = fork();
     if (pid < 0)
@@ -319,7 +320,7 @@ bool program_paints(const fs::path& home, const fs::path& data_home, const std::
                              shot + " -format '%[fx:mean<0.3&&mean>0.01?1:0]%k' info: 2>/dev/null";
     bool painted = false;
     int status = 0;
-    for (int i = 0; i < 40 && !painted && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    for (int i = 0; i < 120 && !painted && waitpid(pid, &status, WNOHANG) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         FILE* p = popen(grab.c_str(), "r");
         char buf[32] = {};

@@ -1,23 +1,12 @@
 // Chart engine frame times in Chromium, from the engine's own frame statistics:
 // 1440×900 with 5,000 bars and four indicator lines while panning, the same view
-// idle, and 50,000 bars zoomed fully out. Beside them the baseline: a frame that
-// only clears and fills the same four canvases. Prints the figures; asserts nothing.
+// idle, and 50,000 bars zoomed fully out; a 2×2 layout of such charts (720×450 each,
+// compact as in a multi-pane workspace, and with four canvases each) while all four
+// pan. Beside them the baseline: a frame that only clears and fills the same four
+// canvases. Prints the figures; asserts nothing.
 
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
 import { launchBrowser } from './harness.mjs';
-
-const entry = fileURLToPath(new URL('../src/chart/engine.ts', import.meta.url));
-const out = await build({
-  configFile: false,
-  logLevel: 'silent',
-  build: {
-    write: false,
-    minify: false,
-    lib: { entry, formats: ['iife'], name: 'KXChart', fileName: () => 'chart.js' },
-  },
-});
-const code = (Array.isArray(out) ? out[0] : out).output[0].code;
+import { enginePage } from './enginePage.mjs';
 
 const browser = await launchBrowser();
 try {
@@ -25,69 +14,20 @@ try {
     viewport: { width: 1440, height: 900 },
     deviceScaleFactor: 1,
   });
-  const page = await context.newPage();
-  await page.setContent(
-    '<!doctype html><body style="margin:0"><div id="host" style="position:relative;width:1440px;height:900px"></div></body>',
-  );
-  await page.addScriptTag({ content: code });
+  const quadCss = (x, y) => `left:${x}px;top:${y}px;width:720px;height:450px`;
+  const page = await enginePage(context, {
+    host: 'left:0;top:0;width:1440px;height:900px',
+    q0: quadCss(0, 0),
+    q1: quadCss(720, 0),
+    q2: quadCss(0, 450),
+    q3: quadCss(720, 450),
+  });
   const result = await page.evaluate(async () => {
-    const { ChartEngine } = window.KXChart;
     const frame = () => new Promise((r) => requestAnimationFrame(r));
-    const bars = (n) => {
-      const cols = ['timestamps', 'opens', 'highs', 'lows', 'closes', 'volumes'].map(
-        () => new Float64Array(n),
-      );
-      let p = 100;
-      let seed = 7;
-      const rand = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296 - 0.5;
-      for (let i = 0; i < n; i += 1) {
-        const o = p;
-        p = Math.max(1, p + rand() * 2);
-        cols[0][i] = 1_700_000_000_000 + i * 60_000;
-        cols[1][i] = o;
-        cols[2][i] = Math.max(o, p) + Math.abs(rand());
-        cols[3][i] = Math.min(o, p) - Math.abs(rand());
-        cols[4][i] = p;
-        cols[5][i] = 100 + Math.abs(rand()) * 1000;
-      }
-      const [timestamps, opens, highs, lows, closes, volumes] = cols;
-      return { count: n, timestamps, opens, highs, lows, closes, volumes };
-    };
-    const ema = (closes, period) => {
-      const out = new Float64Array(closes.length);
-      const k = 2 / (period + 1);
-      let v = closes[0];
-      for (let i = 0; i < closes.length; i += 1) out[i] = v = i === 0 ? v : v + k * (closes[i] - v);
-      return out;
-    };
     const setup = (n) => {
       const host = document.getElementById('host');
       host.innerHTML = '';
-      const e = new ChartEngine(host);
-      const b = bars(n);
-      e.setBars(b);
-      const periods = [10, 20, 50, 100];
-      e.setIndicators(
-        periods.map((p) => ({
-          instanceId: `ema${p}`,
-          kind: 'EMA',
-          paneId: 'main',
-          visible: true,
-          series: [
-            {
-              outputKey: 'value',
-              valueRef: `ema${p}`,
-              plot: 'LINE',
-              color: '#38bdf8',
-              lineWidth: 1.5,
-            },
-          ],
-        })),
-      );
-      e.applyIndicatorValues(
-        periods.map((p) => ({ valueRef: `ema${p}`, values: ema(b.closes, p) })),
-      );
-      return e;
+      return window.kxChart(host, n);
     };
     const run = async (e, frames, step) => {
       for (let i = 0; i < 10; i += 1) await frame();
@@ -121,6 +61,52 @@ try {
     });
     results.visibleBars50k = Math.round(e.time.barsInView());
     e.destroy();
+    // 2×2: four engines pan in the same display frames. A callback queued before their
+    // frames and the one after them time the whole display frame's chart work.
+    const quadRun = async (compact) => {
+      const es = [0, 1, 2, 3].map((k) => {
+        const host = document.getElementById(`q${k}`);
+        host.innerHTML = '';
+        return window.kxChart(host, 5000, { compact });
+      });
+      for (let i = 0; i < 10; i += 1) await frame();
+      for (const q of es) q.resetStats();
+      const totals = [];
+      for (let i = 0; i < 120; i += 1) {
+        let t0 = 0;
+        requestAnimationFrame(() => (t0 = performance.now()));
+        for (const q of es) {
+          q.time.pan(i % 60 < 30 ? 6 : -6);
+          q.invalidate(15);
+        }
+        await frame();
+        totals.push(performance.now() - t0);
+      }
+      totals.sort((a, b) => a - b);
+      const stats = es.map((q) => q.stats());
+      for (let i = 0; i < 5; i += 1) await frame();
+      for (const q of es) q.resetStats();
+      await new Promise((r) => setTimeout(r, 2000));
+      const idleFrames = es.reduce((a, q) => a + q.stats().frames, 0);
+      const attached = [...document.querySelectorAll('[id^="q"] canvas')];
+      const canvases = attached.length;
+      const canvasMiB = attached.reduce((a, c) => a + c.width * c.height * 4, 0) / 2 ** 20;
+      for (const q of es) q.destroy();
+      return {
+        total: {
+          median: totals[totals.length >> 1],
+          p99: totals[Math.ceil(totals.length * 0.99) - 1],
+        },
+        paneMedian: Math.max(...stats.map((x) => x.median)),
+        paneP99: Math.max(...stats.map((x) => x.p99)),
+        frames: stats[0].frames,
+        idleFrames,
+        canvases,
+        canvasMiB,
+      };
+    };
+    results.quadCompact = await quadRun(true);
+    results.quadLayers = await quadRun(false);
     // Baseline: clear and fill four 1440×900 canvases per frame.
     const host = document.getElementById('host');
     host.innerHTML = '';
@@ -167,6 +153,16 @@ try {
     `50,000 bars zoomed out (${result.visibleBars50k} bars in view), panning`,
     result.zoomedOut50k,
   );
+  const quad = (name, q) =>
+    console.log(
+      `  2×2 of 5,000 bars + 4 lines, ${name} (${q.canvases} canvases, ` +
+        `${q.canvasMiB.toFixed(1)} MiB of pixels while idle), all panning: ` +
+        `${q.frames} frames; one pane median ${f(q.paneMedian)}, p99 ${f(q.paneP99)} (worst of four); ` +
+        `four panes per display frame median ${f(q.total.median)}, p99 ${f(q.total.p99)} ` +
+        `(${ratio(q.total.p99, result.pan5k.p99)} the single pane's p99); idle 2 s: ${q.idleFrames} frames`,
+    );
+  quad('compact', result.quadCompact);
+  quad('four layers each', result.quadLayers);
 } finally {
   await browser.close();
 }

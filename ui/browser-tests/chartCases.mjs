@@ -4,7 +4,7 @@
 import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
 
-const nextFrames = (page, n = 2) =>
+export const nextFrames = (page, n = 2) =>
   page.evaluate(
     (k) =>
       new Promise((resolve) => {
@@ -17,6 +17,15 @@ const nextFrames = (page, n = 2) =>
 
 export async function paneReady(page, selector = '.kx-pane') {
   await page.waitForSelector(`${selector}[data-state="ready"]`, { timeout: 20000 });
+}
+
+/** Waits until `n` panes have loaded. */
+export async function panesReady(page, n) {
+  await page.waitForFunction(
+    (k) => document.querySelectorAll('.kx-pane[data-state="ready"]').length === k,
+    n,
+    { timeout: 20000 },
+  );
 }
 
 /** Engine figures of the first (or given) pane, in page coordinates. */
@@ -438,13 +447,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         const page = await openApp(context);
         await paneReady(page);
         await page.keyboard.press('Control+4');
-        await page.waitForFunction(
-          () => document.querySelectorAll('.kx-pane[data-state="ready"]').length === 4,
-          null,
-          {
-            timeout: 20000,
-          },
-        );
+        await panesReady(page, 4);
         await page.waitForTimeout(400);
         await page.screenshot({ path: join(results, 'layout-2x2.png') });
         const panes = () =>

@@ -9,6 +9,7 @@ import { startServer } from './server.mjs';
 import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
 import { fakeShellScript } from './fakeShell.mjs';
 import { chartCases, paneReady } from './chartCases.mjs';
+import { compactCases } from './compactCases.mjs';
 
 const uiRoot = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(uiRoot, 'dist');
@@ -250,6 +251,7 @@ const cases = [
 ];
 
 cases.push(...chartCases({ browser, openApp, shellContext, results }));
+cases.push(...compactCases({ browser, openApp, results }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

@@ -58,8 +58,11 @@ std::uint64_t padded(std::uint64_t n) {
     return (n + 7) & ~std::uint64_t{7};
 }
 
-// Writes `n` little-endian doubles.
+// Writes `n` little-endian doubles. An empty column may have no storage at all.
 void put_values(std::uint8_t* out, const double* values, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(out, values, n * 8);
     } else {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -21,9 +22,11 @@
 #include "kx_datahub/rt/executor.hpp"
 #include "kx_datahub/rt/oneshot.hpp"
 #include "kx_model/symbol.hpp"
+#include "kx_model/sync_bus_event.hpp"
 #include "kx_storage/sqlite_store.hpp"
 #include "nuvor_desktop/chart/sessions.hpp"
 #include "nuvor_desktop/subscriptions.hpp"
+#include "nuvor_desktop/sync_bus.hpp"
 
 namespace nuvor_desktop {
 
@@ -68,19 +71,29 @@ public:
     // The latest viewport sequence number of each watcher.
     std::mutex watchlist_viewports_mu;
     std::unordered_map<std::string, std::uint64_t> watchlist_viewports;
+    // The cross-window event bus.
+    std::shared_ptr<StarSyncBus> sync_bus = std::make_shared<StarSyncBus>();
     // Each window's one sync-bus subscription, by window label.
     std::mutex sync_bus_subs_mu;
     std::unordered_map<std::string, CancellableSub> sync_bus_subs;
+    // The panes whose crosshair is shown in a link group: by window label, then pane id to the
+    // group.
+    using PaneLinkGroups = std::map<std::string, kx_model::LinkGroup>;
+    std::mutex pane_link_groups_mu;
+    std::unordered_map<std::string, PaneLinkGroups> pane_link_groups;
     // The drawing previews each window shows on other windows: by window label, then
     // (pane id, drawing id) to the drawing's symbol.
+    using PanePreviews = std::map<std::pair<std::string, std::string>, kx_model::SymbolId>;
     std::mutex drawing_previews_mu;
-    std::unordered_map<std::string, std::map<std::pair<std::string, std::string>, kx_model::SymbolId>>
-        drawing_previews;
+    std::unordered_map<std::string, PanePreviews> drawing_previews;
 
     using CancelReceiver = kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit>;
 
     // A new sync-bus subscription of a window, replacing (and cancelling) its previous one.
     std::pair<std::uint64_t, CancelReceiver> register_sync_bus_sub(const std::string& window);
+    // Ends the window's sync-bus subscription (only when its id is `sub_id`, if given); a stale
+    // id changes nothing.
+    void unregister_sync_bus_sub(const std::string& window, std::optional<std::uint64_t> sub_id);
     // A new quote subscription of a watcher, replacing (and cancelling) its previous one.
     std::pair<std::uint64_t, CancelReceiver> register_watchlist_sub(const std::string& watcher);
     // Ends the watcher's quote subscription (only when its id is `sub_id`, if given) and then
@@ -89,10 +102,19 @@ public:
     // Drops the watcher's viewport.
     void clear_watchlist_viewport_locked(const std::string& watcher);
     // Releases what a destroyed window registered: its live-bar subscriptions (a setup still
-    // running finds its id replaced and abandons its subscription), its quote subscriptions and
-    // viewports and its sync-bus subscription. A key belongs to the window when it is the label or begins
-    // with the label and ":". Safe for a label that registered nothing.
+    // running finds its id replaced and abandons its subscription), its chart sessions, its quote
+    // subscriptions and viewports and its sync-bus subscription; then hides the crosshairs of its
+    // linked panes and withdraws its drawing previews in the other windows. A key belongs to the
+    // window when it is the label or begins with the label and ":". Safe for a label that
+    // registered nothing.
     void cleanup_window(const std::string& label);
+    // The chart session `session_key` (window label, ":", pane id) closed: the pane leaves its
+    // link group and its previews, and the other windows hide its crosshair and drop its
+    // previews. A key without ":" names no pane of a window and releases nothing.
+    void release_pane_sync(std::string_view session_key);
+
+    // The wall-clock time of a published event, in ms since the Unix epoch (0 before it).
+    std::int64_t sync_sent_at_ms() const { return hub->clock()->now_utc_ms(); }
 
     // Subscription ids, viewport sequence numbers and chart-load tokens: unique, from 1.
     std::uint64_t take_id() noexcept { return next_id.fetch_add(1, std::memory_order_relaxed); }
@@ -103,6 +125,12 @@ public:
 
     std::atomic<std::uint64_t> next_id{1};
     std::atomic<std::uint64_t> window_counter{1};
+
+private:
+    // Publishes, for the window's panes that went, a hidden crosshair per linked pane (all with
+    // one sentAtMs) and a cleared preview per preview. Called without any registry lock.
+    void withdraw_panes(const std::string& window, const PaneLinkGroups& linked,
+                        const PanePreviews& previews) const;
 };
 
 } // namespace nuvor_desktop

@@ -1,6 +1,7 @@
 #include "nuvor_desktop/chart/sessions.hpp"
 
 #include <limits>
+#include <vector>
 
 namespace nuvor_desktop::chart {
 
@@ -78,6 +79,21 @@ bool ChartSessions::remove(std::string_view key) {
     old = std::move(it->second);
     sessions_.erase(it);
     return true;
+}
+
+std::size_t ChartSessions::remove_where(const std::function<bool(std::string_view)>& doomed) {
+    // Released after the map lock.
+    std::vector<ChartSessionHandle> gone;
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (doomed(it->first)) {
+            gone.push_back(std::move(it->second));
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return gone.size();
 }
 
 std::size_t ChartSessions::size() const {

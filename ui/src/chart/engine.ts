@@ -1,6 +1,11 @@
 // The canvas chart engine of one pane: bars in a columnar buffer, a time scale, a main
 // price scale and one per indicator sub-pane, four stacked canvas layers redrawn at
 // most once per display frame, and the pointer, wheel and double-click input.
+//
+// In compact mode (a pane among several) the layers are composed on one shared canvas;
+// the drawings layer moves to a canvas of its own only while a drawing is being edited,
+// and the overlay only while the crosshair or the read-out box is shown, so an idle pane
+// holds one canvas and a moving crosshair does not repaint the candles.
 
 import type { ColumnarBars } from '../packets/packets';
 import { ChartBarBuffer, floorIn, type BufferBar } from './buffer';
@@ -250,6 +255,9 @@ export const DRAWINGS = 4;
 export const OVERLAY = 8;
 export const ALL = 15;
 
+/** The invalidation flag of each layer, by layer index. */
+const LAYER_BIT = [GRID, DATA, DRAWINGS, OVERLAY];
+
 const PRICE_AXIS = 86;
 const PRICE_AXIS_WIDE = 102;
 const TIME_AXIS = 28;
@@ -275,8 +283,13 @@ export class ChartEngine {
   readonly time = new TimeScale();
   readonly events: EngineEvents = {};
   readonly container: HTMLElement;
+  /** The canvas of each layer; in compact mode only the attached ones are in the page. */
   readonly canvases: HTMLCanvasElement[] = [];
   private ctxs: CanvasRenderingContext2D[] = [];
+  private compactMode = false;
+  /** The canvas each layer is drawn on (an index into `canvases`). */
+  private layerCanvas = [0, 1, 2, 3];
+  private attached = [false, false, false, false];
   private panes: Pane[] = [];
   private maximized: string | null = null;
   private indicators: HeldIndicator[] = [];
@@ -367,22 +380,26 @@ export class ChartEngine {
   private replayPick = false;
   private compareLabels: Array<{ y: number; text: string; color: string }> = [];
 
-  constructor(container: HTMLElement) {
+  constructor(container: HTMLElement, opts: { compact?: boolean } = {}) {
     this.container = container;
     this.fmt = this.makeFormat();
     container.classList.add('kx-chart-engine');
     for (let i = 0; i < 4; i += 1) {
       const c = document.createElement('canvas');
       c.className = `kx-chart-layer kx-chart-layer-${i}`;
-      c.style.cssText = 'position:absolute;left:0;top:0;width:100%;height:100%;';
-      if (i < 3) c.style.pointerEvents = 'none';
-      container.appendChild(c);
+      // Input goes to the container, whichever canvases are attached.
+      c.style.cssText =
+        'position:absolute;left:0;top:0;width:100%;height:100%;pointer-events:none;';
+      c.width = 0;
+      c.height = 0;
       this.canvases.push(c);
       this.ctxs.push(c.getContext('2d')!);
     }
+    this.compactMode = opts.compact === true;
     this.panes = [this.newPane('main', 1)];
     (container as unknown as { __kxEngine: ChartEngine }).__kxEngine = this;
-    this.bindInput(this.canvases[3]);
+    this.bindInput(container);
+    this.arrangeCanvases();
     this.resize = new ResizeObserver(() => this.measure());
     this.resize.observe(container);
     this.measure();
@@ -399,6 +416,72 @@ export class ChartEngine {
     this.resize?.disconnect();
     for (const off of this.cleanup) off();
     for (const c of this.canvases) c.remove();
+  }
+
+  // ---- canvases
+
+  get compact(): boolean {
+    return this.compactMode;
+  }
+
+  /** Compact mode: one shared canvas while idle (for panes of a multi-pane workspace). */
+  setCompact(on: boolean): void {
+    if (on === this.compactMode) return;
+    this.compactMode = on;
+    this.invalidate(ALL);
+  }
+
+  private statsBoxShown(): boolean {
+    return this.showStats && this.plotWidth >= 380 && this.plotHeight >= 160;
+  }
+
+  /** Whether a drawing on the drawings layer is being edited (a plan level being dragged). */
+  private drawingEdited(): boolean {
+    return this.drag?.kind === 'plan' && this.drag.plan?.moved === true;
+  }
+
+  /**
+   * Puts each layer on its canvas for this frame and attaches or detaches canvases to match.
+   * Returns whether anything moved (then every layer has to be drawn again).
+   */
+  private arrangeCanvases(): boolean {
+    const compact = this.compactMode;
+    const next = compact
+      ? [0, 0, this.drawingEdited() ? 2 : 0, this.crosshair.visible || this.statsBoxShown() ? 3 : 0]
+      : [0, 1, 2, 3];
+    let changed = false;
+    for (let i = 0; i < 4; i += 1) {
+      if (next[i] !== this.layerCanvas[i]) changed = true;
+      const want = next[i] === i;
+      if (want === this.attached[i]) continue;
+      changed = true;
+      this.attachCanvas(i, want);
+    }
+    this.layerCanvas = next;
+    return changed;
+  }
+
+  /** Adds a canvas in layer order, sized to the view, or takes it out and frees its pixels. */
+  private attachCanvas(i: number, on: boolean): void {
+    const c = this.canvases[i];
+    this.attached[i] = on;
+    if (!on) {
+      c.remove();
+      c.width = 0;
+      c.height = 0;
+      return;
+    }
+    this.sizeCanvas(i);
+    const above = this.canvases.find((_, k) => k > i && this.attached[k]);
+    this.container.insertBefore(c, above ?? null);
+  }
+
+  private sizeCanvas(i: number): void {
+    const c = this.canvases[i];
+    c.width = Math.round(this.width * this.ratio);
+    c.height = Math.round(this.height * this.ratio);
+    // A canvas is blank after it is sized.
+    if (i === 2) this.drawingsBlank = true;
   }
 
   // ---- geometry
@@ -428,10 +511,7 @@ export class ChartEngine {
     this.width = w;
     this.height = h;
     this.ratio = ratio;
-    for (const c of this.canvases) {
-      c.width = Math.round(w * ratio);
-      c.height = Math.round(h * ratio);
-    }
+    for (let i = 0; i < 4; i += 1) if (this.attached[i]) this.sizeCanvas(i);
     this.layout();
     this.invalidate(ALL);
   }
@@ -514,14 +594,21 @@ export class ChartEngine {
       this.drawingsStateKey() !== this.drawingsKey
     )
       this.dirty |= DRAWINGS;
-    const flags = this.dirty;
+    if (this.arrangeCanvases()) this.dirty = ALL;
+    let flags = this.dirty;
     this.dirty = 0;
-    const layerAt = performance.now();
+    // The overlay's last-price line and value labels follow the data.
+    if (flags & DATA) flags |= OVERLAY;
+    // A canvas cannot take one layer off again: a change of any layer on a shared canvas
+    // redraws every layer on it, the lowest one clearing it.
+    for (let i = 0; i < 4; i += 1)
+      if (flags & LAYER_BIT[i])
+        for (let k = 0; k < 4; k += 1)
+          if (this.layerCanvas[k] === this.layerCanvas[i]) flags |= LAYER_BIT[k];
     if (flags & GRID) this.timed(0, () => this.renderGrid());
     if (flags & DATA) this.timed(1, () => this.renderData());
     if (flags & DRAWINGS) this.timed(2, () => this.renderDrawings());
-    if (flags & (OVERLAY | DATA)) this.timed(3, () => this.renderOverlay());
-    void layerAt;
+    if (flags & OVERLAY) this.timed(3, () => this.renderOverlay());
     this.record(started, now);
     this.emitCentre();
     if (!this.crosshair.visible && this.buffer.revision !== this.readoutRevision) {
@@ -532,9 +619,14 @@ export class ChartEngine {
     if (animating) this.invalidate(GRID | DATA | OVERLAY);
   }
 
+  /** Draws one layer from the context's default state, so layers sharing a canvas do not
+   * pass styles on to each other. */
   private timed(layer: number, fn: () => void): void {
     const t = performance.now();
+    const ctx = this.ctxs[this.layerCanvas[layer]];
+    ctx.save();
     fn();
+    ctx.restore();
     this.layerMs[layer] = performance.now() - t;
   }
 
@@ -1246,23 +1338,26 @@ export class ChartEngine {
 
   // ---- rendering
 
+  /** The context of a layer's canvas; the lowest layer on a canvas clears it. */
   private begin(layer: number): CanvasRenderingContext2D {
-    const ctx = this.ctxs[layer];
+    const ctx = this.ctxs[this.layerCanvas[layer]];
     ctx.setTransform(this.ratio, 0, 0, this.ratio, 0, 0);
-    ctx.clearRect(0, 0, this.width, this.height);
+    if (this.layerCanvas[layer] === layer) ctx.clearRect(0, 0, this.width, this.height);
     return ctx;
   }
 
-  /** The drawings layer; left alone while it is empty and nothing is to be drawn on it. */
+  /** The drawings layer; its own canvas is left alone while it is blank and nothing is to be
+   * drawn on it. */
   private renderDrawings(): void {
+    const own = this.layerCanvas[2] === 2;
     if (this.planLines.length === 0 && this.bridgeMarkers.length === 0) {
-      if (this.drawingsBlank) return;
+      if (!own || this.drawingsBlank) return;
       this.begin(2);
       this.drawingsBlank = true;
       return;
     }
     const ctx = this.begin(2);
-    this.drawingsBlank = false;
+    if (own) this.drawingsBlank = false;
     this.drawingsKey = this.drawingsStateKey();
     const main = this.mainPane();
     if (main.height <= 0 || this.buffer.length === 0) return;
@@ -2145,7 +2240,7 @@ export class ChartEngine {
           'center',
         );
     }
-    if (this.showStats && pw >= 380 && this.plotHeight >= 160) this.drawStats(ctx);
+    if (this.statsBoxShown()) this.drawStats(ctx);
   }
 
   crosshairTimeText(ms: number): string {
@@ -2189,6 +2284,7 @@ export class ChartEngine {
 
   private setLocalCrosshair(x: number, y: number): void {
     const c = this.crosshair;
+    const was = c.visible;
     c.rawX = x;
     c.rawY = y;
     c.remote = false;
@@ -2196,7 +2292,9 @@ export class ChartEngine {
       x >= 0 && x < this.plotWidth && y >= 0 && y < this.plotHeight && this.buffer.length > 0;
     this.projectLocal();
     this.externalTime = null;
-    this.invalidate(OVERLAY);
+    // A pointer moving over the axes changes nothing drawn (in compact mode the overlay
+    // would be drawn again with everything on the shared canvas).
+    if (was || c.visible) this.invalidate(OVERLAY);
     this.emitCrosshair();
     this.emitReadout();
   }
@@ -2405,11 +2503,11 @@ export class ChartEngine {
   }
 
   private local(e: MouseEvent): [number, number] {
-    const r = this.canvases[3].getBoundingClientRect();
+    const r = this.container.getBoundingClientRect();
     return [e.clientX - r.left, e.clientY - r.top];
   }
 
-  private bindInput(el: HTMLCanvasElement): void {
+  private bindInput(el: HTMLElement): void {
     const on = <K extends keyof HTMLElementEventMap>(
       type: K,
       fn: (e: HTMLElementEventMap[K]) => void,
@@ -2699,13 +2797,13 @@ export class ChartEngine {
   /** All layers on one canvas with an optional caption, as a PNG data URL. */
   captureSnapshot(caption?: string): string | null {
     const out = document.createElement('canvas');
-    out.width = this.canvases[0].width;
-    out.height = this.canvases[0].height;
+    out.width = Math.round(this.width * this.ratio);
+    out.height = Math.round(this.height * this.ratio);
     const ctx = out.getContext('2d');
-    if (!ctx) return null;
+    if (!ctx || out.width === 0 || out.height === 0) return null;
     ctx.fillStyle = this.theme.background;
     ctx.fillRect(0, 0, out.width, out.height);
-    for (const c of this.canvases) ctx.drawImage(c, 0, 0);
+    this.canvases.forEach((c, i) => this.attached[i] && ctx.drawImage(c, 0, 0));
     if (caption) {
       ctx.setTransform(this.ratio, 0, 0, this.ratio, 0, 0);
       ctx.font = `12px ${SANS_FONT}`;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ public:
 
     // Drops the key's session; false when there was none.
     bool remove(std::string_view key);
+    // Drops every session whose key `doomed` picks (the sessions of a closed window); returns
+    // how many went. A task that still holds one of them keeps using it until it lets go.
+    std::size_t remove_where(const std::function<bool(std::string_view)>& doomed);
     std::size_t size() const;
 
 private:

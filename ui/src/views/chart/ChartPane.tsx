@@ -300,7 +300,7 @@ export function ChartPane(props: Props) {
 
   // The engine lives as long as the pane.
   useEffect(() => {
-    const engine = new ChartEngine(hostRef.current!);
+    const engine = new ChartEngine(hostRef.current!, { compact: propsRef.current.multi });
     engineRef.current = engine;
     engine.events.readout = setReadout;
     engine.events.scaleState = (s) => setScale({ auto: s.auto });
@@ -360,6 +360,8 @@ export function ChartPane(props: Props) {
   useEffect(() => engineRef.current?.setShowVolume(pane.showVolume), [pane.showVolume]);
   useEffect(() => engineRef.current?.setScalePriceOnly(pane.scalePriceOnly), [pane.scalePriceOnly]);
   useEffect(() => engineRef.current?.setShowStats(props.perfMonitor), [props.perfMonitor]);
+  // Panes of a multi-pane workspace share one canvas per pane while idle.
+  useEffect(() => engineRef.current?.setCompact(multi), [multi]);
 
   const computeIndicators = async (gen: number) => {
     const engine = engineRef.current;

@@ -1,0 +1,93 @@
+#pragma once
+
+// The complete indicator columns of a chart session, computed without holding its lock.
+//
+// A request copies the session's bars under the lock and advances the session's indicator
+// revision, runs every indicator over the copy with the lock released, then locks again: a
+// request whose load or indicator revision is no longer the session's is superseded; bars that
+// were appended or updated meanwhile are replayed onto the computed state; a history rewritten
+// meanwhile makes the computation start over from the session's present bars. What installs
+// becomes the session's indicators and columns, from which live updates continue.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "kx_math/indicators/registry.hpp"
+#include "kx_math/indicators/spec_request.hpp"
+#include "kx_model/bar.hpp"
+#include "kx_model/symbol.hpp"
+#include "nuvor_desktop/chart/sessions.hpp"
+
+namespace nuvor_desktop::chart {
+
+inline constexpr std::string_view kIndicatorsSuperseded = "indicator computation superseded";
+inline constexpr std::string_view kIndicatorsRestartedTooOften =
+    "indicator computation restarted too often: the chart history kept changing while it ran";
+
+// How many times one request computes before it gives up on a history that is rewritten
+// during every computation. Each start after the first needs the held history to have been
+// rewritten (an older page merged, a re-adjustment, a reordered or corrected closed bar)
+// while the previous computation ran; appended and updated bars are replayed instead. A page
+// merge recomputes the whole history itself before it installs, and the chart asks for older
+// pages a few at a time, so a sound session sees a handful of restarts at most; sixteen in a
+// row means the history changes faster than it can be computed, and no answer would be current.
+inline constexpr unsigned kMaxIndicatorPasses = 16;
+
+// The next indicator revision: one more, from the largest value back to 1; never 0.
+constexpr std::uint64_t next_indicator_revision(std::uint64_t revision) noexcept {
+    return revision == UINT64_MAX ? 1 : revision + 1;
+}
+
+// The one factory of a chart session's streaming indicators.
+kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>>
+build_indicator_for_session(const kx_math::IndicatorSpec& spec, kx_model::Market market,
+                            const std::optional<kx_math::VwapSeed>& seed);
+
+// The specs of a request in request order, one per spec hash (the first occurrence wins).
+// Custom indicators are skipped without a word when `custom_store` is false (the program has
+// no database); with a database they are refused, since this build has no formula engine.
+// The error is the indicator engine's text.
+tl::expected<std::vector<kx_math::IndicatorSpec>, std::string>
+read_indicator_specs(std::span<const kx_math::IndicatorSpecRequest> requests, bool custom_store);
+
+// What a request copied from its session under the lock.
+struct IndicatorSnapshot {
+    std::vector<kx_model::Bar> bars;
+    std::uint64_t load_id = 0;
+    std::uint64_t history_revision = 0;
+    std::uint64_t indicator_revision = 0; // the session's, after this request advanced it
+    std::optional<kx_model::SymbolId> symbol;
+
+    // The market the indicators run in: the symbol's, CRYPTO without a symbol.
+    kx_model::Market market() const noexcept;
+};
+
+// Copies the key's session and advances its indicator revision. "chart session closed" when
+// the key has no session.
+tl::expected<IndicatorSnapshot, std::string> take_indicator_snapshot(const ChartSessions& sessions,
+                                                                     std::string_view key);
+
+struct IndicatorComputeHooks {
+    // Called on the computing thread after each computation, before the session is locked
+    // again; the argument counts the computations from 1.
+    std::function<void(unsigned)> computed;
+};
+
+// Computes, installs and encodes the columns of `specs` over the snapshot: the KXI1 packet of
+// the installed columns over the session's bars at installation, tagged with its market
+// revision. Blocks; the session lock is never held while the indicators run over the history.
+tl::expected<std::vector<std::uint8_t>, std::string>
+compute_indicator_columns(const ChartSessions& sessions, std::string_view key,
+                          std::span<const kx_math::IndicatorSpec> specs, IndicatorSnapshot snapshot,
+                          std::optional<kx_math::VwapSeed> seed, const IndicatorComputeHooks& hooks = {});
+
+} // namespace nuvor_desktop::chart

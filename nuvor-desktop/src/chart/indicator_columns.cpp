@@ -1,0 +1,187 @@
+#include "nuvor_desktop/chart/indicator_columns.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "kx_math/indicators/snapshot.hpp"
+
+namespace nuvor_desktop::chart {
+
+using kx_model::Bar;
+
+namespace {
+
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+// The indicators of one computation with their columns, output by output in spec order.
+struct ComputedColumns {
+    std::vector<ChartIndicator> indicators;
+    std::vector<kx_math::IndicatorSeriesColumn> columns;
+};
+
+// Every indicator over the whole of `bars`, the newest bar still forming.
+kx_math::IndicatorResult<ComputedColumns> compute_over(std::span<const kx_math::IndicatorSpec> specs,
+                                                       kx_model::Market market,
+                                                       const std::optional<kx_math::VwapSeed>& seed,
+                                                       std::span<const Bar> bars) {
+    ComputedColumns out;
+    out.indicators.reserve(specs.size());
+    for (const auto& spec : specs) {
+        auto built = build_indicator_for_session(spec, market, seed);
+        if (!built)
+            return tl::make_unexpected(std::move(built.error()));
+        ChartIndicator& indicator = out.indicators.emplace_back(std::move(*built));
+        // The column form of init_from_bars: the same values bit for bit, the same end state.
+        auto values = indicator.session().init_columns_from_bars(bars, false);
+        for (std::size_t k = 0; k < indicator.output_count(); ++k)
+            out.columns.push_back({*indicator.name(k), std::move(values[k])});
+    }
+    return out;
+}
+
+// Where the session's bars continue the snapshot: the index of the snapshot's newest bar among
+// them (0 for an empty snapshot). None when the history was rewritten since, or the session's
+// bars do not start with as many bars before that time as the snapshot held.
+std::optional<std::size_t> continuation(const ChartSession& session, const IndicatorSnapshot& snapshot) {
+    if (session.history_revision != snapshot.history_revision)
+        return std::nullopt;
+    if (snapshot.bars.empty())
+        return std::size_t{0};
+    const std::int64_t last = snapshot.bars.back().time;
+    const auto it = std::lower_bound(session.bars.begin(), session.bars.end(), last,
+                                     [](const Bar& b, std::int64_t t) { return b.time < t; });
+    const auto before = static_cast<std::size_t>(it - session.bars.begin());
+    if (before + 1 != snapshot.bars.size() || it == session.bars.end() || it->time != last)
+        return std::nullopt;
+    return before;
+}
+
+// Feeds the session's bars from `from` on into the computed indicators and their columns:
+// every bar but the newest is committed; the newest is committed only when the session records
+// it as closed. The snapshot's newest bar overwrites its column values; later bars append.
+void replay(const ChartSession& session, std::size_t from, std::optional<std::int64_t> snapshot_last,
+            ComputedColumns& computed) {
+    const std::size_t n = session.bars.size();
+    for (std::size_t i = from; i < n; ++i) {
+        const Bar& bar = session.bars[i];
+        const bool commit = i + 1 < n || session.last_closed_time == bar.time;
+        const bool overwrite = snapshot_last == bar.time;
+        std::size_t column = 0;
+        for (auto& indicator : computed.indicators) {
+            const auto point =
+                commit ? indicator.session().on_bar_closed(bar) : indicator.session().on_bar_updated(bar);
+            for (std::size_t k = 0; k < indicator.output_count(); ++k, ++column) {
+                const double value = point ? point->values[k] : kNoValue;
+                auto& values = computed.columns[column].values;
+                if (overwrite && !values.empty())
+                    values.back() = value;
+                else
+                    values.push_back(value);
+            }
+        }
+    }
+}
+
+} // namespace
+
+kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>>
+build_indicator_for_session(const kx_math::IndicatorSpec& spec, kx_model::Market market,
+                            const std::optional<kx_math::VwapSeed>& seed) {
+    // Relative strength will take its benchmark series here once it has a calculator; until
+    // then the registry refuses it like every kind it cannot build.
+    return kx_math::IndicatorRegistry::with_vwap_seed(spec, market, seed);
+}
+
+tl::expected<std::vector<kx_math::IndicatorSpec>, std::string>
+read_indicator_specs(std::span<const kx_math::IndicatorSpecRequest> requests, bool custom_store) {
+    std::vector<kx_math::IndicatorSpec> specs;
+    std::unordered_set<std::string> seen;
+    for (const auto& request : requests) {
+        if (request.kind.tag == kx_math::IndicatorKindTag::Custom && !custom_store)
+            continue;
+        // Custom kinds are refused here with the engine's own text.
+        auto spec = kx_math::IndicatorSpec::from_request(request);
+        if (!spec)
+            return tl::make_unexpected(spec.error().message());
+        if (seen.insert(spec->spec_hash()).second)
+            specs.push_back(std::move(*spec));
+    }
+    return specs;
+}
+
+kx_model::Market IndicatorSnapshot::market() const noexcept {
+    return symbol ? symbol->market() : kx_model::Market::Crypto;
+}
+
+tl::expected<IndicatorSnapshot, std::string> take_indicator_snapshot(const ChartSessions& sessions,
+                                                                     std::string_view key) {
+    auto handle = sessions.pane_handle(key);
+    if (!handle)
+        return tl::make_unexpected(std::move(handle.error()));
+    IndicatorSnapshot snapshot;
+    std::lock_guard lock((*handle)->mu);
+    ChartSession& session = (*handle)->session;
+    session.indicator_revision = next_indicator_revision(session.indicator_revision);
+    snapshot.bars = session.bars;
+    snapshot.load_id = session.load_id;
+    snapshot.history_revision = session.history_revision;
+    snapshot.indicator_revision = session.indicator_revision;
+    snapshot.symbol = session.symbol;
+    return snapshot;
+}
+
+tl::expected<std::vector<std::uint8_t>, std::string>
+compute_indicator_columns(const ChartSessions& sessions, std::string_view key,
+                          std::span<const kx_math::IndicatorSpec> specs, IndicatorSnapshot snapshot,
+                          std::optional<kx_math::VwapSeed> seed, const IndicatorComputeHooks& hooks) {
+    const kx_model::Market market = snapshot.market();
+    for (unsigned pass = 1;; ++pass) {
+        auto computed = compute_over(specs, market, seed, snapshot.bars);
+        if (!computed)
+            return tl::make_unexpected(computed.error().message());
+        if (hooks.computed)
+            hooks.computed(pass);
+
+        auto handle = sessions.pane_handle(key);
+        if (!handle)
+            return tl::make_unexpected(std::move(handle.error()));
+        std::unique_lock lock((*handle)->mu);
+        ChartSession& session = (*handle)->session;
+        if (session.load_id != snapshot.load_id || session.indicator_revision != snapshot.indicator_revision)
+            return tl::make_unexpected(std::string(kIndicatorsSuperseded));
+        const auto from = continuation(session, snapshot);
+        if (!from) {
+            // Rewritten meanwhile: start over from the present bars. The seed stays the one
+            // this request began with.
+            if (pass == kMaxIndicatorPasses)
+                return tl::make_unexpected(std::string(kIndicatorsRestartedTooOften));
+            snapshot.bars = session.bars;
+            snapshot.history_revision = session.history_revision;
+            continue;
+        }
+        const std::optional<std::int64_t> snapshot_last =
+            snapshot.bars.empty() ? std::nullopt : std::optional<std::int64_t>(snapshot.bars.back().time);
+        replay(session, *from, snapshot_last, *computed);
+
+        session.vwap_seed = seed;
+        // No relative-strength indicator runs, so no benchmark tail is kept.
+        session.benchmark_tails.clear();
+        // What they replace is freed after the lock is released.
+        auto replaced_columns = std::exchange(session.indicator_columns, computed->columns);
+        auto replaced_indicators = std::exchange(session.indicators, std::move(computed->indicators));
+        session.indicator_revision = next_indicator_revision(session.indicator_revision);
+        const std::size_t bar_count = session.bars.size();
+        const std::uint32_t tag = session.market_revision;
+        lock.unlock();
+
+        auto bytes = kx_math::encode_indicator_snapshot(bar_count, computed->columns, tag);
+        if (!bytes)
+            return tl::make_unexpected(bytes.error().message());
+        return std::move(*bytes);
+    }
+}
+
+} // namespace nuvor_desktop::chart

@@ -1,0 +1,331 @@
+// Browser cases of the chart engine's compact mode: the engine alone beside its
+// four-layer twin (pixels compared through screenshots), and a 2×2 workspace of the
+// preview mode (canvases counted in the page).
+
+import { join } from 'node:path';
+import { assert, assertEqual } from './harness.mjs';
+import { enginePage } from './enginePage.mjs';
+import { nextFrames, paneReady, panesReady } from './chartCases.mjs';
+
+const frames = (page, n = 3) => nextFrames(page, n);
+
+/** The layer classes of the canvases in each engine host, in page order. */
+const layersIn = (page, selector) =>
+  page.$$eval(selector, (hosts) =>
+    hosts.map((h) =>
+      [...h.querySelectorAll('canvas')].map((c) => Number(c.className.match(/layer-(\d)/)[1])),
+    ),
+  );
+
+/**
+ * Decodes two PNG screenshots in the page and counts the pixels whose channels differ by
+ * more than `tolerance`; also the largest difference of any channel.
+ */
+async function pixelDiff(page, a, b, tolerance = 2) {
+  return page.evaluate(
+    async ([x, y, tol]) => {
+      const decode = async (b64) => {
+        const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();
+        const bmp = await createImageBitmap(blob);
+        const c = new OffscreenCanvas(bmp.width, bmp.height);
+        const ctx = c.getContext('2d');
+        ctx.drawImage(bmp, 0, 0);
+        return ctx.getImageData(0, 0, bmp.width, bmp.height);
+      };
+      const [p, q] = await Promise.all([decode(x), decode(y)]);
+      if (p.width !== q.width || p.height !== q.height)
+        return { size: [p.width, p.height, q.width, q.height] };
+      let off = 0;
+      let max = 0;
+      for (let k = 0; k < p.data.length; k += 4) {
+        let d = 0;
+        for (let j = 0; j < 3; j += 1) d = Math.max(d, Math.abs(p.data[k + j] - q.data[k + j]));
+        max = Math.max(max, d);
+        if (d > tol) off += 1;
+      }
+      return { off, max, pixels: p.width * p.height };
+    },
+    [a.toString('base64'), b.toString('base64'), tolerance],
+  );
+}
+
+/** Two engines over the same chart, four layers and compact, compared step by step. */
+async function compactMatchesLayers(browser, ratio) {
+  const context = await browser.newContext({
+    viewport: { width: 1300, height: 480 },
+    deviceScaleFactor: ratio,
+  });
+  const page = await enginePage(context, {
+    layered: 'left:0;top:0;width:640px;height:460px',
+    compact: 'left:650px;top:0;width:640px;height:460px',
+  });
+  // The same chart twice: candles with volume, four EMA lines, a MACD-like sub-pane,
+  // a pre-market band, the watermark and two plan levels.
+  await page.evaluate(() => {
+    const make = (id, compact) => {
+      const host = document.getElementById(id);
+      const e = window.kxChart(host, 5000, { compact });
+      const n = e.buffer.length;
+      const closes = e.buffer.closes.subarray(0, n);
+      const fast = window.kxEma(closes, 12);
+      const slow = window.kxEma(closes, 26);
+      const macd = fast.map((v, i) => v - slow[i]);
+      const signal = window.kxEma(macd, 9);
+      e.setIndicators(
+        [
+          ...['ema10', 'ema20', 'ema50', 'ema100'].map((id) => ({
+            instanceId: id,
+            kind: 'EMA',
+            paneId: 'main',
+            visible: true,
+            series: [
+              {
+                outputKey: 'value',
+                valueRef: id,
+                plot: 'LINE',
+                color: '#38bdf8',
+                lineWidth: 1.5,
+              },
+            ],
+          })),
+          {
+            instanceId: 'macd',
+            kind: 'MACD',
+            paneId: 'sub:macd',
+            visible: true,
+            referenceLines: [{ value: 0 }],
+            series: [
+              { outputKey: 'hist', valueRef: 'hist', plot: 'HISTOGRAM', color: '#26a69a' },
+              { outputKey: 'macd', valueRef: 'macd', plot: 'LINE', color: '#f59e0b' },
+              { outputKey: 'signal', valueRef: 'signal', plot: 'LINE', color: '#a855f7' },
+            ],
+          },
+        ],
+        true,
+      );
+      e.applyIndicatorValues([
+        { valueRef: 'hist', values: macd.map((v, i) => v - signal[i]) },
+        { valueRef: 'macd', values: macd },
+        { valueRef: 'signal', values: signal },
+      ]);
+      const t = e.buffer.timestamps;
+      e.setSessionBands([{ kind: 'PRE', startMs: t[n - 40], endMs: t[n - 25] }]);
+      e.setWatermark('BTCUSDT · 1m');
+      return e;
+    };
+    window.engines = { layered: make('layered', false), compact: make('compact', true) };
+    window.each = (fn) => Object.values(window.engines).forEach(fn);
+  });
+  const shot = (id) => page.locator(`#${id}`).screenshot();
+  const same = async (what) => {
+    await frames(page);
+    const d = await pixelDiff(page, await shot('layered'), await shot('compact'));
+    // Anti-aliased edges may round apart by a step or two; nothing more may differ.
+    assert(d.off !== undefined && d.off <= d.pixels * 0.0005, `${what}: ${JSON.stringify(d)}`);
+    return d;
+  };
+  const layers = async () => (await layersIn(page, '#layered, #compact'))[1];
+  // Pointer events sent to both engines at the same point of their own view.
+  const send = (type, x, y) =>
+    page.evaluate(
+      ([t, px, py]) =>
+        window.each((e) => {
+          const r = e.container.getBoundingClientRect();
+          e.container.dispatchEvent(
+            new PointerEvent(t, {
+              clientX: r.left + px,
+              clientY: r.top + py,
+              button: 0,
+              pointerId: 1,
+              bubbles: true,
+            }),
+          );
+        }),
+      [type, x, y],
+    );
+
+  await frames(page);
+  assertEqual(await layersIn(page, '#layered, #compact'), [[0, 1, 2, 3], [0]], 'idle');
+  await same('idle');
+  const idleShot = await shot('compact');
+  const drawn = () => page.evaluate(() => window.engines.compact.framesDrawn);
+  const before = await drawn();
+  await page.waitForTimeout(300);
+  assertEqual(await drawn(), before, 'no frames while idle');
+
+  // The pointer over the price axis shows no crosshair and draws nothing.
+  for (const y of [100, 140, 180]) await send('pointermove', 600, y);
+  await frames(page);
+  assertEqual(await drawn(), before, 'no frames for a pointer over the price axis');
+
+  await send('pointermove', 300, 150);
+  await frames(page);
+  assertEqual(await layers(), [0, 3], 'the overlay on its own canvas, above');
+  await same('crosshair');
+  const moved = await pixelDiff(page, idleShot, await shot('compact'));
+  assert(moved.off > 500, `the crosshair shows: ${JSON.stringify(moved)}`);
+  // Moving the crosshair redraws the overlay canvas alone.
+  await page.evaluate(() => {
+    window.clears = [0, 0, 0, 0];
+    window.engines.compact.canvases.forEach((c, i) => {
+      const ctx = c.getContext('2d');
+      const clear = ctx.clearRect.bind(ctx);
+      ctx.clearRect = (...a) => {
+        window.clears[i] += 1;
+        clear(...a);
+      };
+    });
+  });
+  for (const x of [320, 340, 360]) {
+    await send('pointermove', x, 170);
+    await frames(page, 1);
+  }
+  await frames(page);
+  const clears = await page.evaluate(() => window.clears);
+  assert(clears[0] === 0 && clears[3] >= 3, `canvases cleared: ${clears}`);
+  await same('crosshair moved');
+
+  // Plan levels are on the drawings layer, which shares the canvas with the candles.
+  const entryY = await page.evaluate(() => {
+    const lines = (e) => {
+      const main = e.mainPane();
+      const mid = main.scale.yToPrice(main.height * 0.35);
+      const low = main.scale.yToPrice(main.height * 0.75);
+      e.setPlanLines([
+        { id: 'entry', price: mid, color: '#00ff00', label: 'Entry', draggable: true },
+        { id: 'stop', price: low, color: '#ff00ff', label: 'SL', dashed: true },
+      ]);
+      return main.top + main.height * 0.35;
+    };
+    return Object.values(window.engines).map(lines)[0];
+  });
+  await same('plan levels added beside the crosshair');
+  await send('pointermove', 200, entryY - 3);
+  await send('pointerdown', 200, entryY - 3);
+  await send('pointermove', 200, entryY + 12);
+  await send('pointermove', 200, entryY + 30);
+  await frames(page);
+  assertEqual(await layers(), [0, 2, 3], 'a dragged level on the drawings canvas');
+  await same('a level being dragged');
+  await send('pointerup', 200, entryY + 30);
+  await frames(page);
+  assertEqual(await layers(), [0, 3], 'the drawings back on the shared canvas');
+  await same('the drag released');
+
+  await send('pointerleave', 200, entryY + 30);
+  await frames(page);
+  assertEqual(await layers(), [0], 'the crosshair gone');
+  await same('the overlay back on the shared canvas');
+
+  // Changes of a single layer that shares the canvas: data, then drawings, then grid.
+  await page.evaluate(() =>
+    window.each((e) => {
+      const b = e.buffer;
+      const i = b.length - 1;
+      e.upsertBar({
+        time: b.timestamps[i],
+        open: b.opens[i],
+        high: b.highs[i] + 3,
+        low: b.lows[i],
+        close: b.closes[i] + 2.5,
+        volume: b.volumes[i] * 3,
+      });
+    }),
+  );
+  await same('a live update of the last bar');
+  const withLines = await shot('compact');
+  await page.evaluate(() => window.each((e) => e.setPlanLines([])));
+  await same('plan levels removed');
+  const gone = await pixelDiff(page, withLines, await shot('compact'));
+  assert(gone.off > 300, `the levels leave the shared canvas: ${JSON.stringify(gone)}`);
+  await page.evaluate(() => window.each((e) => e.setWatermark('ETHUSDT · 5m')));
+  await same('a new watermark');
+
+  // The read-out box needs the overlay canvas too; its figures differ between the two.
+  await page.evaluate(() => window.engines.compact.setShowStats(true));
+  await frames(page);
+  assertEqual(await layers(), [0, 3], 'the read-out box on the overlay canvas');
+  await page.evaluate(() => window.engines.compact.setShowStats(false));
+  await frames(page);
+  assertEqual(await layers(), [0], 'the read-out box gone');
+
+  // Leaving compact mode brings back the four canvases, and the same picture.
+  await page.evaluate(() => window.engines.compact.setCompact(false));
+  await frames(page);
+  assertEqual(await layers(), [0, 1, 2, 3], 'four layers again');
+  await same('out of compact mode');
+  await page.evaluate(() => window.engines.compact.setCompact(true));
+  await frames(page);
+  assertEqual(await layers(), [0], 'compact again');
+  await same('back in compact mode');
+  // The snapshot composes the same picture in either mode.
+  const snaps = await page.evaluate(() =>
+    Object.values(window.engines).map((e) => e.captureSnapshot()),
+  );
+  const snap = (u) => Buffer.from(u.slice(u.indexOf(',') + 1), 'base64');
+  const d = await pixelDiff(page, snap(snaps[0]), snap(snaps[1]));
+  assert(d.off <= d.pixels * 0.0005, `snapshots: ${JSON.stringify(d)}`);
+  assertEqual(page.errors, [], 'page errors');
+  await context.close();
+}
+
+export function compactCases({ browser, openApp, results }) {
+  return [
+    [
+      'compact mode draws the pixels of the four layers: idle, crosshair, a dragged level, one shared layer changed; pixel ratios 1 and 2',
+      async () => {
+        for (const ratio of [1, 2])
+          await compactMatchesLayers(browser, ratio).catch((e) => {
+            e.message = `pixel ratio ${ratio}: ${e.message}`;
+            throw e;
+          });
+      },
+    ],
+    [
+      'a 2×2 layout holds one canvas per pane while idle; the crosshair adds its overlay canvas until the pointer leaves',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        await frames(page);
+        assertEqual(await layersIn(page, '.kx-pane-plot'), [[0, 1, 2, 3]], 'one pane: four layers');
+        await page.keyboard.press('Control+4');
+        await panesReady(page, 4);
+        await page.mouse.move(5, 5);
+        await frames(page);
+        assertEqual(
+          await layersIn(page, '.kx-pane-plot'),
+          [[0], [0], [0], [0]],
+          'four panes, one canvas each',
+        );
+        // The pointer over the second pane; panes linked with it may show its crosshair too.
+        const box = await page.locator('.kx-pane-plot >> nth=1').boundingBox();
+        await page.mouse.move(box.x + box.width * 0.4, box.y + box.height * 0.4);
+        await frames(page);
+        const shown = await page.$$eval('.kx-pane-plot', (hosts) =>
+          hosts.map((h) => h.__kxEngine.crosshair.visible),
+        );
+        assertEqual(shown[1], true, 'crosshair in the pane under the pointer');
+        assertEqual(
+          await layersIn(page, '.kx-pane-plot'),
+          shown.map((v) => (v ? [0, 3] : [0])),
+          'an overlay canvas where a crosshair shows',
+        );
+        await page.screenshot({ path: join(results, 'layout-2x2-crosshair.png') });
+        await page.mouse.move(box.x + box.width * 0.4, 2);
+        await frames(page);
+        assertEqual(
+          await layersIn(page, '.kx-pane-plot'),
+          [[0], [0], [0], [0]],
+          'the pointer gone: one canvas each',
+        );
+        await page.keyboard.press('Control+1');
+        await page.waitForFunction(() => document.querySelectorAll('.kx-pane').length === 1);
+        await frames(page);
+        assertEqual(await layersIn(page, '.kx-pane-plot'), [[0, 1, 2, 3]], 'one pane again');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+  ];
+}

@@ -13,7 +13,11 @@ export interface ShellAccess {
   controller: (paneId: string) => PaneController | undefined;
   /** Sets a pane's symbol and timeframe as its symbol search and timeframe list do. */
   openChart: (paneId: string, symbolId: string, timeframe: string) => void;
-  changePane: (paneId: string, change: Partial<PaneConfig>) => void;
+  /** Applies a change to a pane; a function is given the pane as it is at that moment. */
+  changePane: (
+    paneId: string,
+    change: Partial<PaneConfig> | ((pane: PaneConfig) => Partial<PaneConfig>),
+  ) => void;
 }
 
 export interface PaneReading {
@@ -42,6 +46,8 @@ export interface TestHook {
   /** Scrolls the active chart back by `pixels` with wheel input over its plot. */
   scrollBack(pixels: number): void;
   addIndicator(kind: string, params: Record<string, unknown>): string;
+  /** The active pane's indicator instances. */
+  indicators(): IndicatorInstance[];
   setIndicators(list: IndicatorInstance[]): void;
   /** The last value of every output of an indicator instance, by output key. */
   indicatorLast(instanceId: string): Record<string, number> | null;
@@ -153,13 +159,14 @@ export function installPageHook(shell: ShellAccess): () => void {
         );
     },
     addIndicator(kind, params) {
-      const id = activeId();
       const instanceId = `${kind.toLowerCase()}-${Object.values(params).join('-')}-e2e`;
-      const list = shell.workspace().panes[id]?.indicators ?? [];
-      shell.changePane(id, {
-        indicators: [...list, { instanceId, kind, params, visible: true }],
-      });
+      shell.changePane(activeId(), (pane) => ({
+        indicators: [...pane.indicators, { instanceId, kind, params, visible: true }],
+      }));
       return instanceId;
+    },
+    indicators() {
+      return shell.workspace().panes[activeId()]?.indicators ?? [];
     },
     setIndicators(list) {
       shell.changePane(activeId(), { indicators: list });

@@ -741,7 +741,16 @@ export function AppShell() {
             (w) => setPaneTimeframe(setPaneSymbol(w, paneId, symbolId).ws, paneId, timeframe).ws,
           );
         },
-        changePane: (paneId, change) => setWorkspace((w) => updatePane(w, paneId, change)),
+        changePane: (paneId, change) =>
+          setWorkspace((w) =>
+            w.panes[paneId]
+              ? updatePane(
+                  w,
+                  paneId,
+                  typeof change === 'function' ? change(w.panes[paneId]) : change,
+                )
+              : w,
+          ),
       });
     });
     return () => {

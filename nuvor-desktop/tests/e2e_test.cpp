@@ -311,6 +311,8 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         EXPECT_EQ(daily_while_silent.count, first_daily.count);
         EXPECT_EQ(daily_while_silent.last_close, first_daily.last_close);
         EXPECT_TRUE(e2e::screenshot(shot("10-aapl-1d-while-silent.png")));
+        const Reading five_while_silent = open(*program, kAapl, "5m", "ready");
+        expect_fixture_run(five_while_silent, five);
 
         EXPECT_TRUE(program->alive());
         service.set_mode(YahooService::Mode::Normal);

@@ -168,7 +168,6 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
                                       kx_adapters::yahoo::kProviderId, service.base_url())),
             fmt::format(R"({{"ok":[true,"{}"]}})", service.base_url()));
 
-        shot("configured");
         first_daily = open(*program, kAapl, "1d", "ready");
         EXPECT_TRUE(e2e::screenshot(shot("1-aapl-1d.png")));
         // The whole fixture fits in the first page.
@@ -212,7 +211,6 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
             const std::string r = program->eval(
                 "const h = window.__NUVOR_TEST__;"
                 "h.setIndicators(h.indicators().filter(i => i.kind !== 'MACD' && i.kind !== 'RSI'));"
-                "await new Promise(f => setTimeout(f, 0));"
                 "const id = h.addIndicator('SMA', {period: 20, source: 'close'});"
                 "for (let i = 0; i < 400; ++i) { const v = h.indicatorLast(id);"
                 " if (v && Number.isFinite(v.value)) return v.value; await new Promise(f => "

@@ -3,6 +3,7 @@
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/chart_commands.hpp"
+#include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/window_events.hpp"
@@ -69,6 +70,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     });
     register_provider_config_commands(dispatcher);
     register_chart_commands(dispatcher);
+    register_earlier_chart_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -136,8 +136,10 @@ rt::Task<void> UnifiedDataHub::prefetch_history(kx_model::SymbolId symbol, Timef
     std::vector<rt::JoinHandle<HubResult<history::PageRead>>> reads;
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::int64_t at = pages_back(before, i, size, tf.duration_ms());
-        reads.push_back(
-            rt::spawn(executor_, read_page_before(*adapter, at, size, symbol, tf, RequestPriority::Idle)));
+        // The task's own priority too, so that an adapter without its own limiter sends at it.
+        reads.push_back(rt::spawn(executor_, rt::with_priority(RequestPriority::Idle,
+                                                               read_page_before(*adapter, at, size, symbol,
+                                                                                tf, RequestPriority::Idle))));
     }
     for (auto& read : reads) {
         auto done = read.join();

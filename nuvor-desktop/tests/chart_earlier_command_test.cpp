@@ -185,6 +185,22 @@ protected:
     IpcReply earlier(const std::string& extra, const char* command = "fetch_earlier_chart_page") {
         return call(command, "{" + extra + "}");
     }
+    // A session as a load leaves it: the bars (raw as shown) of the symbol under the
+    // provider "source", with that filter and cache notice.
+    void install(const std::string& key, const std::string& symbol, kx_model::Timeframe tf,
+                 std::vector<Bar> bars, chart::SessionFilterMode filter = {},
+                 std::optional<std::string> notice = std::nullopt, const std::string& source = "alpha") {
+        const auto token = state->chart_sessions.begin_load(key, state->next_id);
+        chart::PreparedHistory h;
+        h.symbol = charttest::sym(symbol);
+        h.timeframe = tf;
+        h.filter = filter;
+        h.bars = bars;
+        h.raw_bars = std::move(bars);
+        h.meta.set_source(source);
+        h.meta.cache_notice = std::move(notice);
+        ASSERT_TRUE(state->chart_sessions.install_history(key, token, std::move(h)));
+    }
     template <class F>
     auto with_session(const std::string& key, F f) {
         auto handle = *state->chart_sessions.pane_handle(key);
@@ -357,6 +373,103 @@ TEST_F(EarlierPages, ALookAheadPrefetchesTwoPagesForCryptoMinutesAndOneForUsMinu
             expected.push_back(first - 4 * kMinuteMs - 1);
         EXPECT_EQ(ends, expected) << c.symbol;
     }
+}
+
+std::vector<Bar> four_hours(int n) {
+    std::vector<Bar> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(flat(kDay0 + i * 4 * 3'600'000LL, 100.0 + i));
+    return out;
+}
+
+TEST_F(EarlierPages, PagesWithoutABarOfTheChartsHoursAreWalkedOverUpToALimit) {
+    // Crypto bars have no regular session: a regular-hours filter keeps none of them, so the
+    // walk goes on page after page until the history ends or the walk's limit is reached.
+    struct Case {
+        const char* name;
+        const char* symbol; // one per case: nothing of it is stored before
+        int stored;
+        std::optional<std::string_view> boundary;
+        std::string expected; // the error text, or empty for the empty page of `reason`
+        std::uint32_t reason;
+        int fetches;
+    };
+    const std::vector<Case> cases = {
+        // 40 pages of 8 1/3 days each would reach back 333 days: the fourth crosses 31 days.
+        {"the walk's limit", "CRYPTO:BINANCE:BTCUSDT", 2010, std::nullopt,
+         fmt::format("no bar of the chart's trading hours in the 31 days before {}",
+                     kDay0 + 2000 * 4 * 3'600'000LL),
+         0, 4},
+        {"the start of history", "CRYPTO:BINANCE:ETHUSDT", 110, dh::history_boundary_start, "", 1, 3},
+        {"nothing older, no boundary", "CRYPTO:BINANCE:SOLUSDT", 110, std::nullopt, "", 5, 3},
+    };
+    for (const auto& c : cases) {
+        auto stored = four_hours(c.stored);
+        gamma->set_bars(stored);
+        gamma->set_history_boundary(c.boundary);
+        const std::string key = c.name;
+        install(key, c.symbol, kx_model::Timeframe::H4, std::vector<Bar>(stored.end() - 10, stored.end()),
+                chart::SessionFilterMode::regular_hours(), std::nullopt, "gamma");
+        const int before = gamma->history_count();
+        const IpcReply reply = earlier(
+            fmt::format(R"("symbolId":"{}","timeframe":"4h","limit":50,"sessionKey":"{}")", c.symbol, key));
+        EXPECT_EQ(gamma->history_count() - before, c.fetches) << c.name;
+        if (c.expected.empty()) {
+            ASSERT_TRUE(reply.ok) << c.name << ": " << reply.body;
+            EXPECT_EQ(pagetest::header(bytes(reply.body)).reason, c.reason) << c.name;
+        } else {
+            EXPECT_FALSE(reply.ok) << c.name;
+            EXPECT_EQ(reply.body,
+                      R"({"code":"HISTORY","message":")" + c.expected + R"(","retryAfterMs":null})")
+                << c.name;
+        }
+        with_session(key, [&](chart::ChartSession& s) { EXPECT_EQ(s.bars.size(), 10u) << c.name; });
+    }
+}
+
+TEST_F(EarlierPages, AChartServedFromTheCacheIsPagedFromTheStoreAloneWithoutPrefetch) {
+    const auto all = minutes(kRegular, 30, 10);
+    ASSERT_TRUE(state->bars->merge_history_page(
+        "alpha", charttest::sym("CRYPTO:BINANCE:ETHUSDT"), kx_model::Timeframe::M1,
+        std::vector<Bar>(all.begin(), all.begin() + 20), all[20].time, {}, {}, 0));
+    gamma->set_bars(all);
+    install("c", "CRYPTO:BINANCE:ETHUSDT", kx_model::Timeframe::M1,
+            std::vector<Bar>(all.begin() + 20, all.end()), {}, "cache:1709650000000");
+    const IpcReply reply = earlier(
+        R"("symbolId":"CRYPTO:BINANCE:ETHUSDT","timeframe":"1m","limit":5,"sessionKey":"c","lookahead":3)");
+    ASSERT_TRUE(reply.ok) << reply.body;
+    const auto page = decode_page(reply.body);
+    EXPECT_EQ(page.bars, std::vector<Bar>(all.begin() + 15, all.begin() + 20));
+    EXPECT_NE(page.meta.find(R"("fromCache":true)"), std::string::npos) << page.meta;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(gamma->history_count(), 0);
+    EXPECT_EQ(alpha->history_count(), 0);
+}
+
+TEST_F(EarlierPages, AReloadWhileThePageIsFetchedEndsWithReasonFourAndNoPrefetch) {
+    gamma->set_bars(minutes(kRegular, 60, 10));
+    load("CRYPTO:BINANCE:BTCUSDT", "1m", 10);
+    gamma->close_gate();
+    const int before = gamma->history_count();
+    auto pending = std::make_shared<Pending>();
+    dispatcher->dispatch_or_reject(CommandCall{
+        "fetch_earlier_chart_page",
+        *json::parse(R"({"symbolId":"CRYPTO:BINANCE:BTCUSDT","timeframe":"1m","limit":5,"lookahead":2})"),
+        "main", [pending](IpcReply r) {
+            std::lock_guard lock(pending->mu);
+            pending->reply = std::move(r);
+            pending->cv.notify_all();
+        }});
+    ASSERT_TRUE(eventually([&] { return gamma->history_count() > before; }));
+    state->chart_sessions.begin_load("main-pane", state->next_id);
+    gamma->open_gate(1000);
+    const IpcReply reply = pending->wait();
+    ASSERT_TRUE(reply.ok) << reply.body;
+    EXPECT_EQ(reply.body.size(), 48u);
+    EXPECT_EQ(pagetest::header(bytes(reply.body)).reason, 4u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(gamma->history_count(), before + 1);
+    with_session("main-pane", [](chart::ChartSession& s) { EXPECT_TRUE(s.bars.empty()); });
 }
 
 // Indicators the way a computed chart holds them.

@@ -59,7 +59,10 @@ Replay replay_backfill(StagedSession& staged) {
 tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(const ChartSessions& sessions,
                                                                               EarlierMerge merge) {
     using Result = tl::expected<std::optional<chart_page::Page>, std::string>;
-    for (int attempt = 0; attempt < kMergeAttempts; ++attempt) {
+    int restages = 0;
+    for (;;) {
+        // Declared before the lock: what it holds at the end is freed after the lock is released.
+        StagingRoom room = StagingRoom::for_bars(merge.held + merge.page.size() + kBackfillCapacity);
         auto handle = sessions.pane_handle(merge.key);
         if (!handle)
             return Result(std::nullopt);
@@ -74,15 +77,19 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
                                                 [](const Bar& b, std::int64_t t) { return b.time < t; });
             if (older == merge.page.begin())
                 return Result(std::nullopt);
-            session.bars.insert(session.bars.begin(), merge.page.begin(), older);
-            session.raw_bars.insert(session.raw_bars.begin(), merge.page.begin(), older);
+            room.bars.assign(merge.page.begin(), older);
+            room.bars.insert(room.bars.end(), session.bars.begin(), session.bars.end());
+            room.raw_bars.assign(merge.page.begin(), older);
+            room.raw_bars.insert(room.raw_bars.end(), session.raw_bars.begin(), session.raw_bars.end());
+            std::swap(session.bars, room.bars);
+            std::swap(session.raw_bars, room.raw_bars);
             ++session.history_revision;
             chart_page::Page page{
                 {merge.page.begin(), older}, {}, session.market_revision, kx_model::kPageFlagPrefix};
             return Result(std::move(page));
         }
 
-        StagedSession staged = stage_backfill(session);
+        StagedSession staged = stage_backfill(session, std::move(room));
         ChartSession& staging = staged.staging;
         for (const auto& [index, volume] : corrections) {
             staging.bars[index].volume = volume;
@@ -112,6 +119,8 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
         if (session.daily_reference.get() != reference || session.history_revision != history_revision ||
             session.indicator_revision != indicator_revision || replay_backfill(staged) == Replay::Lost) {
             lock.unlock();
+            if (++restages == kMergeAttempts)
+                return tl::make_unexpected(std::string(kMergeGaveUp));
             continue;
         }
 
@@ -133,12 +142,14 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
             indicators = std::move(*block);
         }
 
-        session.indicator_columns = std::move(staging.indicator_columns);
-        session.benchmark_tails = std::move(staging.benchmark_tails);
-        session.bars = std::move(staging.bars);
-        session.raw_bars = std::move(staging.raw_bars);
-        session.indicators = std::move(staging.indicators);
-        session.daily_reference = std::move(staging.daily_reference);
+        // Swapped rather than assigned: what the session held goes away with the staging copy,
+        // after the lock is released.
+        std::swap(session.indicator_columns, staging.indicator_columns);
+        std::swap(session.benchmark_tails, staging.benchmark_tails);
+        std::swap(session.bars, staging.bars);
+        std::swap(session.raw_bars, staging.raw_bars);
+        std::swap(session.indicators, staging.indicators);
+        std::swap(session.daily_reference, staging.daily_reference);
         session.price_factor = staging.price_factor;
         session.volume_factor = staging.volume_factor;
         ++session.history_revision;
@@ -148,9 +159,9 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
         page.indicators = std::move(indicators);
         page.market_revision = session.market_revision;
         page.flags = prefix ? kx_model::kPageFlagPrefix : 0;
+        lock.unlock();
         return Result(std::move(page));
     }
-    return tl::make_unexpected(std::string(kMergeGaveUp));
 }
 
 FinishedPage finish_earlier_page(chart_page::Page page, const kx_datahub::UnifiedDataHub& hub,

@@ -8,7 +8,17 @@ namespace nuvor_desktop::chart {
 
 using kx_model::Bar;
 
-StagedSession stage_backfill(ChartSession& session) {
+StagingRoom StagingRoom::for_bars(std::size_t count) {
+    // Writing every element maps the pages; clearing keeps them.
+    StagingRoom room;
+    room.bars.resize(count);
+    room.raw_bars.resize(count);
+    room.bars.clear();
+    room.raw_bars.clear();
+    return room;
+}
+
+StagedSession stage_backfill(ChartSession& session, StagingRoom room) {
     if (!session.backfill_tx)
         session.backfill_tx.emplace(
             kx_datahub::rt::broadcast<kx_model::InternalMarketEvent>(kBackfillCapacity).first);
@@ -19,8 +29,10 @@ StagedSession stage_backfill(ChartSession& session) {
     s.adjustment = session.adjustment;
     s.session_filter = session.session_filter;
     s.load_id = session.load_id;
-    s.bars = session.bars;
-    s.raw_bars = session.raw_bars;
+    s.bars = std::move(room.bars);
+    s.raw_bars = std::move(room.raw_bars);
+    s.bars.assign(session.bars.begin(), session.bars.end());
+    s.raw_bars.assign(session.raw_bars.begin(), session.raw_bars.end());
     s.last_closed_time = session.last_closed_time;
     s.corporate_actions = session.corporate_actions;
     s.daily_reference = session.daily_reference;

@@ -194,6 +194,7 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
         merge.daily_reference = hub->current_reference(symbol);
         merge.boundary = hub->volume_boundary_after_prepend(symbol, tf, provider, snap.before, page);
         merge.page = std::move(page);
+        merge.held = snap.held;
         auto merged = chart::merge_earlier_page(state->chart_sessions, std::move(merge));
         if (!merged)
             return tl::make_unexpected(std::move(merged.error()));

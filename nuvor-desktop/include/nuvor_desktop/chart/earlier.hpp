@@ -32,8 +32,9 @@ class UnifiedDataHub;
 
 namespace nuvor_desktop::chart {
 
-// A merge that finds the session rewritten under it starts over at most this many times in
-// all; then it gives up with kMergeGaveUp and leaves the session as it was.
+// A merge that finds the session rewritten under it (or more live events than the staging
+// receiver holds) computes the page again; after this many computations in all it gives up
+// with kMergeGaveUp and leaves the session as it was.
 inline constexpr int kMergeAttempts = 8;
 inline constexpr std::string_view kMergeGaveUp =
     "older page not merged: the chart was rewritten during 8 attempts in a row";
@@ -51,6 +52,9 @@ struct EarlierMerge {
     std::vector<kx_model::CorporateAction> corporate_actions;
     std::shared_ptr<const kx_datahub::DailyReference> daily_reference;
     std::vector<kx_model::Bar> page; // raw, ascending, all older than `before`
+    // The number of bars the session held when the page was asked for: the staging copy's
+    // room is made for it (and the page and some live bars) before the lock is taken.
+    std::size_t held = 0;
 };
 
 // None when the session is gone, belongs to another load, is empty or no longer starts at

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "kx_datahub/rt/broadcast.hpp"
 #include "kx_model/adjustment.hpp"
@@ -29,9 +30,19 @@ struct StagedSession {
     kx_datahub::rt::BroadcastReceiver<kx_model::InternalMarketEvent> events;
 };
 
-// Takes the copy under the caller's lock of `session`; the session's backfill channel is
-// created on first use.
-StagedSession stage_backfill(ChartSession& session);
+// Room for the staging copy's two bar lists, allocated and touched before the session lock is
+// taken, so that the copy under the lock is a plain copy into memory already mapped.
+struct StagingRoom {
+    std::vector<kx_model::Bar> bars;
+    std::vector<kx_model::Bar> raw_bars;
+
+    // Room for `count` bars in each list.
+    static StagingRoom for_bars(std::size_t count);
+};
+
+// Takes the copy under the caller's lock of `session`, into `room` where it is large enough;
+// the session's backfill channel is created on first use.
+StagedSession stage_backfill(ChartSession& session, StagingRoom room = {});
 
 // Puts the bars of `raw_page` (ascending) that are older than the staging's first raw bar in
 // front of its raw bars, and in front of its shown bars too unless the chart re-adjusts over

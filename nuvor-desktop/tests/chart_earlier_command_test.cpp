@@ -16,6 +16,7 @@
 
 #include "chart_page_support.hpp"
 #include "chart_test_support.hpp"
+#include "dispatch_test_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
 #include "nuvor_desktop/chart/page.hpp"
@@ -41,24 +42,8 @@ constexpr std::int64_t kDay0 = 1'704'067'200'000; // 2024-01-01
 // 2024-03-05 10:00 New York, a Tuesday.
 constexpr std::int64_t kRegular = 1709650800000;
 
-struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<IpcReply> reply;
-
-    IpcReply wait() {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return reply.has_value(); });
-        return reply.value_or(IpcReply{false, false, "no reply"});
-    }
-};
-
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
+using dispatchtest::eventually;
+using dispatchtest::Pending;
 
 std::shared_ptr<testkit::FakeAdapter> adapter(const std::string& id, kx_model::Market market) {
     auto a = std::make_shared<testkit::FakeAdapter>(id);
@@ -165,16 +150,13 @@ protected:
         register_core_commands(*dispatcher);
     }
 
-    IpcReply call(const char* command, const std::string& args) {
+    std::shared_ptr<Pending> start(const char* command, const std::string& args) {
         auto pending = std::make_shared<Pending>();
         dispatcher->dispatch_or_reject(
-            CommandCall{command, *json::parse(args), "main", [pending](IpcReply r) {
-                            std::lock_guard lock(pending->mu);
-                            pending->reply = std::move(r);
-                            pending->cv.notify_all();
-                        }});
-        return pending->wait();
+            CommandCall{command, *json::parse(args), "main", Pending::completion(pending)});
+        return pending;
     }
+    IpcReply call(const char* command, const std::string& args) { return start(command, args)->wait(); }
     void load(const std::string& symbol, const char* tf, int limit, const std::string& key = "main-pane") {
         const IpcReply r =
             call("fetch_bars_binary", fmt::format(R"({{"symbolId":"{}","timeframe":"{}","limit":{},)"
@@ -451,15 +433,8 @@ TEST_F(EarlierPages, AReloadWhileThePageIsFetchedEndsWithReasonFourAndNoPrefetch
     load("CRYPTO:BINANCE:BTCUSDT", "1m", 10);
     gamma->close_gate();
     const int before = gamma->history_count();
-    auto pending = std::make_shared<Pending>();
-    dispatcher->dispatch_or_reject(CommandCall{
-        "fetch_earlier_chart_page",
-        *json::parse(R"({"symbolId":"CRYPTO:BINANCE:BTCUSDT","timeframe":"1m","limit":5,"lookahead":2})"),
-        "main", [pending](IpcReply r) {
-            std::lock_guard lock(pending->mu);
-            pending->reply = std::move(r);
-            pending->cv.notify_all();
-        }});
+    auto pending = start("fetch_earlier_chart_page",
+                         R"({"symbolId":"CRYPTO:BINANCE:BTCUSDT","timeframe":"1m","limit":5,"lookahead":2})");
     ASSERT_TRUE(eventually([&] { return gamma->history_count() > before; }));
     state->chart_sessions.begin_load("main-pane", state->next_id);
     gamma->open_gate(1000);

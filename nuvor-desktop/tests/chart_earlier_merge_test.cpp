@@ -344,5 +344,59 @@ TEST_F(EarlierMergeTest, AChartWithoutIndicatorsOrAdjustmentTakesTheFastPath) {
     EXPECT_TRUE((*merged)->indicators.empty());
 }
 
+TEST_F(EarlierMergeTest, TheReplyUpdatesTheFetchMetadataForTheMergedPage) {
+    using kx_model::SessionBand;
+    using kx_model::SessionKind;
+    const std::int64_t before = kT0;
+    struct Case {
+        const char* name;
+        std::uint32_t flags;
+        std::vector<SessionBand> bands;
+        std::vector<std::pair<std::int64_t, double>> reported;
+    };
+    const std::vector<Case> cases = {
+        // The held bands move behind the page's five bars; the first continues the page's last.
+        {"prefix",
+         kx_model::kPageFlagPrefix,
+         {{0, 2, SessionKind::Pre}, {3, 6, SessionKind::Regular}, {7, 8, SessionKind::Post}},
+         {{before, 7.0}, {before + kMin, 9.0}}},
+        {"whole series", 0, {{0, 2, SessionKind::Pre}, {3, 4, SessionKind::Regular}}, {}},
+    };
+    for (const auto& c : cases) {
+        load(minutes(kT0, 4, 100), kx_model::Timeframe::M1, AdjustmentMode::None, {}, false);
+        with_session([&](ChartSession& s) {
+            s.fetch_meta->session_bands = {{0, 1, SessionKind::Regular}, {2, 3, SessionKind::Post}};
+            s.fetch_meta->reported_volumes = {{before - kMin, 5.0}, {before, 7.0}, {before + kMin, 9.0}};
+        });
+        chart::FinishedPage finished;
+        finished.bars_block = *kx_model::encode_bar_snapshot(minutes(kT0 - 5 * kMin, 5, 50), 0);
+        finished.bar_count = 5;
+        finished.session_bands = {{0, 2, SessionKind::Pre}, {3, 4, SessionKind::Regular}};
+        finished.flags = c.flags;
+        auto reply = chart::reply_earlier_page(sessions, "k", token, before, true, "alpha@https://a.example",
+                                               true, std::move(finished), chart::ReportSource{});
+        ASSERT_TRUE(reply) << c.name;
+        const auto h = pagetest::header(*reply);
+        EXPECT_EQ(h.flags, c.flags) << c.name;
+        EXPECT_EQ(h.before, before) << c.name;
+        EXPECT_EQ(h.reason, 0u) << c.name;
+        with_session([&](ChartSession& s) {
+            const auto& meta = *s.fetch_meta;
+            EXPECT_EQ(meta.session_bands, c.bands) << c.name;
+            EXPECT_EQ(meta.reported_volumes, c.reported) << c.name;
+            EXPECT_TRUE(meta.from_cache) << c.name;
+            EXPECT_EQ(meta.provider_id, "alpha") << c.name;
+            EXPECT_EQ(meta.source_key, "alpha") << c.name;
+            const std::string json(reply->end() - h.meta_length, reply->end());
+            EXPECT_EQ(json, meta.to_json()) << c.name;
+        });
+    }
+    // A reload in between: the empty page of reason 4, the new session untouched.
+    auto stale = chart::reply_earlier_page(sessions, "k", token + 1000, before, true, "alpha", false,
+                                           chart::FinishedPage{}, chart::ReportSource{});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(*stale, chart_page::empty(true, 4));
+}
+
 } // namespace
 } // namespace nuvor_desktop

@@ -4,12 +4,15 @@
 // patch and the reply), beside the plain merge of the same bars into the two bar lists and
 // the five indicators computed over 50,000 bars alone. The page reports its 95th percentile
 // (target 150 ms) and the longest time the session lock was held while it ran (target 5 ms),
-// measured from outside by a thread that keeps trying the lock.
+// measured from outside by a real-time thread that keeps taking the lock.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -108,37 +111,39 @@ struct EarlierChart {
     }
 };
 
-// Keeps trying the session's mutex and remembers the longest run of failed tries: how long
-// someone else held the lock at a stretch.
+// Takes the session's mutex every 50 µs and remembers the longest wait for it: how long
+// someone else held the lock at a stretch, less at most the 50 µs between two tries. The
+// thread asks for real-time scheduling, so that its wake-up after the lock is released is not
+// delayed by a loaded machine; it sleeps between tries, so it takes no core from the page.
 class LockWatch {
 public:
-    explicit LockWatch(std::mutex& mu) : mu_(mu), thread_([this] { run(); }) {}
+    explicit LockWatch(std::mutex& mu) : mu_(mu), thread_([this] { run(); }) {
+        sched_param param{};
+        param.sched_priority = 1;
+        realtime_ = pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param) == 0;
+    }
     ~LockWatch() {
         stop_ = true;
         thread_.join();
     }
-    double longest_ms() const { return longest_ns_.load() / 1e6; }
+    bool realtime() const { return realtime_; }
+    double longest_ms() const { return static_cast<double>(longest_ns_.load()) / 1e6; }
 
 private:
     void run() {
-        std::optional<Clock::time_point> since;
         while (!stop_) {
-            if (mu_.try_lock()) {
-                mu_.unlock();
-                if (since) {
-                    const auto held =
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *since);
-                    longest_ns_ = std::max<std::int64_t>(longest_ns_, held.count());
-                    since.reset();
-                }
-            } else if (!since) {
-                since = Clock::now();
-            }
+            const auto t0 = Clock::now();
+            mu_.lock();
+            const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
+            mu_.unlock();
+            longest_ns_ = std::max<std::int64_t>(longest_ns_, waited.count());
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
     std::mutex& mu_;
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> longest_ns_{0};
+    bool realtime_ = false;
     std::thread thread_;
 };
 
@@ -146,6 +151,7 @@ void BM_ChartEarlierPage_45000_5000_5(benchmark::State& state) {
     EarlierChart chart;
     std::vector<double> samples;
     double longest_hold = 0;
+    bool realtime = true;
     for (auto _ : state) {
         state.PauseTiming();
         auto handle = chart.install();
@@ -157,6 +163,7 @@ void BM_ChartEarlierPage_45000_5000_5(benchmark::State& state) {
             LockWatch watch(handle->mu);
             size = chart.page();
             hold = watch.longest_ms();
+            realtime = realtime && watch.realtime();
         }
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         longest_hold = std::max(longest_hold, hold);
@@ -168,6 +175,7 @@ void BM_ChartEarlierPage_45000_5000_5(benchmark::State& state) {
     }
     state.counters["p95_ms"] = nuvor_bench::p95(std::move(samples));
     state.counters["max_lock_hold_ms"] = longest_hold;
+    state.counters["watch_realtime"] = realtime ? 1 : 0;
 }
 
 // The bars alone: a copy of both 45,000-bar lists with the page in front, and its KXB1 block.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -27,7 +26,6 @@ namespace {
 
 namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
-using kx_model::Bar;
 using Reply = tl::expected<kx_model::PacketBytes, std::string>;
 
 // What the request reads of its session before any network work.

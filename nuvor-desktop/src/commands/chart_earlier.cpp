@@ -97,10 +97,8 @@ page_before(const std::shared_ptr<dh::UnifiedDataHub>& hub, const kx_model::Symb
             co_return tl::unexpected(std::move(bars.error()));
         co_return dh::history::HistoryPage{std::move(*bars), true, *snap.source_key};
     }
-    // The page's priority is also the task's, which every request made for the page reads.
     const auto priority = request.background ? dh::RequestPriority::Idle : dh::RequestPriority::Foreground;
-    auto read = rt::with_priority(priority, hub->history_page_before(symbol, request.timeframe, at, size,
-                                                                     request.adjustment, priority));
+    auto read = hub->history_page_before(symbol, request.timeframe, at, size, request.adjustment, priority);
     co_return co_await std::move(read);
 }
 

@@ -409,6 +409,34 @@ TEST_F(EarlierPages, PagesWithoutABarOfTheChartsHoursAreWalkedOverUpToALimit) {
     }
 }
 
+TEST_F(EarlierPages, ARegularHoursChartWalksBackOverAPageOfPreMarketBars) {
+    // Monday's last three regular minutes (15:57 to 15:59 New York), Tuesday's pre-market
+    // minutes 09:27 to 09:29, then the chart's bars from the open at 09:30.
+    const std::int64_t open = kRegular - 30 * kMinuteMs;
+    const std::int64_t monday_close = open - kDayMs + 390 * kMinuteMs;
+    auto monday = minutes(monday_close - 3 * kMinuteMs, 3, 20);
+    auto pre = minutes(open - 3 * kMinuteMs, 3, 30);
+    auto held = minutes(open, 5, 40);
+    std::vector<Bar> all = monday;
+    all.insert(all.end(), pre.begin(), pre.end());
+    all.insert(all.end(), held.begin(), held.end());
+    alpha->set_bars(all);
+    install("r", "US:NASDAQ:AAPL", kx_model::Timeframe::M1, held, chart::SessionFilterMode::regular_hours());
+    const IpcReply reply =
+        earlier(R"("symbolId":"US:NASDAQ:AAPL","timeframe":"1m","limit":3,"sessionKey":"r")");
+    ASSERT_TRUE(reply.ok) << reply.body;
+    const auto page = decode_page(reply.body);
+    EXPECT_EQ(page.bars, monday);
+    EXPECT_EQ(page.header.before, open);
+    // The pre-market page, then Monday's.
+    EXPECT_EQ(alpha->history_count(), 2);
+    with_session("r", [&](chart::ChartSession& s) {
+        std::vector<Bar> expected = monday;
+        expected.insert(expected.end(), held.begin(), held.end());
+        EXPECT_EQ(s.bars, expected);
+    });
+}
+
 TEST_F(EarlierPages, AChartServedFromTheCacheIsPagedFromTheStoreAloneWithoutPrefetch) {
     const auto all = minutes(kRegular, 30, 10);
     ASSERT_TRUE(state->bars->merge_history_page(

@@ -166,8 +166,15 @@ TEST(DailyLinks, AdjacentWeekdaysInTheMarketZone) {
 
     testkit::FakeAdapter adapter("links");
     const std::int64_t wed = ny(2024, 3, 6, 9, 30);
+    const std::int64_t thu = ny(2024, 3, 7, 9, 30);
     const std::int64_t fri = ny(2024, 3, 8, 9, 30);
     EXPECT_FALSE(verified_daily_link(adapter, kAapl, wed, fri));
+    // An adapter without a reference of its own (as after a start) leaves the test to the
+    // reference the caller holds; one of its own decides alone.
+    const auto held = reference_of(bars_at({wed, fri}));
+    EXPECT_TRUE(verified_daily_link(adapter, kAapl, wed, fri, held.get()));
+    adapter.set_daily_reference(reference_of(bars_at({wed, thu, fri})));
+    EXPECT_FALSE(verified_daily_link(adapter, kAapl, wed, fri, held.get()));
     adapter.set_daily_reference(reference_of(bars_at({wed, fri})));
     EXPECT_TRUE(verified_daily_link(adapter, kAapl, wed, fri));
     // The pair must be exactly the two reference days, in that order.

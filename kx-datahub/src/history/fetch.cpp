@@ -184,8 +184,10 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                           std::equal(closed->begin(), closed->end(), cached.begin(), same_bar);
             }
             if (trusted && !tail && !long_frame) {
-                trusted =
-                    history::history_breaks(*adapter, symbol, tf, cached, std::nullopt, i64_min).has_value();
+                // The hub's reference stands in for one the adapter has not loaded yet.
+                trusted = history::history_breaks(*adapter, symbol, tf, cached, std::nullopt, i64_min,
+                                                  reference.get())
+                              .has_value();
             }
             const bool serve = trusted && cached.size() >= threshold &&
                                (tail || market != Market::Crypto || history::consecutive_bars(cached, tf));
@@ -311,7 +313,8 @@ HubResult<FetchBarsOutcome> UnifiedDataHub::load_adjusted_from_cache(const kx_mo
         return hub_error(history::detail::to_hub(raw.error()));
     }
     std::vector<Bar> bars = std::move(*raw);
-    const history::Suffix suffix = history::history_suffix(adapter, symbol, tf, bars, std::nullopt, i64_min);
+    const history::Suffix suffix =
+        history::history_suffix(adapter, symbol, tf, bars, std::nullopt, i64_min, reference->get());
     bars.erase(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(std::min(suffix.start, bars.size())));
     normalize_cached_volumes(adapter, symbol, tf, bars);
     auto stored_actions = store_->load_corporate_actions(cache_id, symbol);

@@ -237,7 +237,7 @@ TEST_F(StreamVolumesTest, AGoneSubscriberEndsTheCallWithTrue) {
     EXPECT_EQ(rx.try_recv(), std::optional<InternalMarketEvent>(closed(ten + 2 * kMin, 0)));
     EXPECT_EQ(rx.try_recv(), std::optional<InternalMarketEvent>(closed(ten + 4 * kMin, 40)));
 
-    // Gone while a correction is due: the correction fails and the event is never sent.
+    // Gone while a correction is due: the call ends at the correction.
     volumes = StreamVolumes{};
     { auto gone = std::move(rx); }
     EXPECT_TRUE(h.run(volumes.send(h.hub, h.us, Subscriber(tx), closed(ten + 4 * kMin, 40), 1, 1, false)));

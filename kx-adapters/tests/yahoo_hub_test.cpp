@@ -171,4 +171,62 @@ TEST_F(YahooThroughHub, FiveMinuteChartAcrossAHolidayComesBackFromTheCacheAfterA
     expect_only_flight_pauses();
 }
 
+TEST_F(YahooThroughHub, FiveMinuteChartAcrossAnEarlyCloseComesBackFromTheCacheAfterARestart) {
+    // Friday 2024-07-05: Independence Day was Thursday, and Wednesday closed at 13:00.
+    clock->set_utc_ms(ny(2024, 7, 5, 12, 2));
+    std::vector<Row> days;
+    for (unsigned d : {1u, 2u, 3u, 5u})
+        days.push_back(row(ny(2024, 7, d, 9, 30), 100, 101, 99, 100.5, 1000));
+    const std::string daily = chart_doc("1d", days);
+    struct Day {
+        std::int64_t open, close;
+    };
+    const std::vector<Day> regular = {{ny(2024, 7, 1, 9, 30), ny(2024, 7, 1, 16, 0)},
+                                      {ny(2024, 7, 2, 9, 30), ny(2024, 7, 2, 16, 0)},
+                                      {ny(2024, 7, 3, 9, 30), ny(2024, 7, 3, 13, 0)},
+                                      {ny(2024, 7, 5, 9, 30), ny(2024, 7, 5, 16, 0)}};
+    server.set_handler([daily, regular](const testkit::RecordedRequest& r) {
+        if (has(r, "interval=1d"))
+            return testkit::HttpReply::json(daily);
+        const auto p1 = std::stoll(r.target.substr(r.target.find("period1=") + 8)) * 1000;
+        const auto p2 = std::stoll(r.target.substr(r.target.find("period2=") + 8)) * 1000;
+        const auto at = r.target.find("interval=") + 9;
+        const std::string interval = r.target.substr(at, r.target.find('&', at) - at);
+        const std::int64_t step = std::stoll(interval) * 60'000;
+        std::vector<Row> rows;
+        std::string pre, reg, post;
+        for (const Day& d : regular) {
+            if (d.close <= p1 || d.open - 19'800'000 >= p2)
+                continue;
+            const char* sep = reg.empty() ? "" : ",";
+            pre += fmt::format(R"({}[{{"start":{},"end":{}}}])", sep, (d.open - 19'800'000) / 1000,
+                               d.open / 1000);
+            reg += fmt::format(R"({}[{{"start":{},"end":{}}}])", sep, d.open / 1000, d.close / 1000);
+            post += fmt::format(R"({}[{{"start":{},"end":{}}}])", sep, d.close / 1000,
+                                (d.close + 14'400'000) / 1000);
+            for (std::int64_t t = d.open; t < d.close; t += step)
+                if (t >= p1 && t < p2)
+                    rows.push_back(row(t, 10, 11, 9, 10, 5));
+        }
+        const std::string meta =
+            fmt::format(R"(,"tradingPeriods":{{"pre":[{}],"regular":[{}],"post":[{}]}})", pre, reg, post);
+        return testkit::HttpReply::json(chart_doc(interval, rows, meta));
+    });
+    start();
+    const auto five = fetch(Timeframe::M5, 300);
+    // Monday and Tuesday whole, Wednesday to 13:00, Friday to the forming 12:00 bar.
+    ASSERT_EQ(five.bars.size(), 78u + 78u + 42u + 31u);
+    const std::size_t loaded = server.request_count();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "same hub" : "after a restart");
+        if (pass == 1)
+            start();
+        const auto again = fetch(Timeframe::M5, 300);
+        EXPECT_TRUE(again.from_cache);
+        EXPECT_EQ(again.bars, five.bars);
+        EXPECT_EQ(server.request_count(), loaded) << targets();
+    }
+    expect_only_flight_pauses();
+}
+
 } // namespace

@@ -390,6 +390,19 @@ TEST(HistorySuffix, AsksForTheCalendarAtMostOnceAndOnlyForIntradayJumps) {
         SessionCalendar{{ny(2024, 3, 4, 16, 0), {ny(2024, 3, 4, 17, 0), SessionKind::Regular}}});
     auto s = history_suffix(adapter, kAapl, Timeframe::M1, jumps, std::nullopt, kMaxI64);
     EXPECT_EQ(s.start, 2u);
+
+    // Sessions the caller holds are asked in place of the adapter's, once, over the bars' range.
+    int asked = 0;
+    kx_datahub::history::HeldHistory held;
+    held.sessions = [&](std::int64_t from, std::int64_t to) -> std::optional<SessionCalendar> {
+        ++asked;
+        EXPECT_EQ(from, jumps.front().time);
+        EXPECT_EQ(to, jumps.back().time);
+        return SessionCalendar{};
+    };
+    EXPECT_EQ(history_suffix(adapter, kAapl, Timeframe::M1, jumps, std::nullopt, kMaxI64, held).start, 0u);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(adapter.session_queries(), 3);
 }
 
 TEST(HistoryBreaks, NamesTheBarBeforeTheGap) {

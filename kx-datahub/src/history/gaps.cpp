@@ -203,7 +203,7 @@ GapVerdict equity_gap(const ProviderAdapter& adapter, const kx_model::SymbolId& 
 
 Suffix history_suffix(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol, Timeframe tf,
                       std::span<const kx_model::Bar> bars, std::optional<std::int64_t> following,
-                      std::int64_t cutoff, const DailyReference* held) {
+                      std::int64_t cutoff, const HeldHistory& held) {
     Suffix out;
     if (bars.empty()) {
         return out;
@@ -226,15 +226,16 @@ Suffix history_suffix(const ProviderAdapter& adapter, const kx_model::SymbolId& 
         } else if (span == Span::Long) {
             continue;
         } else if (span == Span::Daily) {
-            link = verified_daily_link(adapter, symbol, earlier, later, held);
+            link = verified_daily_link(adapter, symbol, earlier, later, held.reference);
             gap = !link;
         } else {
             if (!calendar) {
                 const std::int64_t to = following ? *following : bars.back().time;
-                calendar =
-                    adapter.observed_sessions(symbol, bars.front().time, to).value_or(SessionCalendar{});
+                calendar = (held.sessions ? held.sessions(bars.front().time, to)
+                                          : adapter.observed_sessions(symbol, bars.front().time, to))
+                               .value_or(SessionCalendar{});
             }
-            const GapVerdict v = equity_gap(adapter, symbol, tf, earlier, later, *calendar, held);
+            const GapVerdict v = equity_gap(adapter, symbol, tf, earlier, later, *calendar, held.reference);
             gap = v == GapVerdict::RegularMissing || v == GapVerdict::Unverified;
             link = v == GapVerdict::Linked;
         }
@@ -251,7 +252,7 @@ Suffix history_suffix(const ProviderAdapter& adapter, const kx_model::SymbolId& 
 HubResult<Links> history_breaks(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                                 Timeframe tf, std::span<const kx_model::Bar> bars,
                                 std::optional<std::int64_t> following, std::int64_t cutoff,
-                                const DailyReference* held) {
+                                const HeldHistory& held) {
     Suffix s = history_suffix(adapter, symbol, tf, bars, following, cutoff, held);
     if (s.start != 0) {
         return hub_error(missing_candles_after(bars[s.start - 1].time));

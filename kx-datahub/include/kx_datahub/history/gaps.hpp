@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,20 +42,27 @@ struct Suffix {
     Links links;
 };
 
+// What the hub holds of a symbol beyond the adapter's memory, which starts empty with every
+// program start: the daily reference and the trading sessions read back from the store.
+struct HeldHistory {
+    const DailyReference* reference = nullptr;
+    // The session calendar over [from, to], asked in place of the adapter's observed sessions.
+    std::function<std::optional<SessionCalendar>(std::int64_t from, std::int64_t to)> sessions;
+};
+
 // The longest gap-free tail of ascending bars and its links. `following` is the open time of
 // the bar after the slice when the caller knows it; only pairs whose earlier bar opens before
-// `cutoff` become links. `held` is the caller's daily reference of the symbol, if any (see
-// verified_daily_link).
+// `cutoff` become links.
 Suffix history_suffix(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                       kx_model::Timeframe tf, std::span<const kx_model::Bar> bars,
                       std::optional<std::int64_t> following, std::int64_t cutoff,
-                      const DailyReference* held = nullptr);
+                      const HeldHistory& held = {});
 
 // The links of bars without a gap, else IncompleteHistory naming the bar before the gap.
 HubResult<Links> history_breaks(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                                 kx_model::Timeframe tf, std::span<const kx_model::Bar> bars,
                                 std::optional<std::int64_t> following, std::int64_t cutoff,
-                                const DailyReference* held = nullptr);
+                                const HeldHistory& held = {});
 
 // The text of the error for a gap after the bar that opens at `time`.
 DataHubError missing_candles_after(std::int64_t time);

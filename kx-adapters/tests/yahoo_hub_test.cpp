@@ -103,6 +103,23 @@ protected:
             EXPECT_EQ(d, std::chrono::milliseconds(2));
     }
 
+    // The same load from the same hub, then from a new one over the database, serves `first`
+    // from the cache with no request.
+    void expect_cached_again(const dh::history::FetchBarsOutcome& first, Timeframe tf, std::uint32_t limit) {
+        const std::size_t loaded = server.request_count();
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "same hub" : "after a restart");
+            if (pass == 1)
+                start();
+            const auto again = fetch(tf, limit);
+            EXPECT_TRUE(again.from_cache);
+            EXPECT_FALSE(again.delta_pending);
+            EXPECT_EQ(again.bars, first.bars);
+            EXPECT_EQ(server.request_count(), loaded) << targets();
+        }
+        expect_only_flight_pauses();
+    }
+
     dh::history::FetchBarsOutcome fetch(Timeframe tf, std::uint32_t limit) {
         auto out = rt::block_on(runtime, hub->fetch_bars(us("AAPL"), tf, limit, AdjustmentMode::None, false));
         EXPECT_TRUE(out) << out.error().message();
@@ -158,17 +175,7 @@ TEST_F(YahooThroughHub, FiveMinuteChartAcrossAHolidayComesBackFromTheCacheAfterA
     const auto five = fetch(Timeframe::M5, 300);
     ASSERT_EQ(five.bars.size(), 78u + 78u + 31u);
     EXPECT_EQ(five.bars.front().time, ny(2024, 6, 17, 9, 30));
-    const std::size_t loaded = server.request_count();
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass == 0 ? "same hub" : "after a restart");
-        if (pass == 1)
-            start();
-        const auto again = fetch(Timeframe::M5, 300);
-        EXPECT_TRUE(again.from_cache);
-        EXPECT_EQ(again.bars, five.bars);
-        EXPECT_EQ(server.request_count(), loaded) << targets();
-    }
-    expect_only_flight_pauses();
+    expect_cached_again(five, Timeframe::M5, 300);
 }
 
 TEST_F(YahooThroughHub, FiveMinuteChartAcrossAnEarlyCloseComesBackFromTheCacheAfterARestart) {
@@ -216,17 +223,7 @@ TEST_F(YahooThroughHub, FiveMinuteChartAcrossAnEarlyCloseComesBackFromTheCacheAf
     const auto five = fetch(Timeframe::M5, 300);
     // Monday and Tuesday whole, Wednesday to 13:00, Friday to the forming 12:00 bar.
     ASSERT_EQ(five.bars.size(), 78u + 78u + 42u + 31u);
-    const std::size_t loaded = server.request_count();
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass == 0 ? "same hub" : "after a restart");
-        if (pass == 1)
-            start();
-        const auto again = fetch(Timeframe::M5, 300);
-        EXPECT_TRUE(again.from_cache);
-        EXPECT_EQ(again.bars, five.bars);
-        EXPECT_EQ(server.request_count(), loaded) << targets();
-    }
-    expect_only_flight_pauses();
+    expect_cached_again(five, Timeframe::M5, 300);
 }
 
 } // namespace

@@ -198,9 +198,13 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                           std::equal(closed->begin(), closed->end(), cached.begin(), same_bar);
             }
             if (trusted && !tail && !long_frame) {
-                trusted = history::history_breaks(*adapter, symbol, tf, cached, std::nullopt, i64_min,
-                                                  held_history(*adapter, symbol, reference.get()))
-                              .has_value();
+                // The sessions the hub stored are read back here, so the check runs on the pool.
+                auto check = on_pool([self, adapter, symbol, tf, run = cached, reference] {
+                    return history::history_breaks(*adapter, symbol, tf, run, std::nullopt, i64_min,
+                                                   self->held_history(*adapter, symbol, reference.get()));
+                });
+                auto breaks = co_await std::move(check);
+                trusted = breaks.has_value();
             }
             const bool serve = trusted && cached.size() >= threshold &&
                                (tail || market != Market::Crypto || history::consecutive_bars(cached, tf));

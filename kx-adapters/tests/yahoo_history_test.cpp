@@ -22,6 +22,7 @@ using kx_model::Bar;
 using kx_model::SessionKind;
 using kx_model::Timeframe;
 using yahoo_test::chart_doc;
+using yahoo_test::grid_chart;
 using yahoo_test::ny;
 using yahoo_test::row;
 using yahoo_test::Row;
@@ -477,23 +478,6 @@ TEST(YahooMinutePage, TailBefore) {
 }
 
 // ---- request planning -----------------------------------------------------------------------
-
-// A chart at the request's interval over its period1..period2 with a bar at every step of the
-// regular sessions inside it.
-testkit::HttpReply grid_chart(const testkit::RecordedRequest& r) {
-    const auto p1 = std::stoll(r.target.substr(r.target.find("period1=") + 8));
-    const auto p2 = std::stoll(r.target.substr(r.target.find("period2=") + 8));
-    const auto at = r.target.find("interval=") + 9;
-    const std::string interval = r.target.substr(at, r.target.find('&', at) - at);
-    const std::int64_t step = std::stoll(interval) * 60;
-    std::vector<Row> rows;
-    for (std::int64_t s = (p1 / step) * step; s < p2; s += step) {
-        const auto local = y::ny::to_local(s * 1000).value() % 86'400'000;
-        if (local >= 34'200'000 && local < 57'600'000)
-            rows.push_back(row(s * 1000, 10, 11, 9, 10, 5));
-    }
-    return testkit::HttpReply::json(chart_doc(interval, rows));
-}
 
 TEST_F(YahooHistory, PlanningByTimeframe) {
     serve(chart_doc("1d", june_days({3, 4, 5, 6, 7, 10, 11})), "", grid_chart);

@@ -326,6 +326,36 @@ TEST_F(Fetch, DeltaPendingBoundaryForADailyReference) {
     }
 }
 
+TEST_F(Fetch, ACachedRunAcrossAHolidayIsTrustedAfterARestart) {
+    // Minutes of Tuesday 2024-06-18 and Thursday 2024-06-20; Wednesday was a market holiday, so
+    // only the daily history links the two sessions.
+    std::vector<Bar> mins = run_of(ny(2024, 6, 18, 15, 30), 30);
+    for (const Bar& b : run_of(ny(2024, 6, 20, 9, 30), 30, kMin, 200.0))
+        mins.push_back(b);
+    const auto days =
+        reference_of(bars_at({ny(2024, 6, 17, 9, 30), ny(2024, 6, 18, 9, 30), ny(2024, 6, 20, 9, 30)}));
+    HistoryEnv env{mins.back().time + 30'000};
+    env.us->set_uses_daily_reference(true);
+    env.us->set_daily_reference(days);
+    ASSERT_TRUE(env.hub->daily_reference(*env.us, env.aapl)); // the hub stores the daily history
+    ASSERT_TRUE(env.env.store->merge_history_page("us-fake@cache", env.aapl, Timeframe::M1, mins,
+                                                  mins.back().time, {}, {}, 0));
+
+    // A new hub, and an adapter that has not loaded its daily reference yet.
+    env.us->set_daily_reference(nullptr);
+    env.rebuild();
+    Outcome out = env.run(env.hub->fetch_bars_inner(env.aapl, Timeframe::M1, 60, AdjustmentMode::None,
+                                                    FetchMode::Exact, false));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->from_cache);
+    EXPECT_EQ(times_of(out->raw_bars), times_of(mins));
+    EXPECT_EQ(env.us->history_count(), 0);
+    // The adjusted cache load keeps the whole run too.
+    auto cached = env.hub->load_adjusted_from_cache(env.aapl, Timeframe::M1, 60, AdjustmentMode::None);
+    ASSERT_TRUE(cached) << cached.error().message();
+    EXPECT_EQ(times_of(cached->raw_bars), times_of(mins));
+}
+
 struct StaleFallback : Fetch {
     std::vector<Bar> older_day = run_of(ny(2024, 3, 1, 9, 30), 390);
     void SetUp() override { h.us->set_cache_id("us-fake|2024-05-02"); }

@@ -166,8 +166,15 @@ TEST(DailyLinks, AdjacentWeekdaysInTheMarketZone) {
 
     testkit::FakeAdapter adapter("links");
     const std::int64_t wed = ny(2024, 3, 6, 9, 30);
+    const std::int64_t thu = ny(2024, 3, 7, 9, 30);
     const std::int64_t fri = ny(2024, 3, 8, 9, 30);
     EXPECT_FALSE(verified_daily_link(adapter, kAapl, wed, fri));
+    // An adapter without a reference of its own (as after a start) leaves the test to the
+    // reference the caller holds; one of its own decides alone.
+    const auto held = reference_of(bars_at({wed, fri}));
+    EXPECT_TRUE(verified_daily_link(adapter, kAapl, wed, fri, held.get()));
+    adapter.set_daily_reference(reference_of(bars_at({wed, thu, fri})));
+    EXPECT_FALSE(verified_daily_link(adapter, kAapl, wed, fri, held.get()));
     adapter.set_daily_reference(reference_of(bars_at({wed, fri})));
     EXPECT_TRUE(verified_daily_link(adapter, kAapl, wed, fri));
     // The pair must be exactly the two reference days, in that order.
@@ -383,6 +390,19 @@ TEST(HistorySuffix, AsksForTheCalendarAtMostOnceAndOnlyForIntradayJumps) {
         SessionCalendar{{ny(2024, 3, 4, 16, 0), {ny(2024, 3, 4, 17, 0), SessionKind::Regular}}});
     auto s = history_suffix(adapter, kAapl, Timeframe::M1, jumps, std::nullopt, kMaxI64);
     EXPECT_EQ(s.start, 2u);
+
+    // Sessions the caller holds are asked in place of the adapter's, once, over the bars' range.
+    int asked = 0;
+    kx_datahub::history::HeldHistory held;
+    held.sessions = [&](std::int64_t from, std::int64_t to) -> std::optional<SessionCalendar> {
+        ++asked;
+        EXPECT_EQ(from, jumps.front().time);
+        EXPECT_EQ(to, jumps.back().time);
+        return SessionCalendar{};
+    };
+    EXPECT_EQ(history_suffix(adapter, kAapl, Timeframe::M1, jumps, std::nullopt, kMaxI64, held).start, 0u);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(adapter.session_queries(), 3);
 }
 
 TEST(HistoryBreaks, NamesTheBarBeforeTheGap) {

@@ -185,16 +185,19 @@ TEST_F(Paging, NormalisedPageClampsTheCountAndChecksTheTimeframe) {
     struct Case {
         std::uint32_t asked;
         std::uint32_t sent;
+        RequestPriority priority;
     };
-    for (Case c : {Case{0, 1}, Case{7000, 5000}}) {
+    for (Case c : {Case{0, 1, RequestPriority::Idle}, Case{7000, 5000, RequestPriority::Foreground}}) {
         SCOPED_TRACE(c.asked);
+        // The adapter has no limiter of its own: the request still goes out at the page's priority.
         HistoryEnv env{ny(2024, 3, 6, 12, 0)};
         auto page = env.run(env.hub->history_page_before(env.aapl, Timeframe::M1, kOpen, c.asked,
-                                                         AdjustmentMode::None, RequestPriority::Foreground));
+                                                         AdjustmentMode::None, c.priority));
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_EQ(page->provider, "us-fake@cache");
         ASSERT_EQ(env.us->history_count(), 1);
         EXPECT_EQ(env.us->history_requests()[0].first.limit, c.sent);
+        EXPECT_EQ(env.us->history_requests()[0].second, c.priority);
     }
     h.us->set_timeframe_check([](Timeframe tf) -> HubResult<void> {
         return tl::unexpected(DataHubError::unsupported_timeframe("us-fake", tf));

@@ -44,6 +44,11 @@ inline std::int64_t sh(int y, unsigned mo, unsigned d, int h, int mi) {
 inline Bar bar_at(std::int64_t t, double price = 100.0) {
     return Bar{t, price, price + 1, price - 1, price + 0.5, 10.0};
 }
+inline Bar with_volume(std::int64_t t, double v) {
+    Bar b = bar_at(t);
+    b.volume = v;
+    return b;
+}
 inline std::vector<Bar> bars_at(const std::vector<std::int64_t>& times) {
     std::vector<Bar> out;
     for (std::size_t i = 0; i < times.size(); ++i)

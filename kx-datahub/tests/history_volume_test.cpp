@@ -14,11 +14,6 @@ namespace volume = kx_datahub::volume;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 const double kNaN = std::nan("");
 
-Bar with_volume(std::int64_t t, double v) {
-    Bar b = bar_at(t);
-    b.volume = v;
-    return b;
-}
 // Minutes of one bucket at the given slots with the given volumes.
 std::vector<Bar> minutes(std::int64_t bucket, std::vector<std::pair<int, double>> slots) {
     std::vector<Bar> out;

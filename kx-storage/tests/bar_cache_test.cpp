@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "kx_storage/clock.hpp"
 #include "store_fixture.hpp"
@@ -173,6 +174,40 @@ TEST_F(BarCacheTest, InvalidBarStoresNothingOfThePage) {
     }
     // Negative zero volume is fine.
     EXPECT_TRUE(merge({Bar{1000, 1, 1, 1, 1, -0.0}}, 0, 1));
+}
+
+// The bar fetch trusts a cached run only when its bars equal the stored closed ones, with a
+// NaN equal to nothing. No stored bar ever reads back with a NaN: SQLite keeps a NaN as NULL,
+// which the NOT NULL columns refuse, even when written past the store's own check.
+TEST_F(BarCacheTest, NoStoredBarReadsBackWithANaN) {
+    ASSERT_TRUE(merge({bar(1000, 1), bar(2000, 2)}, 3000, 1));
+    sqlite3_stmt* bind_nan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw().raw(), "UPDATE raw_provider_bars SET volume=?1 WHERE time_utc_ms=2000",
+                                 -1, &bind_nan, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_double(bind_nan, 1, std::nan(""));
+    EXPECT_EQ(sqlite3_step(bind_nan), SQLITE_CONSTRAINT);
+    sqlite3_finalize(bind_nan);
+    for (const char* value : {"9e999 - 9e999", "0.0 / 0.0", "NULL"}) {
+        SCOPED_TRACE(value);
+        for (const char* column : {"open", "close", "volume"}) {
+            EXPECT_THROW(raw().exec(std::string("UPDATE raw_provider_bars SET ") + column + "=" + value +
+                                    " WHERE time_utc_ms=2000"),
+                         std::runtime_error);
+        }
+    }
+    // A text that is no number stays text and reads back as a number, never as NaN.
+    raw().exec("UPDATE raw_provider_bars SET volume='NaN', close='nan' WHERE time_utc_ms=2000");
+    auto all = store().load_bars(kProvider, aapl, Timeframe::M1, 10);
+    auto closed = store().load_closed_bars(kProvider, aapl, Timeframe::M1, 0, 3000);
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(all->size(), 2u);
+    ASSERT_EQ(*closed, *all);
+    for (const Bar& b : *all) {
+        for (double v : {b.open, b.high, b.low, b.close, b.volume})
+            EXPECT_FALSE(std::isnan(v)) << b.time;
+    }
 }
 
 TEST_F(BarCacheTest, UpsertBarsClosesAllButTheLastAndRewritesLater) {

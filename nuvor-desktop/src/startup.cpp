@@ -3,6 +3,7 @@
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/chart_commands.hpp"
+#include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
@@ -72,6 +73,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_provider_config_commands(dispatcher);
     register_chart_commands(dispatcher);
     register_chart_indicator_commands(dispatcher);
+    register_earlier_chart_commands(dispatcher);
     register_sync_bus_commands(dispatcher);
 }
 

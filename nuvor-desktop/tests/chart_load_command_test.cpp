@@ -13,6 +13,7 @@
 
 #include "../../kx-adapters/tests/yahoo_test_util.hpp"
 #include "chart_test_support.hpp"
+#include "dispatch_test_support.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
@@ -39,25 +40,8 @@ constexpr std::int64_t kMinuteMs = 60'000;
 constexpr std::int64_t kRegular = 1709650800000; // 10:00 ET
 constexpr std::int64_t kPre = 1709643600000;     // 08:00 ET
 
-struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<IpcReply> reply;
-
-    IpcReply wait() {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return reply.has_value(); });
-        return reply.value_or(IpcReply{false, false, "no reply"});
-    }
-};
-
-// Waits (up to 10 s) until `done` holds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
+using dispatchtest::eventually;
+using dispatchtest::Pending;
 
 // Bar fetches and corporate-action fetches: both wait at the adapter's gate.
 int calls(const testkit::FakeAdapter& adapter) {
@@ -109,11 +93,7 @@ protected:
     std::shared_ptr<Pending> start(const std::string& args, const char* command = "fetch_bars_binary") {
         auto pending = std::make_shared<Pending>();
         dispatcher->dispatch_or_reject(
-            CommandCall{command, *json::parse(args), "main", [pending](IpcReply r) {
-                            std::lock_guard lock(pending->mu);
-                            pending->reply = std::move(r);
-                            pending->cv.notify_all();
-                        }});
+            CommandCall{command, *json::parse(args), "main", Pending::completion(pending)});
         return pending;
     }
     IpcReply call(const std::string& args) { return start(args)->wait(); }
@@ -412,11 +392,7 @@ TEST(FetchBarsBinaryYahoo, ADailyChartOverTheYahooAdapterRepliesWithTheGoldenPac
     auto pending = std::make_shared<Pending>();
     dispatcher.dispatch_or_reject(CommandCall{
         "fetch_bars_binary", *json::parse(R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":100})"),
-        "main", [pending](IpcReply r) {
-            std::lock_guard lock(pending->mu);
-            pending->reply = std::move(r);
-            pending->cv.notify_all();
-        }});
+        "main", Pending::completion(pending)});
     const IpcReply reply = pending->wait();
     ASSERT_TRUE(reply.ok) << reply.body;
     ASSERT_TRUE(reply.raw);

@@ -90,6 +90,9 @@ TEST(PermissionList, CommandsPerWindowKind) {
         // The program's own commands: for its own pages, whatever the label.
         {"fetch_bars_binary", "main", true, true},
         {"fetch_bars_binary", "kx-win-7", true, true},
+        {"fetch_earlier_chart_page", "main", true, true},
+        {"fetch_earlier_chart_page", "kx-win-7", true, true},
+        {"fetch_earlier_bars_binary", "kx-win-7", true, true},
         {"set_window_title", "kx-win-7", true, true},
         {"subscribe_sync_bus", "kx-win-7", true, true},
         {"publish_crosshair_sync", "main", true, true},

@@ -339,6 +339,20 @@ std::shared_ptr<const dh::DailyReference> FakeAdapter::daily_reference(const kx_
     std::lock_guard lock(mu_);
     return reference_;
 }
+void FakeAdapter::set_history_boundary(std::optional<std::string_view> boundary) {
+    std::lock_guard lock(mu_);
+    boundary_ = boundary;
+}
+std::optional<std::string_view> FakeAdapter::history_boundary(const kx_model::SymbolId& symbol,
+                                                              kx_model::Timeframe tf,
+                                                              std::int64_t before) const {
+    {
+        std::lock_guard lock(mu_);
+        if (boundary_)
+            return *boundary_;
+    }
+    return ProviderAdapter::history_boundary(symbol, tf, before);
+}
 std::shared_ptr<dh::ProviderAdapter> FakeAdapter::price_basis(kx_model::AdjustmentMode mode) const {
     ++basis_queries_;
     std::lock_guard lock(mu_);

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
 import { afterEach, describe, expect, it } from 'vitest';
 import { fetchEarlierChartPage, snapshotSessionBars } from '../src/core/chart';
@@ -66,6 +67,36 @@ describe('earlier chart pages from the core', () => {
     expect(result.page!.indicators.map((s) => Array.from(s.series[0].values))).toEqual([
       [0.5, 1.5],
     ]);
+  });
+
+  it('inflates and decodes the compressed page the core wrote', async () => {
+    // testdata/packets/page_compressed.bin: a daily chart of flat bars (close 100) with SMA 2
+    // to 7, paged back by 200 bars; its indicator block is a zlib stream (flags bit 1).
+    const golden = new Uint8Array(
+      readFileSync(new URL('../../testdata/packets/page_compressed.bin', import.meta.url)),
+    );
+    shellAnswering({ fetch_earlier_chart_page: () => buffer(golden) });
+    const result = await fetchEarlierChartPage({ symbolId: 'US:NASDAQ:AAPL', timeframe: '1d' });
+    const day = 86_400_000;
+    const first = 1_704_067_200_000 + 205 * day;
+    expect(result.bars.count).toBe(200);
+    expect([result.bars.timestamps[0], result.bars.timestamps[199]]).toEqual([
+      first,
+      first + 199 * day,
+    ]);
+    expect([result.bars.closes[0], result.bars.volumes[0]]).toEqual([100, 1205]);
+    expect(result.page).toMatchObject({ prefix: true, before: first + 200 * day, reason: 0 });
+    expect(result.meta).toMatchObject({ providerId: 'alpha' });
+    const items = result.page!.indicators;
+    expect(items.map((s) => s.barCount)).toEqual([201, 202, 203, 204, 205, 205]);
+    items.forEach((item, k) => {
+      const period = k + 2;
+      expect(item.series).toHaveLength(1);
+      expect(item.series[0].valueRef).toBe(`indicator:${item.series[0].specHash}:value`);
+      const values = Array.from(item.series[0].values);
+      expect(values.slice(0, period - 1).every(Number.isNaN)).toBe(true);
+      expect(values.slice(period - 1).every((v) => v === 100)).toBe(true);
+    });
   });
 
   it('turns a rejection into a chart load failure', async () => {

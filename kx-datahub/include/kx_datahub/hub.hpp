@@ -49,6 +49,9 @@ namespace detail {
 // What resolving a symbol reads, as one immutable copy (defined with the hub's routing).
 struct RoutingSnapshot;
 } // namespace detail
+namespace history {
+struct HeldHistory;
+} // namespace history
 
 class DailyReference;
 
@@ -332,6 +335,8 @@ private:
 
     std::optional<kx_storage::ProviderConfigRecord> config_of(std::string_view provider_id) const;
     std::optional<SessionCalendar> calendar_or_none(const kx_model::SymbolId& symbol, std::int64_t t) const;
+    history::HeldHistory held_history(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
+                                      const DailyReference* reference) const;
     // Publishes the registry and the enabled flags to the resolving readers; called after every
     // change of either, with no hub lock held.
     void publish_routing();

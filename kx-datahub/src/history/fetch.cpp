@@ -76,6 +76,20 @@ std::vector<Bar> adjust(const std::shared_ptr<const DailyReference>& reference, 
     return kx_math::apply_adjustment(raw, actions, mode);
 }
 
+} // namespace
+
+// What the hub holds of the symbol for judging a cached run: its daily reference and the
+// sessions it stored, which an adapter that has just started does not know yet.
+history::HeldHistory UnifiedDataHub::held_history(const ProviderAdapter& adapter,
+                                                  const kx_model::SymbolId& symbol,
+                                                  const DailyReference* reference) const {
+    return history::HeldHistory{reference, [this, &adapter, &symbol](std::int64_t from, std::int64_t to) {
+                                    return session_calendar_for(adapter, symbol, from, to);
+                                }};
+}
+
+namespace {
+
 rt::Task<void> background_delta(std::shared_ptr<UnifiedDataHub> hub, kx_model::SymbolId symbol, Timeframe tf,
                                 std::int64_t from, AdjustmentMode adjustment) {
     auto sync = hub->sync_delta_for(std::move(symbol), tf, from, adjustment);
@@ -184,8 +198,13 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                           std::equal(closed->begin(), closed->end(), cached.begin(), same_bar);
             }
             if (trusted && !tail && !long_frame) {
-                trusted =
-                    history::history_breaks(*adapter, symbol, tf, cached, std::nullopt, i64_min).has_value();
+                // The sessions the hub stored are read back here, so the check runs on the pool.
+                auto check = on_pool([self, adapter, symbol, tf, run = cached, reference] {
+                    return history::history_breaks(*adapter, symbol, tf, run, std::nullopt, i64_min,
+                                                   self->held_history(*adapter, symbol, reference.get()));
+                });
+                auto breaks = co_await std::move(check);
+                trusted = breaks.has_value();
             }
             const bool serve = trusted && cached.size() >= threshold &&
                                (tail || market != Market::Crypto || history::consecutive_bars(cached, tf));
@@ -311,7 +330,8 @@ HubResult<FetchBarsOutcome> UnifiedDataHub::load_adjusted_from_cache(const kx_mo
         return hub_error(history::detail::to_hub(raw.error()));
     }
     std::vector<Bar> bars = std::move(*raw);
-    const history::Suffix suffix = history::history_suffix(adapter, symbol, tf, bars, std::nullopt, i64_min);
+    const history::Suffix suffix = history::history_suffix(adapter, symbol, tf, bars, std::nullopt, i64_min,
+                                                           held_history(adapter, symbol, reference->get()));
     bars.erase(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(std::min(suffix.start, bars.size())));
     normalize_cached_volumes(adapter, symbol, tf, bars);
     auto stored_actions = store_->load_corporate_actions(cache_id, symbol);

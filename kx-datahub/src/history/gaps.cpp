@@ -73,13 +73,14 @@ bool adjacent_weekdays(Market market, std::int64_t first, std::int64_t second) {
 }
 
 bool verified_daily_link(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol, std::int64_t first,
-                         std::int64_t second) {
+                         std::int64_t second, const DailyReference* held) {
     if (adjacent_weekdays(symbol.market(), first, second) ||
         adapter.verified_daily_link(symbol, first, second)) {
         return true;
     }
-    auto reference = adapter.daily_reference(symbol);
-    if (!reference) {
+    const auto own = adapter.daily_reference(symbol);
+    const DailyReference* reference = own ? own.get() : held;
+    if (reference == nullptr) {
         return false;
     }
     const auto& bars = reference->bars();
@@ -90,7 +91,8 @@ bool verified_daily_link(const ProviderAdapter& adapter, const kx_model::SymbolI
 }
 
 GapVerdict equity_gap(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol, Timeframe tf,
-                      std::int64_t previous, std::int64_t next, const SessionCalendar& calendar) {
+                      std::int64_t previous, std::int64_t next, const SessionCalendar& calendar,
+                      const DailyReference* held) {
     if (!is_intraday(tf)) {
         return GapVerdict::Unverified;
     }
@@ -193,7 +195,7 @@ GapVerdict equity_gap(const ProviderAdapter& adapter, const kx_model::SymbolId& 
 
     if (verdict == GapVerdict::Unverified &&
         verified_daily_link(adapter, symbol, equity_bucket(previous, Timeframe::D1, market),
-                            equity_bucket(next, Timeframe::D1, market))) {
+                            equity_bucket(next, Timeframe::D1, market), held)) {
         return GapVerdict::Linked;
     }
     return verdict;
@@ -201,7 +203,7 @@ GapVerdict equity_gap(const ProviderAdapter& adapter, const kx_model::SymbolId& 
 
 Suffix history_suffix(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol, Timeframe tf,
                       std::span<const kx_model::Bar> bars, std::optional<std::int64_t> following,
-                      std::int64_t cutoff) {
+                      std::int64_t cutoff, const HeldHistory& held) {
     Suffix out;
     if (bars.empty()) {
         return out;
@@ -224,15 +226,16 @@ Suffix history_suffix(const ProviderAdapter& adapter, const kx_model::SymbolId& 
         } else if (span == Span::Long) {
             continue;
         } else if (span == Span::Daily) {
-            link = verified_daily_link(adapter, symbol, earlier, later);
+            link = verified_daily_link(adapter, symbol, earlier, later, held.reference);
             gap = !link;
         } else {
             if (!calendar) {
                 const std::int64_t to = following ? *following : bars.back().time;
-                calendar =
-                    adapter.observed_sessions(symbol, bars.front().time, to).value_or(SessionCalendar{});
+                calendar = (held.sessions ? held.sessions(bars.front().time, to)
+                                          : adapter.observed_sessions(symbol, bars.front().time, to))
+                               .value_or(SessionCalendar{});
             }
-            const GapVerdict v = equity_gap(adapter, symbol, tf, earlier, later, *calendar);
+            const GapVerdict v = equity_gap(adapter, symbol, tf, earlier, later, *calendar, held.reference);
             gap = v == GapVerdict::RegularMissing || v == GapVerdict::Unverified;
             link = v == GapVerdict::Linked;
         }
@@ -248,8 +251,9 @@ Suffix history_suffix(const ProviderAdapter& adapter, const kx_model::SymbolId& 
 
 HubResult<Links> history_breaks(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                                 Timeframe tf, std::span<const kx_model::Bar> bars,
-                                std::optional<std::int64_t> following, std::int64_t cutoff) {
-    Suffix s = history_suffix(adapter, symbol, tf, bars, following, cutoff);
+                                std::optional<std::int64_t> following, std::int64_t cutoff,
+                                const HeldHistory& held) {
+    Suffix s = history_suffix(adapter, symbol, tf, bars, following, cutoff, held);
     if (s.start != 0) {
         return hub_error(missing_candles_after(bars[s.start - 1].time));
     }

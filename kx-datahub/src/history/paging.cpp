@@ -136,8 +136,10 @@ rt::Task<void> UnifiedDataHub::prefetch_history(kx_model::SymbolId symbol, Timef
     std::vector<rt::JoinHandle<HubResult<history::PageRead>>> reads;
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::int64_t at = pages_back(before, i, size, tf.duration_ms());
-        reads.push_back(
-            rt::spawn(executor_, read_page_before(*adapter, at, size, symbol, tf, RequestPriority::Idle)));
+        // The task's own priority too, so that an adapter without its own limiter sends at it.
+        reads.push_back(rt::spawn(executor_, rt::with_priority(RequestPriority::Idle,
+                                                               read_page_before(*adapter, at, size, symbol,
+                                                                                tf, RequestPriority::Idle))));
     }
     for (auto& read : reads) {
         auto done = read.join();
@@ -154,12 +156,15 @@ UnifiedDataHub::history_page_before(kx_model::SymbolId symbol, Timeframe tf, std
         co_return hub_error(std::move(adapter.error()));
     }
     const std::uint32_t clamped = std::clamp<std::uint32_t>(count, 1, max_page);
-    auto read = read_page_before(*adapter, before, clamped, symbol, tf, priority);
+    // Every request made for the page, the parents the volume repair pages in among them, runs
+    // at the page's priority.
+    auto read =
+        rt::with_priority(priority, read_page_before(*adapter, before, clamped, symbol, tf, priority));
     auto page = co_await std::move(read);
     if (!page) {
         co_return hub_error(std::move(page.error()));
     }
-    auto repair = normalize_volumes(*adapter, symbol, tf, page->bars, true);
+    auto repair = rt::with_priority(priority, normalize_volumes(*adapter, symbol, tf, page->bars, true));
     co_await std::move(repair);
     co_return history::HistoryPage{std::move(page->bars), page->local, std::string((*adapter)->cache_id())};
 }

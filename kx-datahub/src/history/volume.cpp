@@ -2,11 +2,13 @@
 // than twice its bucket's volume is repaired from the bucket, or marked unknown.
 
 #include "kx_datahub/history/fetch.hpp"
+#include "kx_datahub/history/stream_volumes.hpp"
 #include "kx_datahub/hub.hpp"
 #include "pool.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -254,6 +256,117 @@ std::vector<Bar> UnifiedDataHub::volume_boundary_after_prepend(const kx_model::S
     normalize_cached_volumes(**adapter, symbol, Timeframe::M1, minutes);
     std::erase_if(minutes, [boundary](const Bar& m) { return m.time < boundary; });
     return minutes;
+}
+
+// ---- live bars
+
+namespace {
+
+using kx_model::InternalMarketEvent;
+
+// Volumes compared as bit patterns, so a NaN equals the same NaN.
+bool same_volume(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The parts of a bar event the repair reads and writes; the bar points into the event.
+struct BarEvent {
+    Bar* bar = nullptr;
+    const kx_model::SymbolId* symbol = nullptr;
+    Timeframe tf;
+    bool closed = false;
+};
+
+std::optional<BarEvent> bar_event(InternalMarketEvent& event) {
+    if (auto* updated = std::get_if<InternalMarketEvent::BarUpdated>(&event.value)) {
+        return BarEvent{&updated->bar, &updated->symbol, updated->timeframe, false};
+    }
+    if (auto* closed = std::get_if<InternalMarketEvent::BarClosed>(&event.value)) {
+        return BarEvent{&closed->bar, &closed->symbol, closed->timeframe, true};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+rt::Task<bool> StreamVolumes::send(std::shared_ptr<UnifiedDataHub> hub, AdapterPtr adapter,
+                                   Subscriber subscriber, InternalMarketEvent event, double price_factor,
+                                   double volume_factor, bool catch_up) {
+    const std::optional<BarEvent> view = bar_event(event);
+    if (view && volume::eligible(*adapter, view->tf)) {
+        const std::int64_t g = volume::bucket(view->bar->time);
+        const std::optional<std::int64_t> old = latest_bucket_;
+        latest_bucket_ = old ? std::max(*old, g) : g;
+        const bool left_bucket = old && *old < g;
+        std::optional<std::int64_t> reconciled;
+        if (view->closed) {
+            const std::int64_t now = std::max<std::int64_t>(hub->clock()->now_utc_ms(), 0);
+            if (view->bar->time == g + 4 * volume::slot_ms || g < volume::bucket(now)) {
+                reconciled = g;
+            } else if (left_bucket) {
+                reconciled = *old;
+            }
+        } else if (left_bucket) {
+            reconciled = *old;
+        }
+        if (reconciled) {
+            const std::int64_t o = *reconciled;
+            const kx_model::SymbolId symbol = *view->symbol;
+            const Timeframe tf = view->tf;
+            auto read = history::detail::on_pool([hub, cache_id = std::string(adapter->cache_id()), symbol,
+                                                  o]() -> HubResult<std::vector<Bar>> {
+                return hub->reported_closed_minutes(cache_id, symbol, o, o + volume::bucket_ms);
+            });
+            auto stored = co_await std::move(read);
+            std::vector<Bar> minutes = stored ? std::move(*stored) : std::vector<Bar>{};
+            if (view->closed && o == g) {
+                auto at = std::lower_bound(minutes.begin(), minutes.end(), view->bar->time,
+                                           [](const Bar& b, std::int64_t t) { return b.time < t; });
+                if (at != minutes.end() && at->time == view->bar->time) {
+                    *at = *view->bar;
+                } else {
+                    minutes.insert(at, *view->bar);
+                }
+            }
+            const std::vector<Bar> before = minutes;
+            auto repair = hub->normalize_volumes(adapter, symbol, tf, minutes, true);
+            co_await std::move(repair);
+
+            const std::int64_t own_time = view->bar->time;
+            for (std::size_t i = 0; i < minutes.size() && i < before.size(); ++i) {
+                const Bar repaired = minutes[i];
+                const bool own = repaired.time == own_time;
+                bool correct = false;
+                if (same_volume(repaired.volume, before[i].volume)) {
+                    // Back to the stored volume: undo a correction sent earlier.
+                    correct = corrections_.erase(repaired.time) > 0;
+                } else {
+                    auto [entry, added] = corrections_.try_emplace(repaired.time, repaired.volume);
+                    correct = added || !same_volume(entry->second, repaired.volume);
+                    entry->second = repaired.volume;
+                }
+                if (own) {
+                    // The event bar carries its own minute.
+                    *view->bar = repaired;
+                    continue;
+                }
+                if (correct) {
+                    auto sending = subscriber.send(
+                        hub::scale_event_if_needed(InternalMarketEvent::BarClosed{symbol, tf, repaired},
+                                                   price_factor, volume_factor),
+                        true);
+                    if (co_await std::move(sending)) {
+                        co_return true;
+                    }
+                }
+            }
+            const std::int64_t forget_before = history::detail::saturating_sub(o, correction_memory_ms);
+            corrections_.erase(corrections_.begin(), corrections_.lower_bound(forget_before));
+        }
+    }
+    auto sending =
+        subscriber.send(hub::scale_event_if_needed(std::move(event), price_factor, volume_factor), catch_up);
+    co_return co_await std::move(sending);
 }
 
 } // namespace kx_datahub

@@ -71,6 +71,9 @@ public:
     // Whether one-minute volumes are checked against the five-minute bars.
     void set_verifies_minute_volume(bool verifies);
     void set_extended_volume_incomplete(bool incomplete);
+    // What history_boundary answers for every request (none: the contract's default). The
+    // text must live as long as the adapter, a literal or one of the contract's constants.
+    void set_history_boundary(std::optional<std::string_view> boundary);
 
     // --- what happened ------------------------------------------------------------------
     int fetch_count() const { return fetches_.load(); }
@@ -122,6 +125,8 @@ public:
     std::uint32_t initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const override;
     bool verifies_minute_volume() const override { return verifies_minute_volume_.load(); }
     bool extended_volume_incomplete() const override { return extended_volume_incomplete_.load(); }
+    std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                                     std::int64_t before) const override;
 
     std::optional<std::string> configured_api_key;
     std::optional<std::string> configured_endpoint;
@@ -176,6 +181,7 @@ private:
     std::function<std::uint32_t(kx_model::Timeframe, std::uint32_t)> initial_limit_;
     std::atomic<bool> verifies_minute_volume_{false};
     std::atomic<bool> extended_volume_incomplete_{false};
+    std::optional<std::optional<std::string_view>> boundary_;
 };
 
 } // namespace testkit

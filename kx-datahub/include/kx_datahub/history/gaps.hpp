@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,17 +42,27 @@ struct Suffix {
     Links links;
 };
 
+// What the hub holds of a symbol beyond the adapter's memory, which starts empty with every
+// program start: the daily reference and the trading sessions read back from the store.
+struct HeldHistory {
+    const DailyReference* reference = nullptr;
+    // The session calendar over [from, to], asked in place of the adapter's observed sessions.
+    std::function<std::optional<SessionCalendar>(std::int64_t from, std::int64_t to)> sessions;
+};
+
 // The longest gap-free tail of ascending bars and its links. `following` is the open time of
 // the bar after the slice when the caller knows it; only pairs whose earlier bar opens before
 // `cutoff` become links.
 Suffix history_suffix(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                       kx_model::Timeframe tf, std::span<const kx_model::Bar> bars,
-                      std::optional<std::int64_t> following, std::int64_t cutoff);
+                      std::optional<std::int64_t> following, std::int64_t cutoff,
+                      const HeldHistory& held = {});
 
 // The links of bars without a gap, else IncompleteHistory naming the bar before the gap.
 HubResult<Links> history_breaks(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                                 kx_model::Timeframe tf, std::span<const kx_model::Bar> bars,
-                                std::optional<std::int64_t> following, std::int64_t cutoff);
+                                std::optional<std::int64_t> following, std::int64_t cutoff,
+                                const HeldHistory& held = {});
 
 // The text of the error for a gap after the bar that opens at `time`.
 DataHubError missing_candles_after(std::int64_t time);
@@ -59,11 +70,14 @@ DataHubError missing_candles_after(std::int64_t time);
 // One pair of equity intraday bars opening at `previous` and `next`, against `calendar`.
 GapVerdict equity_gap(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                       kx_model::Timeframe tf, std::int64_t previous, std::int64_t next,
-                      const SessionCalendar& calendar);
+                      const SessionCalendar& calendar, const DailyReference* held = nullptr);
 
-// Whether daily bars opening at `first` and `second` may follow each other.
+// Whether daily bars opening at `first` and `second` may follow each other: adjacent weekdays,
+// or verified by the adapter, or consecutive bars of the adapter's daily reference. An adapter
+// that holds no reference yet (before its first request after a start) leaves the last test
+// to `held`, the hub's copy of the same daily history read back from the store.
 bool verified_daily_link(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol, std::int64_t first,
-                         std::int64_t second);
+                         std::int64_t second, const DailyReference* held = nullptr);
 
 // Whether the market-local date of `second` is the first weekday after that of `first`.
 bool adjacent_weekdays(kx_model::Market market, std::int64_t first, std::int64_t second);

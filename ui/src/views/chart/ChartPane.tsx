@@ -368,9 +368,12 @@ export function ChartPane(props: Props) {
     const l = live.current;
     if (!engine || gen !== l.gen || engine.buffer.length === 0) return;
     const current = specsRef.current;
+    const previous = l.signature;
     l.signature = JSON.stringify(current);
     const mine = ++l.indGen;
-    if (current.length === 0) return;
+    // With no indicators there is nothing to ask for, unless the session still runs the ones
+    // just removed: an empty list clears them there, so their live points stop too.
+    if (current.length === 0 && (previous === '' || previous === '[]')) return;
     engine.beginIndicatorSnapshot();
     try {
       const cols = await computeChartIndicators(l.sessionKey, current);

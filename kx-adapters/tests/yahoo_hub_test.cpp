@@ -1,0 +1,229 @@
+// US charts through the hub's bar fetch over the Yahoo adapter, a loopback Yahoo server and a
+// real database: loaded once, then served from the cache, also after a restart.
+
+#include "kx_adapters/registration.hpp"
+#include "kx_adapters/yahoo/adapter.hpp"
+
+#include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_storage/sqlite_store.hpp"
+
+#include "testkit/fake_clock.hpp"
+#include "testkit/http_server.hpp"
+#include "testkit/temp_dir.hpp"
+
+#include "yahoo_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <date/date.h>
+
+namespace y = kx_adapters::yahoo;
+namespace dh = kx_datahub;
+namespace rt = kx_datahub::rt;
+using kx_model::AdjustmentMode;
+using kx_model::Bar;
+using kx_model::Timeframe;
+using yahoo_test::chart_doc;
+using yahoo_test::ny;
+using yahoo_test::row;
+using yahoo_test::Row;
+using yahoo_test::us;
+
+namespace {
+
+bool has(const testkit::RecordedRequest& r, std::string_view part) {
+    return r.target.find(part) != std::string::npos;
+}
+
+// Daily rows at 09:30 New York for every weekday from 2024-01-02 to the given June 2024 day,
+// holidays left out.
+std::vector<Row> weekdays_to_june(unsigned last, std::initializer_list<unsigned> june_holidays = {}) {
+    using namespace date;
+    std::vector<Row> rows;
+    double price = 100;
+    for (sys_days d = 2024_y / January / 2; d <= sys_days(2024_y / June / last); d += days(1)) {
+        const weekday wd{d};
+        const year_month_day ymd{d};
+        const bool holiday = ymd.month() == June && std::find(june_holidays.begin(), june_holidays.end(),
+                                                              unsigned(ymd.day())) != june_holidays.end();
+        if (wd == Saturday || wd == Sunday || holiday)
+            continue;
+        rows.push_back(row(ny(int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), 9, 30), price,
+                           price + 1, price - 1, price + 0.5, 1000));
+        price += 0.25;
+    }
+    return rows;
+}
+
+class YahooThroughHub : public ::testing::Test {
+protected:
+    // The server's daily history ends on the clock's date; its intraday charts have a bar at every
+    // step of the regular sessions asked for (none on the holidays).
+    void serve(unsigned june_day, std::initializer_list<unsigned> june_holidays = {}) {
+        clock->set_utc_ms(ny(2024, 6, june_day, 12, 2));
+        const std::string daily = chart_doc("1d", weekdays_to_june(june_day, june_holidays));
+        std::vector<std::int64_t> closed_days;
+        for (unsigned d : june_holidays)
+            closed_days.push_back(ny(2024, 6, d, 0, 0));
+        server.set_handler([daily, closed_days](const testkit::RecordedRequest& r) {
+            if (has(r, "interval=1d"))
+                return testkit::HttpReply::json(daily);
+            return yahoo_test::grid_chart_without(r, closed_days);
+        });
+        start();
+    }
+
+    // A new adapter and a new hub over the database file, as at program start.
+    void start() {
+        hub.reset();
+        store = kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite").value();
+        dh::AdapterRegistry registry;
+        registry.register_adapter(
+            y::YahooUsAdapter::create(y::YahooEndpoints{server.base_url(), "ws://127.0.0.1:1/"}, clock)
+                .value(),
+            {{kx_model::Market::Us, "NASDAQ"}});
+        hub = dh::UnifiedDataHub::create(std::move(registry), store, runtime.executor(), clock);
+        // Switched on with its preset address, as the settings do.
+        ASSERT_TRUE(hub->update_provider_config(
+            dh::ProviderConfigChange{std::string(y::kProviderId), true, std::nullopt, false, std::nullopt}));
+    }
+
+    // The clock advances itself by every sleep. The only sleeps allowed are the 2 ms gathering
+    // pauses of the history flights the loads await themselves: a background task (a delta
+    // sync of a pending cache) would move the clock under the next load.
+    std::string targets() const {
+        std::string out;
+        for (const auto& r : server.requests())
+            out += r.target + "\n";
+        return out;
+    }
+    void expect_only_flight_pauses() const {
+        for (const auto d : clock->sleeps())
+            EXPECT_EQ(d, std::chrono::milliseconds(2));
+    }
+
+    // The same load from the same hub, then from a new one over the database, serves `first`
+    // from the cache with no request.
+    void expect_cached_again(const dh::history::FetchBarsOutcome& first, Timeframe tf, std::uint32_t limit) {
+        const std::size_t loaded = server.request_count();
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "same hub" : "after a restart");
+            if (pass == 1)
+                start();
+            const auto again = fetch(tf, limit);
+            EXPECT_TRUE(again.from_cache);
+            EXPECT_FALSE(again.delta_pending);
+            EXPECT_EQ(again.bars, first.bars);
+            EXPECT_EQ(server.request_count(), loaded) << targets();
+        }
+        expect_only_flight_pauses();
+    }
+
+    dh::history::FetchBarsOutcome fetch(Timeframe tf, std::uint32_t limit) {
+        auto out = rt::block_on(runtime, hub->fetch_bars(us("AAPL"), tf, limit, AdjustmentMode::None, false));
+        EXPECT_TRUE(out) << out.error().message();
+        return out ? std::move(*out) : dh::history::FetchBarsOutcome{};
+    }
+
+    testkit::TempDir dir;
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+    testkit::HttpServer server;
+    // 12:02 New York on the day the test serves: the 12:00 bar is forming.
+    std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 12, 2));
+    std::shared_ptr<kx_storage::SqliteStore> store;
+    std::shared_ptr<dh::UnifiedDataHub> hub;
+};
+
+TEST_F(YahooThroughHub, DailyAndFiveMinuteChartsComeBackFromTheCacheWithoutARequest) {
+    serve(12);
+    const auto daily = fetch(Timeframe::D1, 100);
+    ASSERT_EQ(daily.bars.size(), 100u);
+    EXPECT_EQ(daily.bars.back().time, ny(2024, 6, 12, 9, 30));
+    EXPECT_FALSE(daily.delta_pending);
+    const std::size_t after_daily = server.request_count();
+    EXPECT_GE(after_daily, 1u);
+
+    const auto five = fetch(Timeframe::M5, 100);
+    EXPECT_FALSE(five.from_cache);
+    ASSERT_EQ(five.bars.size(), 100u);
+    EXPECT_EQ(five.bars.back().time, ny(2024, 6, 12, 12, 0));
+    const std::size_t loaded = server.request_count();
+    EXPECT_GT(loaded, after_daily);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "same hub" : "after a restart");
+        if (pass == 1)
+            start();
+        const auto daily_again = fetch(Timeframe::D1, 100);
+        EXPECT_TRUE(daily_again.from_cache);
+        EXPECT_FALSE(daily_again.delta_pending);
+        EXPECT_EQ(daily_again.bars, daily.bars);
+        const auto five_again = fetch(Timeframe::M5, 100);
+        EXPECT_TRUE(five_again.from_cache);
+        EXPECT_FALSE(five_again.delta_pending);
+        EXPECT_EQ(five_again.bars, five.bars);
+        EXPECT_EQ(server.request_count(), loaded) << targets();
+    }
+    expect_only_flight_pauses();
+}
+
+TEST_F(YahooThroughHub, FiveMinuteChartAcrossAHolidayComesBackFromTheCacheAfterARestart) {
+    // Thursday 2024-06-20, the day after Juneteenth: the window asked for 300 bars holds Monday's,
+    // Tuesday's and Thursday's sessions, with no Wednesday session.
+    serve(20, {19});
+    const auto five = fetch(Timeframe::M5, 300);
+    ASSERT_EQ(five.bars.size(), 78u + 78u + 31u);
+    EXPECT_EQ(five.bars.front().time, ny(2024, 6, 17, 9, 30));
+    expect_cached_again(five, Timeframe::M5, 300);
+}
+
+TEST_F(YahooThroughHub, FiveMinuteChartAcrossAnEarlyCloseComesBackFromTheCacheAfterARestart) {
+    // Friday 2024-07-05: Independence Day was Thursday, and Wednesday closed at 13:00.
+    clock->set_utc_ms(ny(2024, 7, 5, 12, 2));
+    std::vector<Row> days;
+    for (unsigned d : {1u, 2u, 3u, 5u})
+        days.push_back(row(ny(2024, 7, d, 9, 30), 100, 101, 99, 100.5, 1000));
+    const std::string daily = chart_doc("1d", days);
+    struct Day {
+        std::int64_t open, close;
+    };
+    const std::vector<Day> regular = {{ny(2024, 7, 1, 9, 30), ny(2024, 7, 1, 16, 0)},
+                                      {ny(2024, 7, 2, 9, 30), ny(2024, 7, 2, 16, 0)},
+                                      {ny(2024, 7, 3, 9, 30), ny(2024, 7, 3, 13, 0)},
+                                      {ny(2024, 7, 5, 9, 30), ny(2024, 7, 5, 16, 0)}};
+    server.set_handler([daily, regular](const testkit::RecordedRequest& r) {
+        if (has(r, "interval=1d"))
+            return testkit::HttpReply::json(daily);
+        const auto p1 = std::stoll(r.target.substr(r.target.find("period1=") + 8)) * 1000;
+        const auto p2 = std::stoll(r.target.substr(r.target.find("period2=") + 8)) * 1000;
+        const auto at = r.target.find("interval=") + 9;
+        const std::string interval = r.target.substr(at, r.target.find('&', at) - at);
+        const std::int64_t step = std::stoll(interval) * 60'000;
+        std::vector<Row> rows;
+        std::string pre, reg, post;
+        for (const Day& d : regular) {
+            if (d.close <= p1 || d.open - 19'800'000 >= p2)
+                continue;
+            const char* sep = reg.empty() ? "" : ",";
+            pre += fmt::format(R"({}[{{"start":{},"end":{}}}])", sep, (d.open - 19'800'000) / 1000,
+                               d.open / 1000);
+            reg += fmt::format(R"({}[{{"start":{},"end":{}}}])", sep, d.open / 1000, d.close / 1000);
+            post += fmt::format(R"({}[{{"start":{},"end":{}}}])", sep, d.close / 1000,
+                                (d.close + 14'400'000) / 1000);
+            for (std::int64_t t = d.open; t < d.close; t += step)
+                if (t >= p1 && t < p2)
+                    rows.push_back(row(t, 10, 11, 9, 10, 5));
+        }
+        const std::string meta =
+            fmt::format(R"(,"tradingPeriods":{{"pre":[{}],"regular":[{}],"post":[{}]}})", pre, reg, post);
+        return testkit::HttpReply::json(chart_doc(interval, rows, meta));
+    });
+    start();
+    const auto five = fetch(Timeframe::M5, 300);
+    // Monday and Tuesday whole, Wednesday to 13:00, Friday to the forming 12:00 bar.
+    ASSERT_EQ(five.bars.size(), 78u + 78u + 42u + 31u);
+    expect_cached_again(five, Timeframe::M5, 300);
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+// Live subscribers' queues and the scaling of live bars.
+
+#include "kx_datahub/hub/subscriber.hpp"
+
+#include <cmath>
+
+namespace kx_datahub {
+namespace {
+
+using kx_model::InternalMarketEvent;
+
+rt::Task<bool> gone_unless_sent(rt::Task<bool> send) {
+    const bool sent = co_await std::move(send);
+    co_return !sent;
+}
+
+} // namespace
+
+rt::Task<bool> Subscriber::send(InternalMarketEvent event, bool catch_up) const {
+    if (const auto* chart = std::get_if<ChartQueue>(&queue_)) {
+        return gone_unless_sent(chart->send(std::move(event)));
+    }
+    return gone_unless_sent(std::get<PlanQueue>(queue_).send(
+        PlanMarketEvent{PlanMarketEvent::Event{std::move(event), catch_up}}));
+}
+
+InternalMarketEvent hub::scale_event_if_needed(InternalMarketEvent event, double price_factor,
+                                               double volume_factor) {
+    // A NaN factor fails both tests, so it scales.
+    if (std::abs(price_factor - 1.0) < 1e-12 && std::abs(volume_factor - 1.0) < 1e-12) {
+        return event;
+    }
+    const auto scale = [&](kx_model::Bar& bar) {
+        bar.open *= price_factor;
+        bar.high *= price_factor;
+        bar.low *= price_factor;
+        bar.close *= price_factor;
+        bar.volume *= volume_factor;
+    };
+    if (auto* updated = std::get_if<InternalMarketEvent::BarUpdated>(&event.value)) {
+        scale(updated->bar);
+    } else if (auto* closed = std::get_if<InternalMarketEvent::BarClosed>(&event.value)) {
+        scale(closed->bar);
+    }
+    return event;
+}
+
+} // namespace kx_datahub

@@ -153,6 +153,33 @@ TEST_F(Paging, WeeklyPageComesFromTheDailyReferenceWindow) {
     EXPECT_EQ(h.us->history_count(), 0);
 }
 
+// A daily page before the first day of the symbol's daily reference is empty and local, whether
+// the adapter holds the reference or the hub read it back from the store after a restart.
+TEST_F(Paging, NothingBeforeTheFirstDayOfTheDailyReference) {
+    std::vector<Bar> days;
+    for (std::int64_t d = 0; d < 20; ++d)
+        days.push_back(bar_at(ny(2024, 1, 1, 0, 0) + d * kDay));
+    for (const bool restarted : {true, false}) {
+        SCOPED_TRACE(restarted ? "reference read from the store" : "reference held by the adapter");
+        HistoryEnv env{ny(2024, 3, 6, 12, 0)};
+        env.us->set_uses_daily_reference(true);
+        env.us->set_bars(days);
+        if (restarted)
+            ASSERT_TRUE(env.env.store->merge_history_page("us-fake@cache", env.aapl, Timeframe::D1, days,
+                                                          kMax, {}, {}, 0));
+        else
+            env.us->set_daily_reference(reference_of(days));
+        for (const Timeframe tf : {Timeframe::D1, Timeframe::W1}) {
+            auto out = env.run(env.hub->read_page_before(env.us, days.front().time, 50, env.aapl, tf,
+                                                         RequestPriority::Foreground));
+            ASSERT_TRUE(out) << out.error().message();
+            EXPECT_TRUE(out->local);
+            EXPECT_TRUE(out->bars.empty());
+        }
+        EXPECT_EQ(env.us->history_count(), 0);
+    }
+}
+
 TEST_F(Paging, PrefetchOfCryptoIntradayReadsUpToThreePagesAtIdle) {
     set_page_size(*h.crypto, 1000);
     set_page_size(*h.us, 1000);

@@ -34,7 +34,7 @@ using namespace std::chrono;
 // Steps that wait for commands of the core not registered yet: switch each on once its command
 // is in the program (older pages: fetch_earlier_chart_page; indicator columns:
 // compute_chart_indicators).
-constexpr bool kOlderPagesStep = false;
+constexpr bool kOlderPagesStep = true;
 constexpr bool kIndicatorStep = true;
 
 constexpr const char* kAapl = "US:NASDAQ:AAPL";

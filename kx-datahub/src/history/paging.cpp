@@ -57,6 +57,12 @@ UnifiedDataHub::read_page_before(AdapterPtr adapter, std::int64_t before, std::u
                                     next_bar_time(window.back().time, tf) >= before)) {
                 co_return history::PageRead{std::move(window), true};
             }
+            // The reference is the symbol's whole daily series: nothing opens before its first
+            // day. Asking the provider would only download that whole series again (after a
+            // restart the adapter no longer holds it in memory).
+            if (window.empty() && !days.empty() && days.front().time >= before) {
+                co_return history::PageRead{{}, true};
+            }
         }
     }
 

@@ -1,8 +1,9 @@
 // The first chart end to end, as a user meets it: the program (its test build, with the page
 // hook) starts under an X server on a fresh data folder, the page switches the US source on and
 // points it at a loopback Yahoo chart service, and the real interface opens AAPL on 1d and 5m,
-// is closed and started again on the same folder, and meets a rate-limited and a silent
-// service. Screenshots of each state go to the build's screenshot folder.
+// scrolls back, adds a moving average, is closed and started again on the same folder, and
+// meets a rate-limited and a silent service. Screenshots of each state go to the build's
+// screenshot folder.
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,6 @@ using e2e::FixtureBar;
 using e2e::Program;
 using e2e::YahooService;
 using namespace std::chrono;
-
-// Steps that wait for commands of the core not registered yet: switch each on once its command
-// is in the program (older pages: fetch_earlier_chart_page; indicator columns:
-// compute_chart_indicators).
-constexpr bool kOlderPagesStep = true;
-constexpr bool kIndicatorStep = true;
 
 constexpr const char* kAapl = "US:NASDAQ:AAPL";
 
@@ -179,7 +174,7 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         EXPECT_TRUE(e2e::screenshot(shot("2-aapl-5m.png")));
         expect_fixture_run(intraday, five);
 
-        if constexpr (kOlderPagesStep) {
+        {
             // The first 5m page holds the newest days only; scrolling back (the pane may already
             // have asked by itself) loads the older fixture days from the service.
             ASSERT_GT(intraday.first_time, five.front().time) << "the first page already holds everything";
@@ -203,7 +198,7 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
             EXPECT_TRUE(e2e::screenshot(shot("3-aapl-5m-older.png")));
         }
 
-        if constexpr (kIndicatorStep) {
+        {
             // An SMA(20) column whose last value is the core's own SMA over the bars shown. The
             // pane's default MACD and RSI are taken off first, as a user would with their legend
             // buttons: the core has no calculators for them yet and refuses the whole request.

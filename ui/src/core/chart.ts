@@ -248,6 +248,22 @@ export async function computeChartIndicators(
   };
 }
 
+/**
+ * The specs left when the core refused one kind as not available in this build ("unsupported
+ * indicator kind 'MACD'"): every spec of that kind is dropped so the others can still be computed.
+ * Null when the message names no kind of the list (any other failure).
+ */
+export function withoutRefusedKind(
+  specs: IndicatorSpecRequest[],
+  message: string,
+): { specs: IndicatorSpecRequest[]; kind: string } | null {
+  const m = /^unsupported indicator kind '([^']*)'/.exec(message);
+  if (!m) return null;
+  const kind = m[1];
+  const left = specs.filter((s) => s.kind !== kind);
+  return left.length < specs.length ? { specs: left, kind } : null;
+}
+
 export async function closeChartSession(sessionKey: string): Promise<void> {
   if (!inShell()) {
     heldSeries.delete(sessionKey);

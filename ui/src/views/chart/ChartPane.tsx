@@ -20,6 +20,7 @@ import { formatCompact } from '../../chart/scales';
 import {
   closeChartSession,
   computeChartIndicators,
+  withoutRefusedKind,
   fetchChartBars,
   fetchEarlierChartPage,
   indicatorWarmupBars,
@@ -375,12 +376,30 @@ export function ChartPane(props: Props) {
     // just removed: an empty list clears them there, so their live points stop too.
     if (current.length === 0 && (previous === '' || previous === '[]')) return;
     engine.beginIndicatorSnapshot();
-    try {
-      const cols = await computeChartIndicators(l.sessionKey, current);
-      if (gen !== l.gen || mine !== l.indGen) return;
-      engine.applyIndicatorValues(cols.snapshot.series, cols.snapshot.marketRevision);
-    } catch (e) {
-      if (gen === l.gen) setFeed({ errorMsg: e instanceof Error ? e.message : String(e) });
+    // A kind this build of the core cannot compute yet fails the whole request; the others are
+    // asked for again without it, and the pane says which kinds were left out.
+    let asked = current;
+    const refused: string[] = [];
+    for (;;) {
+      try {
+        const cols = await computeChartIndicators(l.sessionKey, asked);
+        if (gen !== l.gen || mine !== l.indGen) return;
+        engine.applyIndicatorValues(cols.snapshot.series, cols.snapshot.marketRevision);
+        if (refused.length > 0)
+          setFeed({
+            errorMsg: `unsupported indicator kind ${refused.map((k) => `'${k}'`).join(', ')}`,
+          });
+      } catch (e) {
+        const text = e instanceof Error ? e.message : String(e);
+        const next = withoutRefusedKind(asked, text);
+        if (next && gen === l.gen && mine === l.indGen) {
+          refused.push(next.kind);
+          asked = next.specs;
+          continue;
+        }
+        if (gen === l.gen) setFeed({ errorMsg: text });
+      }
+      break;
     }
     indicatorWarmupBars(current)
       .then((n) => gen === l.gen && engine.setWarmupBars(n))

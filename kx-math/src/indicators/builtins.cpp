@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kx_math {
 
@@ -132,6 +133,8 @@ template <class S, class W, class Src>
 
 namespace {
 
+// The loop bodies are long enough that the hardware alone keeps too few bars in flight;
+// asking for the bars a few cache lines ahead keeps the stream flowing.
 constexpr std::size_t kPrefetchBars = 16;
 
 // A window as a step reads it when its aggregate is known beforehand.
@@ -175,6 +178,10 @@ template <class Src, class Emit>
             bars.size(), read,
             [&](std::size_t i, const typename D::Element& aggregate, typename D::Element& element)
                 __attribute__((always_inline)) {
+                    // (A window that builds ahead has read the bars of the block already.)
+                    if (!contributes && i + kPrefetchBars < bars.size()) {
+                        __builtin_prefetch(&bars[i + kPrefetchBars]);
+                    }
                     typename D::Pending pending{};
                     emit(i, d.step(bars[i], state, pending, KnownAggregate<typename D::Element>{aggregate},
                                    price));
@@ -187,8 +194,6 @@ template <class Src, class Emit>
     } else {
         auto window = d.window_.scan();
         for (std::size_t i = 0; i < bars.size(); ++i) {
-            // The loop body is long enough that the hardware alone keeps too few bars in
-            // flight; asking for the bars a few cache lines ahead keeps the stream flowing.
             if (i + kPrefetchBars < bars.size()) {
                 __builtin_prefetch(&bars[i + kPrefetchBars]);
             }
@@ -248,11 +253,13 @@ template <class D>
         out[k] = columns[k].data();
     }
     with_price(d, [&](const auto& price) {
-        // The column pointers by value, so that the loop holds them in registers.
+        // The column pointers by value, so that the loop holds them in registers, and one
+        // store per output written out.
         run(d, bars, price, [out](std::size_t i, const auto& values) {
-            for (std::size_t k = 0; k < D::kOutputs; ++k) {
-                out[k][i] = values[k];
+            [&]<std::size_t... K>(std::index_sequence<K...>) {
+                ((out[K][i] = values[K]), ...);
             }
+            (std::make_index_sequence<D::kOutputs>{});
         });
     });
 }

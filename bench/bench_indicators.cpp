@@ -268,30 +268,33 @@ void plain_supertrend(std::span<const Bar> b, Sink out) {
 
 template <class Sink>
 void plain_donchian(std::span<const Bar> b, Sink out) {
-    // Monotonic queues of indexes (amortised constant time, the usual floor for rolling
-    // extremes), each in a ring that holds at least one window.
-    const std::size_t p = 20;
-    constexpr std::size_t kRing = 32;
-    std::size_t qmax[kRing], qmin[kRing];
-    std::size_t hmax = 0, tmax = 0, hmin = 0, tmin = 0; // head and tail counters
+    // van Herk and Gil-Werman: the window's extremes from the extremes of the previous block
+    // of p bars from the window's first bar on, and the running extremes of the current
+    // block; constant work per bar and no branch on the data, the floor for rolling extremes.
+    constexpr std::size_t p = 20;
+    double suffix_hi[p], suffix_lo[p];
+    double run_hi = NAN, run_lo = NAN;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        while (tmax > hmax && b[qmax[(tmax - 1) % kRing]].high <= b[i].high) {
-            --tmax;
-        }
-        qmax[tmax++ % kRing] = i;
-        while (tmin > hmin && b[qmin[(tmin - 1) % kRing]].low >= b[i].low) {
-            --tmin;
-        }
-        qmin[tmin++ % kRing] = i;
-        if (qmax[hmax % kRing] + p <= i) {
-            ++hmax;
-        }
-        if (qmin[hmin % kRing] + p <= i) {
-            ++hmin;
+        const std::size_t j = i % p;
+        if (j == 0) {
+            if (i >= p) {
+                suffix_hi[p - 1] = b[i - 1].high;
+                suffix_lo[p - 1] = b[i - 1].low;
+                for (std::size_t k = p - 1; k-- > 0;) {
+                    suffix_hi[k] = std::max(b[i - p + k].high, suffix_hi[k + 1]);
+                    suffix_lo[k] = std::min(b[i - p + k].low, suffix_lo[k + 1]);
+                }
+            }
+            run_hi = b[i].high;
+            run_lo = b[i].low;
+        } else {
+            run_hi = std::max(run_hi, b[i].high);
+            run_lo = std::min(run_lo, b[i].low);
         }
         out.row(i, b[i].time, 3);
         if (i + 1 >= p) {
-            const double up = b[qmax[hmax % kRing]].high, lo = b[qmin[hmin % kRing]].low;
+            const double up = j == p - 1 ? run_hi : std::max(suffix_hi[j + 1], run_hi);
+            const double lo = j == p - 1 ? run_lo : std::min(suffix_lo[j + 1], run_lo);
             out.put(i, 0, up);
             out.put(i, 1, (lo + up) * 0.5);
             out.put(i, 2, lo);

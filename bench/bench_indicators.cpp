@@ -121,11 +121,15 @@ std::unique_ptr<StreamingIndicator> make(const IndicatorSpec& spec, Market marke
 }
 
 // ---------------------------------------------------------------------------------------
-// Plain loops: the same values, written into a sink.
+// Plain loops: the same values, written into a sink. They need not give the engine's bits,
+// so they take the fastest straightforward forms: running sums instead of windows, and a
+// constant divisor's reciprocal multiplied instead of a division per bar. The values agree
+// with the engine's to within a relative 1e-9 on this series.
 
 template <class Sink>
 void plain_sma(std::span<const Bar> b, Sink out) {
     const std::size_t p = 20;
+    const double inv_p = 1.0 / static_cast<double>(p);
     double sum = 0.0;
     for (std::size_t i = 0; i < b.size(); ++i) {
         sum += b[i].close;
@@ -133,7 +137,7 @@ void plain_sma(std::span<const Bar> b, Sink out) {
             sum -= b[i - p].close;
         }
         out.row(i, b[i].time, 1);
-        out.put(i, 0, i + 1 >= p ? sum / static_cast<double>(p) : NAN);
+        out.put(i, 0, i + 1 >= p ? sum * inv_p : NAN);
     }
 }
 
@@ -158,7 +162,7 @@ void plain_ema(std::span<const Bar> b, Sink out) {
 template <class Sink>
 void plain_wma(std::span<const Bar> b, Sink out) {
     const std::size_t p = 20;
-    const double wsum = p * (p + 1) * 0.5;
+    const double inv_wsum = 1.0 / (p * (p + 1) * 0.5);
     double s = 0.0, w = 0.0; // sum and weighted sum of the window
     for (std::size_t i = 0; i < b.size(); ++i) {
         const double x = b[i].close;
@@ -171,13 +175,14 @@ void plain_wma(std::span<const Bar> b, Sink out) {
             s = s + x - b[i - p].close;
         }
         out.row(i, b[i].time, 1);
-        out.put(i, 0, i + 1 >= p ? w / wsum : NAN);
+        out.put(i, 0, i + 1 >= p ? w * inv_wsum : NAN);
     }
 }
 
 template <class Sink>
 void plain_boll(std::span<const Bar> b, Sink out) {
     const std::size_t p = 20;
+    const double inv_p = 1.0 / static_cast<double>(p);
     double s = 0.0, s2 = 0.0;
     for (std::size_t i = 0; i < b.size(); ++i) {
         const double x = b[i].close;
@@ -190,8 +195,8 @@ void plain_boll(std::span<const Bar> b, Sink out) {
         }
         out.row(i, b[i].time, 3);
         if (i + 1 >= p) {
-            const double mean = s / p;
-            const double sd = std::sqrt(std::max(s2 / p - mean * mean, 0.0)) * 2.0;
+            const double mean = s * inv_p;
+            const double sd = std::sqrt(std::max(s2 * inv_p - mean * mean, 0.0)) * 2.0;
             out.put(i, 0, mean + sd);
             out.put(i, 1, mean);
             out.put(i, 2, mean - sd);
@@ -214,6 +219,7 @@ double plain_tr(const Bar& bar, const Bar* prev) {
 template <class Sink>
 void plain_atr(std::span<const Bar> b, Sink out) {
     const std::size_t p = 14;
+    const double inv_p = 1.0 / static_cast<double>(p);
     double seed = 0.0, atr = NAN;
     for (std::size_t i = 0; i < b.size(); ++i) {
         const double tr = plain_tr(b[i], i ? &b[i - 1] : nullptr);
@@ -222,7 +228,7 @@ void plain_atr(std::span<const Bar> b, Sink out) {
             seed += tr;
             out.put(i, 0, NAN);
         } else {
-            atr = i + 1 == p ? (seed + tr) / p : ((p - 1) * atr + tr) / p;
+            atr = (i + 1 == p ? seed + tr : (p - 1) * atr + tr) * inv_p;
             out.put(i, 0, atr);
         }
     }
@@ -232,6 +238,7 @@ template <class Sink>
 void plain_supertrend(std::span<const Bar> b, Sink out) {
     const std::size_t p = 10;
     const double m = 3.0;
+    const double inv_p = 1.0 / static_cast<double>(p);
     double seed = 0.0, atr = 0.0, upper = 0.0, lower = 0.0, prev_close = 0.0;
     bool started = false, trend_up = true;
     for (std::size_t i = 0; i < b.size(); ++i) {
@@ -245,7 +252,7 @@ void plain_supertrend(std::span<const Bar> b, Sink out) {
             out.put(i, 2, NAN);
             continue;
         }
-        atr = i + 1 == p ? (seed + tr) / p : ((p - 1) * atr + tr) / p;
+        atr = (i + 1 == p ? seed + tr : (p - 1) * atr + tr) * inv_p;
         const double mid = (x.high + x.low) * 0.5;
         const double bu = mid + atr * m, bl = mid - atr * m;
         double fu = bu, fl = bl;

@@ -375,10 +375,21 @@ WmaIndicator::WmaIndicator(const spec::Wma& s)
     : WindowedIndicator(spec::Wma{at_least_one(s.period), s.source}, at_least_one(s.period)),
       period_(at_least_one(s.period)),
       weight_sum_((static_cast<double>(period_) + 1.0) * static_cast<double>(period_) * 0.5),
-      source_(s.source) {}
+      full_count_(static_cast<double>(period_ - 1)), source_(s.source) {}
 
 std::span<const std::string_view> WmaIndicator::keys() {
     return kValueKeys;
+}
+
+template <class Src>
+[[gnu::always_inline]] inline bool WmaIndicator::contribution(const Bar& bar, const Src& price,
+                                                              Element& element) const {
+    const double x = price(bar);
+    if (!finite(x)) {
+        return false;
+    }
+    element = {1.0, x, x};
+    return true;
 }
 
 template <class W, class Src>
@@ -386,14 +397,15 @@ template <class W, class Src>
 WmaIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
-    const double x = price(bar);
-    if (!finite(x)) {
+    Element element;
+    if (!contribution(bar, price, element)) {
         return out;
     }
-    pending.push = WeightedSumMonoid::Value{1, x, x};
+    pending.push = element;
+    const double x = element.sum;
     const auto agg = window.aggregate();
-    if (agg.count + 1 >= period_) {
-        out[0] = (window_detail::count_f(agg.count) * x + (agg.weighted + x)) / weight_sum_;
+    if (agg.count >= full_count_) {
+        out[0] = (agg.count * x + (agg.weighted + x)) / weight_sum_;
     }
     return out;
 }

@@ -165,11 +165,14 @@ public:
 
 private:
     friend class StepIndicator<WmaIndicator>;
+    template <class Src>
+    bool contribution(const kx_model::Bar& bar, const Src& price, Element& element) const;
     template <class W, class Src>
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
     double weight_sum_;
+    double full_count_; // the window's count once it holds period − 1 values
     PriceSource source_;
 };
 

@@ -78,7 +78,7 @@ struct WelfordMonoid {
         double qb;
         double qab;
     };
-    // Its combination is a long chain of dependent operations; see run_known.
+    // A flip is a long chain of dependent operations; see run_known.
     static constexpr bool kBuildAhead = true;
     [[gnu::always_inline]] static Split split(std::uint64_t a, std::uint64_t b) {
         const std::uint64_t n = a + b;
@@ -106,17 +106,20 @@ struct WelfordMonoid {
     }
 };
 
+// The count is held as a double, exact for every count below 2^53: it only ever scales a
+// sum, and a conversion per combination would be much of what a window costs.
 struct WeightedSumMonoid {
     struct Value {
-        std::uint64_t count = 0;
+        double count = 0.0;
         double sum = 0.0;
         double weighted = 0.0;
         friend bool operator==(const Value&, const Value&) = default;
     };
     static Value identity() { return {}; }
+    // A flip is a chain of dependent additions as long as the window; see run_known.
+    static constexpr bool kBuildAhead = true;
     static Value combine(const Value& a, const Value& b) {
-        return {a.count + b.count, a.sum + b.sum,
-                a.weighted + b.weighted + window_detail::count_f(a.count) * b.sum};
+        return {a.count + b.count, a.sum + b.sum, a.weighted + b.weighted + a.count * b.sum};
     }
 };
 
@@ -365,8 +368,8 @@ public:
     //
     // From an empty window the newer stack flips after every capacity + 1 pushes, so the
     // values flip in blocks of that length, and the counts on both stacks follow from the
-    // position in the block alone. For a monoid with `kBuildAhead` (one whose combination is
-    // a long chain of dependent operations, such as Welford's), the values must be known
+    // position in the block alone. For a monoid with `kBuildAhead` (one whose flip is a long
+    // chain of dependent operations: Welford's, the weighted sum), the values must be known
     // before the steps run: `read(values, n)` reads the next (at most n) of the values the
     // steps push, in order, and returns how many it read. Each block is then read when it
     // begins, and its older-stack aggregates are built one per push, beside the newer

@@ -1,19 +1,27 @@
-// Indicator initialisation over 1,000,000 bars. Each built-in runs beside a plain hand-written
-// loop computing the same values, once into plain arrays (the floor of the formula; compare
-// InitColumns, the session's column path) and once into the same IndicatorPoint list that
-// init returns (the floor of the interface; compare Init), and one live update of a session
-// holding ten indicators.
+// Indicator initialisation over 1,000,000 bars, each built-in beside a plain hand-written loop
+// computing the same values in the same run, and one live update of a session holding ten
+// indicators.
 //
-// The outputs are large (1,000,000 points of 112 bytes), so with glibc's default malloc every
-// iteration maps fresh pages and the figures measure page faults. To compare the arithmetic,
-// run with freed memory kept for reuse:
-//   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4000000000
-//   (in the environment of) nuvor_bench --benchmark_filter='Plain|Init|SessionLive'
+// Each pair runs its two sides alternately (the order swapped every round) for a number of
+// rounds after one warm-up round of each, and reports the medians in ns per bar
+// ("plain_ns", "engine_ns"), the median of the rounds' ratios engine / plain ("ratio") and the
+// smallest and largest ratio of a round ("ratio_min", "ratio_max"):
+//   Columns/KIND  the indicator's column path (init_columns) beside the plain loop, both
+//                 writing into the same kind of arrays, allocated and touched once before the
+//                 rounds: the formula's floor, and the figure the targets are set against;
+//   Session/KIND  a session's init_columns_from_bars, which allocates its columns, beside the
+//                 plain loop writing into columns allocated the same way: a chart load's cost;
+//   Points/KIND   init, which returns one IndicatorPoint per bar, beside the plain loop filling
+//                 the same list.
+// The fresh allocations of Session and Points are large (8 MB a column, 112 MB of points), so
+// with glibc's default malloc both sides of those pairs pay for page faults alike.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +36,8 @@ using kx_model::Market;
 using namespace kx_math;
 
 constexpr std::size_t kBars = 1000000;
+// Measured rounds of each pair, after one warm-up round.
+constexpr int kRounds = 11;
 
 const std::vector<Bar>& bars() {
     static const std::vector<Bar> v = [] {
@@ -45,75 +55,81 @@ const std::vector<Bar>& bars() {
             out.push_back({t, o, h, l, price, std::floor(u(rng) * 1000.0)});
             t += 60000;
         }
-        // Touch one block as large as the biggest output once, so that the first benchmark
-        // does not alone pay for growing the heap when freed memory is kept for reuse.
-        std::vector<IndicatorPoint> warm(kBars + kBars / 2);
-        benchmark::DoNotOptimize(warm.data());
         return out;
     }();
     return v;
 }
 
-void report(benchmark::State& state) {
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBars));
-    state.counters["ns_per_bar"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBars,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-// Where a plain loop writes its values: one array per output (the formula's floor), or the
-// same list of IndicatorPoint records that `init` returns.
+// Where a plain loop writes its values, taken by value so that the loop holds it in registers:
+// one array per output, or the same list of IndicatorPoint records that `init` returns.
 struct ColumnSink {
-    std::vector<double> cols[4];
-    std::size_t i = 0;
-    ColumnSink(std::size_t n, std::size_t outputs) {
-        for (std::size_t k = 0; k < outputs; ++k) {
-            cols[k].resize(n);
-        }
-    }
-    void row(std::size_t index, std::int64_t, std::uint8_t) { i = index; }
-    void put(std::size_t k, double v) { cols[k][i] = v; }
-    const void* data() const { return cols[0].data(); }
+    double* cols[4] = {};
+    void row(std::size_t, std::int64_t, std::uint8_t) {}
+    void put(std::size_t i, std::size_t k, double v) { cols[k][i] = v; }
 };
 
 struct PointSink {
-    std::vector<IndicatorPoint> points;
-    PointSink(std::size_t n, std::size_t) { points.reserve(n); }
-    void row(std::size_t, std::int64_t time, std::uint8_t count) { points.emplace_back(time, count); }
-    void put(std::size_t k, double v) { points.back().values[k] = v; }
-    const void* data() const { return points.data(); }
+    std::vector<IndicatorPoint>* points;
+    void row(std::size_t, std::int64_t time, std::uint8_t count) { points->emplace_back(time, count); }
+    void put(std::size_t i, std::size_t k, double v) { (*points)[i].values[k] = v; }
 };
 
-// The engine's list of points, as `init` returns it (compare with the PlainPoints loop).
-void run_init(benchmark::State& state, const IndicatorSpec& spec, Market market = Market::Crypto) {
-    auto ind = std::move(*IndicatorRegistry::with_context(spec, market, std::nullopt));
-    const auto& b = bars();
-    for (auto _ : state) {
-        auto points = ind->init(b);
-        benchmark::DoNotOptimize(points.data());
-    }
-    report(state);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
 }
 
-// The engine's columns, as a chart load fills a KXI1 snapshot from a session (compare with
-// the Plain loop writing plain arrays).
-void run_init_columns(benchmark::State& state, const IndicatorSpec& spec, Market market = Market::Crypto) {
-    StreamingIndicatorSession session(
-        std::move(*IndicatorRegistry::with_context(spec, market, std::nullopt)));
-    const auto& b = bars();
+template <class F>
+double ns_per_bar(F& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(kBars);
+}
+
+// Runs the plain loop and the engine alternately and reports both and their ratio.
+template <class P, class E>
+void paired(benchmark::State& state, P plain, E engine) {
+    std::vector<double> plain_ns, engine_ns, ratios;
     for (auto _ : state) {
-        auto columns = session.init_columns_from_bars(b, true);
-        benchmark::DoNotOptimize(columns.front().data());
+        plain();
+        engine();
+        for (int r = 0; r < kRounds; ++r) {
+            double a = 0.0, b = 0.0;
+            if (r % 2 == 0) {
+                a = ns_per_bar(plain);
+                b = ns_per_bar(engine);
+            } else {
+                b = ns_per_bar(engine);
+                a = ns_per_bar(plain);
+            }
+            plain_ns.push_back(a);
+            engine_ns.push_back(b);
+            ratios.push_back(b / a);
+        }
     }
-    report(state);
+    state.counters["plain_ns"] = median(plain_ns);
+    state.counters["engine_ns"] = median(engine_ns);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
+std::unique_ptr<StreamingIndicator> make(const IndicatorSpec& spec, Market market) {
+    return std::move(*IndicatorRegistry::with_context(spec, market, std::nullopt));
 }
 
 // ---------------------------------------------------------------------------------------
-// Plain loops: the same values, written into a sink.
+// Plain loops: the same values, written into a sink. They need not give the engine's bits,
+// so they take the fastest straightforward forms: running sums instead of windows, and a
+// constant divisor's reciprocal multiplied instead of a division per bar. The values agree
+// with the engine's to within a relative 1e-9 on this series.
 
 template <class Sink>
-void plain_sma(const std::vector<Bar>& b, Sink& out) {
+void plain_sma(std::span<const Bar> b, Sink out) {
     const std::size_t p = 20;
+    const double inv_p = 1.0 / static_cast<double>(p);
     double sum = 0.0;
     for (std::size_t i = 0; i < b.size(); ++i) {
         sum += b[i].close;
@@ -121,12 +137,12 @@ void plain_sma(const std::vector<Bar>& b, Sink& out) {
             sum -= b[i - p].close;
         }
         out.row(i, b[i].time, 1);
-        out.put(0, i + 1 >= p ? sum / static_cast<double>(p) : NAN);
+        out.put(i, 0, i + 1 >= p ? sum * inv_p : NAN);
     }
 }
 
 template <class Sink>
-void plain_ema(const std::vector<Bar>& b, Sink& out) {
+void plain_ema(std::span<const Bar> b, Sink out) {
     const std::size_t p = 20;
     const double alpha = 2.0 / (p + 1.0);
     double seed = 0.0, ema = NAN;
@@ -135,18 +151,18 @@ void plain_ema(const std::vector<Bar>& b, Sink& out) {
         out.row(i, b[i].time, 1);
         if (i + 1 < p) {
             seed += x;
-            out.put(0, NAN);
+            out.put(i, 0, NAN);
         } else {
             ema = i + 1 == p ? (seed + x) / static_cast<double>(p) : (x - ema) * alpha + ema;
-            out.put(0, ema);
+            out.put(i, 0, ema);
         }
     }
 }
 
 template <class Sink>
-void plain_wma(const std::vector<Bar>& b, Sink& out) {
+void plain_wma(std::span<const Bar> b, Sink out) {
     const std::size_t p = 20;
-    const double wsum = p * (p + 1) * 0.5;
+    const double inv_wsum = 1.0 / (p * (p + 1) * 0.5);
     double s = 0.0, w = 0.0; // sum and weighted sum of the window
     for (std::size_t i = 0; i < b.size(); ++i) {
         const double x = b[i].close;
@@ -159,13 +175,14 @@ void plain_wma(const std::vector<Bar>& b, Sink& out) {
             s = s + x - b[i - p].close;
         }
         out.row(i, b[i].time, 1);
-        out.put(0, i + 1 >= p ? w / wsum : NAN);
+        out.put(i, 0, i + 1 >= p ? w * inv_wsum : NAN);
     }
 }
 
 template <class Sink>
-void plain_boll(const std::vector<Bar>& b, Sink& out) {
+void plain_boll(std::span<const Bar> b, Sink out) {
     const std::size_t p = 20;
+    const double inv_p = 1.0 / static_cast<double>(p);
     double s = 0.0, s2 = 0.0;
     for (std::size_t i = 0; i < b.size(); ++i) {
         const double x = b[i].close;
@@ -178,15 +195,15 @@ void plain_boll(const std::vector<Bar>& b, Sink& out) {
         }
         out.row(i, b[i].time, 3);
         if (i + 1 >= p) {
-            const double mean = s / p;
-            const double sd = std::sqrt(std::max(s2 / p - mean * mean, 0.0)) * 2.0;
-            out.put(0, mean + sd);
-            out.put(1, mean);
-            out.put(2, mean - sd);
+            const double mean = s * inv_p;
+            const double sd = std::sqrt(std::max(s2 * inv_p - mean * mean, 0.0)) * 2.0;
+            out.put(i, 0, mean + sd);
+            out.put(i, 1, mean);
+            out.put(i, 2, mean - sd);
         } else {
-            out.put(0, NAN);
-            out.put(1, NAN);
-            out.put(2, NAN);
+            out.put(i, 0, NAN);
+            out.put(i, 1, NAN);
+            out.put(i, 2, NAN);
         }
     }
 }
@@ -200,26 +217,28 @@ double plain_tr(const Bar& bar, const Bar* prev) {
 }
 
 template <class Sink>
-void plain_atr(const std::vector<Bar>& b, Sink& out) {
+void plain_atr(std::span<const Bar> b, Sink out) {
     const std::size_t p = 14;
+    const double inv_p = 1.0 / static_cast<double>(p);
     double seed = 0.0, atr = NAN;
     for (std::size_t i = 0; i < b.size(); ++i) {
         const double tr = plain_tr(b[i], i ? &b[i - 1] : nullptr);
         out.row(i, b[i].time, 1);
         if (i + 1 < p) {
             seed += tr;
-            out.put(0, NAN);
+            out.put(i, 0, NAN);
         } else {
-            atr = i + 1 == p ? (seed + tr) / p : ((p - 1) * atr + tr) / p;
-            out.put(0, atr);
+            atr = (i + 1 == p ? seed + tr : (p - 1) * atr + tr) * inv_p;
+            out.put(i, 0, atr);
         }
     }
 }
 
 template <class Sink>
-void plain_supertrend(const std::vector<Bar>& b, Sink& out) {
+void plain_supertrend(std::span<const Bar> b, Sink out) {
     const std::size_t p = 10;
     const double m = 3.0;
+    const double inv_p = 1.0 / static_cast<double>(p);
     double seed = 0.0, atr = 0.0, upper = 0.0, lower = 0.0, prev_close = 0.0;
     bool started = false, trend_up = true;
     for (std::size_t i = 0; i < b.size(); ++i) {
@@ -228,12 +247,12 @@ void plain_supertrend(const std::vector<Bar>& b, Sink& out) {
         out.row(i, x.time, 3);
         if (i + 1 < p) {
             seed += tr;
-            out.put(0, NAN);
-            out.put(1, NAN);
-            out.put(2, NAN);
+            out.put(i, 0, NAN);
+            out.put(i, 1, NAN);
+            out.put(i, 2, NAN);
             continue;
         }
-        atr = i + 1 == p ? (seed + tr) / p : ((p - 1) * atr + tr) / p;
+        atr = (i + 1 == p ? seed + tr : (p - 1) * atr + tr) * inv_p;
         const double mid = (x.high + x.low) * 0.5;
         const double bu = mid + atr * m, bl = mid - atr * m;
         double fu = bu, fl = bl;
@@ -248,51 +267,59 @@ void plain_supertrend(const std::vector<Bar>& b, Sink& out) {
         lower = fl;
         prev_close = x.close;
         trend_up = t;
-        out.put(0, t ? fl : fu);
-        out.put(1, t ? fl : NAN);
-        out.put(2, t ? NAN : fu);
+        out.put(i, 0, t ? fl : fu);
+        out.put(i, 1, t ? fl : NAN);
+        out.put(i, 2, t ? NAN : fu);
     }
 }
 
 template <class Sink>
-void plain_donchian(const std::vector<Bar>& b, Sink& out) {
-    // Monotonic queues of indexes: amortised constant time, the usual floor for rolling extremes.
-    const std::size_t p = 20;
-    std::vector<std::size_t> qmax(b.size()), qmin(b.size());
-    std::size_t hmax = 0, tmax = 0, hmin = 0, tmin = 0;
+void plain_donchian(std::span<const Bar> b, Sink out) {
+    // van Herk and Gil-Werman: the window's extremes from the extremes of the previous block
+    // of p bars from the window's first bar on, and the running extremes of the current
+    // block; constant work per bar and no branch on the data, the floor for rolling extremes.
+    constexpr std::size_t p = 20;
+    double suffix_hi[p], suffix_lo[p];
+    double run_hi = NAN, run_lo = NAN;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        while (tmax > hmax && b[qmax[tmax - 1]].high <= b[i].high) {
-            --tmax;
-        }
-        qmax[tmax++] = i;
-        while (tmin > hmin && b[qmin[tmin - 1]].low >= b[i].low) {
-            --tmin;
-        }
-        qmin[tmin++] = i;
-        if (qmax[hmax] + p <= i) {
-            ++hmax;
-        }
-        if (qmin[hmin] + p <= i) {
-            ++hmin;
+        const std::size_t j = i % p;
+        if (j == 0) {
+            if (i >= p) {
+                suffix_hi[p - 1] = b[i - 1].high;
+                suffix_lo[p - 1] = b[i - 1].low;
+                for (std::size_t k = p - 1; k-- > 0;) {
+                    suffix_hi[k] = std::max(b[i - p + k].high, suffix_hi[k + 1]);
+                    suffix_lo[k] = std::min(b[i - p + k].low, suffix_lo[k + 1]);
+                }
+            }
+            run_hi = b[i].high;
+            run_lo = b[i].low;
+        } else {
+            run_hi = std::max(run_hi, b[i].high);
+            run_lo = std::min(run_lo, b[i].low);
         }
         out.row(i, b[i].time, 3);
         if (i + 1 >= p) {
-            const double up = b[qmax[hmax]].high, lo = b[qmin[hmin]].low;
-            out.put(0, up);
-            out.put(1, (lo + up) * 0.5);
-            out.put(2, lo);
+            const double up = j == p - 1 ? run_hi : std::max(suffix_hi[j + 1], run_hi);
+            const double lo = j == p - 1 ? run_lo : std::min(suffix_lo[j + 1], run_lo);
+            out.put(i, 0, up);
+            out.put(i, 1, (lo + up) * 0.5);
+            out.put(i, 2, lo);
         } else {
-            out.put(0, NAN);
-            out.put(1, NAN);
-            out.put(2, NAN);
+            out.put(i, 0, NAN);
+            out.put(i, 1, NAN);
+            out.put(i, 2, NAN);
         }
     }
 }
 
 template <class Sink>
-void plain_ema_ribbon(const std::vector<Bar>& b, Sink& out) {
+void plain_ema_ribbon(std::span<const Bar> b, Sink out) {
     const std::size_t periods[4] = {8, 13, 21, 55};
-    double seed[4] = {}, ema[4] = {};
+    double alpha[4], seed[4] = {}, ema[4] = {};
+    for (std::size_t k = 0; k < 4; ++k) {
+        alpha[k] = 2.0 / (static_cast<double>(periods[k]) + 1.0);
+    }
     for (std::size_t i = 0; i < b.size(); ++i) {
         const double x = b[i].close;
         out.row(i, b[i].time, 4);
@@ -300,17 +327,18 @@ void plain_ema_ribbon(const std::vector<Bar>& b, Sink& out) {
             const std::size_t p = periods[k];
             if (i + 1 < p) {
                 seed[k] += x;
-                out.put(k, NAN);
+                out.put(i, k, NAN);
             } else {
-                ema[k] = i + 1 == p ? (seed[k] + x) / p : (x - ema[k]) * (2.0 / (p + 1.0)) + ema[k];
-                out.put(k, ema[k]);
+                ema[k] =
+                    i + 1 == p ? (seed[k] + x) / static_cast<double>(p) : (x - ema[k]) * alpha[k] + ema[k];
+                out.put(i, k, ema[k]);
             }
         }
     }
 }
 
 template <class Sink>
-void plain_vwap(const std::vector<Bar>& b, Sink& out) {
+void plain_vwap(std::span<const Bar> b, Sink out) {
     const auto zone = DailyResetZone::for_market(Market::Us);
     std::int64_t day = INT64_MIN;
     double pv = 0.0, vol = 0.0;
@@ -324,12 +352,12 @@ void plain_vwap(const std::vector<Bar>& b, Sink& out) {
         vol += b[i].volume;
         pv += b[i].volume * tp;
         out.row(i, b[i].time, 1);
-        out.put(0, vol > 0.0 ? pv / vol : NAN);
+        out.put(i, 0, vol > 0.0 ? pv / vol : NAN);
     }
 }
 
 template <class Sink>
-void plain_session_hl(const std::vector<Bar>& b, Sink& out) {
+void plain_session_hl(std::span<const Bar> b, Sink out) {
     const auto zone = DailyResetZone::for_market(Market::Us);
     std::int64_t day = INT64_MIN;
     double hi = NAN, lo = NAN, op = NAN, phi = NAN, plo = NAN;
@@ -347,65 +375,109 @@ void plain_session_hl(const std::vector<Bar>& b, Sink& out) {
             lo = std::min(lo, b[i].low);
         }
         out.row(i, b[i].time, 3);
-        out.put(0, phi);
-        out.put(1, plo);
-        out.put(2, op);
+        out.put(i, 0, phi);
+        out.put(i, 1, plo);
+        out.put(i, 2, op);
     }
 }
 
-template <class Sink, void (*Loop)(const std::vector<Bar>&, Sink&)>
-void run_plain(benchmark::State& state, std::size_t outputs) {
-    const auto& b = bars();
-    for (auto _ : state) {
-        Sink sink(b.size(), outputs);
-        Loop(b, sink);
-        benchmark::DoNotOptimize(sink.data());
+using PlainLoop = void (*)(std::span<const Bar>, ColumnSink);
+using PlainPointsLoop = void (*)(std::span<const Bar>, PointSink);
+
+// The column path into arrays allocated once.
+void run_columns(benchmark::State& state, PlainLoop loop, const IndicatorSpec& spec, Market market) {
+    auto ind = make(spec, market);
+    const std::span<const Bar> b = bars();
+    const std::size_t outputs = ind->output_count();
+    std::vector<std::vector<double>> plain_cols(outputs, std::vector<double>(b.size()));
+    std::vector<std::vector<double>> engine_cols(outputs, std::vector<double>(b.size()));
+    ColumnSink sink;
+    std::vector<std::span<double>> views;
+    for (std::size_t k = 0; k < outputs; ++k) {
+        sink.cols[k] = plain_cols[k].data();
+        views.emplace_back(engine_cols[k]);
     }
-    report(state);
+    paired(
+        state,
+        [&] {
+            loop(b, sink);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            ind->init_columns(b, views);
+            benchmark::ClobberMemory();
+        });
 }
 
-#define PLAIN_BENCH(NAME, FN, OUTPUTS)                                                                       \
-    void BM_Plain_##NAME(benchmark::State& s) {                                                              \
-        run_plain<ColumnSink, FN<ColumnSink>>(s, OUTPUTS);                                                   \
+// A session's columns, allocated by each run, beside the plain loop writing into columns
+// allocated the same way.
+void run_session(benchmark::State& state, PlainLoop loop, const IndicatorSpec& spec, Market market) {
+    StreamingIndicatorSession session(make(spec, market));
+    const std::span<const Bar> b = bars();
+    const std::size_t outputs = session.output_count();
+    paired(
+        state,
+        [&] {
+            std::vector<std::vector<double>> cols(outputs);
+            ColumnSink sink;
+            for (std::size_t k = 0; k < outputs; ++k) {
+                cols[k].resize(b.size());
+                sink.cols[k] = cols[k].data();
+            }
+            loop(b, sink);
+            benchmark::DoNotOptimize(cols.front().data());
+        },
+        [&] {
+            auto cols = session.init_columns_from_bars(b, true);
+            benchmark::DoNotOptimize(cols.front().data());
+        });
+}
+
+// init's list of points beside the plain loop filling the same list.
+void run_points(benchmark::State& state, PlainPointsLoop loop, const IndicatorSpec& spec, Market market) {
+    auto ind = make(spec, market);
+    const std::span<const Bar> b = bars();
+    paired(
+        state,
+        [&] {
+            std::vector<IndicatorPoint> points;
+            points.reserve(b.size());
+            loop(b, PointSink{&points});
+            benchmark::DoNotOptimize(points.data());
+        },
+        [&] {
+            auto points = ind->init(b);
+            benchmark::DoNotOptimize(points.data());
+        });
+}
+
+#define PAIRED_BENCH(NAME, FN, MARKET, ...)                                                                  \
+    void BM_Columns_##NAME(benchmark::State& s) {                                                            \
+        run_columns(s, FN<ColumnSink>, __VA_ARGS__, MARKET);                                                 \
     }                                                                                                        \
-    void BM_PlainPoints_##NAME(benchmark::State& s) {                                                        \
-        run_plain<PointSink, FN<PointSink>>(s, OUTPUTS);                                                     \
-    }
+    void BM_Session_##NAME(benchmark::State& s) {                                                            \
+        run_session(s, FN<ColumnSink>, __VA_ARGS__, MARKET);                                                 \
+    }                                                                                                        \
+    void BM_Points_##NAME(benchmark::State& s) {                                                             \
+        run_points(s, FN<PointSink>, __VA_ARGS__, MARKET);                                                   \
+    }                                                                                                        \
+    BENCHMARK(BM_Columns_##NAME)->Name("Columns/" #NAME)->Iterations(1)->Unit(benchmark::kMillisecond);      \
+    BENCHMARK(BM_Session_##NAME)->Name("Session/" #NAME)->Iterations(1)->Unit(benchmark::kMillisecond);      \
+    BENCHMARK(BM_Points_##NAME)->Name("Points/" #NAME)->Iterations(1)->Unit(benchmark::kMillisecond)
 
-PLAIN_BENCH(SMA, plain_sma, 1)
-PLAIN_BENCH(EMA, plain_ema, 1)
-PLAIN_BENCH(WMA, plain_wma, 1)
-PLAIN_BENCH(BOLL, plain_boll, 3)
-PLAIN_BENCH(ATR, plain_atr, 1)
-PLAIN_BENCH(SUPERTREND, plain_supertrend, 3)
-PLAIN_BENCH(DONCHIAN, plain_donchian, 3)
-PLAIN_BENCH(EMA_RIBBON, plain_ema_ribbon, 4)
-PLAIN_BENCH(VWAP, plain_vwap, 1)
-PLAIN_BENCH(SESSION_HL, plain_session_hl, 3)
+PAIRED_BENCH(SMA, plain_sma, Market::Crypto, spec::Sma{20, PriceSource::Close});
+PAIRED_BENCH(EMA, plain_ema, Market::Crypto, spec::Ema{20, PriceSource::Close});
+PAIRED_BENCH(WMA, plain_wma, Market::Crypto, spec::Wma{20, PriceSource::Close});
+PAIRED_BENCH(BOLL, plain_boll, Market::Crypto, spec::Boll{20, 2.0, PriceSource::Close});
+PAIRED_BENCH(ATR, plain_atr, Market::Crypto, spec::Atr{14});
+PAIRED_BENCH(SUPERTREND, plain_supertrend, Market::Crypto, spec::Supertrend{10, 3.0});
+PAIRED_BENCH(DONCHIAN, plain_donchian, Market::Crypto, spec::Donchian{20});
+PAIRED_BENCH(EMA_RIBBON, plain_ema_ribbon, Market::Crypto,
+             spec::EmaRibbon{8, 13, 21, 55, PriceSource::Close});
+PAIRED_BENCH(VWAP, plain_vwap, Market::Us, spec::Vwap{});
+PAIRED_BENCH(SESSION_HL, plain_session_hl, Market::Us, spec::SessionHl{});
 
 // ---------------------------------------------------------------------------------------
-// The engine.
-
-// Each built-in twice: its IndicatorPoint list (Init) and a session's columns (InitColumns).
-#define ENGINE_BENCH(NAME, ...)                                                                              \
-    void BM_Init_##NAME(benchmark::State& s) {                                                               \
-        run_init(s, __VA_ARGS__);                                                                            \
-    }                                                                                                        \
-    void BM_InitColumns_##NAME(benchmark::State& s) {                                                        \
-        run_init_columns(s, __VA_ARGS__);                                                                    \
-    }
-
-ENGINE_BENCH(SMA, spec::Sma{20, PriceSource::Close})
-ENGINE_BENCH(EMA, spec::Ema{20, PriceSource::Close})
-ENGINE_BENCH(WMA, spec::Wma{20, PriceSource::Close})
-ENGINE_BENCH(BOLL, spec::Boll{20, 2.0, PriceSource::Close})
-ENGINE_BENCH(ATR, spec::Atr{14})
-ENGINE_BENCH(SUPERTREND, spec::Supertrend{10, 3.0})
-ENGINE_BENCH(DONCHIAN, spec::Donchian{20})
-ENGINE_BENCH(EMA_RIBBON, spec::EmaRibbon{8, 13, 21, 55, PriceSource::Close})
-ENGINE_BENCH(VWAP, spec::Vwap{}, Market::Us)
-ENGINE_BENCH(SESSION_HL, spec::SessionHl{}, Market::Us)
-
 // One forming-bar update fed to ten indicator sessions, as a chart with ten indicators
 // receives it.
 void BM_SessionLiveUpdate_10(benchmark::State& state) {
@@ -421,8 +493,8 @@ void BM_SessionLiveUpdate_10(benchmark::State& state) {
         spec::SessionHl{},
         spec::Donchian{20},
     };
-    const auto& b = bars();
-    const std::span<const Bar> history(b.data(), 5000);
+    const std::span<const Bar> b = bars();
+    const std::span<const Bar> history = b.first(5000);
     std::vector<StreamingIndicatorSession> sessions;
     for (const auto& s : specs) {
         sessions.emplace_back(std::move(*IndicatorRegistry::with_context(s, Market::Us, std::nullopt)));
@@ -440,46 +512,6 @@ void BM_SessionLiveUpdate_10(benchmark::State& state) {
     }
 }
 
-} // namespace
-
-BENCHMARK(BM_Plain_SMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_SMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_SMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_SMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_EMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_EMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_EMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_EMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_WMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_WMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_WMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_WMA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_BOLL)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_BOLL)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_BOLL)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_BOLL)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_ATR)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_ATR)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_ATR)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_ATR)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_SUPERTREND)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_SUPERTREND)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_SUPERTREND)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_SUPERTREND)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_DONCHIAN)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_DONCHIAN)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_DONCHIAN)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_DONCHIAN)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_EMA_RIBBON)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_EMA_RIBBON)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_EMA_RIBBON)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_EMA_RIBBON)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_VWAP)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_VWAP)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_VWAP)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_VWAP)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain_SESSION_HL)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPoints_SESSION_HL)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Init_SESSION_HL)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InitColumns_SESSION_HL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionLiveUpdate_10);
+
+} // namespace

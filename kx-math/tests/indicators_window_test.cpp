@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <random>
+#include <vector>
 
 using namespace kx_math;
 
@@ -212,4 +214,122 @@ TEST(IndicatorWindow, WelfordCombineIsTheDivisionFormulaBitForBit) {
                 << ca << "+" << cb;
         }
     }
+}
+
+namespace {
+
+template <class V>
+bool same_value(const V& a, const V& b) {
+    if constexpr (requires { a.sum; }) {
+        if (std::bit_cast<std::uint64_t>(a.sum) != std::bit_cast<std::uint64_t>(b.sum)) {
+            return false;
+        }
+    }
+    if constexpr (requires { a.weighted; }) {
+        if (std::bit_cast<std::uint64_t>(a.weighted) != std::bit_cast<std::uint64_t>(b.weighted)) {
+            return false;
+        }
+    }
+    if constexpr (requires { a.mean; }) {
+        if (std::bit_cast<std::uint64_t>(a.mean) != std::bit_cast<std::uint64_t>(b.mean) ||
+            std::bit_cast<std::uint64_t>(a.m2) != std::bit_cast<std::uint64_t>(b.m2)) {
+            return false;
+        }
+    }
+    if constexpr (requires { a.min; }) {
+        if (std::bit_cast<std::uint64_t>(a.min) != std::bit_cast<std::uint64_t>(b.min) ||
+            std::bit_cast<std::uint64_t>(a.max) != std::bit_cast<std::uint64_t>(b.max)) {
+            return false;
+        }
+    }
+    return a.count == b.count;
+}
+
+// Runs the same steps through run_known and through push and aggregate, one at a time, and
+// checks every aggregate bit for bit, then that both windows go on alike. Values of count
+// above one and steps that push nothing put the counts out of step with the positions.
+template <class M, class Gen>
+void compare_run_known(Gen gen, std::uint32_t seed) {
+    using V = typename M::Value;
+    std::mt19937_64 rng(seed);
+    for (std::size_t cap : {0u, 1u, 2u, 3u, 7u, 19u, 33u}) {
+        for (const double skip : {0.0, 0.3}) {
+            for (std::size_t steps : {std::size_t{0}, cap, cap + 1, 2 * cap + 2, std::size_t{300}}) {
+                std::vector<std::optional<V>> pushes;
+                for (std::size_t i = 0; i < steps; ++i) {
+                    pushes.push_back(std::uniform_real_distribution<double>(0, 1)(rng) < skip
+                                         ? std::nullopt
+                                         : std::optional<V>(gen(rng, i)));
+                }
+                TwoStackWindow<M> stepped(cap);
+                TwoStackWindow<M> run(cap);
+                // A window left by an earlier run: run_known starts from empty.
+                for (std::size_t i = 0; i < 5; ++i) {
+                    run.push(gen(rng, i));
+                }
+                std::size_t read_from = 0;
+                run.run_known(
+                    steps,
+                    [&](V* out, std::size_t most) {
+                        std::size_t n = 0;
+                        for (; n < most && read_from < steps; ++read_from) {
+                            if (pushes[read_from]) {
+                                out[n++] = *pushes[read_from];
+                            }
+                        }
+                        return n;
+                    },
+                    [&](std::size_t i, const V& agg, V& v) {
+                        EXPECT_TRUE(same_value(agg, stepped.aggregate())) << "cap " << cap << " step " << i;
+                        if (!pushes[i]) {
+                            return false;
+                        }
+                        v = *pushes[i];
+                        stepped.push(v);
+                        return true;
+                    });
+                ASSERT_EQ(run.size(), stepped.size());
+                for (std::size_t i = 0; i < 2 * cap + 3; ++i) {
+                    const V v = gen(rng, i);
+                    run.push(v);
+                    stepped.push(v);
+                    ASSERT_TRUE(same_value(run.aggregate(), stepped.aggregate()))
+                        << "cap " << cap << " after " << i;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST(IndicatorWindow, RunOfKnownStepsIsPushByPushBitForBit) {
+    // Values whose sums round differently in another order, counts of one (as the
+    // indicators push) and larger, NaN extremes.
+    std::uniform_real_distribution<double> u(-1e3, 1e3);
+    const auto count = [](std::mt19937_64& rng) -> std::uint64_t {
+        return rng() % 4 == 0 ? 1 + rng() % 3 : 1;
+    };
+    compare_run_known<SumMonoid>(
+        [&](std::mt19937_64& rng, std::uint64_t) {
+            return SumMonoid::Value{count(rng), u(rng)};
+        },
+        1);
+    compare_run_known<WeightedSumMonoid>(
+        [&](std::mt19937_64& rng, std::uint64_t) {
+            const double x = u(rng);
+            return WeightedSumMonoid::Value{1, x, x};
+        },
+        2);
+    compare_run_known<WelfordMonoid>(
+        [&](std::mt19937_64& rng, std::uint64_t) {
+            const std::uint64_t c = count(rng);
+            return WelfordMonoid::Value{c, u(rng), c == 1 ? 0.0 : std::abs(u(rng))};
+        },
+        3);
+    compare_run_known<MinMaxMonoid>(
+        [&](std::mt19937_64& rng, std::uint64_t) {
+            return MinMaxMonoid::Value{1, rng() % 5 == 0 ? kNaN : u(rng), rng() % 5 == 0 ? kNaN : u(rng)};
+        },
+        4);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kx_math {
 
@@ -130,6 +131,79 @@ template <class S, class W, class Src>
     return values;
 }
 
+namespace {
+
+// The loop bodies are long enough that the hardware alone keeps too few bars in flight;
+// asking for the bars a few cache lines ahead keeps the stream flowing.
+constexpr std::size_t kPrefetchBars = 16;
+
+// A window as a step reads it when its aggregate is known beforehand.
+template <class V>
+struct KnownAggregate {
+    const V& value;
+    [[gnu::always_inline]] const V& aggregate() const { return value; }
+};
+
+} // namespace
+
+template <class D>
+template <class Src, class Emit>
+[[gnu::always_inline]] inline void StepIndicator<D>::run(D& d, std::span<const Bar> bars, const Src& price,
+                                                         Emit&& emit) {
+    typename D::State state = d.state_;
+    if constexpr (requires { typename D::Element; }) {
+        // A window that builds ahead reads the values the steps will push as the bars'
+        // contributions; the others read nothing.
+        constexpr bool contributes = requires(typename D::Element & e) {
+            d.contribution(bars.front(), price, e);
+        };
+        static_assert(contributes || !builds_ahead<typename D::Monoid>);
+        const auto read = [&] {
+            if constexpr (contributes) {
+                return [&d, bars, &price, next = std::size_t{0}](typename D::Element* elements,
+                                                                 std::size_t most) mutable {
+                    std::size_t n = 0;
+                    for (; n < most && next < bars.size(); ++next) {
+                        if (d.contribution(bars[next], price, elements[n])) {
+                            ++n;
+                        }
+                    }
+                    return n;
+                };
+            } else {
+                return [](typename D::Element*, std::size_t) { return std::size_t{0}; };
+            }
+        }();
+        d.window_.run_known(
+            bars.size(), read,
+            [&](std::size_t i, const typename D::Element& aggregate, typename D::Element& element)
+                __attribute__((always_inline)) {
+                    // (A window that builds ahead has read the bars of the block already.)
+                    if (!contributes && i + kPrefetchBars < bars.size()) {
+                        __builtin_prefetch(&bars[i + kPrefetchBars]);
+                    }
+                    typename D::Pending pending{};
+                    emit(i, d.step(bars[i], state, pending, KnownAggregate<typename D::Element>{aggregate},
+                                   price));
+                    if (!pending.push) {
+                        return false;
+                    }
+                    element = *pending.push;
+                    return true;
+                });
+    } else {
+        auto window = d.window_.scan();
+        for (std::size_t i = 0; i < bars.size(); ++i) {
+            if (i + kPrefetchBars < bars.size()) {
+                __builtin_prefetch(&bars[i + kPrefetchBars]);
+            }
+            emit(i, advance(d, state, window, price, bars[i]));
+        }
+        d.window_.keep(window);
+    }
+    d.state_ = state;
+}
+
 template <class D>
 PriceSource StepIndicator<D>::source_of(const D& d) {
     if constexpr (requires { d.source_; }) {
@@ -164,20 +238,10 @@ template <class D>
     D& d = static_cast<D&>(*this);
     std::vector<IndicatorPoint> points;
     points.reserve(bars.size());
-    typename D::State state = d.state_;
-    auto window = d.window_.scan();
-    const PriceOf price{source_of(d)};
-    for (const Bar& bar : bars) {
-        points.push_back(to_point(bar.time, advance(d, state, window, price, bar)));
-    }
-    d.state_ = state;
-    d.window_.keep(window);
+    run(d, bars, PriceOf{source_of(d)},
+        [&](std::size_t i, const auto& values) { points.push_back(to_point(bars[i].time, values)); });
     return points;
 }
-
-namespace {
-constexpr std::size_t kPrefetchBars = 16;
-} // namespace
 
 template <class D>
 [[gnu::flatten]] void StepIndicator<D>::init_columns(std::span<const Bar> bars,
@@ -188,23 +252,16 @@ template <class D>
     for (std::size_t k = 0; k < D::kOutputs; ++k) {
         out[k] = columns[k].data();
     }
-    typename D::State state = d.state_;
-    auto window = d.window_.scan();
     with_price(d, [&](const auto& price) {
-        for (std::size_t i = 0; i < bars.size(); ++i) {
-            // The loop body is long enough that the hardware alone keeps too few bars in
-            // flight; asking for the bars a few cache lines ahead keeps the stream flowing.
-            if (i + kPrefetchBars < bars.size()) {
-                __builtin_prefetch(&bars[i + kPrefetchBars]);
+        // The column pointers by value, so that the loop holds them in registers, and one
+        // store per output written out.
+        run(d, bars, price, [out](std::size_t i, const auto& values) {
+            [&]<std::size_t... K>(std::index_sequence<K...>) {
+                ((out[K][i] = values[K]), ...);
             }
-            const typename D::Outputs values = advance(d, state, window, price, bars[i]);
-            for (std::size_t k = 0; k < D::kOutputs; ++k) {
-                out[k][i] = values[k];
-            }
-        }
+            (std::make_index_sequence<D::kOutputs>{});
+        });
     });
-    d.state_ = state;
-    d.window_.keep(window);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -318,10 +375,21 @@ WmaIndicator::WmaIndicator(const spec::Wma& s)
     : WindowedIndicator(spec::Wma{at_least_one(s.period), s.source}, at_least_one(s.period)),
       period_(at_least_one(s.period)),
       weight_sum_((static_cast<double>(period_) + 1.0) * static_cast<double>(period_) * 0.5),
-      source_(s.source) {}
+      full_count_(static_cast<double>(period_ - 1)), source_(s.source) {}
 
 std::span<const std::string_view> WmaIndicator::keys() {
     return kValueKeys;
+}
+
+template <class Src>
+[[gnu::always_inline]] inline bool WmaIndicator::contribution(const Bar& bar, const Src& price,
+                                                              Element& element) const {
+    const double x = price(bar);
+    if (!finite(x)) {
+        return false;
+    }
+    element = {1.0, x, x};
+    return true;
 }
 
 template <class W, class Src>
@@ -329,14 +397,15 @@ template <class W, class Src>
 WmaIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
-    const double x = price(bar);
-    if (!finite(x)) {
+    Element element;
+    if (!contribution(bar, price, element)) {
         return out;
     }
-    pending.push = WeightedSumMonoid::Value{1, x, x};
+    pending.push = element;
+    const double x = element.sum;
     const auto agg = window.aggregate();
-    if (agg.count + 1 >= period_) {
-        out[0] = (window_detail::count_f(agg.count) * x + (agg.weighted + x)) / weight_sum_;
+    if (agg.count >= full_count_) {
+        out[0] = (agg.count * x + (agg.weighted + x)) / weight_sum_;
     }
     return out;
 }
@@ -359,16 +428,28 @@ std::span<const std::string_view> BollIndicator::keys() {
     return kBandKeys;
 }
 
+template <class Src>
+[[gnu::always_inline]] inline bool BollIndicator::contribution(const Bar& bar, const Src& price,
+                                                               Element& element) const {
+    const double x = price(bar);
+    if (!finite(x)) {
+        return false;
+    }
+    element = {1, x, 0.0};
+    return true;
+}
+
 template <class W, class Src>
 [[gnu::always_inline]] inline BollIndicator::Outputs
 BollIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
-    const double x = price(bar);
-    if (!finite(x)) {
+    Element element;
+    if (!contribution(bar, price, element)) {
         return out;
     }
-    pending.push = WelfordMonoid::Value{1, x, 0.0};
+    pending.push = element;
+    const double x = element.mean;
     const auto agg = window.aggregate();
     std::uint64_t n2 = 1;
     double mean2 = x;

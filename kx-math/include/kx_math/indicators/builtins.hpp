@@ -54,6 +54,9 @@ private:
     // does not branch on the source per bar.
     template <class F>
     static void with_price(const D& d, F&& f);
+    // Commits `bars` from a reset, calling emit(i, outputs) for each bar i.
+    template <class Src, class Emit>
+    static void run(D& d, std::span<const kx_model::Bar> bars, const Src& price, Emit&& emit);
     // D's source; kinds without one read none, and get Close.
     static PriceSource source_of(const D& d);
 };
@@ -62,6 +65,11 @@ private:
 struct NoState {};
 
 // A built-in with one window of the last period − 1 contributions and a small state S.
+// A kind whose window builds ahead (see TwoStackWindow::run_known) also provides
+// `contribution (bar, price, element) const`, which sets the window element the bar
+// contributes and returns true, or returns false for a bar the window skips; it depends on
+// nothing but the bar, and the step pushes exactly that, so that a run over known bars can
+// read the pushes to come ahead.
 template <class D, class M, class S>
 class WindowedIndicator : public StepIndicator<D> {
 public:
@@ -77,8 +85,10 @@ protected:
 
     friend class StepIndicator<D>;
     using State = S;
+    using Monoid = M;
+    using Element = typename M::Value;
     struct Pending {
-        std::optional<typename M::Value> push;
+        std::optional<Element> push;
     };
     template <class W>
     static void apply(W& window, const Pending& pending) {
@@ -155,11 +165,14 @@ public:
 
 private:
     friend class StepIndicator<WmaIndicator>;
+    template <class Src>
+    bool contribution(const kx_model::Bar& bar, const Src& price, Element& element) const;
     template <class W, class Src>
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
     double weight_sum_;
+    double full_count_; // the window's count once it holds period − 1 values
     PriceSource source_;
 };
 
@@ -172,6 +185,8 @@ public:
 
 private:
     friend class StepIndicator<BollIndicator>;
+    template <class Src>
+    bool contribution(const kx_model::Bar& bar, const Src& price, Element& element) const;
     template <class W, class Src>
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;

@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kx_math {
@@ -68,7 +71,30 @@ struct WelfordMonoid {
         double m2 = 0.0;
         friend bool operator==(const Value&, const Value&) = default;
     };
+    // The two quotients a combination of a values with b values uses: b / n and a · b / n,
+    // n = a + b. When one side is a single value they are 1 / n or (n − 1) / n, which come
+    // from the table.
+    struct Split {
+        double qb;
+        double qab;
+    };
+    // A flip is a long chain of dependent operations; see run_known.
+    static constexpr bool kBuildAhead = true;
+    [[gnu::always_inline]] static Split split(std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t n = a + b;
+        if (a == 1 || b == 1) {
+            return {b == 1 ? window_detail::inv(n) : window_detail::prev_over(n),
+                    window_detail::prev_over(n)};
+        }
+        const double nf = window_detail::count_f(n);
+        return {window_detail::count_f(b) / nf, window_detail::count_f(a) * window_detail::count_f(b) / nf};
+    }
     static Value identity() { return {}; }
+    // combine, with the quotients of split(a.count, b.count) given; both sides non-empty.
+    [[gnu::always_inline]] static Value combine_split(const Value& a, const Value& b, const Split& q) {
+        const double d = b.mean - a.mean;
+        return {a.count + b.count, a.mean + d * q.qb, (a.m2 + b.m2) + d * d * q.qab};
+    }
     static Value combine(const Value& a, const Value& b) {
         if (a.count == 0) {
             return b;
@@ -76,35 +102,24 @@ struct WelfordMonoid {
         if (b.count == 0) {
             return a;
         }
-        const std::uint64_t n = a.count + b.count;
-        const double d = b.mean - a.mean;
-        // b.count / n and a.count · b.count / n; when one side is a single value these
-        // are 1 / n or (n − 1) / n, which come from the table.
-        double qb;
-        double qab;
-        if (a.count == 1 || b.count == 1) {
-            qb = b.count == 1 ? window_detail::inv(n) : window_detail::prev_over(n);
-            qab = window_detail::prev_over(n);
-        } else {
-            const double nf = window_detail::count_f(n);
-            qb = window_detail::count_f(b.count) / nf;
-            qab = window_detail::count_f(a.count) * window_detail::count_f(b.count) / nf;
-        }
-        return {n, a.mean + d * qb, (a.m2 + b.m2) + d * d * qab};
+        return combine_split(a, b, split(a.count, b.count));
     }
 };
 
+// The count is held as a double, exact for every count below 2^53: it only ever scales a
+// sum, and a conversion per combination would be much of what a window costs.
 struct WeightedSumMonoid {
     struct Value {
-        std::uint64_t count = 0;
+        double count = 0.0;
         double sum = 0.0;
         double weighted = 0.0;
         friend bool operator==(const Value&, const Value&) = default;
     };
     static Value identity() { return {}; }
+    // A flip is a chain of dependent additions as long as the window; see run_known.
+    static constexpr bool kBuildAhead = true;
     static Value combine(const Value& a, const Value& b) {
-        return {a.count + b.count, a.sum + b.sum,
-                a.weighted + b.weighted + window_detail::count_f(a.count) * b.sum};
+        return {a.count + b.count, a.sum + b.sum, a.weighted + b.weighted + a.count * b.sum};
     }
 };
 
@@ -227,6 +242,30 @@ struct FiniteWeightedSumMonoid {
     }
 };
 
+namespace window_detail {
+template <class M>
+concept HasSplit = requires(std::uint64_t n) {
+    M::split(n, n);
+};
+template <class M>
+struct SplitOf {
+    using type = char;
+};
+template <HasSplit M>
+struct SplitOf<M> {
+    using type = typename M::Split;
+};
+} // namespace window_detail
+
+template <class M>
+inline constexpr bool has_split = window_detail::HasSplit<M>;
+template <class M>
+inline constexpr bool builds_ahead = requires {
+    requires M::kBuildAhead;
+};
+template <class M>
+using split_of_t = typename window_detail::SplitOf<M>::type;
+
 template <class M>
 class TwoStackWindow {
 public:
@@ -321,6 +360,137 @@ public:
         newer_top_ = s.newer_top_;
     }
 
+    // Runs `steps` steps from an empty window, as a commit of a whole history does: step i
+    // gets the window's aggregate before it from `step(i, aggregate, v)`, which returns true
+    // with v set to the value the step pushes, or false when it pushes none. The aggregates,
+    // and the window left behind, are those of `aggregate` and `push` bit for bit: the same
+    // combinations in the same order.
+    //
+    // From an empty window the newer stack flips after every capacity + 1 pushes, so the
+    // values flip in blocks of that length, and the counts on both stacks follow from the
+    // position in the block alone. For a monoid with `kBuildAhead` (one whose flip is a long
+    // chain of dependent operations: Welford's, the weighted sum), the values must be known
+    // before the steps run: `read(values, n)` reads the next (at most n) of the values the
+    // steps push, in order, and returns how many it read. Each block is then read when it
+    // begins, and its older-stack aggregates are built one per push, beside the newer
+    // stack's running aggregate, so that the two chains overlap instead of the flip's
+    // following the block's. Other monoids flip as `push` does.
+    template <class Read, class Step>
+    [[gnu::always_inline]] void run_known(std::size_t steps, Read read, Step step) {
+        clear();
+        const std::size_t cap = capacity_;
+        if (cap == 0) {
+            Value v;
+            for (std::size_t i = 0; i < steps; ++i) {
+                step(i, M::identity(), v);
+            }
+            return;
+        }
+        constexpr bool ahead = builds_ahead<M>;
+        if constexpr (ahead) {
+            spare_.resize(older_.size());
+        }
+        Value* older = older_.data();
+        Value* building = ahead ? spare_.data() : older; // where the next older stack is built
+        Value* const newer = newer_.data();
+        // A monoid whose combination divides by the counts (Welford's) takes the quotients of
+        // the combinations of the older stack with the newer from a table: once a block has
+        // flipped the two hold cap values together.
+        [[maybe_unused]] std::vector<split_of_t<M>> splits;
+        if constexpr (has_split<M>) {
+            splits.resize(cap);
+            for (std::size_t b = 1; b < cap; ++b) {
+                splits[b] = M::split(cap - b, b);
+            }
+        }
+        const auto older_with_newer = [&](const Value& a, const Value& b) {
+            if constexpr (has_split<M>) {
+                if (a.count != 0 && b.count != 0 && b.count < cap && a.count + b.count == cap) {
+                    return M::combine_split(a, b, splits[b.count]);
+                }
+            }
+            return M::combine(a, b);
+        };
+        std::size_t i = 0; // steps run
+        std::size_t j = 0; // values pushed in the current block
+        Value newer_top{};
+        Value building_top{};
+        // Runs the steps of one block (flipped: one has flipped before it; whole: with
+        // `kBuildAhead`, the block was read whole, so its older-stack aggregates are built)
+        // until the block is full, which it returns true for, or the steps run out.
+        const auto run_block = [&](auto flipped, bool whole) {
+            while (i < steps) {
+                // Once a block has flipped, the older stack holds cap − j values, the newer j.
+                Value agg;
+                if constexpr (!decltype(flipped)::value) {
+                    agg = j == 0 ? M::identity() : newer_top;
+                } else if (j == 0) {
+                    agg = older[cap - 1];
+                } else if (j == cap) {
+                    agg = newer_top;
+                } else {
+                    agg = older_with_newer(older[cap - 1 - j], newer_top);
+                }
+                Value v;
+                const bool pushed = step(i, static_cast<const Value&>(agg), v);
+                ++i;
+                if (!pushed) {
+                    continue;
+                }
+                newer_top = j == 0 ? v : M::combine(newer_top, v);
+                if constexpr (ahead) {
+                    // v is newer[j], read when the block began. The block's j-th older-stack
+                    // aggregate, as the flip would build it:
+                    if (whole) {
+                        const Value& u = newer[cap - j];
+                        building_top = j == 0 ? u : M::combine(u, building_top);
+                        building[j] = building_top;
+                    }
+                } else {
+                    newer[j] = v;
+                }
+                if (j == cap) {
+                    return true;
+                }
+                ++j;
+            }
+            return false;
+        };
+        bool flipped = false;
+        for (;;) {
+            // With `kBuildAhead`, the block that begins is read into the (empty) newer stack;
+            // one cut short by the end of the run never fills, nor flips.
+            bool whole = false;
+            if constexpr (ahead) {
+                whole = read(newer, cap + 1) == cap + 1;
+            }
+            const bool full =
+                flipped ? run_block(std::true_type{}, whole) : run_block(std::false_type{}, whole);
+            if (!full) {
+                break;
+            }
+            // The flip (and the pop that follows it: the block's first value leaves).
+            if constexpr (ahead) {
+                std::swap(older, building);
+            } else {
+                Value agg = newer[cap];
+                older[0] = agg;
+                for (std::size_t k = 1; k <= cap; ++k) {
+                    agg = M::combine(newer[cap - k], agg);
+                    older[k] = agg;
+                }
+            }
+            j = 0;
+            flipped = true;
+        }
+        n_older_ = flipped ? cap - j : 0;
+        n_newer_ = j;
+        newer_top_ = newer_top;
+        if (older != older_.data()) {
+            std::swap(older_, spare_);
+        }
+    }
+
 private:
     [[gnu::always_inline]] static Value aggregate_of(const Value* older, std::size_t n_older,
                                                      std::size_t n_newer, const Value& newer_top) {
@@ -337,6 +507,8 @@ private:
     // popping); of the newer stack the values (for the flip) and the top's aggregate.
     std::vector<Value> older_;
     std::vector<Value> newer_;
+    // Where run_known builds the older stack of the next block ahead; sized by its first run.
+    std::vector<Value> spare_;
     Value newer_top_{};
     std::size_t n_older_ = 0;
     std::size_t n_newer_ = 0;

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_chart_fixture.hpp"
 #include "bench_timing.hpp"
 
 #include "kx_datahub/rt/runtime.hpp"
@@ -180,40 +181,20 @@ void BM_ChartKxb1Encode_5000(benchmark::State& state) {
     }
 }
 
-// 5,000 closed crypto minutes stored under a fake adapter's id, the clock half a minute after
-// the newest: every fetch is served from the cache.
-struct WarmChart {
-    testkit::TempDir dir;
-    kx_datahub::rt::Runtime runtime{kx_datahub::rt::RuntimeOptions{2, 2}};
-    std::shared_ptr<kx_storage::SqliteStore> store =
-        *kx_storage::SqliteStore::open_file(dir / "bench.sqlite");
-    std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(1'700'000'000'000);
-    std::shared_ptr<testkit::FakeAdapter> adapter = std::make_shared<testkit::FakeAdapter>("bench", clock);
-    std::shared_ptr<nuvor_desktop::AppState> state;
-    kx_model::SymbolId btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+// 5,000 closed crypto minutes stored under a fake adapter's id: every fetch is served from the
+// cache.
+std::vector<Bar> warm_minutes() {
     std::vector<Bar> bars;
-
-    WarmChart() {
-        auto caps = adapter->capabilities();
-        caps.markets = {Market::Crypto};
-        caps.enabled_by_default = true;
-        caps.max_bars_per_request = 5000;
-        adapter->set_capabilities(caps);
-        const std::int64_t first = 1'699'000'000'000 - 1'699'000'000'000 % 60000;
-        for (std::size_t i = 0; i < kHistory; ++i) {
-            const double p = 100.0 + static_cast<double>(i % 97);
-            bars.push_back(Bar{first + static_cast<std::int64_t>(i) * 60000, p, p + 1, p - 1, p + 0.5, 10.0});
-        }
-        (void)store->merge_history_page("bench", btc, kx_model::Timeframe::M1, bars, bars.back().time + 60000,
-                                        {}, {}, 0);
-        clock->set_utc_ms(bars.back().time + 30'000);
-        nuvor_desktop::HubOptions options;
-        options.clock = clock;
-        options.register_adapters = [this](kx_datahub::AdapterRegistry& r) {
-            r.register_adapter(adapter, {{Market::Crypto, "BINANCE"}});
-        };
-        state = nuvor_desktop::AppState::with_sqlite(runtime.executor(), store, std::move(options));
+    const std::int64_t first = 1'699'000'000'000 - 1'699'000'000'000 % 60000;
+    for (std::size_t i = 0; i < kHistory; ++i) {
+        const double p = 100.0 + static_cast<double>(i % 97);
+        bars.push_back(Bar{first + static_cast<std::int64_t>(i) * 60000, p, p + 1, p - 1, p + 0.5, 10.0});
     }
+    return bars;
+}
+
+struct WarmChart : nuvor_bench::StoredMinuteChart {
+    WarmChart() : StoredMinuteChart(warm_minutes()) {}
 
     // One fetch_bars_binary load of the newest 5,000 minutes: the reply bytes, or empty.
     std::string load() {

@@ -353,6 +353,13 @@ export function chartCases({ browser, openApp, shellContext, results }) {
           'connect button',
         );
         assertEqual(await page.getAttribute('.kx-pane', 'data-status'), 'ERROR', 'status');
+        assertEqual(
+          await page.evaluate(() =>
+            document.querySelector('.kx-pane-plot').__kxEngine.panes.map((p) => p.ticks.length),
+          ),
+          [0, 0, 0],
+          'no price labels without bars (main pane and two sub-panes)',
+        );
         await page.screenshot({ path: join(results, 'load-failure.png') });
         await paneReady(page);
         await page.waitForFunction(

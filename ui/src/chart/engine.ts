@@ -1247,6 +1247,11 @@ export class ChartEngine {
   }
 
   private priceTicks(p: Pane): void {
+    // A pane without bars (loading, or a failed load) shows no prices, not the last chart's.
+    if (this.buffer.length === 0) {
+      p.ticks = [];
+      return;
+    }
     const main = p.id === 'main';
     const spacing = main
       ? Math.min(46, Math.max(32, p.height / 5))

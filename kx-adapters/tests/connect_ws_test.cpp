@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace proxy = kx_adapters::proxy;
 namespace rt = kx_datahub::rt;
 using Kind = proxy::WsError::Kind;
@@ -56,6 +58,22 @@ TEST_F(ConnectWs, DirectWithoutProxy) {
     auto hs = server.handshakes();
     ASSERT_EQ(hs.size(), 1u);
     EXPECT_EQ(hs[0].target, "/v2/iex?x=1");
+}
+
+// A close sends the Close frame and does not hang on a peer that never answers it: the
+// connection is dropped after a short wait. The bound below only catches a hang.
+TEST_F(ConnectWs, CloseDoesNotWaitForeverOnASilentPeer) {
+    for (const auto then : {testkit::WsScript::Then::Stay, testkit::WsScript::Then::Silent}) {
+        testkit::WsServer server;
+        server.set_script({.then = then});
+        auto c = connect(server.url());
+        ASSERT_TRUE(c) << c.error().message;
+        const auto started = std::chrono::steady_clock::now();
+        rt::block_on(runtime, [](std::unique_ptr<proxy::WsStream> s) -> rt::Task<void> {
+            co_await s->close();
+        }(std::move(c->stream)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
 }
 
 TEST_F(ConnectWs, LoopbackNamesBypassTheProxy) {

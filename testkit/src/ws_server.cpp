@@ -72,6 +72,12 @@ struct WsServer::Impl {
             raw.close(ec);
             co_return;
         }
+        if (script.then == WsScript::Then::Silent) {
+            asio::steady_timer idle(co_await asio::this_coro::executor,
+                                    asio::steady_timer::time_point::max());
+            co_await idle.async_wait(use);
+            co_return;
+        }
         // Reader and writer share the connection; both run on the one server thread.
         bool reader_finished = false;
         auto reader = [&, box]() -> asio::awaitable<void> {

@@ -6,6 +6,8 @@
 
 #include "kx_datahub/rt/executor.hpp"
 
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -39,6 +41,9 @@ namespace {
 
 constexpr auto use = asio::as_tuple(rt::use_task);
 
+// How long a close waits for the peer's Close frame once its own is sent.
+constexpr std::chrono::seconds kCloseReplyWait{1};
+
 class WsImpl final : public WsStream {
 public:
     explicit WsImpl(AnyStream next) : ws(std::move(next)) {}
@@ -59,7 +64,15 @@ public:
         co_return WsResult<void>();
     }
 
+    // Sends the Close frame and gives the peer a moment to answer with its own; a peer that
+    // never answers has the connection dropped after that moment instead of holding the
+    // caller. Errors while closing are ignored.
     rt::Task<void> close() override {
+        websocket::stream_base::timeout bound{};
+        bound.handshake_timeout = kCloseReplyWait;
+        bound.idle_timeout = websocket::stream_base::none();
+        bound.keep_alive_pings = false;
+        ws.set_option(bound);
         auto [ec] = co_await ws.async_close(websocket::close_code::normal, use);
         (void)ec;
     }

@@ -16,7 +16,9 @@ namespace testkit {
 struct WsScript {
     std::optional<int> decline_status; // answer the upgrade with this status instead
     std::vector<std::string> frames;   // text frames sent right after the handshake
-    enum class Then { Stay, Close, Reset } then = Then::Stay;
+    // Stay: read and answer as a peer does; Close: close after the frames; Reset: drop the
+    // connection; Silent: keep it open but read nothing, so a Close frame is never answered.
+    enum class Then { Stay, Close, Reset, Silent } then = Then::Stay;
     bool echo = false; // send every received message back
 };
 

@@ -43,19 +43,7 @@ namespace chart = nuvor_desktop::chart;
 constexpr std::size_t kHistory = 5000;
 
 std::vector<Bar> history_bars() {
-    std::mt19937_64 rng(11);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<Bar> out;
-    double price = 100.0;
-    std::int64_t t = 1709650800000;
-    for (std::size_t i = 0; i < kHistory; ++i) {
-        price *= 1.0 + (u(rng) - 0.5) * 0.002;
-        const double o = price * (1.0 + (u(rng) - 0.5) * 0.001);
-        out.push_back({t, o, std::max(o, price) * 1.0005, std::min(o, price) * 0.9995, price,
-                       std::floor(u(rng) * 1000.0)});
-        t += 60000;
-    }
-    return out;
+    return nuvor_bench::random_walk_minutes(kHistory, 11);
 }
 
 std::vector<IndicatorSpec> ten_specs() {

@@ -2,7 +2,12 @@
 // A program state for the chart benchmarks: the hub over a real database in a temporary folder,
 // closed crypto minutes stored under a fake adapter's id, and the clock half a minute after the
 // newest of them, so every chart load is served from the cache.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -16,6 +21,25 @@
 #include "testkit/temp_dir.hpp"
 
 namespace nuvor_bench {
+
+// `count` one-minute bars from 2024-03-05 15:00 UTC on: a random walk of the close with opens,
+// highs, lows and volumes around it, the same for the same seed.
+inline std::vector<kx_model::Bar> random_walk_minutes(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<kx_model::Bar> out;
+    out.reserve(count);
+    double price = 100.0;
+    std::int64_t t = 1709650800000;
+    for (std::size_t i = 0; i < count; ++i) {
+        price *= 1.0 + (u(rng) - 0.5) * 0.002;
+        const double o = price * (1.0 + (u(rng) - 0.5) * 0.001);
+        out.push_back({t, o, std::max(o, price) * 1.0005, std::min(o, price) * 0.9995, price,
+                       std::floor(u(rng) * 1000.0)});
+        t += 60000;
+    }
+    return out;
+}
 
 struct StoredMinuteChart {
     testkit::TempDir dir;

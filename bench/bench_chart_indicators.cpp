@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_chart_fixture.hpp"
 #include "bench_timing.hpp"
 
 #include "kx_datahub/rt/runtime.hpp"
@@ -37,20 +38,7 @@ constexpr std::string_view kFive = R"([{"kind":"SMA","params":{"period":20}},
     {"kind":"BOLL","params":{"period":20,"stdDev":2}},{"kind":"VWAP","params":{}}])";
 
 std::vector<Bar> minutes() {
-    std::mt19937_64 rng(23);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<Bar> out;
-    out.reserve(kBars);
-    double price = 100.0;
-    std::int64_t t = 1709650800000;
-    for (std::size_t i = 0; i < kBars; ++i) {
-        price *= 1.0 + (u(rng) - 0.5) * 0.002;
-        const double o = price * (1.0 + (u(rng) - 0.5) * 0.001);
-        out.push_back({t, o, std::max(o, price) * 1.0005, std::min(o, price) * 0.9995, price,
-                       std::floor(u(rng) * 1000.0)});
-        t += 60000;
-    }
-    return out;
+    return nuvor_bench::random_walk_minutes(kBars, 23);
 }
 
 std::vector<kx_math::IndicatorSpecRequest> five_requests() {

@@ -135,8 +135,6 @@ protected:
     std::unique_ptr<Dispatcher> dispatcher;
 
     void SetUp() override {
-        auto store = open_startup_storage(dir.path());
-        ASSERT_TRUE(store) << store.error();
         HubOptions options;
         options.register_adapters = [this](dh::AdapterRegistry& registry) {
             registry.register_adapter(alpha, {{kx_model::Market::Us, "NASDAQ"}});
@@ -144,10 +142,8 @@ protected:
             registry.add_alternative(kx_model::Market::Us, {"NASDAQ"}, "beta");
             registry.register_adapter(gamma, {{kx_model::Market::Crypto, "BINANCE"}});
         };
-        state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
-        platform.states().manage(state);
-        dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, runtime.executor());
-        register_core_commands(*dispatcher);
+        dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
+                                            dispatcher);
     }
 
     std::shared_ptr<Pending> start(const char* command, const std::string& args) {

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "chart_test_support.hpp"
+#include "dispatch_test_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/indicators/snapshot.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
@@ -73,7 +74,7 @@ IndicatorSpec spec(std::string_view request) {
     return *IndicatorSpec::from_request(parsed.at(0));
 }
 
-// The columns a plain computation gives over `bars`: one init_from_bars per spec, every
+// The columns a plain computation gives over `bars`: one init_from_bars per indicator, every
 // output in order.
 std::vector<kx_math::IndicatorSeriesColumn> plain(const std::vector<IndicatorSpec>& specs,
                                                   const std::vector<Bar>& bars, bool last_closed) {
@@ -148,8 +149,6 @@ public: // the cases' lambdas reach the fixture through a reference
     std::unique_ptr<Dispatcher> dispatcher;
 
     void SetUp() override {
-        auto store = open_startup_storage(dir.path());
-        ASSERT_TRUE(store) << store.error();
         auto caps = alpha->capabilities();
         caps.markets = {kx_model::Market::Us};
         caps.enabled_by_default = true;
@@ -158,10 +157,8 @@ public: // the cases' lambdas reach the fixture through a reference
         options.register_adapters = [this](dh::AdapterRegistry& registry) {
             registry.register_adapter(alpha, {{kx_model::Market::Us, "NASDAQ"}});
         };
-        state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
-        platform.states().manage(state);
-        dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, runtime.executor());
-        register_core_commands(*dispatcher);
+        dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
+                                            dispatcher);
     }
 
     // A loaded chart of AAPL minutes under `key`.
@@ -611,22 +608,11 @@ TEST_F(ChartIndicators, TheInterfaceCallGetsTheKxi1PacketOrTheErrorText) {
         days.push_back(
             Bar{1'704'067'200'000 + i * 86'400'000LL, 10.0 + i, 11.0 + i, 9.0 + i, 10.5 + i, 1000.0 + i});
     alpha->set_bars(days);
-    struct Pending {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<IpcReply> reply;
-    };
     const auto call = [&](std::string_view command, std::string_view args) {
-        auto pending = std::make_shared<Pending>();
-        dispatcher->dispatch_or_reject(
-            CommandCall{std::string(command), *json::parse(args), "main", [pending](IpcReply r) {
-                            std::lock_guard lock(pending->mu);
-                            pending->reply = std::move(r);
-                            pending->cv.notify_all();
-                        }});
-        std::unique_lock lock(pending->mu);
-        pending->cv.wait_for(lock, std::chrono::seconds(20), [&] { return pending->reply.has_value(); });
-        return pending->reply.value_or(IpcReply{false, false, "no reply"});
+        auto pending = std::make_shared<dispatchtest::Pending>();
+        dispatcher->dispatch_or_reject(CommandCall{std::string(command), *json::parse(args), "main",
+                                                   dispatchtest::Pending::completion(pending)});
+        return pending->wait();
     };
     const auto loaded =
         call("fetch_bars_binary",

@@ -72,18 +72,14 @@ protected:
     std::unique_ptr<Dispatcher> dispatcher;
 
     void SetUp() override {
-        auto store = open_startup_storage(dir.path());
-        ASSERT_TRUE(store) << store.error();
         HubOptions options;
         options.register_adapters = [this](dh::AdapterRegistry& registry) {
             registry.register_adapter(alpha, {{kx_model::Market::Us, "NASDAQ"}});
             registry.register_adapter(beta, {});
             registry.add_alternative(kx_model::Market::Us, {"NASDAQ"}, "beta");
         };
-        state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
-        platform.states().manage(state);
-        dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, runtime.executor());
-        register_core_commands(*dispatcher);
+        dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
+                                            dispatcher);
     }
     void TearDown() override {
         alpha->open_gate(1000);

@@ -9,7 +9,14 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "kx_datahub/rt/runtime.hpp"
+#include "nuvor_desktop/app_state.hpp"
+#include "nuvor_desktop/dispatcher.hpp"
 #include "nuvor_desktop/ipc.hpp"
+#include "nuvor_desktop/startup.hpp"
+#include "recording_platform.hpp"
 
 namespace dispatchtest {
 
@@ -41,6 +48,22 @@ bool eventually(F done) {
     for (int i = 0; i < 2000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
+}
+
+// The program's state over the database in `folder`, with the adapters `options` registers,
+// handed to `platform`, and a dispatcher of the core commands over it, as the program builds
+// them at start-up. Fails the test when the store does not open.
+inline void open_dispatched_state(const std::filesystem::path& folder, kx_datahub::rt::Runtime& runtime,
+                                  nuvor_desktop::test_support::RecordingPlatform& platform,
+                                  nuvor_desktop::HubOptions options,
+                                  std::shared_ptr<nuvor_desktop::AppState>& state,
+                                  std::unique_ptr<nuvor_desktop::Dispatcher>& dispatcher) {
+    auto store = nuvor_desktop::open_startup_storage(folder);
+    ASSERT_TRUE(store) << store.error();
+    state = nuvor_desktop::AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
+    platform.states().manage(state);
+    dispatcher = std::make_unique<nuvor_desktop::Dispatcher>(platform.view(), nullptr, runtime.executor());
+    nuvor_desktop::register_core_commands(*dispatcher);
 }
 
 } // namespace dispatchtest

@@ -46,12 +46,8 @@ using dispatchtest::eventually;
 using dispatchtest::Pending;
 
 std::shared_ptr<testkit::FakeAdapter> adapter(const std::string& id, kx_model::Market market) {
-    auto a = std::make_shared<testkit::FakeAdapter>(id);
+    auto a = charttest::adapter(id, market);
     auto caps = a->capabilities();
-    caps.id = id;
-    caps.display_name = id;
-    caps.markets = {market};
-    caps.enabled_by_default = true;
     caps.max_bars_per_request = 5000;
     a->set_capabilities(caps);
     return a;

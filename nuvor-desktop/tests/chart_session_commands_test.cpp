@@ -273,6 +273,40 @@ TEST_F(ChartSessionCommands, SnapshotsBringTheSessionBandsInStepWithTheBars) {
         EXPECT_EQ(session_bands_follow_bars(sym(c.symbol), c.tf), c.follows) << c.symbol << " " << c.tf;
 }
 
+// The bands are computed without a lock; a reload or a live update in the meantime wins.
+TEST_F(ChartSessionCommands, BandsComputedBeforeAReloadOrALiveUpdateAreDropped) {
+    alpha->set_bars(minutes(3, kPreOpen));
+    load("main:p", "US:NASDAQ:AAPL", "1m", 3);
+    const auto [load_id, revision] = with_session("main:p", [](chart::ChartSession& s) {
+        return std::pair{s.load_id, s.market_revision};
+    });
+    const std::vector<kx_model::SessionBand> mine{{0, 9, kx_model::SessionKind::Post}};
+    const auto bands = [&] {
+        return with_session("main:p", [](chart::ChartSession& s) { return s.fetch_meta->session_bands; });
+    };
+    const auto before = bands();
+    EXPECT_FALSE(refresh_session_bands(state->chart_sessions, "main:p", load_id, revision + 1, mine));
+    EXPECT_FALSE(refresh_session_bands(state->chart_sessions, "main:p", load_id + 1, revision, mine));
+    EXPECT_FALSE(refresh_session_bands(state->chart_sessions, "main:gone", load_id, revision, mine));
+    EXPECT_EQ(bands(), before);
+    EXPECT_TRUE(refresh_session_bands(state->chart_sessions, "main:p", load_id, revision, mine));
+    EXPECT_EQ(bands(), mine);
+    // A session whose load has not installed yet has no metadata to refresh.
+    const auto token = state->chart_sessions.begin_load("main:q", state->next_id);
+    EXPECT_FALSE(refresh_session_bands(state->chart_sessions, "main:q", token, 0, mine));
+}
+
+// The main window owns the default key and its own "main:" keys; its clean-up releases them.
+TEST_F(ChartSessionCommands, TheMainWindowsCleanUpReleasesTheDefaultPane) {
+    alpha->set_bars(minutes(3));
+    for (const char* key : {"main-pane", "main:p", "kx-win-2:p"})
+        load(key, "US:NASDAQ:AAPL", "1m", 3, key == std::string("kx-win-2:p") ? "kx-win-2" : "main");
+    state->cleanup_window("main");
+    EXPECT_FALSE(state->chart_sessions.pane_handle("main-pane"));
+    EXPECT_FALSE(state->chart_sessions.pane_handle("main:p"));
+    EXPECT_TRUE(state->chart_sessions.pane_handle("kx-win-2:p"));
+}
+
 TEST_F(ChartSessionCommands, RuntimeStatsCountSessionsAndBusReceivers) {
     const auto stats = [&] { return call("get_core_runtime_stats", "{}"); };
     EXPECT_EQ(stats(), IpcReply::json(R"({"activeUpstreamStreams":0,"activeChartSessions":0,)"

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -25,6 +26,12 @@ namespace nuvor_desktop {
 // Whether the session bands of a chart of this symbol and timeframe follow its bars: an
 // exchange market (not CRYPTO) and bars shorter than a day.
 bool session_bands_follow_bars(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) noexcept;
+
+// Replaces the session bands of the key's fetch metadata with `bands`, only while the session
+// still holds load `load_id` at market revision `market_revision` (no reload and no live event
+// since the bands were computed) and has metadata. Whether it replaced them.
+bool refresh_session_bands(const chart::ChartSessions& sessions, std::string_view key, std::uint64_t load_id,
+                           std::uint32_t market_revision, std::vector<kx_model::SessionBand> bands);
 
 // The KXB1 snapshot of the key's bars and market revision; an empty snapshot of revision 0
 // when the key has no session. Refreshes the bands as described above, unless a reload or a

@@ -22,21 +22,20 @@ struct Shown {
     std::optional<kx_model::Timeframe> timeframe;
 };
 
-// Replaces the bands of the session's fetch metadata, unless the session moved on since `shown`
-// was copied (a reload or a live event) or has no metadata.
-void refresh_bands(const chart::ChartSessions& sessions, std::string_view key, const Shown& shown,
-                   std::vector<kx_model::SessionBand> bands) {
+} // namespace
+
+bool refresh_session_bands(const chart::ChartSessions& sessions, std::string_view key, std::uint64_t load_id,
+                           std::uint32_t market_revision, std::vector<kx_model::SessionBand> bands) {
     const auto handle = sessions.pane_handle(key);
     if (!handle)
-        return;
+        return false;
     std::lock_guard lock((*handle)->mu);
     chart::ChartSession& s = (*handle)->session;
-    if (s.load_id != shown.load_id || s.market_revision != shown.market_revision || !s.fetch_meta)
-        return;
+    if (s.load_id != load_id || s.market_revision != market_revision || !s.fetch_meta)
+        return false;
     s.fetch_meta->session_bands = std::move(bands);
+    return true;
 }
-
-} // namespace
 
 bool session_bands_follow_bars(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) noexcept {
     // duration_ms saturates, so a custom length that overflows counts as a day or more.
@@ -52,8 +51,8 @@ tl::expected<kx_model::PacketBytes, std::string> snapshot_session_bars(const App
         shown = Shown{s.bars, s.market_revision, s.load_id, s.symbol, s.timeframe};
     }
     if (shown.symbol && shown.timeframe && session_bands_follow_bars(*shown.symbol, *shown.timeframe))
-        refresh_bands(state.chart_sessions, key, shown,
-                      state.hub->session_bands(*shown.symbol, *shown.timeframe, shown.bars));
+        refresh_session_bands(state.chart_sessions, key, shown.load_id, shown.market_revision,
+                              state.hub->session_bands(*shown.symbol, *shown.timeframe, shown.bars));
     auto bytes = kx_model::encode_bar_snapshot(shown.bars, shown.market_revision);
     if (!bytes)
         return tl::make_unexpected(bytes.error().message());

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "chart_page_support.hpp"
 #include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
+#include "golden_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
 #include "nuvor_desktop/chart/page.hpp"
@@ -513,13 +512,7 @@ TEST_F(EarlierPages, ALargeIndicatorBlockIsCompressedWhenTheInterfaceAcceptsIt) 
             continue;
         }
         EXPECT_LT(page.header.indicator_length, chart_page::kCompressAbove);
-        const std::string golden = std::string(NUVOR_TESTDATA_DIR) + "/packets/page_compressed.bin";
-        if (const char* write = std::getenv("NUVOR_WRITE_GOLDEN"); write && std::string_view(write) == "1")
-            std::ofstream(golden, std::ios::binary) << reply.body;
-        std::ifstream in(golden, std::ios::binary);
-        ASSERT_TRUE(in.good()) << golden;
-        const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(reply.body, stored);
+        goldentest::expect_golden("packets/page_compressed.bin", reply.body);
     }
 }
 

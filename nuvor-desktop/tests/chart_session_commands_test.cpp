@@ -174,6 +174,35 @@ TEST_F(ChartSessionCommands, ClosingAPaneReleasesItsSubscriptionSessionLinkGroup
     EXPECT_TRUE(drain(events).empty());
 }
 
+// Every command that takes a chart-session key acts only on the calling window's panes.
+TEST_F(ChartSessionCommands, EveryCommandWithASessionKeyActsOnlyForItsWindow) {
+    alpha->set_bars(minutes(5));
+    load("kx-win-2:p", "US:NASDAQ:AAPL", "1m", 5, "kx-win-2");
+    struct Case {
+        const char* command;
+        const char* args; // after the session key
+    };
+    const Case cases[] = {
+        {"fetch_bars_binary", R"("symbolId":"US:NASDAQ:AAPL","timeframe":"1m","limit":5)"},
+        {"fetch_last_bar_meta", R"("symbolId":"US:NASDAQ:AAPL","timeframe":"1m")"},
+        {"fetch_earlier_chart_page", R"("symbolId":"US:NASDAQ:AAPL","timeframe":"1m","limit":5)"},
+        {"fetch_earlier_bars_binary", R"("symbolId":"US:NASDAQ:AAPL","timeframe":"1m","limit":5)"},
+        {"compute_chart_indicators", R"("specs":[])"},
+        {"snapshot_session_bars", R"("background":null)"},
+        {"close_chart_session", R"("background":null)"},
+    };
+    for (const auto& c : cases) {
+        const IpcReply refused =
+            call(c.command, fmt::format(R"({{"sessionKey":"kx-win-2:p",{}}})", c.args), "kx-win-20");
+        EXPECT_EQ(refused, IpcReply::reject(fmt::format(
+                               "window kx-win-20 may not act for kx-win-2:p in command {}", c.command)))
+            << c.command;
+    }
+    // Nothing reached the session: it still holds the first load.
+    EXPECT_EQ(with_session("kx-win-2:p", [](chart::ChartSession& s) { return s.bars.size(); }), 5u);
+    EXPECT_TRUE(call("snapshot_session_bars", R"({"sessionKey":"kx-win-2:p"})", "kx-win-2").ok);
+}
+
 TEST_F(ChartSessionCommands, ASetupStillRunningUnderAClosedKeyIsNotInstalled) {
     auto pending = InFlightSubGuard::begin(state->live_subscriptions, "main:p1", state->take_id());
     EXPECT_EQ(close("main:p1", "main"), IpcReply::json("null"));

@@ -1,6 +1,7 @@
 #include "nuvor_desktop/app_state.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "nuvor_desktop/ipc.hpp"
@@ -61,36 +62,24 @@ void AppState::clear_watchlist_viewport_locked(const std::string& watcher) {
     watchlist_viewports.erase(watcher);
 }
 
+Release AppState::new_release() {
+    Release release;
+    release.cancellation = take_id();
+    release.clock = [this] { return sync_sent_at_ms(); };
+    return release;
+}
+
+void AppState::publish(Release& release) const {
+    for (auto& event : release.published)
+        sync_bus->publish(std::move(event));
+    release.published.clear();
+}
+
 void AppState::cleanup_window(const std::string& label) {
-    const std::uint64_t cancellation = take_id();
-    {
-        // Dropped after the lock: ending a subscription runs its own clean-up.
-        std::vector<ActiveSubscription> ended;
-        std::lock_guard lock(live_subscriptions->mu);
-        SubscriptionTable& t = *live_subscriptions;
-        std::vector<std::string> keys;
-        const auto collect = [&](const auto& map) {
-            for (const auto& entry : map) {
-                if (belongs_to_window(entry.first, label) &&
-                    std::find(keys.begin(), keys.end(), entry.first) == keys.end())
-                    keys.push_back(entry.first);
-            }
-        };
-        collect(t.active);
-        collect(t.in_flight);
-        collect(t.ids);
-        for (const std::string& key : keys) {
-            if (auto it = t.active.find(key); it != t.active.end()) {
-                ended.push_back(std::move(it->second));
-                t.active.erase(it);
-            }
-            if (t.in_flight.contains(key))
-                t.ids[key] = cancellation;
-            else
-                t.ids.erase(key);
-        }
-    }
-    chart_sessions.remove_where([&label](std::string_view key) { return belongs_to_window(key, label); });
+    Release release = new_release();
+    for (WindowScoped* registry :
+         std::initializer_list<WindowScoped*>{live_subscriptions.get(), &chart_sessions})
+        registry->release_window(label, release);
     clear_watchlist_viewport_locked(label);
     std::vector<std::string> watchers;
     {
@@ -103,65 +92,28 @@ void AppState::cleanup_window(const std::string& label) {
     for (const std::string& w : watchers)
         unregister_watchlist_sub(w, std::nullopt);
     unregister_sync_bus_sub(label, std::nullopt);
-
     // The other windows hide the crosshairs of the window's linked panes and drop its previews.
-    PaneLinkGroups linked;
-    {
-        std::lock_guard lock(pane_link_groups_mu);
-        if (auto node = pane_link_groups.extract(label))
-            linked = std::move(node.mapped());
-    }
-    PanePreviews previews;
-    {
-        std::lock_guard lock(drawing_previews_mu);
-        if (auto node = drawing_previews.extract(label))
-            previews = std::move(node.mapped());
-    }
-    withdraw_panes(label, linked, previews);
+    for (WindowScoped* registry : std::initializer_list<WindowScoped*>{&pane_link_groups, &drawing_previews})
+        registry->release_window(label, release);
+    publish(release);
+}
+
+void AppState::release_pane(std::string_view session_key) {
+    Release release = new_release();
+    const PaneRef pane = PaneRef::of(session_key);
+    for (WindowScoped* registry : std::initializer_list<WindowScoped*>{
+             live_subscriptions.get(), &chart_sessions, &pane_link_groups, &drawing_previews})
+        registry->release_pane(pane, release);
+    publish(release);
 }
 
 void AppState::release_pane_sync(std::string_view session_key) {
-    const auto colon = session_key.find(':');
-    if (colon == std::string_view::npos)
-        return;
-    const std::string window(session_key.substr(0, colon));
-    const std::string pane(session_key.substr(colon + 1));
-    PaneLinkGroups linked;
-    {
-        std::lock_guard lock(pane_link_groups_mu);
-        if (auto it = pane_link_groups.find(window); it != pane_link_groups.end()) {
-            if (auto node = it->second.extract(pane))
-                linked.insert(std::move(node));
-            if (it->second.empty())
-                pane_link_groups.erase(it);
-        }
-    }
-    PanePreviews previews;
-    {
-        std::lock_guard lock(drawing_previews_mu);
-        if (auto it = drawing_previews.find(window); it != drawing_previews.end()) {
-            PanePreviews& shown = it->second;
-            for (auto p = shown.lower_bound({pane, std::string()});
-                 p != shown.end() && p->first.first == pane;)
-                previews.insert(shown.extract(p++));
-            if (shown.empty())
-                drawing_previews.erase(it);
-        }
-    }
-    withdraw_panes(window, linked, previews);
-}
-
-void AppState::withdraw_panes(const std::string& window, const PaneLinkGroups& linked,
-                              const PanePreviews& previews) const {
-    if (!linked.empty()) {
-        const std::int64_t sent_at = sync_sent_at_ms();
-        for (const auto& [pane, group] : linked)
-            sync_bus->publish(
-                kx_model::SyncBusEvent::CrosshairMoved{window, pane, group, std::nullopt, false, sent_at});
-    }
-    for (const auto& [key, symbol] : previews)
-        sync_bus->publish(
-            kx_model::SyncBusEvent::DrawingPreviewCleared{window, key.first, symbol, key.second});
+    Release release;
+    release.clock = [this] { return sync_sent_at_ms(); };
+    const PaneRef pane = PaneRef::of(session_key);
+    for (WindowScoped* registry : std::initializer_list<WindowScoped*>{&pane_link_groups, &drawing_previews})
+        registry->release_pane(pane, release);
+    publish(release);
 }
 
 std::shared_ptr<AppState> AppState::with_stores(kx_datahub::rt::Executor executor,

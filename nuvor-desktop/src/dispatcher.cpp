@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "kx_datahub/rt/runtime.hpp"
 
@@ -18,14 +19,18 @@ const CommandSpec& Dispatcher::checked(std::string_view name, Kind kind) const {
     return *spec;
 }
 
+void Dispatcher::add_entry(std::string_view name, Kind kind, SyncHandler sync, AsyncHandler async,
+                           std::optional<std::vector<ArgKey>> keys) {
+    const CommandSpec& spec = checked(name, kind);
+    handlers_[spec.name] = Entry{&spec, std::move(sync), std::move(async), std::move(keys)};
+}
+
 void Dispatcher::add_sync(std::string_view name, SyncHandler handler) {
-    const CommandSpec& spec = checked(name, Kind::Sync);
-    handlers_[spec.name] = Entry{&spec, std::move(handler), {}};
+    add_entry(name, Kind::Sync, std::move(handler), {}, std::nullopt);
 }
 
 void Dispatcher::add_async(std::string_view name, AsyncHandler handler) {
-    const CommandSpec& spec = checked(name, Kind::Async);
-    handlers_[spec.name] = Entry{&spec, {}, std::move(handler)};
+    add_entry(name, Kind::Async, {}, std::move(handler), std::nullopt);
 }
 
 namespace {
@@ -46,38 +51,47 @@ kx_datahub::rt::Task<void> run_async(Dispatcher::AsyncHandler handler, std::shar
     inv->finish(std::move(result));
 }
 
-// Keys that name the calling window (exactly) or something it owns (its label, or its label
-// followed by ":"). A window may act only for itself.
-constexpr std::string_view kOwnWindowKeys[] = {"windowId", "sourceWindowId"};
-constexpr std::string_view kOwnedKeys[] = {"watcherId", "subKey"};
-
-// The rejection of a call that names another window, none when it names only its own.
-std::optional<IpcReply> foreign_window(const CommandSpec& spec, const CommandCall& call) {
+// The rejection of a call whose owned keys name another window, none when they name only its
+// own. A missing or mistyped value is left to the argument reader.
+std::optional<IpcReply> foreign_window(const std::vector<ArgKey>& keys, const CommandCall& call) {
     const auto* args = std::get_if<kx_model::json::Value>(&call.payload);
     if (args == nullptr)
         return std::nullopt;
-    for (std::string_view key : spec.keys) {
-        const bool exact =
-            std::find(std::begin(kOwnWindowKeys), std::end(kOwnWindowKeys), key) != std::end(kOwnWindowKeys);
-        const bool owned =
-            std::find(std::begin(kOwnedKeys), std::end(kOwnedKeys), key) != std::end(kOwnedKeys);
-        if (!exact && !owned)
+    for (const ArgKey& key : keys) {
+        if (key.owner == Owner::None)
             continue;
-        const kx_model::json::Value* v = args->find(key);
+        const kx_model::json::Value* v = args->find(key.key);
         if (v == nullptr || !v->is_string())
-            continue; // missing or mistyped: the handler's own argument check answers
+            continue;
         const std::string& name = v->as_string();
-        if (exact ? name != call.window : !belongs_to_window(name, call.window))
+        if (!window_may_name(key.owner, name, call.window))
             return IpcReply::reject(
                 fmt::format("window {} may not act for {} in command {}", call.window, name, call.command));
     }
     return std::nullopt;
 }
 
+// The names of the record's keys, which are all the handler may read.
+std::vector<std::string_view> key_names(const std::vector<ArgKey>& keys) {
+    std::vector<std::string_view> names;
+    names.reserve(keys.size());
+    for (const ArgKey& k : keys)
+        names.push_back(k.key);
+    return names;
+}
+
 } // namespace
 
 bool Dispatcher::has_handler(std::string_view name) const {
     return find_command(name) != nullptr && handlers_.contains(find_command(name)->name);
+}
+
+std::optional<std::vector<ArgKey>> Dispatcher::record_keys(std::string_view name) const {
+    const CommandSpec* spec = find_command(name);
+    if (spec == nullptr)
+        return std::nullopt;
+    const auto it = handlers_.find(spec->name);
+    return it == handlers_.end() ? std::nullopt : it->second.keys;
 }
 
 bool Dispatcher::dispatch(CommandCall& call) {
@@ -87,18 +101,31 @@ bool Dispatcher::dispatch(CommandCall& call) {
     const auto it = handlers_.find(spec->name);
     if (it == handlers_.end())
         return false;
-    if (auto refused = foreign_window(*spec, call)) {
-        if (call.resolve)
-            call.resolve(std::move(*refused));
-        return true;
+    const Entry& entry = it->second;
+    if (entry.keys) {
+        if (auto refused = foreign_window(*entry.keys, call)) {
+            if (call.resolve)
+                call.resolve(std::move(*refused));
+            return true;
+        }
     }
     if (spec->kind == Kind::Sync) {
         Invocation inv(std::move(call), states_, sink_);
-        inv.finish(it->second.sync(inv));
+        if (entry.keys)
+            inv.declare_keys(key_names(*entry.keys));
+        // A handler that throws still answers its call.
+        Outcome<IpcReply> result = rejection("the command failed");
+        try {
+            result = entry.sync(inv);
+        } catch (const std::exception& e) {
+            result = rejection(e.what());
+        }
+        inv.finish(std::move(result));
     } else {
-        kx_datahub::rt::spawn_detached(
-            executor_,
-            run_async(it->second.async, std::make_shared<Invocation>(std::move(call), states_, sink_)));
+        auto inv = std::make_shared<Invocation>(std::move(call), states_, sink_);
+        if (entry.keys)
+            inv->declare_keys(key_names(*entry.keys));
+        kx_datahub::rt::spawn_detached(executor_, run_async(entry.async, std::move(inv)));
     }
     return true;
 }

@@ -1,6 +1,10 @@
 #include "nuvor_desktop/ipc.hpp"
 
+#include "nuvor_desktop/command_args.hpp"
+
+#include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 namespace nuvor_desktop {
 
@@ -18,6 +22,25 @@ std::optional<std::uint32_t> parse_channel_text(std::string_view text) {
 
 bool belongs_to_window(std::string_view key, std::string_view label) {
     return key == label || (key.size() > label.size() && key.starts_with(label) && key[label.size()] == ':');
+}
+
+bool session_key_belongs(std::string_view key, std::string_view label) {
+    return belongs_to_window(key, label) ||
+           (label == kMainWindowLabel && key.find(':') == std::string_view::npos);
+}
+
+bool window_may_name(Owner owner, std::string_view value, std::string_view label) {
+    switch (owner) {
+    case Owner::None:
+        return true;
+    case Owner::Window:
+        return value == label;
+    case Owner::Prefixed:
+        return belongs_to_window(value, label);
+    case Owner::Session:
+        return session_key_belongs(value, label);
+    }
+    return false;
 }
 
 std::string missing_key_message(std::string_view command, std::string_view key) {
@@ -40,6 +63,9 @@ std::string command_not_found_message(std::string_view command) {
 }
 
 Outcome<const kx_model::json::Value*> Invocation::value_of(std::string_view key, bool required) const {
+    if (declared_ && std::find(declared_->begin(), declared_->end(), key) == declared_->end())
+        throw std::logic_error(
+            fmt::format("command {} reads key {} outside its argument record", call_.command, key));
     if (std::holds_alternative<RawBody>(call_.payload))
         return rejection(bytes_payload_message(call_.command, key));
     const auto& args = std::get<kx_model::json::Value>(call_.payload);

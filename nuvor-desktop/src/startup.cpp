@@ -5,7 +5,9 @@
 #include "nuvor_desktop/chart_commands.hpp"
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
+#include "nuvor_desktop/chart_session_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
+#include "nuvor_desktop/runtime_stats.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
 #include "nuvor_desktop/window_events.hpp"
@@ -75,6 +77,8 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_chart_indicator_commands(dispatcher);
     register_earlier_chart_commands(dispatcher);
     register_sync_bus_commands(dispatcher);
+    register_chart_session_commands(dispatcher);
+    register_runtime_stats_command(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -1,6 +1,9 @@
 #include "nuvor_desktop/subscriptions.hpp"
 
+#include <algorithm>
 #include <optional>
+
+#include "nuvor_desktop/ipc.hpp"
 
 namespace nuvor_desktop {
 
@@ -45,6 +48,43 @@ void InFlightSubGuard::release() {
         return;
     if (const auto id = table_->ids.find(sub_key_); id != table_->ids.end() && id->second != sub_id_)
         table_->ids.erase(id);
+}
+
+void SubscriptionTable::release_key_locked(const std::string& key, std::uint64_t cancellation,
+                                           std::vector<ActiveSubscription>& ended) {
+    if (auto it = active.find(key); it != active.end()) {
+        ended.push_back(std::move(it->second));
+        active.erase(it);
+    }
+    if (in_flight.contains(key))
+        ids[key] = cancellation;
+    else
+        ids.erase(key);
+}
+
+void SubscriptionTable::release_window(std::string_view label, Release& release) {
+    // Dropped after the lock: ending a subscription runs its own clean-up.
+    std::vector<ActiveSubscription> ended;
+    std::lock_guard lock(mu);
+    std::vector<std::string> keys;
+    const auto collect = [&](const auto& map) {
+        for (const auto& entry : map) {
+            if (belongs_to_window(entry.first, label) &&
+                std::find(keys.begin(), keys.end(), entry.first) == keys.end())
+                keys.push_back(entry.first);
+        }
+    };
+    collect(active);
+    collect(in_flight);
+    collect(ids);
+    for (const std::string& key : keys)
+        release_key_locked(key, release.cancellation, ended);
+}
+
+void SubscriptionTable::release_pane(const PaneRef& pane, Release& release) {
+    std::vector<ActiveSubscription> ended;
+    std::lock_guard lock(mu);
+    release_key_locked(std::string(pane.session_key), release.cancellation, ended);
 }
 
 } // namespace nuvor_desktop

@@ -65,126 +65,147 @@ rt::Task<void> forward_events(std::shared_ptr<AppState> state, std::string windo
     state->unregister_sync_bus_sub(window, id);
 }
 
-// The rejection of a failed argument or state read, for the handlers below.
-#define NUVOR_TRY(var, expr)                                                                                 \
-    auto var = (expr);                                                                                       \
-    if (!var)                                                                                                \
-    return tl::unexpected(std::move(var.error()))
-
-// What every publish command starts with: the state and the publishing window and pane.
-struct Source {
+// What every publish command reads first: the state and the publishing window and pane.
+struct SourceArgs {
     std::shared_ptr<AppState> state;
     std::string window;
     std::string pane;
 };
 
-Outcome<Source> read_source(Invocation& inv) {
-    NUVOR_TRY(state, inv.state<AppState>("state"));
-    NUVOR_TRY(window, inv.arg<std::string>("sourceWindowId"));
-    NUVOR_TRY(pane, inv.arg<std::string>("sourcePaneId"));
-    return Source{std::move(*state), std::move(*window), std::move(*pane)};
-}
+struct CrosshairArgs : SourceArgs {
+    LinkGroup group = LinkGroup::None;
+    std::optional<std::int64_t> utc_ms;
+    bool visible = false;
+};
 
-Outcome<IpcReply> publish_crosshair(Invocation& inv) {
-    NUVOR_TRY(src, read_source(inv));
-    NUVOR_TRY(group, inv.arg<LinkGroup>("linkGroup"));
-    NUVOR_TRY(utc_ms, inv.opt_arg<std::int64_t>("utcMs"));
-    NUVOR_TRY(visible, inv.arg<bool>("visible"));
-    if (*group == LinkGroup::None)
+struct ViewportArgs : SourceArgs {
+    LinkGroup group = LinkGroup::None;
+    std::int64_t center = 0;
+};
+
+struct LinkGroupArgs : SourceArgs {
+    LinkGroup group = LinkGroup::None;
+    std::optional<std::string> symbol;
+    std::optional<kx_model::Timeframe> timeframe;
+};
+
+struct PreviewClearedArgs : SourceArgs {
+    std::string symbol;
+    std::string drawing;
+};
+
+struct SubscribeArgs {
+    std::shared_ptr<AppState> state;
+    std::string window;
+    std::optional<Channel> on_event;
+};
+
+struct UnsubscribeArgs {
+    std::shared_ptr<AppState> state;
+    std::string window;
+    std::optional<std::uint64_t> sub_id;
+};
+
+} // namespace
+
+template <>
+inline constexpr auto args_table<SourceArgs> =
+    std::tuple{needs("state", &SourceArgs::state), window_id("sourceWindowId", &SourceArgs::window),
+               arg("sourcePaneId", &SourceArgs::pane)};
+
+template <>
+inline constexpr auto args_table<CrosshairArgs> =
+    std::tuple_cat(args_table<SourceArgs>,
+                   std::tuple{arg("linkGroup", &CrosshairArgs::group), opt("utcMs", &CrosshairArgs::utc_ms),
+                              arg("visible", &CrosshairArgs::visible)});
+
+template <>
+inline constexpr auto args_table<ViewportArgs> =
+    std::tuple_cat(args_table<SourceArgs>, std::tuple{arg("linkGroup", &ViewportArgs::group),
+                                                      arg("centerUtcMs", &ViewportArgs::center)});
+
+template <>
+inline constexpr auto args_table<LinkGroupArgs> =
+    std::tuple_cat(args_table<SourceArgs>, std::tuple{arg("linkGroup", &LinkGroupArgs::group),
+                                                      opt("symbolId", &LinkGroupArgs::symbol),
+                                                      opt("timeframe", &LinkGroupArgs::timeframe)});
+
+template <>
+inline constexpr auto args_table<PreviewClearedArgs> =
+    std::tuple_cat(args_table<SourceArgs>, std::tuple{arg("symbolId", &PreviewClearedArgs::symbol),
+                                                      arg("drawingId", &PreviewClearedArgs::drawing)});
+
+template <>
+inline constexpr auto args_table<SubscribeArgs> =
+    std::tuple{needs("state", &SubscribeArgs::state), window_id("windowId", &SubscribeArgs::window),
+               channel("onEvent", &SubscribeArgs::on_event)};
+
+template <>
+inline constexpr auto args_table<UnsubscribeArgs> =
+    std::tuple{needs("state", &UnsubscribeArgs::state), window_id("windowId", &UnsubscribeArgs::window),
+               opt("subId", &UnsubscribeArgs::sub_id)};
+
+namespace {
+
+Outcome<IpcReply> publish_crosshair(Invocation&, CrosshairArgs a) {
+    if (a.group == LinkGroup::None)
         return null_reply();
-    AppState& s = *src->state;
-    {
-        std::lock_guard lock(s.pane_link_groups_mu);
-        if (*visible) {
-            s.pane_link_groups[src->window][src->pane] = *group;
-        } else if (auto it = s.pane_link_groups.find(src->window); it != s.pane_link_groups.end()) {
-            it->second.erase(src->pane);
-            if (it->second.empty())
-                s.pane_link_groups.erase(it);
-        }
-    }
-    s.sync_bus->publish(SyncBusEvent::CrosshairMoved{std::move(src->window), std::move(src->pane), *group,
-                                                     *utc_ms, *visible, s.sync_sent_at_ms()});
+    AppState& s = *a.state;
+    if (a.visible)
+        s.pane_link_groups.link(a.window, a.pane, a.group);
+    else
+        s.pane_link_groups.unlink(a.window, a.pane);
+    s.sync_bus->publish(SyncBusEvent::CrosshairMoved{std::move(a.window), std::move(a.pane), a.group,
+                                                     a.utc_ms, a.visible, s.sync_sent_at_ms()});
     return null_reply();
 }
 
-Outcome<IpcReply> publish_viewport(Invocation& inv) {
-    NUVOR_TRY(src, read_source(inv));
-    NUVOR_TRY(group, inv.arg<LinkGroup>("linkGroup"));
-    NUVOR_TRY(center, inv.arg<std::int64_t>("centerUtcMs"));
-    if (*group != LinkGroup::None) {
-        const AppState& s = *src->state;
-        s.sync_bus->publish(SyncBusEvent::ViewportCenterMoved{std::move(src->window), std::move(src->pane),
-                                                              *group, *center, s.sync_sent_at_ms()});
+Outcome<IpcReply> publish_viewport(Invocation&, ViewportArgs a) {
+    if (a.group != LinkGroup::None) {
+        const AppState& s = *a.state;
+        s.sync_bus->publish(SyncBusEvent::ViewportCenterMoved{std::move(a.window), std::move(a.pane), a.group,
+                                                              a.center, s.sync_sent_at_ms()});
     }
     return null_reply();
 }
 
-Outcome<IpcReply> publish_link_group(Invocation& inv) {
-    NUVOR_TRY(src, read_source(inv));
-    NUVOR_TRY(group, inv.arg<LinkGroup>("linkGroup"));
-    NUVOR_TRY(symbol_text, inv.opt_arg<std::string>("symbolId"));
-    NUVOR_TRY(timeframe, inv.opt_arg<kx_model::Timeframe>("timeframe"));
+Outcome<IpcReply> publish_link_group(Invocation&, LinkGroupArgs a) {
     // The group is checked first: a pane outside every group publishes nothing, whatever it sent.
-    if (*group == LinkGroup::None)
+    if (a.group == LinkGroup::None)
         return null_reply();
     std::optional<kx_model::SymbolId> symbol;
-    if (*symbol_text) {
-        auto parsed = kx_model::SymbolId::from_str(**symbol_text);
+    if (a.symbol) {
+        auto parsed = kx_model::SymbolId::from_str(*a.symbol);
         if (!parsed)
             return rejection(parsed.error().message());
         symbol = std::move(*parsed);
     }
-    src->state->sync_bus->publish(SyncBusEvent::LinkGroupChanged{std::move(src->window), std::move(src->pane),
-                                                                 *group, std::move(symbol), *timeframe});
+    a.state->sync_bus->publish(SyncBusEvent::LinkGroupChanged{std::move(a.window), std::move(a.pane), a.group,
+                                                              std::move(symbol), a.timeframe});
     return null_reply();
 }
 
-Outcome<IpcReply> publish_preview_cleared(Invocation& inv) {
-    NUVOR_TRY(src, read_source(inv));
-    NUVOR_TRY(symbol_text, inv.arg<std::string>("symbolId"));
-    NUVOR_TRY(drawing, inv.arg<std::string>("drawingId"));
-    auto symbol = kx_model::SymbolId::from_str(*symbol_text);
+Outcome<IpcReply> publish_preview_cleared(Invocation&, PreviewClearedArgs a) {
+    auto symbol = kx_model::SymbolId::from_str(a.symbol);
     if (!symbol)
         return rejection(symbol.error().message());
-    AppState& s = *src->state;
-    {
-        std::lock_guard lock(s.drawing_previews_mu);
-        if (auto it = s.drawing_previews.find(src->window); it != s.drawing_previews.end()) {
-            it->second.erase({src->pane, *drawing});
-            if (it->second.empty())
-                s.drawing_previews.erase(it);
-        }
-    }
-    s.sync_bus->publish(SyncBusEvent::DrawingPreviewCleared{std::move(src->window), std::move(src->pane),
-                                                            std::move(*symbol), std::move(*drawing)});
+    AppState& s = *a.state;
+    s.drawing_previews.clear(a.window, a.pane, a.drawing);
+    s.sync_bus->publish(SyncBusEvent::DrawingPreviewCleared{std::move(a.window), std::move(a.pane),
+                                                            std::move(*symbol), std::move(a.drawing)});
     return null_reply();
 }
 
-Outcome<IpcReply> unsubscribe(Invocation& inv) {
-    NUVOR_TRY(state, inv.state<AppState>("state"));
-    NUVOR_TRY(window, inv.arg<std::string>("windowId"));
-    NUVOR_TRY(sub_id, inv.opt_arg<std::uint64_t>("subId"));
-    (*state)->unregister_sync_bus_sub(*window, *sub_id);
+Outcome<IpcReply> unsubscribe(Invocation&, UnsubscribeArgs a) {
+    a.state->unregister_sync_bus_sub(a.window, a.sub_id);
     return null_reply();
 }
 
-#undef NUVOR_TRY
-
-rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation> inv) {
-    auto state = inv->state<AppState>("state");
-    if (!state)
-        co_return tl::unexpected(std::move(state.error()));
-    auto window = inv->arg<std::string>("windowId");
-    if (!window)
-        co_return tl::unexpected(std::move(window.error()));
-    auto channel = inv->channel("onEvent");
-    if (!channel)
-        co_return tl::unexpected(std::move(channel.error()));
-    auto [id, cancel] = (*state)->register_sync_bus_sub(*window);
-    auto events = (*state)->sync_bus->subscribe();
+rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation>, SubscribeArgs a) {
+    auto [id, cancel] = a.state->register_sync_bus_sub(a.window);
+    auto events = a.state->sync_bus->subscribe();
     const rt::Executor executor = co_await boost::asio::this_coro::executor;
-    rt::spawn_detached(executor, forward_events(*state, *window, std::move(*channel), std::move(cancel),
+    rt::spawn_detached(executor, forward_events(a.state, a.window, std::move(*a.on_event), std::move(cancel),
                                                 std::move(events), id));
     co_return json_reply(id);
 }
@@ -192,12 +213,12 @@ rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation> inv) {
 } // namespace
 
 void register_sync_bus_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async("subscribe_sync_bus", subscribe);
-    dispatcher.add_sync("unsubscribe_sync_bus", unsubscribe);
-    dispatcher.add_sync("publish_crosshair_sync", publish_crosshair);
-    dispatcher.add_sync("publish_viewport_sync", publish_viewport);
-    dispatcher.add_sync("publish_link_group_sync", publish_link_group);
-    dispatcher.add_sync("publish_drawing_preview_cleared", publish_preview_cleared);
+    dispatcher.add_async<SubscribeArgs>("subscribe_sync_bus", subscribe);
+    dispatcher.add_sync<UnsubscribeArgs>("unsubscribe_sync_bus", unsubscribe);
+    dispatcher.add_sync<CrosshairArgs>("publish_crosshair_sync", publish_crosshair);
+    dispatcher.add_sync<ViewportArgs>("publish_viewport_sync", publish_viewport);
+    dispatcher.add_sync<LinkGroupArgs>("publish_link_group_sync", publish_link_group);
+    dispatcher.add_sync<PreviewClearedArgs>("publish_drawing_preview_cleared", publish_preview_cleared);
 }
 
 } // namespace nuvor_desktop

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "chart_page_support.hpp"
 #include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
+#include "golden_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
 #include "nuvor_desktop/chart/page.hpp"
@@ -46,12 +45,8 @@ using dispatchtest::eventually;
 using dispatchtest::Pending;
 
 std::shared_ptr<testkit::FakeAdapter> adapter(const std::string& id, kx_model::Market market) {
-    auto a = std::make_shared<testkit::FakeAdapter>(id);
+    auto a = charttest::adapter(id, market);
     auto caps = a->capabilities();
-    caps.id = id;
-    caps.display_name = id;
-    caps.markets = {market};
-    caps.enabled_by_default = true;
     caps.max_bars_per_request = 5000;
     a->set_capabilities(caps);
     return a;
@@ -517,13 +512,7 @@ TEST_F(EarlierPages, ALargeIndicatorBlockIsCompressedWhenTheInterfaceAcceptsIt) 
             continue;
         }
         EXPECT_LT(page.header.indicator_length, chart_page::kCompressAbove);
-        const std::string golden = std::string(NUVOR_TESTDATA_DIR) + "/packets/page_compressed.bin";
-        if (const char* write = std::getenv("NUVOR_WRITE_GOLDEN"); write && std::string_view(write) == "1")
-            std::ofstream(golden, std::ios::binary) << reply.body;
-        std::ifstream in(golden, std::ios::binary);
-        ASSERT_TRUE(in.good()) << golden;
-        const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(reply.body, stored);
+        goldentest::expect_golden("packets/page_compressed.bin", reply.body);
     }
 }
 

@@ -5,15 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "../../kx-adapters/tests/yahoo_test_util.hpp"
 #include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
+#include "golden_support.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
@@ -397,14 +396,7 @@ TEST(FetchBarsBinaryYahoo, ADailyChartOverTheYahooAdapterRepliesWithTheGoldenPac
     EXPECT_EQ(closes_of(reply.body), (std::vector<double>{103, 104, 105, 106, 107}));
     EXPECT_FALSE(server.requests().empty());
 
-    const std::string golden = std::string(NUVOR_TESTDATA_DIR) + "/packets/chart_yahoo_daily.bin";
-    if (const char* write = std::getenv("NUVOR_WRITE_GOLDEN"); write && std::string_view(write) == "1") {
-        std::ofstream(golden, std::ios::binary) << reply.body;
-    }
-    std::ifstream in(golden, std::ios::binary);
-    ASSERT_TRUE(in.good()) << golden;
-    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(reply.body, stored);
+    goldentest::expect_golden("packets/chart_yahoo_daily.bin", reply.body);
 }
 
 } // namespace

@@ -40,6 +40,18 @@ inline Bar bar_of(const kx_model::InternalMarketEvent& e) {
     return e.get_if<kx_model::InternalMarketEvent::BarClosed>()->bar;
 }
 
+// A scripted adapter of one market, switched on.
+inline std::shared_ptr<testkit::FakeAdapter> adapter(const std::string& id, kx_model::Market market) {
+    auto a = std::make_shared<testkit::FakeAdapter>(id);
+    auto caps = a->capabilities();
+    caps.id = id;
+    caps.display_name = id;
+    caps.markets = {market};
+    caps.enabled_by_default = true;
+    a->set_capabilities(caps);
+    return a;
+}
+
 // A hub whose one adapter, enabled, serves US:NASDAQ, over a database file in a temporary folder.
 struct HubEnv {
     testkit::TempDir dir;

@@ -506,14 +506,59 @@ TEST_F(DispatcherTest, AsyncCallsRunOnTheRuntimeConcurrently) {
         EXPECT_NE(t, caller);
 }
 
+// Records whose keys name windows, for the ownership check; the values stay raw JSON so that a
+// mistyped name reaches the handler.
+struct WindowKeyArgs {
+    std::optional<json::Value> window_id;
+    std::optional<json::Value> sub_id;
+};
+struct WatcherArgs {
+    std::optional<json::Value> watcher_id;
+    std::optional<json::Value> sub_id;
+};
+struct SubKeyArgs {
+    std::optional<json::Value> sub_key;
+    std::optional<json::Value> sub_id;
+};
+struct PreviewArgs {
+    std::optional<json::Value> window;
+    std::optional<json::Value> pane;
+    std::optional<json::Value> symbol;
+    std::optional<json::Value> drawing;
+};
+struct SessionArgs {
+    std::optional<json::Value> session_key;
+};
+
+} // namespace
+
+template <>
+inline constexpr auto args_table<WindowKeyArgs> =
+    std::tuple{window_id("windowId", &WindowKeyArgs::window_id), opt("subId", &WindowKeyArgs::sub_id)};
+template <>
+inline constexpr auto args_table<WatcherArgs> =
+    std::tuple{owned("watcherId", &WatcherArgs::watcher_id), opt("subId", &WatcherArgs::sub_id)};
+template <>
+inline constexpr auto args_table<SubKeyArgs> =
+    std::tuple{owned("subKey", &SubKeyArgs::sub_key), opt("subId", &SubKeyArgs::sub_id)};
+template <>
+inline constexpr auto args_table<PreviewArgs> =
+    std::tuple{window_id("sourceWindowId", &PreviewArgs::window), opt("sourcePaneId", &PreviewArgs::pane),
+               opt("symbolId", &PreviewArgs::symbol), opt("drawingId", &PreviewArgs::drawing)};
+template <>
+inline constexpr auto args_table<SessionArgs> =
+    std::tuple{session_key("sessionKey", &SessionArgs::session_key)};
+
+namespace {
+
 // A command that names a window, a watcher or a subscription key acts only for the calling
 // window: its label, or its label followed by ":" where the name may carry a suffix.
 TEST_F(DispatcherTest, CommandsActOnlyForTheCallingWindow) {
-    const auto ran = [](Invocation&) -> Outcome<IpcReply> { return IpcReply::json("\"ran\""); };
-    d.add_sync("unsubscribe_sync_bus", ran);
-    d.add_sync("unsubscribe_watchlist_quotes", ran);
-    d.add_sync("unsubscribe_live_bars", ran);
-    d.add_sync("publish_drawing_preview_cleared", ran);
+    const auto ran = [](Invocation&, auto) -> Outcome<IpcReply> { return IpcReply::json("\"ran\""); };
+    d.add_sync<WindowKeyArgs>("unsubscribe_sync_bus", ran);
+    d.add_sync<WatcherArgs>("unsubscribe_watchlist_quotes", ran);
+    d.add_sync<SubKeyArgs>("unsubscribe_live_bars", ran);
+    d.add_sync<PreviewArgs>("publish_drawing_preview_cleared", ran);
     struct Case {
         const char* command;
         const char* args;

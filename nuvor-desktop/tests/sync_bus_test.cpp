@@ -339,8 +339,10 @@ TEST_F(SyncBus, ADestroyedWindowHidesItsCrosshairsAndWithdrawsItsPreviews) {
     const auto aapl = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
     const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
     // Previews are recorded by publish_drawing_preview once drawings exist; set them directly.
-    state->drawing_previews["kx-win-2"] = {{{"p1", "d1"}, aapl}, {{"p1", "d2"}, aapl}, {{"p2", "d3"}, btc}};
-    state->drawing_previews["kx-win-20"] = {{{"p1", "d4"}, btc}};
+    state->drawing_previews.show("kx-win-2", "p1", "d1", aapl);
+    state->drawing_previews.show("kx-win-2", "p1", "d2", aapl);
+    state->drawing_previews.show("kx-win-2", "p2", "d3", btc);
+    state->drawing_previews.show("kx-win-20", "p1", "d4", btc);
     // Clearing one preview of a pane leaves the other.
     EXPECT_EQ(
         call(
@@ -405,8 +407,8 @@ TEST_F(SyncBus, AClosedChartSessionReleasesItsPaneOnly) {
     crosshair("kx-win-2", "p1", "BLUE", "2", true);
     crosshair("kx-win-2", "p10", "GREEN", "3", true);
     const auto aapl = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
-    state->drawing_previews["kx-win-2"] = {
-        {{"p", "d0"}, aapl}, {{"p1", "d1"}, aapl}, {{"p1", "d2"}, aapl}, {{"p10", "d3"}, aapl}};
+    for (const auto& [pane, drawing] : {std::pair{"p", "d0"}, {"p1", "d1"}, {"p1", "d2"}, {"p10", "d3"}})
+        state->drawing_previews.show("kx-win-2", pane, drawing, aapl);
     p.wait("main", 3);
     p.take("main");
 

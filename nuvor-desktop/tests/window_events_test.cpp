@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "kx_datahub/rt/runtime.hpp"
+#include "live_sub_support.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/window_events.hpp"
 #include "recording_platform.hpp"
@@ -179,20 +180,9 @@ TEST_F(Registries, CleanupReleasesOnlyTheWindowsOwnKeys) {
     (void)a, (void)b, (void)c, (void)d, (void)e;
 }
 
-// A live subscription whose end can be seen: dropping its hub handle sends the stop.
-struct LiveSub {
-    ActiveSubscription sub;
-    AppState::CancelReceiver stopped;
-};
-LiveSub live_sub() {
-    auto [stop_tx, stop_rx] = rt::oneshot<rt::Unit>();
-    auto [cancel_tx, cancel_rx] = rt::oneshot<rt::Unit>();
-    return LiveSub{ActiveSubscription{kx_datahub::SubHandle(std::move(stop_tx)), std::move(cancel_tx)},
-                   std::move(stop_rx)};
-}
-bool ended(const AppState::CancelReceiver& stopped) {
-    return stopped.try_recv().has_value();
-}
+using test_support::ended;
+using test_support::live_sub;
+using test_support::LiveSub;
 
 TEST_F(Registries, TwoSetupsOfOneKeyInFlight) {
     auto table = state->live_subscriptions;

@@ -24,6 +24,7 @@
 #include "kx_model/symbol.hpp"
 #include "kx_model/sync_bus_event.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "nuvor_desktop/app_state_registries.hpp"
 #include "nuvor_desktop/chart/sessions.hpp"
 #include "nuvor_desktop/subscriptions.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
@@ -76,16 +77,12 @@ public:
     // Each window's one sync-bus subscription, by window label.
     std::mutex sync_bus_subs_mu;
     std::unordered_map<std::string, CancellableSub> sync_bus_subs;
-    // The panes whose crosshair is shown in a link group: by window label, then pane id to the
-    // group.
-    using PaneLinkGroups = std::map<std::string, kx_model::LinkGroup>;
-    std::mutex pane_link_groups_mu;
-    std::unordered_map<std::string, PaneLinkGroups> pane_link_groups;
-    // The drawing previews each window shows on other windows: by window label, then
-    // (pane id, drawing id) to the drawing's symbol.
-    using PanePreviews = std::map<std::pair<std::string, std::string>, kx_model::SymbolId>;
-    std::mutex drawing_previews_mu;
-    std::unordered_map<std::string, PanePreviews> drawing_previews;
+    // The panes whose crosshair is shown in a link group.
+    using PaneLinkGroups = PaneLinkGroupRegistry::Panes;
+    PaneLinkGroupRegistry pane_link_groups;
+    // The drawing previews each window shows on other windows.
+    using PanePreviews = DrawingPreviewRegistry::Previews;
+    DrawingPreviewRegistry drawing_previews;
 
     using CancelReceiver = kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit>;
 
@@ -108,9 +105,13 @@ public:
     // window when it is the label or begins with the label and ":". Safe for a label that
     // registered nothing.
     void cleanup_window(const std::string& label);
-    // The chart session `session_key` (window label, ":", pane id) closed: the pane leaves its
-    // link group and its previews, and the other windows hide its crosshair and drop its
-    // previews. A key without ":" names no pane of a window and releases nothing.
+    // Releases what one chart pane registered, named by its session key (window label, ":",
+    // pane id): its live-bar subscription (one still being set up is abandoned), its chart
+    // session, its link group and its drawing previews; the other windows hide its crosshair and
+    // drop its previews. A key without ":" names no pane of a window: only its subscription and
+    // session go.
+    void release_pane(std::string_view session_key);
+    // The sync-bus half of release_pane: the pane leaves its link group and its previews.
     void release_pane_sync(std::string_view session_key);
 
     // The wall-clock time of a published event, in ms since the Unix epoch (0 before it).
@@ -127,10 +128,10 @@ public:
     std::atomic<std::uint64_t> window_counter{1};
 
 private:
-    // Publishes, for the window's panes that went, a hidden crosshair per linked pane (all with
-    // one sentAtMs) and a cleared preview per preview. Called without any registry lock.
-    void withdraw_panes(const std::string& window, const PaneLinkGroups& linked,
-                        const PanePreviews& previews) const;
+    // A release whose events carry this state's clock time.
+    Release new_release();
+    // Publishes what a release tells the other windows; called without any registry lock.
+    void publish(Release& release) const;
 };
 
 } // namespace nuvor_desktop

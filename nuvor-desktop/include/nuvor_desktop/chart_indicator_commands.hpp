@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -25,6 +28,13 @@ kx_datahub::rt::Task<tl::expected<std::vector<std::uint8_t>, std::string>>
 compute_chart_indicators(std::shared_ptr<AppState> state, std::string session_key,
                          std::vector<kx_math::IndicatorSpecRequest> requests,
                          chart::IndicatorComputeHooks hooks = {});
+
+// The rejection of a request refused because this build cannot compute some of its kinds:
+// {"message": the engine's text, as a plain rejection would carry it, "refusedKinds": every
+// kind of the request refused that way, in request order}. None when `error` is not such a
+// refusal (a closed session, a parameter out of range, …): that error is rejected as its text.
+std::optional<std::string> indicator_refusal_json(std::span<const kx_math::IndicatorSpecRequest> requests,
+                                                  bool custom_store, std::string_view error);
 
 // Registers compute_chart_indicators; its handler reads the registered AppState.
 void register_chart_indicator_commands(Dispatcher& dispatcher);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
@@ -102,6 +103,15 @@ private:
 // (and a pane id, for example). "kx-win-20:p" does not belong to "kx-win-2".
 bool belongs_to_window(std::string_view key, std::string_view label);
 
+// The label of the program's first window.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// Whether a chart-session key belongs to the window `label`: a pane's key is the window's label,
+// ":" and the pane id, so the key belongs to the window whose label stands before its first ":"
+// (or equals the label). A key without ":", such as the default "main-pane", belongs to the main
+// window.
+bool session_key_belongs(std::string_view key, std::string_view label);
+
 // The channel id of an argument text, none when it is not "__CHANNEL__:<decimal id>".
 std::optional<std::uint32_t> parse_channel_text(std::string_view text);
 
@@ -160,6 +170,11 @@ public:
     // Sends the reply; only the first call of a call's life counts.
     void finish(Outcome<IpcReply> result);
 
+    // Limits the keys this call may read to those of the handler's argument record; reading
+    // another key is a fault of the handler (std::logic_error), since such a key would escape
+    // the dispatcher's ownership check.
+    void declare_keys(std::vector<std::string_view> keys) { declared_ = std::move(keys); }
+
 private:
     // The value of `key`; nullptr when missing and not required.
     Outcome<const kx_model::json::Value*> value_of(std::string_view key, bool required) const;
@@ -175,6 +190,7 @@ private:
     CommandCall call_;
     std::shared_ptr<const StateRegistry> states_;
     std::shared_ptr<ChannelSink> sink_;
+    std::optional<std::vector<std::string_view>> declared_;
     bool finished_ = false;
 };
 

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kx_datahub/feed.hpp"
 #include "kx_datahub/rt/oneshot.hpp"
+#include "nuvor_desktop/app_state_registries.hpp"
 
 namespace nuvor_desktop {
 
@@ -21,11 +23,24 @@ struct ActiveSubscription {
     kx_datahub::rt::OneShotSender<kx_datahub::rt::Unit> cancel;
 };
 
-struct SubscriptionTable {
+struct SubscriptionTable final : WindowScoped {
     std::mutex mu;
     std::unordered_map<std::string, std::uint64_t> ids;
     std::unordered_map<std::string, ActiveSubscription> active;
     std::unordered_map<std::string, std::uint64_t> in_flight;
+
+    // Ends the subscriptions of every key of the window (its label, or the label and ":"). A
+    // key still being set up gets the release's cancellation id, so its setup abandons the
+    // subscription when it completes; the other keys lose their id. In-flight counts stay with
+    // their guards.
+    void release_window(std::string_view label, Release& release) override;
+    // The same for the one key the pane's session key names.
+    void release_pane(const PaneRef& pane, Release& release) override;
+
+private:
+    // Ends the key's subscription into `ended`; called with `mu` held.
+    void release_key_locked(const std::string& key, std::uint64_t cancellation,
+                            std::vector<ActiveSubscription>& ended);
 };
 
 // Held while one subscription of a key is being set up. Its release leaves the key as the

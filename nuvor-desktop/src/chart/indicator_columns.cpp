@@ -112,6 +112,29 @@ read_indicator_specs(std::span<const kx_math::IndicatorSpecRequest> requests, bo
     return specs;
 }
 
+std::vector<RefusedKind> refused_indicator_kinds(std::span<const kx_math::IndicatorSpecRequest> requests,
+                                                 bool custom_store) {
+    std::vector<RefusedKind> refused;
+    for (const auto& request : requests) {
+        if (request.kind.tag == kx_math::IndicatorKindTag::Custom && !custom_store)
+            continue;
+        std::optional<kx_math::IndicatorError> error;
+        if (auto spec = kx_math::IndicatorSpec::from_request(request); !spec) {
+            error = std::move(spec.error());
+        } else if (auto built = build_indicator_for_session(*spec, kx_model::Market::Crypto, std::nullopt);
+                   !built) {
+            error = std::move(built.error());
+        }
+        if (!error || error->kind() != kx_math::IndicatorError::Kind::UnsupportedKind)
+            continue;
+        std::string kind = request.kind.as_wire_string();
+        if (std::none_of(refused.begin(), refused.end(),
+                         [&](const RefusedKind& r) { return r.kind == kind; }))
+            refused.push_back({std::move(kind), error->message()});
+    }
+    return refused;
+}
+
 kx_model::Market IndicatorSnapshot::market() const noexcept {
     return symbol ? symbol->market() : kx_model::Market::Crypto;
 }

@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "nuvor_desktop/ipc.hpp"
+
 namespace nuvor_desktop::chart {
 
 tl::expected<ChartSessionHandle, std::string> ChartSessions::pane_handle(std::string_view key) const {
@@ -94,6 +96,14 @@ std::size_t ChartSessions::remove_where(const std::function<bool(std::string_vie
         }
     }
     return gone.size();
+}
+
+void ChartSessions::release_window(std::string_view label, Release&) {
+    remove_where([label](std::string_view key) { return session_key_belongs(key, label); });
+}
+
+void ChartSessions::release_pane(const PaneRef& pane, Release&) {
+    remove(pane.session_key);
 }
 
 std::size_t ChartSessions::size() const {

@@ -219,46 +219,49 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
 
 namespace {
 
-// The arguments both commands read; lookahead and acceptCompression only with the page flag.
-Outcome<EarlierRequest> read_request(const Invocation& inv, bool page_flag) {
-    EarlierRequest request;
-    request.page_flag = page_flag;
-    auto symbol = inv.arg<std::string>("symbolId");
-    if (!symbol)
-        return tl::unexpected(std::move(symbol.error()));
-    auto timeframe = inv.arg<kx_model::Timeframe>("timeframe");
-    if (!timeframe)
-        return tl::unexpected(std::move(timeframe.error()));
-    auto limit = inv.arg<std::uint64_t>("limit");
-    if (!limit)
-        return tl::unexpected(std::move(limit.error()));
-    auto adjustment = inv.opt_arg<kx_model::AdjustmentMode>("adjustment");
-    if (!adjustment)
-        return tl::unexpected(std::move(adjustment.error()));
-    auto session_key = inv.opt_arg<std::string>("sessionKey");
-    if (!session_key)
-        return tl::unexpected(std::move(session_key.error()));
-    auto background = inv.opt_arg<bool>("background");
-    if (!background)
-        return tl::unexpected(std::move(background.error()));
-    if (page_flag) {
-        auto lookahead = inv.opt_arg<std::uint64_t>("lookahead");
-        if (!lookahead)
-            return tl::unexpected(std::move(lookahead.error()));
-        auto accept = inv.opt_arg<bool>("acceptCompression");
-        if (!accept)
-            return tl::unexpected(std::move(accept.error()));
-        request.lookahead = lookahead->value_or(0);
-        request.accept_compression = accept->value_or(false);
+// The arguments of both commands; the page form adds its look-ahead and compression.
+struct EarlierBarsArgs {
+    std::shared_ptr<AppState> state;
+    std::string symbol;
+    kx_model::Timeframe timeframe;
+    std::uint64_t limit = 0;
+    std::optional<kx_model::AdjustmentMode> adjustment;
+    std::optional<std::string> session_key;
+    std::optional<bool> background;
+
+    EarlierRequest request(bool page_flag) {
+        EarlierRequest r;
+        r.page_flag = page_flag;
+        r.symbol = std::move(symbol);
+        r.timeframe = timeframe;
+        r.limit = limit;
+        r.adjustment = adjustment.value_or(kx_model::AdjustmentMode::None);
+        r.session_key = session_key.value_or(std::string(chart::kDefaultSessionKey));
+        r.background = background.value_or(false);
+        return r;
     }
-    request.symbol = std::move(*symbol);
-    request.timeframe = *timeframe;
-    request.limit = *limit;
-    request.adjustment = adjustment->value_or(kx_model::AdjustmentMode::None);
-    request.session_key = session_key->value_or(std::string(chart::kDefaultSessionKey));
-    request.background = background->value_or(false);
-    return request;
-}
+};
+
+struct EarlierPageArgs : EarlierBarsArgs {
+    std::optional<std::uint64_t> lookahead;
+    std::optional<bool> accept_compression;
+};
+
+} // namespace
+
+template <>
+inline constexpr auto args_table<EarlierBarsArgs> = std::tuple{
+    needs("state", &EarlierBarsArgs::state),         arg("symbolId", &EarlierBarsArgs::symbol),
+    arg("timeframe", &EarlierBarsArgs::timeframe),   arg("limit", &EarlierBarsArgs::limit),
+    opt("adjustment", &EarlierBarsArgs::adjustment), session_key("sessionKey", &EarlierBarsArgs::session_key),
+    opt("background", &EarlierBarsArgs::background)};
+
+template <>
+inline constexpr auto args_table<EarlierPageArgs> = std::tuple_cat(
+    args_table<EarlierBarsArgs>, std::tuple{opt("lookahead", &EarlierPageArgs::lookahead),
+                                            opt("acceptCompression", &EarlierPageArgs::accept_compression)});
+
+namespace {
 
 IpcReply bytes_reply(const kx_model::PacketBytes& bytes) {
     return IpcReply::bytes(std::string(bytes.begin(), bytes.end()));
@@ -267,20 +270,18 @@ IpcReply bytes_reply(const kx_model::PacketBytes& bytes) {
 } // namespace
 
 void register_earlier_chart_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async(
-        "fetch_earlier_chart_page", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
-            auto state = inv->state<AppState>("state");
-            if (!state)
-                co_return tl::unexpected(std::move(state.error()));
-            auto request = read_request(*inv, true);
-            if (!request)
-                co_return tl::unexpected(std::move(request.error()));
-            auto symbol = kx_model::SymbolId::from_str(request->symbol);
+    dispatcher.add_async<EarlierPageArgs>(
+        "fetch_earlier_chart_page",
+        [](std::shared_ptr<Invocation>, EarlierPageArgs args) -> rt::Task<Outcome<IpcReply>> {
+            EarlierRequest request = args.request(true);
+            request.lookahead = args.lookahead.value_or(0);
+            request.accept_compression = args.accept_compression.value_or(false);
+            auto symbol = kx_model::SymbolId::from_str(request.symbol);
             if (!symbol)
                 co_return tl::unexpected(
                     IpcReply::reject_json(chart::ChartLoadError::load(symbol.error().message()).to_json()));
-            const std::shared_ptr<dh::UnifiedDataHub> hub = (*state)->hub;
-            auto paging = earlier_bars(std::move(*state), std::move(*request));
+            const std::shared_ptr<dh::UnifiedDataHub> hub = args.state->hub;
+            auto paging = earlier_bars(std::move(args.state), std::move(request));
             auto paged = co_await std::move(paging);
             if (paged)
                 co_return bytes_reply(*paged);
@@ -292,20 +293,15 @@ void register_earlier_chart_commands(Dispatcher& dispatcher) {
             co_return tl::unexpected(IpcReply::reject_json(error.to_json()));
         });
 
-    dispatcher.add_async("fetch_earlier_bars_binary",
-                         [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
-                             auto state = inv->state<AppState>("state");
-                             if (!state)
-                                 co_return tl::unexpected(std::move(state.error()));
-                             auto request = read_request(*inv, false);
-                             if (!request)
-                                 co_return tl::unexpected(std::move(request.error()));
-                             auto paging = earlier_bars(std::move(*state), std::move(*request));
-                             auto paged = co_await std::move(paging);
-                             if (!paged)
-                                 co_return rejection(paged.error());
-                             co_return bytes_reply(*paged);
-                         });
+    dispatcher.add_async<EarlierBarsArgs>(
+        "fetch_earlier_bars_binary",
+        [](std::shared_ptr<Invocation>, EarlierBarsArgs args) -> rt::Task<Outcome<IpcReply>> {
+            auto paging = earlier_bars(std::move(args.state), args.request(false));
+            auto paged = co_await std::move(paging);
+            if (!paged)
+                co_return rejection(paged.error());
+            co_return bytes_reply(*paged);
+        });
 }
 
 } // namespace nuvor_desktop

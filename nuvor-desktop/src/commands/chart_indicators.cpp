@@ -7,6 +7,7 @@
 
 #include "nuvor_desktop/chart_indicator_commands.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace nuvor_desktop {
@@ -37,24 +38,47 @@ rt::Task<ColumnsResult> compute_chart_indicators(std::shared_ptr<AppState> state
     co_return std::move(*finished);
 }
 
+std::optional<std::string> indicator_refusal_json(std::span<const kx_math::IndicatorSpecRequest> requests,
+                                                  bool custom_store, std::string_view error) {
+    const auto refused = chart::refused_indicator_kinds(requests, custom_store);
+    if (std::none_of(refused.begin(), refused.end(), [&](const auto& r) { return r.message == error; }))
+        return std::nullopt;
+    kx_model::json::Array kinds;
+    for (const auto& r : refused)
+        kinds.emplace_back(r.kind);
+    return kx_model::json::to_text(kx_model::json::Value(
+        kx_model::json::Object{{"message", kx_model::json::Value(std::string(error))},
+                               {"refusedKinds", kx_model::json::Value(std::move(kinds))}}));
+}
+
+namespace {
+
+struct ComputeIndicatorsArgs {
+    std::shared_ptr<AppState> state;
+    std::string session_key;
+    std::vector<kx_math::IndicatorSpecRequest> specs;
+};
+
+} // namespace
+
+template <>
+inline constexpr auto args_table<ComputeIndicatorsArgs> =
+    std::tuple{needs("state", &ComputeIndicatorsArgs::state),
+               session_key("sessionKey", &ComputeIndicatorsArgs::session_key),
+               arg("specs", &ComputeIndicatorsArgs::specs)};
+
 void register_chart_indicator_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async(
-        "compute_chart_indicators", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
-            auto state = inv->state<AppState>("state");
-            if (!state)
-                co_return tl::unexpected(std::move(state.error()));
-            auto session_key = inv->arg<std::string>("sessionKey");
-            if (!session_key)
-                co_return tl::unexpected(std::move(session_key.error()));
-            auto specs = inv->arg<std::vector<kx_math::IndicatorSpecRequest>>("specs");
-            if (!specs)
-                co_return tl::unexpected(std::move(specs.error()));
-            auto computing =
-                compute_chart_indicators(std::move(*state), std::move(*session_key), std::move(*specs));
+    dispatcher.add_async<ComputeIndicatorsArgs>(
+        "compute_chart_indicators",
+        [](std::shared_ptr<Invocation>, ComputeIndicatorsArgs args) -> rt::Task<Outcome<IpcReply>> {
+            const bool custom_store = args.state->sqlite != nullptr;
+            auto computing = compute_chart_indicators(args.state, std::move(args.session_key), args.specs);
             auto computed = co_await std::move(computing);
-            if (!computed)
-                co_return rejection(computed.error());
-            co_return IpcReply::bytes(std::string(computed->begin(), computed->end()));
+            if (computed)
+                co_return IpcReply::bytes(std::string(computed->begin(), computed->end()));
+            if (auto refusal = indicator_refusal_json(args.specs, custom_store, computed.error()))
+                co_return tl::unexpected(IpcReply::reject_json(std::move(*refusal)));
+            co_return rejection(computed.error());
         });
 }
 

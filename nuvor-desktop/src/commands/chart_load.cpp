@@ -162,76 +162,78 @@ rt::Task<LoadResult> load_first_chart_page(std::shared_ptr<AppState> state, Firs
     co_return std::move(**finished);
 }
 
-void register_chart_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async(
-        "fetch_bars_binary", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
-            auto state = inv->state<AppState>("state");
-            if (!state)
-                co_return tl::unexpected(std::move(state.error()));
-            auto symbol = inv->arg<std::string>("symbolId");
-            if (!symbol)
-                co_return tl::unexpected(std::move(symbol.error()));
-            auto timeframe = inv->arg<kx_model::Timeframe>("timeframe");
-            if (!timeframe)
-                co_return tl::unexpected(std::move(timeframe.error()));
-            auto limit = inv->arg<std::uint64_t>("limit");
-            if (!limit)
-                co_return tl::unexpected(std::move(limit.error()));
-            auto adjustment = inv->opt_arg<kx_model::AdjustmentMode>("adjustment");
-            if (!adjustment)
-                co_return tl::unexpected(std::move(adjustment.error()));
-            auto force_refresh = inv->opt_arg<bool>("forceRefresh");
-            if (!force_refresh)
-                co_return tl::unexpected(std::move(force_refresh.error()));
-            auto session_key = inv->opt_arg<std::string>("sessionKey");
-            if (!session_key)
-                co_return tl::unexpected(std::move(session_key.error()));
-            auto progressive = inv->opt_arg<bool>("progressive");
-            if (!progressive)
-                co_return tl::unexpected(std::move(progressive.error()));
-            auto regular_hours = inv->opt_arg<bool>("regularHours");
-            if (!regular_hours)
-                co_return tl::unexpected(std::move(regular_hours.error()));
-            auto background = inv->opt_arg<bool>("background");
-            if (!background)
-                co_return tl::unexpected(std::move(background.error()));
+namespace {
 
+struct FetchBarsArgs {
+    std::shared_ptr<AppState> state;
+    std::string symbol;
+    kx_model::Timeframe timeframe;
+    std::uint64_t limit = 0;
+    std::optional<kx_model::AdjustmentMode> adjustment;
+    std::optional<bool> force_refresh;
+    std::optional<std::string> session_key;
+    std::optional<bool> progressive;
+    std::optional<bool> regular_hours;
+    std::optional<bool> background;
+};
+
+struct LastBarMetaArgs {
+    std::shared_ptr<AppState> state;
+    std::optional<std::string> session_key;
+    std::string symbol;
+    kx_model::Timeframe timeframe;
+};
+
+} // namespace
+
+template <>
+inline constexpr auto args_table<FetchBarsArgs> =
+    std::tuple{needs("state", &FetchBarsArgs::state),
+               arg("symbolId", &FetchBarsArgs::symbol),
+               arg("timeframe", &FetchBarsArgs::timeframe),
+               arg("limit", &FetchBarsArgs::limit),
+               opt("adjustment", &FetchBarsArgs::adjustment),
+               opt("forceRefresh", &FetchBarsArgs::force_refresh),
+               session_key("sessionKey", &FetchBarsArgs::session_key),
+               opt("progressive", &FetchBarsArgs::progressive),
+               opt("regularHours", &FetchBarsArgs::regular_hours),
+               opt("background", &FetchBarsArgs::background)};
+
+template <>
+inline constexpr auto args_table<LastBarMetaArgs> =
+    std::tuple{needs("state", &LastBarMetaArgs::state),
+               session_key("sessionKey", &LastBarMetaArgs::session_key),
+               arg("symbolId", &LastBarMetaArgs::symbol), arg("timeframe", &LastBarMetaArgs::timeframe)};
+
+void register_chart_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async<FetchBarsArgs>(
+        "fetch_bars_binary",
+        [](std::shared_ptr<Invocation>, FetchBarsArgs args) -> rt::Task<Outcome<IpcReply>> {
             FirstPageRequest request;
-            request.symbol = std::move(*symbol);
-            request.timeframe = *timeframe;
+            request.symbol = std::move(args.symbol);
+            request.timeframe = args.timeframe;
             // The hub takes at most 50,000 bars; a larger count asks for that many.
             request.limit = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(*limit, std::numeric_limits<std::uint32_t>::max()));
-            request.adjustment = adjustment->value_or(kx_model::AdjustmentMode::None);
-            request.force_refresh = force_refresh->value_or(false);
-            request.session_key = session_key->value_or(std::string(chart::kDefaultSessionKey));
-            request.progressive = progressive->value_or(false);
-            request.regular_hours = *regular_hours;
-            request.background = background->value_or(false);
+                std::min<std::uint64_t>(args.limit, std::numeric_limits<std::uint32_t>::max()));
+            request.adjustment = args.adjustment.value_or(kx_model::AdjustmentMode::None);
+            request.force_refresh = args.force_refresh.value_or(false);
+            request.session_key = args.session_key.value_or(std::string(chart::kDefaultSessionKey));
+            request.progressive = args.progressive.value_or(false);
+            request.regular_hours = args.regular_hours;
+            request.background = args.background.value_or(false);
 
-            auto loading = load_first_chart_page(std::move(*state), std::move(request));
+            auto loading = load_first_chart_page(std::move(args.state), std::move(request));
             auto loaded = co_await std::move(loading);
             if (!loaded)
                 co_return tl::unexpected(IpcReply::reject_json(loaded.error().to_json()));
             co_return IpcReply::bytes(std::string(loaded->begin(), loaded->end()));
         });
 
-    dispatcher.add_sync("fetch_last_bar_meta", [](Invocation& inv) -> Outcome<IpcReply> {
-        auto state = inv.state<AppState>("state");
-        if (!state)
-            return tl::unexpected(std::move(state.error()));
-        auto session_key = inv.opt_arg<std::string>("sessionKey");
-        if (!session_key)
-            return tl::unexpected(std::move(session_key.error()));
-        auto symbol_text = inv.arg<std::string>("symbolId");
-        if (!symbol_text)
-            return tl::unexpected(std::move(symbol_text.error()));
-        auto timeframe = inv.arg<kx_model::Timeframe>("timeframe");
-        if (!timeframe)
-            return tl::unexpected(std::move(timeframe.error()));
-        const auto meta = last_bar_meta(
-            **state, session_key->value_or(std::string(chart::kDefaultSessionKey)), *symbol_text, *timeframe);
-        return IpcReply::json(meta ? meta->to_json() : std::string("null"));
+    dispatcher.add_sync<LastBarMetaArgs>("fetch_last_bar_meta", [](Invocation&, LastBarMetaArgs args) {
+        const auto meta =
+            last_bar_meta(*args.state, args.session_key.value_or(std::string(chart::kDefaultSessionKey)),
+                          args.symbol, args.timeframe);
+        return Outcome<IpcReply>(IpcReply::json(meta ? meta->to_json() : std::string("null")));
     });
 }
 

@@ -68,6 +68,55 @@ apply_market_config(std::shared_ptr<Platform> app, std::shared_ptr<AppState> sta
     co_return status;
 }
 
+namespace {
+
+struct UpdateProviderConfigArgs {
+    std::shared_ptr<Platform> app;
+    std::shared_ptr<AppState> state;
+    std::string provider_id;
+    bool enabled = false;
+    std::optional<std::string> api_key;
+    std::optional<bool> clear_api_key;
+    std::optional<std::string> endpoint_url;
+};
+
+struct PreferChartSourceArgs {
+    std::shared_ptr<Platform> app;
+    std::shared_ptr<AppState> state;
+    kx_model::Market market = kx_model::Market::Us;
+    std::string provider_id;
+};
+
+struct ForgetEndpointArgs {
+    std::shared_ptr<AppState> state;
+    std::string provider_id;
+    std::string endpoint_url;
+};
+
+} // namespace
+
+template <>
+inline constexpr auto args_table<UpdateProviderConfigArgs> =
+    std::tuple{needs("app", &UpdateProviderConfigArgs::app),
+               needs("state", &UpdateProviderConfigArgs::state),
+               arg("providerId", &UpdateProviderConfigArgs::provider_id),
+               arg("enabled", &UpdateProviderConfigArgs::enabled),
+               opt("apiKey", &UpdateProviderConfigArgs::api_key),
+               opt("clearApiKey", &UpdateProviderConfigArgs::clear_api_key),
+               opt("endpointUrl", &UpdateProviderConfigArgs::endpoint_url)};
+
+template <>
+inline constexpr auto args_table<PreferChartSourceArgs> =
+    std::tuple{needs("app", &PreferChartSourceArgs::app), needs("state", &PreferChartSourceArgs::state),
+               arg("market", &PreferChartSourceArgs::market),
+               arg("providerId", &PreferChartSourceArgs::provider_id)};
+
+template <>
+inline constexpr auto args_table<ForgetEndpointArgs> =
+    std::tuple{needs("state", &ForgetEndpointArgs::state),
+               arg("providerId", &ForgetEndpointArgs::provider_id),
+               arg("endpointUrl", &ForgetEndpointArgs::endpoint_url)};
+
 void register_provider_config_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("list_provider_statuses",
                          [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
@@ -79,74 +128,36 @@ void register_provider_config_commands(Dispatcher& dispatcher) {
                              co_return json_reply(hub->list_provider_statuses());
                          });
 
-    dispatcher.add_async(
-        "update_provider_config", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
-            auto app = inv->state<Platform>("app");
-            if (!app)
-                co_return tl::unexpected(std::move(app.error()));
-            auto state = inv->state<AppState>("state");
-            if (!state)
-                co_return tl::unexpected(std::move(state.error()));
-            auto provider_id = inv->arg<std::string>("providerId");
-            if (!provider_id)
-                co_return tl::unexpected(std::move(provider_id.error()));
-            auto enabled = inv->arg<bool>("enabled");
-            if (!enabled)
-                co_return tl::unexpected(std::move(enabled.error()));
-            auto api_key = inv->opt_arg<std::string>("apiKey");
-            if (!api_key)
-                co_return tl::unexpected(std::move(api_key.error()));
-            auto clear_api_key = inv->opt_arg<bool>("clearApiKey");
-            if (!clear_api_key)
-                co_return tl::unexpected(std::move(clear_api_key.error()));
-            auto endpoint_url = inv->opt_arg<std::string>("endpointUrl");
-            if (!endpoint_url)
-                co_return tl::unexpected(std::move(endpoint_url.error()));
-
-            auto applying = apply_market_config(std::move(*app), std::move(*state), std::move(*provider_id),
-                                                *enabled, std::move(*api_key), clear_api_key->value_or(false),
-                                                std::move(*endpoint_url));
+    dispatcher.add_async<UpdateProviderConfigArgs>(
+        "update_provider_config",
+        [](std::shared_ptr<Invocation>, UpdateProviderConfigArgs args) -> rt::Task<Outcome<IpcReply>> {
+            auto applying = apply_market_config(
+                std::move(args.app), std::move(args.state), std::move(args.provider_id), args.enabled,
+                std::move(args.api_key), args.clear_api_key.value_or(false), std::move(args.endpoint_url));
             auto status = co_await std::move(applying);
             if (!status)
                 co_return rejection(status.error());
             co_return json_reply(*status);
         });
 
-    dispatcher.add_sync("prefer_chart_source", [](Invocation& inv) -> Outcome<IpcReply> {
-        auto app = inv.state<Platform>("app");
-        if (!app)
-            return tl::unexpected(std::move(app.error()));
-        auto state = inv.state<AppState>("state");
-        if (!state)
-            return tl::unexpected(std::move(state.error()));
-        auto market = inv.arg<kx_model::Market>("market");
-        if (!market)
-            return tl::unexpected(std::move(market.error()));
-        auto provider_id = inv.arg<std::string>("providerId");
-        if (!provider_id)
-            return tl::unexpected(std::move(provider_id.error()));
-        if (auto preferred = (*state)->hub->prefer_chart_source(*market, *provider_id); !preferred)
-            return rejection(preferred.error().message());
-        // This runs on the event-loop thread: the event goes out directly.
-        announce_provider_change(**app, *provider_id);
-        // The plan monitor's reconnection joins here once the plan monitor exists.
-        return IpcReply::json("null");
-    });
+    dispatcher.add_sync<PreferChartSourceArgs>(
+        "prefer_chart_source", [](Invocation&, PreferChartSourceArgs args) -> Outcome<IpcReply> {
+            if (auto preferred = args.state->hub->prefer_chart_source(args.market, args.provider_id);
+                !preferred)
+                return rejection(preferred.error().message());
+            // This runs on the event-loop thread: the event goes out directly.
+            announce_provider_change(*args.app, args.provider_id);
+            // The plan monitor's reconnection joins here once the plan monitor exists.
+            return IpcReply::json("null");
+        });
 
-    dispatcher.add_sync("forget_saved_endpoint", [](Invocation& inv) -> Outcome<IpcReply> {
-        auto state = inv.state<AppState>("state");
-        if (!state)
-            return tl::unexpected(std::move(state.error()));
-        auto provider_id = inv.arg<std::string>("providerId");
-        if (!provider_id)
-            return tl::unexpected(std::move(provider_id.error()));
-        auto endpoint_url = inv.arg<std::string>("endpointUrl");
-        if (!endpoint_url)
-            return tl::unexpected(std::move(endpoint_url.error()));
-        if (auto forgotten = (*state)->hub->forget_endpoint(*provider_id, *endpoint_url); !forgotten)
-            return rejection(forgotten.error().message());
-        return IpcReply::json("null");
-    });
+    dispatcher.add_sync<ForgetEndpointArgs>(
+        "forget_saved_endpoint", [](Invocation&, ForgetEndpointArgs args) -> Outcome<IpcReply> {
+            if (auto forgotten = args.state->hub->forget_endpoint(args.provider_id, args.endpoint_url);
+                !forgotten)
+                return rejection(forgotten.error().message());
+            return IpcReply::json("null");
+        });
 }
 
 } // namespace nuvor_desktop

@@ -59,6 +59,20 @@ build_indicator_for_session(const kx_math::IndicatorSpec& spec, kx_model::Market
 tl::expected<std::vector<kx_math::IndicatorSpec>, std::string>
 read_indicator_specs(std::span<const kx_math::IndicatorSpecRequest> requests, bool custom_store);
 
+// A kind of a request that this build cannot compute, with the engine's refusal text.
+struct RefusedKind {
+    std::string kind;    // its wire text: "MACD", "CUSTOM:<id>"
+    std::string message; // "unsupported indicator kind '…'"
+    friend bool operator==(const RefusedKind&, const RefusedKind&) = default;
+};
+
+// Every kind of the request that read_indicator_specs or the computation would refuse as not
+// available in this build, each kind once, in request order. Custom kinds are left out when
+// `custom_store` is false, as read_indicator_specs skips them. Specs refused for another reason
+// (a parameter out of range) are not listed.
+std::vector<RefusedKind> refused_indicator_kinds(std::span<const kx_math::IndicatorSpecRequest> requests,
+                                                 bool custom_store);
+
 // What a request copied from its session under the lock.
 struct IndicatorSnapshot {
     std::vector<kx_model::Bar> bars;

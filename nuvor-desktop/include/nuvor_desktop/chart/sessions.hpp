@@ -22,6 +22,7 @@
 
 #include "kx_model/packets.hpp"
 #include "kx_storage/bars_store.hpp"
+#include "nuvor_desktop/app_state_registries.hpp"
 #include "nuvor_desktop/chart/session.hpp"
 
 namespace nuvor_desktop::chart {
@@ -39,7 +40,7 @@ struct SharedChartSession {
 
 using ChartSessionHandle = std::shared_ptr<SharedChartSession>;
 
-class ChartSessions {
+class ChartSessions final : public WindowScoped {
 public:
     // A new reference to the key's session, not locked; "chart session closed" when absent.
     tl::expected<ChartSessionHandle, std::string> pane_handle(std::string_view key) const;
@@ -66,6 +67,11 @@ public:
     // how many went. A task that still holds one of them keeps using it until it lets go.
     std::size_t remove_where(const std::function<bool(std::string_view)>& doomed);
     std::size_t size() const;
+
+    // Drops the sessions whose keys belong to the window (see session_key_belongs).
+    void release_window(std::string_view label, Release& release) override;
+    // Drops the pane's session.
+    void release_pane(const PaneRef& pane, Release& release) override;
 
 private:
     // The key's session with `lock` holding its mutex, while the session is load `token`'s;

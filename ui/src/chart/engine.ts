@@ -9,28 +9,24 @@ import type { BufferBar } from './buffer';
 import { BridgeMarkersPlugin } from './bridgeMarkers';
 import { CanvasStack } from './canvasStack';
 import * as crosshair from './crosshair';
-import { seriesHitDistance } from './geometry';
+import { indicatorAt } from './hitTest';
 import { HistoryPrefetch } from './history';
 import { ChartInput, type InputHost } from './input';
-import { drawAxes } from './layerAxes';
-import { drawCandles } from './layerCandles';
-import { drawCompares, type CompareLabel } from './layerCompares';
-import { drawCrosshair, drawLastValues } from './layerCrosshair';
 import { renderGrid } from './layerGrid';
-import { drawIndicators } from './layerIndicators';
-import { drawStats, FrameClock, statsBoxShown, type FrameStats } from './layerStats';
-import { drawVolume } from './layerVolume';
+import { FrameClock, statsBoxShown, type FrameStats } from './layerStats';
 import { ChartModel } from './model';
 import { ColumnBatches } from './paint';
 import { PlanLinesPlugin } from './planLines';
 import { chartView, timeToIndex } from './view';
 import type { ChartPlugin } from './plugin';
 import { updateRanges } from './ranges';
+import { drawingsStateKey, renderData, renderDrawings, renderOverlay } from './render';
 import type { ReplayData } from './replay';
 import { ReplayPickPlugin } from './replayPick';
+import { captureSnapshot } from './snapshot';
 import type { ScaleMode } from './scales';
 import { ChartData, type ReportedVolumes } from './series';
-import { chartTheme, SANS_FONT, type ChartTheme } from './theme';
+import { chartTheme, type ChartTheme } from './theme';
 import {
   ALL,
   DATA,
@@ -38,7 +34,6 @@ import {
   GRID,
   LAYER_BIT,
   OVERLAY,
-  REFERENCE_KINDS,
   type BridgeMarker,
   type BridgeStudy,
   type CandleStyle,
@@ -84,7 +79,6 @@ export class ChartEngine {
   private readoutRevision = -1;
   /** The view and plug-in state the drawings layer was last drawn for. */
   private drawingsKey = '';
-  private compareLabels: CompareLabel[] = [];
   private resize: ResizeObserver | null = null;
 
   constructor(container: HTMLElement, opts: { compact?: boolean } = {}) {
@@ -254,22 +248,6 @@ export class ChartEngine {
     if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame((t) => this.frame(t));
   }
 
-  /** The drawings layer's key: the view it is drawn for and its plug-ins' keys ('' when none draws). */
-  private drawingsStateKey(): string {
-    let keys = '';
-    for (const p of this.plugins)
-      if (p.layer === DRAWINGS) {
-        const k = p.stateKey ? p.stateKey() : '*';
-        if (k) keys += `${k}\u0001`;
-      }
-    if (!keys) return '';
-    const m = this.m;
-    const s = m.mainPane().scale;
-    const t = m.time;
-    const b = m.buffer;
-    return `${s.top}|${s.bottom}|${s.height}|${s.mode}|${m.width}|${m.height}|${t.barSpacing}|${t.rightOffset}|${b.length}|${b.timestamps[0]}|${keys}`;
-  }
-
   private frame(now: number): void {
     this.raf = 0;
     if (this.destroyed) return;
@@ -282,7 +260,7 @@ export class ChartEngine {
     if (updateRanges(m, now, (this.dirty & GRID) !== 0)) this.dirty |= GRID | DATA | OVERLAY;
     crosshair.reproject(m);
     if (this.data.hasBridgeStudies) this.data.syncBridge();
-    const key = this.drawingsStateKey();
+    const key = drawingsStateKey(m, this.plugins);
     if (key && key !== this.drawingsKey) this.dirty |= DRAWINGS;
     const overlayShown = m.crosshair.visible || statsBoxShown(m);
     if (this.stack.arrange(this.input.editing, overlayShown)) this.dirty = ALL;
@@ -295,10 +273,14 @@ export class ChartEngine {
     for (let i = 0; i < 4; i += 1)
       if (flags & LAYER_BIT[i])
         for (let k = 0; k < 4; k += 1) if (this.stack.shared(k, i)) flags |= LAYER_BIT[k];
-    if (flags & GRID) this.timed(0, () => renderGrid(m, this.stack.begin(0)));
-    if (flags & DATA) this.timed(1, () => this.renderData());
-    if (flags & DRAWINGS) this.timed(2, () => this.renderDrawings(key));
-    if (flags & OVERLAY) this.timed(3, () => this.renderOverlay());
+    const { stack, plugins } = this;
+    if (flags & GRID) this.timed(0, () => renderGrid(m, stack.begin(0)));
+    if (flags & DATA) this.timed(1, () => renderData(m, stack, this.cols));
+    if (flags & DRAWINGS)
+      this.timed(2, () => {
+        if (renderDrawings(m, stack, plugins, key)) this.drawingsKey = key;
+      });
+    if (flags & OVERLAY) this.timed(3, () => renderOverlay(m, stack, plugins, () => this.stats()));
     this.clock.record(started, now);
     this.emitCentre();
     if (!m.crosshair.visible && m.buffer.revision !== this.readoutRevision) {
@@ -318,68 +300,6 @@ export class ChartEngine {
     fn();
     ctx.restore();
     this.clock.layerMs[layer] = performance.now() - t;
-  }
-
-  private renderData(): void {
-    const m = this.m;
-    const ctx = this.stack.begin(1);
-    this.compareLabels = [];
-    if (m.buffer.length > 0) {
-      const { from, to } = m.time.visibleRange();
-      for (const p of m.panes) {
-        if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
-        ctx.save();
-        ctx.beginPath();
-        ctx.rect(0, p.top, m.plotWidth, p.height);
-        ctx.clip();
-        ctx.translate(0, p.top);
-        if (p.id === 'main') {
-          if (m.showVolume) drawVolume(m, ctx, p, from, to, this.cols);
-          drawCandles(m, ctx, p, from, to, this.cols);
-        }
-        drawIndicators(m, ctx, this.cols, p, from, to);
-        if (p.id === 'main' && m.compares.length)
-          this.compareLabels = drawCompares(m, ctx, p, from, to);
-        ctx.restore();
-      }
-    }
-    drawAxes(m, ctx, this.compareLabels);
-  }
-
-  /** The drawings layer; its own canvas is left alone while it is blank and nothing is to be
-   * drawn on it. */
-  private renderDrawings(key: string): void {
-    const own = this.stack.ownCanvas(2);
-    if (!key) {
-      if (!own || this.stack.drawingsBlank) return;
-      this.stack.begin(2);
-      this.stack.drawingsBlank = true;
-      return;
-    }
-    const ctx = this.stack.begin(2);
-    if (own) this.stack.drawingsBlank = false;
-    this.drawingsKey = key;
-    const main = this.m.mainPane();
-    if (main.height <= 0 || this.m.buffer.length === 0) return;
-    this.drawPlugins(ctx, DRAWINGS);
-  }
-
-  private drawPlugins(ctx: CanvasRenderingContext2D, layer: number): void {
-    for (const p of this.plugins) {
-      if (p.layer !== layer) continue;
-      ctx.save();
-      p.draw(ctx);
-      ctx.restore();
-    }
-  }
-
-  private renderOverlay(): void {
-    const m = this.m;
-    const ctx = this.stack.begin(3);
-    drawLastValues(m, ctx);
-    this.drawPlugins(ctx, OVERLAY);
-    drawCrosshair(m, ctx);
-    if (statsBoxShown(m)) drawStats(m, ctx, this.stats());
   }
 
   /** Frame statistics of the last 120 frames. */
@@ -628,40 +548,9 @@ export class ChartEngine {
     this.planPlugin.set(lines, handlers);
   }
 
-  /**
-   * The indicator series nearest a plot point: lines within 7 px, dots and markers within
-   * 11 px (markers 10 px above or below their value), columns when the point is inside one.
-   */
+  /** The indicator series nearest a plot point (lines 7 px, dots and markers 11 px, columns inside). */
   indicatorAt(x: number, y: number): IndicatorHit | null {
-    const m = this.m;
-    const pane = m.paneAt(y);
-    const n = m.buffer.length;
-    if (!pane || n === 0 || (pane.collapsed && pane.id !== 'main')) return null;
-    const i = Math.round(m.time.xToIndex(x));
-    if (i < 0 || i >= n) return null;
-    const pt = { x, y: y - pane.top };
-    const xi = m.time.indexToX(i);
-    let best: IndicatorHit | null = null;
-    let dist = Infinity;
-    for (const ind of m.indicators) {
-      if (!ind.visible || ind.paneId !== pane.id) continue;
-      const s = ind.ownScale ?? pane.scale;
-      for (const ser of ind.series) {
-        const v = ser.values[i];
-        if (ser.plot === 'HIDDEN' || !Number.isFinite(v)) continue;
-        const zero = s.priceToY(0);
-        const d = seriesHitDistance(ser.plot, s.priceToY(v), zero, xi, m.time.barSpacing, pt);
-        if (d < dist) {
-          dist = d;
-          best = {
-            instanceId: ind.instanceId,
-            outputKey: ser.outputKey,
-            valueRef: REFERENCE_KINDS.has(ind.kind) ? ser.valueRef : null,
-          };
-        }
-      }
-    }
-    return best;
+    return indicatorAt(this.m, x, y);
   }
 
   // ---- crosshair and viewport
@@ -743,35 +632,8 @@ export class ChartEngine {
     this.showReplay(data, data.bars.count);
   }
 
-  // ---- export
-
   /** All layers on one canvas with an optional caption, as a PNG data URL. */
   captureSnapshot(caption?: string): string | null {
-    const m = this.m;
-    const out = document.createElement('canvas');
-    out.width = Math.round(m.width * m.ratio);
-    out.height = Math.round(m.height * m.ratio);
-    const ctx = out.getContext('2d');
-    if (!ctx || out.width === 0 || out.height === 0) return null;
-    ctx.fillStyle = m.theme.background;
-    ctx.fillRect(0, 0, out.width, out.height);
-    for (const c of this.stack.attachedCanvases()) ctx.drawImage(c, 0, 0);
-    if (caption) {
-      ctx.setTransform(m.ratio, 0, 0, m.ratio, 0, 0);
-      ctx.font = `12px ${SANS_FONT}`;
-      const w = ctx.measureText(caption).width + 16;
-      ctx.fillStyle = m.theme.boxBackground;
-      ctx.beginPath();
-      ctx.roundRect(8, 8, w, 22, 5);
-      ctx.fill();
-      ctx.fillStyle = m.theme.text;
-      ctx.textBaseline = 'middle';
-      ctx.fillText(caption, 16, 19);
-    }
-    try {
-      return out.toDataURL('image/png');
-    } catch {
-      return null;
-    }
+    return captureSnapshot(this.m, this.stack.attachedCanvases(), caption);
   }
 }

@@ -327,5 +327,120 @@ export function compactCases({ browser, openApp, results }) {
         await context.close();
       },
     ],
+    [
+      'a plug-in on the drawings layer: drawn, dragged by the pointer without panning, its cursor, no frame while idle',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 900, height: 520 } });
+        const page = await enginePage(context, { host: 'left:0;top:0;width:880px;height:500px' });
+        const start = await page.evaluate(async () => {
+          const { DRAWINGS } = window.KXChart;
+          // A horizontal line that can be dragged: the smallest plug-in there is.
+          class DraggableLine {
+            layer = DRAWINGS;
+            view = null;
+            price = NaN;
+            moves = 0;
+            attach(view) {
+              this.view = view;
+            }
+            detach() {
+              this.view = null;
+            }
+            stateKey() {
+              return String(this.price);
+            }
+            near(y) {
+              return Math.abs(this.view.priceToY(this.price) - y) <= 6;
+            }
+            cursor(x, y) {
+              return this.near(y) ? 'ns-resize' : null;
+            }
+            draw(ctx) {
+              const y = Math.round(this.view.priceToY(this.price));
+              ctx.fillStyle = '#ff00ff';
+              ctx.fillRect(0, y - 1, this.view.plotWidth(), 2);
+            }
+            pointerDown(x, y) {
+              if (!this.near(y)) return null;
+              return {
+                move: (_x, my) => {
+                  this.moves += 1;
+                  this.price = this.view.yToPrice(my);
+                  this.view.invalidate(DRAWINGS);
+                },
+                end: () => {},
+              };
+            }
+          }
+          const host = document.getElementById('host');
+          const e = window.kxChart(host, 500);
+          // The price scale takes its range in the first frame.
+          for (let i = 0; i < 2; i += 1) await new Promise((r) => requestAnimationFrame(r));
+          const line = new DraggableLine();
+          const main = e.mainPane();
+          line.price = main.scale.yToPrice(main.height * 0.4);
+          e.addPlugin(line);
+          window.line = line;
+          window.engine = e;
+          return { y: main.top + main.scale.priceToY(line.price), x: e.plotWidth * 0.5 };
+        });
+        await frames(page);
+        const magentaRow = (y) =>
+          page.evaluate((row) => {
+            const c = window.engine.canvases[2];
+            const data = c.getContext('2d').getImageData(0, Math.round(row), c.width, 1).data;
+            let n = 0;
+            for (let k = 0; k < data.length; k += 4)
+              if (data[k] > 200 && data[k + 1] < 60 && data[k + 2] > 200) n += 1;
+            return n;
+          }, y);
+        assert((await magentaRow(start.y)) > 400, 'the line is drawn on the drawings layer');
+        const cursor = () => page.evaluate(() => document.getElementById('host').style.cursor);
+        await page.mouse.move(start.x, start.y + 30);
+        assertEqual(await cursor(), 'crosshair', 'the engine cursor away from the line');
+        await page.mouse.move(start.x, start.y + 2);
+        assertEqual(await cursor(), 'ns-resize', 'the plug-in cursor over the line');
+        const offset = await page.evaluate(() => window.engine.time.rightOffset);
+        await page.mouse.down();
+        await page.mouse.move(start.x + 40, start.y + 42, { steps: 5 });
+        await page.mouse.up();
+        await frames(page);
+        const after = await page.evaluate(() => {
+          const e = window.engine;
+          const main = e.mainPane();
+          return {
+            y: main.top + main.scale.priceToY(window.line.price),
+            moves: window.line.moves,
+            offset: e.time.rightOffset,
+          };
+        });
+        assert(after.moves >= 5, `the gesture got the moves: ${after.moves}`);
+        assert(Math.abs(after.y - (start.y + 42)) < 1, `dragged to ${after.y}`);
+        assertEqual(after.offset, offset, 'a claimed drag does not pan');
+        assert((await magentaRow(after.y)) > 400, 'drawn where it was dragged to');
+        assertEqual(await magentaRow(start.y), 0, 'and no longer where it was');
+        // A pointer-down away from the line is declined: the engine pans.
+        await page.mouse.move(start.x, start.y + 120);
+        await page.mouse.down();
+        await page.mouse.move(start.x - 60, start.y + 120, { steps: 4 });
+        await page.mouse.up();
+        const panned = await page.evaluate(() => window.engine.time.rightOffset);
+        assert(panned !== offset, 'a declined pointer-down pans');
+        // Idle: 30 display frames pass without an engine frame.
+        await page.mouse.move(890, 510);
+        const idle = await page.evaluate(async () => {
+          const e = window.engine;
+          const frame = () => new Promise((r) => requestAnimationFrame(r));
+          while (e.inertiaActive) await frame();
+          for (let i = 0; i < 3; i += 1) await frame();
+          e.resetStats();
+          for (let i = 0; i < 30; i += 1) await frame();
+          return e.stats().frames;
+        });
+        assertEqual(idle, 0, 'no frame while idle');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
   ];
 }

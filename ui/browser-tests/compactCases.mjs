@@ -442,5 +442,37 @@ export function compactCases({ browser, openApp, results }) {
         await context.close();
       },
     ],
+    [
+      'under a scaling transform the panes are laid out in the container layout pixels, where the legend is placed',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 900, height: 600 } });
+        const page = await enginePage(context, {
+          wrap: 'left:0;top:0;width:800px;height:500px;transform:scale(0.5);transform-origin:0 0',
+        });
+        const laid = await page.evaluate(async () => {
+          const host = document.createElement('div');
+          host.style.cssText = 'position:absolute;inset:0';
+          document.getElementById('wrap').appendChild(host);
+          const e = window.kxChart(host, 500);
+          window.engine = e;
+          for (let i = 0; i < 3; i += 1) await new Promise((r) => requestAnimationFrame(r));
+          return { plot: e.plotHeight, main: e.mainPane().height, width: e.plotWidth };
+        });
+        assertEqual(laid.plot, 500 - 28, 'plot height in layout pixels');
+        assertEqual(laid.main, 500 - 28, 'the main pane fills it');
+        // The pointer at the visual middle of the plot is the middle in layout pixels.
+        await page.mouse.move((laid.width / 2) * 0.5, (laid.plot / 2) * 0.5);
+        const raw = await page.evaluate(() => [
+          window.engine.crosshair.rawX,
+          window.engine.crosshair.rawY,
+        ]);
+        assert(
+          Math.abs(raw[0] - laid.width / 2) <= 2 && Math.abs(raw[1] - laid.plot / 2) <= 2,
+          `crosshair at ${raw}`,
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
   ];
 }

@@ -80,6 +80,8 @@ export class ChartEngine {
   /** The view and plug-in state the drawings layer was last drawn for. */
   private drawingsKey = '';
   private resize: ResizeObserver | null = null;
+  /** The container's layout size at the last measure. */
+  private measured = [0, 0];
 
   constructor(container: HTMLElement, opts: { compact?: boolean } = {}) {
     this.container = container;
@@ -231,10 +233,15 @@ export class ChartEngine {
     return this.m.indicatorValuesAt(index);
   }
 
+  /**
+   * Takes the container's layout size: the CSS pixels the canvases fill and the owner's
+   * overlays (legend rows at the pane boxes) are placed in, whatever transform is above.
+   */
   private measure(): void {
-    const rect = this.container.getBoundingClientRect();
-    const w = Math.max(140, Math.round(rect.width));
-    const h = Math.max(90, Math.round(rect.height));
+    const el = this.container;
+    this.measured = [el.clientWidth, el.clientHeight];
+    const w = Math.max(140, el.clientWidth);
+    const h = Math.max(90, el.clientHeight);
     if (!this.m.resize(w, h, window.devicePixelRatio || 1)) return;
     this.stack.resize(this.m.width, this.m.height, this.m.ratio);
     this.m.layout();
@@ -253,6 +260,9 @@ export class ChartEngine {
     if (this.destroyed) return;
     const m = this.m;
     const started = performance.now();
+    // A size change the resize observer has not reported yet is taken before drawing.
+    const el = this.container;
+    if (el.clientWidth !== this.measured[0] || el.clientHeight !== this.measured[1]) this.measure();
     this.input.stepInertia(now);
     const n = m.buffer.length;
     m.time.count = n;

@@ -92,9 +92,16 @@ export class ChartInput {
     for (const off of this.cleanup) off();
   }
 
+  /** A pointer's position in the container's layout pixels (those of the model). */
   private local(e: MouseEvent): [number, number] {
-    const r = this.el.getBoundingClientRect();
-    return [e.clientX - r.left, e.clientY - r.top];
+    const el = this.el;
+    const r = el.getBoundingClientRect();
+    // Scaled only under a transform (the two sizes also differ by a rounding pixel).
+    const scale = (layout: number, shown: number) =>
+      layout > 0 && shown > 0 && Math.abs(layout - shown) > 1 ? layout / shown : 1;
+    const sx = scale(el.clientWidth, r.width);
+    const sy = scale(el.clientHeight, r.height);
+    return [(e.clientX - r.left) * sx, (e.clientY - r.top) * sy];
   }
 
   /** The first plug-in, topmost first, that claims a pointer-down. */

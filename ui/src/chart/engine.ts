@@ -17,7 +17,7 @@ import { FrameClock, statsBoxShown, type FrameStats } from './layerStats';
 import { ChartModel } from './model';
 import { ColumnBatches } from './paint';
 import { PlanLinesPlugin } from './planLines';
-import { chartView, timeToIndex } from './view';
+import { centreOn, centreTime, chartView } from './view';
 import type { ChartPlugin } from './plugin';
 import { updateRanges } from './ranges';
 import { drawingsStateKey, renderData, renderDrawings, renderOverlay } from './render';
@@ -585,25 +585,15 @@ export class ChartEngine {
 
   /** Centres the view on `time` (unless the user is dragging). */
   setExternalViewportCenter(time: number): void {
-    const b = this.m.buffer;
-    if (this.input.dragging || b.length === 0) return;
-    const idx = timeToIndex(this.m, time);
-    const half = this.m.time.barsInView() / 2;
-    this.m.time.rightOffset = idx + half - (b.length - 1);
-    this.m.time.clampOffset();
+    if (this.input.dragging || this.m.buffer.length === 0) return;
+    centreOn(this.m, time);
     this.lastCentre = time;
     this.invalidate(ALL);
   }
 
+  /** The time at the middle of the plot. */
   centreTime(): number {
-    const b = this.m.buffer;
-    if (b.length === 0) return NaN;
-    const idx = this.m.time.xToIndex(this.m.plotWidth / 2);
-    const i = Math.max(0, Math.min(b.length - 1, Math.floor(idx)));
-    const step = b.barInterval(Math.max(0, b.length - 17));
-    if (i + 1 < b.length)
-      return b.timestamps[i] + (idx - i) * (b.timestamps[i + 1] - b.timestamps[i]);
-    return b.timestamps[i] + (idx - i) * step;
+    return centreTime(this.m);
   }
 
   private emitCentre(): void {

@@ -18,16 +18,26 @@ export function timeToIndex(m: ChartModel, ms: number): number {
   return i + (ms - b.timestamps[i]) / (b.timestamps[i + 1] - b.timestamps[i]);
 }
 
-/** The time at a fractional bar index (the inverse of `timeToIndex`). */
+/** The time at a fractional bar index: interpolated between its bars, beyond the last bar by the bar interval. */
 export function indexToTime(m: ChartModel, idx: number): number {
   const b = m.buffer;
   const n = b.length;
   if (n === 0 || !Number.isFinite(idx)) return NaN;
-  const step = b.barInterval(Math.max(0, n - 17));
-  if (idx <= 0) return b.timestamps[0] + idx * step;
-  if (idx >= n - 1) return b.timestamps[n - 1] + (idx - (n - 1)) * step;
-  const i = Math.floor(idx);
-  return b.timestamps[i] + (idx - i) * (b.timestamps[i + 1] - b.timestamps[i]);
+  const i = Math.max(0, Math.min(n - 1, Math.floor(idx)));
+  if (i + 1 < n) return b.timestamps[i] + (idx - i) * (b.timestamps[i + 1] - b.timestamps[i]);
+  return b.timestamps[i] + (idx - i) * b.barInterval(Math.max(0, n - 17));
+}
+
+/** The time at the middle of the plot (NaN without bars). */
+export function centreTime(m: ChartModel): number {
+  return m.buffer.length ? indexToTime(m, m.time.xToIndex(m.plotWidth / 2)) : NaN;
+}
+
+/** Scrolls the view so that `time` is at the middle of the plot. */
+export function centreOn(m: ChartModel, time: number): void {
+  const idx = timeToIndex(m, time);
+  m.time.rightOffset = idx + m.time.barsInView() / 2 - (m.buffer.length - 1);
+  m.time.clampOffset();
 }
 
 export function chartView(m: ChartModel, invalidate: (level: Layer) => void): ChartView {

@@ -474,5 +474,35 @@ export function compactCases({ browser, openApp, results }) {
         await context.close();
       },
     ],
+    [
+      "reported volumes in the core's [[time, volume], …] form reach the read-out, also after the first frame",
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 900, height: 520 } });
+        const page = await enginePage(context, { host: 'left:0;top:0;width:880px;height:500px' });
+        const out = await page.evaluate(async () => {
+          const frame = () => new Promise((r) => requestAnimationFrame(r));
+          const e = window.kxChart(document.getElementById('host'), 300);
+          const seen = [];
+          e.events.readout = (r) => seen.push(r?.reportedVolume ?? null);
+          for (let i = 0; i < 3; i += 1) await frame();
+          const b = e.buffer;
+          const last = b.timestamps[b.length - 1];
+          e.setReportedVolumes([
+            [b.timestamps[10], 4321],
+            [last, 1234.5],
+          ]);
+          for (let i = 0; i < 3; i += 1) await frame();
+          return {
+            at10: e.readoutAt(10).reportedVolume,
+            last: seen.at(-1),
+            other: e.readoutAt(11).reportedVolume,
+          };
+        });
+        assertEqual(out.at10, 4321, 'the read-out of a bar with a reported volume');
+        assertEqual(out.other, null, 'a bar without one');
+        assertEqual(out.last, 1234.5, 'the last bar read-out is sent again with it');
+        await context.close();
+      },
+    ],
   ];
 }

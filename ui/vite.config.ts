@@ -3,10 +3,13 @@ import react from '@vitejs/plugin-react';
 
 // `vite build --mode e2e` (npm run build:e2e) builds the interface for the desktop program's
 // end-to-end test into dist-e2e with the test page hook; every other build leaves it out.
+// The test builds (that one, and `--mode browser-test`, which the browser tests build for
+// themselves) also hang each chart engine on its container as `__kxEngine`.
 export default defineConfig(({ mode }) => ({
   plugins: [react()],
   define: {
     __NUVOR_TEST_HOOK__: JSON.stringify(mode === 'e2e'),
+    __NUVOR_ENGINE_HANDLE__: JSON.stringify(mode === 'e2e' || mode === 'browser-test'),
   },
   base: '/',
   build: {

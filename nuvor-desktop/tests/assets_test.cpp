@@ -189,7 +189,8 @@ TEST(GeneratedTable, MatchesTheBuiltInterface) {
     EXPECT_GE(files, 6u);
 }
 
-// The shipped program's interface is built without the end-to-end test's page hook.
+// The shipped program's interface is built without the end-to-end test's page hook and
+// without the chart engine's test handle.
 TEST(GeneratedTable, ShippedInterfaceHasNoTestHook) {
     const EmbeddedAssets assets = embedded_ui_assets();
     for (const auto& [path, packed] : assets.entries()) {
@@ -198,6 +199,7 @@ TEST(GeneratedTable, ShippedInterfaceHasNoTestHook) {
         EXPECT_EQ(plain->find("__NUVOR_TEST__"), std::string::npos) << path;
         EXPECT_EQ(plain->find("installPageHook"), std::string::npos) << path;
         EXPECT_EQ(path.find("pageHook"), std::string::npos) << path;
+        EXPECT_EQ(plain->find("__kxEngine"), std::string::npos) << path;
     }
 }
 

@@ -1062,5 +1062,63 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         await context.close();
       },
     ],
+    [
+      'with volume, MACD and RSI sub-panes at 1440×900 each legend row sits at the top of its own pane',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.waitForFunction(() => localStorage.getItem('nuvor.workspace.tabs.v1'));
+        await page.evaluate(() => {
+          const tabs = JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1'));
+          const ws = JSON.parse(tabs.tabs[0].payloadJson);
+          for (const p of Object.values(ws.panes))
+            p.indicators.splice(2, 0, {
+              instanceId: 'vol-1',
+              kind: 'VOL',
+              params: { maPeriod: 20 },
+              visible: true,
+            });
+          tabs.tabs[0].payloadJson = JSON.stringify(ws);
+          localStorage.setItem('nuvor.workspace.tabs.v1', JSON.stringify(tabs));
+        });
+        await page.reload();
+        await paneReady(page);
+        await page.waitForFunction(() => document.querySelectorAll('.kx-legend-sub').length === 3);
+        await nextFrames(page, 3);
+        const placed = await page.evaluate(() => {
+          const host = document.querySelector('.kx-pane-plot');
+          const e = host.__kxEngine;
+          const top = host.getBoundingClientRect().top;
+          const grid = e.canvases[0];
+          const r = grid.width / grid.getBoundingClientRect().width;
+          return e
+            .paneBoxes()
+            .slice(1)
+            .map((b) => {
+              const legend = document.querySelector(
+                `.kx-legend-sub[data-instance="${b.id.replace('sub:', '')}"]`,
+              );
+              // The separator drawn on the grid layer at the box's top, in the page.
+              const drawn = grid.getBoundingClientRect().top + Math.round(b.top * r) / r - top;
+              return [
+                b.id,
+                Math.round(legend.getBoundingClientRect().top - top - b.top),
+                drawn - b.top,
+              ];
+            });
+        });
+        assertEqual(
+          placed,
+          [
+            ['sub:vol-1', 2, 0],
+            ['sub:macd-default', 2, 0],
+            ['sub:rsi-default', 2, 0],
+          ],
+          'legend rows 2 px below their pane tops, panes drawn at their boxes',
+        );
+        await context.close();
+      },
+    ],
   ];
 }

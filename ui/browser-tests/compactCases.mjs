@@ -327,5 +327,182 @@ export function compactCases({ browser, openApp, results }) {
         await context.close();
       },
     ],
+    [
+      'a plug-in on the drawings layer: drawn, dragged by the pointer without panning, its cursor, no frame while idle',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 900, height: 520 } });
+        const page = await enginePage(context, { host: 'left:0;top:0;width:880px;height:500px' });
+        const start = await page.evaluate(async () => {
+          const { DRAWINGS } = window.KXChart;
+          // A horizontal line that can be dragged: the smallest plug-in there is.
+          class DraggableLine {
+            layer = DRAWINGS;
+            view = null;
+            price = NaN;
+            moves = 0;
+            attach(view) {
+              this.view = view;
+            }
+            detach() {
+              this.view = null;
+            }
+            stateKey() {
+              return String(this.price);
+            }
+            near(y) {
+              return Math.abs(this.view.priceToY(this.price) - y) <= 6;
+            }
+            cursor(x, y) {
+              return this.near(y) ? 'ns-resize' : null;
+            }
+            draw(ctx) {
+              const y = Math.round(this.view.priceToY(this.price));
+              ctx.fillStyle = '#ff00ff';
+              ctx.fillRect(0, y - 1, this.view.plotWidth(), 2);
+            }
+            pointerDown(x, y) {
+              if (!this.near(y)) return null;
+              return {
+                move: (_x, my) => {
+                  this.moves += 1;
+                  this.price = this.view.yToPrice(my);
+                  this.view.invalidate(DRAWINGS);
+                },
+                end: () => {},
+              };
+            }
+          }
+          const host = document.getElementById('host');
+          const e = window.kxChart(host, 500);
+          // The price scale takes its range in the first frame.
+          for (let i = 0; i < 2; i += 1) await new Promise((r) => requestAnimationFrame(r));
+          const line = new DraggableLine();
+          const main = e.mainPane();
+          line.price = main.scale.yToPrice(main.height * 0.4);
+          e.addPlugin(line);
+          window.line = line;
+          window.engine = e;
+          return { y: main.top + main.scale.priceToY(line.price), x: e.plotWidth * 0.5 };
+        });
+        await frames(page);
+        const magentaRow = (y) =>
+          page.evaluate((row) => {
+            const c = window.engine.canvases[2];
+            const data = c.getContext('2d').getImageData(0, Math.round(row), c.width, 1).data;
+            let n = 0;
+            for (let k = 0; k < data.length; k += 4)
+              if (data[k] > 200 && data[k + 1] < 60 && data[k + 2] > 200) n += 1;
+            return n;
+          }, y);
+        assert((await magentaRow(start.y)) > 400, 'the line is drawn on the drawings layer');
+        const cursor = () => page.evaluate(() => document.getElementById('host').style.cursor);
+        await page.mouse.move(start.x, start.y + 30);
+        assertEqual(await cursor(), 'crosshair', 'the engine cursor away from the line');
+        await page.mouse.move(start.x, start.y + 2);
+        assertEqual(await cursor(), 'ns-resize', 'the plug-in cursor over the line');
+        const offset = await page.evaluate(() => window.engine.time.rightOffset);
+        await page.mouse.down();
+        await page.mouse.move(start.x + 40, start.y + 42, { steps: 5 });
+        await page.mouse.up();
+        await frames(page);
+        const after = await page.evaluate(() => {
+          const e = window.engine;
+          const main = e.mainPane();
+          return {
+            y: main.top + main.scale.priceToY(window.line.price),
+            moves: window.line.moves,
+            offset: e.time.rightOffset,
+          };
+        });
+        assert(after.moves >= 5, `the gesture got the moves: ${after.moves}`);
+        assert(Math.abs(after.y - (start.y + 42)) < 1, `dragged to ${after.y}`);
+        assertEqual(after.offset, offset, 'a claimed drag does not pan');
+        assert((await magentaRow(after.y)) > 400, 'drawn where it was dragged to');
+        assertEqual(await magentaRow(start.y), 0, 'and no longer where it was');
+        // A pointer-down away from the line is declined: the engine pans.
+        await page.mouse.move(start.x, start.y + 120);
+        await page.mouse.down();
+        await page.mouse.move(start.x - 60, start.y + 120, { steps: 4 });
+        await page.mouse.up();
+        const panned = await page.evaluate(() => window.engine.time.rightOffset);
+        assert(panned !== offset, 'a declined pointer-down pans');
+        // Idle: 30 display frames pass without an engine frame.
+        await page.mouse.move(890, 510);
+        const idle = await page.evaluate(async () => {
+          const e = window.engine;
+          const frame = () => new Promise((r) => requestAnimationFrame(r));
+          while (e.inertiaActive) await frame();
+          for (let i = 0; i < 3; i += 1) await frame();
+          e.resetStats();
+          for (let i = 0; i < 30; i += 1) await frame();
+          return e.stats().frames;
+        });
+        assertEqual(idle, 0, 'no frame while idle');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'under a scaling transform the panes are laid out in the container layout pixels, where the legend is placed',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 900, height: 600 } });
+        const page = await enginePage(context, {
+          wrap: 'left:0;top:0;width:800px;height:500px;transform:scale(0.5);transform-origin:0 0',
+        });
+        const laid = await page.evaluate(async () => {
+          const host = document.createElement('div');
+          host.style.cssText = 'position:absolute;inset:0';
+          document.getElementById('wrap').appendChild(host);
+          const e = window.kxChart(host, 500);
+          window.engine = e;
+          for (let i = 0; i < 3; i += 1) await new Promise((r) => requestAnimationFrame(r));
+          return { plot: e.plotHeight, main: e.mainPane().height, width: e.plotWidth };
+        });
+        assertEqual(laid.plot, 500 - 28, 'plot height in layout pixels');
+        assertEqual(laid.main, 500 - 28, 'the main pane fills it');
+        // The pointer at the visual middle of the plot is the middle in layout pixels.
+        await page.mouse.move((laid.width / 2) * 0.5, (laid.plot / 2) * 0.5);
+        const raw = await page.evaluate(() => [
+          window.engine.crosshair.rawX,
+          window.engine.crosshair.rawY,
+        ]);
+        assert(
+          Math.abs(raw[0] - laid.width / 2) <= 2 && Math.abs(raw[1] - laid.plot / 2) <= 2,
+          `crosshair at ${raw}`,
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      "reported volumes in the core's [[time, volume], …] form reach the read-out, also after the first frame",
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 900, height: 520 } });
+        const page = await enginePage(context, { host: 'left:0;top:0;width:880px;height:500px' });
+        const out = await page.evaluate(async () => {
+          const frame = () => new Promise((r) => requestAnimationFrame(r));
+          const e = window.kxChart(document.getElementById('host'), 300);
+          const seen = [];
+          e.events.readout = (r) => seen.push(r?.reportedVolume ?? null);
+          for (let i = 0; i < 3; i += 1) await frame();
+          const b = e.buffer;
+          const last = b.timestamps[b.length - 1];
+          e.setReportedVolumes([
+            [b.timestamps[10], 4321],
+            [last, 1234.5],
+          ]);
+          for (let i = 0; i < 3; i += 1) await frame();
+          return {
+            at10: e.readoutAt(10).reportedVolume,
+            last: seen.at(-1),
+            other: e.readoutAt(11).reportedVolume,
+          };
+        });
+        assertEqual(out.at10, 4321, 'the read-out of a bar with a reported volume');
+        assertEqual(out.other, null, 'a bar without one');
+        assertEqual(out.last, 1234.5, 'the last bar read-out is sent again with it');
+        await context.close();
+      },
+    ],
   ];
 }

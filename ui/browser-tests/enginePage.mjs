@@ -14,6 +14,7 @@ export async function engineScript() {
   const out = await build({
     configFile: false,
     logLevel: 'silent',
+    define: { __NUVOR_ENGINE_HANDLE__: 'true' },
     build: {
       write: false,
       minify: false,

@@ -5,6 +5,7 @@ import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
 import { startServer } from './server.mjs';
 import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
 import { fakeShellScript } from './fakeShell.mjs';
@@ -16,6 +17,16 @@ const dist = join(uiRoot, 'dist');
 const results = join(uiRoot, 'test-results');
 mkdirSync(results, { recursive: true });
 
+// The cases run against a test build of the interface: the shipped build (`dist/`, checked
+// in the first case) leaves out the engine handle `__kxEngine` they read.
+const served = join(uiRoot, 'dist-browser-test');
+await build({
+  root: uiRoot,
+  mode: 'browser-test',
+  logLevel: 'warn',
+  build: { outDir: served },
+});
+
 function listFiles(dir) {
   return readdirSync(dir).flatMap((name) => {
     const full = join(dir, name);
@@ -23,7 +34,7 @@ function listFiles(dir) {
   });
 }
 
-const server = await startServer(dist);
+const server = await startServer(served);
 const browser = await launchBrowser();
 
 async function openApp(context, query = '') {
@@ -81,6 +92,10 @@ const cases = [
         'body style',
       );
       assert(!/<script(?![^>]*src=)[^>]*>/.test(html), 'no inline script');
+      const handle = (root) =>
+        listFiles(root).some((f) => readFileSync(join(root, f), 'latin1').includes('__kxEngine'));
+      assert(!handle(dist), 'the shipped build holds no engine handle');
+      assert(handle(served), 'the test build holds the engine handle');
       const png = readFileSync(join(dist, 'nuvor-icon.png'));
       assertEqual(
         [png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25], png[28]],

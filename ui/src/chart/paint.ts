@@ -1,0 +1,93 @@
+// Painting helpers the layers share: device-pixel snapping and columns, the line path that
+// breaks at missing values, the boxed axis label, and the batches of one-pixel columns that
+// zoomed-out views are stroked with.
+
+import { SegmentBatch } from './segments';
+import type { TimeScale } from './scales';
+import { MONO_FONT } from './theme';
+
+/** A CSS coordinate moved to the centre of its device pixel (crisp one-pixel lines). */
+export function snap(v: number, ratio: number): number {
+  return (Math.round(v * ratio) + 0.5) / ratio;
+}
+
+/** The CSS x of the centre of device column `col`. */
+export function colX(col: number, ratio: number): number {
+  return (col + 0.5) / ratio;
+}
+
+/** Calls back once per device-pixel column with the range of bars in it. */
+export function forEachColumn(
+  time: TimeScale,
+  ratio: number,
+  from: number,
+  to: number,
+  fn: (col: number, a: number, z: number) => void,
+): void {
+  let col = Math.floor(time.indexToX(from) * ratio);
+  let start = from;
+  for (let i = from + 1; i <= to + 1; i += 1) {
+    const c = i <= to ? Math.floor(time.indexToX(i) * ratio) : Infinity;
+    if (c !== col) {
+      fn(col, start, i - 1);
+      col = c;
+      start = i;
+    }
+  }
+}
+
+/**
+ * Adds a line through the values of bars `from`..`to` to `path`, lifting the pen where a
+ * value is missing (and, on a log scale, where it is not positive).
+ */
+export function gappedLine(
+  path: Path2D | CanvasRenderingContext2D,
+  from: number,
+  to: number,
+  value: (i: number) => number,
+  x: (i: number) => number,
+  y: (v: number) => number,
+  log: boolean,
+): void {
+  let pen = false;
+  for (let i = from; i <= to; i += 1) {
+    const v = value(i);
+    if (!Number.isFinite(v) || (log && v <= 0)) {
+      pen = false;
+      continue;
+    }
+    if (pen) path.lineTo(x(i), y(v));
+    else path.moveTo(x(i), y(v));
+    pen = true;
+  }
+}
+
+/** A 20 px high label box with `text` in the number font, left-aligned at or centred on `x`. */
+export function drawLabel(
+  ctx: CanvasRenderingContext2D,
+  text: string,
+  x: number,
+  y: number,
+  bg: string,
+  fg: string,
+  align: 'left' | 'center',
+): void {
+  ctx.font = `11px ${MONO_FONT}`;
+  const w = ctx.measureText(text).width + 12;
+  const left = align === 'left' ? x : x - w / 2;
+  ctx.fillStyle = bg;
+  ctx.fillRect(left, y - 10, w, 20);
+  ctx.fillStyle = fg;
+  ctx.textAlign = 'left';
+  ctx.textBaseline = 'middle';
+  ctx.fillText(text, left + 6, y);
+}
+
+/** Up to four colours of one-pixel columns, collected per frame and stroked together. */
+export class ColumnBatches {
+  readonly segs = [new SegmentBatch(), new SegmentBatch(), new SegmentBatch(), new SegmentBatch()];
+
+  stroke(ctx: CanvasRenderingContext2D, colors: readonly string[], ratio: number): void {
+    colors.forEach((c, k) => this.segs[k].stroke(ctx, c, 1 / ratio));
+  }
+}

@@ -1,0 +1,170 @@
+// The price ranges of a frame: the auto range of the main scale over the bars in view
+// (widened by shared-scale indicators and compared symbols), each own-scale indicator's
+// range, each sub-pane's range with its scale hint; then the price and time ticks.
+
+import { floorIn } from './buffer';
+import type { ChartModel } from './model';
+import { linearTicks, logTicks } from './scales';
+import type { CompareSeries, HeldSeries, Pane, ScaleHint } from './types';
+
+/** Heikin-Ashi candles of the bars `from`..`to`, seeded 64 bars earlier. */
+export function heikinAshi(m: ChartModel, from: number, to: number) {
+  const b = m.buffer;
+  const seed = Math.max(0, from - 64);
+  const n = to - from + 1;
+  const open = new Float64Array(n);
+  const close = new Float64Array(n);
+  const high = new Float64Array(n);
+  const low = new Float64Array(n);
+  let ho = (b.opens[seed] + b.closes[seed]) / 2;
+  let hc = (b.opens[seed] + b.highs[seed] + b.lows[seed] + b.closes[seed]) / 4;
+  for (let i = seed; i <= to; i += 1) {
+    if (i > seed) {
+      ho = (ho + hc) / 2;
+      hc = (b.opens[i] + b.highs[i] + b.lows[i] + b.closes[i]) / 4;
+    }
+    if (i >= from) {
+      const k = i - from;
+      open[k] = ho;
+      close[k] = hc;
+      high[k] = Math.max(b.highs[i], ho, hc);
+      low[k] = Math.min(b.lows[i], ho, hc);
+    }
+  }
+  return { open, close, high, low };
+}
+
+/**
+ * Calls back for each visible bar with the compared symbol's close at or before the bar's
+ * time, mapped onto the main prices from the first close in view.
+ */
+export function eachCompare(
+  m: ChartModel,
+  c: CompareSeries,
+  from: number,
+  to: number,
+  fn: (i: number, price: number) => void,
+): void {
+  const b = m.buffer;
+  if (b.length === 0) return;
+  const first = m.firstVisibleIndex(from);
+  const base = b.closes[first];
+  // The compared close at the first bar in view, or its first close when it starts later.
+  const kf = floorIn(c.times, c.count, b.timestamps[first]);
+  const c0 = c.closes[Math.max(0, kf)];
+  if (!(c0 !== 0 && Number.isFinite(c0))) return;
+  let k = floorIn(c.times, c.count, b.timestamps[from]);
+  for (let i = from; i <= to; i += 1) {
+    const t = b.timestamps[i];
+    while (k + 1 < c.count && c.times[k + 1] <= t) k += 1;
+    if (k < 0) continue;
+    const v = c.closes[k];
+    if (Number.isFinite(v)) fn(i, base * (v / c0));
+  }
+}
+
+/** Widens `[lo, hi]` (in `r`) by the plotted values of `series` over `from`..`to`. */
+function widen(r: [number, number], series: readonly HeldSeries[], from: number, to: number) {
+  for (const s of series) {
+    if (s.plot === 'HIDDEN') continue;
+    const v = s.values;
+    for (let i = from; i <= to; i += 1) {
+      if (v[i] < r[0]) r[0] = v[i];
+      if (v[i] > r[1]) r[1] = v[i];
+    }
+  }
+}
+
+/**
+ * Updates every auto range for the bars in view, then the ticks when a range, the view or
+ * the grid changed. Returns whether the ticks were computed again (the grid, the data and
+ * the overlay then have to be drawn again).
+ */
+export function updateRanges(m: ChartModel, now: number, gridDirty: boolean): boolean {
+  const buf = m.buffer;
+  const n = buf.length;
+  const { from, to } = m.time.visibleRange();
+  let changed = false;
+  const main = m.mainPane();
+  if (n > 0) {
+    const r: [number, number] = [Infinity, -Infinity];
+    const ha = m.candleStyle === 'HEIKIN_ASHI' ? heikinAshi(m, from, to) : null;
+    for (let i = from; i <= to; i += 1) {
+      const l = ha ? ha.low[i - from] : buf.lows[i];
+      const h = ha ? ha.high[i - from] : buf.highs[i];
+      if (l < r[0]) r[0] = l;
+      if (h > r[1]) r[1] = h;
+    }
+    main.scale.setBase(buf.closes[m.firstVisibleIndex(from)]);
+    if (!m.scalePriceOnly) {
+      for (const ind of m.drawnList) {
+        if (!ind.visible || ind.paneId !== 'main' || (ind.scaleBinding ?? 'SHARED') !== 'SHARED')
+          continue;
+        widen(r, ind.series, from, to);
+      }
+    }
+    for (const c of m.compares)
+      eachCompare(m, c, from, to, (_, v) => {
+        if (v < r[0]) r[0] = v;
+        if (v > r[1]) r[1] = v;
+      });
+    changed = main.scale.applyAuto(r[0], r[1], now) || changed;
+    for (const ind of m.indicators) {
+      if (!ind.ownScale || !ind.visible) continue;
+      const own: [number, number] = [Infinity, -Infinity];
+      widen(own, ind.series, from, to);
+      if (!Number.isFinite(own[0])) continue;
+      changed = ind.ownScale.applyAuto(own[0], own[1], now) || changed;
+    }
+  }
+  for (const p of m.panes.slice(1)) {
+    const r: [number, number] = [Infinity, -Infinity];
+    let hint: ScaleHint = {};
+    for (const ind of m.drawnList) {
+      if (ind.paneId !== p.id || !ind.visible) continue;
+      hint = { ...hint, ...ind.scaleHint };
+      widen(r, ind.series, from, to);
+    }
+    let [lo, hi] = r;
+    if (!Number.isFinite(lo)) {
+      lo = hint.softMin ?? (hint.includeZero ? -1 : 0);
+      hi = hint.softMax ?? 1;
+    }
+    if (hint.includeZero || hint.pinZero) {
+      lo = Math.min(lo, 0);
+      hi = Math.max(hi, 0);
+    }
+    if (hint.softMin !== undefined) lo = Math.min(lo, hint.softMin);
+    if (hint.softMax !== undefined) hi = Math.max(hi, hint.softMax);
+    changed = p.scale.applyAuto(lo, hi, now) || changed;
+  }
+  const t = m.time;
+  const key = `${t.barSpacing}|${t.rightOffset}|${n}|${buf.historyRevision}|${m.width}|${m.height}`;
+  if (!changed && !gridDirty && key === m.tickKey) return false;
+  for (const p of m.panes) priceTicks(m, p);
+  if (key !== m.tickKey) m.timeTicks = m.labels.ticks(buf, t, from, to);
+  m.tickKey = key;
+  return true;
+}
+
+function priceTicks(m: ChartModel, p: Pane): void {
+  // A pane without bars (loading, or a failed load) shows no prices, not the last chart's.
+  if (m.buffer.length === 0) {
+    p.ticks = [];
+    return;
+  }
+  const main = p.id === 'main';
+  const spacing = main
+    ? Math.min(46, Math.max(32, p.height / 5))
+    : Math.min(40, Math.max(24, p.height / 3.5));
+  const rows = Math.max(2, p.height / spacing);
+  const s = p.scale;
+  const ticks =
+    s.mode === 'LOG'
+      ? logTicks(s.fromInternal(s.bottom), s.fromInternal(s.top), rows, p.height, spacing)
+      : linearTicks(s.bottom, s.top, rows).map((v) => s.fromInternal(v));
+  p.ticks = ticks.filter((t) => {
+    const y = s.priceToY(t);
+    return y >= 14 && y <= p.height - 14;
+  });
+}

@@ -1,0 +1,105 @@
+// What each layer holds, composed from the painters: the data layer (volume, candles,
+// indicator series and compared symbols per pane, then the axes), the drawings layer (its
+// plug-ins) and the overlay (last values, its plug-ins, the crosshair, the read-out box).
+
+import type { CanvasStack } from './canvasStack';
+import { drawAxes } from './layerAxes';
+import { drawCandles } from './layerCandles';
+import { drawCompares, type CompareLabel } from './layerCompares';
+import { drawCrosshair, drawLastValues } from './layerCrosshair';
+import { drawIndicators } from './layerIndicators';
+import { drawStats, statsBoxShown, type FrameStats } from './layerStats';
+import { drawVolume } from './layerVolume';
+import type { ChartModel } from './model';
+import type { ColumnBatches } from './paint';
+import type { ChartPlugin } from './plugin';
+import { DRAWINGS, OVERLAY } from './types';
+
+/** The drawings layer's key: the view it is drawn for and its plug-ins' keys ('' when none draws). */
+export function drawingsStateKey(m: ChartModel, plugins: readonly ChartPlugin[]): string {
+  let keys = '';
+  for (const p of plugins)
+    if (p.layer === DRAWINGS) {
+      const k = p.stateKey ? p.stateKey() : '*';
+      if (k) keys += `${k}\u0001`;
+    }
+  if (!keys) return '';
+  const s = m.mainPane().scale;
+  const t = m.time;
+  const b = m.buffer;
+  return `${s.top}|${s.bottom}|${s.height}|${s.mode}|${m.width}|${m.height}|${t.barSpacing}|${t.rightOffset}|${b.length}|${b.timestamps[0]}|${keys}`;
+}
+
+export function renderData(m: ChartModel, stack: CanvasStack, cols: ColumnBatches): void {
+  const ctx = stack.begin(1);
+  let compareLabels: CompareLabel[] = [];
+  if (m.buffer.length > 0) {
+    const { from, to } = m.time.visibleRange();
+    for (const p of m.panes) {
+      if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(0, p.top, m.plotWidth, p.height);
+      ctx.clip();
+      ctx.translate(0, p.top);
+      if (p.id === 'main') {
+        if (m.showVolume) drawVolume(m, ctx, p, from, to, cols);
+        drawCandles(m, ctx, p, from, to, cols);
+      }
+      drawIndicators(m, ctx, cols, p, from, to);
+      if (p.id === 'main' && m.compares.length) compareLabels = drawCompares(m, ctx, p, from, to);
+      ctx.restore();
+    }
+  }
+  drawAxes(m, ctx, compareLabels);
+}
+
+function drawPlugins(
+  ctx: CanvasRenderingContext2D,
+  plugins: readonly ChartPlugin[],
+  layer: number,
+): void {
+  for (const p of plugins) {
+    if (p.layer !== layer) continue;
+    ctx.save();
+    p.draw(ctx);
+    ctx.restore();
+  }
+}
+
+/**
+ * The drawings layer for `key` (its state key). Its own canvas is left alone while it is
+ * blank and nothing is to be drawn on it. Returns whether the layer now shows `key`.
+ */
+export function renderDrawings(
+  m: ChartModel,
+  stack: CanvasStack,
+  plugins: readonly ChartPlugin[],
+  key: string,
+): boolean {
+  const own = stack.ownCanvas(2);
+  if (!key) {
+    if (!own || stack.drawingsBlank) return false;
+    stack.begin(2);
+    stack.drawingsBlank = true;
+    return false;
+  }
+  const ctx = stack.begin(2);
+  if (own) stack.drawingsBlank = false;
+  const main = m.mainPane();
+  if (main.height > 0 && m.buffer.length > 0) drawPlugins(ctx, plugins, DRAWINGS);
+  return true;
+}
+
+export function renderOverlay(
+  m: ChartModel,
+  stack: CanvasStack,
+  plugins: readonly ChartPlugin[],
+  stats: () => FrameStats,
+): void {
+  const ctx = stack.begin(3);
+  drawLastValues(m, ctx);
+  drawPlugins(ctx, plugins, OVERLAY);
+  drawCrosshair(m, ctx);
+  if (statsBoxShown(m)) drawStats(m, ctx, stats());
+}

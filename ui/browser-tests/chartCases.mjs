@@ -29,7 +29,7 @@ export async function panesReady(page, n) {
 }
 
 /** Engine figures of the first (or given) pane, in page coordinates. */
-const engineState = (page, paneIndex = 0) =>
+export const engineState = (page, paneIndex = 0) =>
   page.evaluate((i) => {
     const host = document.querySelectorAll('.kx-pane-plot')[i];
     const e = host.__kxEngine;
@@ -49,7 +49,7 @@ const engineState = (page, paneIndex = 0) =>
     };
   }, paneIndex);
 
-export function chartCases({ browser, openApp, shellContext, results }) {
+export function chartCases({ browser, openApp, results }) {
   return [
     [
       'wheel zoom keeps the bar under the pointer, drag pans, inertia stops, axes reset on double-click, the magnet snaps',
@@ -314,92 +314,6 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
-      'a failed load shows its banner and reloads after retryAfterMs; empty pages back off 1 s, 2 s, 4 s',
-      async () => {
-        const context = await shellContext({
-          startup_storage_error: { value: null },
-          list_workspace_layouts: { value: [] },
-          list_open_windows: { value: [] },
-          list_provider_statuses: { value: [] },
-          list_indicators: { value: [] },
-          subscribe_sync_bus: { value: 1 },
-          publish_crosshair_sync: { value: null },
-          publish_viewport_sync: { value: null },
-          set_window_title: { value: null },
-          save_workspace_layout: { value: null },
-          fetch_bars_binary: {
-            sequence: [
-              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
-              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
-              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
-              { kxb1: { count: 400, start: 1700000000000, step: 60000 } },
-            ],
-          },
-          fetch_last_bar_meta: { value: null },
-          fetch_earlier_chart_page: { emptyPage: 5 },
-          subscribe_live_chart_stream: { value: 3 },
-          close_chart_session: { value: null },
-        });
-        const page = await openApp(context);
-        await page.waitForSelector('.kx-pane[data-state="error"]');
-        assertEqual(
-          await page.textContent('.kx-pane-banner span'),
-          'Market data is disconnected for this symbol. Connect it in Settings under Data Sources.',
-          'banner',
-        );
-        assertEqual(
-          await page.textContent('.kx-pane-banner button'),
-          'Connect data source',
-          'connect button',
-        );
-        assertEqual(await page.getAttribute('.kx-pane', 'data-status'), 'ERROR', 'status');
-        assertEqual(
-          await page.evaluate(() =>
-            document.querySelector('.kx-pane-plot').__kxEngine.panes.map((p) => p.ticks.length),
-          ),
-          [0, 0, 0],
-          'no price labels without bars (main pane and two sub-panes)',
-        );
-        await page.screenshot({ path: join(results, 'load-failure.png') });
-        await paneReady(page);
-        await page.waitForFunction(
-          () =>
-            window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_earlier_chart_page').length >= 4,
-          null,
-          { timeout: 15000 },
-        );
-        const calls = await page.evaluate(() => window.__NUVOR_CALLS__);
-        // Every failed load is retried after its retryAfterMs (a provider change may reload sooner once).
-        const loads = calls.filter((c) => c.cmd === 'fetch_bars_binary');
-        assertEqual(loads.length, 4, 'loads until the first success');
-        const last = loads[3].at - loads[2].at;
-        assert(last >= 690 && last < 2500, `reload after ${last} ms`);
-        const pages = calls.filter((c) => c.cmd === 'fetch_earlier_chart_page');
-        const gaps = pages.slice(1, 4).map((p, i) => p.at - pages[i].at);
-        [1000, 2000, 4000].forEach((want, i) =>
-          assert(
-            gaps[i] >= want - 20 && gaps[i] < want + 600,
-            `back-off ${i}: ${gaps[i]} ms, wanted ${want}`,
-          ),
-        );
-        const first = pages[0].args;
-        assertEqual(
-          [
-            first.symbolId,
-            first.timeframe,
-            first.adjustment,
-            first.background,
-            first.acceptCompression,
-          ],
-          ['CRYPTO:BINANCE:BTCUSDT', '1m', 'NONE', false, true],
-          'earlier page arguments',
-        );
-        assert(first.sessionKey.startsWith('main:tab-1:pane-'), `session key ${first.sessionKey}`);
-        assert(first.lookahead >= 1 && first.lookahead <= 3, 'lookahead 1..3');
-        await context.close();
-      },
-    ],
-    [
       'tabs: create, rename, drag and close survive a reload',
       async () => {
         const context = await browser.newContext();
@@ -498,7 +412,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         assertEqual((await panes())[3][3], '1h', 'timeframe of the active pane');
         // Saved as a template, the layout shows as a card on the new-tab page.
         await page.click('.kx-layout-btn');
-        await page.fill('input[placeholder="Save current layout as..."]', 'Quad watch');
+        await page.fill('.kx-layout-menu input', 'Quad watch');
         await page.keyboard.press('Enter');
         await page.waitForSelector('.kx-toast >> text=Quad watch');
         await page.keyboard.press('Escape');
@@ -587,7 +501,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         assertEqual(drawn.compares, 1, 'compared series in the engine');
         assert(drawn.amber > 100, `the compared label in the price axis (${drawn.amber} px)`);
         await page.click('.kx-compare-btn');
-        await page.click('.kx-compare-menu >> text=Clear all');
+        await page.click('.kx-compare-menu [data-action="clear"]');
         await page.waitForFunction(() => !document.querySelector('.kx-legend [data-compare]'));
         await nextFrames(page, 2);
         assertEqual(
@@ -806,160 +720,6 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         const after = await figures();
         assert(after[0].n >= before[0].n && after[1].n >= before[1].n, 'Exit restores the bars');
         assertEqual(page.errors, [], 'page errors');
-        await context.close();
-      },
-    ],
-    [
-      'a US intraday pane: quote line, bridge studies, pre-market read-out, RTH/ETH switch, no quote price under regular hours in pre-market',
-      async () => {
-        const start = Date.UTC(2026, 0, 6, 13, 0);
-        const step = 5 * 60000;
-        const context = await shellContext({
-          startup_storage_error: { value: null },
-          list_workspace_layouts: { value: [] },
-          list_open_windows: { value: [] },
-          list_provider_statuses: { value: [] },
-          list_indicators: { value: [] },
-          subscribe_sync_bus: { value: 1 },
-          publish_crosshair_sync: { value: null },
-          publish_viewport_sync: { value: null },
-          set_window_title: { value: null },
-          fetch_bars_binary: { kxb1: { count: 120, start, step } },
-          fetch_last_bar_meta: {
-            value: {
-              supportsExtendedHours: true,
-              sessionBands: [{ kind: 'PRE', startMs: start, endMs: start + 29 * step }],
-            },
-          },
-          fetch_earlier_chart_page: { emptyPage: 1 },
-          subscribe_live_chart_stream: { value: 3 },
-          close_chart_session: { value: null },
-          subscribe_watchlist_quotes: { value: 9 },
-          set_watchlist_viewport: {
-            value: [
-              {
-                symbol: 'US:NASDAQ:NVDA',
-                last: 123.456,
-                ts: start,
-                source: 'ticker',
-                facts: { session: 'PRE', dayBase: { price: 120 }, extendedBase: { price: 122 } },
-              },
-            ],
-          },
-          quote_issues: { value: {} },
-          fetch_bridge_studies: {
-            value: {
-              enabled: true,
-              endpoint: 'http://127.0.0.1:8787/studies',
-              studies: [
-                {
-                  id: 'trend',
-                  name: 'Trend',
-                  placement: 'MAIN',
-                  series: [
-                    {
-                      key: 'mid',
-                      label: 'Mid',
-                      color: '#00ffff',
-                      lineWidth: 2,
-                      points: Array.from({ length: 120 }, (_, i) => [
-                        start + i * step,
-                        100 + i * 0.05,
-                      ]),
-                    },
-                  ],
-                },
-                {
-                  id: 'osc',
-                  name: 'Osc',
-                  placement: 'SUB_PANE',
-                  series: [
-                    {
-                      key: 'v',
-                      label: 'V',
-                      color: '#ffff00',
-                      points: Array.from({ length: 120 }, (_, i) => [
-                        start + i * step,
-                        Math.sin(i / 6),
-                      ]),
-                    },
-                  ],
-                },
-              ],
-              markers: [{ time: start + 100 * step, price: 95, label: 'B', side: 'LONG' }],
-            },
-          },
-        });
-        const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
-        await paneReady(page);
-        await page.waitForSelector('.kx-quote-line b');
-        assertEqual(
-          await page.textContent('.kx-quote-line'),
-          'Last 123.46 · Day +2.88% · Pre-market +1.19% · Pre',
-          'quote line',
-        );
-        const latest = () =>
-          page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.latestQuote);
-        assertEqual(await latest(), 123.456, 'the quote feeds the last-price line');
-        // Bridge studies: a line over the price pane, a pane of its own, a marker and the chip.
-        await page.waitForSelector('.kx-bridge-chip');
-        assertEqual(await page.textContent('.kx-bridge-chip'), '🐍 Py (3) ↻', 'bridge chip');
-        await nextFrames(page, 2);
-        const bridge = await page.evaluate(() => {
-          const e = document.querySelector('.kx-pane-plot').__kxEngine;
-          const count = (layer, rgb) => {
-            const c = e.canvases[layer];
-            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-            let n = 0;
-            for (let k = 0; k < d.length; k += 4)
-              if (d[k] === rgb[0] && d[k + 1] === rgb[1] && d[k + 2] === rgb[2]) n += 1;
-            return n;
-          };
-          return {
-            panes: e.paneBoxes().map((b) => b.id),
-            cyan: count(1, [0, 255, 255]),
-            yellow: count(1, [255, 255, 0]),
-          };
-        });
-        assertEqual(bridge.panes.at(-1), 'bridge:osc', 'a pane of its own for a sub-pane study');
-        assert(bridge.cyan > 100 && bridge.yellow > 100, `study pixels ${JSON.stringify(bridge)}`);
-        await page.click('.kx-bridge-chip');
-        await page.waitForFunction(
-          () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_bridge_studies').length >= 2,
-        );
-        // The crosshair over a pre-market bar reads "Pre" and its New York time.
-        const x = await page.evaluate(
-          (t) => {
-            const e = document.querySelector('.kx-pane-plot').__kxEngine;
-            const r = e.canvases[3].getBoundingClientRect();
-            e.time.rightOffset = 0;
-            e.time.barSpacing = 6;
-            e.time.clampOffset();
-            return r.left + e.time.indexToX(e.buffer.nearestIndex(t));
-          },
-          start + 10 * step,
-        );
-        const s = await engineState(page);
-        await page.mouse.move(x, s.top + 100);
-        await page.waitForSelector('[data-field="session"]');
-        assertEqual(
-          await page.textContent('[data-field="session"]'),
-          'Pre 08:50 ET',
-          'session read-out',
-        );
-        assertEqual(
-          await page.textContent('.kx-corner-btn >> nth=0'),
-          'ETH',
-          'extended hours shown',
-        );
-        await page.click('.kx-corner-btn >> nth=0');
-        await page.click('.kx-session-menu >> text=Regular hours');
-        await page.waitForFunction(() =>
-          window.__NUVOR_CALLS__.some((c) => c.cmd === 'fetch_bars_binary' && c.args.regularHours),
-        );
-        await paneReady(page);
-        assertEqual(await page.textContent('.kx-corner-btn >> nth=0'), 'RTH', 'regular hours');
-        assertEqual(await latest(), null, 'no pre-market quote on a regular-hours chart');
         await context.close();
       },
     ],

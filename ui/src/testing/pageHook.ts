@@ -6,7 +6,12 @@
 
 import type { PaneController } from '../views/chart/ChartPane';
 import type { IndicatorInstance, PaneConfig, WorkspaceState } from '../workspace/workspace';
-import { updateProviderConfig } from '../core/commands';
+import { commandMissing } from '../core/availability';
+import { getCoreRuntimeStats, listWorkspaceLayouts, updateProviderConfig } from '../core/commands';
+import type { CoreRuntimeStats } from '../core/types';
+import { storageGet } from '../locale/locale';
+import { AUTOSAVE_ID, readTabSet, TABS_KEY } from '../workspace/tabs';
+import { parseWorkspace } from '../workspace/workspace';
 
 export interface ShellAccess {
   workspace: () => WorkspaceState;
@@ -52,6 +57,23 @@ export interface TestHook {
   /** The last value of every output of an indicator instance, by output key. */
   indicatorLast(instanceId: string): Record<string, number> | null;
   configureSource(providerId: string, endpointUrl: string): Promise<unknown>;
+  /**
+   * What the next start would restore: the active pane of the stored tabs and of the core's
+   * session autosave ("absent" when this core has no layout commands).
+   */
+  storedLayout(): Promise<{ tabs: StoredPane | null; autosave: StoredPane | null | 'absent' }>;
+  /** The core's counts (chart sessions, sync-bus receivers, …). */
+  runtimeStats(): Promise<CoreRuntimeStats>;
+}
+
+export interface StoredPane {
+  symbolId: string;
+  timeframe: string;
+}
+
+function activePaneOf(ws: WorkspaceState | null): StoredPane | null {
+  const p = ws?.panes[ws.activePaneId];
+  return p ? { symbolId: p.symbolId, timeframe: p.timeframe } : null;
 }
 
 declare global {
@@ -182,6 +204,22 @@ export function installPageHook(shell: ShellAccess): () => void {
     },
     configureSource(providerId, endpointUrl) {
       return updateProviderConfig({ providerId, enabled: true, endpointUrl });
+    },
+    async storedLayout() {
+      const set = readTabSet(storageGet(TABS_KEY));
+      const tab = set?.tabs.find((x) => x.id === set.activeTabId) ?? set?.tabs[0];
+      const tabs = activePaneOf(tab?.workspace ?? null);
+      if (commandMissing('save_workspace_layout')) return { tabs, autosave: 'absent' };
+      try {
+        const saved = (await listWorkspaceLayouts()).find((l) => l.id === AUTOSAVE_ID);
+        const payload = typeof saved?.payloadJson === 'string' ? saved.payloadJson : null;
+        return { tabs, autosave: activePaneOf(payload ? parseWorkspace(payload) : null) };
+      } catch {
+        return { tabs, autosave: 'absent' };
+      }
+    },
+    runtimeStats() {
+      return getCoreRuntimeStats();
     },
   };
   window.__NUVOR_TEST__ = hook;

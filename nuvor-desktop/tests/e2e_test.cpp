@@ -330,10 +330,6 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
                                         "return s.enabled",
                                         kx_adapters::yahoo::kProviderId, service.base_url())),
               R"({"ok":true})");
-    // Asked first, so a core without the command shows as such rather than as a miscount.
-    const std::string probe = program->eval("return await window.__NUVOR_TEST__.runtimeStats()");
-    if (probe.find("Command get_core_runtime_stats not found") != std::string::npos)
-        GTEST_SKIP() << "this core has no get_core_runtime_stats";
     const char* symbols[] = {"US:NASDAQ:AAPL", "US:NASDAQ:MSFT", "US:NASDAQ:NVDA", "US:NASDAQ:AMZN",
                              "US:NASDAQ:GOOG"};
     const char* timeframes[] = {"1d", "5m", "15m", "30m"};
@@ -348,6 +344,10 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
     EXPECT_EQ(opened, 20);
     EXPECT_TRUE(e2e::screenshot(shot("11-after-20-charts.png")));
     const std::string stats = program->eval("return await window.__NUVOR_TEST__.runtimeStats()");
+    if (stats.find("Command get_core_runtime_stats not found") != std::string::npos) {
+        program->quit();
+        GTEST_SKIP() << "the twenty charts opened; this core has no get_core_runtime_stats to count them";
+    }
     auto doc = json::parse(stats);
     ASSERT_TRUE(doc && member(*doc, "ok").is_object()) << stats;
     EXPECT_EQ(number_of(member(member(*doc, "ok"), "activeChartSessions")), 1.0) << stats;

@@ -3,6 +3,7 @@
 
 import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
+import { candleBodies, pixelsAt } from './pixels.mjs';
 
 export const nextFrames = (page, n = 2) =>
   page.evaluate(
@@ -817,7 +818,38 @@ export function chartCases({ browser, openApp, results }) {
           await page.screenshot({ path: join(results, `chart-${theme}.png`) });
           await page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.resetView());
           await nextFrames(page, 4);
-          await page.screenshot({ path: join(results, `chart-${theme}-macd.png`) });
+          const shot = await page.screenshot({ path: join(results, `chart-${theme}-macd.png`) });
+          // The picture shows the theme's candle colours where the candles are, its background
+          // around them, and the price pane with the MACD and RSI panes under it.
+          const bodies = await candleBodies(page);
+          assert(bodies.up && bodies.down, `candles to look at: ${JSON.stringify(bodies)}`);
+          const box = await page.evaluate(() => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            const r = e.canvases[1].getBoundingClientRect();
+            // The strip at the top of the price pane stays clear of candles (its top margin).
+            const strip = [0.35, 0.45, 0.55, 0.65, 0.75].map((f) => [
+              r.left + e.plotWidth * f,
+              r.top + 4,
+            ]);
+            return { strip, panes: e.paneBoxes().length };
+          });
+          const [up, down, ...strip] = await pixelsAt(page, shot, [
+            bodies.up,
+            bodies.down,
+            ...box.strip,
+          ]);
+          const colours = {
+            dark: { up: [38, 166, 154], down: [239, 83, 80], bg: [11, 14, 20] },
+            light: { up: [8, 153, 129], down: [242, 54, 69], bg: [255, 255, 255] },
+          }[theme];
+          // A grid line may cross one of the strip's points; most show the background.
+          const same = (p) => JSON.stringify(p) === JSON.stringify(colours.bg);
+          const bg = strip.filter(same).length >= 3 ? colours.bg : strip;
+          assertEqual(
+            { up, down, bg, panes: box.panes },
+            { ...colours, panes: 3 },
+            `${theme} picture`,
+          );
         }
         await context.close();
       },

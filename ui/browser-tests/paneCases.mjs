@@ -20,7 +20,7 @@ const BASE = {
   close_chart_session: { value: null },
 };
 
-export function paneCases({ openApp, shellContext, results }) {
+export function paneCases({ browser, openApp, shellContext, results }) {
   return [
     [
       'a failed load shows its banner and reloads after retryAfterMs; empty pages back off 1 s, 2 s, 4 s',
@@ -385,6 +385,19 @@ export function paneCases({ openApp, shellContext, results }) {
           return ids.filter((id) => window.__NUVOR_CALLBACKS__.has(id));
         });
         assertEqual(leftOver, [], 'callbacks of failed subscriptions');
+        // Two panes: once drawn, their headers say the same in words, not "LOADING".
+        await page.keyboard.press('Control+2');
+        await page.waitForFunction(
+          () => document.querySelectorAll('.kx-pane[data-status="STALE"]').length === 2,
+        );
+        assertEqual(
+          await page.$$eval('.kx-pane-status', (els) => els.map((e) => e.textContent)),
+          ['行情停滞', '行情停滞'],
+          'pane headers',
+        );
+        await page.screenshot({ path: join(results, 'no-live-stream-zh-dark.png') });
+        await page.keyboard.press('Control+1');
+        await page.waitForFunction(() => document.querySelectorAll('.kx-pane').length === 1);
         // Controls whose commands the core lacks are absent.
         assertEqual(await page.$$eval('.kx-snapshot-btn', (b) => b.length), 0, 'snapshot button');
         await page.click('.kx-layout-btn');
@@ -417,6 +430,197 @@ export function paneCases({ openApp, shellContext, results }) {
           () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'quote_issues').length,
         );
         assert(asked <= 1, `quote_issues asked ${asked} times`);
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      "an older page's session bands and reported volumes reach the chart",
+      async () => {
+        if (!hasGolden('earlier_page.bin')) return skip('testdata/replies/earlier_page.bin');
+        // The page as the core wrote it: its bars' times, its flags and its metadata.
+        const bytes = Buffer.from(golden('earlier_page.bin').base64, 'base64');
+        const barsLength = bytes.readUInt32LE(4);
+        const prefix = (bytes.readUInt32LE(12) & 1) !== 0;
+        const before = Number(bytes.readBigInt64LE(16));
+        const metaLength = bytes.readUInt32LE(24);
+        const n = bytes.readUInt32LE(32 + 8);
+        const pageTimes = Array.from({ length: n }, (_, i) => bytes.readDoubleLE(32 + 16 + 8 * i));
+        const meta = JSON.parse(bytes.subarray(bytes.length - metaLength).toString('utf8'));
+        assert(barsLength > 0 && n > 0 && metaLength > 0, 'a page with bars and metadata');
+        const step = 5 * 60000;
+        // The chart on screen starts where the page ends.
+        const start = prefix ? before : pageTimes[n - 1] + step;
+        const count = 60;
+        const context = await shellContext({
+          ...BASE,
+          fetch_bars_binary: { kxb1: { count, start, step } },
+          fetch_last_bar_meta: { value: null },
+          fetch_earlier_chart_page: {
+            sequence: [{ golden: 'earlier_page.bin' }, { emptyPage: 1 }],
+          },
+          compute_chart_indicators: { emptySnapshot: true },
+        });
+        const page = await openApp(context, '?symbol=US:NASDAQ:AAPL&tf=5m&linkGroup=NONE');
+        await paneReady(page);
+        await page.waitForFunction(
+          (k) => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length > k,
+          count,
+          { timeout: 15000 },
+        );
+        const shown = await page.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          return {
+            bands: e.bands.map((b) => ({ kind: b.kind, startMs: b.startMs, endMs: b.endMs })),
+            volumes: [...e.buffer.reportedVolumes],
+          };
+        });
+        // Bands count over the page's bars, then (prefix) the bars that were on screen.
+        const ours = Array.from({ length: count }, (_, i) => start + i * step);
+        const times = prefix ? [...pageTimes, ...ours] : pageTimes;
+        const bands = meta.sessionBands
+          .filter((b) => b.startIndex < times.length)
+          .map((b) => ({
+            kind: b.kind,
+            startMs: times[b.startIndex],
+            endMs: times[Math.min(b.endIndex, times.length - 1)],
+          }));
+        assertEqual(shown.bands, bands, 'session bands after the page');
+        assertEqual(shown.volumes, meta.reportedVolumes, 'reported volumes after the page');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'indicators the core refuses are named in the pane, and the note leaves with them',
+      async () => {
+        if (!hasGolden('indicator_refusal.json'))
+          return skip('testdata/replies/indicator_refusal.json');
+        const refusal = golden('indicator_refusal.json').json;
+        const kinds = refusal.unsupportedKinds ?? refusal.kinds ?? [];
+        // The default pane carries EMA 20, EMA 50, MACD and RSI.
+        const defaults = ['EMA', 'MACD', 'RSI'].filter((k) => kinds.includes(k));
+        if (defaults.length === 0) return skip('a refusal of a default indicator kind');
+        const context = await shellContext({
+          ...BASE,
+          fetch_bars_binary: { kxb1: { count: 300, start: 1700000100000, step: 60000 } },
+          fetch_last_bar_meta: { value: null },
+          fetch_earlier_chart_page: { emptyPage: 1 },
+          compute_chart_indicators: {
+            refusal: 'indicator_refusal.json',
+            otherwise: { emptySnapshot: true },
+          },
+        });
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.waitForSelector('.kx-pane-notes [data-note="indicators"]');
+        const note = await page.textContent('.kx-pane-notes [data-note="indicators"]');
+        for (const k of kinds) assert(note.includes(k), `the note names ${k}: ${note}`);
+        assert(note.startsWith('未计算的指标'), `in the user's language: ${note}`);
+        // The last request asked only for what the core can compute.
+        const asked = await page.evaluate(() =>
+          window.__NUVOR_CALLS__
+            .filter((c) => c.cmd === 'compute_chart_indicators')
+            .at(-1)
+            .args.specs.map((s) => s.kind),
+        );
+        assert(!asked.some((k) => kinds.includes(k)), `asked again for ${asked}`);
+        await page.screenshot({ path: join(results, 'indicators-refused-zh.png') });
+        for (const k of ['EMA', 'MACD', 'RSI'].filter((x) => kinds.includes(x)))
+          for (const id of k === 'EMA'
+            ? ['ema-20-default', 'ema-50-default']
+            : [`${k.toLowerCase()}-default`])
+            await page.click(`[data-instance="${id}"] button[title="Remove indicator"]`);
+        await page.waitForFunction(() => !document.querySelector('[data-note="indicators"]'));
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'menus and dialogs: legal notices over everything and closed by Escape or outside; a dark timeframe select; tab hints drawn by the page; this platform keys; candle styles by name',
+      async () => {
+        const context = await browser.newContext();
+        const page = await openApp(context);
+        await paneReady(page);
+        // The legal notices open over the settings menu's place, which closes.
+        await page.click('.kx-settings-btn');
+        await page.click('.kx-settings-menu [data-action="notices"]');
+        await page.waitForSelector('.kx-notices-dialog .kx-notices');
+        assertEqual(await page.$$eval('.kx-settings-menu', (m) => m.length), 0, 'settings closed');
+        const onTop = () =>
+          page.evaluate(() => {
+            const d = document.querySelector('.kx-notices-dialog').getBoundingClientRect();
+            const hit = document.elementFromPoint(d.left + d.width / 2, d.top + 20);
+            return !!hit?.closest('.kx-notices-dialog');
+          });
+        assert(await onTop(), 'the notices are on top');
+        await page.fill('.kx-notices-filter', 'react');
+        assertEqual(await page.$$eval('.kx-notices-dialog', (d) => d.length), 1, 'typing keeps it');
+        await page.screenshot({ path: join(results, 'notices-zh-dark.png') });
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-notices-dialog', { state: 'detached' });
+        await page.click('.kx-settings-btn');
+        await page.click('.kx-settings-menu [data-action="notices"]');
+        await page.waitForSelector('.kx-notices-dialog');
+        await page.mouse.click(5, 400);
+        await page.waitForSelector('.kx-notices-dialog', { state: 'detached' });
+        // Shortcuts read this platform's keys.
+        await page.keyboard.press('?');
+        await page.waitForSelector('.kx-shortcuts');
+        const keys = await page.$$eval('.kx-shortcuts kbd', (k) => k.map((x) => x.textContent));
+        assert(keys.includes('Ctrl+K') && keys.includes('Ctrl+Shift+2'), `keys ${keys}`);
+        assert(!keys.some((k) => /[⌘⇧]/.test(k)), `no Mac symbols: ${keys}`);
+        await page.keyboard.press('Escape');
+        // Candle styles by their names in the user's language.
+        await page.click('button[title="Candlestick settings"]');
+        assertEqual(
+          await page.$$eval('.kx-candle-menu [data-candle-style]', (b) =>
+            b.map((x) => x.textContent),
+          ),
+          ['实心 K 线', '空心 K 线', '平均 K 线', '折线图', '面积图'],
+          'candle styles',
+        );
+        await page.keyboard.press('Escape');
+        // Tabs carry no native tooltip (a white block over the toolbar in the desktop shell).
+        assertEqual(
+          await page.$$eval('.kx-tab, .kx-tab-new', (t) => t.filter((x) => x.title).length),
+          0,
+          'native tooltips on tabs',
+        );
+        // Two panes: the header's timeframe select is a themed field, in both themes.
+        await page.keyboard.press('Control+2');
+        await page.waitForSelector('.kx-pane-tf');
+        const field = () =>
+          page.$eval('.kx-pane-tf', (s) => {
+            const c = getComputedStyle(s);
+            const o = getComputedStyle(s.querySelector('option'));
+            return [c.backgroundColor, c.color, o.backgroundColor];
+          });
+        assertEqual(
+          await field(),
+          ['rgb(19, 24, 35)', 'rgb(226, 232, 240)', 'rgb(21, 28, 41)'],
+          'dark select',
+        );
+        await page.screenshot({ path: join(results, 'two-panes-zh-dark.png') });
+        await page.click('.kx-settings-btn');
+        await page.click('[aria-label="theme"] button[data-value="light"]');
+        await page.click('[aria-label="language"] button[data-value="en"]');
+        await page.keyboard.press('Escape');
+        assertEqual(
+          await field(),
+          ['rgb(241, 245, 249)', 'rgb(30, 41, 59)', 'rgb(255, 255, 255)'],
+          'light select',
+        );
+        await page.screenshot({ path: join(results, 'two-panes-en-light.png') });
+        await page.click('button[title="Candlestick settings"]');
+        assertEqual(
+          await page.$$eval('.kx-candle-menu [data-candle-style]', (b) =>
+            b.map((x) => x.textContent),
+          ),
+          ['Solid candles', 'Hollow candles', 'Heikin Ashi', 'Line', 'Area'],
+          'candle styles in English',
+        );
+        await page.screenshot({ path: join(results, 'candle-menu-en-light.png') });
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

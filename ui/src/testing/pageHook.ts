@@ -114,15 +114,11 @@ export function installPageHook(shell: ShellAccess): () => void {
 
   // The first painted frame of the interface, and of each ready chart.
   void frame().then(() => (marks.shellPainted = performance.now()));
-  // Changes of the active pane's state since the last open(); null when that open() changed
-  // nothing, so no load was due.
-  let changes: number | null = null;
-  const watch = new MutationObserver((records) => {
-    const active = element(activeId());
-    if (changes !== null)
-      changes += records.filter(
-        (m) => m.target === active && m.attributeName === 'data-state',
-      ).length;
+  // The active pane's finished loads when open() was last called; null when that open()
+  // changed nothing, so no load was due.
+  let loadsBefore: number | null = null;
+  const finishedLoads = () => Number(element(activeId())?.dataset.loads ?? 0);
+  const watch = new MutationObserver(() => {
     const r = pane();
     const key = `chartPainted:${r.symbolId}:${r.timeframe}`;
     if (r.state === 'ready' && r.count > 0 && marks[key] === undefined) {
@@ -143,7 +139,7 @@ export function installPageHook(shell: ShellAccess): () => void {
       const before = pane();
       const same = before.symbolId === symbolId && before.timeframe === timeframe;
       shell.openChart(activeId(), symbolId, timeframe);
-      changes = same ? null : 0;
+      loadsBefore = same ? null : finishedLoads();
     },
     pane,
     async waitFor(symbolId, timeframe, state, ms) {
@@ -151,7 +147,7 @@ export function installPageHook(shell: ShellAccess): () => void {
       for (;;) {
         const r = pane();
         // A state from before the load that open() started does not count.
-        const loaded = changes === null || changes > 0;
+        const loaded = loadsBefore === null || finishedLoads() > loadsBefore;
         if (r.symbolId === symbolId && r.timeframe === timeframe && r.state === state && loaded) {
           await frame();
           return pane();

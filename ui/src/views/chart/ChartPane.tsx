@@ -95,6 +95,9 @@ export function ChartPane(props: Props) {
   const engineRef = useRef<ChartEngine | null>(null);
   const [count, setCount] = useState(0);
   const [state, setState] = useState<'loading' | 'ready' | 'error'>('loading');
+  // Loads finished (ready or failed) since the pane was made: a load that starts and ends
+  // between two renders still counts.
+  const [finished, setFinished] = useState(0);
   const [banner, setBanner] = useState<Banner | null>(null);
   // What the pane cannot show: live updates without a stream, indicators the core refused.
   const [liveNote, setLiveNote] = useState<string | null>(null);
@@ -240,7 +243,11 @@ export function ChartPane(props: Props) {
         outcome.refused.length > 0 ? { kinds: outcome.refused, err: outcome.refusal ?? '' } : null,
       );
     } catch (e) {
-      if (gen === l.gen) setFeed({ errorMsg: e instanceof Error ? e.message : String(e) });
+      // The whole request failed: none of the pane's indicators is computed, and it says so.
+      if (gen !== l.gen) return;
+      const err = e instanceof Error ? e.message : String(e);
+      setFeed({ errorMsg: err });
+      setRefused({ kinds: [...new Set(current.map((s) => s.kind))], err });
     }
     const warmup = await warmupBars(current);
     if (warmup !== null && gen === l.gen) engine.setWarmupBars(warmup);
@@ -470,6 +477,7 @@ export function ChartPane(props: Props) {
         l.loading = false;
         setBanner({ failure: e });
         setState('error');
+        setFinished((n) => n + 1);
         setFeed({ status: 'ERROR', errorMsg: e instanceof Error ? e.message : String(e) });
         const delay = reloadDelayFor(e);
         if (delay !== null) scheduleReload(delay);
@@ -487,6 +495,7 @@ export function ChartPane(props: Props) {
       l.loadedKey = key;
       if (!meta?.fromCache) engine.notePageTime(load.ipcMs);
       setState('ready');
+      setFinished((n) => n + 1);
       l.liveKind = meta?.supportsWebsocket === false ? 'POLL' : 'LIVE';
       setFeed({ status: meta?.simulated ? 'SIM' : 'LOADING', latencyMs: load.ipcMs });
       const notice = meta?.cacheNotice ?? null;
@@ -621,6 +630,7 @@ export function ChartPane(props: Props) {
       data-link-group={pane.linkGroup}
       data-state={state}
       data-count={count}
+      data-loads={finished}
       data-status={feed.status}
       onPointerDownCapture={() => !active && props.onActivate()}
     >

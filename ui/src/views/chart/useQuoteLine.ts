@@ -3,7 +3,7 @@
 // gets neither: no subscription, no polling, nothing shown.
 
 import { useEffect, useState } from 'react';
-import { noteIfMissing } from '../../core/availability';
+import { commandMissing, noteIfMissing } from '../../core/availability';
 import { inShell } from '../../core/bridge';
 import { quoteIssues, setWatchlistViewport, subscribeWatchlistQuotes } from '../../core/commands';
 import { noteRejection } from '../../core/rejections';
@@ -34,19 +34,21 @@ export function useQuoteLine(windowId: string, symbolId: string) {
       clearTimeout(timer);
       setQuote(q);
     };
-    subscribeWatchlistQuotes(watcher, take)
-      .then((off) => {
-        if (!alive) return off();
-        stop = off;
-        return setWatchlistViewport(watcher, [symbolId]).then((list) => list.forEach(take));
-      })
-      .catch((e) => {
-        if (!noteIfMissing('subscribe_watchlist_quotes', e))
-          noteRejection('subscribe_watchlist_quotes', e);
-      });
+    // A command this core lacks is not asked again by any pane.
+    if (!commandMissing('subscribe_watchlist_quotes'))
+      subscribeWatchlistQuotes(watcher, take)
+        .then((off) => {
+          if (!alive) return off();
+          stop = off;
+          return setWatchlistViewport(watcher, [symbolId]).then((list) => list.forEach(take));
+        })
+        .catch((e) => {
+          if (!noteIfMissing('subscribe_watchlist_quotes', e))
+            noteRejection('subscribe_watchlist_quotes', e);
+        });
     const poll = () => {
       // The preview has no sources whose issues could be asked.
-      if (shown || !alive || !inShell()) return;
+      if (shown || !alive || !inShell() || commandMissing('quote_issues')) return;
       quoteIssues([symbolId]).then(
         (issues) => {
           if (!alive || shown) return;

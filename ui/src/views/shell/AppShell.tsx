@@ -227,7 +227,9 @@ export function AppShell() {
       }
       setRestored(true);
     })();
-    const loadStatuses = () =>
+    // The first statuses only tell what each source supports; a change of sources afterwards
+    // reloads the charts (the revision), the first answer does not load them twice.
+    const loadStatuses = (changed: boolean) =>
       listProviderStatuses()
         .then((s) => {
           if (!alive) return;
@@ -236,13 +238,13 @@ export function AppShell() {
             ...set,
             tabs: set.tabs.map((x) => ({ ...x, workspace: moveToSupported(x.workspace) })),
           }));
-          setProviderRevision((r) => r + 1);
+          if (changed) setProviderRevision((r) => r + 1);
         })
-        .catch(() => {});
-    void loadStatuses();
+        .catch((e) => noteRejection('list_provider_statuses', e));
+    void loadStatuses(false);
     // Every change of sources, chart-source preferences or the proxy: the statuses again.
     let unlistenProviders: (() => void) | null = null;
-    listen('market-provider-changed', () => void loadStatuses())
+    listen('market-provider-changed', () => void loadStatuses(true))
       .then((u) => (alive ? (unlistenProviders = u) : u()))
       .catch(() => {});
     let unsubscribe: (() => void) | null = null;

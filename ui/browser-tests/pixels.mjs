@@ -1,0 +1,48 @@
+// What a screenshot shows, read back in the page: pixel colours at page points, and where the
+// chart's candles are, so a picture can be held to what it must show.
+
+/** The [r, g, b] of the screenshot `png` at each page point (CSS pixels). */
+export function pixelsAt(page, png, points) {
+  return page.evaluate(
+    async ([b64, pts]) => {
+      const ratio = window.devicePixelRatio || 1;
+      const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();
+      const bmp = await createImageBitmap(blob);
+      const c = new OffscreenCanvas(bmp.width, bmp.height);
+      const ctx = c.getContext('2d');
+      ctx.drawImage(bmp, 0, 0);
+      return pts.map(([x, y]) =>
+        Array.from(
+          ctx.getImageData(Math.round(x * ratio), Math.round(y * ratio), 1, 1).data.slice(0, 3),
+        ),
+      );
+    },
+    [png.toString('base64'), points],
+  );
+}
+
+/**
+ * Page points in the middle of the tallest visible up and down candle bodies of the first
+ * pane's main price pane (or null when none is tall enough to hit).
+ */
+export function candleBodies(page) {
+  return page.evaluate(() => {
+    const host = document.querySelector('.kx-pane-plot');
+    const e = host.__kxEngine;
+    const r = e.canvases[1].getBoundingClientRect();
+    const b = e.buffer;
+    const scale = e.mainPane().scale;
+    const best = { up: null, down: null };
+    for (let i = b.length - 1; i >= 0; i -= 1) {
+      const x = e.time.indexToX(i);
+      if (x < 0) break;
+      if (x > e.plotWidth) continue;
+      const top = scale.priceToY(Math.max(b.opens[i], b.closes[i]));
+      const bottom = scale.priceToY(Math.min(b.opens[i], b.closes[i]));
+      const side = b.closes[i] >= b.opens[i] ? 'up' : 'down';
+      if (bottom - top > 8 && (!best[side] || bottom - top > best[side].h))
+        best[side] = { h: bottom - top, point: [r.left + x, r.top + (top + bottom) / 2] };
+    }
+    return { up: best.up?.point ?? null, down: best.down?.point ?? null };
+  });
+}

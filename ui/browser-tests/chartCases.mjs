@@ -3,7 +3,10 @@
 
 import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
-import { candleBodies, pixelsAt } from './pixels.mjs';
+import { candleBodies, countColours, pixelsAt } from './pixels.mjs';
+
+/** The dark theme's candle colours. */
+const DARK = { up: [38, 166, 154], down: [239, 83, 80] };
 
 export const nextFrames = (page, n = 2) =>
   page.evaluate(
@@ -329,7 +332,13 @@ export function chartCases({ browser, openApp, results }) {
         );
         await page.click('.kx-tab-new');
         await page.waitForSelector('.kx-newtab');
-        await page.screenshot({ path: join(results, 'new-tab-empty.png') });
+        const emptyShot = await page.screenshot({ path: join(results, 'new-tab-empty.png') });
+        // The new-tab page shows no chart: not a pixel of a candle colour.
+        assertEqual(
+          await countColours(page, emptyShot, [DARK.up, DARK.down]),
+          [0, 0],
+          'candle pixels on the new-tab page',
+        );
         await page.click('.kx-newtab [data-preset="2H"]');
         await page.waitForSelector('.kx-pane >> nth=1');
         await page.click('.kx-tab-new');
@@ -370,8 +379,22 @@ export function chartCases({ browser, openApp, results }) {
         await paneReady(page);
         await page.keyboard.press('Control+4');
         await panesReady(page, 4);
-        await page.waitForTimeout(400);
-        await page.screenshot({ path: join(results, 'layout-2x2.png') });
+        await nextFrames(page, 3);
+        const quad = await page.screenshot({ path: join(results, 'layout-2x2.png') });
+        // The picture shows four charts: a candle of the theme's colours in each pane.
+        const points = [];
+        for (let i = 0; i < 4; i += 1) {
+          const b = await candleBodies(page, i);
+          points.push(b.up ?? b.down);
+        }
+        assert(points.every(Boolean), `candles in every pane: ${JSON.stringify(points)}`);
+        const seen = await pixelsAt(page, quad, points);
+        assert(
+          seen.every((p) =>
+            [DARK.up, DARK.down].some((c) => JSON.stringify(c) === JSON.stringify(p)),
+          ),
+          `candle colours in the four panes: ${JSON.stringify(seen)}`,
+        );
         const panes = () =>
           page.$$eval('.kx-pane', (els) =>
             els.map((e) => [
@@ -419,7 +442,18 @@ export function chartCases({ browser, openApp, results }) {
         await page.keyboard.press('Escape');
         await page.click('.kx-tab-new');
         await page.waitForSelector('.kx-newtab .kx-card');
-        await page.screenshot({ path: join(results, 'new-tab.png') });
+        const cardShot = await page.screenshot({ path: join(results, 'new-tab.png') });
+        // The saved layout's card sketches its four panes; no chart is drawn behind it.
+        assertEqual(
+          await page.$$eval('.kx-newtab .kx-card .kx-mini-pane', (p) => p.length),
+          4,
+          'panes sketched on the card',
+        );
+        assertEqual(
+          await countColours(page, cardShot, [DARK.up, DARK.down]),
+          [0, 0],
+          'candle pixels on the new-tab page',
+        );
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

@@ -25,11 +25,12 @@ export function pixelsAt(page, png, points) {
  * Page points in the middle of the tallest visible up and down candle bodies of the first
  * pane's main price pane (or null when none is tall enough to hit).
  */
-export function candleBodies(page) {
-  return page.evaluate(() => {
-    const host = document.querySelector('.kx-pane-plot');
+export function candleBodies(page, paneIndex = 0) {
+  return page.evaluate((index) => {
+    const host = document.querySelectorAll('.kx-pane-plot')[index];
     const e = host.__kxEngine;
-    const r = e.canvases[1].getBoundingClientRect();
+    // The host, not a layer: a compact pane keeps a single canvas while idle.
+    const r = host.getBoundingClientRect();
     const b = e.buffer;
     const scale = e.mainPane().scale;
     const best = { up: null, down: null };
@@ -44,5 +45,26 @@ export function candleBodies(page) {
         best[side] = { h: bottom - top, point: [r.left + x, r.top + (top + bottom) / 2] };
     }
     return { up: best.up?.point ?? null, down: best.down?.point ?? null };
-  });
+  }, paneIndex);
+}
+
+/** How many pixels of the screenshot `png` have each of the [r, g, b] `colours`. */
+export function countColours(page, png, colours) {
+  return page.evaluate(
+    async ([b64, wanted]) => {
+      const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();
+      const bmp = await createImageBitmap(blob);
+      const c = new OffscreenCanvas(bmp.width, bmp.height);
+      const ctx = c.getContext('2d');
+      ctx.drawImage(bmp, 0, 0);
+      const d = ctx.getImageData(0, 0, bmp.width, bmp.height).data;
+      const counts = wanted.map(() => 0);
+      for (let k = 0; k < d.length; k += 4)
+        wanted.forEach(([r, g, b], i) => {
+          if (d[k] === r && d[k + 1] === g && d[k + 2] === b) counts[i] += 1;
+        });
+      return counts;
+    },
+    [png.toString('base64'), colours],
+  );
 }

@@ -1,6 +1,9 @@
 // What a screenshot shows, read back in the page: pixel colours at page points, and where the
 // chart's candles are, so a picture can be held to what it must show.
 
+/** The dark theme's candle colours. */
+export const DARK = { up: [38, 166, 154], down: [239, 83, 80] };
+
 /** The [r, g, b] of the screenshot `png` at each page point (CSS pixels). */
 export function pixelsAt(page, png, points) {
   return page.evaluate(

@@ -11,6 +11,7 @@ import { fakeShellScript } from './fakeShell.mjs';
 import { chartCases, paneReady } from './chartCases.mjs';
 import { compactCases } from './compactCases.mjs';
 import { paneCases } from './paneCases.mjs';
+import { shellCases } from './shellCases.mjs';
 
 const uiRoot = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(uiRoot, 'dist');
@@ -251,6 +252,7 @@ const cases = [
 
 cases.push(...chartCases({ browser, openApp, shellContext, results }));
 cases.push(...compactCases({ browser, openApp, results }));
+cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.

@@ -71,7 +71,7 @@ export function fakeShellScript(options) {
       return Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0)).buffer;
     }
     function refusedKinds(value) {
-      return value.unsupportedKinds ?? value.kinds ?? [];
+      return value.refusedKinds ?? [];
     }
     const served = {};
     function answer(reply, args) {

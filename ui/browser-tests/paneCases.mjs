@@ -486,7 +486,11 @@ export function paneCases({ browser, openApp, shellContext, results }) {
             endMs: times[Math.min(b.endIndex, times.length - 1)],
           }));
         assertEqual(shown.bands, bands, 'session bands after the page');
-        assertEqual(shown.volumes, meta.reportedVolumes, 'reported volumes after the page');
+        assertEqual(
+          shown.volumes,
+          meta.reportedVolumes.filter(([, v]) => v !== null),
+          'reported volumes after the page',
+        );
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },
@@ -497,7 +501,7 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         if (!hasGolden('indicator_refusal.json'))
           return skip('testdata/replies/indicator_refusal.json');
         const refusal = golden('indicator_refusal.json').json;
-        const kinds = refusal.unsupportedKinds ?? refusal.kinds ?? [];
+        const kinds = refusal.refusedKinds ?? [];
         // The default pane carries EMA 20, EMA 50, MACD and RSI.
         const defaults = ['EMA', 'MACD', 'RSI'].filter((k) => kinds.includes(k));
         if (defaults.length === 0) return skip('a refusal of a default indicator kind');

@@ -72,11 +72,10 @@ describe('fetch metadata readers', () => {
 
 describe('refused indicator kinds', () => {
   it.each([
-    ['a list under unsupportedKinds', { message: 'm', unsupportedKinds: ['MACD'] }, ['MACD']],
-    ['a list under kinds', { message: 'm', kinds: ['RSI', 'MACD'] }, ['RSI', 'MACD']],
+    ['a list under refusedKinds', { message: 'm', refusedKinds: ['RSI', 'MACD'] }, ['RSI', 'MACD']],
     ['only a message', "unsupported indicator kind 'MACD'", null],
-    ['an empty list', { message: 'm', kinds: [] }, null],
-    ['a list that is not of texts', { message: 'm', kinds: [1] }, null],
+    ['an empty list', { message: 'm', refusedKinds: [] }, null],
+    ['a list that is not of texts', { message: 'm', refusedKinds: [1] }, null],
     ['an error value', new Error('x'), null],
   ])('%s', (_, reason, kinds) => {
     expect(refusedIndicatorKinds(reason)).toEqual(kinds);

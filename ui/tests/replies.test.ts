@@ -41,7 +41,9 @@ describe.skipIf(!has('bar_fetch_meta.json'))('the fetch metadata of a load', () 
   it('is read whole: every member the core writes arrives unchanged', () => {
     const raw = json('bar_fetch_meta.json') as Record<string, unknown>;
     expect(Object.keys(raw)).toEqual(META_KEYS);
-    expect(readBarFetchMeta(raw)).toEqual(raw);
+    // A volume the core could not write (null) is no report; everything else arrives as written.
+    const volumes = (raw.reportedVolumes as unknown[][]).filter((p) => p[1] !== null);
+    expect(readBarFetchMeta(raw)).toEqual({ ...raw, reportedVolumes: volumes });
   });
 
   it('reaches the chart: bands at their bar times, every reported volume by its time', async () => {
@@ -64,7 +66,9 @@ describe.skipIf(!has('bar_fetch_meta.json'))('the fetch metadata of a load', () 
         endMs: times[b.endIndex],
       })),
     );
-    expect([...reportedVolumeMap(load.meta)]).toEqual(raw.reportedVolumes);
+    expect([...reportedVolumeMap(load.meta)]).toEqual(
+      raw.reportedVolumes.filter(([, v]) => v !== null),
+    );
   });
 });
 

@@ -264,7 +264,7 @@ export class IndicatorRefusal extends Error {
 }
 
 // The member of the core's refusal that lists the refused kinds.
-const REFUSED_KINDS_MEMBERS = ['unsupportedKinds', 'kinds'] as const;
+const REFUSED_KINDS_MEMBERS = ['refusedKinds'] as const;
 
 /** The kinds listed by a refusal of `compute_chart_indicators`, or null for any other failure. */
 export function refusedIndicatorKinds(reason: unknown): string[] | null {

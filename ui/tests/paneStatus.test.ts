@@ -118,8 +118,17 @@ describe('a failed load in the user language', () => {
     if (locale === 'zh') expect(v.text).not.toMatch(/No market|switched off|Switch to/);
   });
 
+  it.each([
+    ['RATE_LIMITED', "rate limited by provider 'us-equities'", 'Yahoo Finance 暂时限制了请求次数'],
+    ['NETWORK', 'upstream network error: connection refused', '暂时无法连接 美股'],
+  ])('says that a %s source is retried, with the core text below', (code, message, start) => {
+    const v = view(new ChartLoadFailure(message, code, 30000), 'US:NASDAQ:AAPL', 'zh');
+    expect(v.text.startsWith(start)).toBe(true);
+    expect(v.detail).toBe(message);
+  });
+
   it('shows any other failure as the core says it', () => {
-    const e = new ChartLoadFailure('rate limited by the provider', 'RATE_LIMITED', 2000);
+    const e = new ChartLoadFailure('bad symbol text', 'LOAD', null);
     expect(view(e, 'US:NASDAQ:AAPL', 'zh')).toEqual({ text: e.message, detail: null });
   });
 });

@@ -73,6 +73,8 @@ export const ZH: Dictionary = {
   'pane.sourceOff': '{source} 的行情数据源已关闭，无法载入此图表。',
   'pane.sourceHint': '请切换到已连接数据源的品种（{keys}）。',
   'pane.desktopRequired': '请打开桌面应用以配置并连接这些数据源。',
+  'pane.rateLimited': '{source} 暂时限制了请求次数，稍后会自动重试。',
+  'pane.networkError': '暂时无法连接 {source}，稍后会自动重试。',
   'pane.coreDetail': '核心返回：{err}',
 };
 
@@ -147,5 +149,7 @@ export const EN: Dictionary = {
     'The market data source for {source} is switched off, so this chart cannot load.',
   'pane.sourceHint': 'Switch to a symbol of a connected source ({keys}).',
   'pane.desktopRequired': 'Open the desktop app to configure and connect these sources.',
+  'pane.rateLimited': '{source} is limiting requests for now; the chart retries by itself.',
+  'pane.networkError': '{source} cannot be reached for now; the chart retries by itself.',
   'pane.coreDetail': 'Core: {err}',
 };

@@ -105,7 +105,8 @@ export function installPageHook(shell: ShellAccess): () => void {
       state: el?.dataset.state ?? '',
       status: el?.dataset.status ?? '',
       errorMsg: c?.feed().errorMsg ?? null,
-      banner: el?.querySelector('.kx-pane-banner span')?.textContent ?? null,
+      // What the banner says, the core's own text (its detail) included.
+      banner: el?.querySelector('.kx-pane-banner')?.textContent ?? null,
       count: n,
       first: buf && n > 0 ? { time: buf.timestamps[0], close: buf.closes[0] } : null,
       last: buf && n > 0 ? { time: buf.timestamps[n - 1], close: buf.closes[n - 1] } : null,

@@ -54,8 +54,8 @@ export function sourceLabel(symbolId: string, locale: Locale): string {
   return names ? names[locale === 'zh' ? 0 : 1] : market;
 }
 
-/** The source named by a "provider '…' is disabled" text, when it is one of the presets. */
-function disabledProvider(message: string): string | null {
+/** The source named by a "provider '…'" text, when it is one of the presets. */
+function namedProvider(message: string): string | null {
   const m = /provider '([^']+)'/.exec(message);
   return m ? (PRESET_SOURCES.find((s) => s.id === m[1])?.name ?? null) : null;
 }
@@ -68,8 +68,9 @@ export interface LoadFailureView {
 }
 
 /**
- * The banner of a failed load. A missing or switched-off source is named in the user's language
- * with what to do, the core's text following as a detail; other failures show the core's text.
+ * The banner of a failed load. A missing, switched-off, limiting or unreachable source is named
+ * in the user's language with what to do or what happens next, the core's text following as a
+ * detail; other failures show the core's text.
  */
 export function loadFailureView(
   error: unknown,
@@ -84,11 +85,17 @@ export function loadFailureView(
   // Chinese sentences follow each other without a space.
   const sep = locale === 'zh' ? '' : ' ';
   if (code === 'SOURCE_DISABLED') {
-    const source = disabledProvider(message) ?? sourceLabel(symbolId, locale);
+    const source = namedProvider(message) ?? sourceLabel(symbolId, locale);
     return { text: `${t('pane.sourceOff', { source })}${sep}${hint}`, detail: message };
   }
   if (code === 'DESKTOP_MARKET_API_REQUIRED' || message === 'DESKTOP_MARKET_API_REQUIRED')
     return { text: t('pane.desktopRequired'), detail: null };
+  // A source that refuses for now or cannot be reached: the pane retries by itself.
+  if (code === 'RATE_LIMITED' || code === 'NETWORK') {
+    const source = namedProvider(message) ?? sourceLabel(symbolId, locale);
+    const key = code === 'RATE_LIMITED' ? 'pane.rateLimited' : 'pane.networkError';
+    return { text: t(key, { source }), detail: message };
+  }
   if (message.startsWith('adapter not found')) {
     const source = sourceLabel(symbolId, locale);
     return { text: `${t('pane.sourceMissing', { source })}${sep}${hint}`, detail: message };

@@ -114,6 +114,15 @@ YahooService::YahooService(std::int64_t now_ms) : now_ms_(now_ms) {
     std::reverse(days_.begin(), days_.end());
     for (std::int64_t t : days_)
         daily_.push_back(make_bar(t, 1000));
+    // The newest daily bar is always current, whatever the day of the week: on a weekend (or a
+    // Monday before the open) the last calendar day whose 09:30 has passed gets a bar too, so
+    // the cache holds a bar less than a day old and a restart has nothing to sync.
+    date::local_days today =
+        date::floor<date::days>(zone->to_local(sys_time<milliseconds>(milliseconds(now_ms))));
+    if (ny_open(today) > now_ms)
+        today -= date::days{1};
+    if (ny_open(today) > days_.back())
+        daily_.push_back(make_bar(ny_open(today), 1000));
     server_.set_handler([this](const testkit::RecordedRequest& req) { return answer(req); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The end-to-end test's parts: a Yahoo chart service on the loopback server that serves bars
-// made from one fixed rule (daily bars for the last 300 weekdays, minute bars of the regular
+// made from one fixed rule (daily bars for the last 300 weekdays and, on a weekend, the last day
+// whose 09:30 has passed, so the newest daily bar is never a day old; minute bars of the regular
 // session for the last 10 weekdays, up to the moment the service was made), counts the chart
 // requests and can be switched to answer 429 with Retry-After or to stop answering; and the
 // program as a child process, driven through its page hook (see testing/e2e_program.cpp).

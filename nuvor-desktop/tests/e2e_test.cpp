@@ -126,6 +126,21 @@ protected:
 
     Reading pane(Program& p) { return parse_reading(p.eval("return window.__NUVOR_TEST__.pane()")); }
 
+    // Waits until what the next start restores (the stored tabs and, where the core keeps
+    // layouts, its session autosave) shows `symbol` on `tf`.
+    static void expect_stored(Program& p, const std::string& symbol, const std::string& tf) {
+        const std::string want = fmt::format(R"({{"symbolId":"{}","timeframe":"{}"}})", symbol, tf);
+        const std::string r = p.eval(
+            fmt::format("const h = window.__NUVOR_TEST__; const want = '{}';"
+                        "for (let i = 0; i < 400; ++i) {{ const s = await h.storedLayout();"
+                        " const same = (x) => JSON.stringify(x) === want;"
+                        " if (same(s.tabs) && (s.autosave === 'absent' || same(s.autosave))) return true;"
+                        " await new Promise(f => setTimeout(f, 25)); }}"
+                        "return await h.storedLayout()",
+                        want));
+        EXPECT_EQ(r, R"({"ok":true})") << "the layout was not stored";
+    }
+
     // The pane shows a run of the fixture's bars: consecutive, with their closes, up to the newest.
     static void expect_fixture_run(const Reading& r, const std::vector<FixtureBar>& fixture) {
         ASSERT_GT(r.count, 0);
@@ -228,10 +243,9 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
             EXPECT_TRUE(e2e::screenshot(shot("4-aapl-5m-sma20.png")));
         }
 
-        // The workspace is left on AAPL 1d for the next start.
+        // The workspace is left on AAPL 1d for the next start, once it is stored.
         open(*program, kAapl, "1d", "ready");
-        // The session autosave runs 900 ms after the last change.
-        std::this_thread::sleep_for(milliseconds(1500));
+        expect_stored(*program, kAapl, "1d");
         const int status = program->quit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
     }
@@ -251,18 +265,11 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         std::this_thread::sleep_for(milliseconds(1000));
         const std::vector<std::string> all = service.chart_targets();
         const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-        // The cache serves the chart. Only when its newest daily bar is more than a day old (a
-        // weekend, a Monday before the open) may the hub sync the days since in the background:
-        // a request that starts at the newest cached bar, never one for the history it holds.
-        const bool fresh = unix_ms() - daily.back().time <= 86'399'999;
-        if (fresh) {
-            EXPECT_TRUE(after.empty()) << "the cached chart asked the service: " << after.front();
-        }
-        for (const auto& t : after) {
-            const auto at = t.find("period1=");
-            ASSERT_NE(at, std::string::npos) << t;
-            EXPECT_GE(std::atoll(t.c_str() + at + 8) * 1000, daily.back().time) << t;
-        }
+        // The cache serves the chart: its newest daily bar is less than a day old on every day
+        // of the week (the fixture's newest day is the last one whose 09:30 has passed), so
+        // there is nothing to sync and no request at all.
+        ASSERT_LT(unix_ms() - daily.back().time, 86'400'000);
+        EXPECT_TRUE(after.empty()) << "the cached chart asked the service: " << after.front();
 
         SCOPED_TRACE("a rate-limited service");
         service.set_retry_after_seconds(3);
@@ -312,6 +319,40 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         const int status = program->quit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
     }
+}
+
+// One pane, twenty charts in turn: every symbol or timeframe switch reuses the pane's chart
+// session, so the core holds exactly one however often the user switches.
+TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
+    YahooService service(unix_ms());
+    auto program = start();
+    ASSERT_EQ(program->eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
+                                        "return s.enabled",
+                                        kx_adapters::yahoo::kProviderId, service.base_url())),
+              R"({"ok":true})");
+    const char* symbols[] = {"US:NASDAQ:AAPL", "US:NASDAQ:MSFT", "US:NASDAQ:NVDA", "US:NASDAQ:AMZN",
+                             "US:NASDAQ:GOOG"};
+    const char* timeframes[] = {"1d", "5m", "15m", "30m"};
+    int opened = 0;
+    for (const char* tf : timeframes)
+        for (const char* symbol : symbols) {
+            SCOPED_TRACE(fmt::format("{} {}", symbol, tf));
+            const Reading r = open(*program, symbol, tf, "ready");
+            EXPECT_GT(r.count, 0);
+            ++opened;
+        }
+    EXPECT_EQ(opened, 20);
+    EXPECT_TRUE(e2e::screenshot(shot("11-after-20-charts.png")));
+    const std::string stats = program->eval("return await window.__NUVOR_TEST__.runtimeStats()");
+    if (stats.find("Command get_core_runtime_stats not found") != std::string::npos) {
+        program->quit();
+        GTEST_SKIP() << "the twenty charts opened; this core has no get_core_runtime_stats to count them";
+    }
+    auto doc = json::parse(stats);
+    ASSERT_TRUE(doc && member(*doc, "ok").is_object()) << stats;
+    EXPECT_EQ(number_of(member(member(*doc, "ok"), "activeChartSessions")), 1.0) << stats;
+    const int status = program->quit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
 }
 
 // Benchmark mode, not a timed test: with NUVOR_E2E_BENCH=<runs> set it measures, in one run,

@@ -3,6 +3,7 @@
 
 import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
+import { candleBodies, countColours, DARK, pixelsAt } from './pixels.mjs';
 
 export const nextFrames = (page, n = 2) =>
   page.evaluate(
@@ -29,7 +30,7 @@ export async function panesReady(page, n) {
 }
 
 /** Engine figures of the first (or given) pane, in page coordinates. */
-const engineState = (page, paneIndex = 0) =>
+export const engineState = (page, paneIndex = 0) =>
   page.evaluate((i) => {
     const host = document.querySelectorAll('.kx-pane-plot')[i];
     const e = host.__kxEngine;
@@ -49,7 +50,7 @@ const engineState = (page, paneIndex = 0) =>
     };
   }, paneIndex);
 
-export function chartCases({ browser, openApp, shellContext, results }) {
+export function chartCases({ browser, openApp, results }) {
   return [
     [
       'wheel zoom keeps the bar under the pointer, drag pans, inertia stops, axes reset on double-click, the magnet snaps',
@@ -314,140 +315,6 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
-      'a failed load shows its banner and reloads after retryAfterMs; empty pages back off 1 s, 2 s, 4 s',
-      async () => {
-        const context = await shellContext({
-          startup_storage_error: { value: null },
-          list_workspace_layouts: { value: [] },
-          list_open_windows: { value: [] },
-          list_provider_statuses: { value: [] },
-          list_indicators: { value: [] },
-          subscribe_sync_bus: { value: 1 },
-          publish_crosshair_sync: { value: null },
-          publish_viewport_sync: { value: null },
-          set_window_title: { value: null },
-          save_workspace_layout: { value: null },
-          fetch_bars_binary: {
-            sequence: [
-              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
-              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
-              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
-              { kxb1: { count: 400, start: 1700000000000, step: 60000 } },
-            ],
-          },
-          fetch_last_bar_meta: { value: null },
-          fetch_earlier_chart_page: { emptyPage: 5 },
-          subscribe_live_chart_stream: { value: 3 },
-          close_chart_session: { value: null },
-        });
-        const page = await openApp(context);
-        await page.waitForSelector('.kx-pane[data-state="error"]');
-        assertEqual(
-          await page.textContent('.kx-pane-banner span'),
-          'Market data is disconnected for this symbol. Connect it in Settings under Data Sources.',
-          'banner',
-        );
-        assertEqual(
-          await page.textContent('.kx-pane-banner button'),
-          'Connect data source',
-          'connect button',
-        );
-        assertEqual(await page.getAttribute('.kx-pane', 'data-status'), 'ERROR', 'status');
-        assertEqual(
-          await page.evaluate(() =>
-            document.querySelector('.kx-pane-plot').__kxEngine.panes.map((p) => p.ticks.length),
-          ),
-          [0, 0, 0],
-          'no price labels without bars (main pane and two sub-panes)',
-        );
-        await page.screenshot({ path: join(results, 'load-failure.png') });
-        await paneReady(page);
-        await page.waitForFunction(
-          () =>
-            window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_earlier_chart_page').length >= 4,
-          null,
-          { timeout: 15000 },
-        );
-        const calls = await page.evaluate(() => window.__NUVOR_CALLS__);
-        // Every failed load is retried after its retryAfterMs (a provider change may reload sooner once).
-        const loads = calls.filter((c) => c.cmd === 'fetch_bars_binary');
-        assertEqual(loads.length, 4, 'loads until the first success');
-        const last = loads[3].at - loads[2].at;
-        assert(last >= 690 && last < 2500, `reload after ${last} ms`);
-        const pages = calls.filter((c) => c.cmd === 'fetch_earlier_chart_page');
-        const gaps = pages.slice(1, 4).map((p, i) => p.at - pages[i].at);
-        [1000, 2000, 4000].forEach((want, i) =>
-          assert(
-            gaps[i] >= want - 20 && gaps[i] < want + 600,
-            `back-off ${i}: ${gaps[i]} ms, wanted ${want}`,
-          ),
-        );
-        const first = pages[0].args;
-        assertEqual(
-          [
-            first.symbolId,
-            first.timeframe,
-            first.adjustment,
-            first.background,
-            first.acceptCompression,
-          ],
-          ['CRYPTO:BINANCE:BTCUSDT', '1m', 'NONE', false, true],
-          'earlier page arguments',
-        );
-        assert(first.sessionKey.startsWith('main:tab-1:pane-'), `session key ${first.sessionKey}`);
-        assert(first.lookahead >= 1 && first.lookahead <= 3, 'lookahead 1..3');
-        await context.close();
-      },
-    ],
-    [
-      'tabs: create, rename, drag and close survive a reload',
-      async () => {
-        const context = await browser.newContext();
-        const page = await openApp(context);
-        await paneReady(page);
-        const titles = () =>
-          page.$$eval('.kx-tab .kx-tab-title', (els) => els.map((e) => e.textContent));
-        assertEqual(
-          await page.$$eval('.kx-tab-close', (els) => els.length),
-          0,
-          'no close button on one tab',
-        );
-        await page.click('.kx-tab-new');
-        await page.waitForSelector('.kx-newtab');
-        await page.screenshot({ path: join(results, 'new-tab-empty.png') });
-        await page.click('.kx-newtab [data-preset="2H"]');
-        await page.waitForSelector('.kx-pane >> nth=1');
-        await page.click('.kx-tab-new');
-        assertEqual((await titles()).length, 3, 'three tabs');
-        // Rename the second tab.
-        await page.dblclick('.kx-tab >> nth=1');
-        await page.fill('.kx-tab-input', '  Scalps  ');
-        await page.keyboard.press('Enter');
-        // Drag the first tab past the middle of the second.
-        const box = await page.locator('.kx-tab >> nth=0').boundingBox();
-        const next = await page.locator('.kx-tab >> nth=1').boundingBox();
-        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-        await page.mouse.down();
-        await page.mouse.move(next.x + next.width * 0.7, box.y + box.height / 2, { steps: 8 });
-        await page.mouse.up();
-        const ordered = await titles();
-        assertEqual(ordered[0], 'Scalps', 'renamed tab moved to the front');
-        // Close the last (new) tab with the middle button.
-        await page.click('.kx-tab >> nth=2', { button: 'middle' });
-        await page.waitForTimeout(500);
-        const kept = await titles();
-        assertEqual(kept.length, 2, 'two tabs left');
-        const stored = await page.evaluate(() =>
-          JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1')),
-        );
-        assertEqual(stored.tabs.length, 2, 'stored tabs after 350 ms');
-        await page.reload();
-        await paneReady(page);
-        assertEqual(await titles(), kept, 'tabs after a reload');
-        await context.close();
-      },
-    ],
-    [
       'a 2×2 layout, RED panes follow a symbol change, typing "60" Enter gives 1h',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
@@ -455,8 +322,22 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         await paneReady(page);
         await page.keyboard.press('Control+4');
         await panesReady(page, 4);
-        await page.waitForTimeout(400);
-        await page.screenshot({ path: join(results, 'layout-2x2.png') });
+        await nextFrames(page, 3);
+        const quad = await page.screenshot({ path: join(results, 'layout-2x2.png') });
+        // The picture shows four charts: a candle of the theme's colours in each pane.
+        const points = [];
+        for (let i = 0; i < 4; i += 1) {
+          const b = await candleBodies(page, i);
+          points.push(b.up ?? b.down);
+        }
+        assert(points.every(Boolean), `candles in every pane: ${JSON.stringify(points)}`);
+        const seen = await pixelsAt(page, quad, points);
+        assert(
+          seen.every((p) =>
+            [DARK.up, DARK.down].some((c) => JSON.stringify(c) === JSON.stringify(p)),
+          ),
+          `candle colours in the four panes: ${JSON.stringify(seen)}`,
+        );
         const panes = () =>
           page.$$eval('.kx-pane', (els) =>
             els.map((e) => [
@@ -498,13 +379,24 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         assertEqual((await panes())[3][3], '1h', 'timeframe of the active pane');
         // Saved as a template, the layout shows as a card on the new-tab page.
         await page.click('.kx-layout-btn');
-        await page.fill('input[placeholder="Save current layout as..."]', 'Quad watch');
+        await page.fill('.kx-layout-menu input', 'Quad watch');
         await page.keyboard.press('Enter');
         await page.waitForSelector('.kx-toast >> text=Quad watch');
         await page.keyboard.press('Escape');
         await page.click('.kx-tab-new');
         await page.waitForSelector('.kx-newtab .kx-card');
-        await page.screenshot({ path: join(results, 'new-tab.png') });
+        const cardShot = await page.screenshot({ path: join(results, 'new-tab.png') });
+        // The saved layout's card sketches its four panes; no chart is drawn behind it.
+        assertEqual(
+          await page.$$eval('.kx-newtab .kx-card .kx-mini-pane', (p) => p.length),
+          4,
+          'panes sketched on the card',
+        );
+        assertEqual(
+          await countColours(page, cardShot, [DARK.up, DARK.down]),
+          [0, 0],
+          'candle pixels on the new-tab page',
+        );
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },
@@ -587,7 +479,7 @@ export function chartCases({ browser, openApp, shellContext, results }) {
         assertEqual(drawn.compares, 1, 'compared series in the engine');
         assert(drawn.amber > 100, `the compared label in the price axis (${drawn.amber} px)`);
         await page.click('.kx-compare-btn');
-        await page.click('.kx-compare-menu >> text=Clear all');
+        await page.click('.kx-compare-menu [data-action="clear"]');
         await page.waitForFunction(() => !document.querySelector('.kx-legend [data-compare]'));
         await nextFrames(page, 2);
         assertEqual(
@@ -810,160 +702,6 @@ export function chartCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
-      'a US intraday pane: quote line, bridge studies, pre-market read-out, RTH/ETH switch, no quote price under regular hours in pre-market',
-      async () => {
-        const start = Date.UTC(2026, 0, 6, 13, 0);
-        const step = 5 * 60000;
-        const context = await shellContext({
-          startup_storage_error: { value: null },
-          list_workspace_layouts: { value: [] },
-          list_open_windows: { value: [] },
-          list_provider_statuses: { value: [] },
-          list_indicators: { value: [] },
-          subscribe_sync_bus: { value: 1 },
-          publish_crosshair_sync: { value: null },
-          publish_viewport_sync: { value: null },
-          set_window_title: { value: null },
-          fetch_bars_binary: { kxb1: { count: 120, start, step } },
-          fetch_last_bar_meta: {
-            value: {
-              supportsExtendedHours: true,
-              sessionBands: [{ kind: 'PRE', startMs: start, endMs: start + 29 * step }],
-            },
-          },
-          fetch_earlier_chart_page: { emptyPage: 1 },
-          subscribe_live_chart_stream: { value: 3 },
-          close_chart_session: { value: null },
-          subscribe_watchlist_quotes: { value: 9 },
-          set_watchlist_viewport: {
-            value: [
-              {
-                symbol: 'US:NASDAQ:NVDA',
-                last: 123.456,
-                ts: start,
-                source: 'ticker',
-                facts: { session: 'PRE', dayBase: { price: 120 }, extendedBase: { price: 122 } },
-              },
-            ],
-          },
-          quote_issues: { value: {} },
-          fetch_bridge_studies: {
-            value: {
-              enabled: true,
-              endpoint: 'http://127.0.0.1:8787/studies',
-              studies: [
-                {
-                  id: 'trend',
-                  name: 'Trend',
-                  placement: 'MAIN',
-                  series: [
-                    {
-                      key: 'mid',
-                      label: 'Mid',
-                      color: '#00ffff',
-                      lineWidth: 2,
-                      points: Array.from({ length: 120 }, (_, i) => [
-                        start + i * step,
-                        100 + i * 0.05,
-                      ]),
-                    },
-                  ],
-                },
-                {
-                  id: 'osc',
-                  name: 'Osc',
-                  placement: 'SUB_PANE',
-                  series: [
-                    {
-                      key: 'v',
-                      label: 'V',
-                      color: '#ffff00',
-                      points: Array.from({ length: 120 }, (_, i) => [
-                        start + i * step,
-                        Math.sin(i / 6),
-                      ]),
-                    },
-                  ],
-                },
-              ],
-              markers: [{ time: start + 100 * step, price: 95, label: 'B', side: 'LONG' }],
-            },
-          },
-        });
-        const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
-        await paneReady(page);
-        await page.waitForSelector('.kx-quote-line b');
-        assertEqual(
-          await page.textContent('.kx-quote-line'),
-          'Last 123.46 · Day +2.88% · Pre-market +1.19% · Pre',
-          'quote line',
-        );
-        const latest = () =>
-          page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.latestQuote);
-        assertEqual(await latest(), 123.456, 'the quote feeds the last-price line');
-        // Bridge studies: a line over the price pane, a pane of its own, a marker and the chip.
-        await page.waitForSelector('.kx-bridge-chip');
-        assertEqual(await page.textContent('.kx-bridge-chip'), '🐍 Py (3) ↻', 'bridge chip');
-        await nextFrames(page, 2);
-        const bridge = await page.evaluate(() => {
-          const e = document.querySelector('.kx-pane-plot').__kxEngine;
-          const count = (layer, rgb) => {
-            const c = e.canvases[layer];
-            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-            let n = 0;
-            for (let k = 0; k < d.length; k += 4)
-              if (d[k] === rgb[0] && d[k + 1] === rgb[1] && d[k + 2] === rgb[2]) n += 1;
-            return n;
-          };
-          return {
-            panes: e.paneBoxes().map((b) => b.id),
-            cyan: count(1, [0, 255, 255]),
-            yellow: count(1, [255, 255, 0]),
-          };
-        });
-        assertEqual(bridge.panes.at(-1), 'bridge:osc', 'a pane of its own for a sub-pane study');
-        assert(bridge.cyan > 100 && bridge.yellow > 100, `study pixels ${JSON.stringify(bridge)}`);
-        await page.click('.kx-bridge-chip');
-        await page.waitForFunction(
-          () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_bridge_studies').length >= 2,
-        );
-        // The crosshair over a pre-market bar reads "Pre" and its New York time.
-        const x = await page.evaluate(
-          (t) => {
-            const e = document.querySelector('.kx-pane-plot').__kxEngine;
-            const r = e.canvases[3].getBoundingClientRect();
-            e.time.rightOffset = 0;
-            e.time.barSpacing = 6;
-            e.time.clampOffset();
-            return r.left + e.time.indexToX(e.buffer.nearestIndex(t));
-          },
-          start + 10 * step,
-        );
-        const s = await engineState(page);
-        await page.mouse.move(x, s.top + 100);
-        await page.waitForSelector('[data-field="session"]');
-        assertEqual(
-          await page.textContent('[data-field="session"]'),
-          'Pre 08:50 ET',
-          'session read-out',
-        );
-        assertEqual(
-          await page.textContent('.kx-corner-btn >> nth=0'),
-          'ETH',
-          'extended hours shown',
-        );
-        await page.click('.kx-corner-btn >> nth=0');
-        await page.click('.kx-session-menu >> text=Regular hours');
-        await page.waitForFunction(() =>
-          window.__NUVOR_CALLS__.some((c) => c.cmd === 'fetch_bars_binary' && c.args.regularHours),
-        );
-        await paneReady(page);
-        assertEqual(await page.textContent('.kx-corner-btn >> nth=0'), 'RTH', 'regular hours');
-        assertEqual(await latest(), null, 'no pre-market quote on a regular-hours chart');
-        await context.close();
-      },
-    ],
-    [
       'plan lines: drawn at their price, a click calls back, a drag of 3 px or more moves a draggable level without panning',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -1028,37 +766,6 @@ export function chartCases({ browser, openApp, shellContext, results }) {
           `dragged to ${out.calls[1][2]}, wanted ${want}`,
         );
         assertEqual(out.offset, at.offset, 'a plan-line drag does not pan');
-        await context.close();
-      },
-    ],
-    [
-      'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
-      async () => {
-        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-        const page = await openApp(context);
-        await paneReady(page);
-        await page.waitForFunction(
-          () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length >= 5000,
-          null,
-          { timeout: 20000 },
-        );
-        for (const theme of ['dark', 'light']) {
-          if (theme === 'light') {
-            await page.click('.kx-settings-btn');
-            await page.click('[aria-label="theme"] button[data-value="light"]');
-            await page.click('.kx-settings-btn');
-          }
-          await page.evaluate(() => {
-            const e = document.querySelector('.kx-pane-plot').__kxEngine;
-            e.events.historyNeeded = undefined;
-            e.fitContent();
-          });
-          await nextFrames(page, 4);
-          await page.screenshot({ path: join(results, `chart-${theme}.png`) });
-          await page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.resetView());
-          await nextFrames(page, 4);
-          await page.screenshot({ path: join(results, `chart-${theme}-macd.png`) });
-        }
         await context.close();
       },
     ],

@@ -4,6 +4,7 @@
 
 import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
+import { candleBodies, pixelsAt } from './pixels.mjs';
 import { enginePage } from './enginePage.mjs';
 import { nextFrames, paneReady, panesReady } from './chartCases.mjs';
 
@@ -311,7 +312,20 @@ export function compactCases({ browser, openApp, results }) {
           shown.map((v) => (v ? [0, 3] : [0])),
           'an overlay canvas where a crosshair shows',
         );
-        await page.screenshot({ path: join(results, 'layout-2x2-crosshair.png') });
+        const shot = await page.screenshot({ path: join(results, 'layout-2x2-crosshair.png') });
+        // The picture shows the four charts under their one canvas each: candle colours where
+        // each pane's candles are.
+        const points = [];
+        for (let i = 0; i < 4; i += 1) {
+          const b = await candleBodies(page, i);
+          points.push(b.up ?? b.down);
+        }
+        const seen = await pixelsAt(page, shot, points);
+        const candle = [JSON.stringify([38, 166, 154]), JSON.stringify([239, 83, 80])];
+        assert(
+          seen.length === 4 && seen.every((p) => candle.includes(JSON.stringify(p))),
+          `candle colours in the four panes: ${JSON.stringify(seen)}`,
+        );
         await page.mouse.move(box.x + box.width * 0.4, 2);
         await frames(page);
         assertEqual(

@@ -1,13 +1,45 @@
 // An init script that plays the desktop shell: it injects the IPC bridge and
-// answers a few commands from a script given by the test.
+// answers a few commands from a script given by the test. Where the core's own
+// tests have written a reply (testdata/replies/), the fake serves that file.
 
+import { existsSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+const REPLIES = fileURLToPath(new URL('../../testdata/replies/', import.meta.url));
+const repliesDir = () => process.env.KX_REPLIES_DIR ?? REPLIES;
+
+/** Whether the core's reply file `name` is there to serve. */
+export const hasGolden = (name) => existsSync(`${repliesDir().replace(/\/?$/, '/')}${name}`);
+
+/** The core's reply file `name`: JSON parsed, anything else as base64. */
+export function golden(name) {
+  const bytes = readFileSync(`${repliesDir().replace(/\/?$/, '/')}${name}`);
+  return name.endsWith('.json')
+    ? { json: JSON.parse(bytes.toString('utf8')) }
+    : { base64: bytes.toString('base64') };
+}
+
+// Reply forms: { value }, { reject }, { kxb1: {count, start, step} }, { emptyPage: reason },
+// { emptySnapshot: true } (a KXI1 of no columns), { sequence: [reply, ...] } (one per call, the last repeated), { golden: file } (a reply file
+// as the value, or its bytes), { refusal: file, otherwise: reply } (rejects with the refusal
+// file when the request names one of the kinds it lists, else answers `otherwise`).
 export function fakeShellScript(options) {
+  const files = {};
+  const collect = (reply) => {
+    if (!reply || typeof reply !== 'object') return;
+    for (const name of [reply.golden, reply.refusal]) if (name) files[name] = golden(name);
+    (reply.sequence ?? []).forEach(collect);
+    collect(reply.otherwise);
+  };
+  Object.values(options.replies).forEach(collect);
   return `(() => {
     const options = ${JSON.stringify(options)};
+    const files = ${JSON.stringify(files)};
     const callbacks = new Map();
     let nextId = 1;
     window.__NUVOR_SHELL__ = true;
     window.__NUVOR_CALLS__ = [];
+    window.__NUVOR_CALLBACKS__ = callbacks;
     function kxb1(count, start, step) {
       const buffer = new ArrayBuffer(16 + 48 * count);
       const view = new DataView(buffer);
@@ -33,7 +65,39 @@ export function fakeShellScript(options) {
       view.setUint32(44, 1, true);
       return buffer;
     }
+    function fileReply(name) {
+      const f = files[name];
+      if (f.json !== undefined) return f.json;
+      return Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0)).buffer;
+    }
+    function refusedKinds(value) {
+      return value.refusedKinds ?? [];
+    }
     const served = {};
+    function answer(reply, args) {
+      if (reply && reply.emptyPage !== undefined) return Promise.resolve(emptyPage(reply.emptyPage));
+      if (reply && reply.reject !== undefined) return Promise.reject(reply.reject);
+      if (reply && reply.kxb1) return Promise.resolve(kxb1(reply.kxb1.count, reply.kxb1.start, reply.kxb1.step));
+      if (reply && reply.golden) return Promise.resolve(fileReply(reply.golden));
+      if (reply && reply.emptySnapshot) {
+        // A KXI1 snapshot of no columns: the 24-byte header, "[]", padded to 8 bytes.
+        const buffer = new ArrayBuffer(32);
+        const view = new DataView(buffer);
+        [0x4b, 0x58, 0x49, 0x31].forEach((b, i) => view.setUint8(i, b));
+        view.setUint32(4, 1, true);
+        view.setUint32(16, 2, true);
+        view.setUint8(24, 0x5b);
+        view.setUint8(25, 0x5d);
+        return Promise.resolve(buffer);
+      }
+      if (reply && reply.refusal) {
+        const refusal = fileReply(reply.refusal);
+        const kinds = refusedKinds(refusal);
+        if ((args.specs ?? []).some((s) => kinds.includes(s.kind))) return Promise.reject(refusal);
+        return answer(reply.otherwise, args);
+      }
+      return Promise.resolve(reply.value);
+    }
     window.__NUVOR_IPC__ = {
       invoke(cmd, args) {
         window.__NUVOR_CALLS__.push({ cmd, args, at: performance.now() });
@@ -43,11 +107,9 @@ export function fakeShellScript(options) {
           served[cmd] = n + 1;
           reply = reply.sequence[Math.min(n, reply.sequence.length - 1)];
         }
-        if (reply && reply.emptyPage !== undefined) return Promise.resolve(emptyPage(reply.emptyPage));
-        if (reply === undefined) return Promise.reject('unknown command: ' + cmd);
-        if (reply && reply.reject !== undefined) return Promise.reject(reply.reject);
-        if (reply && reply.kxb1) return Promise.resolve(kxb1(reply.kxb1.count, reply.kxb1.start, reply.kxb1.step));
-        return Promise.resolve(reply.value);
+        // The core's own answer for a command it does not have.
+        if (reply === undefined) return Promise.reject('Command ' + cmd + ' not found');
+        return answer(reply, args);
       },
       transformCallback(cb) { const id = nextId++; callbacks.set(id, cb); return id; },
       unregisterCallback(id) { callbacks.delete(id); },

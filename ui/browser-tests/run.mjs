@@ -11,6 +11,8 @@ import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
 import { fakeShellScript } from './fakeShell.mjs';
 import { chartCases, paneReady } from './chartCases.mjs';
 import { compactCases } from './compactCases.mjs';
+import { paneCases } from './paneCases.mjs';
+import { shellCases } from './shellCases.mjs';
 
 const uiRoot = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(uiRoot, 'dist');
@@ -248,10 +250,8 @@ const cases = [
         'fetch_bars_binary arguments',
       );
       assert(limit >= 500 && limit <= 5000, `limit ${limit}`);
-      assert(
-        /^main:tab-1:pane-[0-9a-z-]+:[0-9a-f-]{36}$/.test(sessionKey),
-        `session key ${sessionKey}`,
-      );
+      // One session per pane: the window label and the pane id it publishes on the sync bus.
+      assert(/^main:pane-[0-9a-z-]+$/.test(sessionKey), `session key ${sessionKey}`);
       assertEqual(calls[0].cmd, 'startup_storage_error', 'first command');
       const sync = calls.find((c) => c.cmd === 'subscribe_sync_bus');
       assert(/^__CHANNEL__:\d+$/.test(sync.args.onEvent), `channel argument ${sync.args.onEvent}`);
@@ -267,6 +267,8 @@ const cases = [
 
 cases.push(...chartCases({ browser, openApp, shellContext, results }));
 cases.push(...compactCases({ browser, openApp, results }));
+cases.push(...shellCases({ browser, openApp, results }));
+cases.push(...paneCases({ browser, openApp, shellContext, results }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

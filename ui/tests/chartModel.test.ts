@@ -10,7 +10,6 @@ import {
   TimeScale,
 } from '../src/chart/scales';
 import { encodeColumnarBars, decodeColumnarBars } from '../src/packets/packets';
-import { withoutRefusedKind } from '../src/core/chart';
 
 const bar = (time: number, close = 10, volume = 1) => ({
   time,
@@ -235,27 +234,5 @@ describe('pane heights', () => {
     expect(h[2]).toBe(26);
     expect(h[0]).toBeGreaterThanOrEqual(120);
     expect(paneHeights(panes, 600, 'a')).toEqual([0, 600, 0]);
-  });
-});
-
-describe('withoutRefusedKind', () => {
-  const specs = [
-    { kind: 'EMA', params: { period: 20 } },
-    { kind: 'MACD', params: {} },
-    { kind: 'EMA', params: { period: 50 } },
-    { kind: 'MACD', params: { fast: 8 } },
-  ];
-  it.each([
-    ["unsupported indicator kind 'MACD'", ['EMA', 'EMA'], 'MACD'],
-    ["unsupported indicator kind 'RSI'", null, null],
-    ['chart session closed', null, null],
-    ["invalid indicator parameter 'period': must be in 1..=2000, got 0", null, null],
-  ])('%s', (message, kinds, kind) => {
-    const got = withoutRefusedKind(specs, message);
-    if (kinds === null) expect(got).toBeNull();
-    else {
-      expect(got?.specs.map((s) => s.kind)).toEqual(kinds);
-      expect(got?.kind).toBe(kind);
-    }
   });
 });

@@ -3,31 +3,9 @@ import { deflateSync } from 'node:zlib';
 import { afterEach, describe, expect, it } from 'vitest';
 import { fetchEarlierChartPage, snapshotSessionBars } from '../src/core/chart';
 import { entry, kxb1, kxc1, kxi1, kxp1 } from './packetFixtures';
+import { calls, leaveShell, shellAnswering } from './fakeBridge';
 
-const calls: Array<[string, Record<string, unknown>]> = [];
-
-function shellAnswering(replies: Record<string, () => unknown>) {
-  calls.length = 0;
-  Object.defineProperty(globalThis, 'window', {
-    value: {
-      __NUVOR_IPC__: {
-        invoke: async (cmd: string, args: Record<string, unknown>) => {
-          calls.push([cmd, args]);
-          const reply = replies[cmd];
-          if (!reply) throw `unknown command ${cmd}`;
-          return reply();
-        },
-        transformCallback: () => 1,
-        unregisterCallback: () => {},
-      },
-    },
-    configurable: true,
-  });
-}
-
-afterEach(() => {
-  Object.defineProperty(globalThis, 'window', { value: undefined, configurable: true });
-});
+afterEach(leaveShell);
 
 const buffer = (bytes: Uint8Array) => bytes.slice().buffer;
 
@@ -61,7 +39,7 @@ describe('earlier chart pages from the core', () => {
       },
     ]);
     expect(result.bars.count).toBe(2);
-    expect(result.meta).toEqual({ fromCache: true });
+    expect(result.meta).toMatchObject({ fromCache: true, reportedVolumes: [] });
     expect(result.byteLength).toBe(page.length);
     expect(result.page).toMatchObject({ prefix: true, before: 1_700_000_000_000, reason: 2 });
     expect(result.page!.indicators.map((s) => Array.from(s.series[0].values))).toEqual([
@@ -118,7 +96,7 @@ describe('session snapshots from the core', () => {
       fetch_last_bar_meta: () => ({ providerId: 'yahoo' }),
     });
     const us = await snapshotSessionBars('p', 'US:NASDAQ:AAPL', '5m');
-    expect([us.bars.marketRevision, us.meta]).toEqual([9, { providerId: 'yahoo' }]);
+    expect([us.bars.marketRevision, us.meta?.providerId]).toEqual([9, 'yahoo']);
     const daily = await snapshotSessionBars('p', 'US:NASDAQ:AAPL', '1d');
     const crypto = await snapshotSessionBars('p', 'CRYPTO:BINANCE:BTCUSDT', '5m');
     expect([daily.meta, crypto.meta]).toEqual([null, null]);

@@ -27,12 +27,7 @@ import {
   writeTabSet,
 } from '../src/workspace/tabs';
 import { SyncCoordinator, type SyncTarget } from '../src/workspace/sync';
-import {
-  loadFailureText,
-  pagingBackoffMs,
-  reloadDelayFor,
-  statusFromChannel,
-} from '../src/views/chart/paneLogic';
+import { pagingBackoffMs, reloadDelayFor, statusFromChannel } from '../src/views/chart/paneLogic';
 import { ChartLoadFailure } from '../src/core/chartLoadFailure';
 
 const one = (tf = '1h') => defaultWorkspace({ timeframe: tf });
@@ -333,17 +328,10 @@ describe('chart pane decisions', () => {
     expect(pagingBackoffMs(3, 2500)).toBe(2500);
   });
 
-  it('reloads after retryAfterMs or 30 s for transient texts, and shows the known banners', () => {
+  it('reloads after retryAfterMs or 30 s for transient texts', () => {
     expect(reloadDelayFor(new ChartLoadFailure('x', 'RATE_LIMITED', 4200))).toBe(4200);
     expect(reloadDelayFor(new Error('upstream request timed out after 8s'))).toBe(30000);
     expect(reloadDelayFor(new Error('bad symbol'))).toBeNull();
-    expect(loadFailureText(new ChartLoadFailure('m', 'SOURCE_DISABLED', null))).toEqual({
-      text: 'Market data is disconnected for this symbol. Connect it in Settings under Data Sources.',
-      connect: true,
-    });
-    expect(loadFailureText(new Error('DESKTOP_MARKET_API_REQUIRED')).text).toBe(
-      'Open the desktop app to configure and connect these sources.',
-    );
   });
 
   it('maps status-channel messages', () => {

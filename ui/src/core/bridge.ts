@@ -122,6 +122,14 @@ export class Channel<T> {
     }
   }
 
+  /** Stops delivery and gives the callback back to the shell (a subscription that failed). */
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.held.clear();
+    shellBridge()?.unregisterCallback(this.id);
+  }
+
   toJSON(): string {
     return `__CHANNEL__:${this.id}`;
   }

@@ -23,6 +23,8 @@ import { workerClose, workerCompute, workerSetBars } from '../worker/client';
 import { inShell, invoke } from './bridge';
 import { toChartLoadError } from './chartLoadFailure';
 import { isTimeframeSupported } from './capabilities';
+import { readBarFetchMeta } from './chartMeta';
+import { noteRejection, rejectionText } from './rejections';
 import type { BarFetchMeta, IndicatorSpecRequest } from './types';
 
 export interface ChartRequest {
@@ -62,12 +64,11 @@ async function lastBarMeta(
   timeframe: string,
 ): Promise<BarFetchMeta | null> {
   try {
-    return await invoke<BarFetchMeta | null>('fetch_last_bar_meta', {
-      sessionKey,
-      symbolId,
-      timeframe,
-    });
-  } catch {
+    const reply = await invoke<unknown>('fetch_last_bar_meta', { sessionKey, symbolId, timeframe });
+    return readBarFetchMeta(reply);
+  } catch (e) {
+    // The bars are shown without their metadata; the refusal is written down, not dropped.
+    noteRejection('fetch_last_bar_meta', e);
     return null;
   }
 }
@@ -188,7 +189,7 @@ export async function fetchEarlierChartPage(req: EarlierRequest): Promise<Earlie
   if (block.byteLength > 0 && page.compressedIndicators) block = await inflate(block);
   return {
     bars: page.bars,
-    meta: page.meta as BarFetchMeta | null,
+    meta: readBarFetchMeta(page.meta),
     byteLength: bytes.byteLength,
     ipcMs,
     page: {
@@ -234,7 +235,11 @@ export async function computeChartIndicators(
   const started = performance.now();
   let bytes: ArrayBuffer;
   if (inShell()) {
-    bytes = await invoke<ArrayBuffer>('compute_chart_indicators', { sessionKey, specs });
+    try {
+      bytes = await invoke<ArrayBuffer>('compute_chart_indicators', { sessionKey, specs });
+    } catch (e) {
+      throw toIndicatorError(e);
+    }
   } else {
     const pending = workerCompute(sessionKey, specs);
     if (!pending)
@@ -248,20 +253,46 @@ export async function computeChartIndicators(
   };
 }
 
-/**
- * The specs left when the core refused one kind as not available in this build ("unsupported
- * indicator kind 'MACD'"): every spec of that kind is dropped so the others can still be computed.
- * Null when the message names no kind of the list (any other failure).
- */
-export function withoutRefusedKind(
+/** The core refused kinds of indicator that it cannot compute: the others may still be asked for. */
+export class IndicatorRefusal extends Error {
+  readonly kinds: string[];
+  constructor(message: string, kinds: string[]) {
+    super(message);
+    this.name = 'IndicatorRefusal';
+    this.kinds = kinds;
+  }
+}
+
+// The member of the core's refusal that lists the refused kinds.
+const REFUSED_KINDS_MEMBERS = ['refusedKinds'] as const;
+
+/** The kinds listed by a refusal of `compute_chart_indicators`, or null for any other failure. */
+export function refusedIndicatorKinds(reason: unknown): string[] | null {
+  if (typeof reason !== 'object' || reason === null || reason instanceof Error) return null;
+  const r = reason as Record<string, unknown>;
+  for (const member of REFUSED_KINDS_MEMBERS) {
+    const list = r[member];
+    if (Array.isArray(list) && list.length > 0 && list.every((k) => typeof k === 'string'))
+      return list as string[];
+  }
+  return null;
+}
+
+/** A rejection of `compute_chart_indicators` as an error: a refusal of kinds keeps its list. */
+export function toIndicatorError(reason: unknown): Error {
+  if (reason instanceof Error) return reason;
+  const message = rejectionText(reason);
+  const kinds = refusedIndicatorKinds(reason);
+  return kinds ? new IndicatorRefusal(message, kinds) : new Error(message);
+}
+
+/** The specs without the refused kinds; null when none of them is refused. */
+export function withoutKinds(
   specs: IndicatorSpecRequest[],
-  message: string,
-): { specs: IndicatorSpecRequest[]; kind: string } | null {
-  const m = /^unsupported indicator kind '([^']*)'/.exec(message);
-  if (!m) return null;
-  const kind = m[1];
-  const left = specs.filter((s) => s.kind !== kind);
-  return left.length < specs.length ? { specs: left, kind } : null;
+  kinds: readonly string[],
+): IndicatorSpecRequest[] | null {
+  const left = specs.filter((s) => !kinds.includes(s.kind));
+  return left.length < specs.length ? left : null;
 }
 
 export async function closeChartSession(sessionKey: string): Promise<void> {
@@ -270,7 +301,9 @@ export async function closeChartSession(sessionKey: string): Promise<void> {
     workerClose(sessionKey);
     return;
   }
-  await invoke('close_chart_session', { sessionKey }).catch(() => {});
+  await invoke('close_chart_session', { sessionKey }).catch((e) =>
+    noteRejection('close_chart_session', e),
+  );
 }
 
 export async function getAdjustmentScale(args: {

@@ -20,7 +20,9 @@ import {
 } from '../preview/stores';
 import { postSyncEvent, syncBusChannel } from '../preview/browserStore';
 import { Channel, inShell, invoke } from './bridge';
+import { noteRejection } from './rejections';
 import type {
+  CoreRuntimeStats,
   PlanAccount,
   ProviderStatus,
   SymbolInfo,
@@ -43,6 +45,24 @@ export async function startupStorageError(): Promise<string | null> {
   } catch (e) {
     return e instanceof Error ? e.message : String(e);
   }
+}
+
+// ---- diagnostics
+
+/** The core's counts, from its reply; a member that is not a count reads as 0. */
+export function readRuntimeStats(value: unknown): CoreRuntimeStats {
+  const v = (typeof value === 'object' && value !== null ? value : {}) as Record<string, unknown>;
+  const count = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) && x >= 0 ? x : 0);
+  return {
+    activeUpstreamStreams: count(v.activeUpstreamStreams),
+    activeChartSessions: count(v.activeChartSessions),
+    activeWatchlistSymbols: count(v.activeWatchlistSymbols),
+    syncBusReceivers: count(v.syncBusReceivers),
+  };
+}
+
+export async function getCoreRuntimeStats(): Promise<CoreRuntimeStats> {
+  return readRuntimeStats(await invoke<unknown>('get_core_runtime_stats'));
 }
 
 // ---- symbols and providers
@@ -183,12 +203,18 @@ export async function subscribeWatchlistQuotes(
   onQuote: (quote: unknown) => void,
 ): Promise<() => void> {
   if (!inShell()) return () => {};
-  const subId = await invoke<number>('subscribe_watchlist_quotes', {
-    watcherId,
-    onQuote: new Channel(onQuote),
-  });
+  const channel = new Channel(onQuote);
+  let subId: number;
+  try {
+    subId = await invoke<number>('subscribe_watchlist_quotes', { watcherId, onQuote: channel });
+  } catch (e) {
+    channel.close();
+    throw e;
+  }
   return () => {
-    invoke('unsubscribe_watchlist_quotes', { watcherId, subId }).catch(() => {});
+    invoke('unsubscribe_watchlist_quotes', { watcherId, subId }).catch((e) =>
+      noteRejection('unsubscribe_watchlist_quotes', e),
+    );
   };
 }
 

@@ -2,6 +2,7 @@
 
 import { startSimulatedFeed } from '../preview/liveFeed';
 import { Channel, inShell, invoke } from './bridge';
+import { noteRejection, rejectionText } from './rejections';
 import type { ChartLiveStreamEvent } from './types';
 
 export interface LiveStreamRequest {
@@ -34,15 +35,25 @@ export async function subscribeLiveChartStream(
   if (!inShell()) return startSimulatedFeed(req, onEvent);
   const eventChannel = new Channel<ChartLiveStreamEvent>((m) => onEvent(normalizeLiveMessage(m)));
   const statusChannel = new Channel<string>(onStatus);
-  const subId = await invoke<number>('subscribe_live_chart_stream', {
-    subKey: req.subKey,
-    symbolId: req.symbolId,
-    timeframe: req.timeframe,
-    adjustment: req.adjustment,
-    onEvent: eventChannel,
-    onStatus: statusChannel,
-  });
+  let subId: number;
+  try {
+    subId = await invoke<number>('subscribe_live_chart_stream', {
+      subKey: req.subKey,
+      symbolId: req.symbolId,
+      timeframe: req.timeframe,
+      adjustment: req.adjustment,
+      onEvent: eventChannel,
+      onStatus: statusChannel,
+    });
+  } catch (e) {
+    // Nothing will write to the channels: their callbacks (and the pane they hold) go.
+    eventChannel.close();
+    statusChannel.close();
+    throw new Error(rejectionText(e), { cause: e });
+  }
   return () => {
-    invoke('unsubscribe_live_bars', { subKey: req.subKey, subId }).catch(() => {});
+    invoke('unsubscribe_live_bars', { subKey: req.subKey, subId }).catch((e) =>
+      noteRejection('unsubscribe_live_bars', e),
+    );
   };
 }

@@ -29,14 +29,37 @@ export interface WatchlistGroup {
   updatedAtMs: number;
 }
 
+/** A run of extended-hours bars: indices into the bar list the band was computed from. */
+export interface CoreSessionBand {
+  startIndex: number;
+  endIndex: number;
+  kind: string;
+}
+
+/** A bar's time (UTC ms) and the volume its source reported for it. */
+export type ReportedVolume = [time: number, volume: number];
+
+/** How the bars of a chart session were obtained, as the core writes it. */
 export interface BarFetchMeta {
-  sessionBands: unknown[];
+  extendedVolumeIncomplete: boolean;
+  reportedVolumes: ReportedVolume[];
+  sessionBands: CoreSessionBand[];
+  supportsExtendedHours: boolean;
   fromCache: boolean;
   deltaPending: boolean;
+  cacheNotice: string | null;
   providerId: string;
+  supportsWebsocket: boolean;
+  /** Present only for the browser preview's simulated bars. */
   simulated?: boolean;
-  supportsWebsocket?: boolean;
-  [key: string]: unknown;
+}
+
+/** The core's counts of what it holds, for diagnostics and the end-to-end test. */
+export interface CoreRuntimeStats {
+  activeUpstreamStreams: number;
+  activeChartSessions: number;
+  activeWatchlistSymbols: number;
+  syncBusReceivers: number;
 }
 
 export interface TimeframeRange {

@@ -76,12 +76,16 @@ export function simulateOlderBars(first: BarRecord, stepMs: number, n: number): 
 }
 
 export const SIM_META: BarFetchMeta = {
+  extendedVolumeIncomplete: false,
+  reportedVolumes: [],
   sessionBands: [],
+  supportsExtendedHours: false,
   fromCache: false,
   deltaPending: false,
+  cacheNotice: null,
   providerId: 'browser-sim',
-  simulated: true,
   supportsWebsocket: false,
+  simulated: true,
 };
 
 const PAIRS: Array<[code: string, precision: number, tick: number]> = [

@@ -6,7 +6,12 @@
 
 import type { PaneController } from '../views/chart/ChartPane';
 import type { IndicatorInstance, PaneConfig, WorkspaceState } from '../workspace/workspace';
-import { updateProviderConfig } from '../core/commands';
+import { commandMissing } from '../core/availability';
+import { getCoreRuntimeStats, listWorkspaceLayouts, updateProviderConfig } from '../core/commands';
+import type { CoreRuntimeStats } from '../core/types';
+import { storageGet } from '../locale/locale';
+import { AUTOSAVE_ID, readTabSet, TABS_KEY } from '../workspace/tabs';
+import { parseWorkspace } from '../workspace/workspace';
 
 export interface ShellAccess {
   workspace: () => WorkspaceState;
@@ -52,6 +57,23 @@ export interface TestHook {
   /** The last value of every output of an indicator instance, by output key. */
   indicatorLast(instanceId: string): Record<string, number> | null;
   configureSource(providerId: string, endpointUrl: string): Promise<unknown>;
+  /**
+   * What the next start would restore: the active pane of the stored tabs and of the core's
+   * session autosave ("absent" when this core has no layout commands).
+   */
+  storedLayout(): Promise<{ tabs: StoredPane | null; autosave: StoredPane | null | 'absent' }>;
+  /** The core's counts (chart sessions, sync-bus receivers, …). */
+  runtimeStats(): Promise<CoreRuntimeStats>;
+}
+
+export interface StoredPane {
+  symbolId: string;
+  timeframe: string;
+}
+
+function activePaneOf(ws: WorkspaceState | null): StoredPane | null {
+  const p = ws?.panes[ws.activePaneId];
+  return p ? { symbolId: p.symbolId, timeframe: p.timeframe } : null;
 }
 
 declare global {
@@ -83,7 +105,8 @@ export function installPageHook(shell: ShellAccess): () => void {
       state: el?.dataset.state ?? '',
       status: el?.dataset.status ?? '',
       errorMsg: c?.feed().errorMsg ?? null,
-      banner: el?.querySelector('.kx-pane-banner span')?.textContent ?? null,
+      // What the banner says, the core's own text (its detail) included.
+      banner: el?.querySelector('.kx-pane-banner')?.textContent ?? null,
       count: n,
       first: buf && n > 0 ? { time: buf.timestamps[0], close: buf.closes[0] } : null,
       last: buf && n > 0 ? { time: buf.timestamps[n - 1], close: buf.closes[n - 1] } : null,
@@ -92,15 +115,11 @@ export function installPageHook(shell: ShellAccess): () => void {
 
   // The first painted frame of the interface, and of each ready chart.
   void frame().then(() => (marks.shellPainted = performance.now()));
-  // Changes of the active pane's state since the last open(); null when that open() changed
-  // nothing, so no load was due.
-  let changes: number | null = null;
-  const watch = new MutationObserver((records) => {
-    const active = element(activeId());
-    if (changes !== null)
-      changes += records.filter(
-        (m) => m.target === active && m.attributeName === 'data-state',
-      ).length;
+  // The active pane's finished loads when open() was last called; null when that open()
+  // changed nothing, so no load was due.
+  let loadsBefore: number | null = null;
+  const finishedLoads = () => Number(element(activeId())?.dataset.loads ?? 0);
+  const watch = new MutationObserver(() => {
     const r = pane();
     const key = `chartPainted:${r.symbolId}:${r.timeframe}`;
     if (r.state === 'ready' && r.count > 0 && marks[key] === undefined) {
@@ -121,7 +140,7 @@ export function installPageHook(shell: ShellAccess): () => void {
       const before = pane();
       const same = before.symbolId === symbolId && before.timeframe === timeframe;
       shell.openChart(activeId(), symbolId, timeframe);
-      changes = same ? null : 0;
+      loadsBefore = same ? null : finishedLoads();
     },
     pane,
     async waitFor(symbolId, timeframe, state, ms) {
@@ -129,7 +148,7 @@ export function installPageHook(shell: ShellAccess): () => void {
       for (;;) {
         const r = pane();
         // A state from before the load that open() started does not count.
-        const loaded = changes === null || changes > 0;
+        const loaded = loadsBefore === null || finishedLoads() > loadsBefore;
         if (r.symbolId === symbolId && r.timeframe === timeframe && r.state === state && loaded) {
           await frame();
           return pane();
@@ -182,6 +201,22 @@ export function installPageHook(shell: ShellAccess): () => void {
     },
     configureSource(providerId, endpointUrl) {
       return updateProviderConfig({ providerId, enabled: true, endpointUrl });
+    },
+    async storedLayout() {
+      const set = readTabSet(storageGet(TABS_KEY));
+      const tab = set?.tabs.find((x) => x.id === set.activeTabId) ?? set?.tabs[0];
+      const tabs = activePaneOf(tab?.workspace ?? null);
+      if (commandMissing('save_workspace_layout')) return { tabs, autosave: 'absent' };
+      try {
+        const saved = (await listWorkspaceLayouts()).find((l) => l.id === AUTOSAVE_ID);
+        const payload = typeof saved?.payloadJson === 'string' ? saved.payloadJson : null;
+        return { tabs, autosave: activePaneOf(payload ? parseWorkspace(payload) : null) };
+      } catch {
+        return { tabs, autosave: 'absent' };
+      }
+    },
+    runtimeStats() {
+      return getCoreRuntimeStats();
     },
   };
   window.__NUVOR_TEST__ = hook;

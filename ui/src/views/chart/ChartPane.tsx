@@ -8,92 +8,59 @@ import {
   COMPARE_COLORS,
   type BridgeMarker,
   type BridgeStudy,
-  type CompareSeries,
   type LiveUpdate,
   type PaneBox,
   type Readout,
 } from '../../chart/engine';
-import { Legend, type CompareStatus } from './Legend';
+import { Legend } from './Legend';
 import { AxisMenu, IndicatorMenu, type AxisMenuAt, type IndicatorMenuAt } from './ContextMenus';
 import type { BarRecord } from '../../packets/packets';
-import { formatCompact } from '../../chart/scales';
 import {
   closeChartSession,
-  computeChartIndicators,
-  withoutRefusedKind,
   fetchChartBars,
   fetchEarlierChartPage,
-  indicatorWarmupBars,
   snapshotSessionBars,
 } from '../../core/chart';
+import { bandsAsTimes, reportedVolumeMap } from '../../core/chartMeta';
+import type { BarFetchMeta } from '../../core/types';
 import { subscribeLiveChartStream } from '../../core/live';
-import {
-  fetchBridgeStudies,
-  quoteIssues,
-  setWatchlistViewport,
-  subscribeWatchlistQuotes,
-} from '../../core/commands';
-import {
-  factsLine,
-  quoteIsNewer,
-  quotePriceText,
-  readQuote,
-  sessionLine,
-  type QuoteSnapshot,
-} from '../../market/quote';
-import { symbolCode, timeframeDurationMs } from '../../market/vocabulary';
-import { isTimeframeSupported } from '../../core/capabilities';
-import { byDuration } from '../../workspace/tabs';
+import { fetchBridgeStudies } from '../../core/commands';
+import { commandMissing, noteIfMissing } from '../../core/availability';
+import { noteRejection } from '../../core/rejections';
+import { symbolCode } from '../../market/vocabulary';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
 import type { SyncCoordinator } from '../../workspace/sync';
-import {
-  LINK_GROUP_STYLE,
-  LINK_GROUPS,
-  type LinkGroup,
-  type PaneConfig,
-  type SyncFlag,
-} from '../../workspace/workspace';
+import type { PaneConfig } from '../../workspace/workspace';
+import { keyLabel } from '../shell/keys';
+import { CornerControls } from './CornerControls';
+import type { PaneAction, PaneController } from './paneActions';
 import {
   dataKey,
   defaultPrecision,
   defaultTimezone,
   engineIndicators,
-  loadFailureText,
   pagingBackoffMs,
   PANE_BAR_LIMIT,
-  paneIdentityKey,
+  paneSessionKey,
   reloadDelayFor,
   RELOAD_AFTER_MS,
   statusFromChannel,
   type FeedSnapshot,
   type FeedStatus,
 } from './paneLogic';
+import { PaneHeader } from './PaneHeader';
+import { loadFailureView } from './paneText';
+import type { TextParams } from '../../locale/locale';
+import { computeWithoutRefused, warmupBars } from './paneIndicators';
+import { useCompareSeries } from './useCompareSeries';
+import { useQuoteLine } from './useQuoteLine';
+import { ValueRow } from './ValueRow';
 
-export interface PaneController {
-  engine: () => ChartEngine | null;
-  feed: () => FeedSnapshot;
-  resetView: () => void;
-  ready: () => boolean;
-}
-
-export type PaneAction =
-  | { kind: 'splitRight' }
-  | { kind: 'splitDown' }
-  | { kind: 'close' }
-  | { kind: 'maximize' }
-  | { kind: 'detach' }
-  | { kind: 'symbol' }
-  | { kind: 'timeframe'; timeframe: string }
-  | { kind: 'linkGroup'; group: LinkGroup }
-  | { kind: 'syncFlag'; flag: SyncFlag; value: boolean }
-  | { kind: 'change'; change: Partial<PaneConfig> }
-  | { kind: 'removeCompare'; symbolId: string | null }
-  | { kind: 'openDataSources'; market: string };
+export type { PaneAction, PaneController } from './paneActions';
 
 interface Props {
   windowId: string;
-  tabId: string;
   pane: PaneConfig;
   active: boolean;
   multi: boolean;
@@ -103,6 +70,8 @@ interface Props {
   sync: SyncCoordinator;
   providerRevision: number;
   perfMonitor: boolean;
+  /** Whether detached windows exist in this build (the pane menu's entry). */
+  canDetach: boolean;
   /** Bar replay runs: live bars and older pages leave the engine alone. */
   replaying?: boolean;
   onActivate: () => void;
@@ -111,153 +80,35 @@ interface Props {
   register: (paneId: string, controller: PaneController | null) => void;
 }
 
-const uuid = () =>
-  typeof crypto !== 'undefined' && 'randomUUID' in crypto
-    ? crypto.randomUUID()
-    : `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
-
-const formatVolume = (v: number) => (Number.isFinite(v) ? formatCompact(v) : '—');
-
-function volumeText(r: Readout): string {
-  if (r.reportedVolume !== null && Number.isFinite(r.volume) && r.reportedVolume !== r.volume)
-    return `≈${formatVolume(r.volume)} (source reported ${formatVolume(r.reportedVolume)})`;
-  if (!Number.isFinite(r.volume) && r.reportedVolume !== null)
-    return `— (conflict, reported ${formatVolume(r.reportedVolume)})`;
-  if (r.compressed) return String(Math.round(r.volume));
-  return formatVolume(r.volume);
-}
-
-export function ChainBadge({
-  pane,
-  onAction,
-}: {
-  pane: PaneConfig;
-  onAction: (a: PaneAction) => void;
-}) {
-  const { locale } = useLocale();
-  const [open, setOpen] = useState(false);
-  const style = LINK_GROUP_STYLE[pane.linkGroup];
-  const linked = pane.linkGroup !== 'NONE';
-  const flags: Array<[SyncFlag, string, string]> = [
-    ['syncSymbol', 'Symbol', 'Sync Symbol'],
-    ['syncCrosshair', 'Crosshair', 'Sync Crosshair'],
-    ['syncTimeframe', 'TF', 'Sync Timeframe'],
-    ['syncViewport', 'Scroll', 'Sync Viewport'],
-  ];
-  const dims = linked
-    ? ` (${flags
-        .filter(([f]) => pane[f])
-        .map(([, n]) => n)
-        .join(' · ')})`
-    : '';
-  useEffect(() => {
-    const close = (e: Event) => {
-      if ((e as CustomEvent).detail !== pane.paneId) setOpen(false);
-    };
-    window.addEventListener('kx-close-link-popovers', close);
-    return () => window.removeEventListener('kx-close-link-popovers', close);
-  }, [pane.paneId]);
-  return (
-    <span className="kx-chain">
-      <button
-        type="button"
-        className={linked ? 'kx-chain-badge' : 'kx-chain-badge off'}
-        style={{ color: style.color, background: style.background }}
-        title={`Chain Link: ${pane.linkGroup}${dims}`}
-        data-link-group={pane.linkGroup}
-        onClick={() => {
-          if (!open)
-            window.dispatchEvent(
-              new CustomEvent('kx-close-link-popovers', { detail: pane.paneId }),
-            );
-          setOpen(!open);
-        }}
-      >
-        ●
-      </button>
-      {open && (
-        <div className="kx-popover kx-chain-popover" role="dialog">
-          <div className="kx-popover-title">Color Chain Link Group</div>
-          <LinkGroupPicker
-            pane={pane}
-            onAction={onAction}
-            onNone={() => setOpen(false)}
-            locale={locale}
-          />
-        </div>
-      )}
-    </span>
-  );
-}
-
-export function LinkGroupPicker({
-  pane,
-  onAction,
-  onNone,
-  locale,
-}: {
-  pane: PaneConfig;
-  onAction: (a: PaneAction) => void;
-  onNone?: () => void;
-  locale: string;
-}) {
-  const flags: Array<[SyncFlag, string]> = [
-    ['syncSymbol', 'Sync Symbol'],
-    ['syncCrosshair', 'Sync Crosshair'],
-    ['syncTimeframe', 'Sync Timeframe'],
-    ['syncViewport', 'Sync Viewport'],
-  ];
-  return (
-    <>
-      <div className="kx-swatches">
-        {LINK_GROUPS.map((g) => (
-          <button
-            key={g}
-            type="button"
-            className={g === pane.linkGroup ? 'kx-swatch active' : 'kx-swatch'}
-            data-group={g}
-            title={locale === 'zh' ? LINK_GROUP_STYLE[g].zh : LINK_GROUP_STYLE[g].en}
-            style={{ background: LINK_GROUP_STYLE[g].color }}
-            onClick={() => {
-              onAction({ kind: 'linkGroup', group: g });
-              if (g === 'NONE') onNone?.();
-            }}
-          />
-        ))}
-      </div>
-      {pane.linkGroup !== 'NONE' &&
-        flags.map(([f, label]) => (
-          <label key={f} className="kx-check">
-            <input
-              type="checkbox"
-              data-flag={f}
-              checked={pane[f]}
-              onChange={(e) => onAction({ kind: 'syncFlag', flag: f, value: e.target.checked })}
-            />
-            {label}
-          </label>
-        ))}
-    </>
-  );
-}
+/**
+ * What the pane states over its chart, kept as data so it reads in the language shown: a failed
+ * load (the core's error), or a notice by its text key.
+ */
+type Banner = { failure: unknown } | { key: string; params?: TextParams; alert: boolean };
 
 export function ChartPane(props: Props) {
-  const { windowId, tabId, pane, active, multi, catalog, sync, providerRevision } = props;
-  const { themeMode, priceColors } = useLocale();
+  const { windowId, pane, active, multi, catalog, sync, providerRevision } = props;
+  const { themeMode, priceColors, locale, t } = useLocale();
+  const textRef = useRef({ locale, t });
+  textRef.current = { locale, t };
   const hostRef = useRef<HTMLDivElement>(null);
   const engineRef = useRef<ChartEngine | null>(null);
   const [count, setCount] = useState(0);
   const [state, setState] = useState<'loading' | 'ready' | 'error'>('loading');
-  const [banner, setBanner] = useState<{ text: string; connect: boolean } | null>(null);
+  // Loads finished (ready or failed) since the pane was made: a load that starts and ends
+  // between two renders still counts.
+  const [finished, setFinished] = useState(0);
+  const [banner, setBanner] = useState<Banner | null>(null);
+  // What the pane cannot show: live updates without a stream, indicators the core refused.
+  const [liveNote, setLiveNote] = useState<string | null>(null);
+  const [refused, setRefused] = useState<{ kinds: string[]; err: string } | null>(null);
   const [readout, setReadout] = useState<Readout | null>(null);
   const [reload, setReload] = useState(0);
-  const [menuOpen, setMenuOpen] = useState(false);
   const [scale, setScale] = useState({ auto: true });
   const [boxes, setBoxes] = useState<PaneBox[]>([]);
   const [axisMenu, setAxisMenu] = useState<AxisMenuAt | null>(null);
   const [indicatorMenu, setIndicatorMenu] = useState<IndicatorMenuAt | null>(null);
   const [extendedHours, setExtendedHours] = useState(false);
-  const [sessionMenu, setSessionMenu] = useState(false);
   const feedRef = useRef<FeedSnapshot>({ status: 'LOADING', latencyMs: null, errorMsg: null });
   const [feed, setFeedState] = useState<FeedSnapshot>(feedRef.current);
   const live = useRef({
@@ -282,7 +133,7 @@ export function ChartPane(props: Props) {
   });
   const propsRef = useRef(props);
   propsRef.current = props;
-  const identity = paneIdentityKey(windowId, tabId, pane.paneId);
+  const paneKey = paneSessionKey(windowId, pane.paneId);
   const specs = useMemo(
     () =>
       pane.indicators
@@ -374,36 +225,32 @@ export function ChartPane(props: Props) {
     const mine = ++l.indGen;
     // With no indicators there is nothing to ask for, unless the session still runs the ones
     // just removed: an empty list clears them there, so their live points stop too.
-    if (current.length === 0 && (previous === '' || previous === '[]')) return;
-    engine.beginIndicatorSnapshot();
-    // A kind this build of the core cannot compute yet fails the whole request; the others are
-    // asked for again without it, and the pane says which kinds were left out.
-    let asked = current;
-    const refused: string[] = [];
-    for (;;) {
-      try {
-        const cols = await computeChartIndicators(l.sessionKey, asked);
-        if (gen !== l.gen || mine !== l.indGen) return;
-        engine.applyIndicatorValues(cols.snapshot.series, cols.snapshot.marketRevision);
-        if (refused.length > 0)
-          setFeed({
-            errorMsg: `unsupported indicator kind ${refused.map((k) => `'${k}'`).join(', ')}`,
-          });
-      } catch (e) {
-        const text = e instanceof Error ? e.message : String(e);
-        const next = withoutRefusedKind(asked, text);
-        if (next && gen === l.gen && mine === l.indGen) {
-          refused.push(next.kind);
-          asked = next.specs;
-          continue;
-        }
-        if (gen === l.gen) setFeed({ errorMsg: text });
-      }
-      break;
+    if (current.length === 0 && (previous === '' || previous === '[]')) {
+      setRefused(null);
+      return;
     }
-    indicatorWarmupBars(current)
-      .then((n) => gen === l.gen && engine.setWarmupBars(n))
-      .catch(() => {});
+    engine.beginIndicatorSnapshot();
+    try {
+      const outcome = await computeWithoutRefused(
+        l.sessionKey,
+        current,
+        () => gen === l.gen && mine === l.indGen,
+      );
+      if (!outcome) return;
+      const { snapshot } = outcome.columns;
+      engine.applyIndicatorValues(snapshot.series, snapshot.marketRevision);
+      setRefused(
+        outcome.refused.length > 0 ? { kinds: outcome.refused, err: outcome.refusal ?? '' } : null,
+      );
+    } catch (e) {
+      // The whole request failed: none of the pane's indicators is computed, and it says so.
+      if (gen !== l.gen) return;
+      const err = e instanceof Error ? e.message : String(e);
+      setFeed({ errorMsg: err });
+      setRefused({ kinds: [...new Set(current.map((s) => s.kind))], err });
+    }
+    const warmup = await warmupBars(current);
+    if (warmup !== null && gen === l.gen) engine.setWarmupBars(warmup);
   };
 
   // Indicator list changes: the engine's list at once, a computation when the signature changed.
@@ -446,7 +293,7 @@ export function ChartPane(props: Props) {
           continue;
         }
         engine.setBars(snap.bars, { resetView: false });
-        engine.setReportedVolumes(snap.meta?.reportedVolumes as Record<string, number> | undefined);
+        if (snap.meta) applyMeta(engine, snap.meta, snap.bars.timestamps, p.symbolId);
         for (const [bar, update] of l.recorded)
           engine.upsertBar(bar, { ...update, marketRevision: undefined });
         setCount(engine.buffer.length);
@@ -507,6 +354,8 @@ export function ChartPane(props: Props) {
       }
       l.failures = 0;
       if (!page.meta?.fromCache) engine.notePageTime(performance.now() - started);
+      // A prefix page's bands count over its bars followed by the bars held before it.
+      const held = info?.prefix ? engine.buffer.timestamps.slice(0, engine.buffer.length) : null;
       const slice = (a: Float64Array) => a.subarray(0, older);
       engine.prependBars({
         count: older,
@@ -517,6 +366,10 @@ export function ChartPane(props: Props) {
         closes: slice(page.bars.closes),
         volumes: slice(page.bars.volumes),
       });
+      if (page.meta) {
+        const times = held ? concatTimes(page.bars.timestamps, held) : page.bars.timestamps;
+        applyMeta(engine, page.meta, times, p.symbolId);
+      }
       setCount(engine.buffer.length);
       const columns = info?.indicators ?? [];
       if (columns.length > 0 && info && !info.prefix) {
@@ -582,8 +435,8 @@ export function ChartPane(props: Props) {
     l.resyncAgain = false;
     const p = pane;
     const key = dataKey(p.symbolId, p.timeframe, effectiveAdjustment(p), p.regularHours);
-    if (l.sessionKey) void closeChartSession(l.sessionKey);
-    l.sessionKey = `${identity}:${uuid()}`;
+    // One session per pane: every load replaces what the pane's session holds.
+    l.sessionKey = paneKey;
     const sessionKey = l.sessionKey;
     engine.clearBars();
     engine.setPrecision(defaultPrecision(p.symbolId));
@@ -595,6 +448,7 @@ export function ChartPane(props: Props) {
     setCount(0);
     setState('loading');
     setBanner(null);
+    setLiveNote(null);
     setFeed({ status: 'LOADING', latencyMs: null, errorMsg: null });
     const scheduleReload = (ms: number) => {
       clearTimeout(l.reloadTimer);
@@ -621,10 +475,10 @@ export function ChartPane(props: Props) {
       } catch (e) {
         if (gen !== l.gen) return;
         l.loading = false;
-        const failure = loadFailureText(e);
-        setBanner(failure);
+        setBanner({ failure: e });
         setState('error');
-        setFeed({ status: 'ERROR', errorMsg: failure.text });
+        setFinished((n) => n + 1);
+        setFeed({ status: 'ERROR', errorMsg: e instanceof Error ? e.message : String(e) });
         const delay = reloadDelayFor(e);
         if (delay !== null) scheduleReload(delay);
         return;
@@ -632,9 +486,8 @@ export function ChartPane(props: Props) {
       if (gen !== l.gen) return;
       const meta = load.meta;
       setExtendedHours(meta?.supportsExtendedHours === true);
-      engine.setSessionBands(meta?.sessionBands as never);
       engine.setBars(load.bars, { resetView: true });
-      engine.setReportedVolumes(meta?.reportedVolumes as Record<string, number> | undefined);
+      if (meta) applyMeta(engine, meta, load.bars.timestamps, p.symbolId);
       setCount(engine.buffer.length);
       await computeIndicators(gen);
       if (gen !== l.gen) return;
@@ -642,19 +495,17 @@ export function ChartPane(props: Props) {
       l.loadedKey = key;
       if (!meta?.fromCache) engine.notePageTime(load.ipcMs);
       setState('ready');
+      setFinished((n) => n + 1);
       l.liveKind = meta?.supportsWebsocket === false ? 'POLL' : 'LIVE';
       setFeed({ status: meta?.simulated ? 'SIM' : 'LOADING', latencyMs: load.ipcMs });
-      const notice = typeof meta?.cacheNotice === 'string' ? meta.cacheNotice : null;
+      const notice = meta?.cacheNotice ?? null;
       if (notice) {
         const [kind, ms] = notice.split(':');
-        const t = Number(ms);
-        const through = Number.isFinite(t) && t > 0 ? new Date(t).toLocaleString() : '—';
-        const text =
-          kind === 'cache'
-            ? `Cached prices through ${through}`
-            : `Corporate actions pending confirmation. Last verified ${through}`;
+        const at = Number(ms);
+        const through = Number.isFinite(at) && at > 0 ? new Date(at).toLocaleString() : '—';
+        const key = kind === 'cache' ? 'pane.cachedThrough' : 'pane.actionsThrough';
         l.cacheNotice = true;
-        setBanner({ text, connect: false });
+        setBanner({ key, params: { through }, alert: false });
         setFeed({ status: 'STALE' });
         scheduleReload(RELOAD_AFTER_MS);
         if (kind === 'cache') return;
@@ -693,119 +544,38 @@ export function ChartPane(props: Props) {
             if (gen !== l.gen) return;
             const effect = statusFromChannel(status, l.liveKind, l.cacheNotice);
             if (effect.kind === 'gap') {
-              const f = new Date(effect.from).toLocaleString();
-              const t = new Date(effect.to).toLocaleString();
-              setBanner({
-                text: `Repairing candles from ${f} to ${t}. Indicators paused.`,
-                connect: false,
-              });
+              const from = new Date(effect.from).toLocaleString();
+              const to = new Date(effect.to).toLocaleString();
+              setBanner({ key: 'pane.repairGap', params: { from, to }, alert: false });
               setFeed({ status: 'STALE' });
             } else if (effect.kind === 'disconnected') {
-              setFeed({ status: 'ERROR', errorMsg: 'Market subscription disconnected' });
-              setBanner({ text: 'Market subscription disconnected', connect: false });
+              setFeed({ status: 'ERROR', errorMsg: textRef.current.t('pane.disconnected') });
+              setBanner({ key: 'pane.disconnected', alert: true });
               scheduleReload(RELOAD_AFTER_MS);
             } else setFeed({ status: effect.status });
           },
         );
         if (gen !== l.gen) stop();
         else l.stopLive = stop;
-      } catch {
-        // The chart stays without live updates.
+      } catch (e) {
+        // No live stream: the chart stays as loaded, and the pane says so instead of syncing.
+        if (gen !== l.gen) return;
+        const text = e instanceof Error ? e.message : String(e);
+        setFeed({ status: 'STALE', errorMsg: text });
+        setLiveNote(text);
       }
     })();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pane.symbolId, pane.timeframe, pane.adjustment, pane.regularHours, reload, providerRevision]);
 
-  // Compared symbols: 1500 bars each of the pane's timeframe, in sessions of their own.
-  const [compareState, setCompareState] = useState<Record<string, CompareStatus['status']>>({});
-  const compareCache = useRef(new Map<string, CompareSeries>());
-  const compareKey = pane.compareSymbols.join(',');
-  useEffect(() => {
-    const engine = engineRef.current;
-    if (!engine) return;
-    let alive = true;
-    const list = pane.compareSymbols;
-    const keyOf = (sym: string) => {
-      const adj = sym.startsWith('CRYPTO:') ? 'NONE' : pane.adjustment;
-      return [sym, pane.timeframe, adj, pane.regularHours ? 'rth' : 'eth', providerRevision].join(
-        '/',
-      );
-    };
-    const cache = compareCache.current;
-    for (const k of [...cache.keys()])
-      if (!list.some((sym) => keyOf(sym) === k)) {
-        cache.delete(k);
-        void closeChartSession(`${identity}:cmp:${k.split('/')[0]}`);
-      }
-    const publish = () => {
-      if (!alive) return;
-      engine.setCompareSeries(
-        list.flatMap((sym, i) => {
-          const c = cache.get(keyOf(sym));
-          return c ? [{ ...c, color: COMPARE_COLORS[i % COMPARE_COLORS.length] }] : [];
-        }),
-      );
-    };
-    publish();
-    setCompareState((prev) =>
-      Object.fromEntries(
-        list.map((sym) => [sym, cache.has(keyOf(sym)) ? 'ready' : (prev[sym] ?? 'loading')]),
-      ),
-    );
-    for (const sym of list) {
-      const key = keyOf(sym);
-      if (cache.has(key)) continue;
-      setCompareState((prev) => ({ ...prev, [sym]: 'loading' }));
-      fetchChartBars({
-        symbolId: sym,
-        timeframe: pane.timeframe,
-        limit: 1500,
-        adjustment: sym.startsWith('CRYPTO:') ? 'NONE' : pane.adjustment,
-        sessionKey: `${identity}:cmp:${sym}`,
-        progressive: false,
-        regularHours: pane.regularHours,
-        background: true,
-      }).then(
-        ({ bars }) => {
-          if (!alive) return;
-          if (bars.count === 0) {
-            setCompareState((prev) => ({ ...prev, [sym]: 'error' }));
-            return;
-          }
-          cache.set(key, {
-            symbolId: sym,
-            label: symbolCode(sym),
-            color: '',
-            times: bars.timestamps,
-            closes: bars.closes,
-            count: bars.count,
-          });
-          setCompareState((prev) => ({ ...prev, [sym]: 'ready' }));
-          publish();
-        },
-        () => alive && setCompareState((prev) => ({ ...prev, [sym]: 'error' })),
-      );
-    }
-    return () => {
-      alive = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [compareKey, pane.timeframe, pane.adjustment, pane.regularHours, providerRevision]);
-  useEffect(
-    () => () => {
-      for (const k of compareCache.current.keys())
-        void closeChartSession(`${identity}:cmp:${k.split('/')[0]}`);
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
-  );
+  const compareState = useCompareSeries(engineRef, pane, paneKey, providerRevision);
 
   // Bridge studies: asked once the bars are loaded, and again from the value-row chip.
   const [bridgeCount, setBridgeCount] = useState(0);
   const [bridgeAsk, setBridgeAsk] = useState(0);
   useEffect(() => {
     const engine = engineRef.current;
-    if (!engine || state !== 'ready') return;
+    if (!engine || state !== 'ready' || commandMissing('fetch_bridge_studies')) return;
     let alive = true;
     fetchBridgeStudies(pane.symbolId, pane.timeframe)
       .then((reply) => {
@@ -816,7 +586,9 @@ export function ChartPane(props: Props) {
         engine.setBridgeStudies(on ? studies : [], on ? markers : []);
         setBridgeCount(on ? studies.length + (markers.length > 0 ? 1 : 0) : 0);
       })
-      .catch(() => {});
+      .catch((e) => {
+        if (!noteIfMissing('fetch_bridge_studies', e)) noteRejection('fetch_bridge_studies', e);
+      });
     return () => {
       alive = false;
     };
@@ -826,45 +598,7 @@ export function ChartPane(props: Props) {
     setBridgeCount(0);
   }, [pane.symbolId, pane.timeframe]);
 
-  // The quote line: a quote subscription of the pane's own for its one symbol, and the
-  // source's issue (asked every 5 s) until the first quote arrives.
-  const [quote, setQuote] = useState<QuoteSnapshot | null>(null);
-  const [quoteIssue, setQuoteIssue] = useState<string | null>(null);
-  useEffect(() => {
-    const sym = pane.symbolId;
-    let alive = true;
-    let shown: QuoteSnapshot | null = null;
-    let stop: () => void = () => {};
-    setQuote(null);
-    setQuoteIssue(null);
-    const watcher = `${windowId}:quote:${uuid()}`;
-    const take = (raw: unknown) => {
-      const q = readQuote(raw);
-      if (!alive || !q || q.symbol !== sym || !quoteIsNewer(q, shown)) return;
-      shown = q;
-      setQuote(q);
-    };
-    subscribeWatchlistQuotes(watcher, take)
-      .then((off) => {
-        if (!alive) return off();
-        stop = off;
-        return setWatchlistViewport(watcher, [sym]).then((list) => list.forEach(take));
-      })
-      .catch(() => {});
-    const poll = () => {
-      if (shown || !alive) return;
-      quoteIssues([sym])
-        .then((issues) => alive && !shown && setQuoteIssue(issues[sym] ?? null))
-        .catch(() => {});
-    };
-    poll();
-    const timer = setInterval(poll, 5000);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-      stop();
-    };
-  }, [pane.symbolId, windowId]);
+  const { quote, issue: quoteIssue } = useQuoteLine(windowId, pane.symbolId);
   useEffect(() => {
     const engine = engineRef.current;
     if (!engine) return;
@@ -878,11 +612,15 @@ export function ChartPane(props: Props) {
   }, [quote, pane.symbolId, pane.adjustment, pane.regularHours]);
 
   const act = (a: PaneAction) => props.onAction(pane.paneId, a);
-  const usIntraday =
-    pane.symbolId.startsWith('US:') && timeframeDurationMs(pane.timeframe) < 86_400_000;
-  const code = symbolCode(pane.symbolId);
-  const precision = defaultPrecision(pane.symbolId);
   const r = readout;
+  const shown = !banner
+    ? null
+    : 'failure' in banner
+      ? {
+          ...loadFailureView(banner.failure, pane.symbolId, locale, t, keyLabel('⌘K')),
+          alert: true,
+        }
+      : { text: t(banner.key, banner.params), detail: null, alert: banner.alert };
   return (
     <div
       className={`kx-pane${active ? ' active' : ''}`}
@@ -892,175 +630,30 @@ export function ChartPane(props: Props) {
       data-link-group={pane.linkGroup}
       data-state={state}
       data-count={count}
+      data-loads={finished}
       data-status={feed.status}
       onPointerDownCapture={() => !active && props.onActivate()}
     >
       {multi && (
-        <div className="kx-pane-header">
-          <ChainBadge pane={pane} onAction={act} />
-          <button
-            type="button"
-            className="kx-pane-symbol"
-            title="Switch symbol"
-            onClick={() => act({ kind: 'symbol' })}
-          >
-            {code}
-          </button>
-          <select
-            className="kx-pane-tf"
-            value={pane.timeframe}
-            onChange={(e) => act({ kind: 'timeframe', timeframe: e.target.value })}
-          >
-            {[...new Set([...props.timeframes, pane.timeframe])]
-              .filter((tf) => tf === pane.timeframe || isTimeframeSupported(pane.symbolId, tf))
-              .sort(byDuration)
-              .map((tf) => (
-                <option key={tf} value={tf}>
-                  {tf}
-                </option>
-              ))}
-          </select>
-          <span className="kx-pane-status" title="Feed Status">
-            <span className={`kx-dot ${feed.status.toLowerCase()}`} />: {feed.status}
-          </span>
-          <span className="kx-spacer" />
-          <button
-            type="button"
-            className="kx-icon-btn"
-            title="Maximize / Restore pane (Alt+Enter)"
-            onClick={() => act({ kind: 'maximize' })}
-          >
-            {props.maximized ? '⤡' : '⤢'}
-          </button>
-          <span className="kx-menu-anchor">
-            <button
-              type="button"
-              className="kx-icon-btn"
-              title="Pane actions"
-              onClick={() => setMenuOpen(!menuOpen)}
-            >
-              ⋯
-            </button>
-            {menuOpen && (
-              <div
-                className="kx-popover kx-pane-menu"
-                role="menu"
-                onClick={() => setMenuOpen(false)}
-              >
-                <button
-                  type="button"
-                  role="menuitem"
-                  data-action="splitRight"
-                  onClick={() => act({ kind: 'splitRight' })}
-                >
-                  Split Right
-                </button>
-                <button
-                  type="button"
-                  role="menuitem"
-                  data-action="splitDown"
-                  onClick={() => act({ kind: 'splitDown' })}
-                >
-                  Split Down
-                </button>
-                <button
-                  type="button"
-                  role="menuitem"
-                  data-action="detach"
-                  onClick={() => act({ kind: 'detach' })}
-                >
-                  Detach to independent native window
-                </button>
-                <button
-                  type="button"
-                  role="menuitem"
-                  data-action="close"
-                  onClick={() => act({ kind: 'close' })}
-                >
-                  Close pane
-                </button>
-              </div>
-            )}
-          </span>
-        </div>
+        <PaneHeader
+          pane={pane}
+          status={feed.status}
+          timeframes={props.timeframes}
+          maximized={props.maximized}
+          canDetach={props.canDetach}
+          act={act}
+        />
       )}
-      <div className="kx-value-row">
-        {!multi && <ChainBadge pane={pane} onAction={act} />}
-        <span className="kx-value-code">
-          {code} · {pane.timeframe}
-        </span>
-        {r && usIntraday && (
-          <span className="kx-value" data-field="session">
-            {SESSION_LABEL[r.sessionKind] ?? 'Regular'} {nyTime(r.time)} ET
-          </span>
-        )}
-        {r && (
-          <>
-            {(['open', 'high', 'low', 'close'] as const).map((k) => (
-              <span key={k} className="kx-value">
-                {k[0].toUpperCase()}{' '}
-                <b className={r.up ? 'up' : 'down'} data-field={k}>
-                  {r[k].toFixed(precision)}
-                </b>
-              </span>
-            ))}
-            <span
-              className="kx-value"
-              title={`Reported volume ${formatVolume(r.reportedVolume ?? r.volume)}`}
-            >
-              V <b data-field="volume">{volumeText(r)}</b>
-            </span>
-            <span className="kx-value">
-              Bar{' '}
-              <b className={r.change >= 0 ? 'up' : 'down'}>
-                {r.changePct >= 0 ? '+' : ''}
-                {r.changePct.toFixed(2)}%
-              </b>
-            </span>
-          </>
-        )}
-        {(quote || quoteIssue) && (
-          <span
-            className="kx-quote-line"
-            title={
-              quote
-                ? [
-                    [quote.symbol, quote.facts?.provider].filter(Boolean).join(' · '),
-                    sessionLine(quote),
-                    factsLine(quote, pane.symbolId),
-                    quote.ts ? `Quote time ${new Date(quote.ts).toLocaleString()}` : '',
-                    quote.facts?.error ?? '',
-                  ]
-                    .filter(Boolean)
-                    .join('\n')
-                : undefined
-            }
-          >
-            Last{' '}
-            {quote ? (
-              <>
-                <b>{quotePriceText(quote.last, pane.symbolId, precision)}</b>
-                {[factsLine(quote, pane.symbolId), sessionLine(quote)]
-                  .filter(Boolean)
-                  .map((x) => ` · ${x}`)
-                  .join('')}
-              </>
-            ) : (
-              <>— · {quoteIssue === 'DISABLED' ? 'Source disabled' : 'Source connection error'}</>
-            )}
-          </span>
-        )}
-        {bridgeCount > 0 && (
-          <button
-            type="button"
-            className="kx-bridge-chip"
-            title="Bridge studies"
-            onClick={() => setBridgeAsk((n) => n + 1)}
-          >
-            🐍 Py ({bridgeCount}) ↻
-          </button>
-        )}
-      </div>
+      <ValueRow
+        pane={pane}
+        multi={multi}
+        readout={readout}
+        quote={quote}
+        quoteIssue={quoteIssue}
+        bridgeCount={bridgeCount}
+        onBridgeRefresh={() => setBridgeAsk((n) => n + 1)}
+        act={act}
+      />
       <div className="kx-plot-wrap">
         <div className="kx-pane-plot" ref={hostRef} />
         {engineRef.current && (
@@ -1115,119 +708,57 @@ export function ChartPane(props: Props) {
           onClose={() => setAxisMenu(null)}
         />
       )}
-      {banner && (
-        <div className="kx-pane-banner" role="alert">
-          <span>{banner.text}</span>
-          {banner.connect && (
-            <button
-              type="button"
-              className="kx-btn"
-              onClick={() => act({ kind: 'openDataSources', market: pane.symbolId.split(':')[0] })}
-            >
-              Connect data source
-            </button>
+      {shown && (
+        <div className="kx-pane-banner" role={shown.alert ? 'alert' : 'status'}>
+          <span>{shown.text}</span>
+          {shown.detail && <small className="kx-pane-banner-detail">{shown.detail}</small>}
+        </div>
+      )}
+      {(liveNote || refused) && (
+        <div className="kx-pane-notes" role="status">
+          {liveNote && <span data-note="live">{t('pane.liveUnavailable', { err: liveNote })}</span>}
+          {refused && (
+            <span data-note="indicators">
+              {t('pane.indicatorsRefused', { kinds: refused.kinds.join(', '), err: refused.err })}
+            </span>
           )}
         </div>
       )}
-      <div className="kx-corner">
-        {extendedHours && (
-          <span className="kx-menu-anchor">
-            <button
-              type="button"
-              className="kx-corner-btn"
-              title="Chart trading session"
-              onClick={() => setSessionMenu(!sessionMenu)}
-            >
-              {pane.regularHours ? 'RTH' : 'ETH'}
-            </button>
-            {sessionMenu && (
-              <div className="kx-popover kx-session-menu" role="menu">
-                {(
-                  [
-                    [true, 'Regular hours'],
-                    [false, 'Extended hours'],
-                  ] as const
-                ).map(([rth, label]) => (
-                  <button
-                    key={label}
-                    type="button"
-                    role="menuitemradio"
-                    aria-checked={pane.regularHours === rth}
-                    className="kx-menu-item"
-                    onClick={() => {
-                      setSessionMenu(false);
-                      act({ kind: 'change', change: { regularHours: rth } });
-                    }}
-                  >
-                    <span className="kx-check-mark">{pane.regularHours === rth ? '✓' : ''}</span>
-                    {label}
-                  </button>
-                ))}
-              </div>
-            )}
-          </span>
-        )}
-        <button
-          type="button"
-          className={pane.scaleMode === 'LOG' ? 'kx-corner-btn active' : 'kx-corner-btn'}
-          onClick={() =>
-            act({
-              kind: 'change',
-              change: { scaleMode: pane.scaleMode === 'LOG' ? 'LINEAR' : 'LOG' },
-            })
-          }
-        >
-          LOG
-        </button>
-        <button
-          type="button"
-          className={pane.scaleMode === 'PERCENTAGE' ? 'kx-corner-btn active' : 'kx-corner-btn'}
-          onClick={() =>
-            act({
-              kind: 'change',
-              change: { scaleMode: pane.scaleMode === 'PERCENTAGE' ? 'LINEAR' : 'PERCENTAGE' },
-            })
-          }
-        >
-          %
-        </button>
-        <button
-          type="button"
-          className={scale.auto ? 'kx-corner-btn active' : 'kx-corner-btn'}
-          title={scale.auto ? 'Auto scale: on' : 'Auto scale: manual'}
-          onClick={() => engineRef.current?.autoScale('main')}
-        >
-          A
-        </button>
-        <button
-          type="button"
-          className="kx-corner-btn"
-          title="Reset View & Auto Scale"
-          onClick={() => engineRef.current?.resetView()}
-        >
-          ↺
-        </button>
-      </div>
+      <CornerControls
+        pane={pane}
+        engine={() => engineRef.current}
+        extendedHours={extendedHours}
+        autoScale={scale.auto}
+        act={act}
+      />
     </div>
   );
 }
 
-const SESSION_LABEL: Record<string, string> = {
-  PRE: 'Pre',
-  POST: 'Post',
-  OVERNIGHT: 'Overnight',
-  REGULAR: 'Regular',
-};
-
-const NY_TIME = new Intl.DateTimeFormat('en-US', {
-  timeZone: 'America/New_York',
-  hour: '2-digit',
-  minute: '2-digit',
-  hourCycle: 'h23',
-});
-const nyTime = (ms: number) => NY_TIME.format(ms);
-
 function effectiveAdjustment(p: PaneConfig): string {
   const market = p.symbolId.split(':')[0];
   return market === 'US' || market === 'CN' ? p.adjustment : 'NONE';
+}
+
+/** The bars' concatenation of two time columns. */
+function concatTimes(front: Float64Array, back: Float64Array): Float64Array {
+  const out = new Float64Array(front.length + back.length);
+  out.set(front);
+  out.set(back, front.length);
+  return out;
+}
+
+/**
+ * What the chart takes from the session's metadata: its session bands (crypto trades around the
+ * clock and has none), counted over `times`, and the reported volumes.
+ */
+function applyMeta(
+  engine: ChartEngine,
+  meta: BarFetchMeta,
+  times: ArrayLike<number>,
+  symbolId: string,
+): void {
+  if (!symbolId.startsWith('CRYPTO:'))
+    engine.setSessionBands(bandsAsTimes(meta.sessionBands, times));
+  engine.setReportedVolumes(reportedVolumeMap(meta));
 }

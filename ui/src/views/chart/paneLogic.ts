@@ -19,8 +19,16 @@ export const PANE_BAR_LIMIT = 50000;
 export const MAX_TIMER_MS = 2147483647;
 export const RELOAD_AFTER_MS = 30000;
 
-export const paneIdentityKey = (windowId: string, tabId: string, paneId: string) =>
-  `${windowId}:${tabId}:${paneId}`;
+/**
+ * The chart session of a pane's main series: the window's label and the pane id that the pane
+ * publishes on the sync bus. Every load of the pane reuses it, so the core holds one session per
+ * pane however often its symbol or timeframe changes.
+ */
+export const paneSessionKey = (windowId: string, paneId: string) => `${windowId}:${paneId}`;
+
+/** The chart session of a compared symbol of a pane. */
+export const compareSessionKey = (paneKey: string, symbolId: string) =>
+  `${paneKey}:cmp:${symbolId}`;
 
 export function dataKey(
   symbolId: string,
@@ -58,20 +66,6 @@ export function reloadDelayFor(error: unknown): number | null {
     return Math.min(MAX_TIMER_MS, error.retryAfterMs);
   const message = error instanceof Error ? error.message : String(error);
   return TRANSIENT.some((t) => message.includes(t)) ? RELOAD_AFTER_MS : null;
-}
-
-export const SOURCE_DISABLED_TEXT =
-  'Market data is disconnected for this symbol. Connect it in Settings under Data Sources.';
-export const DESKTOP_REQUIRED_TEXT = 'Open the desktop app to configure and connect these sources.';
-
-/** The banner text of a failed load and whether it offers "Connect data source". */
-export function loadFailureText(error: unknown): { text: string; connect: boolean } {
-  const code = error instanceof ChartLoadFailure ? error.code : null;
-  const message = error instanceof Error ? error.message : String(error);
-  if (code === 'SOURCE_DISABLED') return { text: SOURCE_DISABLED_TEXT, connect: true };
-  if (code === 'DESKTOP_MARKET_API_REQUIRED' || message === 'DESKTOP_MARKET_API_REQUIRED')
-    return { text: DESKTOP_REQUIRED_TEXT, connect: false };
-  return { text: message, connect: false };
 }
 
 export type StatusEffect =

@@ -1,9 +1,8 @@
 // The top-level view of a chart window: workspace tabs, the top bar, the chart
 // stage with its tiled panes, keyboard handling, toasts and the shell's dialogs.
 
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
-  deleteWorkspaceLayout,
   listOpenWindows,
   listProviderStatuses,
   listWorkspaceLayouts,
@@ -12,15 +11,16 @@ import {
   publishLinkGroupSync,
   publishViewportSync,
   saveWorkspaceLayout,
-  setActiveWorkspaceLayout,
   setWindowTitle,
   subscribeSyncBus,
 } from '../../core/commands';
-import { listIndicators, saveBase64Download } from '../../core/userCommands';
+import { listIndicators } from '../../core/userCommands';
+import { noteIfMissing } from '../../core/availability';
+import { noteRejection } from '../../core/rejections';
 import { inShell, listen } from '../../core/bridge';
-import { COMPARE_COLORS } from '../../chart/engine';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../../core/capabilities';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
+import { storageGet, storageSet } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode, venueLabel } from '../../market/vocabulary';
 import { builtinIndicatorCatalog, type IndicatorMetadata } from '../../preview/indicatorCatalog';
@@ -29,16 +29,13 @@ import {
   AUTOSAVE_DELAY_MS,
   AUTOSAVE_ID,
   AUTOSAVE_NAME,
-  byDuration,
   closeTab,
   freshTabSet,
   newTabId,
   parseQuickTimeframe,
   readTabSet,
-  readTimeframePrefs,
   TABS_KEY,
   TABS_SAVE_DELAY_MS,
-  TIMEFRAMES_KEY,
   writeTabSet,
   type TabSet,
   type WorkspaceTab,
@@ -50,9 +47,7 @@ import {
   closePane,
   DEFAULT_SYMBOL,
   defaultWorkspace,
-  GRID_PRESETS,
   joinLinkGroup,
-  MAX_COMPARE,
   moveToSupported,
   paneOrder,
   parseWorkspace,
@@ -70,81 +65,36 @@ import {
   type PaneConfig,
   type WorkspaceState,
 } from '../../workspace/workspace';
-import {
-  ChartPane,
-  LinkGroupPicker,
-  type PaneAction,
-  type PaneController,
-} from '../chart/ChartPane';
+import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../chart/paneLogic';
+import { CandleMenu } from './CandleMenu';
+import { CompareMenu } from './CompareMenu';
+import { FeedPill } from './FeedPill';
+import { keyLabel } from './keys';
+import { LayoutMenu } from './LayoutMenu';
 import { NewTabPage } from './NewTabPage';
+import { NoticesDialog } from './NoticesDialog';
+import { SettingsMenu } from './SettingsMenu';
+import { takeSnapshot } from './snapshot';
+import { useCommandAvailable } from './useCommandAvailable';
+import { useShellKeys } from './useShellKeys';
+import { useSavedLayouts } from './useSavedLayouts';
+import { TimeframeStrip, useTimeframePrefs } from './TimeframeStrip';
 import { ReplayBar, useReplay } from './Replay';
 import { ShortcutsDialog } from './ShortcutsDialog';
 import { readWindowIdentity } from './identity';
 import { Stage } from './Stage';
 import { SymbolSearch } from './SymbolSearch';
-import { TabBar } from './TabBar';
-
-const ThirdPartyNotices = lazy(() => import('../../legal/ThirdPartyNotices'));
-
-const storage = {
-  get: (k: string) => {
-    try {
-      return localStorage.getItem(k);
-    } catch {
-      return null;
-    }
-  },
-  set: (k: string, v: string) => {
-    try {
-      localStorage.setItem(k, v);
-    } catch {
-      // ignored
-    }
-  },
-};
-
-const MORE_SECTIONS: Array<[string, string[]]> = [
-  ['Seconds', ['1s']],
-  ['Minutes', ['1m', '3m', '5m', '15m', '30m']],
-  ['Hours', ['1h', '2h', '4h', '6h', '12h']],
-  ['Days / Weeks / Months', ['1d', '3d', '1w', '1M']],
-];
-
-const isEditable = (el: Element | null) =>
-  !!el &&
-  (el.tagName === 'INPUT' ||
-    el.tagName === 'TEXTAREA' ||
-    el.tagName === 'SELECT' ||
-    (el as HTMLElement).isContentEditable);
-
-function tabTitle(tab: WorkspaceTab): string {
-  if (tab.customTitle) return tab.customTitle;
-  if (tab.isNewTab) return 'New Tab';
-  const ws = tab.workspace;
-  const active = ws.panes[ws.activePaneId];
-  const n = Object.keys(ws.panes).length;
-  const code = symbolCode(active?.symbolId ?? DEFAULT_SYMBOL);
-  return n > 1 ? `${code} · ${n}P` : `${code} · ${active?.timeframe ?? ''}`;
-}
-
-const FEED_LABEL: Record<string, string> = {
-  LOADING: 'SYNC',
-  QUIET: 'No new trades',
-  STALE: 'Stale feed',
-  ERROR: 'ERR',
-  SIM: 'SIM',
-};
+import { TabBar, tabTitle } from './TabBar';
 
 export function AppShell() {
-  const { t, locale, setLocale, themeMode, setThemeMode, priceColors, setPriceColors } =
-    useLocale();
+  const { t, locale } = useLocale();
   const identity = useMemo(() => readWindowIdentity(location.search), []);
   const { windowId, detached } = identity;
   const fromStorage = useRef(false);
   const [tabSet, setTabSet] = useState<TabSet>(() => {
     if (!detached) {
-      const stored = readTabSet(storage.get(TABS_KEY));
+      const stored = readTabSet(storageGet(TABS_KEY));
       if (stored) {
         fromStorage.current = true;
         return stored;
@@ -169,14 +119,16 @@ export function AppShell() {
   const [perfMonitor, setPerfMonitor] = useState(false);
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
-  const [saveName, setSaveName] = useState('');
   const [noticesOpen, setNoticesOpen] = useState(false);
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
-  const [tfPrefs, setTfPrefs] = useState(() => readTimeframePrefs(storage.get(TIMEFRAMES_KEY)));
+  const { prefs: tfPrefs, togglePin, paneTimeframes } = useTimeframePrefs();
   const controllers = useRef(new Map<string, PaneController>());
+  // Controls whose commands this build of the core may lack appear once they are known to work.
+  const canDetach = useCommandAvailable('open_detached_window');
+  const canSave = useCommandAvailable('save_workspace_layout');
+  const canSnapshot = useCommandAvailable('save_base64_download');
   const autosaveBaseline = useRef<string | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | 0>(0);
-  const quickTimer = useRef<ReturnType<typeof setTimeout> | 0>(0);
 
   const activeTab = tabSet.tabs.find((x) => x.id === tabSet.activeTabId) ?? tabSet.tabs[0];
   const ws = activeTab.workspace;
@@ -196,8 +148,6 @@ export function AppShell() {
     symbolOf: useCallback((id: string) => stateRef.current.ws.panes[id]?.symbolId, []),
     toast: showToast,
   });
-  const replayRef = useRef(replay);
-  replayRef.current = replay;
   const replayExit = replay.exit;
   const replayRunning = replay.state !== null;
   useEffect(() => {
@@ -277,7 +227,9 @@ export function AppShell() {
       }
       setRestored(true);
     })();
-    const loadStatuses = () =>
+    // The first statuses only tell what each source supports; a change of sources afterwards
+    // reloads the charts (the revision), the first answer does not load them twice.
+    const loadStatuses = (changed: boolean) =>
       listProviderStatuses()
         .then((s) => {
           if (!alive) return;
@@ -286,13 +238,13 @@ export function AppShell() {
             ...set,
             tabs: set.tabs.map((x) => ({ ...x, workspace: moveToSupported(x.workspace) })),
           }));
-          setProviderRevision((r) => r + 1);
+          if (changed) setProviderRevision((r) => r + 1);
         })
-        .catch(() => {});
-    void loadStatuses();
+        .catch((e) => noteRejection('list_provider_statuses', e));
+    void loadStatuses(false);
     // Every change of sources, chart-source preferences or the proxy: the statuses again.
     let unlistenProviders: (() => void) | null = null;
-    listen('market-provider-changed', () => void loadStatuses())
+    listen('market-provider-changed', () => void loadStatuses(true))
       .then((u) => (alive ? (unlistenProviders = u) : u()))
       .catch(() => {});
     let unsubscribe: (() => void) | null = null;
@@ -320,7 +272,7 @@ export function AppShell() {
   // Tab storage, 350 ms after the last change.
   useEffect(() => {
     if (detached || !restored) return;
-    const timer = setTimeout(() => storage.set(TABS_KEY, writeTabSet(tabSet)), TABS_SAVE_DELAY_MS);
+    const timer = setTimeout(() => storageSet(TABS_KEY, writeTabSet(tabSet)), TABS_SAVE_DELAY_MS);
     return () => clearTimeout(timer);
   }, [tabSet, detached, restored]);
 
@@ -337,7 +289,9 @@ export function AppShell() {
         isActive: false,
         payloadJson: payload,
         updatedAtMs: Date.now(),
-      }).catch(() => {});
+      }).catch((e) => {
+        if (!noteIfMissing('save_workspace_layout', e)) noteRejection('save_workspace_layout', e);
+      });
     }, AUTOSAVE_DELAY_MS);
     return () => clearTimeout(timer);
   }, [payload, detached, restored, activeTab.isNewTab]);
@@ -473,226 +427,49 @@ export function AppShell() {
           return setWorkspace((w) => updatePane(w, paneId, a.change));
         case 'removeCompare':
           return setWorkspace((w) => removeCompareSymbol(w, paneId, a.symbolId));
-        case 'openDataSources':
-          return;
         default:
       }
     },
     [changeTimeframe, detach, setWorkspace],
   );
 
-  const saveLayout = async () => {
-    const name = saveName.trim();
-    if (!name) return;
-    const record: WorkspaceLayoutRecord = {
-      id: `ws-${Date.now().toString(36)}`,
-      name,
-      isActive: !detached,
-      payloadJson: serializeWorkspace(ws),
-      updatedAtMs: Date.now(),
-    };
-    try {
-      await saveWorkspaceLayout(record);
-      updateTab(activeTab.id, (tab) => ({ ...tab, activeLayoutId: record.id }));
-      if (!detached) autosaveBaseline.current = record.payloadJson as string;
-      setSaveName('');
-      void reloadLayouts();
-      showToast(locale === 'zh' ? `已保存工作区「${name}」` : `Saved workspace "${name}"`);
-    } catch (e) {
-      showToast(`Save failed: ${e instanceof Error ? e.message : String(e)}`);
-    }
-  };
-
-  const loadLayout = (layout: WorkspaceLayoutRecord) => {
-    const parsed =
-      typeof layout.payloadJson === 'string' ? parseWorkspace(layout.payloadJson) : null;
-    if (!parsed) {
-      showToast('Invalid workspace layout JSON');
-      return;
-    }
-    updateTab(activeTab.id, (tab) => ({
-      ...tab,
-      workspace: parsed,
-      isNewTab: undefined,
-      activeLayoutId: layout.id,
-    }));
-    if (!detached) {
-      setActiveWorkspaceLayout(layout.id).catch(() => {});
-      void reloadLayouts();
-    }
-    showToast(
-      locale === 'zh' ? `已载入工作区「${layout.name}」` : `Loaded workspace "${layout.name}"`,
-    );
-  };
-
-  const removeLayout = async (layout: WorkspaceLayoutRecord) => {
-    try {
-      await deleteWorkspaceLayout(layout.id);
-    } catch {
-      return;
-    }
-    setTabSet((s) => ({
-      ...s,
-      tabs: s.tabs.map((x) =>
-        x.activeLayoutId === layout.id ? { ...x, activeLayoutId: null } : x,
-      ),
-    }));
-    void reloadLayouts();
-  };
-
-  const pinnedShown = useMemo(() => {
-    const list = [...tfPrefs.pinned];
-    if (!list.includes(activePane.timeframe)) list.push(activePane.timeframe);
-    return list.filter((tf) => isTimeframeSupported(activePane.symbolId, tf)).sort(byDuration);
-  }, [tfPrefs, activePane.symbolId, activePane.timeframe]);
-
-  // The pane header's choices: presets and custom timeframes (each pane keeps the supported ones).
-  const paneTimeframes = useMemo(
-    () => [...new Set([...MORE_SECTIONS.flatMap(([, list]) => list), ...tfPrefs.custom])],
-    [tfPrefs.custom],
-  );
-
-  const togglePin = (tf: string) => {
-    setTfPrefs((p) => {
-      const pinned = p.pinned.includes(tf)
-        ? p.pinned.length > 1
-          ? p.pinned.filter((x) => x !== tf)
-          : p.pinned
-        : [...p.pinned, tf].sort(byDuration);
-      const next = { ...p, pinned };
-      storage.set(TIMEFRAMES_KEY, JSON.stringify(next));
-      return next;
-    });
-  };
-
-  // ---- keyboard
-
-  const keyState = useRef({ quickTf });
-  keyState.current.quickTf = quickTf;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.isComposing) return;
-      const { activeTab: tab, ws: w, activePane: pane } = stateRef.current;
-      const cmd = e.metaKey || e.ctrlKey;
-      const dialogOpen = search !== null || noticesOpen;
-      const inField = isEditable(document.activeElement);
-      if (shortcutsOpen) {
-        if (e.key === 'Escape' || e.key === '?') {
-          e.preventDefault();
-          setShortcutsOpen(false);
-        }
-        return;
-      }
-      if (cmd && e.key.toLowerCase() === 't' && !detached) {
-        e.preventDefault();
-        newTab();
-        return;
-      }
-      if (cmd && e.key.toLowerCase() === 'k') {
-        e.preventDefault();
-        setSearch((s) => (s ? null : { paneId: w.activePaneId, query: '' }));
-        return;
-      }
-      if (dialogOpen || inField) return;
-      if (e.key === 'Escape') {
-        if (popover) setPopover(null);
-        else if (w.maximizedPaneId) setWorkspace((x) => ({ ...x, maximizedPaneId: null }));
-        if (keyState.current.quickTf) setQuickTf('');
-        return;
-      }
-      if (tab.isNewTab) return;
-      const rp = replayRef.current;
-      if (rp.state?.picked && (e.key === 'ArrowRight' || e.key === 'ArrowLeft')) {
-        e.preventDefault();
-        rp.step(e.key === 'ArrowRight' ? 1 : -1);
-        return;
-      }
-      if (cmd && e.shiftKey && e.key.toLowerCase() === 's') {
-        e.preventDefault();
-        void snapshotRef.current();
-        return;
-      }
-      if (cmd) {
-        const presets: Record<string, GridPreset> = {
-          '1': '1',
-          '2': e.shiftKey ? '2V' : '2H',
-          '4': '4',
-          '6': '6',
-          '8': '8',
-        };
-        const key = e.code.startsWith('Digit') ? e.code.slice(5) : e.key;
-        const preset = presets[key];
-        if (preset) {
-          e.preventDefault();
-          applyGrid(preset);
-          showToast(`Layout preset: ${preset}`);
-        }
-        return;
-      }
-      if (e.altKey && e.key === 'Enter') {
-        e.preventDefault();
-        setWorkspace((x) => toggleMaximize(x, x.activePaneId));
-        return;
-      }
-      if (e.key === 'Tab' && Object.keys(w.panes).length > 1) {
-        e.preventDefault();
-        const order = paneOrder(w.root);
-        const i = order.indexOf(w.activePaneId);
-        const next = order[(i + (e.shiftKey ? order.length - 1 : 1)) % order.length];
-        setWorkspace((x) => ({
-          ...x,
-          activePaneId: next,
-          maximizedPaneId: x.maximizedPaneId ? next : null,
-        }));
-        return;
-      }
-      if (e.altKey) return;
-      const buf = keyState.current.quickTf;
-      const restartTimer = () => {
-        clearTimeout(quickTimer.current);
-        quickTimer.current = setTimeout(() => setQuickTf(''), 2800);
-      };
-      if (/^\d$/.test(e.key) || (buf && /^[smhdwoM]$/.test(e.key))) {
-        if (buf.length < 5) setQuickTf(buf + e.key);
-        restartTimer();
-        e.preventDefault();
-        return;
-      }
-      if (buf && e.key === 'Backspace') {
-        setQuickTf(buf.slice(0, -1));
-        restartTimer();
-        return;
-      }
-      if (buf && e.key === 'Enter') {
-        const tf = parseQuickTimeframe(buf);
-        setQuickTf('');
-        if (tf && changeTimeframe(pane.paneId, tf)) showToast(`Timeframe → ${tf}`);
-        else showToast('Unsupported timeframe');
-        return;
-      }
-      if (e.key === '?') {
-        setShortcutsOpen(true);
-        return;
-      }
-      if (/^[a-zA-Z]$/.test(e.key) && !buf) {
-        e.preventDefault();
-        setSearch({ paneId: w.activePaneId, query: e.key.toUpperCase() });
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [
-    applyGrid,
-    changeTimeframe,
+  const { saveLayout, loadLayout, removeLayout } = useSavedLayouts({
+    ws,
+    activeTab,
     detached,
-    newTab,
+    updateTab,
+    setTabSet,
+    autosaveBaseline,
+    reloadLayouts,
+    showToast,
+  });
+
+  useShellKeys({
+    state: () => ({
+      tab: stateRef.current.activeTab,
+      ws: stateRef.current.ws,
+      pane: stateRef.current.activePane,
+    }),
+    detached,
+    searchOpen: search !== null,
     noticesOpen,
     shortcutsOpen,
-    popover,
-    search,
+    popoverOpen: popover !== null,
+    quickTf,
+    canSnapshot,
+    replay,
+    setShortcutsOpen,
+    newTab,
+    toggleSearch: (paneId) => setSearch((s) => (s ? null : { paneId, query: '' })),
+    openSearch: (paneId, query) => setSearch({ paneId, query }),
+    closePopover: () => setPopover(null),
     setWorkspace,
+    setQuickTf,
+    snapshot: () => snapshotRef.current(),
+    applyGrid,
     showToast,
-  ]);
+    changeTimeframe,
+  });
 
   useEffect(() => {
     const close = (e: Event) => {
@@ -761,36 +538,7 @@ export function AppShell() {
 
   const snapshot = useCallback(async () => {
     const pane = stateRef.current.activePane;
-    const code = symbolCode(pane.symbolId);
-    const caption = [code, pane.timeframe, new Date().toLocaleString(), 'Nuvor'].join(' · ');
-    const url = controllers.current.get(pane.paneId)?.engine()?.captureSnapshot(caption);
-    if (!url) {
-      showToast('Could not capture chart snapshot');
-      return;
-    }
-    try {
-      if (navigator.clipboard?.write && typeof ClipboardItem !== 'undefined') {
-        const raw = atob(url.slice(url.indexOf(',') + 1));
-        const bytes = Uint8Array.from(raw, (c) => c.charCodeAt(0));
-        const blob = new Blob([bytes], { type: 'image/png' });
-        await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob })]);
-        showToast('Chart snapshot copied to clipboard');
-        return;
-      }
-    } catch {
-      // Not allowed here: saved as a file instead.
-    }
-    const name = `Nuvor_${code}_${pane.timeframe}_${Date.now()}.png`;
-    try {
-      const saved = (await saveBase64Download(name, url)) as { filename?: unknown } | null;
-      showToast(
-        saved && typeof saved.filename === 'string'
-          ? `Saved chart snapshot: ${saved.filename}`
-          : 'Chart snapshot PNG downloaded',
-      );
-    } catch (e) {
-      showToast(`Failed to save snapshot: ${e instanceof Error ? e.message : String(e)}`);
-    }
+    showToast(await takeSnapshot(pane, controllers.current.get(pane.paneId)?.engine() ?? null));
   }, [showToast]);
   const snapshotRef = useRef(snapshot);
   snapshotRef.current = snapshot;
@@ -854,58 +602,16 @@ export function AppShell() {
                 {market === 'CRYPTO' ? venueLabel(exchange, locale) : market}
               </span>
               <b>{symbolCode(activePane.symbolId)}</b>
-              <span className="kx-muted">⌘K</span>
+              <span className="kx-muted">{keyLabel('⌘K')}</span>
             </button>
-            <div className="kx-tf-strip" role="group" aria-label="timeframes">
-              {pinnedShown.map((tf) => (
-                <button
-                  key={tf}
-                  type="button"
-                  data-tf={tf}
-                  className={tf === activePane.timeframe ? 'kx-btn active' : 'kx-btn'}
-                  onClick={() => changeTimeframe(activePane.paneId, tf)}
-                >
-                  {tf}
-                </button>
-              ))}
-              <span className="kx-menu-anchor">
-                <button type="button" className="kx-btn" onClick={() => openPopover('tfMore')}>
-                  ▾
-                </button>
-                {popover === 'tfMore' && (
-                  <div className="kx-popover kx-tf-more">
-                    {[
-                      ...MORE_SECTIONS,
-                      ['Custom Intervals', tfPrefs.custom] as [string, string[]],
-                    ].map(([name, list]) => (
-                      <div key={name} className="kx-section">
-                        <div className="kx-popover-title">{name}</div>
-                        {list
-                          .filter((tf) => isTimeframeSupported(activePane.symbolId, tf))
-                          .map((tf) => (
-                            <span key={tf} className="kx-tf-item">
-                              <button
-                                type="button"
-                                className="kx-btn"
-                                onClick={() => changeTimeframe(activePane.paneId, tf)}
-                              >
-                                {tf}
-                              </button>
-                              <button
-                                type="button"
-                                className="kx-icon-btn"
-                                onClick={() => togglePin(tf)}
-                              >
-                                {tfPrefs.pinned.includes(tf) ? '★' : '☆'}
-                              </button>
-                            </span>
-                          ))}
-                      </div>
-                    ))}
-                  </div>
-                )}
-              </span>
-            </div>
+            <TimeframeStrip
+              pane={activePane}
+              prefs={tfPrefs}
+              togglePin={togglePin}
+              moreOpen={popover === 'tfMore'}
+              onToggleMore={() => openPopover('tfMore')}
+              onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
+            />
             <span className="kx-menu-anchor">
               <button
                 type="button"
@@ -916,70 +622,11 @@ export function AppShell() {
                 {locale === 'zh' ? 'K 线设置' : 'Candlestick settings'}
               </button>
               {popover === 'candle' && (
-                <div className="kx-popover kx-candle-menu">
-                  {(['SOLID', 'HOLLOW', 'HEIKIN_ASHI', 'LINE', 'AREA'] as const).map((s) => (
-                    <button
-                      key={s}
-                      type="button"
-                      data-candle-style={s}
-                      className={activePane.candleStyle === s ? 'kx-btn active' : 'kx-btn'}
-                      onClick={() =>
-                        onPaneAction(activePane.paneId, {
-                          kind: 'change',
-                          change: { candleStyle: s },
-                        })
-                      }
-                    >
-                      {s}
-                    </button>
-                  ))}
-                  <div className="kx-segmented" aria-label="price colours">
-                    {(['greenUp', 'redUp'] as const).map((c) => (
-                      <button
-                        key={c}
-                        type="button"
-                        data-value={c}
-                        className={priceColors === c ? 'kx-btn active' : 'kx-btn'}
-                        onClick={() => setPriceColors(c)}
-                      >
-                        {c === 'greenUp' ? t('settings.greenUp') : t('settings.redUp')}
-                      </button>
-                    ))}
-                  </div>
-                  {(
-                    [
-                      ['showVolume', 'Volume'],
-                      ['scalePriceOnly', 'Scale price chart only'],
-                      ['showOverlayLabels', 'Show chart overlay labels'],
-                    ] as const
-                  ).map(([field, label]) => (
-                    <label key={field} className="kx-check">
-                      <input
-                        type="checkbox"
-                        checked={activePane[field]}
-                        onChange={(e) =>
-                          onPaneAction(activePane.paneId, {
-                            kind: 'change',
-                            change: { [field]: e.target.checked },
-                          })
-                        }
-                      />
-                      {label}
-                    </label>
-                  ))}
-                  <div className="kx-segmented" aria-label="magnet">
-                    {(['OFF', 'WEAK', 'STRONG'] as const).map((m) => (
-                      <button
-                        key={m}
-                        type="button"
-                        className={activePane.magnetMode === m ? 'kx-btn active' : 'kx-btn'}
-                        onClick={() => setWorkspace((w) => setMagnetMode(w, m))}
-                      >
-                        {m}
-                      </button>
-                    ))}
-                  </div>
-                </div>
+                <CandleMenu
+                  activePane={activePane}
+                  onChange={(change) => onPaneAction(activePane.paneId, { kind: 'change', change })}
+                  onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
+                />
               )}
             </span>
             <span className="kx-menu-anchor">
@@ -999,47 +646,20 @@ export function AppShell() {
                 )}
               </button>
               {popover === 'compare' && (
-                <div className="kx-popover kx-compare-menu">
-                  {activePane.compareSymbols.map((sym, i) => (
-                    <div key={sym} className="kx-row" data-compare={sym}>
-                      <b style={{ color: COMPARE_COLORS[i % COMPARE_COLORS.length] }}>
-                        {symbolCode(sym)}
-                      </b>
-                      <span className="kx-spacer" />
-                      <button
-                        type="button"
-                        className="kx-icon-btn"
-                        title="Remove"
-                        onClick={() =>
-                          setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, sym))
-                        }
-                      >
-                        ×
-                      </button>
-                    </div>
-                  ))}
-                  <button
-                    type="button"
-                    className="kx-btn"
-                    disabled={activePane.compareSymbols.length >= MAX_COMPARE}
-                    onClick={() => {
-                      setPopover(null);
-                      setSearch({ paneId: activePane.paneId, query: '', mode: 'ADD_COMPARE' });
-                    }}
-                  >
-                    + {locale === 'zh' ? '添加对比' : 'Add'}
-                  </button>
-                  <button
-                    type="button"
-                    className="kx-btn"
-                    onClick={() => {
-                      setPopover(null);
-                      setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, null));
-                    }}
-                  >
-                    Clear all
-                  </button>
-                </div>
+                <CompareMenu
+                  pane={activePane}
+                  onRemove={(sym) =>
+                    setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, sym))
+                  }
+                  onAdd={() => {
+                    setPopover(null);
+                    setSearch({ paneId: activePane.paneId, query: '', mode: 'ADD_COMPARE' });
+                  }}
+                  onClear={() => {
+                    setPopover(null);
+                    setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, null));
+                  }}
+                />
               )}
             </span>
             <button
@@ -1049,43 +669,27 @@ export function AppShell() {
             >
               {locale === 'zh' ? '复盘' : 'Replay'}
             </button>
-            <button
-              type="button"
-              className="kx-btn kx-snapshot-btn"
-              title="Chart snapshot (⌘⇧S)"
-              onClick={() => void snapshot()}
-            >
-              <svg width="15" height="15" viewBox="0 0 24 24" aria-hidden="true">
-                <path
-                  fill="none"
-                  stroke="currentColor"
-                  strokeWidth="2"
-                  strokeLinejoin="round"
-                  d="M4 7h3l2-3h6l2 3h3v13H4z"
-                />
-                <circle cx="12" cy="13" r="4" fill="none" stroke="currentColor" strokeWidth="2" />
-              </svg>
-            </button>
+            {canSnapshot && (
+              <button
+                type="button"
+                className="kx-btn kx-snapshot-btn"
+                title={`Chart snapshot (${keyLabel('⌘⇧S')})`}
+                onClick={() => void snapshot()}
+              >
+                <svg width="15" height="15" viewBox="0 0 24 24" aria-hidden="true">
+                  <path
+                    fill="none"
+                    stroke="currentColor"
+                    strokeWidth="2"
+                    strokeLinejoin="round"
+                    d="M4 7h3l2-3h6l2 3h3v13H4z"
+                  />
+                  <circle cx="12" cy="13" r="4" fill="none" stroke="currentColor" strokeWidth="2" />
+                </svg>
+              </button>
+            )}
             <span className="kx-spacer" />
-            <span
-              className={`kx-feed-pill${feed.status === 'ERROR' ? ' error' : feed.status === 'STALE' ? ' warning' : ''}`}
-              data-status={feed.status}
-              title={
-                (feed.status === 'QUIET'
-                  ? 'Connected, no recent extended-hours trades'
-                  : feed.status === 'STALE'
-                    ? feed.errorMsg || 'No recent market updates for the active symbol'
-                    : feed.status === 'ERROR'
-                      ? (feed.errorMsg ?? 'ERR')
-                      : (FEED_LABEL[feed.status] ?? 'Connected')) +
-                (feed.latencyMs !== null
-                  ? ` · Chart snapshot loaded in ${feed.latencyMs.toFixed(1)} ms`
-                  : '')
-              }
-            >
-              <span className={`kx-dot ${feed.status.toLowerCase()}`} />
-              {FEED_LABEL[feed.status] ?? 'Connected'}
-            </span>
+            <FeedPill feed={feed} />
             <span className="kx-menu-anchor">
               <button
                 type="button"
@@ -1095,72 +699,21 @@ export function AppShell() {
                 ▦{multi ? ` ${Object.keys(ws.panes).length}P` : ''}
               </button>
               {popover === 'layout' && (
-                <div className="kx-popover kx-layout-menu">
-                  <div className="kx-popover-title">
-                    Grid Presets{' '}
-                    <span className="kx-muted">{Object.keys(ws.panes).length} Panes</span>
-                  </div>
-                  <div className="kx-presets">
-                    {GRID_PRESETS.map((p) => (
-                      <button
-                        key={p.id}
-                        type="button"
-                        className="kx-btn"
-                        data-preset={p.id}
-                        onClick={() => applyGrid(p.id)}
-                      >
-                        {locale === 'zh' ? p.zh : p.en} <span className="kx-muted">{p.keys}</span>
-                      </button>
-                    ))}
-                  </div>
-                  <div className="kx-popover-title">Active Pane Link Group</div>
-                  <LinkGroupPicker
-                    pane={activePane}
-                    locale={locale}
-                    onAction={(a) => onPaneAction(activePane.paneId, a)}
-                  />
-                  <div className="kx-popover-title">Multi-Screen Windows</div>
-                  <button type="button" className="kx-btn" onClick={() => void detach(activePane)}>
-                    + Detach Window
-                  </button>
-                  {windows.map((w) => (
-                    <div key={w.label} className="kx-window-row">
-                      <span className="kx-tag">{w.isMain ? 'MAIN' : 'EXT'}</span> {w.title}
-                    </div>
-                  ))}
-                  <div className="kx-popover-title">Saved Workspaces</div>
-                  <div className="kx-row">
-                    <input
-                      className="kx-input"
-                      placeholder="Save current layout as..."
-                      value={saveName}
-                      onChange={(e) => setSaveName(e.target.value)}
-                      onKeyDown={(e) =>
-                        e.key === 'Enter' && !e.nativeEvent.isComposing && void saveLayout()
-                      }
-                    />
-                    <button type="button" className="kx-btn" onClick={() => void saveLayout()}>
-                      Save
-                    </button>
-                  </div>
-                  {layouts.length === 0 && <div className="kx-empty">No saved workspaces</div>}
-                  {layouts.map((l) => (
-                    <div key={l.id} className="kx-row" data-layout-id={l.id}>
-                      <button type="button" className="kx-btn" onClick={() => loadLayout(l)}>
-                        {l.name}
-                      </button>
-                      {activeTab.activeLayoutId === l.id && <span className="kx-tag">ACTIVE</span>}
-                      <button
-                        type="button"
-                        className="kx-icon-btn"
-                        title="Delete workspace"
-                        onClick={() => void removeLayout(l)}
-                      >
-                        ×
-                      </button>
-                    </div>
-                  ))}
-                </div>
+                <LayoutMenu
+                  paneCount={Object.keys(ws.panes).length}
+                  activePane={activePane}
+                  activeLayoutId={activeTab.activeLayoutId}
+                  windows={windows}
+                  layouts={layouts}
+                  canDetach={canDetach}
+                  canSave={canSave}
+                  onPreset={applyGrid}
+                  onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
+                  onDetach={() => void detach(activePane)}
+                  onSave={saveLayout}
+                  onLoad={loadLayout}
+                  onDelete={(l) => void removeLayout(l)}
+                />
               )}
             </span>
             <span className="kx-menu-anchor">
@@ -1172,55 +725,18 @@ export function AppShell() {
                 ⚙
               </button>
               {popover === 'settings' && (
-                <div className="kx-popover kx-settings-menu">
-                  <label className="kx-check">
-                    <input
-                      type="checkbox"
-                      checked={perfMonitor}
-                      onChange={(e) => setPerfMonitor(e.target.checked)}
-                    />
-                    Performance monitor
-                  </label>
-                  <button
-                    type="button"
-                    className="kx-btn"
-                    onClick={() => {
-                      setPopover(null);
-                      setShortcutsOpen(true);
-                    }}
-                  >
-                    Keyboard shortcuts <span className="kx-muted">?</span>
-                  </button>
-                  <button type="button" className="kx-btn" onClick={() => setNoticesOpen(true)}>
-                    Legal &amp; Privacy
-                  </button>
-                  <div className="kx-segmented" role="group" aria-label="theme">
-                    {(['dark', 'light'] as const).map((m) => (
-                      <button
-                        key={m}
-                        type="button"
-                        data-value={m}
-                        className={themeMode === m ? 'kx-btn active' : 'kx-btn'}
-                        onClick={() => setThemeMode(m)}
-                      >
-                        {m === 'dark' ? t('settings.themeDark') : t('settings.themeLight')}
-                      </button>
-                    ))}
-                  </div>
-                  <div className="kx-segmented" role="group" aria-label="language">
-                    {(['zh', 'en'] as const).map((l) => (
-                      <button
-                        key={l}
-                        type="button"
-                        data-value={l}
-                        className={locale === l ? 'kx-btn active' : 'kx-btn'}
-                        onClick={() => setLocale(l)}
-                      >
-                        {l === 'zh' ? t('settings.langZh') : t('settings.langEn')}
-                      </button>
-                    ))}
-                  </div>
-                </div>
+                <SettingsMenu
+                  perfMonitor={perfMonitor}
+                  onPerfMonitor={setPerfMonitor}
+                  onShortcuts={() => {
+                    setPopover(null);
+                    setShortcutsOpen(true);
+                  }}
+                  onNotices={() => {
+                    setPopover(null);
+                    setNoticesOpen(true);
+                  }}
+                />
               )}
             </span>
           </header>
@@ -1234,7 +750,7 @@ export function AppShell() {
                   <ChartPane
                     key={`${activeTab.id}:${paneId}`}
                     windowId={windowId}
-                    tabId={activeTab.id}
+                    canDetach={canDetach}
                     pane={pane}
                     active={paneId === ws.activePaneId}
                     multi={multi}
@@ -1292,14 +808,10 @@ export function AppShell() {
           }}
         />
       )}
-      {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
-      {noticesOpen && (
-        <div className="kx-notices-overlay" onClick={() => setNoticesOpen(false)}>
-          <Suspense fallback={null}>
-            <ThirdPartyNotices />
-          </Suspense>
-        </div>
+      {shortcutsOpen && (
+        <ShortcutsDialog onClose={() => setShortcutsOpen(false)} snapshot={canSnapshot} />
       )}
+      {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
       {toast && (
         <div className="kx-toast" role="status">
           {toast}

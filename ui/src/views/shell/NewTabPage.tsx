@@ -3,14 +3,9 @@
 import { useState } from 'react';
 import type { WorkspaceLayoutRecord } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
+import { PresetButtons } from './LayoutMenu';
 import { symbolCode } from '../../market/vocabulary';
-import {
-  GRID_PRESETS,
-  paneOrder,
-  paneRects,
-  parseWorkspace,
-  type GridPreset,
-} from '../../workspace/workspace';
+import { paneOrder, paneRects, parseWorkspace, type GridPreset } from '../../workspace/workspace';
 
 export function NewTabPage({
   layouts,
@@ -124,17 +119,7 @@ export function NewTabPage({
       </div>
       <h3>Quick Start Layouts</h3>
       <div className="kx-presets">
-        {GRID_PRESETS.map((p) => (
-          <button
-            key={p.id}
-            type="button"
-            className="kx-btn"
-            data-preset={p.id}
-            onClick={() => onPreset(p.id)}
-          >
-            {locale === 'zh' ? p.zh : p.en}
-          </button>
-        ))}
+        <PresetButtons onPreset={onPreset} />
         <button type="button" className="kx-btn" onClick={onOpenSymbol}>
           Open symbol in 1×1
         </button>

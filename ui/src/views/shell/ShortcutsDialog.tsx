@@ -1,6 +1,7 @@
 // The keyboard-shortcuts dialog ("?"): the window's bindings by column, in the active locale.
 
 import { useLocale } from '../../locale/LocaleProvider';
+import { keyLabel } from './keys';
 
 type Row = [keys: string, en: string, zh: string];
 
@@ -35,7 +36,14 @@ const COLUMNS: Array<[en: string, zh: string, rows: Row[]]> = [
   ],
 ];
 
-export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
+export function ShortcutsDialog({
+  onClose,
+  snapshot,
+}: {
+  onClose: () => void;
+  /** Whether the chart snapshot is available in this build. */
+  snapshot: boolean;
+}) {
   const { locale } = useLocale();
   const zh = locale === 'zh';
   return (
@@ -47,14 +55,16 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
             <section key={en}>
               <h3>{zh ? cn : en}</h3>
               <dl>
-                {rows.map(([keys, d, dz]) => (
-                  <div key={keys} className="kx-shortcut">
-                    <dt>
-                      <kbd>{keys}</kbd>
-                    </dt>
-                    <dd>{zh ? dz : d}</dd>
-                  </div>
-                ))}
+                {rows
+                  .filter(([keys]) => snapshot || keys !== '⌘⇧S')
+                  .map(([keys, d, dz]) => (
+                    <div key={keys} className="kx-shortcut">
+                      <dt>
+                        <kbd>{keyLabel(keys)}</kbd>
+                      </dt>
+                      <dd>{zh ? dz : d}</dd>
+                    </div>
+                  ))}
               </dl>
             </section>
           ))}

@@ -1,9 +1,23 @@
 // The tab bar of the main window: select, rename, drag to reorder, close, new tab.
 
 import { useRef, useState } from 'react';
+import { useLocale } from '../../locale/LocaleProvider';
+import { symbolCode } from '../../market/vocabulary';
 import type { TabSet, WorkspaceTab } from '../../workspace/tabs';
+import { DEFAULT_SYMBOL } from '../../workspace/workspace';
 
 const MARKET_DOT: Record<string, string> = { CRYPTO: '#f59e0b', US: '#38bdf8', CN: '#f43f5e' };
+
+/** A tab's title: its own, else the active pane's code with the timeframe or the pane count. */
+export function tabTitle(tab: WorkspaceTab): string {
+  if (tab.customTitle) return tab.customTitle;
+  if (tab.isNewTab) return 'New Tab';
+  const ws = tab.workspace;
+  const active = ws.panes[ws.activePaneId];
+  const n = Object.keys(ws.panes).length;
+  const code = symbolCode(active?.symbolId ?? DEFAULT_SYMBOL);
+  return n > 1 ? `${code} · ${n}P` : `${code} · ${active?.timeframe ?? ''}`;
+}
 
 export function TabBar({
   tabSet,
@@ -22,6 +36,7 @@ export function TabBar({
   onRename: (id: string, title: string) => void;
   onReorder: (tabs: WorkspaceTab[]) => void;
 }) {
+  const { t } = useLocale();
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState('');
   const drag = useRef<{ id: string; startX: number; moved: boolean; lastX: number } | null>(null);
@@ -82,7 +97,8 @@ export function TabBar({
             aria-selected={tab.id === tabSet.activeTabId}
             className={tab.id === tabSet.activeTabId ? 'kx-tab active' : 'kx-tab'}
             data-tab-id={tab.id}
-            title={`${title} (Drag to reorder, double-click to rename, middle-click to close)`}
+            aria-label={title}
+            data-tip={`${title} · ${t('tabs.tabHint')}`}
             onPointerDown={(e) => {
               if (e.button !== 0 || editing === tab.id) return;
               drag.current = { id: tab.id, startX: e.clientX, moved: false, lastX: e.clientX };
@@ -145,7 +161,13 @@ export function TabBar({
           </div>
         );
       })}
-      <button type="button" className="kx-tab-new" title="New Tab" onClick={onNew}>
+      <button
+        type="button"
+        className="kx-tab-new"
+        aria-label={t('tabs.newTab')}
+        data-tip={t('tabs.newTab')}
+        onClick={onNew}
+      >
         +
       </button>
     </div>

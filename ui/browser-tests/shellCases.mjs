@@ -1,0 +1,128 @@
+// Browser cases of the shell around the charts in the preview mode: workspace tabs, and the
+// dark and light pictures of a full chart held to the colours they must show.
+
+import { join } from 'node:path';
+import { assert, assertEqual } from './harness.mjs';
+import { nextFrames, paneReady } from './chartCases.mjs';
+import { candleBodies, countColours, DARK, pixelsAt } from './pixels.mjs';
+
+export function shellCases({ browser, openApp, results }) {
+  return [
+    [
+      'tabs: create, rename, drag and close survive a reload',
+      async () => {
+        const context = await browser.newContext();
+        const page = await openApp(context);
+        await paneReady(page);
+        const titles = () =>
+          page.$$eval('.kx-tab .kx-tab-title', (els) => els.map((e) => e.textContent));
+        assertEqual(
+          await page.$$eval('.kx-tab-close', (els) => els.length),
+          0,
+          'no close button on one tab',
+        );
+        await page.click('.kx-tab-new');
+        await page.waitForSelector('.kx-newtab');
+        const emptyShot = await page.screenshot({ path: join(results, 'new-tab-empty.png') });
+        // The new-tab page shows no chart: not a pixel of a candle colour.
+        assertEqual(
+          await countColours(page, emptyShot, [DARK.up, DARK.down]),
+          [0, 0],
+          'candle pixels on the new-tab page',
+        );
+        await page.click('.kx-newtab [data-preset="2H"]');
+        await page.waitForSelector('.kx-pane >> nth=1');
+        await page.click('.kx-tab-new');
+        assertEqual((await titles()).length, 3, 'three tabs');
+        // Rename the second tab.
+        await page.dblclick('.kx-tab >> nth=1');
+        await page.fill('.kx-tab-input', '  Scalps  ');
+        await page.keyboard.press('Enter');
+        // Drag the first tab past the middle of the second.
+        const box = await page.locator('.kx-tab >> nth=0').boundingBox();
+        const next = await page.locator('.kx-tab >> nth=1').boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(next.x + next.width * 0.7, box.y + box.height / 2, { steps: 8 });
+        await page.mouse.up();
+        const ordered = await titles();
+        assertEqual(ordered[0], 'Scalps', 'renamed tab moved to the front');
+        // Close the last (new) tab with the middle button.
+        await page.click('.kx-tab >> nth=2', { button: 'middle' });
+        await page.waitForTimeout(500);
+        const kept = await titles();
+        assertEqual(kept.length, 2, 'two tabs left');
+        const stored = await page.evaluate(() =>
+          JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1')),
+        );
+        assertEqual(stored.tabs.length, 2, 'stored tabs after 350 ms');
+        await page.reload();
+        await paneReady(page);
+        assertEqual(await titles(), kept, 'tabs after a reload');
+        await context.close();
+      },
+    ],
+    [
+      'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.waitForFunction(
+          () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length >= 5000,
+          null,
+          { timeout: 20000 },
+        );
+        for (const theme of ['dark', 'light']) {
+          if (theme === 'light') {
+            await page.click('.kx-settings-btn');
+            await page.click('[aria-label="theme"] button[data-value="light"]');
+            await page.click('.kx-settings-btn');
+          }
+          await page.evaluate(() => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            e.events.historyNeeded = undefined;
+            e.fitContent();
+          });
+          await nextFrames(page, 4);
+          await page.screenshot({ path: join(results, `chart-${theme}.png`) });
+          await page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.resetView());
+          await nextFrames(page, 4);
+          const shot = await page.screenshot({ path: join(results, `chart-${theme}-macd.png`) });
+          // The picture shows the theme's candle colours where the candles are, its background
+          // around them, and the price pane with the MACD and RSI panes under it.
+          const bodies = await candleBodies(page);
+          assert(bodies.up && bodies.down, `candles to look at: ${JSON.stringify(bodies)}`);
+          const box = await page.evaluate(() => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            const r = e.canvases[1].getBoundingClientRect();
+            // The strip at the top of the price pane stays clear of candles (its top margin).
+            const strip = [0.35, 0.45, 0.55, 0.65, 0.75].map((f) => [
+              r.left + e.plotWidth * f,
+              r.top + 4,
+            ]);
+            return { strip, panes: e.paneBoxes().length };
+          });
+          const [up, down, ...strip] = await pixelsAt(page, shot, [
+            bodies.up,
+            bodies.down,
+            ...box.strip,
+          ]);
+          const colours = {
+            dark: { up: [38, 166, 154], down: [239, 83, 80], bg: [11, 14, 20] },
+            light: { up: [8, 153, 129], down: [242, 54, 69], bg: [255, 255, 255] },
+          }[theme];
+          // A grid line may cross one of the strip's points; most show the background.
+          const same = (p) => JSON.stringify(p) === JSON.stringify(colours.bg);
+          const bg = strip.filter(same).length >= 3 ? colours.bg : strip;
+          assertEqual(
+            { up, down, bg, panes: box.panes },
+            { ...colours, panes: 3 },
+            `${theme} picture`,
+          );
+        }
+        await context.close();
+      },
+    ],
+  ];
+}

@@ -1,0 +1,126 @@
+// The chain badge of a pane with its link-group popover, and the link-group picker that the
+// layout menu shares.
+
+import { useEffect, useState } from 'react';
+import { useLocale } from '../../locale/LocaleProvider';
+import {
+  LINK_GROUP_STYLE,
+  LINK_GROUPS,
+  type PaneConfig,
+  type SyncFlag,
+} from '../../workspace/workspace';
+import type { PaneAction } from './paneActions';
+
+export function ChainBadge({
+  pane,
+  onAction,
+}: {
+  pane: PaneConfig;
+  onAction: (a: PaneAction) => void;
+}) {
+  const { locale } = useLocale();
+  const [open, setOpen] = useState(false);
+  const style = LINK_GROUP_STYLE[pane.linkGroup];
+  const linked = pane.linkGroup !== 'NONE';
+  const flags: Array<[SyncFlag, string, string]> = [
+    ['syncSymbol', 'Symbol', 'Sync Symbol'],
+    ['syncCrosshair', 'Crosshair', 'Sync Crosshair'],
+    ['syncTimeframe', 'TF', 'Sync Timeframe'],
+    ['syncViewport', 'Scroll', 'Sync Viewport'],
+  ];
+  const dims = linked
+    ? ` (${flags
+        .filter(([f]) => pane[f])
+        .map(([, n]) => n)
+        .join(' · ')})`
+    : '';
+  useEffect(() => {
+    const close = (e: Event) => {
+      if ((e as CustomEvent).detail !== pane.paneId) setOpen(false);
+    };
+    window.addEventListener('kx-close-link-popovers', close);
+    return () => window.removeEventListener('kx-close-link-popovers', close);
+  }, [pane.paneId]);
+  return (
+    <span className="kx-chain">
+      <button
+        type="button"
+        className={linked ? 'kx-chain-badge' : 'kx-chain-badge off'}
+        style={{ color: style.color, background: style.background }}
+        title={`Chain Link: ${pane.linkGroup}${dims}`}
+        data-link-group={pane.linkGroup}
+        onClick={() => {
+          if (!open)
+            window.dispatchEvent(
+              new CustomEvent('kx-close-link-popovers', { detail: pane.paneId }),
+            );
+          setOpen(!open);
+        }}
+      >
+        ●
+      </button>
+      {open && (
+        <div className="kx-popover kx-chain-popover" role="dialog">
+          <div className="kx-popover-title">Color Chain Link Group</div>
+          <LinkGroupPicker
+            pane={pane}
+            onAction={onAction}
+            onNone={() => setOpen(false)}
+            locale={locale}
+          />
+        </div>
+      )}
+    </span>
+  );
+}
+
+export function LinkGroupPicker({
+  pane,
+  onAction,
+  onNone,
+  locale,
+}: {
+  pane: PaneConfig;
+  onAction: (a: PaneAction) => void;
+  onNone?: () => void;
+  locale: string;
+}) {
+  const flags: Array<[SyncFlag, string]> = [
+    ['syncSymbol', 'Sync Symbol'],
+    ['syncCrosshair', 'Sync Crosshair'],
+    ['syncTimeframe', 'Sync Timeframe'],
+    ['syncViewport', 'Sync Viewport'],
+  ];
+  return (
+    <>
+      <div className="kx-swatches">
+        {LINK_GROUPS.map((g) => (
+          <button
+            key={g}
+            type="button"
+            className={g === pane.linkGroup ? 'kx-swatch active' : 'kx-swatch'}
+            data-group={g}
+            title={locale === 'zh' ? LINK_GROUP_STYLE[g].zh : LINK_GROUP_STYLE[g].en}
+            style={{ background: LINK_GROUP_STYLE[g].color }}
+            onClick={() => {
+              onAction({ kind: 'linkGroup', group: g });
+              if (g === 'NONE') onNone?.();
+            }}
+          />
+        ))}
+      </div>
+      {pane.linkGroup !== 'NONE' &&
+        flags.map(([f, label]) => (
+          <label key={f} className="kx-check">
+            <input
+              type="checkbox"
+              data-flag={f}
+              checked={pane[f]}
+              onChange={(e) => onAction({ kind: 'syncFlag', flag: f, value: e.target.checked })}
+            />
+            {label}
+          </label>
+        ))}
+    </>
+  );
+}

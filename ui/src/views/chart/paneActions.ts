@@ -1,0 +1,26 @@
+// What a pane hands to the shell (its controller) and what it asks the shell to do.
+
+import type { ChartEngine } from '../../chart/engine';
+import type { LinkGroup, PaneConfig, SyncFlag } from '../../workspace/workspace';
+import type { FeedSnapshot } from './paneLogic';
+
+export interface PaneController {
+  engine: () => ChartEngine | null;
+  feed: () => FeedSnapshot;
+  resetView: () => void;
+  ready: () => boolean;
+}
+
+export type PaneAction =
+  | { kind: 'splitRight' }
+  | { kind: 'splitDown' }
+  | { kind: 'close' }
+  | { kind: 'maximize' }
+  | { kind: 'detach' }
+  | { kind: 'symbol' }
+  | { kind: 'timeframe'; timeframe: string }
+  | { kind: 'linkGroup'; group: LinkGroup }
+  | { kind: 'syncFlag'; flag: SyncFlag; value: boolean }
+  | { kind: 'change'; change: Partial<PaneConfig> }
+  | { kind: 'removeCompare'; symbolId: string | null }
+  | { kind: 'openDataSources'; market: string };

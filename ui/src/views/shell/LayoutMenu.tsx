@@ -1,0 +1,134 @@
+// The layout menu of the top bar: grid presets, the active pane's link group, the detached
+// windows and the saved workspaces. A section whose commands this build lacks is left out.
+
+import { useState } from 'react';
+import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
+import { useLocale } from '../../locale/LocaleProvider';
+import { GRID_PRESETS, type GridPreset, type PaneConfig } from '../../workspace/workspace';
+import { LinkGroupPicker } from '../chart/ChainBadge';
+import type { PaneAction } from '../chart/paneActions';
+import { keyLabel } from './keys';
+
+/** A button for each grid preset, with its shortcut when `withKeys`. */
+export function PresetButtons({
+  onPreset,
+  withKeys = false,
+}: {
+  onPreset: (preset: GridPreset) => void;
+  withKeys?: boolean;
+}) {
+  const { locale } = useLocale();
+  return GRID_PRESETS.map((p) => (
+    <button
+      key={p.id}
+      type="button"
+      className="kx-btn"
+      data-preset={p.id}
+      onClick={() => onPreset(p.id)}
+    >
+      {locale === 'zh' ? p.zh : p.en}
+      {withKeys && <span className="kx-muted"> {keyLabel(p.keys)}</span>}
+    </button>
+  ));
+}
+
+export function LayoutMenu({
+  paneCount,
+  activePane,
+  activeLayoutId,
+  windows,
+  layouts,
+  canDetach,
+  canSave,
+  onPreset,
+  onPaneAction,
+  onDetach,
+  onSave,
+  onLoad,
+  onDelete,
+}: {
+  paneCount: number;
+  activePane: PaneConfig;
+  activeLayoutId: string | null;
+  windows: readonly WindowSummary[];
+  layouts: readonly WorkspaceLayoutRecord[];
+  canDetach: boolean;
+  canSave: boolean;
+  onPreset: (preset: GridPreset) => void;
+  onPaneAction: (a: PaneAction) => void;
+  onDetach: () => void;
+  /** Saves the workspace under the name; resolves true when it was saved. */
+  onSave: (name: string) => Promise<boolean>;
+  onLoad: (layout: WorkspaceLayoutRecord) => void;
+  onDelete: (layout: WorkspaceLayoutRecord) => void;
+}) {
+  const { t, locale } = useLocale();
+  const [saveName, setSaveName] = useState('');
+  const save = async () => {
+    const name = saveName.trim();
+    if (name && (await onSave(name))) setSaveName('');
+  };
+  return (
+    <div className="kx-popover kx-layout-menu">
+      <div className="kx-popover-title">
+        {t('settings.gridPresets')}{' '}
+        <span className="kx-muted">{t('settings.paneCount', { n: paneCount })}</span>
+      </div>
+      <div className="kx-presets">
+        <PresetButtons onPreset={onPreset} withKeys />
+      </div>
+      <div className="kx-popover-title">{t('settings.activeLinkGroup')}</div>
+      <LinkGroupPicker pane={activePane} locale={locale} onAction={onPaneAction} />
+      {canDetach && (
+        <>
+          <div className="kx-popover-title">{t('settings.multiScreen')}</div>
+          <button type="button" className="kx-btn" data-action="detach" onClick={onDetach}>
+            + {t('settings.detachWindow')}
+          </button>
+          {windows.map((w) => (
+            <div key={w.label} className="kx-window-row">
+              <span className="kx-tag">
+                {w.isMain ? t('settings.windowMain') : t('settings.windowExt')}
+              </span>{' '}
+              {w.title}
+            </div>
+          ))}
+        </>
+      )}
+      {canSave && (
+        <>
+          <div className="kx-popover-title">{t('settings.savedWorkspaces')}</div>
+          <div className="kx-row">
+            <input
+              className="kx-input"
+              placeholder={t('settings.savePlaceholder')}
+              value={saveName}
+              onChange={(e) => setSaveName(e.target.value)}
+              onKeyDown={(e) => e.key === 'Enter' && !e.nativeEvent.isComposing && void save()}
+            />
+            <button type="button" className="kx-btn" data-action="save" onClick={() => void save()}>
+              {t('settings.save')}
+            </button>
+          </div>
+          {layouts.length === 0 && <div className="kx-empty">{t('settings.noWorkspaces')}</div>}
+          {layouts.map((l) => (
+            <div key={l.id} className="kx-row" data-layout-id={l.id}>
+              <button type="button" className="kx-btn" onClick={() => onLoad(l)}>
+                {l.name}
+              </button>
+              {activeLayoutId === l.id && <span className="kx-tag">{t('settings.current')}</span>}
+              <button
+                type="button"
+                className="kx-icon-btn"
+                title={t('settings.deleteWorkspace')}
+                onClick={() => onDelete(l)}
+              >
+                ×
+              </button>
+            </div>
+          ))}
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,168 @@
+// The window's keyboard: one handler for the shortcuts, the quick timeframe buffer and the
+// letter that opens the symbol search.
+
+import { useEffect, useRef } from 'react';
+import type { WorkspaceTab } from '../../workspace/tabs';
+import { parseQuickTimeframe } from '../../workspace/tabs';
+import {
+  paneOrder,
+  toggleMaximize,
+  type GridPreset,
+  type PaneConfig,
+  type WorkspaceState,
+} from '../../workspace/workspace';
+import type { ReplayControls } from './Replay';
+
+export interface ShellKeys {
+  state: () => { tab: WorkspaceTab; ws: WorkspaceState; pane: PaneConfig };
+  detached: boolean;
+  searchOpen: boolean;
+  noticesOpen: boolean;
+  shortcutsOpen: boolean;
+  popoverOpen: boolean;
+  quickTf: string;
+  canSnapshot: boolean;
+  replay: ReplayControls;
+  setShortcutsOpen: (open: boolean) => void;
+  newTab: () => void;
+  toggleSearch: (paneId: string) => void;
+  openSearch: (paneId: string, query: string) => void;
+  closePopover: () => void;
+  setWorkspace: (fn: (w: WorkspaceState) => WorkspaceState) => void;
+  setQuickTf: (text: string) => void;
+  snapshot: () => Promise<void>;
+  applyGrid: (preset: GridPreset) => void;
+  showToast: (text: string) => void;
+  changeTimeframe: (paneId: string, timeframe: string) => boolean;
+}
+
+const isEditable = (el: Element | null) =>
+  !!el &&
+  (el.tagName === 'INPUT' ||
+    el.tagName === 'TEXTAREA' ||
+    el.tagName === 'SELECT' ||
+    (el as HTMLElement).isContentEditable);
+
+/** Installs the window's key handler; `keys` is read afresh on every key. */
+export function useShellKeys(keys: ShellKeys): void {
+  const ref = useRef(keys);
+  ref.current = keys;
+  useEffect(() => {
+    let quickTimer: ReturnType<typeof setTimeout> | 0 = 0;
+    const onKey = (e: KeyboardEvent) => {
+      const k = ref.current;
+      if (e.isComposing) return;
+      const { tab, ws: w, pane } = k.state();
+      const cmd = e.metaKey || e.ctrlKey;
+      const dialogOpen = k.searchOpen || k.noticesOpen;
+      const inField = isEditable(document.activeElement);
+      if (k.shortcutsOpen) {
+        if (e.key === 'Escape' || e.key === '?') {
+          e.preventDefault();
+          k.setShortcutsOpen(false);
+        }
+        return;
+      }
+      if (cmd && e.key.toLowerCase() === 't' && !k.detached) {
+        e.preventDefault();
+        k.newTab();
+        return;
+      }
+      if (cmd && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        k.toggleSearch(w.activePaneId);
+        return;
+      }
+      if (dialogOpen || inField) return;
+      if (e.key === 'Escape') {
+        if (k.popoverOpen) k.closePopover();
+        else if (w.maximizedPaneId) k.setWorkspace((x) => ({ ...x, maximizedPaneId: null }));
+        if (k.quickTf) k.setQuickTf('');
+        return;
+      }
+      if (tab.isNewTab) return;
+      const rp = k.replay;
+      if (rp.state?.picked && (e.key === 'ArrowRight' || e.key === 'ArrowLeft')) {
+        e.preventDefault();
+        rp.step(e.key === 'ArrowRight' ? 1 : -1);
+        return;
+      }
+      if (cmd && e.shiftKey && e.key.toLowerCase() === 's') {
+        e.preventDefault();
+        if (k.canSnapshot) void k.snapshot();
+        return;
+      }
+      if (cmd) {
+        const presets: Record<string, GridPreset> = {
+          '1': '1',
+          '2': e.shiftKey ? '2V' : '2H',
+          '4': '4',
+          '6': '6',
+          '8': '8',
+        };
+        const key = e.code.startsWith('Digit') ? e.code.slice(5) : e.key;
+        const preset = presets[key];
+        if (preset) {
+          e.preventDefault();
+          k.applyGrid(preset);
+          k.showToast(`Layout preset: ${preset}`);
+        }
+        return;
+      }
+      if (e.altKey && e.key === 'Enter') {
+        e.preventDefault();
+        k.setWorkspace((x) => toggleMaximize(x, x.activePaneId));
+        return;
+      }
+      if (e.key === 'Tab' && Object.keys(w.panes).length > 1) {
+        e.preventDefault();
+        const order = paneOrder(w.root);
+        const i = order.indexOf(w.activePaneId);
+        const next = order[(i + (e.shiftKey ? order.length - 1 : 1)) % order.length];
+        k.setWorkspace((x) => ({
+          ...x,
+          activePaneId: next,
+          maximizedPaneId: x.maximizedPaneId ? next : null,
+        }));
+        return;
+      }
+      if (e.altKey) return;
+      const buf = k.quickTf;
+      const restartTimer = () => {
+        clearTimeout(quickTimer);
+        quickTimer = setTimeout(() => k.setQuickTf(''), 2800);
+      };
+      if (/^\d$/.test(e.key) || (buf && /^[smhdwoM]$/.test(e.key))) {
+        if (buf.length < 5) k.setQuickTf(buf + e.key);
+        restartTimer();
+        e.preventDefault();
+        return;
+      }
+      if (buf && e.key === 'Backspace') {
+        k.setQuickTf(buf.slice(0, -1));
+        restartTimer();
+        return;
+      }
+      if (buf && e.key === 'Enter') {
+        const tf = parseQuickTimeframe(buf);
+        k.setQuickTf('');
+        if (tf && k.changeTimeframe(pane.paneId, tf)) k.showToast(`Timeframe → ${tf}`);
+        else k.showToast('Unsupported timeframe');
+        return;
+      }
+      if (e.key === '?') {
+        k.setShortcutsOpen(true);
+        return;
+      }
+      if (/^[a-zA-Z]$/.test(e.key) && !buf) {
+        e.preventDefault();
+        k.openSearch(w.activePaneId, e.key.toUpperCase());
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      clearTimeout(quickTimer);
+    };
+  }, []);
+}

@@ -1,0 +1,138 @@
+// The core's replies as its own tests write them (testdata/replies/), read by the interface's
+// readers: nothing the core sends may be dropped or misread on the way into the chart.
+
+import { existsSync, readFileSync } from 'node:fs';
+import { afterEach, describe, expect, it } from 'vitest';
+import {
+  fetchChartBars,
+  fetchEarlierChartPage,
+  IndicatorRefusal,
+  refusedIndicatorKinds,
+  toIndicatorError,
+} from '../src/core/chart';
+import { bandsAsTimes, readBarFetchMeta, reportedVolumeMap } from '../src/core/chartMeta';
+import { readRuntimeStats } from '../src/core/commands';
+import { computeWithoutRefused } from '../src/views/chart/paneIndicators';
+import { kxb1, kxi1 } from './packetFixtures';
+import { calls, leaveShell, shellAnswering } from './fakeBridge';
+
+const dir =
+  process.env.KX_REPLIES_DIR ?? new URL('../../testdata/replies/', import.meta.url).pathname;
+const path = (name: string) => `${dir.replace(/\/?$/, '/')}${name}`;
+const has = (name: string) => existsSync(path(name));
+const json = (name: string): unknown => JSON.parse(readFileSync(path(name), 'utf8'));
+const bytes = (name: string) => new Uint8Array(readFileSync(path(name)));
+
+afterEach(leaveShell);
+
+const META_KEYS = [
+  'extendedVolumeIncomplete',
+  'reportedVolumes',
+  'sessionBands',
+  'supportsExtendedHours',
+  'fromCache',
+  'deltaPending',
+  'cacheNotice',
+  'providerId',
+  'supportsWebsocket',
+];
+
+describe.skipIf(!has('bar_fetch_meta.json'))('the fetch metadata of a load', () => {
+  it('is read whole: every member the core writes arrives unchanged', () => {
+    const raw = json('bar_fetch_meta.json') as Record<string, unknown>;
+    expect(Object.keys(raw)).toEqual(META_KEYS);
+    // A volume the core could not write (null) is no report; everything else arrives as written.
+    const volumes = (raw.reportedVolumes as unknown[][]).filter((p) => p[1] !== null);
+    expect(readBarFetchMeta(raw)).toEqual({ ...raw, reportedVolumes: volumes });
+  });
+
+  it('reaches the chart: bands at their bar times, every reported volume by its time', async () => {
+    const raw = json('bar_fetch_meta.json') as {
+      reportedVolumes: Array<[number, number]>;
+      sessionBands: Array<{ startIndex: number; endIndex: number; kind: string }>;
+    };
+    expect(raw.reportedVolumes.length + raw.sessionBands.length).toBeGreaterThan(0);
+    const count = Math.max(3, ...raw.sessionBands.map((b) => b.endIndex + 1));
+    shellAnswering({
+      fetch_bars_binary: () => kxb1(count).slice().buffer,
+      fetch_last_bar_meta: () => raw,
+    });
+    const load = await fetchChartBars({ symbolId: 'US:NASDAQ:AAPL', timeframe: '5m' });
+    const times = load.bars.timestamps;
+    expect(bandsAsTimes(load.meta!.sessionBands, times)).toEqual(
+      raw.sessionBands.map((b) => ({
+        kind: b.kind,
+        startMs: times[b.startIndex],
+        endMs: times[b.endIndex],
+      })),
+    );
+    expect([...reportedVolumeMap(load.meta)]).toEqual(
+      raw.reportedVolumes.filter(([, v]) => v !== null),
+    );
+  });
+});
+
+describe.skipIf(!has('earlier_page.bin'))('an older page with its metadata', () => {
+  it('carries the session metadata after the page, read as a load is', async () => {
+    const page = bytes('earlier_page.bin');
+    shellAnswering({ fetch_earlier_chart_page: () => page.slice().buffer });
+    const got = await fetchEarlierChartPage({ symbolId: 'US:NASDAQ:AAPL', timeframe: '5m' });
+    const metaLength = new DataView(page.buffer, page.byteOffset).getUint32(24, true);
+    expect(metaLength).toBeGreaterThan(0);
+    const raw = JSON.parse(new TextDecoder().decode(page.subarray(page.length - metaLength)));
+    expect(got.meta).toEqual(raw);
+    expect(got.bars.count).toBeGreaterThan(0);
+    // Bands count over the page's bars, followed (for a prefix page) by the bars already held:
+    // those within the page land on its bar times.
+    const times = got.bars.timestamps;
+    for (const b of got.meta!.sessionBands.filter((x) => x.endIndex < times.length))
+      expect(bandsAsTimes([b], times)).toEqual([
+        { kind: b.kind, startMs: times[b.startIndex], endMs: times[b.endIndex] },
+      ]);
+  });
+});
+
+describe.skipIf(!has('indicator_refusal.json'))('a refusal of indicator kinds', () => {
+  it('is read as the list of refused kinds, without parsing its text', () => {
+    const raw = json('indicator_refusal.json');
+    const kinds = refusedIndicatorKinds(raw);
+    expect(kinds?.length).toBeGreaterThan(0);
+    const error = toIndicatorError(raw);
+    expect(error).toBeInstanceOf(IndicatorRefusal);
+    expect((error as IndicatorRefusal).kinds).toEqual(kinds);
+    expect(error.message).not.toBe('[object Object]');
+  });
+
+  it('drops exactly the refused kinds and computes the others', async () => {
+    const raw = json('indicator_refusal.json');
+    const kinds = refusedIndicatorKinds(raw)!;
+    const specs = [
+      ...kinds.map((kind) => ({ kind, params: {} })),
+      { kind: 'SMA', params: { period: 20 } },
+    ];
+    const column = kxi1({
+      barCount: 1,
+      meta: [{ specHash: 'h', outputKey: 'value', valueRef: 'r' }],
+    });
+    shellAnswering({
+      compute_chart_indicators: (args) => {
+        const asked = (args.specs as Array<{ kind: string }>).map((s) => s.kind);
+        if (asked.some((k) => kinds.includes(k))) throw raw;
+        return column.slice().buffer;
+      },
+    });
+    const outcome = await computeWithoutRefused('main:pane-1', specs, () => true);
+    expect(outcome?.refused).toEqual(kinds);
+    expect(calls.map(([, a]) => (a.specs as Array<{ kind: string }>).map((s) => s.kind))).toEqual([
+      specs.map((s) => s.kind),
+      ['SMA'],
+    ]);
+  });
+});
+
+describe.skipIf(!has('runtime_stats.json'))('the core runtime stats', () => {
+  it('are read member for member', () => {
+    const raw = json('runtime_stats.json') as Record<string, unknown>;
+    expect(readRuntimeStats(raw)).toEqual(raw);
+  });
+});

@@ -177,6 +177,11 @@ export class ChartEngine {
     return this.m.compares;
   }
 
+  /** The extended-hours bands as drawn, by time. */
+  get bands(): readonly SessionBand[] {
+    return this.m.bands;
+  }
+
   get candleStyle(): CandleStyle {
     return this.m.candleStyle;
   }

@@ -344,10 +344,6 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
     EXPECT_EQ(opened, 20);
     EXPECT_TRUE(e2e::screenshot(shot("11-after-20-charts.png")));
     const std::string stats = program->eval("return await window.__NUVOR_TEST__.runtimeStats()");
-    if (stats.find("Command get_core_runtime_stats not found") != std::string::npos) {
-        program->quit();
-        GTEST_SKIP() << "the twenty charts opened; this core has no get_core_runtime_stats to count them";
-    }
     auto doc = json::parse(stats);
     ASSERT_TRUE(doc && member(*doc, "ok").is_object()) << stats;
     EXPECT_EQ(number_of(member(member(*doc, "ok"), "activeChartSessions")), 1.0) << stats;

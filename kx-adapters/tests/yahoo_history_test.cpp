@@ -483,13 +483,13 @@ TEST_F(YahooHistory, ReportedPeriodsBeyondAnyCalendarAreIgnored) {
 }
 
 TEST_F(YahooHistory, GapWalkStartsAtTheFirstStepFromItsStart) {
-    // A reported post period that began long before the window: only the window's steps
-    // are walked, on the period's own grid.
-    const std::int64_t start = ny(2024, 6, 9, 16, 2);
-    y::PeriodMap periods{{start, {start + 3 * 86'400'000, SessionKind::Post}}};
+    // A reported post period that began ages before the window (a walk from its start would
+    // take hours): only the window's steps are walked, on the period's own grid.
+    const std::int64_t from = ny(2024, 6, 11, 16, 0);
+    const std::int64_t start = from + 2 * 60'000 - 30'000'000'000'000 * 300'000;
+    y::PeriodMap periods{{start, {from + 86'400'000, SessionKind::Post}}};
     server.set_handler([](const testkit::RecordedRequest&) { return testkit::HttpReply::json("", 500); });
     const auto a = public_adapter();
-    const std::int64_t from = ny(2024, 6, 11, 16, 0);
     (void)run(a->fill_extended_gaps(us("AAPL"), {}, periods, from, from + 20 * 60'000, 300'000));
     ASSERT_EQ(server.request_count(), 1u);
     const auto sent = server.requests();

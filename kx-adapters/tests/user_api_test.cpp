@@ -225,6 +225,14 @@ TEST_F(UserApi, RateLimitRepliesPutTheLimiterIntoBackoff) {
     ASSERT_EQ(rt::block_on(runtime, c.send(c.get("/q").value()))->status, 418);
     EXPECT_TRUE(c.limiter->retry_after());
 
+    // A delay too large for the clock blocks for as long as the clock can tell.
+    auto huge = api();
+    server.push(testkit::HttpReply{.status = 429, .headers = {{"Retry-After", "18446744073709551615"}}});
+    ASSERT_EQ(rt::block_on(runtime, huge.send(huge.get("/q").value()))->status, 429);
+    const auto blocked = huge.limiter->retry_after();
+    ASSERT_TRUE(blocked);
+    EXPECT_GT(*blocked, std::chrono::hours(24 * 365 * 100));
+
     auto dead =
         UserMarketApi::empty("x", 10, 10).configured(std::nullopt, std::string("http://127.0.0.1:1")).value();
     EXPECT_FALSE(rt::block_on(runtime, dead.send(dead.get("/").value())));

@@ -101,6 +101,21 @@ protected:
         });
     }
 
+    // June 11 at 16:30: the daily history, the 5m chart of `five_rows` and the one-minute
+    // chart of 16:05 to 16:09, both with the trading periods of `meta`.
+    void serve_june_11_post(const std::vector<Row>& five_rows, const std::string& meta) {
+        const std::string five_min = chart_doc("5m", five_rows, meta);
+        std::vector<Row> minutes;
+        for (int m = 5; m < 10; ++m)
+            minutes.push_back(row(ny(2024, 6, 11, 16, m), 2, 2 + m, 1, 3, 100));
+        const std::string one_min = chart_doc("1m", minutes, meta);
+        serve(chart_doc("1d", june_days({10, 11})), "",
+              [five_min, one_min](const testkit::RecordedRequest& r) {
+                  return testkit::HttpReply::json(has(r, "interval=1m") ? one_min : five_min);
+              });
+        clock->set_utc_ms(ny(2024, 6, 11, 16, 30));
+    }
+
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     testkit::HttpServer server;
     std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 12, 0));
@@ -238,6 +253,39 @@ TEST_F(YahooHistory, FiveDayRefreshSplicesOrFallsBackToFullHistory) {
     clock->advance(5min);
     ASSERT_TRUE(run(a->reference(id, false)));
     EXPECT_EQ(count("period1=0&"), 3u);
+}
+
+TEST_F(YahooHistory, SeededReferenceIsRefreshedFromFiveDaysWhenTheyJoin) {
+    const auto id = us("AAPL");
+    const auto seed = [&](std::initializer_list<unsigned> days) {
+        std::vector<Bar> bars;
+        for (unsigned d : days)
+            bars.push_back(Bar{ny(2024, 6, d, 9, 30), 100.0 + d, 101.0 + d, 99.0 + d, 100.0 + d, 1000});
+        return std::make_shared<const kx_datahub::DailyReference>(kx_datahub::DailyReference::make(bars, {}));
+    };
+    serve(chart_doc("1d", june_days({3, 4, 5, 6, 7, 10, 11, 12})), chart_doc("1d", june_days({10, 11, 12})));
+
+    // Stored through June 11, five days from June 10: spliced, no whole history.
+    const auto a = custom_adapter();
+    EXPECT_EQ(a->daily_reference(id), nullptr);
+    a->seed_daily_reference(id, seed({3, 4, 5, 6, 7, 10, 11}));
+    EXPECT_EQ(a->daily_reference(id), nullptr); // a seed is not the adapter's own reference
+    const auto joined = run(a->reference(id, false));
+    ASSERT_TRUE(joined) << joined.error().debug();
+    EXPECT_EQ(count("range=5d"), 1u);
+    EXPECT_EQ(count("period1=0&"), 0u);
+    ASSERT_EQ((*joined)->bars().size(), 8u);
+    EXPECT_EQ((*joined)->bars().back().time, ny(2024, 6, 12, 9, 30));
+    EXPECT_EQ(a->daily_reference(id), *joined);
+
+    // Stored only through June 6: the days between are unknown, so the whole history.
+    const auto b = custom_adapter();
+    b->seed_daily_reference(id, seed({3, 4, 5, 6}));
+    const auto gapped = run(b->reference(id, false));
+    ASSERT_TRUE(gapped) << gapped.error().debug();
+    EXPECT_EQ(count("range=5d"), 2u);
+    EXPECT_EQ(count("period1=0&"), 1u);
+    EXPECT_EQ((*gapped)->bars().size(), 8u);
 }
 
 TEST_F(YahooHistory, FailedFetchesLeaveTheCacheAlone) {
@@ -384,19 +432,9 @@ std::string periods_meta(std::int64_t pre, std::int64_t open, std::int64_t close
 TEST_F(YahooHistory, GapFillRebuildsPostMarketBucketsOnly) {
     // The 5m chart of June 11: 15:55 and 16:00 present, 16:05 missing; the regular 15:50 gap too.
     const auto t = [](int h, int m) { return ny(2024, 6, 11, h, m); };
-    const std::string meta = periods_meta(t(4, 0), t(9, 30), t(16, 0), t(20, 0));
-    const std::string five_min = chart_doc("5m",
-                                           {row(t(15, 45), 1, 1, 1, 1, 1), row(t(15, 55), 1, 1, 1, 1, 1),
-                                            row(t(16, 0), 1, 1, 1, 1, 1), row(t(16, 10), 1, 1, 1, 1, 1)},
-                                           meta);
-    std::vector<Row> minutes;
-    for (int m = 5; m < 10; ++m)
-        minutes.push_back(row(t(16, m), 2, 2 + m, 1, 3, 100));
-    const std::string one_min = chart_doc("1m", minutes, meta);
-    serve(chart_doc("1d", june_days({10, 11})), "", [&](const testkit::RecordedRequest& r) {
-        return testkit::HttpReply::json(has(r, "interval=1m") ? one_min : five_min);
-    });
-    clock->set_utc_ms(ny(2024, 6, 11, 16, 30));
+    serve_june_11_post({row(t(15, 45), 1, 1, 1, 1, 1), row(t(15, 55), 1, 1, 1, 1, 1),
+                        row(t(16, 0), 1, 1, 1, 1, 1), row(t(16, 10), 1, 1, 1, 1, 1)},
+                       periods_meta(t(4, 0), t(9, 30), t(16, 0), t(20, 0)));
     const auto a = public_adapter();
     BarRequest q{us("AAPL"), Timeframe::M5, 100, t(15, 40), t(16, 20)};
     auto got = run(a->fetch_observed_bars(q));
@@ -417,6 +455,47 @@ TEST_F(YahooHistory, GapFillRebuildsPostMarketBucketsOnly) {
     const std::size_t before = count("interval=1m");
     ASSERT_TRUE(run(custom_adapter()->fetch_observed_bars(q)));
     EXPECT_EQ(count("interval=1m"), before);
+}
+
+TEST_F(YahooHistory, ReportedPeriodsBeyondAnyCalendarAreIgnored) {
+    // The post gap of June 11 as above, with two impossible periods beside the real ones: a
+    // post period from -9e15 s (the gap walk once stepped through it from its start) and an
+    // overnight period reaching into 2200 (it once made every later minute overnight).
+    const auto t = [](int h, int m) { return ny(2024, 6, 11, h, m); };
+    const std::int64_t year_2200 = 7'258'118'400;
+    const std::string meta =
+        periods_meta(t(4, 0), t(9, 30), t(16, 0), t(20, 0)) +
+        fmt::format(R"(,"tradingPeriods":{{"post":[[{{"start":-9000000000000000,"end":{}}}]],)"
+                    R"("overnight":[[{{"start":{},"end":{}}}]]}})",
+                    t(20, 0) / 1000, t(20, 0) / 1000, year_2200);
+    serve_june_11_post(
+        {row(t(15, 55), 1, 1, 1, 1, 1), row(t(16, 0), 1, 1, 1, 1, 1), row(t(16, 10), 1, 1, 1, 1, 1)}, meta);
+    const auto a = public_adapter();
+    auto got = run(a->fetch_observed_bars(BarRequest{us("AAPL"), Timeframe::M5, 100, t(15, 50), t(16, 20)}));
+    ASSERT_TRUE(got) << got.error().debug();
+    std::vector<std::int64_t> times;
+    for (const auto& b : got->bars)
+        times.push_back(b.time);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{t(15, 55), t(16, 0), t(16, 5), t(16, 10)}));
+    EXPECT_EQ(count("interval=1m"), 1u);
+    EXPECT_EQ(a->session_kind(us("AAPL"), ny(2024, 6, 12, 12, 0)), SessionKind::Regular);
+    EXPECT_EQ(a->session_kind(us("AAPL"), ny(2100, 6, 15, 12, 0)), SessionKind::Regular);
+}
+
+TEST_F(YahooHistory, GapWalkStartsAtTheFirstStepFromItsStart) {
+    // A reported post period that began ages before the window (a walk from its start would
+    // take hours): only the window's steps are walked, on the period's own grid.
+    const std::int64_t from = ny(2024, 6, 11, 16, 0);
+    const std::int64_t start = from + 2 * 60'000 - 30'000'000'000'000 * 300'000;
+    y::PeriodMap periods{{start, {from + 86'400'000, SessionKind::Post}}};
+    server.set_handler([](const testkit::RecordedRequest&) { return testkit::HttpReply::json("", 500); });
+    const auto a = public_adapter();
+    (void)run(a->fill_extended_gaps(us("AAPL"), {}, periods, from, from + 20 * 60'000, 300'000));
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto sent = server.requests();
+    const auto& r = sent.front();
+    EXPECT_TRUE(has(r, fmt::format("period1={}&", (from + 2 * 60'000) / 1000))) << r.target;
+    EXPECT_TRUE(has(r, fmt::format("period2={}&", (from + 20 * 60'000) / 1000))) << r.target;
 }
 
 TEST_F(YahooHistory, GapFillChunksAreAtMostSevenDaysAndFailuresAreSkipped) {
@@ -595,6 +674,43 @@ TEST_F(YahooHistory, MinutePagesAreReusedFor299Seconds) {
     EXPECT_EQ(a->minute_pages()->value.size(), 8u);
     for (const auto& p : a->minute_pages()->value)
         EXPECT_NE(p->symbol, id);
+}
+
+TEST_F(YahooHistory, MinutePageEndsWithTheFirstFailureOfChartAndReference) {
+    const BarRequest q{us("AAPL"), Timeframe::M1, 400, {}, {}};
+    struct Case {
+        const char* name;
+        testkit::HttpReply daily;
+        testkit::HttpReply minutes;
+        const char* error; // in the message of the call's error
+    };
+    testkit::HttpReply hang;
+    hang.hang = true;
+    const Case cases[] = {
+        {"the chart fails while the reference hangs", hang, testkit::HttpReply::json("", 404), "HTTP 404"},
+        {"the reference fails while the chart hangs", testkit::HttpReply::json("", 503), hang, "HTTP 503"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_handler(
+            [&c](const testkit::RecordedRequest& r) { return has(r, "interval=1d") ? c.daily : c.minutes; });
+        // A hanging request would run into its time-out (25 s, 90 s for the whole history).
+        const auto started = std::chrono::steady_clock::now();
+        auto got = run(custom_adapter()->fetch_observed_bars(q));
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    }
+}
+
+TEST_F(YahooHistory, ChartRequestOutlivesItsAdapter) {
+    serve(chart_doc("1d", june_days({10, 11})));
+    auto a = custom_adapter();
+    auto task = a->fetch_chart_json("AAPL", "interval=1d&period1=0&period2=1");
+    a.reset(); // a configuration change replaced the adapter before the task first ran
+    auto doc = run(std::move(task));
+    ASSERT_TRUE(doc) << doc.error().debug();
+    EXPECT_TRUE(has(server.requests().back(), "/custom/v8/finance/chart/AAPL?interval=1d&period1=0"));
 }
 
 TEST_F(YahooHistory, MinutePageTiedToItsReference) {

@@ -168,6 +168,40 @@ TEST_F(YahooThroughHub, DailyAndFiveMinuteChartsComeBackFromTheCacheWithoutARequ
     expect_only_flight_pauses();
 }
 
+TEST_F(YahooThroughHub, WarmStartRefreshesTheStoredDailyHistoryInsteadOfFetchingItWhole) {
+    serve(12);
+    fetch(Timeframe::D1, 100);
+    fetch(Timeframe::M5, 100);
+    const auto whole = [this] {
+        std::size_t n = 0;
+        for (const auto& r : server.requests())
+            n += has(r, "period1=0&") ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(whole(), 1u);
+
+    // Later that day, and on the next day, the program starts again over the same database; the
+    // charts come from the cache and are brought up to date (awaited here, as the background
+    // sync the load starts would).
+    for (const unsigned day : {12u, 13u}) {
+        SCOPED_TRACE(day);
+        serve(day);
+        clock->set_utc_ms(ny(2024, 6, day, 12, 47));
+        const std::size_t before = server.request_count();
+        for (const auto& [tf, last] : {std::pair{Timeframe::M5, ny(2024, 6, day, 12, 45)},
+                                       std::pair{Timeframe::D1, ny(2024, 6, day, 9, 30)}}) {
+            const auto cached = fetch(tf, 100);
+            ASSERT_FALSE(cached.bars.empty());
+            auto synced = rt::block_on(
+                runtime, hub->sync_delta_for(us("AAPL"), tf, cached.bars.back().time, AdjustmentMode::None));
+            ASSERT_TRUE(synced) << synced.error().message();
+            EXPECT_EQ(fetch(tf, 100).bars.back().time, last) << tf.as_str();
+        }
+        EXPECT_GT(server.request_count(), before);
+        EXPECT_EQ(whole(), 1u) << targets();
+    }
+}
+
 TEST_F(YahooThroughHub, FiveMinuteChartAcrossAHolidayComesBackFromTheCacheAfterARestart) {
     // Thursday 2024-06-20, the day after Juneteenth: the window asked for 300 bars holds Monday's,
     // Tuesday's and Thursday's sessions, with no Wednesday session.

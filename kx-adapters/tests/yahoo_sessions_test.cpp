@@ -66,6 +66,34 @@ TEST(YahooSessions, PeriodMapOfAMeta) {
     EXPECT_TRUE(y::YahooChartMeta{}.sessions().empty());
 }
 
+TEST(YahooSessions, PeriodMapLeavesOutPeriodsNoMarketHas) {
+    const std::int64_t open = 1'718'026'200; // 2024-06-10 09:30 New York, seconds
+    const std::int64_t year_2200 = 7'258'118'400;
+    struct Case {
+        const char* name;
+        y::YahooSession session;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a regular day", {open, open + 23'400}, true},
+        {"a whole weekend", {open, open + 3 * 86'400}, true},
+        {"longer than a weekend", {open, open + 3 * 86'400 + 1}, false},
+        {"starting before any calendar", {-9'000'000'000'000'000, open}, false},
+        {"ending in 2200", {open, year_2200}, false},
+        {"not convertible to ms", {-9'300'000'000'000'000, open}, false},
+        {"ending beyond ms", {open, 9'300'000'000'000'000}, false},
+    };
+    for (const auto& c : cases) {
+        y::YahooChartMeta meta;
+        y::YahooExtendedCalendar cal;
+        cal.post = {{c.session}};
+        meta.trading_periods = y::YahooTradingCalendar{cal};
+        meta.current_trading_period = y::YahooTradingPeriod{};
+        meta.current_trading_period->overnight = c.session;
+        EXPECT_EQ(meta.sessions().size(), c.kept ? 1u : 0u) << c.name;
+    }
+}
+
 TEST(YahooSessions, SessionAt) {
     const std::int64_t open = ny(2024, 6, 12, 9, 30); // a Wednesday
     const y::PeriodMap early_close{{open, {ny(2024, 6, 12, 13, 0), SessionKind::Regular}}};
@@ -153,4 +181,38 @@ TEST(YahooSessions, NewYorkWallClock) {
     EXPECT_EQ(*y::ny::to_local(ny(2024, 11, 3, 1, 30) + kHour), *y::ny::to_local(ny(2024, 11, 3, 1, 30)));
     for (std::int64_t t : {ny(2024, 1, 2, 3, 4), ny(2024, 7, 2, 3, 4), ny(1999, 12, 31, 23, 59)})
         EXPECT_EQ(y::ny::to_utc(*y::ny::to_local(t)), t);
+}
+
+// After the zone files' recorded transitions (2037) New York keeps daylight time from the second
+// Sunday of March to the first Sunday of November, 02:00 local, computed here on its own.
+TEST(YahooSessions, NewYorkRulesInLaterYears) {
+    using namespace std::chrono;
+    const auto at = [](sys_days day, int hour, int minute = 0) {
+        return duration_cast<milliseconds>(day.time_since_epoch()).count() + hour * kHour + minute * 60'000;
+    };
+    for (const int yr : {2038, 2100, 2400}) {
+        SCOPED_TRACE(yr);
+        const sys_days spring{year{yr} / March / Sunday[2]};
+        const sys_days fall{year{yr} / November / Sunday[1]};
+        // Opens: 13:30 UTC in daylight time, 14:30 UTC in standard time.
+        for (const sys_days day : {spring - days(2), fall + days(1)})
+            EXPECT_EQ(y::us_open(at(day, 17)), at(day, 14, 30));
+        for (const sys_days day :
+             {spring + days(1), fall - days(2), sys_days{year{yr} / July / Wednesday[2]}})
+            EXPECT_EQ(y::us_open(at(day, 17)), at(day, 13, 30));
+
+        // The regular period of a day without a reported one.
+        const sys_days summer{year{yr} / July / Wednesday[2]};
+        EXPECT_EQ(y::session_at({}, at(summer, 13, 29)), std::nullopt);
+        EXPECT_EQ(y::session_at({}, at(summer, 13, 30)),
+                  (y::Period{at(summer, 13, 30), at(summer, 20), SessionKind::Regular}));
+
+        // Overnight windows around both changes: Sunday 20:00 local is 00:00 UTC in daylight time.
+        EXPECT_EQ(y::us_overnight_window(at(spring + days(1), 1)),
+                  (std::pair{at(spring + days(1), 0), at(spring + days(1), 8)}));
+        EXPECT_EQ(y::us_overnight_window(at(fall + days(1), 2)),
+                  (std::pair{at(fall + days(1), 1), at(fall + days(1), 9)}));
+        EXPECT_EQ(y::us_overnight_window(at(summer, 7, 59)), (std::pair{at(summer, 0), at(summer, 8)}));
+        EXPECT_EQ(y::us_overnight_window(at(summer, 8)), std::nullopt);
+    }
 }

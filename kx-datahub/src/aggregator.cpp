@@ -1,7 +1,8 @@
 #include "kx_datahub/aggregator.hpp"
 
+#include "kx_math/zones.hpp"
+
 #include <date/date.h>
-#include <date/tz.h>
 
 #include <algorithm>
 #include <limits>
@@ -57,64 +58,20 @@ std::int64_t multiple(Timeframe tf) noexcept {
     return tf.is_custom() ? tf.count() : 1;
 }
 
-// --- market time zones, with a small per-thread cache of the last offset period -----------
+// --- market time zones ----------------------------------------------------------------------
 
-struct ZoneCache {
-    const date::time_zone* zone = nullptr;
-    std::int64_t begin = i64_max; // ms, validity of `offset`
-    std::int64_t end = i64_min;
-    std::int64_t offset = 0;
-};
-
-const date::time_zone* find_zone(const char* name) noexcept {
-    try {
-        return date::locate_zone(name);
-    } catch (...) {
-        return nullptr;
-    }
-}
-const date::time_zone* zone_of(Market m) noexcept {
-    static const date::time_zone* ny = find_zone("America/New_York");
-    static const date::time_zone* sh = find_zone("Asia/Shanghai");
-    return m == Market::Cn ? sh : ny;
-}
-ZoneCache& cache_of(Market m) noexcept {
-    thread_local ZoneCache us;
-    thread_local ZoneCache cn;
-    return m == Market::Cn ? cn : us;
-}
-
-std::int64_t to_ms(date::sys_seconds s) noexcept {
-    if (s == date::sys_seconds::max()) {
-        return i64_max;
-    }
-    if (s == date::sys_seconds::min()) {
-        return i64_min;
-    }
-    return saturate(I128(s.time_since_epoch().count()) * 1000);
+const kx_math::TimeZone& zone_of(Market m) noexcept {
+    const kx_math::MarketZones& zones = kx_math::required_market_zones();
+    return m == Market::Cn ? zones.shanghai() : zones.new_york();
 }
 
 // Offset (ms) of the market's zone at the UTC instant; none out of range.
 std::optional<std::int64_t> offset_at(Market m, std::int64_t utc) noexcept {
-    ZoneCache& c = cache_of(m);
-    if (utc >= c.begin && utc < c.end) {
-        return c.offset;
-    }
-    const date::time_zone* z = zone_of(m);
     std::int64_t day = floor_div64(utc, day_ms);
-    if (!z || day < min_calendar_day || day > max_calendar_day) {
+    if (day < min_calendar_day || day > max_calendar_day) {
         return std::nullopt;
     }
-    try {
-        date::sys_info info =
-            z->get_info(date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(utc)));
-        c.begin = to_ms(info.begin);
-        c.end = to_ms(info.end);
-        c.offset = info.offset.count() * 1000;
-        return c.offset;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return zone_of(m).offset_ms(utc);
 }
 
 // Local wall time (as ms since the local epoch) of a UTC instant.
@@ -130,30 +87,10 @@ std::optional<std::int64_t> to_local(Market m, std::int64_t utc) noexcept {
 // it is ambiguous.
 std::optional<std::int64_t> to_utc(Market m, std::int64_t local) noexcept {
     std::int64_t day = floor_div64(local, day_ms);
-    const date::time_zone* z = zone_of(m);
-    if (!z || day < min_calendar_day + 1 || day > max_calendar_day - 1) {
+    if (day < min_calendar_day + 1 || day > max_calendar_day - 1) {
         return std::nullopt;
     }
-    ZoneCache& c = cache_of(m);
-    // Far from the edges of the cached period the wall time maps uniquely.
-    if (c.begin != i64_max) {
-        std::int64_t guess = local - c.offset;
-        if (guess - c.begin > 2 * day_ms && c.end - guess > 2 * day_ms) {
-            return guess;
-        }
-    }
-    try {
-        auto info =
-            z->get_info(date::local_time<std::chrono::milliseconds>(std::chrono::milliseconds(local)));
-        if (info.result == date::local_info::nonexistent) {
-            return std::nullopt;
-        }
-        std::int64_t utc = local - info.first.offset.count() * 1000;
-        offset_at(m, utc); // refresh the cache around the answer
-        return utc;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return zone_of(m).to_utc(local);
 }
 
 std::int64_t open_to_close_ms(Market m) noexcept {

@@ -9,7 +9,6 @@ namespace {
 // Runs a store call on the blocking pool, off the workers; what it threw becomes a storage error.
 template <class F, class R = typename std::invoke_result_t<F&>::value_type>
 rt::Task<HubResult<R>> on_store(F call) {
-    // (Operands of co_await are kept free of temporaries: GCC 12 may destroy those twice.)
     auto op = rt::spawn_blocking(std::move(call));
     auto done = co_await std::move(op);
     if (!done)

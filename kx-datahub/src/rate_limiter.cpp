@@ -94,11 +94,10 @@ void TokenBucketLimiter::rate_limited(std::optional<Duration> provider_delay) {
     }
     Duration delay = provider_delay ? std::max(*provider_delay, Duration(0)) : Duration(0);
     Duration wait = std::max(backoff, delay);
-    if (wait > Clock::Instant::max() - now) {
-        return; // the end of such a block cannot be represented
-    }
     backoff_ = backoff;
-    Clock::Instant until = now + wait;
+    // A block whose end the clock cannot represent lasts until the last representable instant.
+    const bool beyond = now.time_since_epoch() >= Duration(0) && wait > Clock::Instant::max() - now;
+    Clock::Instant until = beyond ? Clock::Instant::max() : now + wait;
     if (!blocked_until_ || until > *blocked_until_) {
         blocked_until_ = until;
     }

@@ -234,3 +234,33 @@ TEST(Resample, EquityIntradayBuildsRegularSessionBuckets) {
 
 } // namespace
 } // namespace kx_datahub
+
+namespace kx_datahub {
+namespace {
+
+// After the zone files' recorded transitions (2037) the zones' standing rules hold: New York
+// keeps daylight time from the second Sunday of March to the first Sunday of November, and
+// Shanghai UTC+8, computed here on their own.
+TEST(BarTime, EquityOpensInLaterYears) {
+    for (const int y : {2038, 2100, 2400}) {
+        SCOPED_TRACE(y);
+        const sys_days spring{year{y} / March / Sunday[2]};
+        const sys_days summer{year{y} / July / Wednesday[2]};
+        const sys_days winter{year{y} / December / Wednesday[2]};
+        const auto at = [](sys_days d, int h, int mi) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (d + std::chrono::hours(h) + std::chrono::minutes(mi)).time_since_epoch())
+                .count();
+        };
+        EXPECT_EQ(us_trading_open(at(summer, 18, 0)), at(summer, 13, 30));
+        EXPECT_EQ(us_trading_open(at(winter, 18, 0)), at(winter, 14, 30));
+        EXPECT_EQ(us_trading_open(at(spring + days(1), 18, 0)), at(spring + days(1), 13, 30));
+        EXPECT_EQ(us_trading_open(at(spring - days(2), 18, 0)), at(spring - days(2), 14, 30));
+        EXPECT_EQ(equity_bucket(at(summer, 14, 45), Timeframe::H1, Market::Us), at(summer, 14, 30));
+        EXPECT_EQ(equity_bucket(at(summer, 2, 45), Timeframe::H1, Market::Cn), at(summer, 2, 30));
+        EXPECT_EQ(equity_bucket(at(summer, 5, 10), Timeframe::M30, Market::Cn), at(summer, 5, 0));
+    }
+}
+
+} // namespace
+} // namespace kx_datahub

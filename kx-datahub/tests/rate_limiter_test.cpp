@@ -115,9 +115,20 @@ TEST(TokenBucketLimiter, ProviderDelayWinsAndBlocksAreNeverShortened) {
     // a block blocks every priority, while the bucket keeps refilling
     EXPECT_EQ(l.try_acquire(P::Foreground), Duration(29s));
     EXPECT_EQ(l.try_acquire(P::Idle), Duration(29s));
-    // a delay beyond what the clock can represent changes nothing
+    // a delay beyond what the clock can represent blocks until the clock's last instant
     l.rate_limited(Duration::max());
-    EXPECT_EQ(l.retry_after(), Duration(29s));
+    EXPECT_EQ(l.retry_after(), Clock::Instant::max() - clock->now_steady());
+    EXPECT_EQ(l.try_acquire(P::Foreground), Clock::Instant::max() - clock->now_steady());
+}
+
+TEST(TokenBucketLimiter, UnrepresentableDelayStillBlocksAndCountsTheBackoff) {
+    auto clock = manual_clock();
+    TokenBucketLimiter l(5, 1, clock);
+    l.rate_limited(Duration::max());
+    EXPECT_EQ(l.backoff(), Duration(2s));
+    EXPECT_EQ(l.retry_after(), Clock::Instant::max() - clock->now_steady());
+    clock->advance(10'000h);
+    EXPECT_EQ(l.try_acquire(P::Foreground), Clock::Instant::max() - clock->now_steady());
 }
 
 TEST(TokenBucketLimiter, ClearBackoffEndsTheBlockAndTheDoubling) {

@@ -12,16 +12,6 @@ using kx_model::SessionKind;
 constexpr std::int64_t kFirstDay = detail::days_from_civil(-262143, 1, 1);
 constexpr std::int64_t kLastDay = detail::days_from_civil(262143, 1, 1) - 1;
 
-struct MarketZones {
-    detail::ZoneTable shanghai = detail::ZoneTable::load("Asia/Shanghai");
-    detail::ZoneTable new_york = detail::ZoneTable::load("America/New_York");
-};
-
-const MarketZones& zones() {
-    static const MarketZones z;
-    return z;
-}
-
 SessionKind classify_cn(std::int64_t minute) noexcept {
     if ((minute >= 570 && minute < 690) || (minute >= 780 && minute < 900)) {
         return SessionKind::Regular;
@@ -47,8 +37,9 @@ SessionKind classify_us(std::int64_t minute) noexcept {
 
 } // namespace
 
-SessionKind classify_session(Market market, std::int64_t time_ms) noexcept {
-    if (market == Market::Crypto) {
+SessionKind classify_session(const MarketZones& zones, Market market, std::int64_t time_ms) noexcept {
+    const TimeZone* zone = zones.of(market);
+    if (zone == nullptr) {
         return SessionKind::Continuous;
     }
     const std::int64_t seconds = detail::floor_div(time_ms, 1000);
@@ -56,11 +47,7 @@ SessionKind classify_session(Market market, std::int64_t time_ms) noexcept {
     if (day < kFirstDay || day > kLastDay) {
         return SessionKind::Continuous;
     }
-    const detail::ZoneTable& zone = market == Market::Cn ? zones().shanghai : zones().new_york;
-    if (!zone.loaded()) {
-        return SessionKind::Continuous;
-    }
-    const std::int64_t local = seconds + zone.offset_at(seconds);
+    const std::int64_t local = seconds + zone->table().offset_at(seconds);
     const std::int64_t local_day = detail::floor_div(local, detail::kSecondsPerDay);
     const std::int64_t weekday = detail::floor_mod(local_day + 4, 7); // 0 = Sunday; 1970-01-01 was a Thursday
     if (weekday == 0 || weekday == 6) {
@@ -68,6 +55,24 @@ SessionKind classify_session(Market market, std::int64_t time_ms) noexcept {
     }
     const std::int64_t minute = (local - local_day * detail::kSecondsPerDay) / 60;
     return market == Market::Cn ? classify_cn(minute) : classify_us(minute);
+}
+
+tl::expected<SessionKind, ZoneError> classify_session(const tl::expected<MarketZones, ZoneError>& zones,
+                                                      Market market, std::int64_t time_ms) {
+    if (market == Market::Crypto) {
+        return SessionKind::Continuous;
+    }
+    if (!zones) {
+        return tl::unexpected(zones.error());
+    }
+    return classify_session(*zones, market, time_ms);
+}
+
+SessionKind classify_session(Market market, std::int64_t time_ms) noexcept {
+    if (market == Market::Crypto) {
+        return SessionKind::Continuous;
+    }
+    return classify_session(required_market_zones(), market, time_ms);
 }
 
 std::vector<kx_model::SessionBand>

@@ -1,26 +1,16 @@
 #include "zone_table.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
 
-#include <date/tz.h>
-
 namespace kx_math::detail {
 namespace {
 
-// Where the tz library reads the OS database; the zone files there end with the POSIX TZ text
-// of the zone's standing rule.
-constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo/";
-
-// Earlier than any zone's first transition, and the end of the library's own range
-// (after the last recorded transition the library reports one long period up to here).
-constexpr std::int64_t kWalkFrom = -1000000000000; // about year -29720
-constexpr std::int64_t kWalkUntil = 253402300800;  // 10000-01-01
-constexpr std::int64_t kRuleYears = 401;           // years unrolled from the standing rule
+constexpr std::int64_t kRuleYears = 401; // years unrolled from the standing rule
 // The years the bucket fast path covers.
 constexpr std::int64_t kBucketsFromYear = 1900;
 constexpr std::int64_t kBucketsUntilYear = 2200;
@@ -183,21 +173,124 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The POSIX TZ text at the end of a version 2 or later zone file, if any.
-std::optional<std::string> read_zone_footer(std::string_view name) {
-    std::ifstream in(std::string(kZoneInfoDir) + std::string(name), std::ios::binary);
+// The parts of a zone file (RFC 8536, version 2 or later) the table is built from.
+struct ZoneFile {
+    std::vector<std::int64_t> transitions; // UTC seconds, ascending
+    std::vector<std::uint8_t> types;       // the local time type from each transition on
+    std::vector<std::int32_t> offsets;     // UTC offset of each local time type
+    std::string footer;                    // the POSIX TZ text of the standing rule
+};
+
+class ByteReader {
+public:
+    explicit ByteReader(std::string_view bytes) : b_(bytes) {}
+    bool skip(std::size_t n) noexcept {
+        if (b_.size() - pos_ < n) {
+            return false;
+        }
+        pos_ += n;
+        return true;
+    }
+    std::optional<std::uint64_t> big_endian(std::size_t width) noexcept {
+        if (b_.size() - pos_ < width) {
+            return std::nullopt;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            v = (v << 8) | static_cast<unsigned char>(b_[pos_++]);
+        }
+        return v;
+    }
+    std::string_view rest() const noexcept { return b_.substr(pos_); }
+
+private:
+    std::string_view b_;
+    std::size_t pos_ = 0;
+};
+
+struct TzifCounts {
+    std::uint64_t isut = 0, isstd = 0, leap = 0, time = 0, type = 0, chars = 0;
+};
+
+std::optional<TzifCounts> tzif_header(ByteReader& in, char& version) {
+    const std::string_view head = in.rest();
+    if (head.size() < 44 || head.substr(0, 4) != "TZif") {
+        return std::nullopt;
+    }
+    version = head[4];
+    in.skip(20);
+    TzifCounts c;
+    for (std::uint64_t* field : {&c.isut, &c.isstd, &c.leap, &c.time, &c.type, &c.chars}) {
+        *field = *in.big_endian(4);
+    }
+    if (c.type == 0 || c.type > 256 || c.time > 1'000'000) {
+        return std::nullopt;
+    }
+    return c;
+}
+
+std::optional<ZoneFile> parse_zone_file(std::string_view bytes) {
+    ByteReader in(bytes);
+    char version = 0;
+    auto v1 = tzif_header(in, version);
+    if (!v1 || version < '2') {
+        return std::nullopt;
+    }
+    // The version 1 block (32-bit times) is skipped for the second header's 64-bit data.
+    if (!in.skip(v1->time * 5 + v1->type * 6 + v1->chars + v1->leap * 8 + v1->isstd + v1->isut)) {
+        return std::nullopt;
+    }
+    auto c = tzif_header(in, version);
+    if (!c) {
+        return std::nullopt;
+    }
+    ZoneFile z;
+    for (std::uint64_t i = 0; i < c->time; ++i) {
+        const auto t = in.big_endian(8);
+        if (!t) {
+            return std::nullopt;
+        }
+        z.transitions.push_back(static_cast<std::int64_t>(*t));
+    }
+    for (std::uint64_t i = 0; i < c->time; ++i) {
+        const auto type = in.big_endian(1);
+        if (!type || *type >= c->type) {
+            return std::nullopt;
+        }
+        z.types.push_back(static_cast<std::uint8_t>(*type));
+    }
+    for (std::uint64_t i = 0; i < c->type; ++i) {
+        const auto offset = in.big_endian(4);
+        if (!offset || !in.skip(2)) {
+            return std::nullopt;
+        }
+        z.offsets.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(*offset)));
+    }
+    if (!in.skip(c->chars + c->leap * 12 + c->isstd + c->isut) ||
+        !std::is_sorted(z.transitions.begin(), z.transitions.end())) {
+        return std::nullopt;
+    }
+    const std::string_view rest = in.rest();
+    if (rest.size() >= 2 && rest.front() == '\n') {
+        const std::size_t close = rest.find('\n', 1);
+        if (close != std::string_view::npos) {
+            z.footer = std::string(rest.substr(1, close - 1));
+        }
+    }
+    return z;
+}
+
+std::optional<ZoneFile> read_zone_file(std::string_view name, const std::filesystem::path& folder) {
+    // Only plain zone names ("Region/City") are looked up, never a path of their own.
+    if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::ifstream in(folder / std::string(name), std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (bytes.size() < 6 || bytes.compare(0, 4, "TZif") != 0 || bytes[4] < '2' || bytes.back() != '\n') {
-        return std::nullopt;
-    }
-    const std::size_t open = bytes.rfind('\n', bytes.size() - 2);
-    if (open == std::string::npos) {
-        return std::nullopt;
-    }
-    return bytes.substr(open + 1, bytes.size() - open - 2);
+    return parse_zone_file(bytes);
 }
 
 } // namespace
@@ -216,27 +309,27 @@ std::optional<PosixTzRule> parse_posix_tz(std::string_view text) {
 
 // Any failure, in finding the zone, reading its data or allocating, gives the empty table: the
 // callers run in noexcept code.
-ZoneTable ZoneTable::load(std::string_view name) try {
+ZoneTable ZoneTable::load(std::string_view name, const std::filesystem::path& folder) try {
     ZoneTable table;
-    const date::time_zone* zone = date::locate_zone(name);
+    const auto file = read_zone_file(name, folder);
+    if (!file) {
+        return table;
+    }
     auto add = [&table](std::int64_t start, std::int32_t offset) {
         if (table.offsets_.empty() || table.offsets_.back() != offset) {
             table.starts_.push_back(start);
             table.offsets_.push_back(offset);
         }
     };
-
-    auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{kWalkFrom}});
-    add(INT64_MIN, static_cast<std::int32_t>(info.offset.count()));
+    // Before the first transition the first local time type holds.
+    add(INT64_MIN, file->offsets.front());
     std::int64_t last_transition = INT64_MIN;
-    while (info.end.time_since_epoch().count() < kWalkUntil) {
-        info = zone->get_info(info.end);
-        last_transition = info.begin.time_since_epoch().count();
-        add(last_transition, static_cast<std::int32_t>(info.offset.count()));
+    for (std::size_t i = 0; i < file->transitions.size(); ++i) {
+        last_transition = file->transitions[i];
+        add(last_transition, file->offsets[file->types[i]]);
     }
 
-    const auto footer = read_zone_footer(name);
-    const auto rule = footer ? parse_posix_tz(*footer) : std::nullopt;
+    const auto rule = parse_posix_tz(file->footer);
     if (!rule || !rule->has_dst || last_transition == INT64_MIN) {
         table.build_buckets();
         return table;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,15 @@ constexpr std::int64_t year_from_days(std::int64_t days) noexcept {
     return static_cast<std::int64_t>(yoe) + era * 400 + (mp >= 10 ? 1 : 0);
 }
 
+// Where the operating system keeps the zone files of the tz database.
+inline constexpr std::string_view kZoneInfoFolder = "/usr/share/zoneinfo/";
+
 inline constexpr std::int64_t kSecondsPerDay = 86400;
 // The Gregorian calendar repeats itself, weekdays included, every 400 years.
 inline constexpr std::int64_t kSecondsPer400Years = 146097 * kSecondsPerDay;
 
 // The UTC offsets of one time zone as a sorted list of the instants at which each offset takes
-// effect. Built once from the tz database; a lookup is a binary search, no library call.
+// effect. Built once from the zone file; a lookup is a binary search.
 // Past the database's last transition the zone's standing rule (the POSIX TZ text at the end of
 // the zone file) is unrolled over 400 years, and later instants are folded into those years.
 class ZoneTable {
@@ -51,8 +55,9 @@ public:
     // An empty table: `loaded()` is false.
     ZoneTable() = default;
 
-    // Loads `name` from the tz database; an empty table when the zone cannot be loaded.
-    static ZoneTable load(std::string_view name);
+    // Loads `name` from the zone files of the tz database in `folder`; an empty table when the
+    // zone cannot be loaded.
+    static ZoneTable load(std::string_view name, const std::filesystem::path& folder = kZoneInfoFolder);
 
     bool loaded() const noexcept { return !starts_.empty(); }
 

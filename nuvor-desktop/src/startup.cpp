@@ -2,6 +2,7 @@
 
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "kx_math/zones.hpp"
 #include "nuvor_desktop/chart_commands.hpp"
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
@@ -38,6 +39,9 @@ void start_catalog_refresh(const kx_datahub::rt::Executor& executor,
 }
 
 tl::expected<void, std::string> setup(Platform& platform, const CoreServices& services) {
+    // The market time zones are a dependency: without them no session can be computed.
+    if (const auto& zones = kx_math::market_zones(); !zones)
+        return tl::unexpected(zones.error().message());
     StateRegistry& states = platform.states();
     states.manage(std::make_shared<SavedDownloadsRegistry>());
     // The application handle of the commands that announce app-wide events; the platform

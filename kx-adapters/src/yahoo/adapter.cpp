@@ -70,7 +70,8 @@ YahooUsAdapter::YahooUsAdapter(Private, UserMarketApi api, YahooEndpoints endpoi
       quote_blocked_until_(std::make_shared<std::atomic<std::int64_t>>(0)),
       daily_references_(std::make_shared<Guarded<ReferenceCache>>()),
       reference_locks_(std::make_shared<Guarded<ReferenceLocks>>()),
-      minute_pages_(std::make_shared<Guarded<MinutePages>>()) {}
+      minute_pages_(std::make_shared<Guarded<MinutePages>>()),
+      stored_references_(std::make_shared<Guarded<StoredReferences>>()) {}
 
 HubResult<std::shared_ptr<YahooUsAdapter>>
 YahooUsAdapter::create(YahooEndpoints endpoints, std::shared_ptr<const kx_datahub::Clock> clock) {
@@ -319,14 +320,21 @@ HubResult<http::Request> YahooUsAdapter::chart_request(std::string_view code, st
     return req;
 }
 
-rt::Task<HubResult<YahooChartResponse>> YahooUsAdapter::fetch_chart_json(std::string code,
-                                                                         std::string query) const {
-    // The request layer is copied into the frame: the task may outlive this adapter's caller.
-    const UserMarketApi api = api_;
-    auto req = chart_request(code, query);
+namespace {
+
+rt::Task<HubResult<YahooChartResponse>> read_chart(UserMarketApi api, HubResult<http::Request> req) {
     if (!req)
         co_return kx_datahub::hub_error(std::move(req.error()));
     co_return co_await api.read_json<YahooChartResponse>(std::move(*req));
+}
+
+} // namespace
+
+rt::Task<HubResult<YahooChartResponse>> YahooUsAdapter::fetch_chart_json(std::string code,
+                                                                         std::string query) const {
+    // The request and the request layer are copied now, not when the task first runs: the
+    // task never refers to this adapter and may outlive it (a spawned chart request does).
+    return read_chart(api_, chart_request(code, query));
 }
 
 HubResult<DecodedIntraday> YahooUsAdapter::decode_intraday(const SymbolId& symbol, std::string_view interval,

@@ -11,6 +11,9 @@
 #include "kx_datahub/request_priority.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 
+#include "kx_datahub/rt/notify.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -41,6 +44,8 @@ using kx_model::Timeframe;
 namespace rt = kx_datahub::rt;
 
 namespace {
+
+__extension__ typedef __int128 I128;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -111,6 +116,17 @@ void cut_to_limit(std::vector<Bar>& bars, const BarRequest& q) {
         bars.resize(q.limit);
     else
         bars.erase(bars.begin(), bars.end() - q.limit);
+}
+
+// Completes with the chart's failure; a chart that succeeds leaves it waiting until cancelled.
+rt::Task<DataHubError> chart_failure(const rt::JoinHandle<HubResult<YahooChartResponse>>& chart) {
+    auto joined = chart.join();
+    auto doc = co_await std::move(joined);
+    if (!doc)
+        co_return std::move(doc.error());
+    const rt::Notify never;
+    co_await never.notified();
+    co_return DataHubError::parse("chart wait ended without a failure");
 }
 
 bool is_split(const CorporateAction& a) {
@@ -236,7 +252,18 @@ rt::Task<HubResult<YahooUsAdapter::ReferencePtr>> YahooUsAdapter::reference(Symb
                                                   DailyReferenceEntry{minute, stored_at, std::move(r)});
     };
 
-    bool whole = !cached;
+    // Without an entry, a reference the hub kept in the store is refreshed like a cached one,
+    // when the five-day chart reaches back to its last day.
+    ReferencePtr seeded;
+    if (!cached) {
+        std::lock_guard lock(stored_references_->mu);
+        const auto it = stored_references_->value.find(symbol);
+        if (it != stored_references_->value.end())
+            seeded = it->second;
+    }
+    const ReferencePtr previous = cached ? cached->reference : seeded;
+
+    bool whole = !previous;
     if (cached) {
         if (fresh ? stored_at - cached->stored_at < kFreshReuse : cached->minute == minute)
             co_return cached->reference;
@@ -255,16 +282,20 @@ rt::Task<HubResult<YahooUsAdapter::ReferencePtr>> YahooUsAdapter::reference(Symb
         auto recent = parse_daily_reference(*doc, symbol);
         if (!recent)
             co_return kx_datahub::hub_error(std::move(recent.error()));
-        if (!recent->bars().empty()) {
-            const DailyReference& old = *cached->reference;
+        const DailyReference& old = *previous;
+        // A seeded reference may end days ago: spliced only when nothing falls between.
+        const bool joins =
+            !recent->bars().empty() &&
+            (cached || (!old.bars().empty() && old.bars().back().time >= recent->bars().front().time));
+        if (joins) {
             const std::int64_t t0 = recent->bars().front().time;
             const auto a = std::find_if(old.actions().begin(), old.actions().end(),
                                         [&](const CorporateAction& x) { return x.ex_date_utc_ms >= t0; });
             if (std::equal(a, old.actions().end(), recent->actions().begin(), recent->actions().end())) {
                 const auto b = std::lower_bound(old.bars().begin(), old.bars().end(), t0, by_time);
                 if (std::equal(b, old.bars().end(), recent->bars().begin(), recent->bars().end())) {
-                    store(cached->reference);
-                    co_return cached->reference;
+                    store(previous);
+                    co_return previous;
                 }
                 std::vector<Bar> spliced(old.bars().begin(), b);
                 spliced.insert(spliced.end(), recent->bars().begin(), recent->bars().end());
@@ -291,6 +322,13 @@ rt::Task<HubResult<YahooUsAdapter::ReferencePtr>> YahooUsAdapter::reference(Symb
     co_return next;
 }
 
+void YahooUsAdapter::seed_daily_reference(const SymbolId& symbol, ReferencePtr reference) const {
+    if (!reference || reference->bars().empty())
+        return;
+    std::lock_guard lock(stored_references_->mu);
+    stored_references_->value.insert_or_assign(symbol, std::move(reference));
+}
+
 rt::Task<HubResult<std::vector<CorporateAction>>> YahooUsAdapter::fetch_corporate_actions(SymbolId symbol) {
     auto r = co_await reference(std::move(symbol), false);
     if (!r)
@@ -313,7 +351,7 @@ std::vector<Bar> resample_sessions(const std::vector<Bar>& bars, const PeriodMap
             ++i;
             continue;
         }
-        const std::int64_t t = p->start + ((f.time - p->start) / m) * m;
+        const auto t = static_cast<std::int64_t>(p->start + (static_cast<I128>(f.time) - p->start) / m * m);
         const std::int64_t l = std::min(sat_add(t, m), p->end);
         auto stop = std::lower_bound(bars.begin() + static_cast<std::ptrdiff_t>(i), bars.end(), l, by_time);
         const std::size_t j = std::max<std::size_t>(static_cast<std::size_t>(stop - bars.begin()), i + 1);
@@ -347,19 +385,22 @@ rt::Task<std::vector<Bar>> YahooUsAdapter::fill_extended_gaps(SymbolId symbol, s
                                                               PeriodMap periods, std::int64_t from,
                                                               std::int64_t to, std::int64_t step) const {
     std::vector<std::int64_t> gaps;
+    if (step <= 0)
+        co_return bars;
     for (const auto& [start, entry] : periods) {
         const auto [end, kind] = entry;
         if ((kind != SessionKind::Pre && kind != SessionKind::Post) || end <= from || start >= to)
             continue;
         const std::int64_t stop = std::min(end, to);
-        for (std::int64_t g = start; g < stop;) {
-            if (g >= from) {
-                const auto it = std::lower_bound(bars.begin(), bars.end(), g, by_time);
-                if (it == bars.end() || it->time != g)
-                    gaps.push_back(g);
-            }
-            if (__builtin_add_overflow(g, step, &g))
-                break;
+        // The walk starts at the period's first grid point at or after `from`.
+        I128 first = start;
+        if (from > start)
+            first += (static_cast<I128>(from) - start + step - 1) / step * step;
+        for (I128 g = first; g < stop; g += step) {
+            const auto at = static_cast<std::int64_t>(g);
+            const auto it = std::lower_bound(bars.begin(), bars.end(), at, by_time);
+            if (it == bars.end() || it->time != at)
+                gaps.push_back(at);
         }
     }
     std::vector<Bar> found;
@@ -577,8 +618,9 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::minute_chart_page(BarRequest q
         now, std::max(sat_add((open ? *open : target) / 1000, kRegularSpan), sat_add(target / 1000, 1)));
     const std::int64_t period1 = std::max(earliest, period2 - kWeek);
 
-    // The chart runs beside the daily reference, at this task's priority; it is abandoned when
-    // the reference fails or this call is dropped.
+    // The chart runs beside the daily reference, at this task's priority (the spawned task
+    // holds its own request, never this adapter); the first failure of the two ends the wait,
+    // and the chart is abandoned when the reference fails or this call is dropped.
     const rt::Executor ex = co_await boost::asio::this_coro::executor;
     auto chart_task = fetch_chart_json(
         q.symbol.code(),
@@ -593,7 +635,12 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::minute_chart_page(BarRequest q
                 handle.abort();
         }
     } guard{chart};
-    auto r = co_await reference(q.symbol, false);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto race = reference(q.symbol, false) || chart_failure(chart);
+    auto first = co_await std::move(race);
+    if (first.index() == 1)
+        co_return kx_datahub::hub_error(std::get<1>(std::move(first)));
+    auto r = std::get<0>(std::move(first));
     if (!r)
         co_return kx_datahub::hub_error(std::move(r.error()));
     auto joined = chart.join();
@@ -715,13 +762,14 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::fetch_observed_bars(BarRequest
             start = std::max(start, end - kWeek);
     }
 
-    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+    // (No co_await inside a conditional expression, and braced arms: GCC 12 miscompiles both.)
     HubResult<ObservedBars> got = kx_datahub::hub_error(DataHubError::parse(""));
-    if (mapping->interval == "60m")
+    if (mapping->interval == "60m") {
         got = co_await hourly_window(q, r, start, end, floor, mapping->resample);
-    else
+    } else {
         got = co_await intraday_window(q, r, std::string(mapping->interval), start, end, floor,
                                        mapping->resample);
+    }
     if (!got)
         co_return got;
     cut_to_limit(got->bars, q);

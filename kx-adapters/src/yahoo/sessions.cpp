@@ -1,8 +1,7 @@
 #include "kx_adapters/yahoo/sessions.hpp"
 
 #include "kx_math/session.hpp"
-
-#include <date/tz.h>
+#include "kx_math/zones.hpp"
 
 #include <limits>
 
@@ -12,10 +11,12 @@ using kx_model::SessionKind;
 
 namespace {
 
+__extension__ typedef __int128 I128;
+
 constexpr std::int64_t kMinuteMs = 60'000;
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t kDayMs = 86'400'000;
-// Days the calendar converts: well inside the range of date::year.
+// Days converted: about 27,000 years either side of 1970.
 constexpr std::int64_t kMaxDay = 10'000'000;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
@@ -25,55 +26,16 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     return q;
 }
 
-const date::time_zone* new_york() noexcept {
-    static const date::time_zone* zone = []() -> const date::time_zone* {
-        try {
-            return date::locate_zone("America/New_York");
-        } catch (...) {
-            return nullptr;
-        }
-    }();
-    return zone;
+const kx_math::TimeZone& new_york() noexcept {
+    return kx_math::required_market_zones().new_york();
 }
 
-// The offset period around the last conversion of this thread.
-struct OffsetCache {
-    std::int64_t begin = std::numeric_limits<std::int64_t>::max();
-    std::int64_t end = std::numeric_limits<std::int64_t>::min();
-    std::int64_t offset = 0;
-};
-thread_local OffsetCache offset_cache;
+enum Weekday { kSunday = 0, kFriday = 5, kSaturday = 6 };
 
-std::int64_t sys_ms(date::sys_seconds s) noexcept {
-    if (s == date::sys_seconds::max())
-        return std::numeric_limits<std::int64_t>::max();
-    if (s == date::sys_seconds::min())
-        return std::numeric_limits<std::int64_t>::min();
-    return seconds_to_ms(s.time_since_epoch().count());
-}
-
-std::optional<std::int64_t> offset_at(std::int64_t utc_ms) noexcept {
-    OffsetCache& c = offset_cache;
-    if (utc_ms >= c.begin && utc_ms < c.end)
-        return c.offset;
-    const auto* zone = new_york();
-    const std::int64_t day = floor_div(utc_ms, kDayMs);
-    if (!zone || day < -kMaxDay || day > kMaxDay)
-        return std::nullopt;
-    try {
-        const auto info =
-            zone->get_info(date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(utc_ms)));
-        c.begin = sys_ms(info.begin);
-        c.end = sys_ms(info.end);
-        c.offset = info.offset.count() * 1000;
-        return c.offset;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-date::weekday weekday_of(std::int64_t local_day) noexcept {
-    return date::weekday(date::sys_days(date::days(local_day)));
+// 0 = Sunday; 1970-01-01 was a Thursday.
+int weekday_of(std::int64_t local_day) noexcept {
+    const std::int64_t r = (local_day + 4) % 7;
+    return static_cast<int>(r < 0 ? r + 7 : r);
 }
 
 } // namespace
@@ -96,36 +58,20 @@ std::optional<std::int64_t> checked_seconds_to_ms(std::int64_t seconds) noexcept
 
 namespace ny {
 
+// Only days well inside the range of the types convert, so that the callers' day arithmetic
+// never overflows.
 std::optional<std::int64_t> to_local(std::int64_t utc_ms) noexcept {
-    const auto off = offset_at(utc_ms);
-    if (!off)
+    const std::int64_t day = floor_div(utc_ms, kDayMs);
+    if (day < -kMaxDay || day > kMaxDay)
         return std::nullopt;
-    return utc_ms + *off;
+    return new_york().to_local(utc_ms);
 }
 
 std::optional<std::int64_t> to_utc(std::int64_t local_ms) noexcept {
-    const auto* zone = new_york();
     const std::int64_t day = floor_div(local_ms, kDayMs);
-    if (!zone || day < -kMaxDay + 1 || day > kMaxDay - 1)
+    if (day < -kMaxDay + 1 || day > kMaxDay - 1)
         return std::nullopt;
-    const OffsetCache& c = offset_cache;
-    if (c.begin != std::numeric_limits<std::int64_t>::max()) {
-        // Well inside the cached offset period the wall time maps to one instant.
-        const std::int64_t guess = local_ms - c.offset;
-        if (guess > c.begin + 2 * kDayMs && guess < c.end - 2 * kDayMs)
-            return guess;
-    }
-    try {
-        const auto info =
-            zone->get_info(date::local_time<std::chrono::milliseconds>(std::chrono::milliseconds(local_ms)));
-        if (info.result == date::local_info::nonexistent)
-            return std::nullopt;
-        const std::int64_t utc = local_ms - info.first.offset.count() * 1000;
-        (void)offset_at(utc);
-        return utc;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return new_york().to_utc(local_ms);
 }
 
 } // namespace ny
@@ -178,16 +124,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> us_overnight_window(std::in
         return std::nullopt;
     const std::int64_t day = floor_div(*local, kDayMs);
     const std::int64_t time_of_day = *local - day * kDayMs;
-    const date::weekday wd = weekday_of(day);
+    const int wd = weekday_of(day);
     std::optional<std::int64_t> start;
     std::optional<std::int64_t> end;
     if (time_of_day >= 20 * kHourMs) {
-        if (wd == date::Friday || wd == date::Saturday)
+        if (wd == kFriday || wd == kSaturday)
             return std::nullopt;
         start = ny::to_utc(day * kDayMs + 20 * kHourMs);
         end = ny::to_utc((day + 1) * kDayMs + 4 * kHourMs);
     } else if (time_of_day < 4 * kHourMs) {
-        if (wd == date::Saturday || wd == date::Sunday)
+        if (wd == kSaturday || wd == kSunday)
             return std::nullopt;
         start = ny::to_utc((day - 1) * kDayMs + 20 * kHourMs);
         end = ny::to_utc(day * kDayMs + 4 * kHourMs);
@@ -201,11 +147,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> us_overnight_window(std::in
 
 PeriodMap YahooChartMeta::sessions() const {
     PeriodMap out;
+    // A period whose bounds do not convert, or that lasts longer than any trading period can,
+    // is a fault of the report and left out.
     const auto insert = [&out](const YahooSession& s, SessionKind kind) {
-        const std::int64_t start = seconds_to_ms(s.start);
-        const std::int64_t end = seconds_to_ms(s.end);
-        if (start < end)
-            out.insert_or_assign(start, std::pair{end, kind});
+        const auto start = checked_seconds_to_ms(s.start);
+        const auto end = checked_seconds_to_ms(s.end);
+        if (!start || !end || *start >= *end)
+            return;
+        if (static_cast<I128>(*end) - *start > kLongestPeriodMs)
+            return;
+        out.insert_or_assign(*start, std::pair{*end, kind});
     };
     const auto insert_lists = [&](const YahooSessionLists& lists, SessionKind kind) {
         for (const auto& list : lists)

@@ -127,6 +127,10 @@ public:
         return nullptr;
     }
     virtual bool uses_daily_reference() const { return false; }
+    // The reference the hub built from the store for a symbol the adapter gives none for: an
+    // adapter that keeps its own may refresh it instead of fetching the whole history again.
+    virtual void seed_daily_reference(const kx_model::SymbolId&,
+                                      std::shared_ptr<const DailyReference>) const {}
     virtual HubResult<void> configure(std::optional<std::string>, std::optional<std::string>) { return {}; }
     virtual rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
     search_symbols(std::string query, std::optional<kx_model::Market> market) = 0;

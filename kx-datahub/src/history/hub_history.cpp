@@ -104,6 +104,7 @@ UnifiedDataHub::daily_reference(const ProviderAdapter& adapter, const kx_model::
         return given;
     }
     if (cell->reference) {
+        adapter.seed_daily_reference(symbol, cell->reference);
         return cell->reference;
     }
     auto bars = store_->load_bars_since(cache_id, symbol, Timeframe::D1, i64_min);
@@ -119,6 +120,7 @@ UnifiedDataHub::daily_reference(const ProviderAdapter& adapter, const kx_model::
     }
     cell->reference =
         std::make_shared<const DailyReference>(DailyReference::make(std::move(*bars), std::move(*actions)));
+    adapter.seed_daily_reference(symbol, cell->reference);
     return cell->reference;
 }
 

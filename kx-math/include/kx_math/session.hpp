@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kx_math/zones.hpp"
 #include "kx_model/bar.hpp"
 #include "kx_model/session.hpp"
 #include "kx_model/symbol.hpp"
@@ -18,10 +19,15 @@ namespace kx_math {
 //   CN  09:15-09:30 PRE, 09:30-11:30 and 13:00-15:00 REGULAR;
 //   US  04:00-09:30 PRE, 09:30-16:00 REGULAR, 16:00-20:00 POST;
 // every other minute, and all of Saturday and Sunday, is LUNCH_BREAK. CRYPTO is always
-// CONTINUOUS, and so is an instant too far from the present to have a calendar date or one
-// whose zone is missing from the tz database. There are no holidays or early closes.
-// Never yields OVERNIGHT. Safe from any thread; only the first call, which loads both zones from
-// the tz database, allocates.
+// CONTINUOUS, and so is an instant too far from the present to have a calendar date. There are
+// no holidays or early closes. Never yields OVERNIGHT. Safe from any thread.
+kx_model::SessionKind classify_session(const MarketZones& zones, kx_model::Market market,
+                                       std::int64_t time_ms) noexcept;
+// The same over zones that may have failed to load: their error instead of a guess.
+tl::expected<kx_model::SessionKind, ZoneError>
+classify_session(const tl::expected<MarketZones, ZoneError>& zones, kx_model::Market market,
+                 std::int64_t time_ms);
+// The same over the program's zones (`required_market_zones`), which the program checks at start-up.
 kx_model::SessionKind classify_session(kx_model::Market market, std::int64_t time_ms) noexcept;
 
 namespace detail {

@@ -1,5 +1,6 @@
 #include "kx_math/indicators/streaming.hpp"
 
+#include "kx_math/zones.hpp"
 #include "zone_table.hpp"
 
 namespace kx_math {
@@ -8,25 +9,15 @@ namespace {
 
 constexpr std::int64_t kMsPerDay = 86400000;
 
-const detail::ZoneTable* loaded_or_null(const detail::ZoneTable& table) {
-    return table.loaded() ? &table : nullptr;
-}
-
 } // namespace
 
 DailyResetZone DailyResetZone::for_market(kx_model::Market market) {
-    // Loaded once; a zone missing from the tz database falls back to UTC days.
-    static const detail::ZoneTable shanghai = detail::ZoneTable::load("Asia/Shanghai");
-    static const detail::ZoneTable new_york = detail::ZoneTable::load("America/New_York");
-    switch (market) {
-    case kx_model::Market::Cn:
-        return DailyResetZone(loaded_or_null(shanghai));
-    case kx_model::Market::Us:
-        return DailyResetZone(loaded_or_null(new_york));
-    case kx_model::Market::Crypto:
-        break;
-    }
-    return DailyResetZone();
+    return for_market(market, required_market_zones());
+}
+
+DailyResetZone DailyResetZone::for_market(kx_model::Market market, const MarketZones& zones) {
+    const TimeZone* zone = zones.of(market);
+    return zone == nullptr ? DailyResetZone() : DailyResetZone(&zone->table());
 }
 
 std::int64_t DailyResetZone::day_key(std::int64_t time_ms) const noexcept {

@@ -98,6 +98,8 @@ public:
     using ReferenceCache = std::unordered_map<kx_model::SymbolId, DailyReferenceEntry>;
     using ReferenceLocks = std::unordered_map<kx_model::SymbolId, std::shared_ptr<kx_datahub::rt::Semaphore>>;
     using MinutePages = std::deque<std::shared_ptr<const MinutePage>>;
+    using StoredReferences =
+        std::unordered_map<kx_model::SymbolId, std::shared_ptr<const kx_datahub::DailyReference>>;
 
     // The registered adapter: no base URL until the hub applies a configuration. Fails only
     // when the given public query endpoint is not a valid endpoint.
@@ -147,6 +149,10 @@ public:
     std::shared_ptr<const kx_datahub::DailyReference>
     daily_reference(const kx_model::SymbolId& symbol) const override;
     bool uses_daily_reference() const override { return true; }
+    // Kept beside the cache: the first reference call of the symbol refreshes it with the
+    // five-day chart instead of fetching the whole history.
+    void seed_daily_reference(const kx_model::SymbolId& symbol,
+                              std::shared_ptr<const kx_datahub::DailyReference> reference) const override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>>
     search_symbols(std::string query, std::optional<kx_model::Market> market) override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>
@@ -244,6 +250,7 @@ private:
     std::shared_ptr<Guarded<ReferenceCache>> daily_references_;
     std::shared_ptr<Guarded<ReferenceLocks>> reference_locks_;
     std::shared_ptr<Guarded<MinutePages>> minute_pages_;
+    std::shared_ptr<Guarded<StoredReferences>> stored_references_;
 };
 
 } // namespace kx_adapters::yahoo

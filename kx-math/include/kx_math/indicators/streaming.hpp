@@ -22,6 +22,7 @@ namespace kx_math {
 namespace detail {
 class ZoneTable;
 }
+class MarketZones;
 
 inline constexpr std::size_t kIndicatorPointSlots = 12;
 
@@ -51,7 +52,10 @@ class DailyResetZone {
 public:
     // UTC days.
     DailyResetZone() = default;
+    // Over the program's zones (`required_market_zones`), which the program checks at start-up.
     static DailyResetZone for_market(kx_model::Market market);
+    // Over `zones`, which must outlive the result.
+    static DailyResetZone for_market(kx_model::Market market, const MarketZones& zones);
 
     // Days from 1970-01-01 to the local calendar date of `time_ms`.
     std::int64_t day_key(std::int64_t time_ms) const noexcept;
@@ -59,7 +63,7 @@ public:
 
 private:
     explicit DailyResetZone(const detail::ZoneTable* zone) : zone_(zone) {}
-    const detail::ZoneTable* zone_ = nullptr; // tables live for the whole program
+    const detail::ZoneTable* zone_ = nullptr; // owned by the zones it came from
 };
 
 class StreamingIndicator;

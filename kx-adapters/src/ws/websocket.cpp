@@ -64,6 +64,24 @@ public:
         co_return WsResult<void>();
     }
 
+    rt::Task<WsResult<void>> ping() override {
+        auto [ec] = co_await ws.async_ping({}, use);
+        if (ec)
+            co_return tl::make_unexpected(from_code(ec));
+        co_return WsResult<void>();
+    }
+
+    void on_control_frame(std::function<void()> observer) override {
+        if (!observer) {
+            ws.control_callback();
+            return;
+        }
+        ws.control_callback([seen = std::move(observer)](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close)
+                seen();
+        });
+    }
+
     // Sends the Close frame and gives the peer a moment to answer with its own; a peer that
     // never answers has the connection dropped after that moment instead of holding the
     // caller. Errors while closing are ignored.

@@ -243,6 +243,35 @@ TEST_F(StreamLoop, DroppingTheHandleEndsTheStreamWhereverItWaits) {
     }
 }
 
+TEST_F(StreamLoop, AHandshakeThatDeniesAccessEndsTheStreamOthersAreRetried) {
+    const struct {
+        int status;
+        bool ends;
+    } cases[] = {{403, true}, {451, true}, {500, false}, {404, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        testkit::WsServer refusing;
+        refusing.set_script({.decline_status = c.status});
+        venue = std::make_shared<Venue>();
+        std::weak_ptr<Venue> held = venue;
+        clock->clear_sleeps();
+        auto v = venue_of(venue, refusing.url(), ws::KeepAlive::ping_frame());
+        v.denied_statuses = {401, 403, 451};
+        venue.reset();
+        auto handle = ws::start_stream(runtime.executor(), std::move(v), timing(), clock);
+        ASSERT_TRUE(refusing.wait_for_handshakes(1));
+        if (c.ends) {
+            // The task let go of the venue without waiting or telling the consumer anything.
+            ASSERT_TRUE(eventually([&] { return held.expired(); }));
+            EXPECT_TRUE(back_offs(*clock).empty());
+        } else {
+            ASSERT_TRUE(eventually([&] { return back_offs(*clock).size() == 1; }));
+            EXPECT_EQ(held.lock()->count(&Venue::interruptions), 1);
+        }
+        EXPECT_EQ(refusing.handshakes().size(), 1u);
+    }
+}
+
 TEST_F(StreamLoop, ConnectsThroughTheProxyAndRetriesWhenItRefuses) {
     testkit::ConnectProxy tunnel;
     ASSERT_TRUE(proxy::set_network_proxy(tunnel.url()));

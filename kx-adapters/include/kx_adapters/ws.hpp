@@ -29,6 +29,8 @@ struct WsError {
     };
     Kind kind = Kind::Other;
     std::string message;
+    // The HTTP status with which the server declined the opening handshake, else 0.
+    int declined_status = 0;
 
     const std::string& to_string() const { return message; }
 };

@@ -130,8 +130,13 @@ rt::Task<After> stream_on(Loop& l, WsStream& ws, rt::Receiver<Item> in, std::sha
 rt::Task<After> connection(Loop& l) {
     auto race = proxy::connect_ws(l.venue.url, l.venue.options) || l.clock->sleep_for(l.timing.connect_limit);
     auto attempt = co_await std::move(race);
-    if (attempt.index() == 1 || !std::get<0>(attempt))
+    if (attempt.index() == 1)
         co_return After::Wait;
+    if (!std::get<0>(attempt)) {
+        const auto& denied = l.venue.denied_statuses;
+        const int status = std::get<0>(attempt).error().declined_status;
+        co_return std::find(denied.begin(), denied.end(), status) != denied.end() ? After::End : After::Wait;
+    }
     if (l.timing.reset == StreamTiming::Reset::OnConnect)
         l.delay = l.timing.first_delay;
     std::unique_ptr<WsStream> ws = std::move(std::get<0>(attempt)->stream);

@@ -111,8 +111,12 @@ rt::Task<WsResult<WsConnected>> ws_handshake(AnyStream next, const url::Url& u, 
         target += "?" + *u.query;
     websocket::response_type res;
     auto [ec] = co_await impl->ws.async_handshake(res, host, target, use);
-    if (ec)
-        co_return tl::make_unexpected(from_code(ec));
+    if (ec) {
+        WsError e = from_code(ec);
+        if (ec == websocket::error::upgrade_declined)
+            e.declined_status = static_cast<int>(res.result_int());
+        co_return tl::make_unexpected(std::move(e));
+    }
     WsConnected out;
     out.status = static_cast<int>(res.result_int());
     for (const auto& f : res)

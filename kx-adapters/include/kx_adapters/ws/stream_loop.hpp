@@ -70,6 +70,9 @@ struct StreamVenue {
     // One data message, in the order received. Delivery may wait for the consumer.
     std::function<kx_datahub::rt::Task<Decoded>(proxy::WsMessage)> decode;
     KeepAlive heartbeat;
+    // Handshake statuses that refuse the stream for good (access denied): the stream ends
+    // instead of reconnecting, and nothing is told to the consumer.
+    std::vector<int> denied_statuses;
     // Called before every wait for a reconnect (a candle stream tells its consumer); false
     // ends the stream. Absent: nothing to tell.
     std::function<kx_datahub::rt::Task<bool>()> interrupted;

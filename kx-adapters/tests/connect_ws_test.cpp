@@ -250,6 +250,7 @@ TEST_F(ConnectWs, DeclinedHandshakeAndServerBehaviour) {
     auto declined = connect(server.url());
     ASSERT_FALSE(declined);
     EXPECT_EQ(declined.error().kind, Kind::Handshake);
+    EXPECT_EQ(declined.error().declined_status, 403);
 
     server.set_script({.frames = {"a", "b"}, .then = testkit::WsScript::Then::Close});
     auto frames = rt::block_on(runtime, [](std::string url) -> rt::Task<std::vector<std::string>> {

@@ -62,12 +62,8 @@ TEST(YahooIdentity, BuiltInEndpointsAndIdentity) {
     EXPECT_EQ(a->id(), "us-equities");
     EXPECT_EQ(a->cache_id(), "us-equities");
     EXPECT_EQ(a->connection_group(), "us-equities");
-    EXPECT_EQ(a->catalog_mode(), kx_datahub::CatalogMode::CachedSearch);
     EXPECT_FALSE(a->uses_public_endpoint());
-    EXPECT_TRUE(a->provides_tickers() && a->uses_daily_reference() && a->supports_equity_sessions() &&
-                a->includes_extended_bars() && a->verifies_minute_volume() && a->basis_current());
-    EXPECT_FALSE(a->includes_overnight_bars() || a->extended_volume_incomplete() ||
-                 a->accepts_empty_catalog());
+    EXPECT_TRUE(a->basis_current());
     EXPECT_EQ(a->subscription_base(us("AAPL"), Timeframe::M5), Timeframe::M5);
 
     const auto caps = a->capabilities();
@@ -87,7 +83,7 @@ TEST(YahooIdentity, BuiltInEndpointsAndIdentity) {
     EXPECT_TRUE(pub->uses_public_endpoint());
     EXPECT_EQ(pub->cache_id(), "us-equities@https://query1.finance.yahoo.com");
     EXPECT_TRUE(pub->capabilities().supports_websocket);
-    EXPECT_TRUE(pub->includes_overnight_bars() && pub->extended_volume_incomplete());
+    EXPECT_TRUE(pub->traits().includes_overnight_bars && pub->traits().extended_volume_incomplete);
 
     const auto preset = y::YahooUsAdapter::public_preset().value();
     EXPECT_TRUE(preset->uses_public_endpoint());

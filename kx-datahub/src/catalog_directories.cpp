@@ -80,7 +80,7 @@ rt::Task<HubResult<CatalogList>> SymbolDirectories::download(std::shared_ptr<kx_
     auto fetched = co_await adapter->fetch_catalog();
     if (!fetched)
         co_return hub_error(std::move(fetched.error()));
-    if (fetched->empty() && !adapter->accepts_empty_catalog())
+    if (fetched->empty() && !adapter->traits().accepts_empty_catalog)
         co_return hub_error(DataHubError::parse("Instrument directory is empty"));
     const std::int64_t t = clock_->now_utc_ms();
     CatalogList list = std::make_shared<const std::vector<kx_model::SymbolInfo>>(std::move(*fetched));
@@ -118,7 +118,7 @@ rt::Task<HubResult<CatalogList>> SymbolDirectories::prepare(std::shared_ptr<kx_s
 rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
 SymbolDirectories::search(std::shared_ptr<kx_storage::BarsStore> store, AdapterPtr adapter, std::string query,
                           std::optional<kx_model::Market> market) {
-    const CatalogMode mode = adapter->catalog_mode();
+    const CatalogMode mode = adapter->traits().catalog_mode;
     if (mode == CatalogMode::LiveSearch)
         co_return co_await adapter->search_symbols(std::move(query), market);
     if (mode == CatalogMode::CachedSearch && !detail::trim_unicode_space(query).empty()) {
@@ -160,7 +160,7 @@ SymbolDirectories::search(std::shared_ptr<kx_storage::BarsStore> store, AdapterP
 rt::Task<std::optional<std::vector<kx_model::SymbolInfo>>>
 SymbolDirectories::cached_matches_async(std::shared_ptr<kx_storage::BarsStore> store, AdapterPtr adapter,
                                         std::string query) {
-    switch (adapter->catalog_mode()) {
+    switch (adapter->traits().catalog_mode) {
     case CatalogMode::FullList: {
         auto seed = directory_async(store, std::string(adapter->cache_id()));
         auto dir = co_await std::move(seed);
@@ -198,7 +198,7 @@ std::optional<std::vector<kx_model::SymbolInfo>> SymbolDirectories::matches_of(D
 std::optional<std::vector<kx_model::SymbolInfo>>
 SymbolDirectories::cached_matches(kx_storage::BarsStore& store, const ProviderAdapter& adapter,
                                   std::string_view query) {
-    switch (adapter.catalog_mode()) {
+    switch (adapter.traits().catalog_mode) {
     case CatalogMode::FullList:
         return matches_of(*directory(store, adapter.cache_id()), query);
     case CatalogMode::CachedSearch: {

@@ -69,7 +69,9 @@ TEST_F(Fixture, FreshDatabaseLeavesEveryProviderDisabledWithItsPreset) {
 }
 
 TEST_F(Fixture, StoredConfigurationsBuildConfiguredCopiesAndSkipUnusableOnes) {
-    // Enabled without an endpoint: skipped for this provider although it has a preset.
+    // Enabled without an endpoint: skipped for a provider that needs a stored endpoint,
+    // although it has a preset.
+    us->needs_stored_endpoint = true;
     ASSERT_TRUE(env.store->upsert_provider_config({"us-equities", true, std::nullopt, std::nullopt, 1}));
     ASSERT_TRUE(env.store->upsert_provider_config({"binance", true, "k1", "https://b.test", 1}));
     ASSERT_TRUE(env.store->upsert_provider_config({"nobody", true, std::nullopt, "https://x.test", 1}));
@@ -93,6 +95,18 @@ TEST_F(Fixture, StoredConfigurationsBuildConfiguredCopiesAndSkipUnusableOnes) {
     EXPECT_TRUE(s.has_api_key);
     for (const auto& st : h->list_provider_statuses())
         EXPECT_NE(st.id, "nobody");
+}
+
+TEST_F(Fixture, ThePresetServesAStoredRecordWithoutEndpointUnlessTheTraitsSayOtherwise) {
+    // The rule follows the provider's traits, not its id.
+    ASSERT_TRUE(env.store->upsert_provider_config({"us-equities", true, std::nullopt, std::nullopt, 1}));
+    ASSERT_TRUE(env.store->upsert_provider_config({"binance", true, std::nullopt, std::nullopt, 1}));
+    crypto->needs_stored_endpoint = true;
+    auto h = hub();
+    EXPECT_TRUE(h->is_provider_enabled("us-equities"));
+    EXPECT_FALSE(h->is_provider_enabled("binance"));
+    ASSERT_FALSE(us->configured.empty());
+    EXPECT_EQ(us->configured.back().second, std::nullopt);
 }
 
 TEST_F(Fixture, DisabledStoredRecordGoesToWithConfigAsStored) {

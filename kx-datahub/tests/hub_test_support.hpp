@@ -57,6 +57,7 @@ struct Script {
     std::optional<kx_model::SessionKind> kind;
     bool overnight = false;
     bool equity_sessions = true;
+    bool needs_stored_endpoint = false;
     Duration search_timeout = 2500ms;
     // With a gate, catalog downloads and searches wait for a permit.
     std::shared_ptr<kx_datahub::rt::Semaphore> gate;
@@ -84,14 +85,19 @@ public:
         std::lock_guard lock(script_->mu);
         return script_->caps;
     }
-    kx_datahub::CatalogMode catalog_mode() const override { return script_->mode; }
-    bool accepts_empty_catalog() const override { return script_->accepts_empty; }
+    kx_datahub::ProviderTraits traits() const override {
+        kx_datahub::ProviderTraits t;
+        t.catalog_mode = script_->mode;
+        t.accepts_empty_catalog = script_->accepts_empty;
+        t.symbol_search_timeout = script_->search_timeout;
+        t.includes_overnight_bars = script_->overnight;
+        t.supports_equity_sessions = script_->equity_sessions;
+        t.needs_stored_endpoint = script_->needs_stored_endpoint;
+        return t;
+    }
     std::string_view connection_group() const override { return group_; }
     std::string_view cache_id() const override { return cache_id_; }
     std::shared_ptr<kx_datahub::TokenBucketLimiter> rate_limiter() const override { return script_->limiter; }
-    Duration symbol_search_timeout() const override { return script_->search_timeout; }
-    bool includes_overnight_bars() const override { return script_->overnight; }
-    bool supports_equity_sessions() const override { return script_->equity_sessions; }
     std::optional<kx_datahub::SessionCalendar> observed_sessions(const kx_model::SymbolId&, std::int64_t,
                                                                  std::int64_t) const override {
         std::lock_guard lock(script_->mu);

@@ -70,33 +70,31 @@ protected:
 };
 
 TEST_F(ProviderDefaults, ConstantAnswers) {
-    EXPECT_EQ(a->catalog_mode(), CatalogMode::LiveSearch);
-    EXPECT_FALSE(a->accepts_empty_catalog());
+    // A provider that states no traits has every default fact.
+    const ProviderTraits t = a->traits();
+    EXPECT_EQ(t.catalog_mode, CatalogMode::LiveSearch);
+    EXPECT_FALSE(t.accepts_empty_catalog || t.provides_tickers || t.uses_daily_reference ||
+                 t.includes_extended_bars || t.includes_overnight_bars || t.verifies_minute_volume ||
+                 t.extended_volume_incomplete || t.needs_stored_endpoint);
+    EXPECT_TRUE(t.supports_equity_sessions);
+    EXPECT_EQ(t.symbol_search_timeout, std::chrono::seconds(2) + std::chrono::nanoseconds(500'000'000));
     EXPECT_TRUE(a->seed_symbols().empty());
     EXPECT_EQ(a->connection_group(), "minimal");
     EXPECT_EQ(a->price_basis(kx_model::AdjustmentMode::Qfq), nullptr);
     EXPECT_TRUE(a->basis_current());
     EXPECT_EQ(a->retry_after(), std::nullopt);
-    EXPECT_FALSE(a->provides_tickers());
     EXPECT_EQ(a->candle_close_time(aapl(), Timeframe::M1, 0), std::nullopt);
     EXPECT_EQ(a->observed_sessions(aapl(), 0, 1), std::nullopt);
     EXPECT_EQ(a->session_kind(aapl(), 1'700'000'000'000),
               kx_math::classify_session(kx_model::Market::Us, 1'700'000'000'000));
     EXPECT_EQ(a->subscription_base(aapl(), Timeframe::M5), Timeframe::M5);
-    EXPECT_EQ(a->symbol_search_timeout(), std::chrono::seconds(2) + std::chrono::nanoseconds(500'000'000));
     EXPECT_FALSE(a->verified_daily_link(aapl(), 0, 86'400'000));
     EXPECT_EQ(a->daily_reference(aapl()), nullptr);
-    EXPECT_FALSE(a->uses_daily_reference());
     EXPECT_TRUE(a->configure("key", "http://127.0.0.1:1"));
     EXPECT_EQ(a->history_page_size(), 1u); // 0 is raised to 1
     a->max_bars = 5000;
     EXPECT_EQ(a->history_page_size(), 5000u);
     EXPECT_EQ(a->initial_chart_limit(Timeframe::D1, 321), 321u);
-    EXPECT_TRUE(a->supports_equity_sessions());
-    EXPECT_FALSE(a->includes_extended_bars());
-    EXPECT_FALSE(a->includes_overnight_bars());
-    EXPECT_FALSE(a->verifies_minute_volume());
-    EXPECT_FALSE(a->extended_volume_incomplete());
     EXPECT_TRUE(a->validate_timeframe(Timeframe::custom(7, kx_model::CustomTimeframeUnit::Hour)));
     a->discard_incomplete_history(aapl(), Timeframe::M1);
     // the default retry_after is the limiter's

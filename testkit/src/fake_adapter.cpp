@@ -277,9 +277,13 @@ void FakeAdapter::add_verified_daily_link(std::int64_t first, std::int64_t secon
     std::lock_guard lock(mu_);
     daily_links_.emplace(first, second);
 }
+void FakeAdapter::set_traits(dh::ProviderTraits traits) {
+    std::lock_guard lock(mu_);
+    traits_ = traits;
+}
 void FakeAdapter::set_uses_daily_reference(bool uses) {
     std::lock_guard lock(mu_);
-    uses_reference_ = uses;
+    traits_.uses_daily_reference = uses;
 }
 void FakeAdapter::set_daily_reference(std::shared_ptr<const dh::DailyReference> reference) {
     std::lock_guard lock(mu_);
@@ -296,10 +300,12 @@ void FakeAdapter::set_initial_chart_limit(
     initial_limit_ = std::move(limit);
 }
 void FakeAdapter::set_verifies_minute_volume(bool verifies) {
-    verifies_minute_volume_ = verifies;
+    std::lock_guard lock(mu_);
+    traits_.verifies_minute_volume = verifies;
 }
 void FakeAdapter::set_extended_volume_incomplete(bool incomplete) {
-    extended_volume_incomplete_ = incomplete;
+    std::lock_guard lock(mu_);
+    traits_.extended_volume_incomplete = incomplete;
 }
 std::uint32_t FakeAdapter::initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const {
     std::lock_guard lock(mu_);
@@ -331,9 +337,28 @@ bool FakeAdapter::verified_daily_link(const kx_model::SymbolId&, std::int64_t fi
     std::lock_guard lock(mu_);
     return daily_links_.contains({first, second});
 }
-bool FakeAdapter::uses_daily_reference() const {
+dh::ProviderTraits FakeAdapter::traits() const {
+    dh::ProviderTraits t;
+    {
+        std::lock_guard lock(mu_);
+        t = traits_;
+    }
+    t.catalog_mode = catalog_mode();
+    t.accepts_empty_catalog = accepts_empty_catalog();
+    t.includes_overnight_bars = includes_overnight_bars();
+    return t;
+}
+dh::CatalogMode FakeAdapter::catalog_mode() const {
     std::lock_guard lock(mu_);
-    return uses_reference_;
+    return traits_.catalog_mode;
+}
+bool FakeAdapter::accepts_empty_catalog() const {
+    std::lock_guard lock(mu_);
+    return traits_.accepts_empty_catalog;
+}
+bool FakeAdapter::includes_overnight_bars() const {
+    std::lock_guard lock(mu_);
+    return traits_.includes_overnight_bars;
 }
 std::shared_ptr<const dh::DailyReference> FakeAdapter::daily_reference(const kx_model::SymbolId&) const {
     std::lock_guard lock(mu_);

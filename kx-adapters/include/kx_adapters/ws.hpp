@@ -5,6 +5,7 @@
 #include "kx_datahub/rt/executor.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct WsError {
     };
     Kind kind = Kind::Other;
     std::string message;
+    // The HTTP status with which the server declined the opening handshake, else 0.
+    int declined_status = 0;
 
     const std::string& to_string() const { return message; }
 };
@@ -53,6 +56,10 @@ public:
     // The next data message; pings are answered inside.
     virtual kx_datahub::rt::Task<WsResult<WsMessage>> read() = 0;
     virtual kx_datahub::rt::Task<WsResult<void>> write_text(std::string text) = 0;
+    // Sends a Ping frame with an empty payload.
+    virtual kx_datahub::rt::Task<WsResult<void>> ping() = 0;
+    // Called on every Ping and Pong frame that a read() meets, before it reads on.
+    virtual void on_control_frame(std::function<void()> observer) = 0;
     // Sends a close frame and waits for the peer's, without failing.
     virtual kx_datahub::rt::Task<void> close() = 0;
 };

@@ -13,7 +13,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 WsError fail(WsError::Kind kind, std::string message) {
-    return WsError{kind, std::move(message)};
+    return WsError{kind, std::move(message), 0};
 }
 
 WsError from_code(const error_code& ec) {
@@ -36,7 +36,7 @@ WsError from_code(const error_code& ec) {
         if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
             text = reason;
     }
-    return WsError{kind, std::move(text)};
+    return WsError{kind, std::move(text), 0};
 }
 
 } // namespace kx_adapters::ws

@@ -64,6 +64,24 @@ public:
         co_return WsResult<void>();
     }
 
+    rt::Task<WsResult<void>> ping() override {
+        auto [ec] = co_await ws.async_ping({}, use);
+        if (ec)
+            co_return tl::make_unexpected(from_code(ec));
+        co_return WsResult<void>();
+    }
+
+    void on_control_frame(std::function<void()> observer) override {
+        if (!observer) {
+            ws.control_callback();
+            return;
+        }
+        ws.control_callback([seen = std::move(observer)](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close)
+                seen();
+        });
+    }
+
     // Sends the Close frame and gives the peer a moment to answer with its own; a peer that
     // never answers has the connection dropped after that moment instead of holding the
     // caller. Errors while closing are ignored.
@@ -93,8 +111,12 @@ rt::Task<WsResult<WsConnected>> ws_handshake(AnyStream next, const url::Url& u, 
         target += "?" + *u.query;
     websocket::response_type res;
     auto [ec] = co_await impl->ws.async_handshake(res, host, target, use);
-    if (ec)
-        co_return tl::make_unexpected(from_code(ec));
+    if (ec) {
+        WsError e = from_code(ec);
+        if (ec == websocket::error::upgrade_declined)
+            e.declined_status = static_cast<int>(res.result_int());
+        co_return tl::make_unexpected(std::move(e));
+    }
     WsConnected out;
     out.status = static_cast<int>(res.result_int());
     for (const auto& f : res)

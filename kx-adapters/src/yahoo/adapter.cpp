@@ -71,7 +71,19 @@ YahooUsAdapter::YahooUsAdapter(Private, UserMarketApi api, YahooEndpoints endpoi
       daily_references_(std::make_shared<Guarded<ReferenceCache>>()),
       reference_locks_(std::make_shared<Guarded<ReferenceLocks>>()),
       minute_pages_(std::make_shared<Guarded<MinutePages>>()),
-      stored_references_(std::make_shared<Guarded<StoredReferences>>()) {}
+      stored_references_(std::make_shared<Guarded<StoredReferences>>()) {
+    // The public endpoint adds overnight bars from the stream, and its extended-hours
+    // volumes are known to be short.
+    const bool on_public = uses_public_endpoint();
+    traits_.catalog_mode = kx_datahub::CatalogMode::CachedSearch;
+    traits_.provides_tickers = true;
+    traits_.uses_daily_reference = true;
+    traits_.includes_extended_bars = true;
+    traits_.includes_overnight_bars = on_public;
+    traits_.verifies_minute_volume = true;
+    traits_.extended_volume_incomplete = on_public;
+    traits_.needs_stored_endpoint = true;
+}
 
 HubResult<std::shared_ptr<YahooUsAdapter>>
 YahooUsAdapter::create(YahooEndpoints endpoints, std::shared_ptr<const kx_datahub::Clock> clock) {

@@ -5,6 +5,7 @@
 
 #include "kx_datahub/error.hpp"
 #include "kx_datahub/feed.hpp"
+#include "kx_datahub/provider_traits.hpp"
 #include "kx_datahub/rt/channel.hpp"
 
 #include "kx_model/adjustment.hpp"
@@ -67,8 +68,6 @@ struct ObservedHistory {
     std::map<std::int64_t, bool> complete_flags; // bar open time -> complete
 };
 
-enum class CatalogMode : std::uint8_t { FullList = 0, CachedSearch = 1, LiveSearch = 2 };
-
 // Session start -> (session end, kind).
 using SessionCalendar = std::map<std::int64_t, std::pair<std::int64_t, kx_model::SessionKind>>;
 
@@ -86,8 +85,8 @@ public:
 
     virtual std::string_view id() const = 0;
     virtual ProviderCapabilities capabilities() const = 0;
-    virtual CatalogMode catalog_mode() const { return CatalogMode::LiveSearch; }
-    virtual bool accepts_empty_catalog() const { return false; }
+    // The provider's constant facts (see ProviderTraits); the default states none.
+    virtual ProviderTraits traits() const { return {}; }
     virtual const std::vector<kx_model::SymbolInfo>& seed_symbols() const;
     virtual rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>> fetch_catalog();
     virtual std::string_view connection_group() const { return id(); }
@@ -100,7 +99,6 @@ public:
     drawing_basis_history(kx_model::SymbolId symbol);
     virtual std::shared_ptr<TokenBucketLimiter> rate_limiter() const = 0;
     virtual std::optional<Duration> retry_after() const;
-    virtual bool provides_tickers() const { return false; }
     virtual std::optional<std::int64_t> candle_close_time(const kx_model::SymbolId&, kx_model::Timeframe,
                                                           std::int64_t) const {
         return std::nullopt;
@@ -117,7 +115,6 @@ public:
     // None means no stream; the default drops the sender, which closes the receiving side.
     virtual std::optional<SubHandle> subscribe_tickers(std::vector<kx_model::SymbolId> symbols,
                                                        QuoteSender sender);
-    virtual Duration symbol_search_timeout() const { return std::chrono::milliseconds(2500); }
     virtual HubResult<std::shared_ptr<ProviderAdapter>>
     with_config(std::optional<std::string> api_key, std::optional<std::string> endpoint) const = 0;
     virtual bool verified_daily_link(const kx_model::SymbolId&, std::int64_t, std::int64_t) const {
@@ -126,7 +123,6 @@ public:
     virtual std::shared_ptr<const DailyReference> daily_reference(const kx_model::SymbolId&) const {
         return nullptr;
     }
-    virtual bool uses_daily_reference() const { return false; }
     // The reference the hub built from the store for a symbol the adapter gives none for: an
     // adapter that keeps its own may refresh it instead of fetching the whole history again.
     virtual void seed_daily_reference(const kx_model::SymbolId&,
@@ -144,11 +140,6 @@ public:
     virtual std::uint32_t initial_chart_limit(kx_model::Timeframe, std::uint32_t limit) const {
         return limit;
     }
-    virtual bool supports_equity_sessions() const { return true; }
-    virtual bool includes_extended_bars() const { return false; }
-    virtual bool includes_overnight_bars() const { return false; }
-    virtual bool verifies_minute_volume() const { return false; }
-    virtual bool extended_volume_incomplete() const { return false; }
     virtual HubResult<void> validate_timeframe(kx_model::Timeframe) const { return {}; }
     virtual rt::Task<HubResult<std::vector<kx_model::CorporateAction>>>
     fetch_corporate_actions(kx_model::SymbolId symbol);

@@ -235,7 +235,7 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                                            true,
                                            pending,
                                            websocket,
-                                           adapter->extended_volume_incomplete()};
+                                           adapter->traits().extended_volume_incomplete};
             }
         }
     }
@@ -308,7 +308,7 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                                stale,
                                stale,
                                websocket,
-                               adapter->extended_volume_incomplete()};
+                               adapter->traits().extended_volume_incomplete};
 }
 
 HubResult<FetchBarsOutcome> UnifiedDataHub::load_adjusted_from_cache(const kx_model::SymbolId& symbol,
@@ -349,7 +349,7 @@ HubResult<FetchBarsOutcome> UnifiedDataHub::load_adjusted_from_cache(const kx_mo
                             true,
                             false,
                             websocket,
-                            adapter.extended_volume_incomplete()};
+                            adapter.traits().extended_volume_incomplete};
 }
 
 // GCC pairs the frame's aligned allocation in asio with the wrong delete when it inlines this

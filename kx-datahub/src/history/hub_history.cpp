@@ -73,7 +73,7 @@ UnifiedDataHub::cached_raw_bars(std::string_view provider_id, const kx_model::Sy
 
 HubResult<std::shared_ptr<const DailyReference>>
 UnifiedDataHub::daily_reference(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol) {
-    if (!adapter.uses_daily_reference()) {
+    if (!adapter.traits().uses_daily_reference) {
         return std::shared_ptr<const DailyReference>();
     }
     const std::string cache_id(adapter.cache_id());
@@ -408,7 +408,7 @@ rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::fill_delta(AdapterPtr adapter
 
 rt::Task<HubResult<history::ActionRefresh>>
 UnifiedDataHub::refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol, bool force) {
-    if (symbol.market() == Market::Crypto || adapter->uses_daily_reference() ||
+    if (symbol.market() == Market::Crypto || adapter->traits().uses_daily_reference ||
         adapter->price_basis(kx_model::AdjustmentMode::Qfq)) {
         co_return history::ActionRefresh{};
     }

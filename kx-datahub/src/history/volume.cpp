@@ -27,7 +27,7 @@ std::int64_t bucket(std::int64_t time) noexcept {
 }
 
 bool eligible(const ProviderAdapter& adapter, kx_model::Timeframe tf) {
-    return tf == kx_model::Timeframe::M1 && adapter.verifies_minute_volume();
+    return tf == kx_model::Timeframe::M1 && adapter.traits().verifies_minute_volume;
 }
 
 namespace {
@@ -108,7 +108,7 @@ bool UnifiedDataHub::verifies_minute_volume(const kx_model::SymbolId& symbol, Ti
         return false;
     }
     auto adapter = resolve_enabled_adapter(symbol);
-    return adapter && (*adapter)->verifies_minute_volume();
+    return adapter && (*adapter)->traits().verifies_minute_volume;
 }
 
 void UnifiedDataHub::reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
@@ -248,7 +248,7 @@ std::vector<Bar> UnifiedDataHub::volume_boundary_after_prepend(const kx_model::S
         return {};
     }
     auto adapter = resolve_enabled_adapter(symbol);
-    if (!adapter || !(*adapter)->verifies_minute_volume() || (*adapter)->cache_id() != provider_id) {
+    if (!adapter || !(*adapter)->traits().verifies_minute_volume || (*adapter)->cache_id() != provider_id) {
         return {};
     }
     const std::int64_t b = volume::bucket(boundary);

@@ -21,7 +21,7 @@ rt::Task<void> UnifiedDataHub::prepare_symbol_catalogs(std::optional<std::string
     std::vector<AdapterPtr> adapters;
     for (AdapterPtr& a : enabled_adapters(
              provider_id ? std::optional<std::string_view>(*provider_id) : std::nullopt, std::nullopt)) {
-        if (a->catalog_mode() != CatalogMode::LiveSearch)
+        if (a->traits().catalog_mode != CatalogMode::LiveSearch)
             adapters.push_back(std::move(a));
     }
     auto permits = std::make_shared<rt::Semaphore>(timing_.catalog_preparations);
@@ -71,7 +71,7 @@ UnifiedDataHub::search_provider_symbols(std::string provider_id, std::string que
         co_return co_await hub->symbol_directories_.search(hub->store_, std::move(a), std::move(q), m);
     }(self, adapter, std::move(query), market);
     auto found = co_await detail::within_limit<SymbolList>(
-        executor_, clock_, adapter->symbol_search_timeout(), std::move(search));
+        executor_, clock_, adapter->traits().symbol_search_timeout, std::move(search));
     if (!found)
         co_return found;
 

@@ -11,11 +11,6 @@ namespace {
 
 using detail::trim_unicode_space;
 
-// Providers whose stored configuration must name an endpoint once it is in use, preset or not.
-bool needs_stored_endpoint(std::string_view id) {
-    return id == "okx" || id == "bitget" || id == "us-equities" || id == "cn-equities";
-}
-
 double at_least(double v, double floor) {
     return std::isnan(v) || v < floor ? floor : v;
 }
@@ -116,7 +111,7 @@ std::shared_ptr<UnifiedDataHub> UnifiedDataHub::create(AdapterRegistry registry,
             const ProviderCapabilities caps = (*adapter)->capabilities();
             const bool in_use = record.enabled || record.api_key.has_value();
             if (caps.supports_endpoint_config && in_use &&
-                (needs_stored_endpoint(record.provider_id) || !caps.preset_endpoint)) {
+                ((*adapter)->traits().needs_stored_endpoint || !caps.preset_endpoint)) {
                 if (!record.endpoint_url || trim_unicode_space(*record.endpoint_url).empty())
                     continue;
             }
@@ -499,7 +494,7 @@ std::vector<ProviderStatus> UnifiedDataHub::list_provider_statuses() const {
                     std::nullopt,
                     {},
                     {}};
-            if ((*adapter)->catalog_mode() == CatalogMode::FullList) {
+            if ((*adapter)->traits().catalog_mode == CatalogMode::FullList) {
                 if (auto n = symbol_directories_.count(row.cache_id))
                     row.catalog_size = *n;
             }

@@ -27,17 +27,17 @@ const std::pair<std::int64_t, kx_model::SessionKind>* entry_holding(const Sessio
 
 bool UnifiedDataHub::supports_equity_sessions(const kx_model::SymbolId& symbol) const {
     auto adapter = resolve_enabled_adapter(symbol);
-    return adapter && (*adapter)->supports_equity_sessions();
+    return adapter && (*adapter)->traits().supports_equity_sessions;
 }
 
 bool UnifiedDataHub::includes_extended_bars(const kx_model::SymbolId& symbol) const {
     auto adapter = resolve_enabled_adapter(symbol);
-    return adapter && (*adapter)->includes_extended_bars();
+    return adapter && (*adapter)->traits().includes_extended_bars;
 }
 
 bool UnifiedDataHub::includes_overnight_bars(const kx_model::SymbolId& symbol) const {
     auto adapter = resolve_enabled_adapter(symbol);
-    return adapter && (*adapter)->includes_overnight_bars();
+    return adapter && (*adapter)->traits().includes_overnight_bars;
 }
 
 std::optional<SessionCalendar> UnifiedDataHub::session_calendar_for(const ProviderAdapter& adapter,
@@ -74,7 +74,7 @@ std::optional<kx_model::SessionKind> UnifiedDataHub::session_kind(const kx_model
     auto adapter = resolve_enabled_adapter(symbol);
     if (!adapter)
         return std::nullopt;
-    if ((*adapter)->includes_overnight_bars()) {
+    if ((*adapter)->traits().includes_overnight_bars) {
         if (auto calendar = session_calendar_for(**adapter, symbol, time, time)) {
             if (const auto* entry = entry_holding(*calendar, time))
                 return entry->second;
@@ -105,7 +105,8 @@ std::vector<kx_model::SessionKind> UnifiedDataHub::plan_sessions(const kx_model:
                                                                  kx_model::Timeframe tf) const {
     using kx_model::SessionKind;
     auto adapter = resolve_enabled_adapter(symbol);
-    if (!adapter || symbol.market() == kx_model::Market::Crypto || !(*adapter)->supports_equity_sessions())
+    if (!adapter || symbol.market() == kx_model::Market::Crypto ||
+        !(*adapter)->traits().supports_equity_sessions)
         return {};
     std::vector<SessionKind> out{SessionKind::Regular};
     if (!below_one_day(tf) || symbol.market() != kx_model::Market::Us)
@@ -125,7 +126,7 @@ std::vector<kx_model::SessionKind> UnifiedDataHub::plan_sessions(const kx_model:
         out.push_back(SessionKind::Pre);
     if (has(SessionKind::Post))
         out.push_back(SessionKind::Post);
-    if ((*adapter)->includes_overnight_bars() && has(SessionKind::Overnight))
+    if ((*adapter)->traits().includes_overnight_bars && has(SessionKind::Overnight))
         out.push_back(SessionKind::Overnight);
     return out;
 }

@@ -62,6 +62,8 @@ public:
     void set_close_time(std::function<std::optional<std::int64_t>(kx_model::Timeframe, std::int64_t)> close);
     // Pairs of daily open times the adapter itself knows to follow each other.
     void add_verified_daily_link(std::int64_t first, std::int64_t second);
+    // The constant facts traits() answers; the setters below change one fact each.
+    void set_traits(kx_datahub::ProviderTraits traits);
     void set_uses_daily_reference(bool uses);
     void set_daily_reference(std::shared_ptr<const kx_datahub::DailyReference> reference);
     // The delegate price_basis names for every mode but NONE.
@@ -117,16 +119,20 @@ public:
                                                   std::int64_t open_time) const override;
     bool verified_daily_link(const kx_model::SymbolId& symbol, std::int64_t first,
                              std::int64_t second) const override;
-    bool uses_daily_reference() const override;
+    kx_datahub::ProviderTraits traits() const override;
     std::shared_ptr<const kx_datahub::DailyReference>
     daily_reference(const kx_model::SymbolId&) const override;
     std::shared_ptr<kx_datahub::ProviderAdapter> price_basis(kx_model::AdjustmentMode mode) const override;
     void discard_incomplete_history(const kx_model::SymbolId&, kx_model::Timeframe) override { ++discards_; }
     std::uint32_t initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const override;
-    bool verifies_minute_volume() const override { return verifies_minute_volume_.load(); }
-    bool extended_volume_incomplete() const override { return extended_volume_incomplete_.load(); }
     std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                      std::int64_t before) const override;
+
+    // Facts of traits() that a test's subclass may answer itself; by default the scripted
+    // ones.
+    virtual kx_datahub::CatalogMode catalog_mode() const;
+    virtual bool accepts_empty_catalog() const;
+    virtual bool includes_overnight_bars() const;
 
     std::optional<std::string> configured_api_key;
     std::optional<std::string> configured_endpoint;
@@ -170,7 +176,7 @@ private:
     std::optional<kx_datahub::SessionCalendar> sessions_;
     std::function<std::optional<std::int64_t>(kx_model::Timeframe, std::int64_t)> close_time_;
     std::set<std::pair<std::int64_t, std::int64_t>> daily_links_;
-    bool uses_reference_ = false;
+    kx_datahub::ProviderTraits traits_;
     std::shared_ptr<const kx_datahub::DailyReference> reference_;
     std::shared_ptr<kx_datahub::ProviderAdapter> basis_;
     std::atomic<int> action_fetches_{0};
@@ -179,8 +185,6 @@ private:
     std::atomic<int> discards_{0};
     mutable std::atomic<int> basis_queries_{0};
     std::function<std::uint32_t(kx_model::Timeframe, std::uint32_t)> initial_limit_;
-    std::atomic<bool> verifies_minute_volume_{false};
-    std::atomic<bool> extended_volume_incomplete_{false};
     std::optional<std::optional<std::string_view>> boundary_;
 };
 

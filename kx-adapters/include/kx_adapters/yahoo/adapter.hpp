@@ -131,13 +131,12 @@ public:
     // ---- contract ----
     std::string_view id() const override { return kProviderId; }
     kx_datahub::ProviderCapabilities capabilities() const override;
-    kx_datahub::CatalogMode catalog_mode() const override { return kx_datahub::CatalogMode::CachedSearch; }
+    kx_datahub::ProviderTraits traits() const override { return traits_; }
     std::string_view connection_group() const override { return kProviderId; }
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::Duration>> websocket_latency() override;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::Duration>> connection_latency() override;
     std::string_view cache_id() const override { return api_.cache_id; }
     std::shared_ptr<kx_datahub::TokenBucketLimiter> rate_limiter() const override { return api_.limiter; }
-    bool provides_tickers() const override { return true; }
     std::optional<std::int64_t> candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                   std::int64_t open) const override;
     std::optional<kx_datahub::SessionCalendar>
@@ -148,7 +147,6 @@ public:
     with_config(std::optional<std::string> api_key, std::optional<std::string> endpoint) const override;
     std::shared_ptr<const kx_datahub::DailyReference>
     daily_reference(const kx_model::SymbolId& symbol) const override;
-    bool uses_daily_reference() const override { return true; }
     // Kept beside the cache: the first reference call of the symbol refreshes it with the
     // five-day chart instead of fetching the whole history.
     void seed_daily_reference(const kx_model::SymbolId& symbol,
@@ -165,11 +163,6 @@ public:
                                                      std::int64_t before) const override;
     void discard_incomplete_history(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) override;
     std::uint32_t initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const override;
-    bool supports_equity_sessions() const override { return true; }
-    bool includes_extended_bars() const override { return true; }
-    bool includes_overnight_bars() const override { return uses_public_endpoint(); }
-    bool verifies_minute_volume() const override { return true; }
-    bool extended_volume_incomplete() const override { return uses_public_endpoint(); }
     kx_datahub::HubResult<void> validate_timeframe(kx_model::Timeframe tf) const override;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::SubHandle>>
     subscribe(kx_model::SymbolId symbol, kx_model::Timeframe tf, kx_datahub::EventSender sender) override;
@@ -243,6 +236,7 @@ private:
 
     UserMarketApi api_;
     YahooEndpoints endpoints_;
+    kx_datahub::ProviderTraits traits_;
     std::shared_ptr<const kx_datahub::Clock> clock_;
     std::shared_ptr<Guarded<SessionsCache>> remembered_sessions_;
     std::shared_ptr<Guarded<OvernightCache>> overnight_bars_;

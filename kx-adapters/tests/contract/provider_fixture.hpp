@@ -1,0 +1,55 @@
+#pragma once
+// What a provider brings to the contract suite: a factory pointed at loopback servers and the
+// scripted replies of its own protocol. Every provider joins the suite with one fixture file
+// that registers itself (see yahoo_fixture.cpp); the cases are written once, in
+// contract_test.cpp.
+
+#include "kx_datahub/provider.hpp"
+
+#include "testkit/http_server.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace contract {
+
+using Reply = std::function<testkit::HttpReply(const testkit::RecordedRequest&)>;
+
+struct ProviderFixture {
+    std::string name; // the test-name suffix
+    std::string provider_id;
+    // The provider configured for the REST endpoint and its API key (none: no key).
+    std::function<kx_datahub::HubResult<kx_datahub::AdapterPtr>(std::string endpoint,
+                                                                std::optional<std::string> api_key)>
+        make;
+    // One REST operation of the provider, answering how many records it got.
+    std::function<kx_datahub::rt::Task<kx_datahub::HubResult<std::size_t>>(kx_datahub::ProviderAdapter&)>
+        call;
+    // A good answer to every request `call` makes, and how many records `call` then gives.
+    Reply good_reply;
+    std::size_t good_records = 0;
+    // The request header that carries the API key; none when the key travels otherwise.
+    std::optional<std::string> key_header;
+    // A 418 reply means "rate limited" to this provider (otherwise it is a network error).
+    bool teapot_is_rate_limit = false;
+
+    // Streaming providers: the provider with its REST endpoint at `endpoint` and its
+    // stream at `stream_url`, and the text its stream probe puts before a connect error.
+    std::function<kx_datahub::HubResult<kx_datahub::AdapterPtr>(std::string endpoint, std::string stream_url)>
+        with_stream;
+    std::string stream_error_prefix;
+
+    // Providers that download a catalog: the reply that lists no instrument.
+    std::optional<Reply> empty_catalog;
+};
+
+// Adds a fixture to the suite; call it from a namespace-scope initialiser.
+bool join(ProviderFixture fixture);
+const std::vector<ProviderFixture>& fixtures();
+void PrintTo(const ProviderFixture& fixture, std::ostream* os);
+
+} // namespace contract

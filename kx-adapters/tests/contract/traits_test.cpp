@@ -1,0 +1,64 @@
+// Every registered provider's constant facts, one row each. A provider that is registered
+// without a row here, or a row whose provider is gone, fails the table.
+
+#include "kx_adapters/registration.hpp"
+
+#include "kx_datahub/provider.hpp"
+#include "kx_datahub/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+using kx_datahub::CatalogMode;
+using kx_datahub::ProviderTraits;
+
+struct TraitsRow {
+    ProviderTraits registered; // the adapter as registered, before any configuration
+    ProviderTraits on_preset;  // the copy the hub makes for the provider's preset endpoint
+};
+
+ProviderTraits yahoo(bool on_public_endpoint) {
+    ProviderTraits t;
+    t.catalog_mode = CatalogMode::CachedSearch;
+    t.provides_tickers = true;
+    t.uses_daily_reference = true;
+    t.includes_extended_bars = true;
+    t.includes_overnight_bars = on_public_endpoint;
+    t.verifies_minute_volume = true;
+    t.extended_volume_incomplete = on_public_endpoint;
+    t.needs_stored_endpoint = true;
+    return t;
+}
+
+const std::map<std::string, TraitsRow>& expected_traits() {
+    static const std::map<std::string, TraitsRow> rows{
+        {"us-equities", {yahoo(false), yahoo(true)}},
+    };
+    return rows;
+}
+
+TEST(ProviderTraitsTable, EveryRegisteredProviderHasItsRow) {
+    kx_datahub::AdapterRegistry registry;
+    kx_adapters::register_default_adapters(registry);
+    std::map<std::string, TraitsRow> seen;
+    for (const std::string& id : registry.ids()) {
+        SCOPED_TRACE(id);
+        const auto adapter = registry.get(id).value();
+        const auto row = expected_traits().find(id);
+        ASSERT_NE(row, expected_traits().end()) << "registered provider without a traits row";
+        EXPECT_EQ(adapter->traits(), row->second.registered);
+        const auto preset = adapter->with_config(std::nullopt, std::nullopt);
+        ASSERT_TRUE(preset) << preset.error().message();
+        const auto& configured = *preset ? *preset : adapter;
+        EXPECT_EQ(configured->traits(), row->second.on_preset);
+        seen.insert(*row);
+    }
+    EXPECT_EQ(seen.size(), expected_traits().size()) << "a traits row names no registered provider";
+}
+
+} // namespace

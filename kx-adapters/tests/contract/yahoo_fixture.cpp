@@ -1,0 +1,65 @@
+// The Yahoo provider in the contract suite: its chart protocol on the loopback servers.
+
+#include "provider_fixture.hpp"
+
+#include "kx_adapters/yahoo/adapter.hpp"
+
+namespace contract {
+namespace {
+
+namespace y = kx_adapters::yahoo;
+using kx_datahub::AdapterPtr;
+using kx_datahub::HubResult;
+
+// A daily chart of five bars, whatever was asked.
+testkit::HttpReply daily_chart(const testkit::RecordedRequest&) {
+    return testkit::HttpReply::json(
+        R"({"chart":{"result":[{"meta":{"dataGranularity":"1d"},)"
+        R"("timestamp":[1717507800,1717594200,1717680600,1717767000,1718026200],)"
+        R"("indicators":{"quote":[{"open":[1,2,3,4,5],"high":[2,3,4,5,6],"low":[0.5,1,2,3,4],)"
+        R"("close":[1.5,2.5,3.5,4.5,5.5],"volume":[10,20,30,40,50]}]}}],"error":null}})");
+}
+
+// Five daily bars of one symbol. The request is made before it is awaited: a temporary
+// inside the awaited expression is not safe with this compiler's coroutines.
+kx_datahub::rt::Task<HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a) {
+    kx_datahub::BarRequest request{kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value(),
+                                   kx_model::Timeframe::D1, 5};
+    auto op = a.fetch_bars(std::move(request));
+    auto bars = co_await std::move(op);
+    if (!bars)
+        co_return kx_datahub::hub_error(std::move(bars.error()));
+    co_return bars->size();
+}
+
+HubResult<AdapterPtr> configured(y::YahooEndpoints endpoints, std::optional<std::string> key,
+                                 std::optional<std::string> endpoint) {
+    auto base = y::YahooUsAdapter::create(std::move(endpoints));
+    if (!base)
+        return kx_datahub::hub_error(std::move(base.error()));
+    return (*base)->with_config(std::move(key), std::move(endpoint));
+}
+
+const bool joined = join(ProviderFixture{
+    .name = "Yahoo",
+    .provider_id = std::string(y::kProviderId),
+    .make =
+        [](std::string endpoint, std::optional<std::string> key) {
+            return configured(y::YahooEndpoints{}, std::move(key), std::move(endpoint));
+        },
+    .call = five_daily_bars,
+    .good_reply = daily_chart,
+    .good_records = 5,
+    .key_header = "authorization",
+    .teapot_is_rate_limit = false,
+    // The stream runs only on the public endpoint, so the endpoint given stands in for it.
+    .with_stream =
+        [](std::string endpoint, std::string stream_url) {
+            return configured({endpoint, stream_url}, std::nullopt, endpoint);
+        },
+    .stream_error_prefix = "Yahoo WS: ",
+    .empty_catalog = std::nullopt, // its catalog is built in, not downloaded
+});
+
+} // namespace
+} // namespace contract

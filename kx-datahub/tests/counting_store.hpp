@@ -5,6 +5,7 @@
 
 #include "kx_storage/bars_store.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,16 @@ public:
         std::lock_guard lock(mu_);
         auto it = calls_.find(op);
         return it == calls_.end() ? 0 : it->second;
+    }
+    // From now on, the calls made while `on_worker()` holds are counted apart as well.
+    void count_worker_calls(std::function<bool()> on_worker) {
+        std::lock_guard lock(mu_);
+        on_worker_ = std::move(on_worker);
+    }
+    int worker_calls(const std::string& op) const {
+        std::lock_guard lock(mu_);
+        auto it = worker_calls_.find(op);
+        return it == worker_calls_.end() ? 0 : it->second;
     }
     // Every later call of `op` fails with a database error until healed.
     void fail(const std::string& op) {
@@ -254,6 +265,8 @@ private:
     std::optional<kx_storage::StorageError> enter(const std::string& op) {
         std::lock_guard lock(mu_);
         ++calls_[op];
+        if (on_worker_ && on_worker_())
+            ++worker_calls_[op];
         if (failing_.count(op))
             return kx_storage::StorageError::sqlite("injected failure of " + op);
         return std::nullopt;
@@ -263,6 +276,8 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, int> calls_;
     std::map<std::string, bool> failing_;
+    std::function<bool()> on_worker_;
+    std::map<std::string, int> worker_calls_;
 };
 
 } // namespace store_api

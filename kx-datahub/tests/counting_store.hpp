@@ -5,11 +5,13 @@
 
 #include "kx_storage/bars_store.hpp"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace histtest {
@@ -34,6 +36,18 @@ public:
         std::lock_guard lock(mu_);
         auto it = worker_calls_.find(op);
         return it == worker_calls_.end() ? 0 : it->second;
+    }
+    // Calls of `op` wait until released; the caller's thread blocks meanwhile.
+    void hold(const std::string& op) {
+        std::lock_guard lock(mu_);
+        held_.insert(op);
+    }
+    void release(const std::string& op) {
+        {
+            std::lock_guard lock(mu_);
+            held_.erase(op);
+        }
+        released_.notify_all();
     }
     // Every later call of `op` fails with a database error until healed.
     void fail(const std::string& op) {
@@ -263,8 +277,9 @@ public:
 
 private:
     std::optional<kx_storage::StorageError> enter(const std::string& op) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         ++calls_[op];
+        released_.wait(lock, [&] { return !held_.contains(op); });
         if (on_worker_ && on_worker_())
             ++worker_calls_[op];
         if (failing_.count(op))
@@ -278,6 +293,8 @@ private:
     std::map<std::string, bool> failing_;
     std::function<bool()> on_worker_;
     std::map<std::string, int> worker_calls_;
+    std::set<std::string> held_;
+    std::condition_variable released_;
 };
 
 } // namespace store_api

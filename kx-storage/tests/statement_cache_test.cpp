@@ -29,6 +29,16 @@ protected:
         return stmt.int64(0);
     }
 
+    // Whether the connection still holds `stmt` (it has not been finalised).
+    bool alive(const Stmt& stmt) {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(conn().raw(), nullptr); s != nullptr;
+             s = sqlite3_next_stmt(conn().raw(), s)) {
+            if (s == stmt.raw())
+                return true;
+        }
+        return false;
+    }
+
     // Takes and returns `n` distinct statements other than those of the test.
     void churn(int n) {
         for (int i = 0; i < n; ++i) {
@@ -47,6 +57,7 @@ TEST_F(StatementCache, AHeldStatementSurvivesAnyNumberOfOthers) {
     ASSERT_TRUE(held);
     EXPECT_EQ(next(*held), 1);
     churn(3 * static_cast<int>(Connection::kStatementCacheSize));
+    ASSERT_TRUE(alive(*held));
     // Still the same run, on a statement that was never finalised.
     EXPECT_EQ(next(*held), 2);
     EXPECT_EQ(next(*held), 3);
@@ -76,15 +87,17 @@ TEST_F(StatementCache, WhenEveryCachedStatementIsHeldTheNextIsTheCallersOwn) {
         ASSERT_TRUE(s);
         held.push_back(std::move(*s));
     }
-    {
-        auto extra = conn().cached("SELECT 'extra'");
+    for (std::size_t i = 0; i < 2 * Connection::kStatementCacheSize; ++i) {
+        const std::string text = "extra " + std::to_string(i);
+        auto extra = conn().cached("SELECT '" + text + "'");
         ASSERT_TRUE(extra);
         auto row = extra->step();
         ASSERT_TRUE(row && *row);
-        EXPECT_EQ(extra->text(0), "extra");
+        EXPECT_EQ(extra->text(0), text);
     }
     EXPECT_EQ(conn().cached_count(), Connection::kStatementCacheSize);
     for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(alive(held[i])) << i;
         EXPECT_EQ(next(held[i]), static_cast<std::int64_t>(i));
     }
     // Returned statements are reused again, and the cache makes room among them.

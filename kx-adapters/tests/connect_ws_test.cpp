@@ -89,6 +89,21 @@ TEST_F(ConnectWs, LoopbackNamesBypassTheProxy) {
     EXPECT_TRUE(fake_proxy.heads().empty());
 }
 
+// While the network is refused (a saved proxy that cannot be used), nothing connects, not even to
+// a loopback name; a proxy set again lifts the refusal.
+TEST_F(ConnectWs, RefusedNetworkConnectsNowhere) {
+    testkit::WsServer server;
+    server.set_script({.echo = true});
+    proxy::refuse_network("the saved proxy cannot be used");
+    auto refused = connect(server.url());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Other);
+    EXPECT_EQ(refused.error().message, "the saved proxy cannot be used");
+    EXPECT_TRUE(server.handshakes().empty());
+    ASSERT_TRUE(proxy::set_network_proxy(std::nullopt));
+    EXPECT_EQ(round_trip(server.url()), "ping");
+}
+
 TEST_F(ConnectWs, TunnelSendsTheExactConnectRequest) {
     testkit::WsServer server;
     server.set_script({.echo = true});

@@ -203,6 +203,29 @@ TEST(HttpClient, ARefusedProxyFailsRequestsInsteadOfGoingDirect) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// While the network is refused, a client built from the process-wide setting sends nothing, to
+// loopback names neither; the next proxy set lifts the refusal for clients built after it.
+TEST(HttpClient, ARefusedNetworkSendsNothingUntilAProxyIsSetAgain) {
+    ClearProxy guard;
+    testkit::HttpServer server;
+    proxy::refuse_network("the saved proxy cannot be used");
+    EXPECT_EQ(proxy::network_refusal(), "the saved proxy cannot be used");
+    auto refused = client();
+    for (const std::string& url : {server.base_url() + "/", std::string("http://quotes.nuvor.test/")}) {
+        auto res = send(get(url, refused));
+        ASSERT_FALSE(res) << url;
+        EXPECT_EQ(res.error().kind, http::ErrorKind::Proxy);
+        EXPECT_EQ(res.error().message, "the saved proxy cannot be used");
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    ASSERT_TRUE(proxy::set_network_proxy(std::nullopt));
+    EXPECT_EQ(proxy::network_refusal(), std::nullopt);
+    auto res = send(get(server.base_url() + "/", client()));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(HttpClient, ReasonPhrases) {
     EXPECT_EQ(http::reason_phrase(503), "Service Unavailable");
     EXPECT_EQ(http::reason_phrase(418), "I'm a teapot");

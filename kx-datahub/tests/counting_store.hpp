@@ -5,10 +5,13 @@
 
 #include "kx_storage/bars_store.hpp"
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace histtest {
@@ -23,6 +26,28 @@ public:
         std::lock_guard lock(mu_);
         auto it = calls_.find(op);
         return it == calls_.end() ? 0 : it->second;
+    }
+    // From now on, the calls made while `on_worker()` holds are counted apart as well.
+    void count_worker_calls(std::function<bool()> on_worker) {
+        std::lock_guard lock(mu_);
+        on_worker_ = std::move(on_worker);
+    }
+    int worker_calls(const std::string& op) const {
+        std::lock_guard lock(mu_);
+        auto it = worker_calls_.find(op);
+        return it == worker_calls_.end() ? 0 : it->second;
+    }
+    // Calls of `op` wait until released; the caller's thread blocks meanwhile.
+    void hold(const std::string& op) {
+        std::lock_guard lock(mu_);
+        held_.insert(op);
+    }
+    void release(const std::string& op) {
+        {
+            std::lock_guard lock(mu_);
+            held_.erase(op);
+        }
+        released_.notify_all();
     }
     // Every later call of `op` fails with a database error until healed.
     void fail(const std::string& op) {
@@ -252,8 +277,11 @@ public:
 
 private:
     std::optional<kx_storage::StorageError> enter(const std::string& op) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         ++calls_[op];
+        released_.wait(lock, [&] { return !held_.contains(op); });
+        if (on_worker_ && on_worker_())
+            ++worker_calls_[op];
         if (failing_.count(op))
             return kx_storage::StorageError::sqlite("injected failure of " + op);
         return std::nullopt;
@@ -263,6 +291,10 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, int> calls_;
     std::map<std::string, bool> failing_;
+    std::function<bool()> on_worker_;
+    std::map<std::string, int> worker_calls_;
+    std::set<std::string> held_;
+    std::condition_variable released_;
 };
 
 } // namespace store_api

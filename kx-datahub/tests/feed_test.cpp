@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace kx_datahub {
@@ -74,6 +75,18 @@ TEST(FeedActivity, StalledAndTransportAliveBoundaries) {
     EXPECT_TRUE(a.transport_alive(std::numeric_limits<std::int64_t>::min(), 1));
 }
 
+// Whether `n` tasks come to wait in notified() and then `also` holds (read in that order).
+bool waits_parked(
+    const FeedActivity& a, std::size_t n, const std::function<bool()>& also = [] { return true; }) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (a.waiter_count() == n && also())
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 TEST(FeedActivity, OneWakeRequestIsConsumedByExactlyOneStamp) {
     using namespace boost::asio::experimental::awaitable_operators;
     rt::Runtime runtime({.workers = 2});
@@ -93,15 +106,19 @@ TEST(FeedActivity, OneWakeRequestIsConsumedByExactlyOneStamp) {
                                     ++*wakes;
                                 }
                             }(a, &wakes, stop));
-    std::this_thread::sleep_for(5ms);
-    a->transport_received(); // no wake requested: nobody wakes
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waits_parked(*a, 1));
+    // No wake requested: nobody wakes. A woken waiter leaves the list at once and counts its
+    // wake before it waits again, so the list is read first.
+    a->transport_received();
+    EXPECT_EQ(a->waiter_count(), 1u);
     EXPECT_EQ(wakes.load(), 0);
+
     a->request_wake();
     a->transport_received();
     a->transport_received();
     a->market_received(5);
-    std::this_thread::sleep_for(20ms);
+    // Once the waiter waits again after its wake, the stamps above can wake it no more.
+    ASSERT_TRUE(waits_parked(*a, 1, [&] { return wakes.load() >= 1; }));
     EXPECT_EQ(wakes.load(), 1);
     stop->notify_one();
     waiter.wait();

@@ -2,6 +2,8 @@
 
 #include "history_test_support.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -74,6 +76,26 @@ TEST_F(Fetch, ProviderPageIsStoredThenServedFromTheCacheWithoutANetworkCall) {
     EXPECT_EQ(times_of(second->bars), times_of(second->raw_bars));
     EXPECT_EQ(second->bars.back().close, monday.back().close);
     EXPECT_FALSE(second->cache_notice);
+}
+
+// The session bands of a fetched run read the sessions the hub stored: that read, like every
+// store call of the fetch, runs on the blocking pool and never holds up a worker thread.
+TEST_F(Fetch, SessionBandsReadTheStoredSessionsOffTheWorkers) {
+    auto& io = static_cast<boost::asio::io_context&>(
+        boost::asio::query(h.env.runtime.executor().inner(), boost::asio::execution::context));
+    h.store->count_worker_calls([&io] { return io.get_executor().running_in_this_thread(); });
+    h.us->set_sessions(
+        kx_datahub::SessionCalendar{{kOpen, {kOpen + 390 * kMin, kx_model::SessionKind::Regular}}});
+    h.us->set_bars(monday);
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "from the cache" : "from the provider");
+        const int before = h.store->calls("trading_sessions");
+        Outcome out = fetch(100);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->from_cache, cached);
+        EXPECT_GT(h.store->calls("trading_sessions"), before);
+    }
+    EXPECT_EQ(h.store->worker_calls("trading_sessions"), 0);
 }
 
 TEST_F(Fetch, LimitIsClampedBeforeTheProviderIsAsked) {

@@ -203,6 +203,31 @@ TEST_F(Paging, PrefetchOfCryptoIntradayReadsUpToThreePagesAtIdle) {
     EXPECT_EQ(h.crypto->history_count(), crypto_before + 1);
 }
 
+// The look-ahead reads run on after their prefetch is cancelled (a chart closed meanwhile), so
+// they keep the hub alive until they end. They are held at their first store read, where nothing
+// but the read itself refers to the hub.
+TEST_F(Paging, ReadsOfACancelledPrefetchHoldTheHub) {
+    set_page_size(*h.crypto, 1000);
+    h.store->hold("load_history_before");
+    struct Release {
+        CountingStore& store;
+        ~Release() { store.release("load_history_before"); }
+    } release{*h.store};
+    auto prefetch =
+        kx_datahub::rt::spawn(h.env.runtime, h.hub->prefetch_history(h.btc, Timeframe::M1, 1'709'251'200'000,
+                                                                     5000, 3, AdjustmentMode::None));
+    ASSERT_TRUE(hubtest::eventually([&] { return h.store->calls("load_history_before") >= 1; }));
+    prefetch.abort();
+    EXPECT_THROW(prefetch.wait(), boost::system::system_error);
+
+    std::weak_ptr<kx_datahub::UnifiedDataHub> weak = h.hub;
+    h.hub.reset();
+    EXPECT_FALSE(weak.expired());
+    h.store->release("load_history_before");
+    EXPECT_TRUE(hubtest::eventually([&] { return weak.expired(); }));
+    EXPECT_EQ(h.crypto->history_count(), 3);
+}
+
 TEST_F(Paging, BoundaryLabelIsNoneWithoutAnEnabledAdapter) {
     EXPECT_FALSE(
         h.hub->history_boundary(hubtest::sym("US:NYSE:IBM"), Timeframe::D1, kOpen, AdjustmentMode::None));

@@ -21,12 +21,14 @@ QuoteFacts QuoteFacts::crypto(std::optional<double> rolling_open,
     f.rolling_base = QuoteBasis::make(rolling_open, rolling_open_time);
     if (utc_day_open && std::isfinite(*utc_day_open) && *utc_day_open > 0.0 && quote_time) {
         constexpr std::int64_t day = 86'400'000;
-        std::int64_t q = *quote_time;
+        const std::int64_t q = *quote_time;
         std::int64_t floored = (q / day) * day;
-        if (q % day != 0 && q < 0) {
-            floored -= day;
+        // A time before the earliest representable UTC midnight has no day to start from:
+        // such a quote gets no day base.
+        const bool representable = q % day == 0 || q >= 0 || !__builtin_sub_overflow(floored, day, &floored);
+        if (representable) {
+            f.day_base = QuoteBasis{*utc_day_open, floored};
         }
-        f.day_base = QuoteBasis{*utc_day_open, floored};
     }
     return f;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace kx_model {
 namespace {
@@ -24,6 +25,32 @@ TEST(QuoteFacts, CryptoFacts) {
     EXPECT_EQ(QuoteFacts::crypto(std::nullopt, std::nullopt, 100.0, -1).day_base,
               (QuoteBasis{100.0, -86'400'000}));
     EXPECT_EQ(QuoteFacts::crypto(std::nullopt, std::nullopt, 100.0, std::nullopt).day_base, std::nullopt);
+    // Quote times are provider input: the extremes of the range either floor to a midnight that
+    // exists or give no day base.
+    constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t earliest_midnight = -106'751'991'167 * 86'400'000LL;
+    const struct {
+        std::int64_t quote_time;
+        std::optional<std::int64_t> day;
+    } extremes[] = {
+        {lo, std::nullopt},
+        {lo + 1, std::nullopt},
+        {earliest_midnight - 1, std::nullopt},
+        {earliest_midnight, earliest_midnight},
+        {earliest_midnight + 1, earliest_midnight},
+        {hi, 106'751'991'167 * 86'400'000LL},
+        {-86'400'000, -86'400'000},
+        {0, 0},
+    };
+    for (const auto& c : extremes) {
+        const auto base = QuoteFacts::crypto(std::nullopt, std::nullopt, 100.0, c.quote_time).day_base;
+        if (c.day) {
+            EXPECT_EQ(base, (QuoteBasis{100.0, *c.day})) << c.quote_time;
+        } else {
+            EXPECT_EQ(base, std::nullopt) << c.quote_time;
+        }
+    }
     EXPECT_EQ(QuoteFacts::crypto(std::nullopt, std::nullopt, 0.0, 5).day_base, std::nullopt);
     EXPECT_EQ(json::to_text(QuoteFacts::crypto(std::nullopt, std::nullopt, std::nullopt, std::nullopt)),
               R"({"provider":"","session":"CONTINUOUS","marketClosed":false,"regular":null,"dayBase":null,)"

@@ -11,6 +11,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
         conn_ = std::exchange(other.conn_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
         owned_ = std::exchange(other.owned_, false);
+        cache_ = std::exchange(other.cache_, nullptr);
     }
     return *this;
 }
@@ -24,8 +25,12 @@ void Stmt::release() {
     } else {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
+        if (cache_ != nullptr) {
+            cache_->give_back(stmt_);
+        }
     }
     stmt_ = nullptr;
+    cache_ = nullptr;
 }
 
 Status Stmt::bind(int index, std::int64_t value) {
@@ -150,8 +155,13 @@ StorageResult<Stmt> Connection::prepare(std::string_view sql) {
 StorageResult<Stmt> Connection::cached(std::string_view sql) {
     auto hit = std::find_if(cache_.begin(), cache_.end(), [&](const Entry& e) { return e.sql == sql; });
     if (hit != cache_.end()) {
+        if (hit->borrowed) {
+            // Still in use by an earlier caller: sharing it would reset that caller's run.
+            return prepare(sql);
+        }
         std::rotate(cache_.begin(), hit, hit + 1);
-        return Stmt(conn_, cache_.front().stmt, false);
+        cache_.front().borrowed = true;
+        return Stmt(conn_, cache_.front().stmt, this);
     }
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
@@ -159,11 +169,23 @@ StorageResult<Stmt> Connection::cached(std::string_view sql) {
         return error();
     }
     if (cache_.size() == kStatementCacheSize) {
-        sqlite3_finalize(cache_.back().stmt);
-        cache_.pop_back();
+        // The least recently used statement that nobody holds makes room.
+        auto idle = std::find_if(cache_.rbegin(), cache_.rend(), [](const Entry& e) { return !e.borrowed; });
+        if (idle == cache_.rend()) {
+            return Stmt(conn_, stmt, true);
+        }
+        sqlite3_finalize(idle->stmt);
+        cache_.erase(std::next(idle).base());
     }
-    cache_.insert(cache_.begin(), Entry{std::string(sql), stmt});
-    return Stmt(conn_, stmt, false);
+    cache_.insert(cache_.begin(), Entry{std::string(sql), stmt, true});
+    return Stmt(conn_, stmt, this);
+}
+
+void Connection::give_back(sqlite3_stmt* stmt) {
+    auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry& e) { return e.stmt == stmt; });
+    if (it != cache_.end()) {
+        it->borrowed = false;
+    }
 }
 
 StorageResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {

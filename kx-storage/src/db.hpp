@@ -41,12 +41,16 @@ inline tl::unexpected<StorageError> fail_sqlite(sqlite3* conn) {
     return tl::make_unexpected(StorageError::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"));
 }
 
+class Connection;
+
 // A prepared statement. Owns the sqlite3_stmt unless it borrows one from the statement cache, in
-// which case it only resets it (and clears its bindings) when it goes away.
+// which case it resets it (and clears its bindings) and hands it back when it goes away.
 class Stmt {
 public:
     Stmt() = default;
     Stmt(sqlite3* conn, sqlite3_stmt* stmt, bool owned) : conn_(conn), stmt_(stmt), owned_(owned) {}
+    // A statement borrowed from `cache`, which gets it back when this goes away.
+    Stmt(sqlite3* conn, sqlite3_stmt* stmt, Connection* cache) : conn_(conn), stmt_(stmt), cache_(cache) {}
     Stmt(Stmt&& other) noexcept { *this = std::move(other); }
     Stmt& operator=(Stmt&& other) noexcept;
     Stmt(const Stmt&) = delete;
@@ -127,6 +131,7 @@ private:
     sqlite3* conn_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     bool owned_ = false;
+    Connection* cache_ = nullptr;
 };
 
 // One open connection with its cache of prepared statements (least recently used dropped first).
@@ -145,9 +150,12 @@ public:
     Status exec(const char* sql);
     // A statement prepared for this call only.
     StorageResult<Stmt> prepare(std::string_view sql);
-    // A statement from the statement cache, prepared on first use. A borrowed statement stays valid
-    // while fewer than kStatementCacheSize other statements are taken from the cache.
+    // A statement from the statement cache, prepared on first use. The cache never finalises a
+    // statement while it is borrowed: when every cached statement is out, or the one for `sql`
+    // is, the caller gets a statement of its own instead.
     StorageResult<Stmt> cached(std::string_view sql);
+    // Statements the cache holds, borrowed or not.
+    std::size_t cached_count() const { return cache_.size(); }
 
     // Rows changed by the last finished INSERT, UPDATE or DELETE.
     std::int64_t changes() const { return sqlite3_changes64(conn_); }
@@ -156,10 +164,15 @@ public:
     tl::unexpected<StorageError> error() const { return fail_sqlite(conn_); }
 
 private:
+    friend class Stmt;
     struct Entry {
         std::string sql;
         sqlite3_stmt* stmt;
+        bool borrowed = false;
     };
+
+    // A borrowed statement comes back to the cache.
+    void give_back(sqlite3_stmt* stmt);
 
     sqlite3* conn_;
     std::vector<Entry> cache_; // most recently used first

@@ -49,6 +49,12 @@ constexpr const char* kPriorBasis =
     "SELECT provider_id FROM raw_provider_bars WHERE symbol_id=?1 AND timeframe=?2 "
     "AND substr(provider_id,1,length(?3))=?3 ORDER BY provider_id DESC LIMIT 1";
 
+constexpr std::string_view kLoadBasisHistory =
+    "SELECT payload FROM provider_drawing_histories WHERE provider_id=?1 AND symbol_id=?2";
+constexpr std::string_view kSaveBasisHistory =
+    "INSERT INTO provider_drawing_histories VALUES (?1,?2,?3) "
+    "ON CONFLICT(provider_id,symbol_id) DO UPDATE SET payload=excluded.payload";
+
 constexpr std::int64_t kDayMs = 86'400'000;
 
 // A session kind is stored as its JSON text: the name in double quotes.
@@ -269,10 +275,7 @@ SqliteStore::load_drawing_basis_history(std::string_view provider_id, const kx_m
     const std::string symbol_text = symbol.canonical();
     return with_lock(
         *core_, [&](db::Connection& conn) -> StorageResult<std::optional<kx_model::DrawingBasisHistory>> {
-            KX_TRY_ASSIGN(
-                stmt,
-                conn.prepare(
-                    "SELECT payload FROM provider_drawing_histories WHERE provider_id=?1 AND symbol_id=?2"));
+            KX_TRY_ASSIGN(stmt, conn.cached(kLoadBasisHistory));
             KX_TRY(stmt.bind_all(provider_id, symbol_text));
             KX_TRY_ASSIGN(payload, stmt.first([](const db::Stmt& row) { return row.text(0); }));
             if (!payload) {
@@ -291,17 +294,25 @@ StorageResult<void> SqliteStore::save_drawing_basis_history(std::string_view pro
                                                             const kx_model::DrawingBasisHistory& history) {
     const std::string payload = history.serialize();
     const std::string symbol_text = symbol.canonical();
-    return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<void> {
-        // A stored history is replaced only by one built at least as far.
-        KX_TRY_ASSIGN(
-            stmt,
-            conn.prepare("INSERT INTO provider_drawing_histories VALUES (?1,?2,?3) "
-                         "ON CONFLICT(provider_id,symbol_id) DO UPDATE SET payload=excluded.payload WHERE "
-                         "json_extract(excluded.payload,'$.through') >= "
-                         "json_extract(provider_drawing_histories.payload,'$.through')"));
-        KX_TRY(stmt.bind_all(provider_id, symbol_text, payload));
-        return stmt.run();
-    });
+    return in_transaction(
+        *core_, db::Transaction::Mode::Immediate, [&](db::Connection& conn) -> StorageResult<void> {
+            // A stored history is replaced only by one built at least as far. A stored payload that
+            // no longer reads as a history says nothing about how far it was built: it is replaced,
+            // or it would block every later save of the row.
+            KX_TRY_ASSIGN(read, conn.cached(kLoadBasisHistory));
+            KX_TRY(read.bind_all(provider_id, symbol_text));
+            KX_TRY_ASSIGN(stored, read.first([](const db::Stmt& row) { return row.text(0); }));
+            read.reset();
+            if (stored) {
+                auto held = kx_model::DrawingBasisHistory::deserialize(*stored);
+                if (held && history.through < held->through) {
+                    return {};
+                }
+            }
+            KX_TRY_ASSIGN(write, conn.cached(kSaveBasisHistory));
+            KX_TRY(write.bind_all(provider_id, symbol_text, payload));
+            return write.run();
+        });
 }
 
 } // namespace kx_storage

@@ -209,6 +209,105 @@ protected:
     std::unique_ptr<RawDb> db_;
 };
 
+// The row count of every table that holds rows; with each of those tables listed in full, every
+// row of an upgraded file is accounted for.
+std::map<std::string, std::string> filled_tables(RawDb& db) {
+    std::map<std::string, std::string> out;
+    for (const auto& name : db.rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                                    "'sqlite_%' ORDER BY name")) {
+        if (name == "schema_migrations")
+            continue;
+        const std::string count = db.one("SELECT count(*) FROM \"" + name + "\"");
+        if (count != "0")
+            out[name] = count;
+    }
+    return out;
+}
+
+// The earliest file: drawings gain their order from their row ids (step 3) and the single bridge
+// configuration is split with its own endpoint (step 11); everything else goes through the later
+// steps untouched.
+TEST_F(UpgradeTest, FromVersion2) {
+    RawDb& db = upgrade("schema_v2.sql");
+    EXPECT_EQ(db.rows("SELECT version, applied_at_ms FROM schema_migrations WHERE version<=2"),
+              (Rows{"1|1000", "2|2000"}));
+    EXPECT_EQ(filled_tables(db), (std::map<std::string, std::string>{{"bars_cache", "2"},
+                                                                     {"corporate_actions", "1"},
+                                                                     {"drawings", "3"},
+                                                                     {"indicator_templates", "1"},
+                                                                     {"provider_configs", "4"},
+                                                                     {"symbols_meta", "1"}}));
+    EXPECT_EQ(db.rows("SELECT * FROM bars_cache ORDER BY time_utc_ms"),
+              (Rows{"US:NASDAQ:AAPL|1d|0|1.0|2.0|0.5|1.5|10.0",
+                    "US:NASDAQ:AAPL|1d|86400000|2.0|3.0|1.0|2.0|20.0"}));
+    EXPECT_EQ(db.rows("SELECT * FROM corporate_actions"), (Rows{"US:NASDAQ:AAPL|0|0.2|1.0|1.0"}));
+    EXPECT_EQ(db.rows("SELECT * FROM symbols_meta"), (Rows{"US:NASDAQ:AAPL|Apple|{}|5"}));
+    EXPECT_EQ(db.rows("SELECT * FROM indicator_templates"), (Rows{"t-1|EMA|{\"n\":9}|7"}));
+    EXPECT_EQ(
+        db.rows("SELECT id, symbol_id, payload_json, revision, updated_at_ms, z_order FROM drawings "
+                "ORDER BY id"),
+        (Rows{"d-a|US:NASDAQ:AAPL|{\"id\":\"d-a\"}|2|10|1", "d-b|US:NASDAQ:AAPL|{\"id\":\"d-b\"}|1|11|4",
+              "d-c|CN:SSE:600000|{\"id\":\"d-c\"}|6|12|9"}));
+    EXPECT_EQ(db.rows("SELECT * FROM provider_configs ORDER BY provider_id"),
+              (Rows{"bridge-cn|1|bridge-token|http://127.0.0.1:9000|444",
+                    "bridge-crypto|1|bridge-token|http://127.0.0.1:9000|444",
+                    "bridge-us|1|bridge-token|http://127.0.0.1:9000|444", "yahoo-us|0|NULL|NULL|555"}));
+
+    // A second opening changes none of it: step 3 sees its column, the guards of step 11 hold.
+    db.exec("UPDATE drawings SET z_order = 20 WHERE id = 'd-a'");
+    store_.reset();
+    store_ = open_ok(file());
+    EXPECT_EQ(db.rows("SELECT id, z_order FROM drawings ORDER BY id"), (Rows{"d-a|20", "d-b|4", "d-c|9"}));
+    EXPECT_EQ(db.one("SELECT count(*) FROM provider_configs"), "4");
+}
+
+// A file from before step 7: the caches of the provider ids of the time are archived and keep
+// their rows through every later step; the stress-test watchlist goes with its items (step 9).
+TEST_F(UpgradeTest, FromVersion6) {
+    RawDb& db = upgrade("schema_v6.sql");
+    EXPECT_EQ(filled_tables(db), (std::map<std::string, std::string>{{"drawing_deletions", "1"},
+                                                                     {"drawings", "2"},
+                                                                     {"provider_actions", "2"},
+                                                                     {"provider_configs", "1"},
+                                                                     {"raw_provider_bars", "7"},
+                                                                     {"watchlist_groups", "1"},
+                                                                     {"watchlist_items", "1"},
+                                                                     {"workspace_layouts", "1"}}));
+    EXPECT_EQ(
+        db.rows(
+            "SELECT provider_id, symbol_id, timeframe, time_utc_ms, close, is_closed, "
+            "ifnull(next_open_ms,'-'), observed_at FROM raw_provider_bars ORDER BY provider_id, timeframe"),
+        (Rows{
+            "archive-v6/binance|CRYPTO:BINANCE:BTCUSDT|1m|1641600000000|1.5|0|-|0",
+            "archive-v6/eastmoney-cn|CN:SSE:600000|1d|1641625200000|1.5|0|-|0",
+            "archive-v6/localhost-bridge|US:BRIDGE:AAPL|5m|1641600000000|1.5|0|-|0",
+            "archive-v6/yahoo-us|US:NASDAQ:AAPL|1d|1641600000000|1.5|0|-|0",
+            "archive-v6/yahoo-us|US:NASDAQ:AAPL|1h|1641600000000|1.5|0|-|0",
+            "legacy-v19-hours|us-equities|US:NASDAQ:AAPL|4h|1641600000000|1.5|0|-|0",
+            "okx|CRYPTO:OKX:BTC-USDT|1m|1641600000000|1.5|0|-|0",
+        }));
+    EXPECT_EQ(db.rows("SELECT * FROM provider_actions ORDER BY provider_id"),
+              (Rows{"archive-v6/yahoo-us|US:NASDAQ:AAPL|1641600000000|0|0.22|1.0|1.0",
+                    "eastmoney-cn|CN:SSE:600000|1641686400000|0|0.1|10.0|8.0"}));
+    EXPECT_EQ(db.rows("SELECT * FROM watchlist_groups"), (Rows{"wl-main|Main|0|21"}));
+    EXPECT_EQ(db.rows("SELECT * FROM watchlist_items"), (Rows{"wl-main|US:NASDAQ:AAPL|0"}));
+    EXPECT_EQ(db.rows("SELECT * FROM workspace_layouts"), (Rows{"l-1|Default|1|{}|30"}));
+    EXPECT_EQ(db.rows("SELECT id, revision, z_order FROM drawings ORDER BY id"),
+              (Rows{"d-1|3|7", "d-2|1|2"}));
+    EXPECT_EQ(db.rows("SELECT * FROM drawing_deletions"), (Rows{"d-0|US:NASDAQ:AAPL|4"}));
+    EXPECT_EQ(db.rows("SELECT * FROM provider_configs"), (Rows{"yahoo-us|1|NULL|NULL|333"}));
+
+    // The guards of steps 7 and 9 hold on the next opening: new rows of those ids stay as they are.
+    db.exec("INSERT INTO raw_provider_bars (provider_id, symbol_id, timeframe, time_utc_ms, open, high, low, "
+            "close, "
+            "volume) VALUES ('binance','CRYPTO:BINANCE:ETHUSDT','1m',1,1,1,1,1,1);"
+            "INSERT INTO watchlist_groups VALUES ('wl-stress-200','Stress again',2,40);");
+    store_.reset();
+    store_ = open_ok(file());
+    EXPECT_EQ(db.one("SELECT count(*) FROM raw_provider_bars WHERE provider_id='binance'"), "1");
+    EXPECT_EQ(db.one("SELECT count(*) FROM watchlist_groups"), "2");
+}
+
 TEST_F(UpgradeTest, FromVersion10) {
     RawDb& db = upgrade("schema_v10.sql");
     // Versions already recorded keep their time.

@@ -34,13 +34,36 @@ TEST_F(TemplatesAndBasesTest, BasisHistoryMovesOnlyForward) {
     EXPECT_EQ(store().load_drawing_basis_history("yahoo", s).value(), history(100, 4));
     EXPECT_EQ(store().load_drawing_basis_history("other", s).value(), std::nullopt);
 
-    // A stored payload without "through" is never replaced.
+    // A stored payload that does not read fails the load.
     raw().exec("UPDATE provider_drawing_histories SET payload='{\"x\":1}'");
-    ASSERT_TRUE(store().save_drawing_basis_history("yahoo", s, history(500, 1)));
-    EXPECT_EQ(raw().one("SELECT payload FROM provider_drawing_histories"), "{\"x\":1}");
     auto broken = store().load_drawing_basis_history("yahoo", s);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "serialization error: missing field `through` at line 1 column 7");
+}
+
+// A damaged stored history says nothing about how far it was built: the next save replaces it,
+// whatever its "through", instead of failing or being ignored for ever.
+TEST_F(TemplatesAndBasesTest, ADamagedStoredBasisHistoryIsReplacedByTheNextSave) {
+    const auto s = sym("CN:SSE:600519");
+    const char* damaged[] = {
+        "{\"x\":1}",                              // no "through"
+        "{broken",                                // not JSON at all
+        "{\"through\":\"9999\"}",                 // "through" of the wrong type
+        "{\"through\":9999999999999,\"raw\":[]}", // a later "through" but members missing
+        "",                                       // empty
+    };
+    for (const char* payload : damaged) {
+        SCOPED_TRACE(payload);
+        raw().exec("DELETE FROM provider_drawing_histories");
+        raw().exec(std::string("INSERT INTO provider_drawing_histories VALUES ('em','CN:SSE:600519','") +
+                   payload + "')");
+        ASSERT_FALSE(store().load_drawing_basis_history("em", s));
+        ASSERT_TRUE(store().save_drawing_basis_history("em", s, history(100, 2)));
+        EXPECT_EQ(store().load_drawing_basis_history("em", s).value(), history(100, 2));
+        // From then on the usual rule holds again.
+        ASSERT_TRUE(store().save_drawing_basis_history("em", s, history(99, 3)));
+        EXPECT_EQ(store().load_drawing_basis_history("em", s).value(), history(100, 2));
+    }
 }
 
 TEST_F(TemplatesAndBasesTest, IndicatorTemplatesNewestFirst) {

@@ -25,9 +25,21 @@ open_startup_storage(const std::filesystem::path& dir) {
 }
 
 void apply_proxy_setting(const kx_storage::StorageResult<std::optional<std::string>>& stored) {
-    if (!stored)
+    namespace proxy = kx_adapters::proxy;
+    // A user who chose a proxy is never connected around it: a saved value that cannot be read
+    // or used keeps every request from going out until the setting is fixed.
+    if (!stored) {
+        proxy::refuse_network(fmt::format("The saved network proxy could not be read ({}); nothing is sent "
+                                          "until the proxy setting is saved again.",
+                                          stored.error().message()));
         return;
-    (void)kx_adapters::proxy::set_network_proxy(*stored);
+    }
+    auto applied = proxy::set_network_proxy(*stored);
+    if (!applied)
+        proxy::refuse_network(
+            fmt::format("The saved network proxy cannot be used ({}); nothing is sent until "
+                        "the proxy setting is fixed.",
+                        applied.error()));
 }
 
 void start_catalog_refresh(const kx_datahub::rt::Executor& executor,

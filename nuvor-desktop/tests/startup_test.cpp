@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "../../kx-adapters/tests/yahoo_test_util.hpp"
 #include "kx_adapters/proxy.hpp"
+#include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/context.hpp"
@@ -22,6 +24,7 @@
 #include "recording_platform.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
+#include "testkit/http_server.hpp"
 
 namespace nuvor_desktop {
 namespace {
@@ -203,24 +206,133 @@ TEST_F(Startup, SetupAppliesTheStoredProxy) {
     EXPECT_EQ(proxy::get_network_proxy(), std::nullopt);
 }
 
+// Lifts whatever proxy or refusal a test left, so that later tests connect as usual.
+struct ProxyReset {
+    ~ProxyReset() { (void)kx_adapters::proxy::set_network_proxy(std::nullopt); }
+};
+
 // The stored proxy setting goes through the process-wide setter: a value sets it, an absent
-// key clears it, a rejected value and a failed read leave it as it was.
+// key clears it. A rejected value and a failed read put no proxy in force and refuse the
+// network instead, until a proxy is set again.
 TEST(ProxySetting, AppliedFromTheStoredValue) {
     namespace proxy = kx_adapters::proxy;
+    ProxyReset reset;
     const auto generation = proxy::PROXY_GENERATION.load();
     apply_proxy_setting(std::optional<std::string>("http://127.0.0.1:7890/"));
     EXPECT_EQ(proxy::get_network_proxy(), "http://127.0.0.1:7890");
-    EXPECT_EQ(proxy::PROXY_GENERATION.load(), generation + 1);
-
-    apply_proxy_setting(std::optional<std::string>("http://127.0.0.1:7890/?x=1"));
-    EXPECT_EQ(proxy::get_network_proxy(), "http://127.0.0.1:7890");
-    apply_proxy_setting(tl::unexpected(kx_storage::StorageError::sqlite("database is locked")));
-    EXPECT_EQ(proxy::get_network_proxy(), "http://127.0.0.1:7890");
+    EXPECT_EQ(proxy::network_refusal(), std::nullopt);
     EXPECT_EQ(proxy::PROXY_GENERATION.load(), generation + 1);
 
     apply_proxy_setting(std::optional<std::string>());
     EXPECT_EQ(proxy::get_network_proxy(), std::nullopt);
+    EXPECT_EQ(proxy::network_refusal(), std::nullopt);
     EXPECT_EQ(proxy::PROXY_GENERATION.load(), generation + 2);
+
+    const struct {
+        kx_storage::StorageResult<std::optional<std::string>> stored;
+        const char* reason;
+    } refused[] = {
+        {std::optional<std::string>("http://127.0.0.1:7890/?x=1"),
+         "The saved network proxy cannot be used (Proxy URL must include a host without query or fragment "
+         "(e.g. http://127.0.0.1:7890).); nothing is sent until the proxy setting is fixed."},
+        {std::optional<std::string>("socks5://127.0.0.1:1080"),
+         "The saved network proxy cannot be used (Use an http:// or https:// proxy URL (e.g. "
+         "http://127.0.0.1:7890, the HTTP port of common local proxy tools).); nothing is sent until the "
+         "proxy setting is fixed."},
+        {tl::unexpected(kx_storage::StorageError::sqlite("database is locked")),
+         "The saved network proxy could not be read (sqlite error: database is locked); nothing is sent "
+         "until "
+         "the proxy setting is saved again."},
+    };
+    for (const auto& c : refused) {
+        apply_proxy_setting(std::optional<std::string>("http://127.0.0.1:7890"));
+        const auto before = proxy::PROXY_GENERATION.load();
+        apply_proxy_setting(c.stored);
+        EXPECT_EQ(proxy::get_network_proxy(), std::nullopt) << c.reason;
+        EXPECT_EQ(proxy::network_refusal(), c.reason);
+        // Clients built under the old proxy are stale now.
+        EXPECT_EQ(proxy::PROXY_GENERATION.load(), before + 1);
+    }
+    // Setting a proxy, or none, is the user's fix.
+    apply_proxy_setting(std::optional<std::string>());
+    EXPECT_EQ(proxy::network_refusal(), std::nullopt);
+}
+
+// A proxy the user saved that cannot be used is never connected around: the setting stays as
+// stored, every request fails with the reason (which the provider's connection status shows),
+// and once the user sets the proxy again requests go out.
+TEST_F(Startup, AnUnusableStoredProxyRefusesTheNetworkUntilTheUserFixesIt) {
+    namespace proxy = kx_adapters::proxy;
+    namespace dh = kx_datahub;
+    ProxyReset reset;
+    const std::string corrupt = "http://user:secret@10.0.0.1:3128/?route=1";
+    const fs::path dir = scratch("unusable-proxy");
+    {
+        auto store = kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->set_app_setting(kProxySettingKey, corrupt));
+    }
+    testkit::HttpServer server;
+    server.set_handler([](const testkit::RecordedRequest&) {
+        return testkit::HttpReply::json(yahoo_test::chart_doc(
+            "1d", {yahoo_test::row(yahoo_test::ny(2024, 6, 7, 9, 30), 100, 101, 99, 100, 1000)}));
+    });
+    services.hub.register_adapters = [&](dh::AdapterRegistry& registry) {
+        auto yahoo = kx_adapters::yahoo::YahooUsAdapter::create(
+                         kx_adapters::yahoo::YahooEndpoints{server.base_url(), "ws://127.0.0.1:1/"},
+                         dh::Clock::system())
+                         .value();
+        registry.register_adapter(yahoo, {{kx_model::Market::Us, "NASDAQ"}});
+    };
+    HeadlessPlatform p(dir);
+    ASSERT_TRUE(setup(p, services));
+    auto state = p.states().try_get<AppState>();
+    ASSERT_TRUE(state);
+    auto store = p.states().try_get<kx_storage::SqliteStore>();
+    ASSERT_TRUE(store);
+
+    const auto reason = proxy::network_refusal();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->find("secret"), std::string::npos);
+    EXPECT_EQ(proxy::get_network_proxy(), std::nullopt);
+    EXPECT_EQ((*store->get_app_setting(kProxySettingKey)), std::optional<std::string>(corrupt));
+
+    const std::string yahoo_id(kx_adapters::yahoo::kProviderId);
+    ASSERT_TRUE(state->hub->update_provider_config(
+        dh::ProviderConfigChange{yahoo_id, true, std::nullopt, false, std::nullopt}));
+    const auto aapl = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    auto fetch = [&] {
+        return rt::block_on(runtime, state->hub->fetch_bars(aapl, kx_model::Timeframe::D1, 10,
+                                                            kx_model::AdjustmentMode::None, true));
+    };
+    const auto refused = fetch();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(*reason), std::string::npos) << refused.error().message();
+
+    // The data-source status gives the reason.
+    std::optional<dh::ConnectionStatus> shown;
+    const auto settled = [&] {
+        state->hub->refresh_connection_checks();
+        for (const auto& s : state->hub->list_provider_statuses()) {
+            if (s.id == yahoo_id && s.connection &&
+                s.connection->state == dh::ConnectionStatus::State::Disconnected)
+                shown = s.connection;
+        }
+        return shown.has_value();
+    };
+    for (int i = 0; i < 5000 && !settled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown->error);
+    EXPECT_NE(shown->error->find(*reason), std::string::npos) << *shown->error;
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // The user clears the proxy in the settings: requests go out again.
+    ASSERT_TRUE(proxy::set_network_proxy(std::nullopt));
+    EXPECT_EQ(proxy::network_refusal(), std::nullopt);
+    const auto fetched = fetch();
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_GT(server.request_count(), 0u);
 }
 
 TEST(AppStateIds, CountersStartAtOneAndAreIndependent) {

@@ -27,10 +27,18 @@ inline std::atomic<std::uint64_t> PROXY_GENERATION{1};
 // parser's serialisation without trailing "/".
 tl::expected<std::optional<std::string>, std::string>
 validate_and_normalize_proxy(const std::optional<std::string>& input);
-// Validates and stores the proxy; on failure nothing changes.
+// Validates and stores the proxy; on failure nothing changes. A proxy put in force here also
+// lifts a refusal.
 tl::expected<std::optional<std::string>, std::string>
 set_network_proxy(const std::optional<std::string>& input);
 std::optional<std::string> get_network_proxy();
+
+// For a proxy the user chose that cannot be used: no proxy is in force, yet nothing may go
+// out directly either. Every HTTP client built from now on fails each request with `reason`,
+// every WebSocket connect fails with it, until set_network_proxy succeeds.
+void refuse_network(std::string reason);
+// The reason given to refuse_network while it holds.
+std::optional<std::string> network_refusal();
 
 // The URL with its password replaced by "***", for every text shown to a person.
 std::string mask_password(std::string_view proxy_url);

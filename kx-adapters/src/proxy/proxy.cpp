@@ -14,6 +14,7 @@ namespace {
 struct ProxyCell {
     std::shared_mutex mu;
     std::optional<std::string> value;
+    std::optional<std::string> refusal; // set: no proxy, and no direct connection either
 };
 
 // NETWORK_PROXY: created on first use, lives until the process ends.
@@ -57,6 +58,7 @@ set_network_proxy(const std::optional<std::string>& input) {
     auto& cell = proxy_lock();
     std::unique_lock lock(cell.mu);
     cell.value = *normalised;
+    cell.refusal.reset();
     PROXY_GENERATION.fetch_add(1, std::memory_order_seq_cst);
     return normalised;
 }
@@ -65,6 +67,21 @@ std::optional<std::string> get_network_proxy() {
     auto& cell = proxy_lock();
     std::shared_lock lock(cell.mu);
     return cell.value;
+}
+
+void refuse_network(std::string reason) {
+    auto& cell = proxy_lock();
+    std::unique_lock lock(cell.mu);
+    cell.value.reset();
+    cell.refusal = std::move(reason);
+    // Clients built before now would still connect directly.
+    PROXY_GENERATION.fetch_add(1, std::memory_order_seq_cst);
+}
+
+std::optional<std::string> network_refusal() {
+    auto& cell = proxy_lock();
+    std::shared_lock lock(cell.mu);
+    return cell.refusal;
 }
 
 std::string mask_password(std::string_view proxy_url) {
@@ -84,9 +101,19 @@ build_http_client_with_ua(std::chrono::milliseconds timeout, std::string user_ag
     http::ClientConfig config;
     config.timeout = timeout;
     config.user_agent = std::move(user_agent);
-    config.proxy = get_network_proxy();
     config.no_proxy = std::string(http::kNoProxyHosts);
-    return http::Client::build(std::move(config));
+    std::optional<std::string> refusal;
+    {
+        auto& cell = proxy_lock();
+        std::shared_lock lock(cell.mu);
+        config.proxy = cell.value;
+        refusal = cell.refusal;
+    }
+    auto built = http::Client::build(std::move(config));
+    if (!built || !refusal) {
+        return built;
+    }
+    return std::make_shared<const http::Client>((*built)->config(), std::move(refusal));
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -79,6 +79,8 @@ rt::Task<WsResult<WsConnected>> connect_ws(std::string url_text, WsOptions optio
     if (!u)
         co_return tl::make_unexpected(
             fail(WsError::Kind::InvalidInput, "invalid websocket url: " + u.error()));
+    if (auto refusal = network_refusal())
+        co_return tl::make_unexpected(fail(WsError::Kind::Other, std::move(*refusal)));
     auto proxy = get_network_proxy();
     if (!proxy || is_loopback_host(u->host.value_or("")))
         co_return co_await connect_direct(*u, options);

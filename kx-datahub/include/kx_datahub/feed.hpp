@@ -40,6 +40,8 @@ public:
 
     // Completes at the next wake of the waiters.
     rt::Task<void> notified() const { return notify_.notified(); }
+    // How many tasks wait in notified() now.
+    std::size_t waiter_count() const { return notify_.waiter_count(); }
 
 private:
     void wake_if_requested();

@@ -106,6 +106,19 @@ rt::Task<HubResult<FetchBarsOutcome>> reload_from_cache(std::shared_ptr<UnifiedD
     co_return co_await std::move(read);
 }
 
+// The session bands of the bars. They read the sessions the hub stored, so they are worked out
+// on the blocking pool, over a copy of the bars that a cancelled fetch cannot take away.
+rt::Task<HubResult<std::vector<kx_model::SessionBand>>> bands_on_pool(std::shared_ptr<UnifiedDataHub> hub,
+                                                                      AdapterPtr adapter,
+                                                                      kx_model::SymbolId symbol, Timeframe tf,
+                                                                      std::vector<Bar> bars) {
+    auto work = on_pool([hub, adapter, symbol, tf,
+                         bars = std::move(bars)]() -> HubResult<std::vector<kx_model::SessionBand>> {
+        return hub->bands_for(*adapter, symbol, tf, bars);
+    });
+    co_return co_await std::move(work);
+}
+
 } // namespace
 
 rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars(kx_model::SymbolId symbol, Timeframe tf,
@@ -212,7 +225,11 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                 auto repair = normalize_volumes(adapter, symbol, tf, cached, true);
                 co_await std::move(repair);
                 std::vector<Bar> adjusted = adjust(reference, cached, tf, market, actions, adjustment);
-                std::vector<kx_model::SessionBand> bands = bands_for(*adapter, symbol, tf, adjusted);
+                auto banding = bands_on_pool(self, adapter, symbol, tf, adjusted);
+                auto bands = co_await std::move(banding);
+                if (!bands) {
+                    co_return hub_error(std::move(bands.error()));
+                }
                 const std::int64_t newest = cached.back().time;
                 const std::int64_t now = clock_->now_utc_ms();
                 bool pending = false;
@@ -228,7 +245,7 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                 co_return FetchBarsOutcome{cache_id,
                                            std::move(adjusted),
                                            std::move(cached),
-                                           std::move(bands),
+                                           std::move(*bands),
                                            cache_id,
                                            std::move(notice),
                                            std::move(reference),
@@ -297,11 +314,15 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
     auto repair = normalize_volumes(adapter, symbol, tf, fetched, !stale);
     co_await std::move(repair);
     std::vector<Bar> adjusted = adjust(*reference, fetched, tf, market, actions, adjustment);
-    std::vector<kx_model::SessionBand> bands = bands_for(*adapter, symbol, tf, adjusted);
+    auto banding = bands_on_pool(self, adapter, symbol, tf, adjusted);
+    auto bands = co_await std::move(banding);
+    if (!bands) {
+        co_return hub_error(std::move(bands.error()));
+    }
     co_return FetchBarsOutcome{std::string(adapter->cache_id()),
                                std::move(adjusted),
                                std::move(fetched),
-                               std::move(bands),
+                               std::move(*bands),
                                std::move(served),
                                std::move(notice),
                                std::move(*reference),

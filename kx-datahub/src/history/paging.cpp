@@ -138,14 +138,19 @@ rt::Task<void> UnifiedDataHub::prefetch_history(kx_model::SymbolId symbol, Timef
     if (symbol.market() == Market::Crypto && tf.duration_ms() < one_day_ms) {
         n = pages == 0 ? 1 : std::min(pages, max_prefetch_pages);
     }
-    // The reads run together; each has its own before and therefore its own flight.
+    // The reads run together; each has its own before and therefore its own flight. Each holds
+    // the hub: a read outlives this task when the task is cancelled.
+    auto self = shared_from_this();
     std::vector<rt::JoinHandle<HubResult<history::PageRead>>> reads;
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::int64_t at = pages_back(before, i, size, tf.duration_ms());
+        auto read = [](std::shared_ptr<UnifiedDataHub> hub, AdapterPtr a, std::int64_t at, std::uint32_t size,
+                       kx_model::SymbolId symbol, Timeframe tf) -> rt::Task<HubResult<history::PageRead>> {
+            co_return co_await hub->read_page_before(std::move(a), at, size, std::move(symbol), tf,
+                                                     RequestPriority::Idle);
+        }(self, *adapter, at, size, symbol, tf);
         // The task's own priority too, so that an adapter without its own limiter sends at it.
-        reads.push_back(rt::spawn(executor_, rt::with_priority(RequestPriority::Idle,
-                                                               read_page_before(*adapter, at, size, symbol,
-                                                                                tf, RequestPriority::Idle))));
+        reads.push_back(rt::spawn(executor_, rt::with_priority(RequestPriority::Idle, std::move(read))));
     }
     for (auto& read : reads) {
         auto done = read.join();

@@ -2,6 +2,7 @@
 
 // Runs a fallible task under a time limit measured on the hub's clock.
 
+#include <atomic>
 #include <memory>
 
 #include <boost/system/system_error.hpp>
@@ -13,17 +14,21 @@
 namespace kx_datahub::detail {
 
 // The task's result, or RequestTimedOut once `limit` has passed; the task is then cancelled.
-// Cancelling the caller cancels the task too.
+// Cancelling the caller cancels the task too, and the caller sees its own cancellation, not a
+// time-out; so does whatever the task throws before the limit has passed.
 template <class T>
 rt::Task<HubResult<T>> within_limit(rt::Executor ex, std::shared_ptr<const Clock> clock,
                                     Clock::Instant::duration limit, rt::Task<HubResult<T>> work) {
     auto job = rt::spawn(ex, std::move(work));
+    auto expired = std::make_shared<std::atomic<bool>>(false);
     auto timer = rt::spawn(ex,
                            [](std::shared_ptr<const Clock> c, Clock::Instant::duration d,
-                              rt::JoinHandle<HubResult<T>> target) -> rt::Task<void> {
+                              rt::JoinHandle<HubResult<T>> target,
+                              std::shared_ptr<std::atomic<bool>> flag) -> rt::Task<void> {
                                co_await c->sleep_for(d);
+                               flag->store(true);
                                target.abort();
-                           }(clock, limit, job));
+                           }(clock, limit, job, expired));
     struct Stop {
         rt::JoinHandle<HubResult<T>>& job;
         rt::JoinHandle<void>& timer;
@@ -37,6 +42,8 @@ rt::Task<HubResult<T>> within_limit(rt::Executor ex, std::shared_ptr<const Clock
     try {
         result.emplace(co_await job.join());
     } catch (const boost::system::system_error&) {
+        if (!expired->load())
+            throw;
         result.emplace(hub_error(DataHubError::request_timed_out()));
     }
     co_return std::move(*result);

@@ -40,8 +40,9 @@ tl::expected<std::shared_ptr<kx_storage::SqliteStore>, std::string>
 open_startup_storage(const std::filesystem::path& dir);
 
 // Applies the stored proxy setting as the process-wide proxy: a value, or none when the key is
-// absent (which clears the proxy). A failed read leaves the proxy alone; a value the proxy
-// setter rejects leaves it unchanged.
+// absent (which clears the proxy). A value the proxy setter rejects, or a failed read, is kept
+// in the store and refuses every network request with its reason until the user sets the proxy
+// again: the program never connects around a proxy the user chose.
 void apply_proxy_setting(const kx_storage::StorageResult<std::optional<std::string>>& stored);
 
 // Starts the symbol-catalog refresh of `hub` as a detached task on `executor`: a preparation at

@@ -4,33 +4,10 @@
 import { useState } from 'react';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
-import { GRID_PRESETS, type GridPreset, type PaneConfig } from '../../workspace/workspace';
+import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import { LinkGroupPicker } from '../chart/ChainBadge';
 import type { PaneAction } from '../chart/paneActions';
-import { keyLabel } from './keys';
-
-/** A button for each grid preset, with its shortcut when `withKeys`. */
-export function PresetButtons({
-  onPreset,
-  withKeys = false,
-}: {
-  onPreset: (preset: GridPreset) => void;
-  withKeys?: boolean;
-}) {
-  const { locale } = useLocale();
-  return GRID_PRESETS.map((p) => (
-    <button
-      key={p.id}
-      type="button"
-      className="kx-btn"
-      data-preset={p.id}
-      onClick={() => onPreset(p.id)}
-    >
-      {locale === 'zh' ? p.zh : p.en}
-      {withKeys && <span className="kx-muted"> {keyLabel(p.keys)}</span>}
-    </button>
-  ));
-}
+import { PresetButtons } from '../common/PresetButtons';
 
 export function LayoutMenu({
   paneCount,

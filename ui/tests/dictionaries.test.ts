@@ -99,7 +99,6 @@ describe('the dictionaries', () => {
     const inline = files
       .filter(({ path }) => /src[\\/](views|workspace)[\\/]/.test(path))
       .filter(({ path }) => !/views[\\/]chart[\\/]/.test(path))
-      .filter(({ path }) => !/(ErrorBoundary|StorageErrorPage)\.tsx$/.test(path))
       .filter(({ text }) => /locale === 'zh'|\bzh \?/.test(text))
       .map(({ path }) => path);
     expect(inline).toEqual([]);

@@ -31,6 +31,8 @@ import {
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../chart/paneLogic';
+import { Dock } from '../dock/Dock';
+import { DOCK_VIEWS } from '../dock/registry';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { NewTabPage } from './NewTabPage';
 import { NoticesDialog } from './NoticesDialog';
@@ -72,6 +74,10 @@ export function AppShell() {
   } | null>(null);
   const [popover, setPopover] = useState<Popover | null>(null);
   const [perfMonitor, setPerfMonitor] = useState(false);
+  // The open side panel: the first registered one in the main window, none in a detached one.
+  const [panel, setPanel] = useState<string | null>(() =>
+    detached ? null : (DOCK_VIEWS[0]?.id ?? null),
+  );
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
   const [noticesOpen, setNoticesOpen] = useState(false);
@@ -461,6 +467,11 @@ export function AppShell() {
                     />
                   );
                 }}
+              />
+              <Dock
+                views={DOCK_VIEWS}
+                open={panel}
+                onToggle={(id) => setPanel((p) => (p === id ? null : id))}
               />
               <ReplayBar replay={replay} />
               {quickTf && (

@@ -130,11 +130,12 @@ export function AppShell() {
   );
 
   // Window title.
+  const brand = t('brand.title');
   const title = activeTab.isNewTab
-    ? `Nuvor · ${t('tabs.newTabTitle')}`
+    ? `${brand} · ${t('tabs.newTabTitle')}`
     : detached
-      ? `Nuvor — ${symbolCode(activePane.symbolId)} (${activePane.timeframe})`
-      : `Nuvor · ${symbolCode(activePane.symbolId)} ${activePane.timeframe}`;
+      ? `${brand} — ${symbolCode(activePane.symbolId)} (${activePane.timeframe})`
+      : `${brand} · ${symbolCode(activePane.symbolId)} ${activePane.timeframe}`;
   useEffect(() => {
     document.title = title;
     setWindowTitle(windowId, title);

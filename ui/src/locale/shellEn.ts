@@ -176,7 +176,7 @@ export const SHELL_EN: Record<string, string> = {
   'settings.secDisplay': 'Display',
   'settings.secTools': 'Tools',
   'wl.title': 'Watchlist',
-  // Texts of the shell that have no key of their own in the shared groups.
+  // Texts of the shell and of the error pages that no shared group names.
   'shell.candleSettings': 'Candlestick settings',
   'shell.compare': 'Compare',
   'shell.replay': 'Replay',

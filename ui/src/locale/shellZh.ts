@@ -176,7 +176,7 @@ export const SHELL_ZH: Record<string, string> = {
   'settings.secDisplay': '显示',
   'settings.secTools': '工具',
   'wl.title': '自选',
-  // Texts of the shell that have no key of their own in the shared groups.
+  // Texts of the shell and of the error pages that no shared group names.
   'shell.candleSettings': 'K 线设置',
   'shell.compare': '对比',
   'shell.replay': '复盘',
@@ -228,7 +228,8 @@ export const SHELL_ZH: Record<string, string> = {
   'frame.storageHeading': '无法打开本地数据库',
   'frame.storageBody': '请检查文件权限与可用空间，然后重新打开 Nuvor。',
   'frame.crashHeading': '界面遇到意外错误',
-  'frame.crashBody': '你的本地数据库、自选列表、画线与交易计划不会因此丢失。可以立即重新加载界面恢复使用。',
+  'frame.crashBody':
+    '你的本地数据库、自选列表、画线与交易计划不会因此丢失。可以立即重新加载界面恢复使用。',
   'frame.crashReload': '重新加载应用',
   'frame.crashCopy': '复制错误详情',
   'frame.crashCopied': '✓ 已复制错误信息',

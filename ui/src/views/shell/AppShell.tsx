@@ -363,9 +363,20 @@ export function AppShell() {
       sync,
       indicatorCatalog: catalog,
       providerRevision,
+      can: { detach: canDetach, save: canSave, snapshot: canSnapshot },
       toast: showToast,
     }),
-    [windowId, detached, sync, catalog, providerRevision, showToast],
+    [
+      windowId,
+      detached,
+      sync,
+      catalog,
+      providerRevision,
+      canDetach,
+      canSave,
+      canSnapshot,
+      showToast,
+    ],
   );
 
   const feed = feeds[activePane.paneId] ?? { status: 'LOADING', latencyMs: null, errorMsg: null };
@@ -423,7 +434,6 @@ export function AppShell() {
               replay={replay}
               windows={windows}
               layouts={layouts}
-              can={{ detach: canDetach, save: canSave, snapshot: canSnapshot }}
               perfMonitor={perfMonitor}
               setPerfMonitor={setPerfMonitor}
               onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
@@ -513,9 +523,7 @@ export function AppShell() {
             }}
           />
         )}
-        {shortcutsOpen && (
-          <ShortcutsDialog onClose={() => setShortcutsOpen(false)} snapshot={canSnapshot} />
-        )}
+        {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
         {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
         {toast && (
           <div className="kx-toast" role="status">

@@ -8,6 +8,7 @@ import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import { LinkGroupPicker } from '../chart/ChainBadge';
 import type { PaneAction } from '../chart/paneActions';
 import { PresetButtons } from '../common/PresetButtons';
+import { useServices } from '../services/ShellServices';
 
 export function LayoutMenu({
   paneCount,
@@ -15,8 +16,6 @@ export function LayoutMenu({
   activeLayoutId,
   windows,
   layouts,
-  canDetach,
-  canSave,
   onPreset,
   onPaneAction,
   onDetach,
@@ -29,8 +28,6 @@ export function LayoutMenu({
   activeLayoutId: string | null;
   windows: readonly WindowSummary[];
   layouts: readonly WorkspaceLayoutRecord[];
-  canDetach: boolean;
-  canSave: boolean;
   onPreset: (preset: GridPreset) => void;
   onPaneAction: (a: PaneAction) => void;
   onDetach: () => void;
@@ -40,6 +37,7 @@ export function LayoutMenu({
   onDelete: (layout: WorkspaceLayoutRecord) => void;
 }) {
   const { t, locale } = useLocale();
+  const { can } = useServices();
   const [saveName, setSaveName] = useState('');
   const save = async () => {
     const name = saveName.trim();
@@ -56,7 +54,7 @@ export function LayoutMenu({
       </div>
       <div className="kx-popover-title">{t('settings.activeLinkGroup')}</div>
       <LinkGroupPicker pane={activePane} locale={locale} onAction={onPaneAction} />
-      {canDetach && (
+      {can.detach && (
         <>
           <div className="kx-popover-title">{t('settings.multiScreen')}</div>
           <button type="button" className="kx-btn" data-action="detach" onClick={onDetach}>
@@ -72,7 +70,7 @@ export function LayoutMenu({
           ))}
         </>
       )}
-      {canSave && (
+      {can.save && (
         <>
           <div className="kx-popover-title">{t('settings.savedWorkspaces')}</div>
           <div className="kx-row">

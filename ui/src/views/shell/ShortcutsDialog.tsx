@@ -2,20 +2,16 @@
 // locale.
 
 import { useLocale } from '../../locale/LocaleProvider';
+import { useServices } from '../services/ShellServices';
 import { keyLabel } from './keys';
 import { SHORTCUTS, type Shortcut } from './shortcuts';
 
 const COLUMNS: ReadonlyArray<Shortcut['column']> = ['shortcuts.nav', 'shortcuts.layout'];
 
-export function ShortcutsDialog({
-  onClose,
-  snapshot,
-}: {
-  onClose: () => void;
-  /** Whether the chart snapshot is available in this build. */
-  snapshot: boolean;
-}) {
+export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
   const { t } = useLocale();
+  // The snapshot's keys are listed only where this build can take one.
+  const { snapshot } = useServices().can;
   return (
     <div className="kx-backdrop" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="kx-dialog kx-shortcuts" role="dialog" aria-label={t('shortcuts.title')}>

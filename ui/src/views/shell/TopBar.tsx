@@ -51,7 +51,6 @@ export interface TopBarProps {
   replay: ReplayControls;
   windows: readonly WindowSummary[];
   layouts: readonly WorkspaceLayoutRecord[];
-  can: { detach: boolean; save: boolean; snapshot: boolean };
   perfMonitor: boolean;
   setPerfMonitor: (on: boolean) => void;
   onSearch: (mode: 'SWITCH_PANE' | 'ADD_COMPARE') => void;
@@ -71,7 +70,7 @@ export interface TopBarProps {
 
 export function TopBar(p: TopBarProps) {
   const { t, locale } = useLocale();
-  const { detached } = useServices();
+  const { detached, can } = useServices();
   const { pane, popover, setPopover } = p;
   const [market, exchange = ''] = pane.symbolId.split(':');
   const compared = pane.compareSymbols.length;
@@ -167,7 +166,7 @@ export function TopBar(p: TopBarProps) {
       >
         {t('shell.replay')}
       </button>
-      {p.can.snapshot && (
+      {can.snapshot && (
         <button
           type="button"
           className="kx-btn kx-snapshot-btn"
@@ -207,8 +206,6 @@ export function TopBar(p: TopBarProps) {
           activeLayoutId={p.activeLayoutId}
           windows={p.windows}
           layouts={p.layouts}
-          canDetach={p.can.detach}
-          canSave={p.can.save}
           onPreset={p.onPreset}
           onPaneAction={p.onPaneAction}
           onDetach={p.onDetach}

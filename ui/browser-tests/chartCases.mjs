@@ -213,7 +213,7 @@ export function chartCases({ browser, openApp, results }) {
             return null;
           });
         assertEqual(await upPixel(), [38, 166, 154], 'dark up colour #26a69a');
-        await page.click('button[title="Candlestick settings"]');
+        await page.click('.kx-candle-btn');
         await page.click('.kx-candle-menu [data-value="redUp"]');
         await nextFrames(page, 3);
         assertEqual(await upPixel(), [239, 83, 80], 'red-up takes the down colour #ef5350');
@@ -259,7 +259,7 @@ export function chartCases({ browser, openApp, results }) {
         await page.waitForSelector('.kx-toast');
         const toast = await page.textContent('.kx-toast');
         assert(
-          ['Chart snapshot copied to clipboard', 'Chart snapshot PNG downloaded'].includes(toast),
+          ['图表快照已复制到剪贴板', '图表快照 PNG 已下载'].includes(toast),
           `snapshot toast ${toast}`,
         );
         await context.close();
@@ -375,7 +375,7 @@ export function chartCases({ browser, openApp, results }) {
         assertEqual(await page.getAttribute('.kx-quick-tf', 'data-buffer'), '60', 'read-out');
         await page.keyboard.press('Enter');
         await page.waitForSelector('.kx-toast');
-        assertEqual(await page.textContent('.kx-toast'), 'Timeframe → 1h', 'toast');
+        assertEqual(await page.textContent('.kx-toast'), '周期 → 1h', 'toast');
         assertEqual((await panes())[3][3], '1h', 'timeframe of the active pane');
         // Saved as a template, the layout shows as a card on the new-tab page.
         await page.click('.kx-layout-btn');
@@ -453,7 +453,7 @@ export function chartCases({ browser, openApp, results }) {
         );
         await page.click('.kx-search-row[data-symbol="CRYPTO:BINANCE:ETHUSDT"]');
         await page.waitForFunction(() =>
-          document.querySelector('.kx-compare-header')?.textContent.includes('Compared (1/4)'),
+          document.querySelector('.kx-compare-header')?.textContent.includes('已对比（1/4）'),
         );
         await page.keyboard.press('Escape');
         await page.waitForSelector('.kx-legend [data-compare="CRYPTO:BINANCE:ETHUSDT"]');
@@ -655,7 +655,7 @@ export function chartCases({ browser, openApp, results }) {
         await page.waitForSelector('.kx-replay-bar');
         assertEqual(
           await page.textContent('.kx-toast'),
-          'Click any candle on the chart to pick replay start',
+          '点击图表上的任意 K 线选择复盘起点',
           'pick toast',
         );
         assert((await figures())[0].pick, 'the active pane is in pick mode');
@@ -679,11 +679,11 @@ export function chartCases({ browser, openApp, results }) {
           `${picked[0].n + 1}/${before[0].n}`,
           'index read-out',
         );
-        await page.click('.kx-replay-bar >> text=Buy');
+        await page.click('.kx-replay-bar [data-action="buy"]');
         await page.keyboard.press('ArrowRight');
-        await page.click('.kx-replay-bar >> text=Flat');
+        await page.click('.kx-replay-bar [data-action="flat"]');
         assert(
-          /win · 1$/.test(await page.textContent('.kx-replay-bar [data-field="pnl"]')),
+          /胜率 \d+% · 1$/.test(await page.textContent('.kx-replay-bar [data-field="pnl"]')),
           'one closed trade in the read-out',
         );
         await page.selectOption('.kx-replay-bar select', '10');
@@ -693,7 +693,7 @@ export function chartCases({ browser, openApp, results }) {
           picked[0].n,
         );
         await page.click('.kx-replay-bar [data-action="play"]');
-        await page.click('.kx-replay-bar >> text=Exit');
+        await page.click('.kx-replay-bar >> text=退出');
         await page.waitForFunction(() => !document.querySelector('.kx-replay-bar'));
         const after = await figures();
         assert(after[0].n >= before[0].n && after[1].n >= before[1].n, 'Exit restores the bars');

@@ -576,7 +576,7 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         assert(!keys.some((k) => /[⌘⇧]/.test(k)), `no Mac symbols: ${keys}`);
         await page.keyboard.press('Escape');
         // Candle styles by their names in the user's language.
-        await page.click('button[title="Candlestick settings"]');
+        await page.click('.kx-candle-btn');
         assertEqual(
           await page.$$eval('.kx-candle-menu [data-candle-style]', (b) =>
             b.map((x) => x.textContent),

@@ -124,5 +124,83 @@ export function shellCases({ browser, openApp, results }) {
         await context.close();
       },
     ],
+    [
+      'the top bar, its menus, the symbol search and the shortcuts speak the chosen language',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        // Latin words that Chinese texts keep: names, tickers, venues and key names.
+        const KEPT = new Set(['Nuvor', 'BTCUSDT', 'Binance', 'Ctrl', 'Shift', 'Alt', 'Enter']);
+        const KEPT_ZH = new Set([...KEPT, 'Tab', 'Esc', 'EN', 'K']);
+        // Words of two letters or more: single letters are timeframe units and key names.
+        // The link-group checks of the layout menu are the chart pane's own control and leave
+        // this count.
+        const words = (selector) =>
+          page.$$eval(selector, (els) =>
+            els.flatMap((e) => {
+              const copy = e.cloneNode(true);
+              copy.querySelectorAll('.kx-swatches ~ .kx-check').forEach((x) => x.remove());
+              const texts = [];
+              const walk = document.createTreeWalker(copy, NodeFilter.SHOW_TEXT);
+              while (walk.nextNode()) texts.push(walk.currentNode.nodeValue);
+              return [
+                ...texts,
+                ...[...copy.querySelectorAll('[title]')].map((x) => x.getAttribute('title')),
+              ].flatMap((text) => text.match(/[A-Za-z]{2,}/g) ?? []);
+            }),
+          );
+        const seen = async (locale) => {
+          const found = [...(await words('.kx-topbar'))];
+          for (const [button, menu] of [
+            ['.kx-candle-btn', '.kx-candle-menu'],
+            ['.kx-layout-btn', '.kx-layout-menu'],
+            ['.kx-settings-btn', '.kx-settings-menu'],
+            ['.kx-tf-strip .kx-menu-anchor > .kx-btn', '.kx-tf-more'],
+          ]) {
+            await page.click(button);
+            await page.waitForSelector(menu);
+            found.push(...(await words(menu)));
+            if (menu === '.kx-layout-menu')
+              await page.screenshot({ path: join(results, `layout-menu-${locale}.png`) });
+            await page.click(button);
+            await page.waitForSelector(menu, { state: 'detached' });
+          }
+          await page.keyboard.press('?');
+          await page.waitForSelector('.kx-shortcuts');
+          found.push(...(await words('.kx-shortcuts')));
+          await page.screenshot({ path: join(results, `shortcuts-${locale}.png`) });
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('.kx-shortcuts', { state: 'detached' });
+          await page.click('.kx-symbol-btn');
+          await page.waitForSelector('.kx-symbol-search');
+          found.push(...(await words('.kx-symbol-search .kx-segmented')));
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('.kx-symbol-search', { state: 'detached' });
+          return found;
+        };
+        const zh = await seen('zh');
+        assertEqual(
+          zh.filter((w) => !KEPT_ZH.has(w)),
+          [],
+          'Latin words in the Chinese interface',
+        );
+        await page.click('.kx-settings-btn');
+        await page.click('[aria-label="language"] button[data-value="en"]');
+        await page.click('[aria-label="theme"] button[data-value="light"]');
+        await page.click('.kx-settings-btn');
+        const en = await seen('en');
+        for (const word of ['Compare', 'Replay', 'Presets', 'Navigation', 'Seconds', 'Light'])
+          assert(en.includes(word), `"${word}" in the English interface: ${en.join(' ')}`);
+        assert(
+          !(await page.$$eval('.kx-topbar, .kx-topbar *', (els) =>
+            els.some((e) => /[\u4e00-\u9fff]/.test(e.getAttribute('title') ?? '')),
+          )),
+          'no Chinese titles in the English top bar',
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
   ];
 }

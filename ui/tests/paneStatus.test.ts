@@ -152,9 +152,9 @@ describe('feed labels', () => {
   it('names every candle style by its dictionary text, none by its raw name', () => {
     for (const locale of ['zh', 'en'] as const)
       for (const s of CANDLE_STYLES) {
-        const label = candleStyleLabel(s, locale, (k) => translate(locale, k));
+        const label = candleStyleLabel(s, (k) => translate(locale, k));
         expect(label).not.toBe(s);
-        expect(label).not.toMatch(/^settings\./);
+        expect(label).not.toMatch(/^(settings|shell)\./);
       }
   });
 });

@@ -80,6 +80,10 @@ export function applyThemeMode(doc: Document, mode: ThemeMode): void {
 export function applyPriceColors(doc: Document, colors: PriceColors): void {
   doc.documentElement.setAttribute('data-price-colors', colors);
 }
+const DOCUMENT_LANG: Record<Locale, string> = { zh: 'zh-CN', en: 'en' };
 export function applyLocale(doc: Document, locale: Locale): void {
-  doc.documentElement.lang = locale === 'zh' ? 'zh-CN' : 'en';
+  doc.documentElement.lang = DOCUMENT_LANG[locale];
 }
+
+/** The locale that dates and numbers are written in for each language. */
+export const DATE_LOCALE: Record<Locale, string> = { zh: 'zh-CN', en: 'en-US' };

@@ -2,28 +2,10 @@
 
 import { Component, useState } from 'react';
 import type { ErrorInfo, ReactNode } from 'react';
-import { LOCALE_KEY, storageGet } from '../locale/locale';
+import { LOCALE_KEY, storageGet, translate } from '../locale/locale';
 import { browserPrefersChinese } from './StorageErrorPage';
 
-const TEXTS = {
-  zh: {
-    heading: '界面遇到意外错误',
-    body: '你的本地数据库、自选列表、画线与交易计划不会因此丢失。可以立即重新加载界面恢复使用。',
-    reload: '重新加载应用',
-    copy: '复制错误详情',
-    copied: '✓ 已复制错误信息',
-    details: '技术详情（提交反馈前请勿包含个人密钥）',
-  },
-  en: {
-    heading: 'Something went wrong in the interface',
-    body: 'Your local database, watchlists, drawings, and trade plans remain safely stored. Reload the interface to continue.',
-    reload: 'Reload App',
-    copy: 'Copy Error Details',
-    copied: '✓ Copied details',
-    details: 'Technical details',
-  },
-};
-
+// Outside the locale provider: the stored language, else the browser's.
 function boundaryChinese(): boolean {
   const stored = storageGet(LOCALE_KEY);
   if (stored === 'zh') return true;
@@ -47,7 +29,8 @@ export function errorClipboardText(error: Error | null, componentStack: string |
 }
 
 function ErrorScreen({ error, componentStack }: { error: Error; componentStack: string | null }) {
-  const text = boundaryChinese() ? TEXTS.zh : TEXTS.en;
+  const locale = boundaryChinese() ? 'zh' : 'en';
+  const text = (key: string) => translate(locale, key);
   const [copied, setCopied] = useState(false);
   const copy = () => {
     navigator.clipboard
@@ -62,18 +45,18 @@ function ErrorScreen({ error, componentStack }: { error: Error; componentStack: 
     <main className="kx-error-boundary" role="alert">
       <div className="kx-error-boundary-card">
         <span className="kx-error-boundary-badge">Nuvor</span>
-        <h1>{text.heading}</h1>
-        <p>{text.body}</p>
+        <h1>{text('frame.crashHeading')}</h1>
+        <p>{text('frame.crashBody')}</p>
         <div className="kx-error-boundary-actions">
           <button type="button" className="kx-btn active" onClick={() => location.reload()}>
-            {text.reload}
+            {text('frame.crashReload')}
           </button>
           <button type="button" className="kx-btn" onClick={copy}>
-            {copied ? text.copied : text.copy}
+            {copied ? text('frame.crashCopied') : text('frame.crashCopy')}
           </button>
         </div>
         <details className="kx-error-boundary-details">
-          <summary>{text.details}</summary>
+          <summary>{text('frame.crashDetails')}</summary>
           <pre>{errorDetailsText(error, componentStack)}</pre>
         </details>
       </div>

@@ -1,15 +1,7 @@
-// Shown instead of the application when the local database could not be opened.
+// Shown instead of the application when the local database could not be opened. It shows
+// before the locale provider, in the browser's language.
 
-const TEXTS = {
-  zh: {
-    heading: '无法打开本地数据库',
-    body: '请检查文件权限与可用空间，然后重新打开 Nuvor。',
-  },
-  en: {
-    heading: 'Local database could not be opened',
-    body: 'Check file permissions and available disk space, then reopen Nuvor.',
-  },
-};
+import { translate } from '../locale/locale';
 
 export function browserPrefersChinese(): boolean {
   return (
@@ -18,11 +10,11 @@ export function browserPrefersChinese(): boolean {
 }
 
 export function StorageErrorPage({ error }: { error: string }) {
-  const text = browserPrefersChinese() ? TEXTS.zh : TEXTS.en;
+  const locale = browserPrefersChinese() ? 'zh' : 'en';
   return (
     <main role="alert" className="kx-storage-error" style={{ padding: '2rem', userSelect: 'text' }}>
-      <h1>{text.heading}</h1>
-      <p>{text.body}</p>
+      <h1>{translate(locale, 'frame.storageHeading')}</h1>
+      <p>{translate(locale, 'frame.storageBody')}</p>
       <pre style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere', userSelect: 'text' }}>
         {error}
       </pre>

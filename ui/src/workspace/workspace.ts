@@ -274,20 +274,19 @@ export const NEXT_LOWER: Record<string, string> = {
 export const nextLowerTimeframe = (tf: string) => NEXT_LOWER[tf] ?? '15m';
 
 export type GridPreset = '1' | '2H' | '2V' | '4' | '6' | '8';
+// Their labels are the dictionary texts "settings.preset1" to "settings.preset8".
 export const GRID_PRESETS: ReadonlyArray<{
   id: GridPreset;
   cols: number;
   rows: number;
-  en: string;
-  zh: string;
   keys: string;
 }> = [
-  { id: '1', cols: 1, rows: 1, en: '1×1 Single', zh: '单图 1×1', keys: '⌘1' },
-  { id: '2H', cols: 2, rows: 1, en: '2 Columns', zh: '双列 2×1', keys: '⌘2' },
-  { id: '2V', cols: 1, rows: 2, en: '2 Rows', zh: '双行 1×2', keys: '⌘⇧2' },
-  { id: '4', cols: 2, rows: 2, en: '2×2 Quad', zh: '四图 2×2', keys: '⌘4' },
-  { id: '6', cols: 3, rows: 2, en: '3×2 Six', zh: '六图 3×2', keys: '⌘6' },
-  { id: '8', cols: 4, rows: 2, en: '4×2 Eight', zh: '八图 4×2', keys: '⌘8' },
+  { id: '1', cols: 1, rows: 1, keys: '⌘1' },
+  { id: '2H', cols: 2, rows: 1, keys: '⌘2' },
+  { id: '2V', cols: 1, rows: 2, keys: '⌘⇧2' },
+  { id: '4', cols: 2, rows: 2, keys: '⌘4' },
+  { id: '6', cols: 3, rows: 2, keys: '⌘6' },
+  { id: '8', cols: 4, rows: 2, keys: '⌘8' },
 ];
 
 const PRESET_TIMEFRAMES = ['15m', '1h', '5m', '4h', '1d', '1m', '30m', '2h'];

@@ -2,54 +2,18 @@
 // stage with its tiled panes, keyboard handling, toasts and the shell's dialogs.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import {
-  listOpenWindows,
-  listProviderStatuses,
-  listWorkspaceLayouts,
-  openDetachedWindow,
-  publishCrosshairSync,
-  publishLinkGroupSync,
-  publishViewportSync,
-  saveWorkspaceLayout,
-  setWindowTitle,
-  subscribeSyncBus,
-} from '../../core/commands';
-import { listIndicators } from '../../core/userCommands';
-import { noteIfMissing } from '../../core/availability';
-import { noteRejection } from '../../core/rejections';
-import { inShell, listen } from '../../core/bridge';
-import { isTimeframeSupported, setTimeframeCapabilities } from '../../core/capabilities';
-import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
-import { storageGet, storageSet } from '../../locale/locale';
+import { openDetachedWindow, publishLinkGroupSync, setWindowTitle } from '../../core/commands';
+import { isTimeframeSupported } from '../../core/capabilities';
 import { useLocale } from '../../locale/LocaleProvider';
-import { symbolCode, venueLabel } from '../../market/vocabulary';
-import { builtinIndicatorCatalog, type IndicatorMetadata } from '../../preview/indicatorCatalog';
-import { SyncCoordinator } from '../../workspace/sync';
-import {
-  AUTOSAVE_DELAY_MS,
-  AUTOSAVE_ID,
-  AUTOSAVE_NAME,
-  closeTab,
-  freshTabSet,
-  newTabId,
-  parseQuickTimeframe,
-  readTabSet,
-  TABS_KEY,
-  TABS_SAVE_DELAY_MS,
-  writeTabSet,
-  type TabSet,
-  type WorkspaceTab,
-} from '../../workspace/tabs';
+import { symbolCode } from '../../market/vocabulary';
+import { closeTab, newTabId, parseQuickTimeframe, type WorkspaceTab } from '../../workspace/tabs';
 import {
   addCompareSymbol,
   applyPreset,
-  applyRemoteLinkGroup,
   closePane,
   DEFAULT_SYMBOL,
   defaultWorkspace,
   joinLinkGroup,
-  moveToSupported,
-  paneOrder,
   parseWorkspace,
   removeCompareSymbol,
   resizeSplit,
@@ -67,72 +31,65 @@ import {
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../chart/paneLogic';
-import { CandleMenu } from './CandleMenu';
-import { CompareMenu } from './CompareMenu';
-import { FeedPill } from './FeedPill';
-import { keyLabel } from './keys';
-import { LayoutMenu } from './LayoutMenu';
+import { Dock } from '../dock/Dock';
+import { DOCK_VIEWS } from '../dock/registry';
+import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { NewTabPage } from './NewTabPage';
 import { NoticesDialog } from './NoticesDialog';
-import { SettingsMenu } from './SettingsMenu';
 import { takeSnapshot } from './snapshot';
 import { useCommandAvailable } from './useCommandAvailable';
 import { useShellKeys } from './useShellKeys';
 import { useSavedLayouts } from './useSavedLayouts';
-import { TimeframeStrip, useTimeframePrefs } from './TimeframeStrip';
+import { useTimeframePrefs } from './TimeframeStrip';
 import { ReplayBar, useReplay } from './Replay';
 import { ShortcutsDialog } from './ShortcutsDialog';
 import { readWindowIdentity } from './identity';
 import { Stage } from './Stage';
 import { SymbolSearch } from './SymbolSearch';
-import { TabBar, tabTitle } from './TabBar';
+import { TabBar } from './TabBar';
+import { TopBar, useClosedByOtherMenus, type Popover } from './TopBar';
+import { useWindowData } from './useWindowData';
+import { useWindowSession } from './useWindowSession';
 
 export function AppShell() {
-  const { t, locale } = useLocale();
+  const { t } = useLocale();
   const identity = useMemo(() => readWindowIdentity(location.search), []);
   const { windowId, detached } = identity;
-  const fromStorage = useRef(false);
-  const [tabSet, setTabSet] = useState<TabSet>(() => {
-    if (!detached) {
-      const stored = readTabSet(storageGet(TABS_KEY));
-      if (stored) {
-        fromStorage.current = true;
-        return stored;
-      }
-    }
-    return freshTabSet(defaultWorkspace(identity.pane));
-  });
-  const [restored, setRestored] = useState(false);
-  const [layouts, setLayouts] = useState<WorkspaceLayoutRecord[]>([]);
-  const [windows, setWindows] = useState<WindowSummary[]>([]);
-  const [catalog, setCatalog] = useState<IndicatorMetadata[]>(() => builtinIndicatorCatalog());
-  const [providerRevision, setProviderRevision] = useState(0);
+  const {
+    tabSet,
+    setTabSet,
+    activeTab,
+    ws,
+    activePane,
+    updateTab,
+    layouts,
+    reloadLayouts,
+    autosaveBaseline,
+  } = useWindowSession(detached, identity.pane);
   const [toast, setToast] = useState<string | null>(null);
   const [search, setSearch] = useState<{
     paneId: string;
     query: string;
     mode?: 'SWITCH_PANE' | 'ADD_COMPARE';
   } | null>(null);
-  const [popover, setPopover] = useState<
-    'layout' | 'settings' | 'candle' | 'tfMore' | 'compare' | null
-  >(null);
+  const [popover, setPopover] = useState<Popover | null>(null);
   const [perfMonitor, setPerfMonitor] = useState(false);
+  // The open side panel: the first registered one in the main window, none in a detached one.
+  const [panel, setPanel] = useState<string | null>(() =>
+    detached ? null : (DOCK_VIEWS[0]?.id ?? null),
+  );
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
   const [noticesOpen, setNoticesOpen] = useState(false);
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
-  const { prefs: tfPrefs, togglePin, paneTimeframes } = useTimeframePrefs();
+  const tfPrefs = useTimeframePrefs();
   const controllers = useRef(new Map<string, PaneController>());
   // Controls whose commands this build of the core may lack appear once they are known to work.
   const canDetach = useCommandAvailable('open_detached_window');
   const canSave = useCommandAvailable('save_workspace_layout');
   const canSnapshot = useCommandAvailable('save_base64_download');
-  const autosaveBaseline = useRef<string | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | 0>(0);
 
-  const activeTab = tabSet.tabs.find((x) => x.id === tabSet.activeTabId) ?? tabSet.tabs[0];
-  const ws = activeTab.workspace;
-  const activePane = ws.panes[ws.activePaneId] ?? ws.panes[paneOrder(ws.root)[0]];
   const stateRef = useRef({ tabSet, activeTab, ws, activePane });
   stateRef.current = { tabSet, activeTab, ws, activePane };
 
@@ -156,19 +113,6 @@ export function AppShell() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [activeTab.id]);
 
-  const sync = useMemo(
-    () =>
-      new SyncCoordinator(windowId, {
-        crosshair: publishCrosshairSync,
-        viewport: publishViewportSync,
-      }),
-    [windowId],
-  );
-
-  const updateTab = useCallback((id: string, fn: (tab: WorkspaceTab) => WorkspaceTab) => {
-    setTabSet((s) => ({ ...s, tabs: s.tabs.map((x) => (x.id === id ? fn(x) : x)) }));
-  }, []);
-
   const setWorkspace = useCallback(
     (fn: (w: WorkspaceState) => WorkspaceState) => {
       const id = stateRef.current.activeTab.id;
@@ -180,128 +124,18 @@ export function AppShell() {
     [updateTab],
   );
 
-  const reloadLayouts = useCallback(async () => {
-    try {
-      const list = await listWorkspaceLayouts();
-      setLayouts(list.filter((l) => l.id !== AUTOSAVE_ID));
-      return list;
-    } catch {
-      return null;
-    }
-  }, []);
-
-  // Start-up.
-  useEffect(() => {
-    let alive = true;
-    listIndicators()
-      .then((c) => alive && c.length > 0 && setCatalog(c))
-      .catch(() => {});
-    listOpenWindows()
-      .then((w) => alive && setWindows(w))
-      .catch(() => {});
-    void (async () => {
-      const list = await reloadLayouts();
-      if (!alive) return;
-      if (!detached && !fromStorage.current && list) {
-        const auto = list.find((l) => l.id === AUTOSAVE_ID);
-        const activeSaved = list.find((l) => l.isActive && l.id !== AUTOSAVE_ID);
-        const candidates = [auto, activeSaved]
-          .filter((l): l is WorkspaceLayoutRecord => !!l)
-          .sort((a, b) => b.updatedAtMs - a.updatedAtMs || (a.id === AUTOSAVE_ID ? -1 : 1));
-        const firstSaved = list.find((l) => l.id !== AUTOSAVE_ID);
-        if (firstSaved && !candidates.includes(firstSaved)) candidates.push(firstSaved);
-        for (const c of candidates) {
-          const parsed = typeof c.payloadJson === 'string' ? parseWorkspace(c.payloadJson) : null;
-          if (!parsed) continue;
-          autosaveBaseline.current = c.payloadJson as string;
-          setTabSet((s) => ({
-            ...s,
-            tabs: s.tabs.map((x, i) =>
-              i === 0
-                ? { ...x, workspace: parsed, activeLayoutId: c.id === AUTOSAVE_ID ? null : c.id }
-                : x,
-            ),
-          }));
-          break;
-        }
-      }
-      setRestored(true);
-    })();
-    // The first statuses only tell what each source supports; a change of sources afterwards
-    // reloads the charts (the revision), the first answer does not load them twice.
-    const loadStatuses = (changed: boolean) =>
-      listProviderStatuses()
-        .then((s) => {
-          if (!alive) return;
-          setTimeframeCapabilities(s);
-          setTabSet((set) => ({
-            ...set,
-            tabs: set.tabs.map((x) => ({ ...x, workspace: moveToSupported(x.workspace) })),
-          }));
-          if (changed) setProviderRevision((r) => r + 1);
-        })
-        .catch((e) => noteRejection('list_provider_statuses', e));
-    void loadStatuses(false);
-    // Every change of sources, chart-source preferences or the proxy: the statuses again.
-    let unlistenProviders: (() => void) | null = null;
-    listen('market-provider-changed', () => void loadStatuses(true))
-      .then((u) => (alive ? (unlistenProviders = u) : u()))
-      .catch(() => {});
-    let unsubscribe: (() => void) | null = null;
-    sync.handlers = {
-      linkGroupChanged: (group, symbolId, timeframe) =>
-        setTabSet((s) => ({
-          ...s,
-          tabs: s.tabs.map((x) => ({
-            ...x,
-            workspace: applyRemoteLinkGroup(x.workspace, group, symbolId, timeframe),
-          })),
-        })),
-    };
-    void subscribeSyncBus(windowId, (event) => sync.receive(event))
-      .then((u) => (alive ? (unsubscribe = u) : u()))
-      .catch(() => {});
-    return () => {
-      alive = false;
-      unlistenProviders?.();
-      unsubscribe?.();
-      sync.teardown();
-    };
-  }, [detached, reloadLayouts, sync, windowId]);
-
-  // Tab storage, 350 ms after the last change.
-  useEffect(() => {
-    if (detached || !restored) return;
-    const timer = setTimeout(() => storageSet(TABS_KEY, writeTabSet(tabSet)), TABS_SAVE_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [tabSet, detached, restored]);
-
-  // Session autosave, 900 ms after the last change of the active workspace.
-  const payload = useMemo(() => serializeWorkspace(ws), [ws]);
-  useEffect(() => {
-    if (detached || !restored || activeTab.isNewTab) return;
-    if (payload === autosaveBaseline.current) return;
-    const timer = setTimeout(() => {
-      autosaveBaseline.current = payload;
-      saveWorkspaceLayout({
-        id: AUTOSAVE_ID,
-        name: AUTOSAVE_NAME,
-        isActive: false,
-        payloadJson: payload,
-        updatedAtMs: Date.now(),
-      }).catch((e) => {
-        if (!noteIfMissing('save_workspace_layout', e)) noteRejection('save_workspace_layout', e);
-      });
-    }, AUTOSAVE_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [payload, detached, restored, activeTab.isNewTab]);
+  const { sync, catalog, windows, reloadWindows, providerRevision } = useWindowData(
+    windowId,
+    setTabSet,
+  );
 
   // Window title.
+  const brand = t('brand.title');
   const title = activeTab.isNewTab
-    ? 'Nuvor · New Tab'
+    ? `${brand} · ${t('tabs.newTabTitle')}`
     : detached
-      ? `Nuvor — ${symbolCode(activePane.symbolId)} (${activePane.timeframe})`
-      : `Nuvor · ${symbolCode(activePane.symbolId)} ${activePane.timeframe}`;
+      ? `${brand} — ${symbolCode(activePane.symbolId)} (${activePane.timeframe})`
+      : `${brand} · ${symbolCode(activePane.symbolId)} ${activePane.timeframe}`;
   useEffect(() => {
     document.title = title;
     setWindowTitle(windowId, title);
@@ -326,7 +160,7 @@ export function AppShell() {
     };
     setTabSet({ tabs: [...s.tabs, tab], activeTabId: tab.id });
     void reloadLayouts();
-  }, [reloadLayouts]);
+  }, [reloadLayouts, setTabSet]);
 
   const changeSymbol = useCallback(
     (paneId: string, symbolId: string) => {
@@ -388,15 +222,13 @@ export function AppShell() {
           regularHours: pane.regularHours,
           magnetMode: pane.magnetMode,
         });
-        showToast(`Opened detached window: ${w.title}`);
-        listOpenWindows()
-          .then(setWindows)
-          .catch(() => {});
+        showToast(t('toast.detachedOpened', { title: w.title }));
+        reloadWindows();
       } catch (e) {
-        showToast(`Detach failed: ${e instanceof Error ? e.message : String(e)}`);
+        showToast(t('toast.detachFailed', { err: e instanceof Error ? e.message : String(e) }));
       }
     },
-    [showToast],
+    [reloadWindows, showToast, t],
   );
 
   const onPaneAction = useCallback(
@@ -469,29 +301,10 @@ export function AppShell() {
     applyGrid,
     showToast,
     changeTimeframe,
+    t,
   });
 
-  useEffect(() => {
-    const close = (e: Event) => {
-      if ((e as CustomEvent).detail !== '__none__') setPopover(null);
-    };
-    window.addEventListener('kx-close-link-popovers', close);
-    return () => window.removeEventListener('kx-close-link-popovers', close);
-  }, []);
-
-  const openPopover = (which: 'layout' | 'settings' | 'candle' | 'tfMore') => {
-    if (popover === which) {
-      setPopover(null);
-      return;
-    }
-    if (which === 'layout' || which === 'settings')
-      window.dispatchEvent(new CustomEvent('kx-close-link-popovers', { detail: '__none__' }));
-    if (which === 'layout')
-      listOpenWindows()
-        .then(setWindows)
-        .catch(() => {});
-    setPopover(which);
-  };
+  useClosedByOtherMenus(useCallback(() => setPopover(null), []));
 
   const onFeed = useCallback((paneId: string, feed: FeedSnapshot) => {
     setFeeds((f) => ({ ...f, [paneId]: feed }));
@@ -538,285 +351,186 @@ export function AppShell() {
 
   const snapshot = useCallback(async () => {
     const pane = stateRef.current.activePane;
-    showToast(await takeSnapshot(pane, controllers.current.get(pane.paneId)?.engine() ?? null));
-  }, [showToast]);
+    showToast(await takeSnapshot(pane, controllers.current.get(pane.paneId)?.engine() ?? null, t));
+  }, [showToast, t]);
   const snapshotRef = useRef(snapshot);
   snapshotRef.current = snapshot;
+
+  const services = useMemo<ShellServices>(
+    () => ({
+      windowId,
+      detached,
+      sync,
+      indicatorCatalog: catalog,
+      providerRevision,
+      can: { detach: canDetach, save: canSave, snapshot: canSnapshot },
+      toast: showToast,
+    }),
+    [
+      windowId,
+      detached,
+      sync,
+      catalog,
+      providerRevision,
+      canDetach,
+      canSave,
+      canSnapshot,
+      showToast,
+    ],
+  );
 
   const feed = feeds[activePane.paneId] ?? { status: 'LOADING', latencyMs: null, errorMsg: null };
   const multi = Object.keys(ws.panes).length > 1;
   const quickParsed = quickTf ? parseQuickTimeframe(quickTf) : null;
-  const exchange = activePane.symbolId.split(':')[1] ?? '';
-  const market = activePane.symbolId.split(':')[0];
 
   return (
-    <div className="kx-app" data-window-id={windowId} data-detached={detached ? '1' : '0'}>
-      {!detached && (
-        <TabBar
-          tabSet={tabSet}
-          titleOf={tabTitle}
-          onSelect={(id) => setTabSet((s) => ({ ...s, activeTabId: id }))}
-          onClose={(id) => setTabSet((s) => closeTab(s, id))}
-          onNew={newTab}
-          onRename={(id, title) =>
-            updateTab(id, (tab) => ({ ...tab, customTitle: title || undefined }))
-          }
-          onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
-        />
-      )}
-      {activeTab.isNewTab ? (
-        <NewTabPage
-          layouts={layouts}
-          canDuplicate={tabSet.tabs.some((x) => !x.isNewTab && x.id !== activeTab.id)}
-          onLoad={loadLayout}
-          onDelete={(l) => void removeLayout(l)}
-          onPreset={applyGrid}
-          onOpenSymbol={() => setSearch({ paneId: ws.activePaneId, query: '' })}
-          onDuplicate={() => {
-            const at = tabSet.tabs.findIndex((x) => x.id === activeTab.id);
-            const source =
-              [...tabSet.tabs.slice(0, at)].reverse().find((x) => !x.isNewTab) ??
-              tabSet.tabs.find((x) => !x.isNewTab && x.id !== activeTab.id);
-            const copy = source && parseWorkspace(serializeWorkspace(source.workspace));
-            if (source && copy)
-              updateTab(activeTab.id, (tab) => ({
-                ...tab,
-                workspace: copy,
-                isNewTab: undefined,
-                activeLayoutId: source.activeLayoutId,
-              }));
-          }}
-        />
-      ) : (
-        <>
-          <header className="kx-topbar">
-            <span className="kx-brand">Nuvor</span>
-            {detached && <span className="kx-tag">{locale === 'zh' ? '副屏' : 'EXT'}</span>}
-            {!inShell() && <span className="kx-sim-badge">{t('topbar.sim')}</span>}
-            <button
-              type="button"
-              className="kx-symbol-btn"
-              onClick={() => setSearch({ paneId: ws.activePaneId, query: '' })}
-            >
-              <span className="kx-tag">
-                {market === 'CRYPTO' ? venueLabel(exchange, locale) : market}
-              </span>
-              <b>{symbolCode(activePane.symbolId)}</b>
-              <span className="kx-muted">{keyLabel('⌘K')}</span>
-            </button>
-            <TimeframeStrip
-              pane={activePane}
-              prefs={tfPrefs}
-              togglePin={togglePin}
-              moreOpen={popover === 'tfMore'}
-              onToggleMore={() => openPopover('tfMore')}
-              onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
-            />
-            <span className="kx-menu-anchor">
-              <button
-                type="button"
-                className="kx-btn"
-                title="Candlestick settings"
-                onClick={() => openPopover('candle')}
-              >
-                {locale === 'zh' ? 'K 线设置' : 'Candlestick settings'}
-              </button>
-              {popover === 'candle' && (
-                <CandleMenu
-                  activePane={activePane}
-                  onChange={(change) => onPaneAction(activePane.paneId, { kind: 'change', change })}
-                  onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
-                />
-              )}
-            </span>
-            <span className="kx-menu-anchor">
-              <button
-                type="button"
-                className="kx-btn kx-compare-btn"
-                title="Compare"
-                onClick={() =>
-                  activePane.compareSymbols.length === 0
-                    ? setSearch({ paneId: activePane.paneId, query: '', mode: 'ADD_COMPARE' })
-                    : setPopover((p) => (p === 'compare' ? null : 'compare'))
-                }
-              >
-                {locale === 'zh' ? '对比' : 'Compare'}
-                {activePane.compareSymbols.length > 0 && (
-                  <span className="kx-count">{activePane.compareSymbols.length}</span>
-                )}
-              </button>
-              {popover === 'compare' && (
-                <CompareMenu
-                  pane={activePane}
-                  onRemove={(sym) =>
-                    setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, sym))
-                  }
-                  onAdd={() => {
-                    setPopover(null);
-                    setSearch({ paneId: activePane.paneId, query: '', mode: 'ADD_COMPARE' });
-                  }}
-                  onClear={() => {
-                    setPopover(null);
-                    setWorkspace((w) => removeCompareSymbol(w, activePane.paneId, null));
-                  }}
-                />
-              )}
-            </span>
-            <button
-              type="button"
-              className={replay.state ? 'kx-btn kx-replay-btn active' : 'kx-btn kx-replay-btn'}
-              onClick={() => replay.start(activePane.paneId)}
-            >
-              {locale === 'zh' ? '复盘' : 'Replay'}
-            </button>
-            {canSnapshot && (
-              <button
-                type="button"
-                className="kx-btn kx-snapshot-btn"
-                title={`Chart snapshot (${keyLabel('⌘⇧S')})`}
-                onClick={() => void snapshot()}
-              >
-                <svg width="15" height="15" viewBox="0 0 24 24" aria-hidden="true">
-                  <path
-                    fill="none"
-                    stroke="currentColor"
-                    strokeWidth="2"
-                    strokeLinejoin="round"
-                    d="M4 7h3l2-3h6l2 3h3v13H4z"
-                  />
-                  <circle cx="12" cy="13" r="4" fill="none" stroke="currentColor" strokeWidth="2" />
-                </svg>
-              </button>
-            )}
-            <span className="kx-spacer" />
-            <FeedPill feed={feed} />
-            <span className="kx-menu-anchor">
-              <button
-                type="button"
-                className="kx-btn kx-layout-btn"
-                onClick={() => openPopover('layout')}
-              >
-                ▦{multi ? ` ${Object.keys(ws.panes).length}P` : ''}
-              </button>
-              {popover === 'layout' && (
-                <LayoutMenu
-                  paneCount={Object.keys(ws.panes).length}
-                  activePane={activePane}
-                  activeLayoutId={activeTab.activeLayoutId}
-                  windows={windows}
-                  layouts={layouts}
-                  canDetach={canDetach}
-                  canSave={canSave}
-                  onPreset={applyGrid}
-                  onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
-                  onDetach={() => void detach(activePane)}
-                  onSave={saveLayout}
-                  onLoad={loadLayout}
-                  onDelete={(l) => void removeLayout(l)}
-                />
-              )}
-            </span>
-            <span className="kx-menu-anchor">
-              <button
-                type="button"
-                className="kx-btn kx-settings-btn"
-                onClick={() => openPopover('settings')}
-              >
-                ⚙
-              </button>
-              {popover === 'settings' && (
-                <SettingsMenu
-                  perfMonitor={perfMonitor}
-                  onPerfMonitor={setPerfMonitor}
-                  onShortcuts={() => {
-                    setPopover(null);
-                    setShortcutsOpen(true);
-                  }}
-                  onNotices={() => {
-                    setPopover(null);
-                    setNoticesOpen(true);
-                  }}
-                />
-              )}
-            </span>
-          </header>
-          <div className="kx-work">
-            <Stage
-              workspace={ws}
-              onResize={(id, r) => setWorkspace((w) => resizeSplit(w, id, r))}
-              renderPane={(paneId) => {
-                const pane = ws.panes[paneId];
-                return (
-                  <ChartPane
-                    key={`${activeTab.id}:${paneId}`}
-                    windowId={windowId}
-                    canDetach={canDetach}
-                    pane={pane}
-                    active={paneId === ws.activePaneId}
-                    multi={multi}
-                    maximized={ws.maximizedPaneId === paneId}
-                    timeframes={paneTimeframes}
-                    catalog={catalog}
-                    sync={sync}
-                    providerRevision={providerRevision}
-                    perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
-                    replaying={replay.state !== null}
-                    onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
-                    onFeed={onFeed}
-                    onAction={onPaneAction}
-                    register={register}
-                  />
-                );
-              }}
-            />
-            <ReplayBar replay={replay} />
-            {quickTf && (
-              <div className="kx-quick-tf" data-buffer={quickTf}>
-                <span className="kx-muted">TIMEFRAME</span> <b>{quickTf}</b>{' '}
-                {quickParsed ? (
-                  <span>→ {quickParsed} ↵</span>
-                ) : (
-                  <span className="kx-muted">Enter interval</span>
-                )}
-              </div>
-            )}
-          </div>
-        </>
-      )}
-      {search && (
-        <SymbolSearch
-          initialQuery={search.query}
-          mode={search.mode ?? 'SWITCH_PANE'}
-          mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
-          compared={ws.panes[search.paneId]?.compareSymbols ?? []}
-          onClose={() => setSearch(null)}
-          onPick={(s) => {
-            if (search.mode === 'ADD_COMPARE') {
-              const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
-              setWorkspace((w) =>
-                compared.includes(s.id)
-                  ? removeCompareSymbol(w, search.paneId, s.id)
-                  : addCompareSymbol(w, search.paneId, s.id),
-              );
-              return;
+    <ServicesProvider value={services}>
+      <div className="kx-app" data-window-id={windowId} data-detached={detached ? '1' : '0'}>
+        {!detached && (
+          <TabBar
+            tabSet={tabSet}
+            onSelect={(id) => setTabSet((s) => ({ ...s, activeTabId: id }))}
+            onClose={(id) => setTabSet((s) => closeTab(s, id))}
+            onNew={newTab}
+            onRename={(id, title) =>
+              updateTab(id, (tab) => ({ ...tab, customTitle: title || undefined }))
             }
-            const tabId = stateRef.current.activeTab.id;
-            if (stateRef.current.activeTab.isNewTab)
-              updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
-            changeSymbol(search.paneId, s.id);
-            setSearch(null);
-          }}
-        />
-      )}
-      {shortcutsOpen && (
-        <ShortcutsDialog onClose={() => setShortcutsOpen(false)} snapshot={canSnapshot} />
-      )}
-      {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
-      {toast && (
-        <div className="kx-toast" role="status">
-          {toast}
-        </div>
-      )}
-    </div>
+            onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
+          />
+        )}
+        {activeTab.isNewTab ? (
+          <NewTabPage
+            layouts={layouts}
+            canDuplicate={tabSet.tabs.some((x) => !x.isNewTab && x.id !== activeTab.id)}
+            onLoad={loadLayout}
+            onDelete={(l) => void removeLayout(l)}
+            onPreset={applyGrid}
+            onOpenSymbol={() => setSearch({ paneId: ws.activePaneId, query: '' })}
+            onDuplicate={() => {
+              const at = tabSet.tabs.findIndex((x) => x.id === activeTab.id);
+              const source =
+                [...tabSet.tabs.slice(0, at)].reverse().find((x) => !x.isNewTab) ??
+                tabSet.tabs.find((x) => !x.isNewTab && x.id !== activeTab.id);
+              const copy = source && parseWorkspace(serializeWorkspace(source.workspace));
+              if (source && copy)
+                updateTab(activeTab.id, (tab) => ({
+                  ...tab,
+                  workspace: copy,
+                  isNewTab: undefined,
+                  activeLayoutId: source.activeLayoutId,
+                }));
+            }}
+          />
+        ) : (
+          <>
+            <TopBar
+              pane={activePane}
+              paneCount={Object.keys(ws.panes).length}
+              activeLayoutId={activeTab.activeLayoutId}
+              feed={feed}
+              popover={popover}
+              setPopover={setPopover}
+              tfPrefs={tfPrefs}
+              replay={replay}
+              windows={windows}
+              layouts={layouts}
+              perfMonitor={perfMonitor}
+              setPerfMonitor={setPerfMonitor}
+              onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
+              onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
+              onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
+              onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
+              onPreset={applyGrid}
+              onDetach={() => void detach(activePane)}
+              onSaveLayout={saveLayout}
+              onLoadLayout={loadLayout}
+              onDeleteLayout={(l) => void removeLayout(l)}
+              onReloadWindows={reloadWindows}
+              onSnapshot={() => void snapshot()}
+              onShortcuts={() => setShortcutsOpen(true)}
+              onNotices={() => setNoticesOpen(true)}
+            />
+            <div className="kx-work">
+              <Stage
+                workspace={ws}
+                onResize={(id, r) => setWorkspace((w) => resizeSplit(w, id, r))}
+                renderPane={(paneId) => {
+                  const pane = ws.panes[paneId];
+                  return (
+                    <ChartPane
+                      key={`${activeTab.id}:${paneId}`}
+                      windowId={windowId}
+                      canDetach={canDetach}
+                      pane={pane}
+                      active={paneId === ws.activePaneId}
+                      multi={multi}
+                      maximized={ws.maximizedPaneId === paneId}
+                      timeframes={tfPrefs.paneTimeframes}
+                      catalog={catalog}
+                      sync={sync}
+                      providerRevision={providerRevision}
+                      perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
+                      replaying={replay.state !== null}
+                      onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
+                      onFeed={onFeed}
+                      onAction={onPaneAction}
+                      register={register}
+                    />
+                  );
+                }}
+              />
+              <Dock
+                views={DOCK_VIEWS}
+                open={panel}
+                onToggle={(id) => setPanel((p) => (p === id ? null : id))}
+              />
+              <ReplayBar replay={replay} />
+              {quickTf && (
+                <div className="kx-quick-tf" data-buffer={quickTf}>
+                  <span className="kx-muted">{t('quickTf.label')}</span> <b>{quickTf}</b>{' '}
+                  {quickParsed ? (
+                    <span>→ {quickParsed} ↵</span>
+                  ) : (
+                    <span className="kx-muted">{t('quickTf.hint')}</span>
+                  )}
+                </div>
+              )}
+            </div>
+          </>
+        )}
+        {search && (
+          <SymbolSearch
+            initialQuery={search.query}
+            mode={search.mode ?? 'SWITCH_PANE'}
+            mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
+            compared={ws.panes[search.paneId]?.compareSymbols ?? []}
+            onClose={() => setSearch(null)}
+            onPick={(s) => {
+              if (search.mode === 'ADD_COMPARE') {
+                const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
+                setWorkspace((w) =>
+                  compared.includes(s.id)
+                    ? removeCompareSymbol(w, search.paneId, s.id)
+                    : addCompareSymbol(w, search.paneId, s.id),
+                );
+                return;
+              }
+              const tabId = stateRef.current.activeTab.id;
+              if (stateRef.current.activeTab.isNewTab)
+                updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
+              changeSymbol(search.paneId, s.id);
+              setSearch(null);
+            }}
+          />
+        )}
+        {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
+        {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+        {toast && (
+          <div className="kx-toast" role="status">
+            {toast}
+          </div>
+        )}
+      </div>
+    </ServicesProvider>
   );
 }

@@ -3,36 +3,34 @@
 
 import type { CandleStyle, MagnetMode } from '../../chart/engine';
 import { useLocale } from '../../locale/LocaleProvider';
-import type { Locale, Translate } from '../../locale/locale';
+import type { Translate } from '../../locale/locale';
 import type { PaneConfig } from '../../workspace/workspace';
+import { CheckRow } from '../common/CheckRow';
+import { Segmented } from '../common/Segmented';
 
-export const CANDLE_STYLES: readonly CandleStyle[] = [
-  'SOLID',
-  'HOLLOW',
-  'HEIKIN_ASHI',
-  'LINE',
-  'AREA',
-];
-
-// Styles without a dictionary text carry their two texts here.
-const CANDLE_TEXT: Record<CandleStyle, string | [zh: string, en: string]> = {
+const CANDLE_TEXT: Record<CandleStyle, string> = {
   SOLID: 'settings.candleSolid',
   HOLLOW: 'settings.candleHollow',
-  HEIKIN_ASHI: ['平均 K 线', 'Heikin Ashi'],
-  LINE: ['折线图', 'Line'],
-  AREA: ['面积图', 'Area'],
+  HEIKIN_ASHI: 'shell.candleHeikinAshi',
+  LINE: 'shell.candleLine',
+  AREA: 'shell.candleArea',
 };
 
-export function candleStyleLabel(style: CandleStyle, locale: Locale, t: Translate): string {
-  const text = CANDLE_TEXT[style];
-  return typeof text === 'string' ? t(text) : text[locale === 'zh' ? 0 : 1];
-}
+export const CANDLE_STYLES = Object.keys(CANDLE_TEXT) as readonly CandleStyle[];
 
-const MAGNET_KEYS: Record<MagnetMode, string> = {
+export const candleStyleLabel = (style: CandleStyle, t: Translate): string => t(CANDLE_TEXT[style]);
+
+const MAGNET_TEXT: Record<MagnetMode, string> = {
   OFF: 'settings.magnetOff',
   WEAK: 'settings.magnetWeak',
   STRONG: 'settings.magnetStrong',
 };
+
+const CHECKS = [
+  ['showVolume', 'settings.showVolume'],
+  ['scalePriceOnly', 'shell.scalePriceOnly'],
+  ['showOverlayLabels', 'settings.showHud'],
+] as const;
 
 export function CandleMenu({
   activePane,
@@ -43,8 +41,7 @@ export function CandleMenu({
   onChange: (change: Partial<PaneConfig>) => void;
   onMagnet: (mode: MagnetMode) => void;
 }) {
-  const { t, locale, priceColors, setPriceColors } = useLocale();
-  const zh = locale === 'zh';
+  const { t, priceColors, setPriceColors } = useLocale();
   return (
     <div className="kx-popover kx-candle-menu">
       {CANDLE_STYLES.map((s) => (
@@ -55,50 +52,36 @@ export function CandleMenu({
           className={activePane.candleStyle === s ? 'kx-btn active' : 'kx-btn'}
           onClick={() => onChange({ candleStyle: s })}
         >
-          {candleStyleLabel(s, locale, t)}
+          {candleStyleLabel(s, t)}
         </button>
       ))}
-      <div className="kx-segmented" aria-label="price colours">
-        {(['greenUp', 'redUp'] as const).map((c) => (
-          <button
-            key={c}
-            type="button"
-            data-value={c}
-            className={priceColors === c ? 'kx-btn active' : 'kx-btn'}
-            onClick={() => setPriceColors(c)}
-          >
-            {c === 'greenUp' ? t('settings.greenUp') : t('settings.redUp')}
-          </button>
-        ))}
-      </div>
-      {(
-        [
-          ['showVolume', t('settings.showVolume')],
-          ['scalePriceOnly', zh ? '仅按价格缩放图表' : 'Scale price chart only'],
-          ['showOverlayLabels', zh ? '显示图表叠加标签' : 'Show chart overlay labels'],
-        ] as const
-      ).map(([field, label]) => (
-        <label key={field} className="kx-check">
-          <input
-            type="checkbox"
-            checked={activePane[field]}
-            onChange={(e) => onChange({ [field]: e.target.checked })}
-          />
-          {label}
-        </label>
+      <Segmented
+        label="price colours"
+        value={priceColors}
+        onChange={setPriceColors}
+        options={[
+          { value: 'greenUp', label: t('settings.greenUp') },
+          { value: 'redUp', label: t('settings.redUp') },
+        ]}
+      />
+      {CHECKS.map(([field, key]) => (
+        <CheckRow
+          key={field}
+          checked={activePane[field]}
+          onChange={(on) => onChange({ [field]: on })}
+        >
+          {t(key)}
+        </CheckRow>
       ))}
-      <div className="kx-segmented" aria-label="magnet">
-        {(['OFF', 'WEAK', 'STRONG'] as const).map((m) => (
-          <button
-            key={t(MAGNET_KEYS[m])}
-            type="button"
-            className={activePane.magnetMode === m ? 'kx-btn active' : 'kx-btn'}
-            onClick={() => onMagnet(m)}
-          >
-            {m}
-          </button>
-        ))}
-      </div>
+      <Segmented
+        label="magnet"
+        value={activePane.magnetMode}
+        onChange={onMagnet}
+        options={(['OFF', 'WEAK', 'STRONG'] as const).map((m) => ({
+          value: m,
+          label: t(MAGNET_TEXT[m]),
+        }))}
+      />
     </div>
   );
 }

@@ -17,8 +17,7 @@ export function CompareMenu({
   onAdd: () => void;
   onClear: () => void;
 }) {
-  const { locale } = useLocale();
-  const zh = locale === 'zh';
+  const { t } = useLocale();
   return (
     <div className="kx-popover kx-compare-menu">
       {pane.compareSymbols.map((sym, i) => (
@@ -28,7 +27,7 @@ export function CompareMenu({
           <button
             type="button"
             className="kx-icon-btn"
-            title={zh ? '移除' : 'Remove'}
+            title={t('shell.compareRemove')}
             onClick={() => onRemove(sym)}
           >
             ×
@@ -41,10 +40,10 @@ export function CompareMenu({
         disabled={pane.compareSymbols.length >= MAX_COMPARE}
         onClick={onAdd}
       >
-        + {zh ? '添加对比' : 'Add'}
+        + {t('shell.compareAdd')}
       </button>
       <button type="button" className="kx-btn" data-action="clear" onClick={onClear}>
-        {zh ? '全部清除' : 'Clear all'}
+        {t('shell.compareClear')}
       </button>
     </div>
   );

@@ -4,33 +4,11 @@
 import { useState } from 'react';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
-import { GRID_PRESETS, type GridPreset, type PaneConfig } from '../../workspace/workspace';
+import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import { LinkGroupPicker } from '../chart/ChainBadge';
 import type { PaneAction } from '../chart/paneActions';
-import { keyLabel } from './keys';
-
-/** A button for each grid preset, with its shortcut when `withKeys`. */
-export function PresetButtons({
-  onPreset,
-  withKeys = false,
-}: {
-  onPreset: (preset: GridPreset) => void;
-  withKeys?: boolean;
-}) {
-  const { locale } = useLocale();
-  return GRID_PRESETS.map((p) => (
-    <button
-      key={p.id}
-      type="button"
-      className="kx-btn"
-      data-preset={p.id}
-      onClick={() => onPreset(p.id)}
-    >
-      {locale === 'zh' ? p.zh : p.en}
-      {withKeys && <span className="kx-muted"> {keyLabel(p.keys)}</span>}
-    </button>
-  ));
-}
+import { PresetButtons } from '../common/PresetButtons';
+import { useServices } from '../services/ShellServices';
 
 export function LayoutMenu({
   paneCount,
@@ -38,8 +16,6 @@ export function LayoutMenu({
   activeLayoutId,
   windows,
   layouts,
-  canDetach,
-  canSave,
   onPreset,
   onPaneAction,
   onDetach,
@@ -52,8 +28,6 @@ export function LayoutMenu({
   activeLayoutId: string | null;
   windows: readonly WindowSummary[];
   layouts: readonly WorkspaceLayoutRecord[];
-  canDetach: boolean;
-  canSave: boolean;
   onPreset: (preset: GridPreset) => void;
   onPaneAction: (a: PaneAction) => void;
   onDetach: () => void;
@@ -63,6 +37,7 @@ export function LayoutMenu({
   onDelete: (layout: WorkspaceLayoutRecord) => void;
 }) {
   const { t, locale } = useLocale();
+  const { can } = useServices();
   const [saveName, setSaveName] = useState('');
   const save = async () => {
     const name = saveName.trim();
@@ -79,7 +54,7 @@ export function LayoutMenu({
       </div>
       <div className="kx-popover-title">{t('settings.activeLinkGroup')}</div>
       <LinkGroupPicker pane={activePane} locale={locale} onAction={onPaneAction} />
-      {canDetach && (
+      {can.detach && (
         <>
           <div className="kx-popover-title">{t('settings.multiScreen')}</div>
           <button type="button" className="kx-btn" data-action="detach" onClick={onDetach}>
@@ -95,7 +70,7 @@ export function LayoutMenu({
           ))}
         </>
       )}
-      {canSave && (
+      {can.save && (
         <>
           <div className="kx-popover-title">{t('settings.savedWorkspaces')}</div>
           <div className="kx-row">

@@ -2,8 +2,9 @@
 
 import { useState } from 'react';
 import type { WorkspaceLayoutRecord } from '../../core/types';
+import { DATE_LOCALE } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
-import { PresetButtons } from './LayoutMenu';
+import { PresetButtons } from '../common/PresetButtons';
 import { symbolCode } from '../../market/vocabulary';
 import { paneOrder, paneRects, parseWorkspace, type GridPreset } from '../../workspace/workspace';
 
@@ -24,7 +25,7 @@ export function NewTabPage({
   onOpenSymbol: () => void;
   onDuplicate: () => void;
 }) {
-  const { locale } = useLocale();
+  const { t, locale } = useLocale();
   const [filter, setFilter] = useState('');
   const cards = layouts
     .map((l) => {
@@ -47,7 +48,7 @@ export function NewTabPage({
       )
     : cards;
   const when = (ms: number) =>
-    new Intl.DateTimeFormat(locale === 'zh' ? 'zh-CN' : 'en-US', {
+    new Intl.DateTimeFormat(DATE_LOCALE[locale], {
       month: 'short',
       day: 'numeric',
       hour: '2-digit',
@@ -55,26 +56,24 @@ export function NewTabPage({
     }).format(ms);
   return (
     <div className="kx-newtab">
-      <h2>{locale === 'zh' ? '选择工作区模板' : 'Choose a Workspace Template'}</h2>
+      <h2>{t('newTab.title')}</h2>
       {cards.length > 4 && (
         <input
           className="kx-input"
           value={filter}
           onChange={(e) => setFilter(e.target.value)}
-          placeholder="Filter"
+          placeholder={t('newTab.filterPlaceholder')}
         />
       )}
       <div className="kx-cards">
         {cards.length === 0 && (
           <div className="kx-empty">
-            No saved workspace templates yet
-            <div className="kx-muted">
-              Save a layout from the layout menu and it appears here as a template.
-            </div>
+            {t('newTab.noTemplatesTitle')}
+            <div className="kx-muted">{t('newTab.noTemplatesHint')}</div>
           </div>
         )}
         {cards.length > 0 && shown.length === 0 && (
-          <div className="kx-empty">No matching templates found</div>
+          <div className="kx-empty">{t('newTab.noMatch')}</div>
         )}
         {shown.map(({ layout, ws, order, summary }) => {
           const { rects } = paneRects(ws);
@@ -101,14 +100,14 @@ export function NewTabPage({
                   })}
                 </div>
                 <b>{layout.name}</b>
-                <span>{order.length} Panes</span>
+                <span>{t('settings.paneCount', { n: order.length })}</span>
                 <span className="kx-muted">{summary}</span>
                 <span className="kx-muted">{when(layout.updatedAtMs)}</span>
               </button>
               <button
                 type="button"
                 className="kx-icon-btn"
-                title="Delete workspace"
+                title={t('settings.deleteWorkspace')}
                 onClick={() => onDelete(layout)}
               >
                 ×
@@ -117,15 +116,15 @@ export function NewTabPage({
           );
         })}
       </div>
-      <h3>Quick Start Layouts</h3>
+      <h3>{t('newTab.quickStart')}</h3>
       <div className="kx-presets">
         <PresetButtons onPreset={onPreset} />
         <button type="button" className="kx-btn" onClick={onOpenSymbol}>
-          Open symbol in 1×1
+          {t('newTab.openSymbol')}
         </button>
         {canDuplicate && (
           <button type="button" className="kx-btn" onClick={onDuplicate}>
-            Duplicate previous tab
+            {t('newTab.duplicatePrev')}
           </button>
         )}
       </div>

@@ -4,6 +4,8 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ChartEngine } from '../../chart/engine';
+import { useLocale } from '../../locale/LocaleProvider';
+import { CheckRow } from '../common/CheckRow';
 import {
   lowerBound,
   NO_TRADES,
@@ -40,6 +42,7 @@ interface Options {
 }
 
 export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
+  const { t } = useLocale();
   const [state, setState] = useState<ReplayState | null>(null);
   const store = useRef(new Map<string, ReplayData>());
   const stateRef = useRef(state);
@@ -107,7 +110,7 @@ export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
       }
       const active = engineOf(activePaneId);
       if (!active || active.buffer.length < 5) {
-        toast('Load at least 5 bars to start Bar Replay');
+        toast(t('shell.replayNeedBars'));
         return;
       }
       store.current.clear();
@@ -127,9 +130,9 @@ export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
         sync: true,
         trades: NO_TRADES,
       });
-      toast('Click any candle on the chart to pick replay start');
+      toast(t('shell.replayPick'));
     },
-    [engineOf, exit, paneIds, pickMode, toast],
+    [engineOf, exit, paneIds, pickMode, t, toast],
   );
 
   const step = useCallback(
@@ -208,20 +211,33 @@ export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
 
 export type ReplayControls = ReturnType<typeof useReplay>;
 
+// The paper-trading buttons: the trade, its colour and its text.
+const TRADES = [
+  ['buy', ' up', 'shell.replayBuy'],
+  ['sell', ' down', 'shell.replaySell'],
+  ['flat', '', 'shell.replayFlat'],
+] as const;
+
 export function ReplayBar({ replay }: { replay: ReplayControls }) {
+  const { t } = useLocale();
   const s = replay.state;
   if (!s) return null;
   const cut = replay.cutTime();
   const sum = replay.summary();
   return (
-    <div className="kx-replay-bar" role="toolbar" aria-label="Bar Replay" data-shown={s.shown}>
+    <div
+      className="kx-replay-bar"
+      role="toolbar"
+      aria-label={t('shell.replayBar')}
+      data-shown={s.shown}
+    >
       <button type="button" className="kx-btn" onClick={replay.repick}>
-        {s.picking ? 'Click chart bar…' : 'Jump to'}
+        {s.picking ? t('shell.replayPicking') : t('shell.replayJump')}
       </button>
       <button
         type="button"
         className="kx-btn"
-        title="Step back (←)"
+        title={t('shell.replayBack')}
         disabled={!s.picked}
         onClick={() => replay.step(-1)}
       >
@@ -231,7 +247,7 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
         type="button"
         className="kx-btn"
         data-action="play"
-        title={s.playing ? 'Pause' : 'Play'}
+        title={s.playing ? t('shell.replayPause') : t('shell.replayPlay')}
         disabled={!s.picked}
         onClick={() => replay.setPlaying(!s.playing)}
       >
@@ -240,7 +256,7 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
       <button
         type="button"
         className="kx-btn"
-        title="Step forward (→)"
+        title={t('shell.replayForward')}
         disabled={!s.picked}
         onClick={() => replay.step(1)}
       >
@@ -249,7 +265,7 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
       <select
         className="kx-select"
         value={s.speed}
-        aria-label="Replay speed"
+        aria-label={t('shell.replaySpeed')}
         onChange={(e) => replay.setSpeed(Number(e.target.value))}
       >
         {REPLAY_SPEEDS.map((v) => (
@@ -258,14 +274,9 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
           </option>
         ))}
       </select>
-      <label className="kx-check">
-        <input
-          type="checkbox"
-          checked={s.sync}
-          onChange={(e) => replay.setSync(e.target.checked)}
-        />
-        Sync panes
-      </label>
+      <CheckRow checked={s.sync} onChange={replay.setSync}>
+        {t('shell.replaySync')}
+      </CheckRow>
       {s.picked && (
         <>
           <span className="kx-muted" data-field="cut">
@@ -274,27 +285,29 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
           <span data-field="index">
             {s.shown}/{s.total}
           </span>
-          <button type="button" className="kx-btn up" onClick={() => replay.trade('buy')}>
-            Buy
-          </button>
-          <button type="button" className="kx-btn down" onClick={() => replay.trade('sell')}>
-            Sell
-          </button>
-          <button type="button" className="kx-btn" onClick={() => replay.trade('flat')}>
-            Flat
-          </button>
+          {TRADES.map(([kind, look, key]) => (
+            <button
+              key={kind}
+              type="button"
+              className={`kx-btn${look}`}
+              data-action={kind}
+              onClick={() => replay.trade(kind)}
+            >
+              {t(key)}
+            </button>
+          ))}
           {sum && (
             <span
               data-field="pnl"
               className={sum.totalPct >= 0 ? 'up' : 'down'}
-              title="Realised and open return"
+              title={t('shell.replayReturn')}
             >
               {sum.totalPct >= 0 ? '+' : ''}
               {sum.totalPct.toFixed(2)}%
               {sum.winRate !== null && (
                 <span className="kx-muted">
                   {' '}
-                  · {sum.winRate.toFixed(0)}% win · {sum.trades}
+                  · {t('shell.replayWins', { rate: sum.winRate.toFixed(0), trades: sum.trades })}
                 </span>
               )}
             </span>
@@ -302,7 +315,7 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
           <button
             type="button"
             className="kx-btn"
-            title="Reset trades"
+            title={t('shell.replayReset')}
             onClick={replay.resetTrades}
           >
             ↺
@@ -310,7 +323,7 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
         </>
       )}
       <button type="button" className="kx-btn" onClick={replay.exit}>
-        Exit
+        {t('shell.replayExit')}
       </button>
     </div>
   );

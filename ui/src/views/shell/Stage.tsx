@@ -1,6 +1,7 @@
 // The chart stage: the tiled panes of the active workspace and the dividers between them.
 
 import { useRef, type ReactNode } from 'react';
+import { useLocale } from '../../locale/LocaleProvider';
 import { paneRects, type WorkspaceState } from '../../workspace/workspace';
 
 export function Stage({
@@ -12,6 +13,7 @@ export function Stage({
   renderPane: (paneId: string) => ReactNode;
   onResize: (splitId: string, ratio: number) => void;
 }) {
+  const { t } = useLocale();
   const ref = useRef<HTMLDivElement>(null);
   const { rects, dividers } = paneRects(workspace);
   const ids = Object.keys(workspace.panes).sort();
@@ -58,7 +60,7 @@ export function Stage({
             key={d.splitId}
             className={horizontal ? 'kx-divider vertical-line' : 'kx-divider horizontal-line'}
             data-split-id={d.splitId}
-            title="Drag to resize · Double-click to reset 50/50"
+            title={t('shell.dividerTip')}
             style={style}
             onDoubleClick={() => onResize(d.splitId, 0.5)}
             onPointerDown={(e) => {

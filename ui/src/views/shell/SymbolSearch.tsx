@@ -7,12 +7,14 @@ import { symbolCode, venueLabel } from '../../market/vocabulary';
 import { useLocale } from '../../locale/LocaleProvider';
 import { COMPARE_COLORS } from '../../chart/engine';
 import { MAX_COMPARE } from '../../workspace/workspace';
+import { Segmented } from '../common/Segmented';
 
-const TABS: Array<[string, string, string]> = [
-  ['ALL', 'ALL', '全部'],
-  ['CRYPTO', 'CRYPTO', '加密'],
-  ['US', 'US', '美股'],
-  ['CN', 'A-SHARE', 'A 股'],
+// The market filters; "ALL" filters nothing.
+const MARKETS: Array<[market: string, textKey: string]> = [
+  ['ALL', 'search.all'],
+  ['CRYPTO', 'search.crypto'],
+  ['US', 'search.us'],
+  ['CN', 'search.cn'],
 ];
 
 export function SymbolSearch({
@@ -34,7 +36,7 @@ export function SymbolSearch({
   const comparing = mode === 'ADD_COMPARE';
   const disabled = (id: string) =>
     comparing && (id === mainSymbol || (!compared.includes(id) && compared.length >= MAX_COMPARE));
-  const { locale } = useLocale();
+  const { t, locale } = useLocale();
   const [query, setQuery] = useState(initialQuery);
   const [market, setMarket] = useState('ALL');
   const [results, setResults] = useState<SymbolInfo[] | null>(null);
@@ -88,7 +90,7 @@ export function SymbolSearch({
           autoFocus
           className="kx-input"
           value={query}
-          placeholder="BTCUSDT"
+          placeholder={t('search.placeholderPane')}
           onChange={(e) => setQuery(e.target.value)}
           onKeyDown={(e) => {
             if (e.nativeEvent.isComposing) return;
@@ -101,23 +103,14 @@ export function SymbolSearch({
             e.preventDefault();
           }}
         />
-        <div className="kx-segmented">
-          {TABS.map(([id, en, zh]) => (
-            <button
-              key={id}
-              type="button"
-              className={id === market ? 'kx-btn active' : 'kx-btn'}
-              onClick={() => setMarket(id)}
-            >
-              {locale === 'zh' ? zh : en}
-            </button>
-          ))}
-        </div>
+        <Segmented
+          value={market}
+          onChange={setMarket}
+          options={MARKETS.map(([value, key]) => ({ value, label: t(key) }))}
+        />
         {comparing && (
           <div className="kx-compare-header">
-            <span>
-              Compared ({compared.length}/{MAX_COMPARE})
-            </span>
+            <span>{t('shell.compared', { n: compared.length, max: MAX_COMPARE })}</span>
             {compared.map((id, i) => (
               <span
                 key={id}
@@ -130,18 +123,17 @@ export function SymbolSearch({
           </div>
         )}
         {results === null ? (
-          <div className="kx-empty">Searching symbols...</div>
+          <div className="kx-empty">{t('search.searching')}</div>
         ) : failed ? (
           <div className="kx-empty">
-            Search is temporarily unavailable. Try again in a moment.{' '}
+            {t('search.unavailable')}{' '}
             <button type="button" className="kx-btn" onClick={() => setRetry((r) => r + 1)}>
-              Retry
+              {t('search.retry')}
             </button>
           </div>
         ) : list.length === 0 ? (
           <div className="kx-empty">
-            {query ? `No symbols matched “${query}”` : 'No matching symbols found'} Try a ticker,
-            company name or exchange.
+            {query ? t('search.noMatch', { query }) : t('search.empty')} {t('search.tryCode')}
           </div>
         ) : (
           <ul className="kx-search-results" ref={listRef}>
@@ -164,10 +156,12 @@ export function SymbolSearch({
                         {s.market === 'CRYPTO' ? venueLabel(exchange, locale) : exchange}
                       </span>
                     )}
-                    {s.supportsAdjustment && <span className="kx-tag">ADJ</span>}
-                    {comparing && s.id === mainSymbol && <span className="kx-tag">Main</span>}
+                    {s.supportsAdjustment && <span className="kx-tag">{t('search.adjTag')}</span>}
+                    {comparing && s.id === mainSymbol && (
+                      <span className="kx-tag">{t('shell.compareMain')}</span>
+                    )}
                     {comparing && compared.includes(s.id) && (
-                      <span className="kx-tag">✓ Compared · Remove</span>
+                      <span className="kx-tag">{t('shell.compareRemoveTag')}</span>
                     )}
                   </button>
                 </li>

@@ -1,6 +1,7 @@
 // The tab bar of the main window: select, rename, drag to reorder, close, new tab.
 
 import { useRef, useState } from 'react';
+import type { Translate } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import type { TabSet, WorkspaceTab } from '../../workspace/tabs';
@@ -9,9 +10,9 @@ import { DEFAULT_SYMBOL } from '../../workspace/workspace';
 const MARKET_DOT: Record<string, string> = { CRYPTO: '#f59e0b', US: '#38bdf8', CN: '#f43f5e' };
 
 /** A tab's title: its own, else the active pane's code with the timeframe or the pane count. */
-export function tabTitle(tab: WorkspaceTab): string {
+export function tabTitle(tab: WorkspaceTab, t: Translate): string {
   if (tab.customTitle) return tab.customTitle;
-  if (tab.isNewTab) return 'New Tab';
+  if (tab.isNewTab) return t('tabs.newTabTitle');
   const ws = tab.workspace;
   const active = ws.panes[ws.activePaneId];
   const n = Object.keys(ws.panes).length;
@@ -21,7 +22,6 @@ export function tabTitle(tab: WorkspaceTab): string {
 
 export function TabBar({
   tabSet,
-  titleOf,
   onSelect,
   onClose,
   onNew,
@@ -29,7 +29,6 @@ export function TabBar({
   onReorder,
 }: {
   tabSet: TabSet;
-  titleOf: (tab: WorkspaceTab) => string;
   onSelect: (id: string) => void;
   onClose: (id: string) => void;
   onNew: () => void;
@@ -85,9 +84,9 @@ export function TabBar({
   };
 
   return (
-    <div className="kx-tabbar" ref={barRef} role="tablist">
+    <div className="kx-tabbar" ref={barRef} role="tablist" aria-label={t('tabs.barAria')}>
       {tabSet.tabs.map((tab) => {
-        const title = titleOf(tab);
+        const title = tabTitle(tab, t);
         const ws = tab.workspace;
         const market = ws.panes[ws.activePaneId]?.symbolId.split(':')[0] ?? '';
         return (
@@ -148,7 +147,7 @@ export function TabBar({
               <button
                 type="button"
                 className="kx-tab-close"
-                aria-label="Close tab"
+                aria-label={t('tabs.closeTab')}
                 onPointerDown={(e) => e.stopPropagation()}
                 onClick={(e) => {
                   e.stopPropagation();

@@ -62,7 +62,7 @@ export function TimeframeStrip({
     return list.filter((tf) => isTimeframeSupported(pane.symbolId, tf)).sort(byDuration);
   }, [prefs, pane.symbolId, pane.timeframe]);
   return (
-    <div className="kx-tf-strip" role="group" aria-label="timeframes">
+    <div className="kx-tf-strip" role="group" aria-label={t('topbar.timeframeAria')}>
       {pinnedShown.map((tf) => (
         <button
           key={tf}
@@ -75,7 +75,7 @@ export function TimeframeStrip({
         </button>
       ))}
       <span className="kx-menu-anchor">
-        <button type="button" className="kx-btn" onClick={onToggleMore}>
+        <button type="button" className="kx-btn" title={t('tf.moreTooltip')} onClick={onToggleMore}>
           ▾
         </button>
         {moreOpen && (
@@ -91,7 +91,12 @@ export function TimeframeStrip({
                         <button type="button" className="kx-btn" onClick={() => onTimeframe(tf)}>
                           {tf}
                         </button>
-                        <button type="button" className="kx-icon-btn" onClick={() => togglePin(tf)}>
+                        <button
+                          type="button"
+                          className="kx-icon-btn"
+                          title={t('tf.pinTooltip')}
+                          onClick={() => togglePin(tf)}
+                        >
                           {prefs.pinned.includes(tf) ? '★' : '☆'}
                         </button>
                       </span>

@@ -3,6 +3,7 @@
 
 import { saveBase64Download } from '../../core/userCommands';
 import type { ChartEngine } from '../../chart/engine';
+import type { Translate } from '../../locale/locale';
 import { symbolCode } from '../../market/vocabulary';
 import type { PaneConfig } from '../../workspace/workspace';
 
@@ -31,19 +32,23 @@ async function toClipboard(url: string): Promise<boolean> {
 }
 
 /** Takes the snapshot of `pane`; resolves with the toast that says what became of it. */
-export async function takeSnapshot(pane: PaneConfig, engine: ChartEngine | null): Promise<string> {
+export async function takeSnapshot(
+  pane: PaneConfig,
+  engine: ChartEngine | null,
+  t: Translate,
+): Promise<string> {
   const code = symbolCode(pane.symbolId);
   const caption = [code, pane.timeframe, new Date().toLocaleString(), 'Nuvor'].join(' · ');
   const url = engine?.captureSnapshot(caption);
-  if (!url) return 'Could not capture chart snapshot';
-  if (await toClipboard(url)) return 'Chart snapshot copied to clipboard';
+  if (!url) return t('shell.snapshotFailed');
+  if (await toClipboard(url)) return t('shell.snapshotCopied');
   const name = `Nuvor_${code}_${pane.timeframe}_${Date.now()}.png`;
   try {
     const saved = (await saveBase64Download(name, url)) as { filename?: unknown } | null;
     return saved && typeof saved.filename === 'string'
-      ? `Saved chart snapshot: ${saved.filename}`
-      : 'Chart snapshot PNG downloaded';
+      ? t('shell.snapshotSaved', { file: saved.filename })
+      : t('shell.snapshotDownloaded');
   } catch (e) {
-    return `Failed to save snapshot: ${e instanceof Error ? e.message : String(e)}`;
+    return t('shell.snapshotSaveFailed', { err: e instanceof Error ? e.message : String(e) });
   }
 }

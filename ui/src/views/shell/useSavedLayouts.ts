@@ -31,7 +31,7 @@ export function useSavedLayouts({
   reloadLayouts: () => Promise<unknown>;
   showToast: (text: string) => void;
 }) {
-  const { t, locale } = useLocale();
+  const { t } = useLocale();
   const saveLayout = async (name: string): Promise<boolean> => {
     const record: WorkspaceLayoutRecord = {
       id: `ws-${Date.now().toString(36)}`,
@@ -45,7 +45,7 @@ export function useSavedLayouts({
       updateTab(activeTab.id, (tab) => ({ ...tab, activeLayoutId: record.id }));
       if (!detached) autosaveBaseline.current = record.payloadJson as string;
       void reloadLayouts();
-      showToast(locale === 'zh' ? `已保存工作区「${name}」` : `Saved workspace "${name}"`);
+      showToast(t('toast.workspaceSaved', { name }));
       return true;
     } catch (e) {
       showToast(t('toast.saveFailed', { err: e instanceof Error ? e.message : String(e) }));
@@ -57,7 +57,7 @@ export function useSavedLayouts({
     const parsed =
       typeof layout.payloadJson === 'string' ? parseWorkspace(layout.payloadJson) : null;
     if (!parsed) {
-      showToast('Invalid workspace layout JSON');
+      showToast(t('toast.invalidLayout'));
       return;
     }
     updateTab(activeTab.id, (tab) => ({
@@ -72,9 +72,7 @@ export function useSavedLayouts({
       );
       void reloadLayouts();
     }
-    showToast(
-      locale === 'zh' ? `已载入工作区「${layout.name}」` : `Loaded workspace "${layout.name}"`,
-    );
+    showToast(t('toast.workspaceLoaded', { name: layout.name }));
   };
 
   const removeLayout = async (layout: WorkspaceLayoutRecord) => {

@@ -1,4 +1,4 @@
-// The window's keyboard: one handler for the shortcuts, the quick timeframe buffer and the
+// The window's keyboard: one handler for the shortcuts of the shortcut table, the quick timeframe buffer and the
 // letter that opens the symbol search.
 
 import { useEffect, useRef } from 'react';
@@ -11,7 +11,9 @@ import {
   type PaneConfig,
   type WorkspaceState,
 } from '../../workspace/workspace';
+import type { Translate } from '../../locale/locale';
 import type { ReplayControls } from './Replay';
+import { matchShortcut } from './shortcuts';
 
 export interface ShellKeys {
   state: () => { tab: WorkspaceTab; ws: WorkspaceState; pane: PaneConfig };
@@ -34,6 +36,7 @@ export interface ShellKeys {
   applyGrid: (preset: GridPreset) => void;
   showToast: (text: string) => void;
   changeTimeframe: (paneId: string, timeframe: string) => boolean;
+  t: Translate;
 }
 
 const isEditable = (el: Element | null) =>
@@ -63,12 +66,13 @@ export function useShellKeys(keys: ShellKeys): void {
         }
         return;
       }
-      if (cmd && e.key.toLowerCase() === 't' && !k.detached) {
+      const hit = matchShortcut(e)?.action;
+      if (hit?.kind === 'newTab' && !k.detached) {
         e.preventDefault();
         k.newTab();
         return;
       }
-      if (cmd && e.key.toLowerCase() === 'k') {
+      if (hit?.kind === 'search') {
         e.preventDefault();
         k.toggleSearch(w.activePaneId);
         return;
@@ -87,34 +91,25 @@ export function useShellKeys(keys: ShellKeys): void {
         rp.step(e.key === 'ArrowRight' ? 1 : -1);
         return;
       }
-      if (cmd && e.shiftKey && e.key.toLowerCase() === 's') {
+      if (hit?.kind === 'snapshot') {
         e.preventDefault();
         if (k.canSnapshot) void k.snapshot();
         return;
       }
       if (cmd) {
-        const presets: Record<string, GridPreset> = {
-          '1': '1',
-          '2': e.shiftKey ? '2V' : '2H',
-          '4': '4',
-          '6': '6',
-          '8': '8',
-        };
-        const key = e.code.startsWith('Digit') ? e.code.slice(5) : e.key;
-        const preset = presets[key];
-        if (preset) {
+        if (hit?.kind === 'preset') {
           e.preventDefault();
-          k.applyGrid(preset);
-          k.showToast(`Layout preset: ${preset}`);
+          k.applyGrid(hit.preset);
+          k.showToast(k.t('toast.layoutPreset', { preset: hit.preset }));
         }
         return;
       }
-      if (e.altKey && e.key === 'Enter') {
+      if (hit?.kind === 'maximize') {
         e.preventDefault();
         k.setWorkspace((x) => toggleMaximize(x, x.activePaneId));
         return;
       }
-      if (e.key === 'Tab' && Object.keys(w.panes).length > 1) {
+      if (hit?.kind === 'cyclePane' && Object.keys(w.panes).length > 1) {
         e.preventDefault();
         const order = paneOrder(w.root);
         const i = order.indexOf(w.activePaneId);
@@ -146,11 +141,12 @@ export function useShellKeys(keys: ShellKeys): void {
       if (buf && e.key === 'Enter') {
         const tf = parseQuickTimeframe(buf);
         k.setQuickTf('');
-        if (tf && k.changeTimeframe(pane.paneId, tf)) k.showToast(`Timeframe → ${tf}`);
-        else k.showToast('Unsupported timeframe');
+        if (tf && k.changeTimeframe(pane.paneId, tf))
+          k.showToast(k.t('toast.timeframeChanged', { tf }));
+        else k.showToast(k.t('toast.unsupportedTimeframe'));
         return;
       }
-      if (e.key === '?') {
+      if (hit?.kind === 'shortcuts') {
         k.setShortcutsOpen(true);
         return;
       }

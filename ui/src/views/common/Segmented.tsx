@@ -1,0 +1,37 @@
+// A row of buttons of which one is chosen: theme, language, price colours, magnet, markets.
+
+import type { ReactNode } from 'react';
+
+export interface SegmentOption<T extends string> {
+  value: T;
+  label: ReactNode;
+}
+
+export function Segmented<T extends string>({
+  options,
+  value,
+  onChange,
+  label,
+}: {
+  options: ReadonlyArray<SegmentOption<T>>;
+  value: T;
+  onChange: (value: T) => void;
+  /** The group's name for assistive technology and the browser tests (a stable id). */
+  label?: string;
+}) {
+  return (
+    <div className="kx-segmented" role="group" aria-label={label}>
+      {options.map((o) => (
+        <button
+          key={o.value}
+          type="button"
+          data-value={o.value}
+          className={o.value === value ? 'kx-btn active' : 'kx-btn'}
+          onClick={() => onChange(o.value)}
+        >
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}

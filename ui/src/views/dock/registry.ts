@@ -1,0 +1,17 @@
+// The side panels of the window: each view that lives in the side panel registers here with
+// its rail button, in rail order. The shell shows the rail only when a view is registered;
+// pressing the button of the open panel closes it.
+
+import type { ReactNode } from 'react';
+
+export interface DockView {
+  /** Stable id; the open panel is remembered by it. */
+  id: string;
+  /** Dictionary key of the rail button's text. */
+  titleKey: string;
+  /** The rail button's glyph. */
+  icon: string;
+  render: () => ReactNode;
+}
+
+export const DOCK_VIEWS: readonly DockView[] = [];

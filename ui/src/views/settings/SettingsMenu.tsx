@@ -1,0 +1,51 @@
+// The settings menu of the top bar: performance monitor, keyboard shortcuts, the legal notices,
+// theme and language.
+
+import { useLocale } from '../../locale/LocaleProvider';
+import { CheckRow } from '../common/CheckRow';
+import { Segmented } from '../common/Segmented';
+
+export function SettingsMenu({
+  perfMonitor,
+  onPerfMonitor,
+  onShortcuts,
+  onNotices,
+}: {
+  perfMonitor: boolean;
+  onPerfMonitor: (on: boolean) => void;
+  onShortcuts: () => void;
+  onNotices: () => void;
+}) {
+  const { t, locale, setLocale, themeMode, setThemeMode } = useLocale();
+  return (
+    <div className="kx-popover kx-settings-menu">
+      <CheckRow checked={perfMonitor} onChange={onPerfMonitor}>
+        {t('shell.perfMonitor')}
+      </CheckRow>
+      <button type="button" className="kx-btn" onClick={onShortcuts}>
+        {t('settings.shortcuts')} <span className="kx-muted">?</span>
+      </button>
+      <button type="button" className="kx-btn" data-action="notices" onClick={onNotices}>
+        {t('shell.legal')}
+      </button>
+      <Segmented
+        label="theme"
+        value={themeMode}
+        onChange={setThemeMode}
+        options={[
+          { value: 'dark', label: t('settings.themeDark') },
+          { value: 'light', label: t('settings.themeLight') },
+        ]}
+      />
+      <Segmented
+        label="language"
+        value={locale}
+        onChange={setLocale}
+        options={[
+          { value: 'zh', label: t('settings.langZh') },
+          { value: 'en', label: t('settings.langEn') },
+        ]}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,239 @@
+// The top bar of a chart window: brand, symbol, timeframes, the candle and compare menus,
+// replay, snapshot, the feed pill, and the layout and settings menus. One of its popovers is
+// open at a time.
+
+import { useEffect } from 'react';
+import type { MagnetMode } from '../../chart/engine';
+import { inShell } from '../../core/bridge';
+import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
+import { useLocale } from '../../locale/LocaleProvider';
+import { symbolCode, venueLabel } from '../../market/vocabulary';
+import type { GridPreset, PaneConfig } from '../../workspace/workspace';
+import type { PaneAction } from '../chart/paneActions';
+import type { FeedSnapshot } from '../chart/paneLogic';
+import { MenuAnchor } from '../common/MenuAnchor';
+import { useServices } from '../services/ShellServices';
+import { SettingsMenu } from '../settings/SettingsMenu';
+import { CandleMenu } from './CandleMenu';
+import { CompareMenu } from './CompareMenu';
+import { FeedPill } from './FeedPill';
+import { keyLabel } from './keys';
+import { LayoutMenu } from './LayoutMenu';
+import type { ReplayControls } from './Replay';
+import { TimeframeStrip, type useTimeframePrefs } from './TimeframeStrip';
+
+export type Popover = 'layout' | 'settings' | 'candle' | 'tfMore' | 'compare';
+
+// Another menu opening (a pane's link popover) closes the top bar's; the top bar's own layout
+// and settings menus announce themselves with this detail so they are not closed by it.
+const CLOSE_EVENT = 'kx-close-link-popovers';
+const OWN_MENU = '__none__';
+
+/** Closes the open popover when another menu of the window opens. */
+export function useClosedByOtherMenus(close: () => void): void {
+  useEffect(() => {
+    const onClose = (e: Event) => {
+      if ((e as CustomEvent).detail !== OWN_MENU) close();
+    };
+    window.addEventListener(CLOSE_EVENT, onClose);
+    return () => window.removeEventListener(CLOSE_EVENT, onClose);
+  }, [close]);
+}
+
+export interface TopBarProps {
+  pane: PaneConfig;
+  paneCount: number;
+  activeLayoutId: string | null;
+  feed: FeedSnapshot;
+  popover: Popover | null;
+  setPopover: (p: Popover | null | ((p: Popover | null) => Popover | null)) => void;
+  tfPrefs: ReturnType<typeof useTimeframePrefs>;
+  replay: ReplayControls;
+  windows: readonly WindowSummary[];
+  layouts: readonly WorkspaceLayoutRecord[];
+  perfMonitor: boolean;
+  setPerfMonitor: (on: boolean) => void;
+  onSearch: (mode: 'SWITCH_PANE' | 'ADD_COMPARE') => void;
+  onTimeframe: (tf: string) => void;
+  onPaneAction: (a: PaneAction) => void;
+  onMagnet: (mode: MagnetMode) => void;
+  onPreset: (preset: GridPreset) => void;
+  onDetach: () => void;
+  onSaveLayout: (name: string) => Promise<boolean>;
+  onLoadLayout: (layout: WorkspaceLayoutRecord) => void;
+  onDeleteLayout: (layout: WorkspaceLayoutRecord) => void;
+  onReloadWindows: () => void;
+  onSnapshot: () => void;
+  onShortcuts: () => void;
+  onNotices: () => void;
+}
+
+export function TopBar(p: TopBarProps) {
+  const { t, locale } = useLocale();
+  const { detached, can } = useServices();
+  const { pane, popover, setPopover } = p;
+  const [market, exchange = ''] = pane.symbolId.split(':');
+  const compared = pane.compareSymbols.length;
+
+  const toggle = (which: Popover) => {
+    if (popover === which) {
+      setPopover(null);
+      return;
+    }
+    if (which === 'layout' || which === 'settings')
+      window.dispatchEvent(new CustomEvent(CLOSE_EVENT, { detail: OWN_MENU }));
+    if (which === 'layout') p.onReloadWindows();
+    setPopover(which);
+  };
+  const closeAnd = (fn: () => void) => () => {
+    setPopover(null);
+    fn();
+  };
+
+  return (
+    <header className="kx-topbar">
+      <span className="kx-brand">{t('brand.title')}</span>
+      {detached && <span className="kx-tag">{t('topbar.detachedBadge')}</span>}
+      {!inShell() && <span className="kx-sim-badge">{t('topbar.sim')}</span>}
+      <button
+        type="button"
+        className="kx-symbol-btn"
+        title={t('topbar.searchTooltip')}
+        onClick={() => p.onSearch('SWITCH_PANE')}
+      >
+        <span className="kx-tag">
+          {market === 'CRYPTO' ? venueLabel(exchange, locale) : market}
+        </span>
+        <b>{symbolCode(pane.symbolId)}</b>
+        <span className="kx-muted">{keyLabel('⌘K')}</span>
+      </button>
+      <TimeframeStrip
+        pane={pane}
+        prefs={p.tfPrefs.prefs}
+        togglePin={p.tfPrefs.togglePin}
+        moreOpen={popover === 'tfMore'}
+        onToggleMore={() => toggle('tfMore')}
+        onTimeframe={p.onTimeframe}
+      />
+      <MenuAnchor
+        open={popover === 'candle'}
+        button={
+          <button
+            type="button"
+            className="kx-btn kx-candle-btn"
+            title={t('shell.candleSettings')}
+            onClick={() => toggle('candle')}
+          >
+            {t('shell.candleSettings')}
+          </button>
+        }
+      >
+        <CandleMenu
+          activePane={pane}
+          onChange={(change) => p.onPaneAction({ kind: 'change', change })}
+          onMagnet={p.onMagnet}
+        />
+      </MenuAnchor>
+      <MenuAnchor
+        open={popover === 'compare'}
+        button={
+          <button
+            type="button"
+            className="kx-btn kx-compare-btn"
+            title={t('shell.compare')}
+            onClick={() =>
+              compared === 0
+                ? p.onSearch('ADD_COMPARE')
+                : setPopover((x) => (x === 'compare' ? null : 'compare'))
+            }
+          >
+            {t('shell.compare')}
+            {compared > 0 && <span className="kx-count">{compared}</span>}
+          </button>
+        }
+      >
+        <CompareMenu
+          pane={pane}
+          onRemove={(symbolId) => p.onPaneAction({ kind: 'removeCompare', symbolId })}
+          onAdd={closeAnd(() => p.onSearch('ADD_COMPARE'))}
+          onClear={closeAnd(() => p.onPaneAction({ kind: 'removeCompare', symbolId: null }))}
+        />
+      </MenuAnchor>
+      <button
+        type="button"
+        className={p.replay.state ? 'kx-btn kx-replay-btn active' : 'kx-btn kx-replay-btn'}
+        onClick={() => p.replay.start(pane.paneId)}
+      >
+        {t('shell.replay')}
+      </button>
+      {can.snapshot && (
+        <button
+          type="button"
+          className="kx-btn kx-snapshot-btn"
+          title={t('shell.snapshot', { keys: keyLabel('⌘⇧S') })}
+          onClick={p.onSnapshot}
+        >
+          <svg width="15" height="15" viewBox="0 0 24 24" aria-hidden="true">
+            <path
+              fill="none"
+              stroke="currentColor"
+              strokeWidth="2"
+              strokeLinejoin="round"
+              d="M4 7h3l2-3h6l2 3h3v13H4z"
+            />
+            <circle cx="12" cy="13" r="4" fill="none" stroke="currentColor" strokeWidth="2" />
+          </svg>
+        </button>
+      )}
+      <span className="kx-spacer" />
+      <FeedPill feed={p.feed} />
+      <MenuAnchor
+        open={popover === 'layout'}
+        button={
+          <button
+            type="button"
+            className="kx-btn kx-layout-btn"
+            title={t('topbar.layoutTooltip')}
+            onClick={() => toggle('layout')}
+          >
+            ▦{p.paneCount > 1 ? ` ${p.paneCount}P` : ''}
+          </button>
+        }
+      >
+        <LayoutMenu
+          paneCount={p.paneCount}
+          activePane={pane}
+          activeLayoutId={p.activeLayoutId}
+          windows={p.windows}
+          layouts={p.layouts}
+          onPreset={p.onPreset}
+          onPaneAction={p.onPaneAction}
+          onDetach={p.onDetach}
+          onSave={p.onSaveLayout}
+          onLoad={p.onLoadLayout}
+          onDelete={p.onDeleteLayout}
+        />
+      </MenuAnchor>
+      <MenuAnchor
+        open={popover === 'settings'}
+        button={
+          <button
+            type="button"
+            className="kx-btn kx-settings-btn"
+            title={t('topbar.settingsTooltip')}
+            onClick={() => toggle('settings')}
+          >
+            ⚙
+          </button>
+        }
+      >
+        <SettingsMenu
+          perfMonitor={p.perfMonitor}
+          onPerfMonitor={p.setPerfMonitor}
+          onShortcuts={closeAnd(p.onShortcuts)}
+          onNotices={closeAnd(p.onNotices)}
+        />
+      </MenuAnchor>
+    </header>
+  );
+}

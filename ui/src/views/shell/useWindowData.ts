@@ -1,0 +1,101 @@
+// What a window loads at start and keeps current: the indicator catalog, the open windows,
+// the market-data sources' timeframe support (again on every change of sources, which also
+// bumps the provider revision that the charts reload on) and the sync bus subscription.
+
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useState,
+  type Dispatch,
+  type SetStateAction,
+} from 'react';
+import {
+  listOpenWindows,
+  listProviderStatuses,
+  publishCrosshairSync,
+  publishViewportSync,
+  subscribeSyncBus,
+} from '../../core/commands';
+import { listIndicators } from '../../core/userCommands';
+import { noteRejection } from '../../core/rejections';
+import { listen } from '../../core/bridge';
+import { setTimeframeCapabilities } from '../../core/capabilities';
+import type { WindowSummary } from '../../core/types';
+import { builtinIndicatorCatalog, type IndicatorMetadata } from '../../preview/indicatorCatalog';
+import { SyncCoordinator } from '../../workspace/sync';
+import type { TabSet } from '../../workspace/tabs';
+import { applyRemoteLinkGroup, moveToSupported } from '../../workspace/workspace';
+
+export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateAction<TabSet>>) {
+  const [windows, setWindows] = useState<WindowSummary[]>([]);
+  const [catalog, setCatalog] = useState<IndicatorMetadata[]>(() => builtinIndicatorCatalog());
+  const [providerRevision, setProviderRevision] = useState(0);
+
+  const reloadWindows = useCallback(() => {
+    listOpenWindows()
+      .then(setWindows)
+      .catch(() => {});
+  }, []);
+
+  const sync = useMemo(
+    () =>
+      new SyncCoordinator(windowId, {
+        crosshair: publishCrosshairSync,
+        viewport: publishViewportSync,
+      }),
+    [windowId],
+  );
+
+  useEffect(() => {
+    let alive = true;
+    listIndicators()
+      .then((c) => alive && c.length > 0 && setCatalog(c))
+      .catch(() => {});
+    listOpenWindows()
+      .then((w) => alive && setWindows(w))
+      .catch(() => {});
+    // The first statuses only tell what each source supports; a change of sources afterwards
+    // reloads the charts (the revision), the first answer does not load them twice.
+    const loadStatuses = (changed: boolean) =>
+      listProviderStatuses()
+        .then((s) => {
+          if (!alive) return;
+          setTimeframeCapabilities(s);
+          setTabSet((set) => ({
+            ...set,
+            tabs: set.tabs.map((x) => ({ ...x, workspace: moveToSupported(x.workspace) })),
+          }));
+          if (changed) setProviderRevision((r) => r + 1);
+        })
+        .catch((e) => noteRejection('list_provider_statuses', e));
+    void loadStatuses(false);
+    // Every change of sources, chart-source preferences or the proxy: the statuses again.
+    let unlistenProviders: (() => void) | null = null;
+    listen('market-provider-changed', () => void loadStatuses(true))
+      .then((u) => (alive ? (unlistenProviders = u) : u()))
+      .catch(() => {});
+    let unsubscribe: (() => void) | null = null;
+    sync.handlers = {
+      linkGroupChanged: (group, symbolId, timeframe) =>
+        setTabSet((s) => ({
+          ...s,
+          tabs: s.tabs.map((x) => ({
+            ...x,
+            workspace: applyRemoteLinkGroup(x.workspace, group, symbolId, timeframe),
+          })),
+        })),
+    };
+    void subscribeSyncBus(windowId, (event) => sync.receive(event))
+      .then((u) => (alive ? (unsubscribe = u) : u()))
+      .catch(() => {});
+    return () => {
+      alive = false;
+      unlistenProviders?.();
+      unsubscribe?.();
+      sync.teardown();
+    };
+  }, [setTabSet, sync, windowId]);
+
+  return { sync, catalog, windows, reloadWindows, providerRevision };
+}

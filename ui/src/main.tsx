@@ -4,7 +4,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/theme.css';
 import './styles/app.css';
-import { shellFlag } from './core/bridge';
+import { providePreviewBackend } from './core/backend';
+import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
@@ -13,6 +14,8 @@ import { StorageErrorPage } from './views/StorageErrorPage';
 
 async function start(): Promise<void> {
   const root = createRoot(document.getElementById('root')!);
+  // The browser preview is its own chunk, loaded only where there is no shell.
+  if (!inShell()) providePreviewBackend((await import('./preview/backend')).previewBackend);
   if (shellFlag()) {
     const error = await startupStorageError();
     if (error !== null) {

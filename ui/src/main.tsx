@@ -7,6 +7,7 @@ import './styles/app.css';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
+import { previewBackend } from './preview/backend';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
 import { ErrorBoundary } from './views/ErrorBoundary';
@@ -14,8 +15,9 @@ import { StorageErrorPage } from './views/StorageErrorPage';
 
 async function start(): Promise<void> {
   const root = createRoot(document.getElementById('root')!);
-  // The browser preview is its own chunk, loaded only where there is no shell.
-  if (!inShell()) providePreviewBackend((await import('./preview/backend')).previewBackend);
+  // Outside the shell every command is answered by the browser preview. It stays in the
+  // one bundle: the embedded table that the shell serves holds exactly the built assets.
+  if (!inShell()) providePreviewBackend(previewBackend);
   if (shellFlag()) {
     const error = await startupStorageError();
     if (error !== null) {

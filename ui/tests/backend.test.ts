@@ -8,6 +8,8 @@ import {
 } from '../src/core/backend';
 import { fetchChartBars, getAdjustmentScale } from '../src/core/chart';
 import {
+  subscribeSyncBus,
+  subscribeWatchlistQuotes,
   publishCrosshairSync,
   publishViewportSync,
   quoteIssues,
@@ -16,7 +18,7 @@ import {
 import { commandAvailable, probeCommand, resetAvailability } from '../src/core/availability';
 import { listTradePlans, loadDrawingImage, saveDrawingImage } from '../src/core/userCommands';
 import { previewBackend } from '../src/preview/backend';
-import { leaveShell, shellAnswering } from './fakeBridge';
+import { callbacks, leaveShell, shellAnswering } from './fakeBridge';
 import { installMemoryStorage } from './memoryStorage';
 
 // The compiler is the check that every command wrapper has a preview answer:
@@ -140,5 +142,16 @@ describe('wrappers complete the arguments the same way for every backend', () =>
     injectBackend(fake);
     await savePlanAccountProfile({ equity: 1234.567, currency: ' eur ', maxRiskPct: 0 });
     expect(calls[0][1]).toEqual({ equity: 1234.57, currency: 'EUR', maxRiskPct: 2 });
+  });
+});
+
+describe('shell subscriptions', () => {
+  it.each([
+    ['the sync bus', () => subscribeSyncBus('main', () => {})],
+    ['watchlist quotes', () => subscribeWatchlistQuotes('w1', () => {})],
+  ])('give the channel back when the core refuses %s', async (_what, subscribe) => {
+    shellAnswering({});
+    await expect(subscribe()).rejects.toMatch(/not found/);
+    expect(callbacks.size).toBe(0);
   });
 });

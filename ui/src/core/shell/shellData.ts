@@ -154,10 +154,15 @@ export const shellData: Pick<Backend, DataMembers> = {
   },
 
   subscribeSyncBus: async (windowId, onEvent) => {
-    const subId = await invoke<number>('subscribe_sync_bus', {
-      windowId,
-      onEvent: new Channel(onEvent),
-    });
+    const channel = new Channel(onEvent);
+    let subId: number;
+    try {
+      subId = await invoke<number>('subscribe_sync_bus', { windowId, onEvent: channel });
+    } catch (e) {
+      // A refused subscription gives its callback back to the shell.
+      channel.close();
+      throw e;
+    }
     return () => {
       invoke('unsubscribe_sync_bus', { windowId, subId }).catch(() => {});
     };

@@ -13,7 +13,12 @@ import {
 } from '../../core/chart';
 import { bandsAsTimes, reportedVolumeMap } from '../../core/chartMeta';
 import { subscribeLiveChartStream } from '../../core/live';
-import type { BarFetchMeta, ChartLiveStreamEvent, IndicatorSpecRequest } from '../../core/types';
+import type {
+  BarFetchMeta,
+  ChartLiveStreamEvent,
+  IndicatorMetadata,
+  IndicatorSpecRequest,
+} from '../../core/types';
 import type { TextParams } from '../../locale/locale';
 import { symbolCode } from '../../market/vocabulary';
 import type { BarRecord } from '../../packets/packets';
@@ -33,7 +38,6 @@ import {
   type FeedSnapshot,
   type FeedStatus,
 } from './paneLogic';
-import type { IndicatorMetadata } from '../../core/types';
 
 /** What the feed drives of the chart engine. */
 export type FeedEngine = Pick<

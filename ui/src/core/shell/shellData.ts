@@ -55,6 +55,25 @@ const quietly = (cmd: string, args: Record<string, unknown>) => {
   invoke(cmd, args).catch(() => {});
 };
 
+/**
+ * Subscribes with a fresh channel as the argument `channelKey`; yields the subscription id.
+ * A refused subscription gives its callback back to the shell.
+ */
+async function subscribe<T>(
+  cmd: string,
+  args: Record<string, unknown>,
+  channelKey: string,
+  handler: (message: T) => void,
+): Promise<number> {
+  const channel = new Channel(handler);
+  try {
+    return await invoke<number>(cmd, { ...args, [channelKey]: channel });
+  } catch (e) {
+    channel.close();
+    throw e;
+  }
+}
+
 export const shellData: Pick<Backend, DataMembers> = {
   searchLocalSymbols: (query, market) => invoke('search_local_symbols', { query, market }),
   listSymbols: (query, market, providerId) => invoke('list_symbols', { query, market, providerId }),
@@ -85,14 +104,7 @@ export const shellData: Pick<Backend, DataMembers> = {
     invoke('set_watchlist_viewport', { watcherId, symbolIds }),
   quoteIssues: (symbols) => invoke('quote_issues', { symbols }),
   subscribeWatchlistQuotes: async (watcherId, onQuote) => {
-    const channel = new Channel(onQuote);
-    let subId: number;
-    try {
-      subId = await invoke<number>('subscribe_watchlist_quotes', { watcherId, onQuote: channel });
-    } catch (e) {
-      channel.close();
-      throw e;
-    }
+    const subId = await subscribe('subscribe_watchlist_quotes', { watcherId }, 'onQuote', onQuote);
     return () => {
       invoke('unsubscribe_watchlist_quotes', { watcherId, subId }).catch((e) =>
         noteRejection('unsubscribe_watchlist_quotes', e),
@@ -154,15 +166,7 @@ export const shellData: Pick<Backend, DataMembers> = {
   },
 
   subscribeSyncBus: async (windowId, onEvent) => {
-    const channel = new Channel(onEvent);
-    let subId: number;
-    try {
-      subId = await invoke<number>('subscribe_sync_bus', { windowId, onEvent: channel });
-    } catch (e) {
-      // A refused subscription gives its callback back to the shell.
-      channel.close();
-      throw e;
-    }
+    const subId = await subscribe('subscribe_sync_bus', { windowId }, 'onEvent', onEvent);
     return () => {
       invoke('unsubscribe_sync_bus', { windowId, subId }).catch(() => {});
     };

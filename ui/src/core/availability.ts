@@ -2,9 +2,9 @@
 // stays absent: the shell asks once with no arguments (a built command refuses them with its
 // argument error, so nothing runs), and a call refused as not found marks its command too.
 
-import { backend } from './backend';
+import { backend, backendKind } from './backend';
 
-const desktop = () => backend().kind === 'shell';
+const desktop = () => backendKind() === 'shell';
 
 const missing = new Set<string>();
 const known = new Set<string>();

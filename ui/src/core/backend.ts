@@ -306,6 +306,11 @@ export function backend(): Backend {
   return previewBackend;
 }
 
+/** Which kind of backend answers this call; unlike `backend()` it never fails. */
+export function backendKind(): Backend['kind'] {
+  return injected ? injected.kind : inShell() ? 'shell' : 'preview';
+}
+
 type Member = Exclude<keyof Backend, 'kind'>;
 
 /** A command wrapper that forwards to the member of the backend chosen at the call. */

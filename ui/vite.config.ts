@@ -24,6 +24,8 @@ export default defineConfig(({ mode }) => ({
   },
   test: {
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    // Outside a faked shell the commands take the browser preview, as the bundle's start sets up.
+    setupFiles: ['tests/previewSetup.ts'],
     benchmark: { include: ['tests/**/*.bench.ts'] },
     environment: 'node',
   },

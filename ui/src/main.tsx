@@ -4,8 +4,10 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/theme.css';
 import './styles/app.css';
-import { shellFlag } from './core/bridge';
+import { providePreviewBackend } from './core/backend';
+import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
+import { previewBackend } from './preview/backend';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
 import { ErrorBoundary } from './views/ErrorBoundary';
@@ -13,6 +15,9 @@ import { StorageErrorPage } from './views/StorageErrorPage';
 
 async function start(): Promise<void> {
   const root = createRoot(document.getElementById('root')!);
+  // Outside the shell every command is answered by the browser preview. It stays in the
+  // one bundle: the embedded table that the shell serves holds exactly the built assets.
+  if (!inShell()) providePreviewBackend(previewBackend);
   if (shellFlag()) {
     const error = await startupStorageError();
     if (error !== null) {

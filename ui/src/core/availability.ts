@@ -2,7 +2,9 @@
 // stays absent: the shell asks once with no arguments (a built command refuses them with its
 // argument error, so nothing runs), and a call refused as not found marks its command too.
 
-import { inShell, invoke } from './bridge';
+import { backend, backendKind } from './backend';
+
+const desktop = () => backendKind() === 'shell';
 
 const missing = new Set<string>();
 const known = new Set<string>();
@@ -39,27 +41,29 @@ export function noteIfMissing(command: string, reason: unknown): boolean {
 
 /** True once the command is known to be built; outside the shell the preview answers every one. */
 export function commandAvailable(command: string): boolean {
-  if (!inShell()) return true;
+  if (!desktop()) return true;
   return known.has(command) && !missing.has(command);
 }
 
 export function commandMissing(command: string): boolean {
-  return inShell() && missing.has(command);
+  return desktop() && missing.has(command);
 }
 
 /** Asks once whether the core has `command`. */
 export function probeCommand(command: string): Promise<boolean> {
-  if (!inShell()) return Promise.resolve(true);
+  if (!desktop()) return Promise.resolve(true);
   let probe = probes.get(command);
   if (!probe) {
-    probe = invoke(command, {}).then(
-      () => (mark(command, true), true),
-      (e) => {
-        const absent = noteIfMissing(command, e);
-        if (!absent) mark(command, true);
-        return !absent;
-      },
-    );
+    probe = backend()
+      .probe(command)
+      .then(
+        () => (mark(command, true), true),
+        (e) => {
+          const absent = noteIfMissing(command, e);
+          if (!absent) mark(command, true);
+          return !absent;
+        },
+      );
     probes.set(command, probe);
   }
   return probe;

@@ -1,59 +1,10 @@
-// Live chart streams: the core's channels inside the shell, the simulated feed outside.
+// The chart's live stream: bar and indicator events on one channel, the
+// stream's status texts on another.
 
-import { startSimulatedFeed } from '../preview/liveFeed';
-import { Channel, inShell, invoke } from './bridge';
-import { noteRejection, rejectionText } from './rejections';
-import type { ChartLiveStreamEvent } from './types';
+import { via } from './backend';
 
-export interface LiveStreamRequest {
-  subKey: string;
-  symbolId: string;
-  timeframe: string;
-  adjustment?: string;
-  sessionKey?: string;
-}
+export type { LiveStreamRequest } from './types';
+export { normalizeLiveMessage } from './shell/shellChart';
 
-/** Gives bar events whose volume is null a NaN volume, as the chart pane expects. */
-export function normalizeLiveMessage(message: ChartLiveStreamEvent): ChartLiveStreamEvent {
-  const event = message?.event;
-  if (
-    event &&
-    (event.type === 'BarClosed' || event.type === 'BarUpdated') &&
-    event.bar &&
-    event.bar.volume === null
-  ) {
-    return { ...message, event: { ...event, bar: { ...event.bar, volume: NaN } } };
-  }
-  return message;
-}
-
-export async function subscribeLiveChartStream(
-  req: LiveStreamRequest,
-  onEvent: (event: ChartLiveStreamEvent) => void,
-  onStatus: (status: string) => void,
-): Promise<() => void> {
-  if (!inShell()) return startSimulatedFeed(req, onEvent);
-  const eventChannel = new Channel<ChartLiveStreamEvent>((m) => onEvent(normalizeLiveMessage(m)));
-  const statusChannel = new Channel<string>(onStatus);
-  let subId: number;
-  try {
-    subId = await invoke<number>('subscribe_live_chart_stream', {
-      subKey: req.subKey,
-      symbolId: req.symbolId,
-      timeframe: req.timeframe,
-      adjustment: req.adjustment,
-      onEvent: eventChannel,
-      onStatus: statusChannel,
-    });
-  } catch (e) {
-    // Nothing will write to the channels: their callbacks (and the pane they hold) go.
-    eventChannel.close();
-    statusChannel.close();
-    throw new Error(rejectionText(e), { cause: e });
-  }
-  return () => {
-    invoke('unsubscribe_live_bars', { subKey: req.subKey, subId }).catch((e) =>
-      noteRejection('unsubscribe_live_bars', e),
-    );
-  };
-}
+/** Subscribes to the live stream of a chart; resolves with the unsubscribe function. */
+export const subscribeLiveChartStream = via('subscribeLiveChartStream');

@@ -146,3 +146,117 @@ export interface PlanAccount {
   currency: string;
   maxRiskPct: number;
 }
+
+// ---- indicator catalog
+
+export interface IndicatorParamSchema {
+  key: string;
+  label: string;
+  paramType: 'int' | 'float' | 'source' | 'symbol' | 'bool' | 'select';
+  defaultValue: unknown;
+  min?: number;
+  max?: number;
+  step?: number;
+  options?: Array<{ value: string; label: string }>;
+}
+
+export interface IndicatorOutputSchema {
+  key: string;
+  label: string;
+  plotType: string;
+  defaultColor: string;
+  lineWidth: number;
+  lineDash?: number[];
+}
+
+export interface IndicatorMetadata {
+  kind: string;
+  name: string;
+  shortName: string;
+  category: string;
+  placement: 'MAIN' | 'SUB_PANE';
+  params: IndicatorParamSchema[];
+  outputs: IndicatorOutputSchema[];
+  bandFill?: { upperKey: string; lowerKey: string; color: string };
+  referenceLines?: Array<{ value: number; color: string; dashed?: boolean }>;
+  referenceBand?: { low: number; high: number; color: string };
+  scaleHint?: {
+    includeZero?: boolean;
+    pinBottomZero?: boolean;
+    softMin?: number;
+    softMax?: number;
+    compactAxis?: boolean;
+    precision?: number;
+  };
+}
+
+// ---- stored user records
+
+export interface StoredDrawing {
+  id: string;
+  symbolId: string;
+  revision: number;
+  [key: string]: unknown;
+}
+
+export interface IndicatorInstance {
+  instanceId: string;
+  kind: string;
+  visible: boolean;
+  params: Record<string, unknown>;
+  [key: string]: unknown;
+}
+
+export interface IndicatorTemplate {
+  id: string;
+  name: string;
+  items: IndicatorInstance[];
+  updatedAtMs: number;
+}
+
+export interface JournalEntry {
+  id: string;
+  openedAtMs: number;
+  updatedAtMs?: number;
+  [key: string]: unknown;
+}
+
+export interface WorkspaceBackupPayload {
+  version: number;
+  exportedAtMs: number;
+  secretsExcluded?: boolean;
+  [section: string]: unknown;
+}
+
+// ---- chart loads
+
+export interface ChartRequest {
+  symbolId: string;
+  timeframe: string;
+  limit?: number;
+  adjustment?: string;
+  forceRefresh?: boolean;
+  sessionKey?: string;
+  progressive?: boolean;
+  regularHours?: boolean;
+  background?: boolean;
+  filter?: string | null;
+}
+
+export interface EarlierRequest {
+  symbolId: string;
+  timeframe: string;
+  limit?: number;
+  adjustment?: string;
+  sessionKey?: string;
+  background?: boolean;
+  lookahead?: number;
+}
+
+export interface LiveStreamRequest {
+  subKey: string;
+  symbolId: string;
+  timeframe: string;
+  adjustment?: string;
+  sessionKey?: string;
+}

@@ -3,13 +3,9 @@
 
 import { postSyncEvent, withLock, writeJsonStrict } from './browserStore';
 import { KEYS } from './stores';
+import type { StoredDrawing } from '../core/types';
 
-export interface StoredDrawing {
-  id: string;
-  symbolId: string;
-  revision: number;
-  [key: string]: unknown;
-}
+export type { StoredDrawing } from '../core/types';
 
 interface DrawingsValue {
   drawings: StoredDrawing[];

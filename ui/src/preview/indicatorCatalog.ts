@@ -1,46 +1,9 @@
 // The interface's own copy of the core's built-in indicator catalog, answered
 // by `list_indicators` in the browser preview.
 
-export interface IndicatorParamSchema {
-  key: string;
-  label: string;
-  paramType: 'int' | 'float' | 'source' | 'symbol' | 'bool' | 'select';
-  defaultValue: unknown;
-  min?: number;
-  max?: number;
-  step?: number;
-  options?: Array<{ value: string; label: string }>;
-}
+import type { IndicatorMetadata, IndicatorOutputSchema, IndicatorParamSchema } from '../core/types';
 
-export interface IndicatorOutputSchema {
-  key: string;
-  label: string;
-  plotType: string;
-  defaultColor: string;
-  lineWidth: number;
-  lineDash?: number[];
-}
-
-export interface IndicatorMetadata {
-  kind: string;
-  name: string;
-  shortName: string;
-  category: string;
-  placement: 'MAIN' | 'SUB_PANE';
-  params: IndicatorParamSchema[];
-  outputs: IndicatorOutputSchema[];
-  bandFill?: { upperKey: string; lowerKey: string; color: string };
-  referenceLines?: Array<{ value: number; color: string; dashed?: boolean }>;
-  referenceBand?: { low: number; high: number; color: string };
-  scaleHint?: {
-    includeZero?: boolean;
-    pinBottomZero?: boolean;
-    softMin?: number;
-    softMax?: number;
-    compactAxis?: boolean;
-    precision?: number;
-  };
-}
+export type { IndicatorMetadata, IndicatorOutputSchema, IndicatorParamSchema } from '../core/types';
 
 const source: IndicatorParamSchema = {
   key: 'source',

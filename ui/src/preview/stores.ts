@@ -1,7 +1,14 @@
 // The user data of the browser preview, kept in local storage.
 
-import type { PlanAccount, WatchlistGroup, WorkspaceLayoutRecord } from '../core/types';
-import { isBuiltinKind } from '../packets/indicatorIdentity';
+import type {
+  IndicatorInstance,
+  IndicatorTemplate,
+  JournalEntry,
+  WatchlistGroup,
+  WorkspaceLayoutRecord,
+} from '../core/types';
+import { isIndicatorInstance } from '../core/records';
+import { PLAN_ACCOUNT_KEY } from '../core/planAccountMirror';
 import {
   postSyncEvent,
   readJson,
@@ -10,13 +17,22 @@ import {
   writeJsonStrict,
 } from './browserStore';
 
+export type { IndicatorInstance, IndicatorTemplate, JournalEntry } from '../core/types';
+export { isIndicatorInstance } from '../core/records';
+export {
+  normalizePlanAccount,
+  readPlanAccount,
+  writePlanAccount,
+  PLAN_ACCOUNT_KEY,
+} from '../core/planAccountMirror';
+
 export const KEYS = {
   indicatorTemplates: 'nuvor.indicatorTemplates.v1',
   drawingsPrefix: 'nuvor.drawings.v1.',
   watchlists: 'nuvor.watchlists.v1',
   workspaces: 'nuvor.workspaces.v1',
   proxy: 'nuvor.network.proxy.v1',
-  planAccountProfile: 'nuvor.planAccountProfile.v1',
+  planAccountProfile: PLAN_ACCOUNT_KEY,
   journal: 'nuvor.tradeJournal.v2',
 } as const;
 
@@ -109,36 +125,6 @@ export const watchlists = {
 };
 
 // ---- indicator templates
-
-export interface IndicatorInstance {
-  instanceId: string;
-  kind: string;
-  visible: boolean;
-  params: Record<string, unknown>;
-  [key: string]: unknown;
-}
-
-export interface IndicatorTemplate {
-  id: string;
-  name: string;
-  items: IndicatorInstance[];
-  updatedAtMs: number;
-}
-
-export function isIndicatorInstance(item: unknown): item is IndicatorInstance {
-  if (typeof item !== 'object' || item === null) return false;
-  const i = item as Record<string, unknown>;
-  const params = i.params;
-  return (
-    typeof i.instanceId === 'string' &&
-    isBuiltinKind(i.kind) &&
-    typeof i.visible === 'boolean' &&
-    typeof params === 'object' &&
-    params !== null &&
-    !Array.isArray(params) &&
-    Object.getPrototypeOf(params) === Object.prototype
-  );
-}
 
 function readTemplates(): IndicatorTemplate[] {
   const stored = readJson(KEYS.indicatorTemplates);
@@ -237,53 +223,7 @@ export const networkProxy = {
 
 // ---- plan account profile
 
-const DEFAULT_PROFILE: PlanAccount = { equity: 10000, currency: 'USD', maxRiskPct: 2 };
-
-function normalizeCurrency(value: unknown): string {
-  const text = typeof value === 'string' ? value.trim().toUpperCase() : '';
-  return text === '' ? 'USD' : text;
-}
-
-/** The profile as it is saved: equity in cents, currency upper-cased, a risk of (0, 100]. */
-export function normalizePlanAccount(profile: PlanAccount): PlanAccount {
-  const risk = profile.maxRiskPct;
-  return {
-    equity: Math.round(profile.equity * 100) / 100,
-    currency: normalizeCurrency(profile.currency),
-    maxRiskPct: Number.isFinite(risk) && risk > 0 ? Math.min(risk, 100) : 2,
-  };
-}
-
-export function readPlanAccount(): PlanAccount {
-  const stored = readJson(KEYS.planAccountProfile) as Partial<PlanAccount> | undefined;
-  if (
-    !stored ||
-    typeof stored.equity !== 'number' ||
-    !Number.isFinite(stored.equity) ||
-    stored.equity <= 0
-  ) {
-    return { ...DEFAULT_PROFILE };
-  }
-  const risk = stored.maxRiskPct;
-  return {
-    equity: stored.equity,
-    currency: normalizeCurrency(stored.currency),
-    maxRiskPct: typeof risk === 'number' && Number.isFinite(risk) && risk > 0 ? risk : 2,
-  };
-}
-
-export function writePlanAccount(profile: PlanAccount): void {
-  writeJsonQuietly(KEYS.planAccountProfile, profile);
-}
-
 // ---- journal
-
-export interface JournalEntry {
-  id: string;
-  openedAtMs: number;
-  updatedAtMs?: number;
-  [key: string]: unknown;
-}
 
 const JOURNAL_LIMIT = 300;
 

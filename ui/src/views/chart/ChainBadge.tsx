@@ -18,7 +18,6 @@ export function ChainBadge({
   pane: PaneConfig;
   onAction: (a: PaneAction) => void;
 }) {
-  const { locale } = useLocale();
   const [open, setOpen] = useState(false);
   const style = LINK_GROUP_STYLE[pane.linkGroup];
   const linked = pane.linkGroup !== 'NONE';
@@ -62,12 +61,7 @@ export function ChainBadge({
       {open && (
         <div className="kx-popover kx-chain-popover" role="dialog">
           <div className="kx-popover-title">Color Chain Link Group</div>
-          <LinkGroupPicker
-            pane={pane}
-            onAction={onAction}
-            onNone={() => setOpen(false)}
-            locale={locale}
-          />
+          <LinkGroupPicker pane={pane} onAction={onAction} onNone={() => setOpen(false)} />
         </div>
       )}
     </span>
@@ -78,13 +72,14 @@ export function LinkGroupPicker({
   pane,
   onAction,
   onNone,
-  locale,
 }: {
   pane: PaneConfig;
   onAction: (a: PaneAction) => void;
   onNone?: () => void;
-  locale: string;
+  /** Not read: the group names follow the locale shown. Kept for callers that pass it. */
+  locale?: string;
 }) {
+  const { t } = useLocale();
   const flags: Array<[SyncFlag, string]> = [
     ['syncSymbol', 'Sync Symbol'],
     ['syncCrosshair', 'Sync Crosshair'],
@@ -100,7 +95,7 @@ export function LinkGroupPicker({
             type="button"
             className={g === pane.linkGroup ? 'kx-swatch active' : 'kx-swatch'}
             data-group={g}
-            title={locale === 'zh' ? LINK_GROUP_STYLE[g].zh : LINK_GROUP_STYLE[g].en}
+            title={t(`pane.linkGroup.${g}`)}
             style={{ background: LINK_GROUP_STYLE[g].color }}
             onClick={() => {
               onAction({ kind: 'linkGroup', group: g });

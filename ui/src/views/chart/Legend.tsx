@@ -3,7 +3,7 @@
 
 import { useState } from 'react';
 import type { LegendValue, PaneBox } from '../../chart/engine';
-import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
+import type { IndicatorMetadata } from '../../core/types';
 import type { IndicatorInstance } from '../../workspace/workspace';
 import { symbolCode } from '../../market/vocabulary';
 

@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from 'react';
 import { commandMissing, noteIfMissing } from '../../core/availability';
-import { inShell } from '../../core/bridge';
+import { backendKind } from '../../core/backend';
 import { quoteIssues, setWatchlistViewport, subscribeWatchlistQuotes } from '../../core/commands';
 import { noteRejection } from '../../core/rejections';
 import { quoteIsNewer, readQuote, type QuoteSnapshot } from '../../market/quote';
@@ -48,7 +48,7 @@ export function useQuoteLine(windowId: string, symbolId: string) {
         });
     const poll = () => {
       // The preview has no sources whose issues could be asked.
-      if (shown || !alive || !inShell() || commandMissing('quote_issues')) return;
+      if (shown || !alive || backendKind() !== 'shell' || commandMissing('quote_issues')) return;
       quoteIssues([symbolId]).then(
         (issues) => {
           if (!alive || shown) return;

@@ -1,0 +1,393 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { injectBackend, type Backend, type ChartLoad, type EarlierPage } from '../src/core/backend';
+import { ChartLoadFailure } from '../src/core/chartLoadFailure';
+import type { BarFetchMeta, ChartLiveStreamEvent } from '../src/core/types';
+import { decodeColumnarBars, encodeColumnarBars } from '../src/packets/packets';
+import {
+  PaneFeed,
+  type Banner,
+  type FeedEngine,
+  type LoadState,
+  type PaneFeedSink,
+} from '../src/views/chart/paneFeed';
+import { RELOAD_AFTER_MS, type FeedSnapshot } from '../src/views/chart/paneLogic';
+import { defaultPane } from '../src/workspace/workspace';
+
+const MIN = 60_000;
+const bars = (times: number[]) =>
+  decodeColumnarBars(
+    encodeColumnarBars(
+      times.map((time) => ({ time, open: 1, high: 2, low: 0.5, close: 1.5, volume: 10 })),
+    ),
+  );
+const meta = (over: Partial<BarFetchMeta> = {}) => ({ ...over }) as BarFetchMeta;
+const loaded = (times: number[], m: BarFetchMeta | null = meta()): ChartLoad => ({
+  bars: bars(times),
+  ipcMs: 1,
+  byteLength: 0,
+  meta: m,
+});
+const page = (times: number[], reason = 0): EarlierPage => ({
+  ...loaded(times, null),
+  page: { indicators: [], prefix: false, before: 0, reason },
+});
+const liveBar = (time: number): ChartLiveStreamEvent =>
+  ({
+    event: {
+      type: 'BarUpdated',
+      bar: { time, open: 1, high: 2, low: 1, close: 2, volume: 3 },
+    },
+    marketRevision: 7,
+    indicatorPoints: [],
+  }) as unknown as ChartLiveStreamEvent;
+
+/** The part of the chart engine the feed drives, holding bar times only. */
+class FakeEngine {
+  times: number[] = [];
+  historyRevision = 0;
+  wantsHistory = false;
+  upserts: Array<{ time: number; marketRevision: number | undefined }> = [];
+  events: FeedEngine['events'] = {};
+  listensForHistory = false;
+  get buffer() {
+    return {
+      length: this.times.length,
+      timestamps: Float64Array.from(this.times),
+      historyRevision: this.historyRevision,
+    };
+  }
+  setBars(b: ReturnType<typeof bars>) {
+    this.times = Array.from(b.timestamps.subarray(0, b.count));
+  }
+  clearBars() {
+    this.times = [];
+  }
+  prependBars(b: ReturnType<typeof bars>) {
+    this.times = [...b.timestamps.subarray(0, b.count), ...this.times];
+    this.historyRevision += 1;
+    return b.count;
+  }
+  upsertBar(bar: { time: number }, update: { marketRevision?: number }) {
+    this.upserts.push({ time: bar.time, marketRevision: update.marketRevision });
+    if (bar.time > (this.times.at(-1) ?? -Infinity)) this.times.push(bar.time);
+    return true;
+  }
+  historyRequestSize = () => 100;
+  prefetchLookahead = () => 0;
+  needsHistory = () => this.wantsHistory;
+  setReportedVolumes() {}
+  setSessionBands() {}
+  setIndicators() {}
+  beginIndicatorSnapshot() {}
+  applyIndicatorValues() {}
+  setWarmupBars() {}
+  setTimezone() {}
+  setWatermark() {}
+  setPrecision() {}
+  notePageTime() {}
+}
+
+/** A backend whose chart members are scripted per test; anything else is not expected. */
+function chartBackend(members: Partial<Backend>): Backend {
+  return new Proxy({ kind: 'shell', closeChartSession: async () => {}, ...members } as Backend, {
+    get(t, m: string) {
+      const v = (t as unknown as Record<string, unknown>)[m];
+      return v ?? (() => Promise.reject(new Error(`unexpected ${m}`)));
+    },
+  });
+}
+
+interface Live {
+  onEvent: (e: ChartLiveStreamEvent) => void;
+  onStatus: (s: string) => void;
+}
+
+function harness(members: Partial<Backend>) {
+  const engine = new FakeEngine();
+  const seen = {
+    states: [] as LoadState[],
+    feeds: [] as FeedSnapshot[],
+    banners: [] as Array<Banner | null>,
+    notes: [] as Array<string | null>,
+  };
+  const sink: PaneFeedSink = {
+    loadState: (s) => seen.states.push(s),
+    feed: (f) => seen.feeds.push(f),
+    banner: (b) => seen.banners.push(b),
+    count: () => {},
+    liveNote: (n) => seen.notes.push(n),
+    refused: () => {},
+    extendedHours: () => {},
+  };
+  injectBackend(chartBackend(members));
+  const pane = defaultPane('p1', { symbolId: 'CRYPTO:BINANCE:BTCUSDT', timeframe: '1m' });
+  const feed = new PaneFeed(
+    engine as unknown as FeedEngine,
+    'main:p1',
+    {
+      pane: () => pane,
+      catalog: () => [],
+      specs: () => [],
+      active: () => true,
+      replaying: () => false,
+      canPage: () => true,
+      text: (key) => key,
+    },
+    sink,
+  );
+  return { engine, feed, seen };
+}
+
+/** Lets the awaited replies settle without moving the clock. */
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  injectBackend(null);
+});
+
+describe('pane feed reloads', () => {
+  it('reloads a rate-limited load after the core’s wait, and not before', async () => {
+    const fetchChartBars = vi
+      .fn<Backend['fetchChartBars']>()
+      .mockRejectedValueOnce(new ChartLoadFailure('slow down', 'RATE_LIMITED', 5000))
+      .mockResolvedValue(loaded([MIN, 2 * MIN]));
+    const { feed, seen } = harness({
+      fetchChartBars,
+      subscribeLiveChartStream: async () => () => {},
+    });
+    feed.load();
+    await settle();
+    expect(seen.states).toEqual(['loading', 'error']);
+    expect(feed.feed()).toMatchObject({ status: 'ERROR', errorMsg: 'slow down' });
+    expect(seen.banners.at(-1)).toMatchObject({ failure: expect.any(ChartLoadFailure) });
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(fetchChartBars).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fetchChartBars).toHaveBeenCalledTimes(2);
+    expect(seen.states.slice(-2)).toEqual(['loading', 'ready']);
+    expect(feed.ready()).toBe(true);
+  });
+
+  it('waits for the user after a failure that names no wait', async () => {
+    const fetchChartBars = vi.fn<Backend['fetchChartBars']>().mockRejectedValue(new Error('bad'));
+    const { feed } = harness({ fetchChartBars });
+    feed.load();
+    await vi.advanceTimersByTimeAsync(10 * RELOAD_AFTER_MS);
+    expect(fetchChartBars).toHaveBeenCalledTimes(1);
+  });
+
+  it('reports a dropped stream and reloads after the fixed wait; closing stops the reload', async () => {
+    let live: Live | null = null;
+    const fetchChartBars = vi.fn<Backend['fetchChartBars']>().mockResolvedValue(loaded([MIN]));
+    const { feed, seen } = harness({
+      fetchChartBars,
+      subscribeLiveChartStream: async (_req, onEvent, onStatus) => {
+        live = { onEvent, onStatus };
+        return () => {};
+      },
+    });
+    feed.load();
+    await settle();
+    live!.onStatus('live');
+    expect(feed.feed().status).toBe('LIVE');
+    live!.onStatus('disconnected');
+    expect(feed.feed()).toMatchObject({ status: 'ERROR', errorMsg: 'pane.disconnected' });
+    expect(seen.banners.at(-1)).toEqual({ key: 'pane.disconnected', alert: true });
+    await vi.advanceTimersByTimeAsync(RELOAD_AFTER_MS);
+    expect(fetchChartBars).toHaveBeenCalledTimes(2);
+    await settle();
+    live!.onStatus('disconnected');
+    feed.close();
+    await vi.advanceTimersByTimeAsync(2 * RELOAD_AFTER_MS);
+    expect(fetchChartBars).toHaveBeenCalledTimes(2);
+  });
+
+  it('drops the reply of a load that a newer load overtook', async () => {
+    let answer!: (l: ChartLoad) => void;
+    const fetchChartBars = vi
+      .fn<Backend['fetchChartBars']>()
+      .mockImplementationOnce(() => new Promise((r) => (answer = r)))
+      .mockResolvedValue(loaded([5 * MIN]));
+    const { engine, feed } = harness({
+      fetchChartBars,
+      subscribeLiveChartStream: async () => () => {},
+    });
+    feed.load();
+    feed.load();
+    await settle();
+    answer(loaded([MIN, 2 * MIN]));
+    await settle();
+    expect(engine.times).toEqual([5 * MIN]);
+  });
+
+  it('says so when the live stream cannot start, and keeps the loaded bars', async () => {
+    const { engine, feed, seen } = harness({
+      fetchChartBars: async () => loaded([MIN]),
+      subscribeLiveChartStream: async () => {
+        throw new Error('no stream');
+      },
+    });
+    feed.load();
+    await settle();
+    expect(feed.feed()).toMatchObject({ status: 'STALE', errorMsg: 'no stream' });
+    expect(seen.notes.at(-1)).toBe('no stream');
+    expect(engine.times).toEqual([MIN]);
+  });
+});
+
+describe('pane feed paging', () => {
+  async function loadedHarness(earlier: Backend['fetchEarlierChartPage']) {
+    const h = harness({
+      fetchChartBars: async () => loaded([10 * MIN, 11 * MIN]),
+      subscribeLiveChartStream: async () => () => {},
+      fetchEarlierChartPage: earlier,
+    });
+    h.feed.load();
+    await settle();
+    return h;
+  }
+
+  it('backs off 1 s, 2 s, 4 s after failures, and pages again once the wait is over', async () => {
+    const earlier = vi
+      .fn<Backend['fetchEarlierChartPage']>()
+      .mockRejectedValueOnce(new Error('x'))
+      .mockRejectedValueOnce(new Error('x'))
+      .mockRejectedValueOnce(new Error('x'))
+      .mockResolvedValue(page([8 * MIN, 9 * MIN]));
+    const { engine, feed } = await loadedHarness(earlier);
+    void feed.requestPage();
+    await settle();
+    for (const [wait, calls] of [
+      [1000, 2],
+      [2000, 3],
+      [4000, 4],
+    ] as const) {
+      await vi.advanceTimersByTimeAsync(wait - 1);
+      expect(earlier).toHaveBeenCalledTimes(calls - 1);
+      void feed.requestPage(); // asked again during the wait: nothing happens
+      await vi.advanceTimersByTimeAsync(1);
+      expect(earlier).toHaveBeenCalledTimes(calls);
+    }
+    expect(engine.times).toEqual([8 * MIN, 9 * MIN, 10 * MIN, 11 * MIN]);
+  });
+
+  it('takes the core’s wait when it names one', async () => {
+    const earlier = vi
+      .fn<Backend['fetchEarlierChartPage']>()
+      .mockRejectedValueOnce(new ChartLoadFailure('busy', 'HISTORY', 7000))
+      .mockResolvedValue(page([], 3));
+    const { feed } = await loadedHarness(earlier);
+    void feed.requestPage();
+    await vi.advanceTimersByTimeAsync(6999);
+    expect(earlier).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(earlier).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ['the history is exhausted', page([], 1), 1],
+    ['the source has nothing older', page([], 3), 1],
+    ['a page holds no bar older than the first', page([10 * MIN, 11 * MIN]), 1],
+  ])('stops asking when %s', async (_what, reply, calls) => {
+    const earlier = vi.fn<Backend['fetchEarlierChartPage']>().mockResolvedValue(reply);
+    const { feed } = await loadedHarness(earlier);
+    void feed.requestPage();
+    await settle();
+    void feed.requestPage();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(earlier).toHaveBeenCalledTimes(calls);
+  });
+
+  it('reloads when the chart source changed under the session', async () => {
+    const fetchChartBars = vi
+      .fn<Backend['fetchChartBars']>()
+      .mockResolvedValue(loaded([10 * MIN, 11 * MIN]));
+    const h = harness({
+      fetchChartBars,
+      subscribeLiveChartStream: async () => () => {},
+      fetchEarlierChartPage: async () => {
+        throw new Error('CHART_SOURCE_CHANGED');
+      },
+    });
+    h.feed.load();
+    await settle();
+    void h.feed.requestPage();
+    await settle();
+    expect(fetchChartBars).toHaveBeenCalledTimes(2);
+  });
+});
+
+/** A feed loaded with a live stream whose callbacks the test drives. */
+async function streaming(members: Partial<Backend>) {
+  let live: Live | null = null;
+  const h = harness({
+    subscribeLiveChartStream: async (_req, onEvent, onStatus) => {
+      live = { onEvent, onStatus };
+      return () => {};
+    },
+    ...members,
+  });
+  h.feed.load();
+  await settle();
+  return { ...h, live: live! as Live };
+}
+
+describe('pane feed resync', () => {
+  it('replays the live bars that arrived during the snapshot over it, without their revision', async () => {
+    let snapshot!: (s: { bars: ReturnType<typeof bars>; meta: null }) => void;
+    const snapshotSessionBars = vi.fn<Backend['snapshotSessionBars']>(
+      () => new Promise((r) => (snapshot = r)),
+    );
+    const { engine, live } = await streaming({
+      fetchChartBars: async () => loaded([MIN, 2 * MIN]),
+      snapshotSessionBars,
+    });
+    live.onEvent({ requiresResync: true } as ChartLiveStreamEvent);
+    live.onEvent(liveBar(4 * MIN));
+    expect(engine.upserts).toEqual([{ time: 4 * MIN, marketRevision: 7 }]);
+    snapshot({ bars: bars([MIN, 2 * MIN, 3 * MIN]), meta: null });
+    await settle();
+    expect(engine.times).toEqual([MIN, 2 * MIN, 3 * MIN, 4 * MIN]);
+    expect(engine.upserts.at(-1)).toEqual({ time: 4 * MIN, marketRevision: undefined });
+    expect(snapshotSessionBars).toHaveBeenCalledTimes(1);
+  });
+
+  it('runs once more when asked again during a resync, never two at a time', async () => {
+    const answers: Array<() => void> = [];
+    const snapshotSessionBars = vi.fn<Backend['snapshotSessionBars']>(
+      () => new Promise((r) => answers.push(() => r({ bars: bars([MIN, 2 * MIN]), meta: null }))),
+    );
+    const { live } = await streaming({
+      fetchChartBars: async () => loaded([MIN]),
+      snapshotSessionBars,
+    });
+    const resync = { requiresResync: true } as ChartLiveStreamEvent;
+    live.onEvent(resync);
+    live.onEvent(resync);
+    live.onEvent(resync);
+    expect(snapshotSessionBars).toHaveBeenCalledTimes(1);
+    answers[0]();
+    await settle();
+    expect(snapshotSessionBars).toHaveBeenCalledTimes(2);
+    answers[1]();
+    await settle();
+    expect(snapshotSessionBars).toHaveBeenCalledTimes(2);
+  });
+
+  it('reloads when the snapshot fails', async () => {
+    const fetchChartBars = vi.fn<Backend['fetchChartBars']>().mockResolvedValue(loaded([MIN]));
+    const { live } = await streaming({
+      fetchChartBars,
+      snapshotSessionBars: async () => {
+        throw new Error('gone');
+      },
+    });
+    live.onEvent({ requiresResync: true } as ChartLiveStreamEvent);
+    await settle();
+    expect(fetchChartBars).toHaveBeenCalledTimes(2);
+  });
+});

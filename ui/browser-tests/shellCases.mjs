@@ -134,13 +134,10 @@ export function shellCases({ browser, openApp, results }) {
         const KEPT = new Set(['Nuvor', 'BTCUSDT', 'Binance', 'Ctrl', 'Shift', 'Alt', 'Enter']);
         const KEPT_ZH = new Set([...KEPT, 'Tab', 'Esc', 'EN', 'K']);
         // Words of two letters or more: single letters are timeframe units and key names.
-        // The link-group checks of the layout menu are the chart pane's own control and leave
-        // this count.
         const words = (selector) =>
           page.$$eval(selector, (els) =>
             els.flatMap((e) => {
               const copy = e.cloneNode(true);
-              copy.querySelectorAll('.kx-swatches ~ .kx-check').forEach((x) => x.remove());
               const texts = [];
               const walk = document.createTreeWalker(copy, NodeFilter.SHOW_TEXT);
               while (walk.nextNode()) texts.push(walk.currentNode.nodeValue);

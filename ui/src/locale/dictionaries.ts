@@ -24,12 +24,6 @@ export const ZH: Dictionary = {
   'pane.rateLimited': '{source} 暂时限制了请求次数，稍后会自动重试。',
   'pane.networkError': '暂时无法连接 {source}，稍后会自动重试。',
   'pane.coreDetail': '核心返回：{err}',
-  'pane.linkGroup.NONE': '独立',
-  'pane.linkGroup.RED': '红组',
-  'pane.linkGroup.BLUE': '蓝组',
-  'pane.linkGroup.GREEN': '绿组',
-  'pane.linkGroup.YELLOW': '黄组',
-  'pane.linkGroup.PURPLE': '紫组',
 };
 
 export const EN: Dictionary = {
@@ -51,10 +45,4 @@ export const EN: Dictionary = {
   'pane.rateLimited': '{source} is limiting requests for now; the chart retries by itself.',
   'pane.networkError': '{source} cannot be reached for now; the chart retries by itself.',
   'pane.coreDetail': 'Core: {err}',
-  'pane.linkGroup.NONE': 'Off',
-  'pane.linkGroup.RED': 'Red',
-  'pane.linkGroup.BLUE': 'Blue',
-  'pane.linkGroup.GREEN': 'Green',
-  'pane.linkGroup.YELLOW': 'Yellow',
-  'pane.linkGroup.PURPLE': 'Purple',
 };

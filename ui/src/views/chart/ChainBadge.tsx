@@ -18,6 +18,7 @@ export function ChainBadge({
   pane: PaneConfig;
   onAction: (a: PaneAction) => void;
 }) {
+  const { t } = useLocale();
   const [open, setOpen] = useState(false);
   const style = LINK_GROUP_STYLE[pane.linkGroup];
   const linked = pane.linkGroup !== 'NONE';
@@ -60,7 +61,7 @@ export function ChainBadge({
       </button>
       {open && (
         <div className="kx-popover kx-chain-popover" role="dialog">
-          <div className="kx-popover-title">Color Chain Link Group</div>
+          <div className="kx-popover-title">{t('link.popoverTitle')}</div>
           <LinkGroupPicker pane={pane} onAction={onAction} onNone={() => setOpen(false)} />
         </div>
       )}
@@ -76,15 +77,13 @@ export function LinkGroupPicker({
   pane: PaneConfig;
   onAction: (a: PaneAction) => void;
   onNone?: () => void;
-  /** Not read: the group names follow the locale shown. Kept for callers that pass it. */
-  locale?: string;
 }) {
   const { t } = useLocale();
   const flags: Array<[SyncFlag, string]> = [
-    ['syncSymbol', 'Sync Symbol'],
-    ['syncCrosshair', 'Sync Crosshair'],
-    ['syncTimeframe', 'Sync Timeframe'],
-    ['syncViewport', 'Sync Viewport'],
+    ['syncSymbol', t('settings.syncSymbol')],
+    ['syncCrosshair', t('settings.syncCrosshair')],
+    ['syncTimeframe', t('settings.syncTimeframe')],
+    ['syncViewport', t('settings.syncViewport')],
   ];
   return (
     <>
@@ -95,7 +94,7 @@ export function LinkGroupPicker({
             type="button"
             className={g === pane.linkGroup ? 'kx-swatch active' : 'kx-swatch'}
             data-group={g}
-            title={t(`pane.linkGroup.${g}`)}
+            title={t(`link.${g}`)}
             style={{ background: LINK_GROUP_STYLE[g].color }}
             onClick={() => {
               onAction({ kind: 'linkGroup', group: g });

@@ -36,7 +36,7 @@ export function LayoutMenu({
   onLoad: (layout: WorkspaceLayoutRecord) => void;
   onDelete: (layout: WorkspaceLayoutRecord) => void;
 }) {
-  const { t, locale } = useLocale();
+  const { t } = useLocale();
   const { can } = useServices();
   const [saveName, setSaveName] = useState('');
   const save = async () => {
@@ -53,7 +53,7 @@ export function LayoutMenu({
         <PresetButtons onPreset={onPreset} withKeys />
       </div>
       <div className="kx-popover-title">{t('settings.activeLinkGroup')}</div>
-      <LinkGroupPicker pane={activePane} locale={locale} onAction={onPaneAction} />
+      <LinkGroupPicker pane={activePane} onAction={onPaneAction} />
       {can.detach && (
         <>
           <div className="kx-popover-title">{t('settings.multiScreen')}</div>

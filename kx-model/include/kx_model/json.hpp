@@ -231,6 +231,10 @@ private:
 
 // Appends compact JSON text to a string. Commas between members and elements are placed
 // automatically.
+//
+// A string or key that is not well-formed UTF-8 could never be read back: each offending byte
+// is written as U+FFFD so that the text stays JSON, and the writer keeps the fault ("invalid
+// unicode code point") in `error()`. Whatever is stored must check it (`try_to_text`).
 class Writer {
 public:
     Writer() = default;
@@ -256,8 +260,11 @@ public:
 
     const std::string& text() const noexcept { return *out_; }
     std::string take() { return std::move(*out_); }
+    // The first fault met while writing, if any.
+    const std::optional<Error>& error() const noexcept { return error_; }
 
 private:
+    void quoted(std::string_view s);
     void sep() {
         if (need_comma_)
             out_->push_back(',');
@@ -266,6 +273,7 @@ private:
     std::string own_;
     std::string* out_ = &own_;
     bool need_comma_ = false;
+    std::optional<Error> error_;
 };
 
 // The float texts the writer uses, for messages and tests.
@@ -313,7 +321,8 @@ public:
     // Any value as a `Value`. With keep_duplicates, repeated object keys are all kept (so that
     // a record read from the result still reports "duplicate field").
     Value read_value(bool keep_duplicates = false);
-    // Skips the next value whatever it holds; nesting is not limited and costs no stack.
+    // Skips the next value whatever it holds, without recursing; nesting counts towards the
+    // limit as for a value read.
     void skip_value();
 
     // Arrays: begin (fails with invalid type against `expect` unless the next value is an
@@ -332,9 +341,14 @@ public:
     // next_key without consuming the ':' that follows; call colon() before the value.
     bool next_key_raw(std::string_view& key);
     void colon();
+    // Whether the next value is an object whose first key is `key` written without escapes;
+    // consumes nothing.
+    bool object_starts_with_key(std::string_view key);
 
     // Fails with a fault of shape (category Data) that the enclosing array or object places.
     [[noreturn]] void fail(std::string message) { detail::throw_data(std::move(message)); }
+    // Fails with a fault of data placed right after the value just read.
+    [[noreturn]] void fail_here(std::string message);
 
     // After the root value only blanks may follow: else "trailing characters".
     void finish();
@@ -394,6 +408,7 @@ public:
     void colon() {}
 
     [[noreturn]] void fail(std::string message) { detail::throw_data(std::move(message)); }
+    [[noreturn]] void fail_here(std::string message) { detail::throw_data(std::move(message)); }
     void finish() {}
     // A parsed value has no places; a text source that holds it places the fault.
     void settle(detail::Failure&, char) {}
@@ -482,12 +497,18 @@ struct Codec<double> {
     static void write(Writer& w, double v) { w.f64(v); }
 };
 
-// 32-bit floats narrow to the nearest float and write in the shortest float text.
+// 32-bit floats narrow to the nearest float and write in the shortest float text. A number
+// beyond the 32-bit range fails with "invalid value: floating point `…`, expected f32" (it
+// would narrow to an infinity, which is written as null and could not be read back).
 template <>
 struct Codec<float> {
     template <class Src>
     static void read(Src& s, float& out) {
-        out = static_cast<float>(s.read_f64("f32"));
+        const double v = s.read_f64("f32");
+        const auto f = static_cast<float>(v);
+        if (std::isinf(f))
+            s.fail_here(invalid_value_message(unexpected_float(v), "f32"));
+        out = f;
     }
     static void write(Writer& w, float v) { w.f32(v); }
 };
@@ -880,6 +901,68 @@ template <class T>
 }
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
 
+// Reads the members of an object whose '{' is consumed, up to (not including) its '}'. A key
+// equal to `tag_key` (non-empty for the alternatives of a tagged variant) is no member: its
+// first occurrence is skipped unless `tag_seen`, a second one fails as a duplicate.
+template <class T, class Src>
+void read_members(Src& s, const RecordDesc<T>& d, T& obj, std::string_view tag_key = {},
+                  bool tag_seen = false) {
+    const auto& ms = d.members;
+    const std::size_t n = ms.size();
+    // Members usually come in table order: look from the one after the last match.
+    std::array<std::uint64_t, 4> seen_small{};
+    std::vector<std::uint64_t> seen_big;
+    std::uint64_t* seen = seen_small.data();
+    if (n > 256) {
+        seen_big.assign((n + 63) / 64, 0);
+        seen = seen_big.data();
+    }
+    std::size_t hint = 0;
+    std::string_view key;
+    while (s.next_key_raw(key)) {
+        std::size_t idx = n;
+        for (std::size_t j = 0; j < n; ++j) {
+            std::size_t k = hint + j;
+            if (k >= n)
+                k -= n;
+            if (ms[k].key == key) {
+                idx = k;
+                break;
+            }
+        }
+        if (idx == n) {
+            if (!tag_key.empty() && key == tag_key) {
+                if (tag_seen)
+                    throw_duplicate(tag_key);
+                tag_seen = true;
+            } else if (d.deny_unknown) {
+                throw_unknown_field(key, d);
+            }
+            s.colon();
+            s.skip_value();
+            continue;
+        }
+        std::uint64_t bit = std::uint64_t{1} << (idx % 64);
+        if (seen[idx / 64] & bit)
+            throw_duplicate(ms[idx].key);
+        seen[idx / 64] |= bit;
+        hint = idx + 1 == n ? 0 : idx + 1;
+        s.colon();
+        const Member<T>& m = ms[idx];
+        if (m.null_is_default && s.try_null())
+            continue;
+        if constexpr (Src::is_text)
+            m.read_text(s, obj);
+        else
+            m.read_value(s, obj);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ms[i].required && !(seen[i / 64] & (std::uint64_t{1} << (i % 64)))) {
+            throw_missing(ms[i].key);
+        }
+    }
+}
+
 template <class T, class Src>
 void read_record(Src& s, const RecordDesc<T>& d, T& obj, std::string_view expect) {
     const auto& ms = d.members;
@@ -903,53 +986,7 @@ void read_record(Src& s, const RecordDesc<T>& d, T& obj, std::string_view expect
                     m.read_value(s, obj);
             }
         } else {
-            // Members usually come in table order: look from the one after the last match.
-            std::array<std::uint64_t, 4> seen_small{};
-            std::vector<std::uint64_t> seen_big;
-            std::uint64_t* seen = seen_small.data();
-            if (n > 256) {
-                seen_big.assign((n + 63) / 64, 0);
-                seen = seen_big.data();
-            }
-            std::size_t hint = 0;
-            std::string_view key;
-            while (s.next_key_raw(key)) {
-                std::size_t idx = n;
-                for (std::size_t j = 0; j < n; ++j) {
-                    std::size_t k = hint + j;
-                    if (k >= n)
-                        k -= n;
-                    if (ms[k].key == key) {
-                        idx = k;
-                        break;
-                    }
-                }
-                if (idx == n) {
-                    if (d.deny_unknown)
-                        throw_unknown_field(key, d);
-                    s.colon();
-                    s.skip_value();
-                    continue;
-                }
-                std::uint64_t bit = std::uint64_t{1} << (idx % 64);
-                if (seen[idx / 64] & bit)
-                    throw_duplicate(ms[idx].key);
-                seen[idx / 64] |= bit;
-                hint = idx + 1 == n ? 0 : idx + 1;
-                s.colon();
-                const Member<T>& m = ms[idx];
-                if (m.null_is_default && s.try_null())
-                    continue;
-                if constexpr (Src::is_text)
-                    m.read_text(s, obj);
-                else
-                    m.read_value(s, obj);
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                if (ms[i].required && !(seen[i / 64] & (std::uint64_t{1} << (i % 64)))) {
-                    throw_missing(ms[i].key);
-                }
-            }
+            read_members(s, d, obj);
         }
     } catch (Failure& f) {
         if (!f.positioned)
@@ -962,15 +999,21 @@ void read_record(Src& s, const RecordDesc<T>& d, T& obj, std::string_view expect
         s.end_object();
 }
 
+// Writes the members of a record into an object that is open.
 template <class T>
-void write_record(Writer& w, const RecordDesc<T>& d, const T& obj) {
-    w.begin_object();
+void write_members(Writer& w, const RecordDesc<T>& d, const T& obj) {
     for (const Member<T>& m : d.members) {
         if (m.omit_absent && m.absent(obj))
             continue;
         w.key(m.key);
         m.write(w, obj);
     }
+}
+
+template <class T>
+void write_record(Writer& w, const RecordDesc<T>& d, const T& obj) {
+    w.begin_object();
+    write_members(w, d, obj);
     w.end_object();
 }
 } // namespace detail
@@ -984,6 +1027,28 @@ struct RecordCodec {
         detail::read_record(s, Desc, out, expect);
     }
     static void write(Writer& w, const T& v) { detail::write_record(w, Desc, v); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Codecs compiled once
+
+// The codec of a type whose reading and writing are compiled in one source file, so that the
+// units including its header do not instantiate its member table. The header says
+//
+//     template <> struct json::Codec<Leg> : json::DeclaredCodec<Leg> {};
+//
+// and the type's source file, after including "kx_model/json_define.hpp", gives the definition
+// and instantiates it:
+//
+//     constexpr json::Member<Leg> leg_members[] = {...};
+//     constexpr json::RecordDesc<Leg> leg_desc{"Leg", leg_members};
+//     template <> struct json::Definition<Leg> : json::RecordCodec<Leg, leg_desc> {};
+//     template struct json::DeclaredCodec<Leg>;
+template <class T>
+struct DeclaredCodec {
+    static void read(TextReader& s, T& out);
+    static void read(ValueReader& s, T& out);
+    static void write(Writer& w, const T& value);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1041,11 +1106,23 @@ template <class T>
 void write(Writer& w, const T& v) {
     Codec<T>::write(w, v);
 }
+// The text of a value for display and messages: text that is not UTF-8 is shown as U+FFFD.
 template <class T>
 std::string to_text(const T& v) {
     std::string out;
     Writer w(out);
     Codec<T>::write(w, v);
+    return out;
+}
+// The text of a value that must read back (what is stored): fails with the writer's fault
+// instead of writing text that is not UTF-8.
+template <class T>
+Result<std::string> try_to_text(const T& v) {
+    std::string out;
+    Writer w(out);
+    Codec<T>::write(w, v);
+    if (w.error())
+        return tl::unexpected(*w.error());
     return out;
 }
 

@@ -470,6 +470,43 @@ TEST(JsonReader, FloatsTakeAnyNumber) {
     EXPECT_EQ(*fv, (std::vector<float>{1.0f, -2.0f, 3.5f}));
 }
 
+TEST(JsonReader, FloatsBeyondThe32BitRangeAreRefused) {
+    // Such a number would narrow to an infinity, be written as null and never read back.
+    const std::string_view accepted[] = {"3.4028235e38", "-3.4028235e38", "3.4028234663852886e38", "1e-50"};
+    for (const std::string_view text : accepted) {
+        const auto f = json::from_text<float>(text);
+        ASSERT_TRUE(f) << text << ": " << f.error().to_string();
+        EXPECT_TRUE(std::isfinite(*f)) << text;
+        EXPECT_EQ(json::from_text<float>(json::to_text(*f)), *f) << text;
+    }
+    struct Refused {
+        std::string_view text;
+        std::string message; // from text, with its place
+        std::string value_message;
+    };
+    const Refused refused[] = {
+        {"3.5e38", "invalid value: floating point `3.5e38`, expected f32 at line 1 column 6",
+         "invalid value: floating point `3.5e38`, expected f32"},
+        {"-1e39", "invalid value: floating point `-1e39`, expected f32 at line 1 column 5",
+         "invalid value: floating point `-1e39`, expected f32"},
+        {"340282366920938463463374607431768211456",
+         "invalid value: floating point `3.402823669209385e38`, expected f32 at line 1 column 39",
+         "invalid value: floating point `3.402823669209385e38`, expected f32"},
+        {"[1.5,1e300]", "invalid value: floating point `1e300`, expected f32 at line 1 column 10",
+         "invalid value: floating point `1e300`, expected f32"},
+    };
+    for (const Refused& r : refused) {
+        const auto value = json::parse(r.text).value();
+        if (r.text.starts_with('[')) {
+            EXPECT_EQ(json::from_text<std::vector<float>>(r.text).error().to_string(), r.message);
+            EXPECT_EQ(json::from_value<std::vector<float>>(value).error().to_string(), r.value_message);
+        } else {
+            EXPECT_EQ(json::from_text<float>(r.text).error().to_string(), r.message);
+            EXPECT_EQ(json::from_value<float>(value).error().to_string(), r.value_message);
+        }
+    }
+}
+
 TEST(JsonReader, Enumerations) {
     EXPECT_EQ(*json::from_text<Tri>(R"("TWO")"), Tri::Two);
     EXPECT_EQ(*json::from_text<Tri>(R"({"THREE":null})"), Tri::Three);

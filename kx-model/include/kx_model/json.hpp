@@ -901,6 +901,17 @@ template <class T>
 }
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
 
+// Reads the value of member `m` (null leaves it at its default when the member says so).
+template <class T, class Src>
+void read_member_value(Src& s, const Member<T>& m, T& obj) {
+    if (m.null_is_default && s.try_null())
+        return;
+    if constexpr (Src::is_text)
+        m.read_text(s, obj);
+    else
+        m.read_value(s, obj);
+}
+
 // Reads the members of an object whose '{' is consumed, up to (not including) its '}'. A key
 // equal to `tag_key` (non-empty for the alternatives of a tagged variant) is no member: its
 // first occurrence is skipped unless `tag_seen`, a second one fails as a duplicate.
@@ -948,13 +959,7 @@ void read_members(Src& s, const RecordDesc<T>& d, T& obj, std::string_view tag_k
         seen[idx / 64] |= bit;
         hint = idx + 1 == n ? 0 : idx + 1;
         s.colon();
-        const Member<T>& m = ms[idx];
-        if (m.null_is_default && s.try_null())
-            continue;
-        if constexpr (Src::is_text)
-            m.read_text(s, obj);
-        else
-            m.read_value(s, obj);
+        read_member_value(s, ms[idx], obj);
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (ms[i].required && !(seen[i / 64] & (std::uint64_t{1} << (i % 64)))) {
@@ -978,12 +983,7 @@ void read_record(Src& s, const RecordDesc<T>& d, T& obj, std::string_view expect
                         continue;
                     throw_invalid_length(i, d.name, n);
                 }
-                if (m.null_is_default && s.try_null())
-                    continue;
-                if constexpr (Src::is_text)
-                    m.read_text(s, obj);
-                else
-                    m.read_value(s, obj);
+                read_member_value(s, m, obj);
             }
         } else {
             read_members(s, d, obj);
@@ -1036,6 +1036,7 @@ struct RecordCodec {
 // units including its header do not instantiate its member table. The header says
 //
 //     template <> struct json::Codec<Leg> : json::DeclaredCodec<Leg> {};
+//     extern template struct json::DeclaredCodec<Leg>;
 //
 // and the type's source file, after including "kx_model/json_define.hpp", gives the definition
 // and instantiates it:

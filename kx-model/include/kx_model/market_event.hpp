@@ -73,5 +73,6 @@ struct InternalMarketEvent {
 // of tagged variants (kx_model/json_tagged.hpp).
 template <>
 struct json::Codec<InternalMarketEvent> : json::DeclaredCodec<InternalMarketEvent> {};
+extern template struct json::DeclaredCodec<InternalMarketEvent>;
 
 } // namespace kx_model

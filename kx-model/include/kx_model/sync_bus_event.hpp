@@ -86,7 +86,9 @@ struct SyncBusEvent {
 
     Variant value;
 
-    SyncBusEvent() = default;
+    // The state a reader starts from. (The variant itself has no default: its first
+    // alternative's member defaults are not usable before this class is complete.)
+    SyncBusEvent() : value(CrosshairMoved{}) {}
     template <typename T>
     requires std::is_constructible_v<Variant, T&&> &&
         (!std::is_same_v<std::remove_cvref_t<T>, SyncBusEvent>)SyncBusEvent(T&& v)
@@ -121,5 +123,6 @@ struct SyncBusEvent {
 // be missing or null.
 template <>
 struct json::Codec<SyncBusEvent> : json::DeclaredCodec<SyncBusEvent> {};
+extern template struct json::DeclaredCodec<SyncBusEvent>;
 
 } // namespace kx_model

@@ -14,7 +14,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "kx_datahub/rt/co_try.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/dispatcher.hpp"
@@ -173,13 +172,19 @@ Outcome<IpcReply> unsubscribe(Invocation& inv) {
 #undef NUVOR_TRY
 
 rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation> inv) {
-    KX_CO_TRY_ASSIGN(state, inv->state<AppState>("state"));
-    KX_CO_TRY_ASSIGN(window, inv->arg<std::string>("windowId"));
-    KX_CO_TRY_ASSIGN(channel, inv->channel("onEvent"));
-    auto [id, cancel] = state->register_sync_bus_sub(window);
-    auto events = state->sync_bus->subscribe();
+    auto state = inv->state<AppState>("state");
+    if (!state)
+        co_return tl::unexpected(std::move(state.error()));
+    auto window = inv->arg<std::string>("windowId");
+    if (!window)
+        co_return tl::unexpected(std::move(window.error()));
+    auto channel = inv->channel("onEvent");
+    if (!channel)
+        co_return tl::unexpected(std::move(channel.error()));
+    auto [id, cancel] = (*state)->register_sync_bus_sub(*window);
+    auto events = (*state)->sync_bus->subscribe();
     const rt::Executor executor = co_await boost::asio::this_coro::executor;
-    rt::spawn_detached(executor, forward_events(state, window, std::move(channel), std::move(cancel),
+    rt::spawn_detached(executor, forward_events(*state, *window, std::move(*channel), std::move(cancel),
                                                 std::move(events), id));
     co_return json_reply(id);
 }

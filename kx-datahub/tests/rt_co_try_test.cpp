@@ -72,7 +72,8 @@ TEST(CoTry, BindsMoveOnlyValuesAndConvertsTheError) {
     };
     Runtime rt({.workers = 2});
     EXPECT_EQ(block_on(rt, use(true)), 42);
-    EXPECT_EQ(block_on(rt, use(false)), tl::expected<int, std::string>(tl::make_unexpected("no value")));
+    const tl::expected<int, std::string> refused = tl::make_unexpected("no value");
+    EXPECT_EQ(block_on(rt, use(false)), refused);
 }
 
 } // namespace

@@ -60,14 +60,20 @@
 //     Such a type may also key a map (`std::map<SymbolId, V>`), read and written as an object.
 //
 // Helpers for hand-written codecs: `for_each_element`, `for_each_member`, `read_tuple` (fixed-
-// size arrays), `read_buffered` (look at a whole value first: variants named by a "type"
-// member, values of several shapes); `RecordDesc::deny_unknown` makes unknown keys fail.
+// size arrays), `read_buffered` (look at a whole value first: values of several shapes);
+// `RecordDesc::deny_unknown` makes unknown keys fail.
+//
+// The model's records declare their codec in the header (`DeclaredCodec`) and keep the member
+// table in their source file (kx_model/json_record.hpp, kx_model/json_define.hpp). Variants
+// whose object names the alternative in a tag member ("type", "kind") use one table-driven
+// codec (kx_model/json_tagged.hpp).
 //
 // Entry points:
 //
 //       json::Result<Leg> r = json::from_text<Leg>(text);     // whole text: one value + blanks
 //       json::Result<Leg> r = json::from_value<Leg>(value);   // already parsed value
-//       std::string s = json::to_text(leg);
+//       std::string s = json::to_text(leg);                   // for display: bad UTF-8 as U+FFFD
+//       json::Result<std::string> t = json::try_to_text(leg); // for storing: bad UTF-8 refused
 //       json::Result<json::Value> v = json::parse(text);
 //
 // Messages follow one set of texts (see `Error`); from text they end with

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the JSON text reader: as a generic value, as a record with nested
-// members, and through the parsed value into the same record. Whatever the input, the reader
-// must fail cleanly or produce values that write and read back unchanged.
+// members, as a tagged variant, and through the parsed value into the same record. Whatever the
+// input, the reader must fail cleanly or produce values that write and read back unchanged.
 
 #include <cmath>
 #include <cstddef>
@@ -9,9 +9,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kx_model/json.hpp"
+#include "kx_model/json_tagged.hpp"
 
 namespace json = kx_model::json;
 
@@ -70,6 +72,16 @@ inline constexpr json::Member<Tree> tree_members[] = {
 };
 inline constexpr json::RecordDesc<Tree> tree_desc{"Tree", tree_members};
 
+struct Empty {};
+using Event = std::variant<Leaf, Tree, Empty>;
+inline constexpr json::RecordDesc<Empty> empty_desc{"Empty", {}};
+inline constexpr json::Alternative<Event> event_alternatives[] = {
+    json::alternative<Event>("Leaf", leaf_desc),
+    json::alternative<Event>("Tree", tree_desc),
+    json::alternative<Event>("Empty", empty_desc),
+};
+inline constexpr json::TaggedDesc<Event> event_desc{"Event", "type", event_alternatives};
+
 } // namespace
 
 template <>
@@ -80,6 +92,8 @@ template <>
 struct json::Codec<Leaf> : json::RecordCodec<Leaf, leaf_desc> {};
 template <>
 struct json::Codec<Tree> : json::RecordCodec<Tree, tree_desc> {};
+template <>
+struct json::Codec<Event> : json::TaggedCodec<Event, event_desc> {};
 
 namespace {
 
@@ -112,23 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_error(value.error(), size);
     }
 
-    auto tree = json::from_text<Tree>(text);
-    // A 32-bit member narrowed to infinity writes as null, which does not read back.
-    const auto finite = [](const Tree& t) {
-        for (const Leaf& l : t.leaves)
-            if (!std::isfinite(l.w))
-                return false;
-        return true;
-    };
-    if (tree && finite(*tree)) {
-        // A record read from text writes as text that reads back to the same record.
-        const std::string out = json::to_text(*tree);
-        auto back = json::from_text<Tree>(out);
+    // A record read from text is stored as text that reads back to the same record.
+    const auto round_trip = [&](const auto& read) {
+        using T = std::remove_cvref_t<decltype(*read)>;
+        if (!read) {
+            check_error(read.error(), size);
+            return;
+        }
+        const auto out = json::try_to_text(*read);
+        check(out.has_value());
+        auto back = json::from_text<T>(*out);
         check(back.has_value());
-        check(json::to_text(*back) == out);
-    } else if (!tree) {
-        check_error(tree.error(), size);
-    }
+        check(json::to_text(*back) == *out);
+    };
+    round_trip(json::from_text<Tree>(text));
+    round_trip(json::from_text<Event>(text));
 
     auto leaves = json::from_text<std::vector<Leaf>>(text);
     if (!leaves)

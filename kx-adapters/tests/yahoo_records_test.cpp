@@ -234,18 +234,20 @@ TEST(YahooChartRecords, FaultsWithCategoryLineAndColumn) {
 
 TEST(YahooChartRecords, NestingLimits) {
     const std::size_t deep = 100'000;
-    // Skipped values may nest without limit and cost no stack.
+    // Skipped values count towards the nesting limit like read ones, and cost no stack.
     const std::string skipped =
         chart(result_with_meta(",\"extra\":" + std::string(deep, '[') + std::string(deep, ']')));
-    auto ok = y::read_chart(skipped);
-    ASSERT_TRUE(ok) << ok.error().to_string();
+    auto refused = y::read_chart(skipped);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().category, Category::Syntax);
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded");
 
-    // Unclosed hostile nesting ends in a clean end-of-input fault.
+    // Unclosed hostile nesting ends in the same clean fault.
     auto unclosed = y::read_chart(R"({"chart":{"result":[{"meta":{"dataGranularity":"1d"},"extra":)" +
                                   std::string(deep, '['));
     ASSERT_FALSE(unclosed);
-    EXPECT_EQ(unclosed.error().category, Category::Eof);
-    EXPECT_EQ(unclosed.error().message, "EOF while parsing a list");
+    EXPECT_EQ(unclosed.error().category, Category::Syntax);
+    EXPECT_EQ(unclosed.error().message, "recursion limit exceeded");
 
     // What is read may nest 127 levels deep, the buffered calendar included: the root, chart,
     // result list, result and meta take five, so 122 nested lists still parse (and then match

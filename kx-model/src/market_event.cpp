@@ -1,56 +1,52 @@
 #include "kx_model/market_event.hpp"
 
-namespace kx_model {
-
-std::string_view InternalMarketEvent::type() const noexcept {
-    struct Name {
-        std::string_view operator()(const StreamInterrupted&) const { return "StreamInterrupted"; }
-        std::string_view operator()(const BarUpdated&) const { return "BarUpdated"; }
-        std::string_view operator()(const BarClosed&) const { return "BarClosed"; }
-        std::string_view operator()(const QuoteSnap&) const { return "QuoteSnap"; }
-    };
-    return std::visit(Name{}, value);
-}
-
-} // namespace kx_model
+#include "kx_model/json_define.hpp"
+#include "kx_model/json_tagged.hpp"
 
 namespace kx_model {
 
 namespace {
 
-template <typename BarEvent>
-void write_bar_event(json::Writer& w, const BarEvent& e) {
-    w.key("symbol");
-    json::write(w, e.symbol);
-    w.key("timeframe");
-    json::write(w, e.timeframe);
-    w.key("bar");
-    json::write(w, e.bar);
-}
+using Ev = InternalMarketEvent;
+
+constexpr json::RecordDesc<Ev::StreamInterrupted> stream_interrupted_desc{"StreamInterrupted", {}};
+
+template <class BarEvent>
+constexpr json::Member<BarEvent> bar_event_members[] = {
+    json::field<&BarEvent::symbol>("symbol"),
+    json::field<&BarEvent::timeframe>("timeframe"),
+    json::field<&BarEvent::bar>("bar"),
+};
+constexpr json::RecordDesc<Ev::BarUpdated> bar_updated_desc{"BarUpdated", bar_event_members<Ev::BarUpdated>};
+constexpr json::RecordDesc<Ev::BarClosed> bar_closed_desc{"BarClosed", bar_event_members<Ev::BarClosed>};
+
+constexpr json::Member<Ev::QuoteSnap> quote_snap_members[] = {
+    json::field<&Ev::QuoteSnap::symbol>("symbol"),
+    json::field<&Ev::QuoteSnap::last>("last"),
+    json::field<&Ev::QuoteSnap::change_pct>("changePct"),
+    json::field<&Ev::QuoteSnap::volume>("volume"),
+    json::field<&Ev::QuoteSnap::ts>("ts"),
+};
+constexpr json::RecordDesc<Ev::QuoteSnap> quote_snap_desc{"QuoteSnap", quote_snap_members};
+
+constexpr json::Alternative<Ev::Variant> market_event_alternatives[] = {
+    json::alternative<Ev::Variant>("StreamInterrupted", stream_interrupted_desc),
+    json::alternative<Ev::Variant>("BarUpdated", bar_updated_desc),
+    json::alternative<Ev::Variant>("BarClosed", bar_closed_desc),
+    json::alternative<Ev::Variant>("QuoteSnap", quote_snap_desc),
+};
 
 } // namespace
 
-void json::Codec<InternalMarketEvent>::write(json::Writer& w, const InternalMarketEvent& event) {
-    w.begin_object();
-    w.key("type");
-    w.string(event.type());
-    if (const auto* updated = event.get_if<InternalMarketEvent::BarUpdated>()) {
-        write_bar_event(w, *updated);
-    } else if (const auto* closed = event.get_if<InternalMarketEvent::BarClosed>()) {
-        write_bar_event(w, *closed);
-    } else if (const auto* quote = event.get_if<InternalMarketEvent::QuoteSnap>()) {
-        w.key("symbol");
-        json::write(w, quote->symbol);
-        w.key("last");
-        w.f64(quote->last);
-        w.key("changePct");
-        w.f64(quote->change_pct);
-        w.key("volume");
-        w.f64(quote->volume);
-        w.key("ts");
-        w.integer(quote->ts);
-    }
-    w.end_object();
+constexpr json::TaggedDesc<Ev::Variant> market_event_desc{"InternalMarketEvent", "type",
+                                                          market_event_alternatives};
+
+template <>
+struct json::Definition<InternalMarketEvent> : json::TaggedCodec<InternalMarketEvent, market_event_desc> {};
+template struct json::DeclaredCodec<InternalMarketEvent>;
+
+std::string_view InternalMarketEvent::type() const noexcept {
+    return json::Definition<InternalMarketEvent>::tag_of(*this);
 }
 
 } // namespace kx_model

@@ -1,5 +1,7 @@
 #include "kx_model/model_error.hpp"
 
+#include "kx_model/escape.hpp"
+
 #include <ostream>
 
 #include <unicode/utf8.h>
@@ -96,37 +98,7 @@ std::string utf8_lossy(std::string_view text) {
 std::string debug_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
+    append_quoted(out, text, QuoteStyle::Debug);
     return out;
 }
 

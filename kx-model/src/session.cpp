@@ -1,11 +1,26 @@
 #include "kx_model/session.hpp"
 
+#include "kx_model/json_define.hpp"
+
 #include <array>
 #include <cstddef>
 
 #include "session_enum_names.hpp"
 
 namespace kx_model {
+
+constexpr json::Member<SessionRule> session_rule_members[] = {
+    json::field<&SessionRule::kind>("kind"),
+    json::field<&SessionRule::start_minute>("startMinute"),
+    json::field<&SessionRule::end_minute>("endMinute"),
+};
+
+constexpr json::RecordDesc<SessionRule> session_rule_desc{"SessionRule", session_rule_members};
+
+template <>
+struct json::Definition<SessionRule> : json::RecordCodec<SessionRule, session_rule_desc> {};
+template struct json::DeclaredCodec<SessionRule>;
+
 namespace {
 
 constexpr std::array<std::string_view, 6> kDebugNames{"Overnight",  "Pre",  "Regular",

@@ -1,96 +1,86 @@
 #include "kx_model/sync_bus_event.hpp"
 
+#include "kx_model/json_define.hpp"
+#include "kx_model/json_tagged.hpp"
+
 namespace kx_model {
 
 std::string_view as_str(LinkGroup group) noexcept {
     return json::Codec<LinkGroup>::name_of(group);
 }
 
-std::string_view SyncBusEvent::type() const noexcept {
-    struct Name {
-        std::string_view operator()(const CrosshairMoved&) const { return "CrosshairMoved"; }
-        std::string_view operator()(const ViewportCenterMoved&) const { return "ViewportCenterMoved"; }
-        std::string_view operator()(const LinkGroupChanged&) const { return "LinkGroupChanged"; }
-        std::string_view operator()(const DrawingPreviewCleared&) const { return "DrawingPreviewCleared"; }
-        std::string_view operator()(const WatchlistUpdated&) const { return "WatchlistUpdated"; }
-    };
-    return std::visit(Name{}, value);
-}
-
-const std::string& SyncBusEvent::source_window_id() const noexcept {
-    return std::visit([](const auto& e) -> const std::string& { return e.source_window_id; }, value);
-}
-
 namespace {
 
-// The members every pane event starts with.
-template <class PaneEvent>
-void write_source(json::Writer& w, const PaneEvent& e) {
-    w.key("sourceWindowId");
-    w.string(e.source_window_id);
-    w.key("sourcePaneId");
-    w.string(e.source_pane_id);
-}
+using Ev = SyncBusEvent;
 
-void write_link_group(json::Writer& w, LinkGroup group) {
-    w.key("linkGroup");
-    json::write(w, group);
-}
+constexpr json::Member<Ev::CrosshairMoved> crosshair_moved_members[] = {
+    json::field<&Ev::CrosshairMoved::source_window_id>("sourceWindowId"),
+    json::field<&Ev::CrosshairMoved::source_pane_id>("sourcePaneId"),
+    json::field<&Ev::CrosshairMoved::link_group>("linkGroup"),
+    json::field<&Ev::CrosshairMoved::utc_ms>("utcMs"),
+    json::field<&Ev::CrosshairMoved::visible>("visible"),
+    json::field<&Ev::CrosshairMoved::sent_at_ms>("sentAtMs"),
+};
+constexpr json::RecordDesc<Ev::CrosshairMoved> crosshair_moved_desc{"CrosshairMoved",
+                                                                    crosshair_moved_members};
 
-struct WriteMembers {
-    json::Writer& w;
+constexpr json::Member<Ev::ViewportCenterMoved> viewport_center_moved_members[] = {
+    json::field<&Ev::ViewportCenterMoved::source_window_id>("sourceWindowId"),
+    json::field<&Ev::ViewportCenterMoved::source_pane_id>("sourcePaneId"),
+    json::field<&Ev::ViewportCenterMoved::link_group>("linkGroup"),
+    json::field<&Ev::ViewportCenterMoved::center_utc_ms>("centerUtcMs"),
+    json::field<&Ev::ViewportCenterMoved::sent_at_ms>("sentAtMs"),
+};
+constexpr json::RecordDesc<Ev::ViewportCenterMoved> viewport_center_moved_desc{"ViewportCenterMoved",
+                                                                               viewport_center_moved_members};
 
-    void operator()(const SyncBusEvent::CrosshairMoved& e) const {
-        write_source(w, e);
-        write_link_group(w, e.link_group);
-        w.key("utcMs");
-        json::write(w, e.utc_ms);
-        w.key("visible");
-        w.boolean(e.visible);
-        w.key("sentAtMs");
-        w.integer(e.sent_at_ms);
-    }
-    void operator()(const SyncBusEvent::ViewportCenterMoved& e) const {
-        write_source(w, e);
-        write_link_group(w, e.link_group);
-        w.key("centerUtcMs");
-        w.integer(e.center_utc_ms);
-        w.key("sentAtMs");
-        w.integer(e.sent_at_ms);
-    }
-    void operator()(const SyncBusEvent::LinkGroupChanged& e) const {
-        write_source(w, e);
-        write_link_group(w, e.link_group);
-        if (e.symbol_id) {
-            w.key("symbolId");
-            json::write(w, *e.symbol_id);
-        }
-        if (e.timeframe) {
-            w.key("timeframe");
-            json::write(w, *e.timeframe);
-        }
-    }
-    void operator()(const SyncBusEvent::DrawingPreviewCleared& e) const {
-        write_source(w, e);
-        w.key("symbolId");
-        json::write(w, e.symbol_id);
-        w.key("drawingId");
-        w.string(e.drawing_id);
-    }
-    void operator()(const SyncBusEvent::WatchlistUpdated& e) const {
-        w.key("sourceWindowId");
-        w.string(e.source_window_id);
-    }
+constexpr json::Member<Ev::LinkGroupChanged> link_group_changed_members[] = {
+    json::field<&Ev::LinkGroupChanged::source_window_id>("sourceWindowId"),
+    json::field<&Ev::LinkGroupChanged::source_pane_id>("sourcePaneId"),
+    json::field<&Ev::LinkGroupChanged::link_group>("linkGroup"),
+    json::field<&Ev::LinkGroupChanged::symbol_id>("symbolId").omit_if_absent(),
+    json::field<&Ev::LinkGroupChanged::timeframe>("timeframe").omit_if_absent(),
+};
+constexpr json::RecordDesc<Ev::LinkGroupChanged> link_group_changed_desc{"LinkGroupChanged",
+                                                                         link_group_changed_members};
+
+constexpr json::Member<Ev::DrawingPreviewCleared> drawing_preview_cleared_members[] = {
+    json::field<&Ev::DrawingPreviewCleared::source_window_id>("sourceWindowId"),
+    json::field<&Ev::DrawingPreviewCleared::source_pane_id>("sourcePaneId"),
+    json::field<&Ev::DrawingPreviewCleared::symbol_id>("symbolId"),
+    json::field<&Ev::DrawingPreviewCleared::drawing_id>("drawingId"),
+};
+constexpr json::RecordDesc<Ev::DrawingPreviewCleared> drawing_preview_cleared_desc{
+    "DrawingPreviewCleared", drawing_preview_cleared_members};
+
+constexpr json::Member<Ev::WatchlistUpdated> watchlist_updated_members[] = {
+    json::field<&Ev::WatchlistUpdated::source_window_id>("sourceWindowId"),
+};
+constexpr json::RecordDesc<Ev::WatchlistUpdated> watchlist_updated_desc{"WatchlistUpdated",
+                                                                        watchlist_updated_members};
+
+constexpr json::Alternative<Ev::Variant> sync_bus_alternatives[] = {
+    json::alternative<Ev::Variant>("CrosshairMoved", crosshair_moved_desc),
+    json::alternative<Ev::Variant>("ViewportCenterMoved", viewport_center_moved_desc),
+    json::alternative<Ev::Variant>("LinkGroupChanged", link_group_changed_desc),
+    json::alternative<Ev::Variant>("DrawingPreviewCleared", drawing_preview_cleared_desc),
+    json::alternative<Ev::Variant>("WatchlistUpdated", watchlist_updated_desc),
 };
 
 } // namespace
 
-void json::Codec<SyncBusEvent>::write(json::Writer& w, const SyncBusEvent& event) {
-    w.begin_object();
-    w.key("type");
-    w.string(event.type());
-    std::visit(WriteMembers{w}, event.value);
-    w.end_object();
+constexpr json::TaggedDesc<Ev::Variant> sync_bus_event_desc{"SyncBusEvent", "type", sync_bus_alternatives};
+
+template <>
+struct json::Definition<SyncBusEvent> : json::TaggedCodec<SyncBusEvent, sync_bus_event_desc> {};
+template struct json::DeclaredCodec<SyncBusEvent>;
+
+std::string_view SyncBusEvent::type() const noexcept {
+    return json::Definition<SyncBusEvent>::tag_of(*this);
+}
+
+const std::string& SyncBusEvent::source_window_id() const noexcept {
+    return std::visit([](const auto& e) -> const std::string& { return e.source_window_id; }, value);
 }
 
 } // namespace kx_model

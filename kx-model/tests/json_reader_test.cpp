@@ -183,20 +183,41 @@ TEST(JsonReader, NestingIsLimitedTo127Levels) {
     expect_text_error<Holder>({deep, "recursion limit exceeded at line 1 column 2026", Category::Syntax});
 }
 
-TEST(JsonReader, UnknownMembersAreSkippedWithoutRecursion) {
-    // 100,000 open brackets inside an ignored member: a clean failure, no stack overflow.
-    const std::string open = R"({"z":)" + std::string(100000, '[');
-    expect_text_error<Probe>({open, "EOF while parsing a list at line 1 column 100005", Category::Eof});
-    const std::string balanced =
-        R"({"z":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"a":1,"b":2})";
-    auto r = json::from_text<Probe>(balanced);
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->a, 1);
-    std::string objs = R"({"z":)";
-    for (int i = 0; i < 50000; ++i)
-        objs += R"({"k":)";
-    objs += "1" + std::string(50000, '}') + R"(,"a":1,"b":2})";
-    EXPECT_TRUE(json::from_text<Probe>(objs));
+TEST(JsonReader, SkippedMembersKeepTheNestingLimit) {
+    // A member under an unknown key reads the same way as when the whole text is parsed first:
+    // 127 levels in all are fine, a 128th fails, and deep input fails cleanly without recursing.
+    const auto nested = [](int levels, char open) {
+        std::string inner = open == '[' ? std::string(static_cast<std::size_t>(levels), '[') : "";
+        std::string tail = open == '[' ? std::string(static_cast<std::size_t>(levels), ']') : "";
+        if (open == '{') {
+            for (int i = 0; i < levels; ++i)
+                inner += R"({"k":)";
+            inner += "1";
+            tail = std::string(static_cast<std::size_t>(levels), '}');
+        }
+        return R"({"z":)" + inner + tail + R"(,"a":1,"b":2})";
+    };
+    for (const char open : {'[', '{'}) {
+        for (const int levels : {126, 127, 50000}) {
+            const std::string text = nested(levels, open);
+            const auto direct = json::from_text<Probe>(text);
+            const auto parsed = json::parse(text);
+            ASSERT_EQ(direct.has_value(), parsed.has_value()) << open << levels;
+            if (levels == 126) {
+                ASSERT_TRUE(direct) << direct.error().to_string();
+                EXPECT_EQ(direct->a, 1);
+                continue;
+            }
+            // The outer object is the first level, so the 127th bracket inside opens the 128th.
+            const std::size_t column = open == '[' ? 5 + 127 : 5 + 126 * 5 + 1;
+            const std::string message = fmt::format("recursion limit exceeded at line 1 column {}", column);
+            EXPECT_EQ(direct.error().to_string(), message) << open << levels;
+            EXPECT_EQ(parsed.error().to_string(), message) << open << levels;
+        }
+    }
+    // An unbalanced flood of brackets: the same clean failure.
+    expect_text_error<Probe>({R"({"z":)" + std::string(100000, '['),
+                              "recursion limit exceeded at line 1 column 132", Category::Syntax});
 
     // Whatever the skipped member holds, it must still be well-formed.
     const std::vector<Case> cases = {
@@ -447,6 +468,43 @@ TEST(JsonReader, FloatsTakeAnyNumber) {
     auto fv = json::from_value<std::vector<float>>(*v);
     ASSERT_TRUE(fv);
     EXPECT_EQ(*fv, (std::vector<float>{1.0f, -2.0f, 3.5f}));
+}
+
+TEST(JsonReader, FloatsBeyondThe32BitRangeAreRefused) {
+    // Such a number would narrow to an infinity, be written as null and never read back.
+    const std::string_view accepted[] = {"3.4028235e38", "-3.4028235e38", "3.4028234663852886e38", "1e-50"};
+    for (const std::string_view text : accepted) {
+        const auto f = json::from_text<float>(text);
+        ASSERT_TRUE(f) << text << ": " << f.error().to_string();
+        EXPECT_TRUE(std::isfinite(*f)) << text;
+        EXPECT_EQ(json::from_text<float>(json::to_text(*f)), *f) << text;
+    }
+    struct Refused {
+        std::string_view text;
+        std::string message; // from text, with its place
+        std::string value_message;
+    };
+    const Refused refused[] = {
+        {"3.5e38", "invalid value: floating point `3.5e38`, expected f32 at line 1 column 6",
+         "invalid value: floating point `3.5e38`, expected f32"},
+        {"-1e39", "invalid value: floating point `-1e39`, expected f32 at line 1 column 5",
+         "invalid value: floating point `-1e39`, expected f32"},
+        {"340282366920938463463374607431768211456",
+         "invalid value: floating point `3.402823669209385e38`, expected f32 at line 1 column 39",
+         "invalid value: floating point `3.402823669209385e38`, expected f32"},
+        {"[1.5,1e300]", "invalid value: floating point `1e300`, expected f32 at line 1 column 10",
+         "invalid value: floating point `1e300`, expected f32"},
+    };
+    for (const Refused& r : refused) {
+        const auto value = json::parse(r.text).value();
+        if (r.text.starts_with('[')) {
+            EXPECT_EQ(json::from_text<std::vector<float>>(r.text).error().to_string(), r.message);
+            EXPECT_EQ(json::from_value<std::vector<float>>(value).error().to_string(), r.value_message);
+        } else {
+            EXPECT_EQ(json::from_text<float>(r.text).error().to_string(), r.message);
+            EXPECT_EQ(json::from_value<float>(value).error().to_string(), r.value_message);
+        }
+    }
 }
 
 TEST(JsonReader, Enumerations) {

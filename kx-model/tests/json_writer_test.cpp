@@ -163,6 +163,34 @@ TEST(JsonWriter, StringsRoundTrip) {
     EXPECT_EQ(*back, all);
 }
 
+TEST(JsonWriter, TextThatIsNotUtf8IsRefused) {
+    // Such text would be written, then refused by the reader: stored, it could never be loaded.
+    const std::string_view bad[] = {"\xff",         "ab\xc3",           "\xc0\xaf",
+                                    "\xed\xa0\x80", "\xf4\x90\x80\x80", "x\x80y"};
+    for (const std::string_view text : bad) {
+        const std::vector<std::string> list{"ok", std::string(text)};
+        const auto stored = json::try_to_text(list);
+        ASSERT_FALSE(stored) << json::to_text(list);
+        EXPECT_EQ(stored.error().message, "invalid unicode code point");
+        EXPECT_EQ(stored.error().category, json::Category::Data);
+        // The display form shows each bad byte as U+FFFD and stays readable.
+        const auto shown = json::from_text<std::vector<std::string>>(json::to_text(list));
+        ASSERT_TRUE(shown) << shown.error().to_string();
+        EXPECT_NE(shown->at(1).find("\xEF\xBF\xBD"), std::string::npos);
+        // A bad key is refused the same way.
+        std::string out;
+        json::Writer w(out);
+        w.begin_object();
+        w.key(text);
+        w.null();
+        w.end_object();
+        ASSERT_TRUE(w.error().has_value());
+        EXPECT_TRUE(json::parse(out)) << out;
+    }
+    const std::string good = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
+    EXPECT_EQ(json::try_to_text(good), "\"" + good + "\"");
+}
+
 } // namespace
 
 namespace {

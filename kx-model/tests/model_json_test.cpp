@@ -1,6 +1,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,18 @@ TEST(ModelJson, MarketEvents) {
     for (const auto& c : cases) {
         EXPECT_EQ(json::to_text(c.event), c.json);
     }
+    // Finite events read back from their golden text, from text and from a parsed value.
+    for (const auto& c : std::span(cases).first(3)) {
+        EXPECT_EQ(json::from_text<InternalMarketEvent>(c.json), c.event) << c.json;
+        EXPECT_EQ(json::from_value<InternalMarketEvent>(json::parse(c.json).value()), c.event) << c.json;
+    }
+    const InternalMarketEvent quote = InternalMarketEvent::QuoteSnap{aapl, 187.25, -0.5, 1e6, -5};
+    EXPECT_EQ(json::from_text<InternalMarketEvent>(json::to_text(quote)), quote);
+    expect_read_error<InternalMarketEvent>(
+        R"({"type":"BarClosed","symbol":"US:NASDAQ:AAPL","timeframe":"5m"})", "missing field `bar`");
+    expect_read_error<InternalMarketEvent>(R"({"type":"Tick"})",
+                                           "unknown variant `Tick`, expected one of `StreamInterrupted`, "
+                                           "`BarUpdated`, `BarClosed`, `QuoteSnap`");
     // A copy for another receiver is equal member by member.
     const InternalMarketEvent closed = InternalMarketEvent::BarClosed{aapl, Timeframe::H1, bar};
     const InternalMarketEvent copy = closed;

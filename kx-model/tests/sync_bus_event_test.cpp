@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kx_model {
 namespace {
@@ -83,7 +84,72 @@ TEST(SyncBusEvent, JsonForms) {
         EXPECT_EQ(json::to_text(c.event), c.json);
         // The tag is the first member and names the variant.
         EXPECT_TRUE(std::string_view(c.json).starts_with(fmt::format(R"({{"type":"{}")", c.event.type())));
+        // The golden text reads back to the same event, from text and from a parsed value.
+        EXPECT_EQ(json::from_text<Ev>(c.json), c.event) << c.json;
+        EXPECT_EQ(json::from_value<Ev>(json::parse(c.json).value()), c.event) << c.json;
     }
+}
+
+// Reading: the tag may stand anywhere; a missing, unknown or repeated tag and a wrong shape fail.
+TEST(SyncBusEvent, ReadingTaggedObjects) {
+    const std::string variants =
+        "expected one of `CrosshairMoved`, `ViewportCenterMoved`, `LinkGroupChanged`, "
+        "`DrawingPreviewCleared`, `WatchlistUpdated`";
+    struct Case {
+        std::string_view text;
+        std::string from_text; // the text reader's error with its place; empty: reads
+        std::string from_value;
+    };
+    const Case cases[] = {
+        {R"({"sourceWindowId":"w","type":"WatchlistUpdated"})", "", ""},
+        {R"({"type":"LinkGroupChanged","sourceWindowId":"w","sourcePaneId":"p","linkGroup":"RED","extra":[1]})",
+         "", ""},
+        {R"({"sourceWindowId":"w"})", "missing field `type`", "missing field `type`"},
+        {R"({"type":"Nope","sourceWindowId":"w"})",
+         "unknown variant `Nope`, " + variants + " at line 1 column 14",
+         "unknown variant `Nope`, " + variants},
+        {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9",
+         "invalid type: integer `5`, expected variant identifier"},
+        {R"({"type":"WatchlistUpdated"})", "missing field `sourceWindowId` at line 1 column 27",
+         "missing field `sourceWindowId`"},
+        {R"({"type":"WatchlistUpdated","sourceWindowId":"w","type":"WatchlistUpdated"})",
+         "duplicate field `type` at line 1 column 54", ""},
+        {R"({"sourceWindowId":"w","type":"WatchlistUpdated","type":"WatchlistUpdated"})",
+         "duplicate field `type`", ""},
+        {R"({"type":"CrosshairMoved","sourceWindowId":"w","sourcePaneId":"p","linkGroup":"red",)"
+         R"("visible":true,"sentAtMs":1})",
+         "unknown variant `red`, expected one of `NONE`, `RED`, `BLUE`, `GREEN`, `YELLOW`, `PURPLE` at line "
+         "1 "
+         "column 82",
+         "unknown variant `red`, expected one of `NONE`, `RED`, `BLUE`, `GREEN`, `YELLOW`, `PURPLE`"},
+        {R"("WatchlistUpdated")",
+         "invalid type: string \"WatchlistUpdated\", expected internally tagged enum SyncBusEvent",
+         "invalid type: string \"WatchlistUpdated\", expected internally tagged enum SyncBusEvent"},
+    };
+    for (const Case& c : cases) {
+        const auto text = json::from_text<Ev>(c.text);
+        const auto value = json::from_value<Ev>(json::parse(c.text).value());
+        if (c.from_text.empty()) {
+            EXPECT_TRUE(text) << c.text << ": " << text.error().to_string();
+        } else {
+            ASSERT_FALSE(text) << c.text;
+            EXPECT_EQ(text.error().to_string(), c.from_text);
+        }
+        if (c.from_value.empty()) {
+            EXPECT_TRUE(value) << c.text << ": " << value.error().to_string();
+        } else {
+            ASSERT_FALSE(value) << c.text;
+            EXPECT_EQ(value.error().to_string(), c.from_value);
+        }
+    }
+    // The tag read later in the object gives the same event as the tag read first.
+    EXPECT_EQ(json::from_text<Ev>(R"({"sourceWindowId":"w","type":"WatchlistUpdated"})"),
+              Ev(Ev::WatchlistUpdated{"w"}));
+    // Events in a list: a fault inside one is placed by the list.
+    const auto list = json::from_text<std::vector<Ev>>(
+        R"([{"type":"WatchlistUpdated","sourceWindowId":"a"},{"type":"X"}])");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().to_string(), "unknown variant `X`, " + variants + " at line 1 column 61");
 }
 
 TEST(SyncBusEvent, EveryVariantNamesItsSourceWindow) {

@@ -38,11 +38,15 @@ StorageResult<std::optional<StoredCatalog>> SqliteStore::load_symbol_catalog(std
 StorageResult<void> SqliteStore::save_symbol_catalog(std::string_view source, std::string_view query,
                                                      std::int64_t updated_at_ms,
                                                      const std::vector<kx_model::SymbolInfo>& symbols) {
-    const std::string text = kx_model::json::to_text(symbols);
+    // Text that is not UTF-8 would be stored but never load again: refused before anything is written.
+    auto text = kx_model::json::try_to_text(symbols);
+    if (!text) {
+        return tl::make_unexpected(StorageError::serialization(text.error().to_string()));
+    }
     return in_transaction(*core_, [&](db::Connection& conn) -> StorageResult<void> {
         KX_TRY_ASSIGN(insert,
                       conn.prepare("INSERT OR REPLACE INTO provider_symbol_catalogs VALUES(?1,?2,?3,?4)"));
-        KX_TRY(insert.bind_all(source, query, updated_at_ms, text));
+        KX_TRY(insert.bind_all(source, query, updated_at_ms, *text));
         KX_TRY(insert.run());
         KX_TRY_ASSIGN(prune, conn.prepare(kPruneSearches));
         KX_TRY(prune.bind(1, source));

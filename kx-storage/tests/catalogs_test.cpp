@@ -52,6 +52,18 @@ TEST_F(CatalogTest, SaveAndLoadBySourceAndQuery) {
         << broken.error().message();
 }
 
+TEST_F(CatalogTest, ANameThatIsNotUtf8IsRefusedAndTheStoredCatalogKept) {
+    // Stored, such a name would make the whole catalog unreadable.
+    const std::vector<SymbolInfo> good = {entry("US:NASDAQ:AAPL", "Apple")};
+    ASSERT_TRUE(store().save_symbol_catalog("us", "", 100, good));
+    const auto refused = store().save_symbol_catalog("us", "", 200, {entry("US:NYSE:IBM", "IB\xffM")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageError::Kind::Serialization);
+    EXPECT_NE(refused.error().message().find("invalid unicode code point"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(store().load_symbol_catalog("us", "").value(), (StoredCatalog{100, good}));
+}
+
 TEST_F(CatalogTest, KeepsTheNewest256SearchesPerSource) {
     const std::vector<SymbolInfo> one = {entry("US:NASDAQ:AAPL", "Apple")};
     ASSERT_TRUE(store().save_symbol_catalog("us", "", 1, one));

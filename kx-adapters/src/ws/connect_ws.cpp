@@ -4,6 +4,7 @@
 #include "kx_adapters/proxy.hpp"
 #include "kx_adapters/url.hpp"
 
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_datahub/rt/executor.hpp"
 
 #include <fmt/format.h>
@@ -22,10 +23,8 @@ namespace {
 rt::Task<WsResult<proxy::WsConnected>> ws_over(ws::AnyStream next, const url::Url& u,
                                                const proxy::WsOptions& opts) {
     if (u.scheme == "wss") {
-        auto tls = co_await ws::tls_connect(std::move(next), u.hostname(), opts);
-        if (!tls)
-            co_return tl::make_unexpected(std::move(tls.error()));
-        next = std::move(*tls);
+        KX_CO_TRY_ASSIGN(tls, co_await ws::tls_connect(std::move(next), u.hostname(), opts));
+        next = std::move(tls);
     }
     co_return co_await ws::ws_handshake(std::move(next), u, opts);
 }
@@ -37,10 +36,8 @@ WsError unsupported(const url::Url& u) {
 rt::Task<WsResult<proxy::WsConnected>> connect_direct(const url::Url& u, const proxy::WsOptions& opts) {
     if (u.scheme != "ws" && u.scheme != "wss")
         co_return tl::make_unexpected(unsupported(u));
-    auto stream = co_await ws::tcp_connect(u.host.value_or(""), u.port_or_default().value_or(80));
-    if (!stream)
-        co_return tl::make_unexpected(std::move(stream.error()));
-    co_return co_await ws_over(std::move(*stream), u, opts);
+    KX_CO_TRY_ASSIGN(stream, co_await ws::tcp_connect(u.host.value_or(""), u.port_or_default().value_or(80)));
+    co_return co_await ws_over(std::move(stream), u, opts);
 }
 
 rt::Task<WsResult<proxy::WsConnected>> connect_tunnel(const url::Url& u, const std::string& proxy_text,
@@ -51,23 +48,19 @@ rt::Task<WsResult<proxy::WsConnected>> connect_tunnel(const url::Url& u, const s
             fail(WsError::Kind::InvalidInput, "invalid proxy url: " + proxy_url.error()));
     if (!proxy_url->host || proxy_url->host->empty())
         co_return tl::make_unexpected(fail(WsError::Kind::InvalidInput, "proxy missing host"));
-    auto stream = co_await ws::tcp_connect(*proxy_url->host, proxy_url->port_or_default().value_or(8080));
-    if (!stream)
-        co_return tl::make_unexpected(std::move(stream.error()));
+    KX_CO_TRY_ASSIGN(stream,
+                     co_await ws::tcp_connect(*proxy_url->host, proxy_url->port_or_default().value_or(8080)));
     if (proxy_url->scheme == "https") {
         // A proxy declared as https is spoken to over TLS, so that its credentials never
         // cross the network in the clear.
-        auto tls = co_await ws::tls_connect(std::move(*stream), proxy_url->hostname(), opts);
-        if (!tls)
-            co_return tl::make_unexpected(std::move(tls.error()));
+        KX_CO_TRY_ASSIGN(tls, co_await ws::tls_connect(std::move(stream), proxy_url->hostname(), opts));
         stream = std::move(tls);
     }
-    if (auto t = co_await ws::open_tunnel(*stream, ws::connect_request(u, *proxy_url)); !t)
-        co_return tl::make_unexpected(std::move(t.error()));
+    KX_CO_TRY(co_await ws::open_tunnel(stream, ws::connect_request(u, *proxy_url)));
     // A scheme the WebSocket client does not speak fails only once the tunnel stands.
     if (u.scheme != "ws" && u.scheme != "wss")
         co_return tl::make_unexpected(unsupported(u));
-    co_return co_await ws_over(std::move(*stream), u, opts);
+    co_return co_await ws_over(std::move(stream), u, opts);
 }
 
 } // namespace

@@ -43,61 +43,19 @@ using BarCheckpoint = std::pair<Bar, bool>;
 // JSON of a Bar: {"time":..,"open":..,"high":..,"low":..,"close":..,"volume":..}, all six
 // required; also read from the positional array of the six values. NaN and infinite floats are
 // written as null, which does not read back.
-inline constexpr json::Member<Bar> bar_json_members[] = {
-    json::field<&Bar::time>("time"), json::field<&Bar::open>("open"),   json::field<&Bar::high>("high"),
-    json::field<&Bar::low>("low"),   json::field<&Bar::close>("close"), json::field<&Bar::volume>("volume"),
-};
-inline constexpr json::RecordDesc<Bar> bar_json_desc{"Bar", bar_json_members};
-
 template <>
-struct json::Codec<Bar> : json::RecordCodec<Bar, bar_json_desc> {};
+struct json::Codec<Bar> : json::DeclaredCodec<Bar> {};
+extern template struct json::DeclaredCodec<Bar>;
 
 // JSON of a CorporateAction, read from the local bridge service: all five members required;
 // also read from the positional array.
-inline constexpr json::Member<CorporateAction> corporate_action_json_members[] = {
-    json::field<&CorporateAction::symbol_id>("symbolId"),
-    json::field<&CorporateAction::ex_date_utc_ms>("exDateUtcMs"),
-    json::field<&CorporateAction::dividend_per_share>("dividendPerShare"),
-    json::field<&CorporateAction::split_numerator>("splitNumerator"),
-    json::field<&CorporateAction::split_denominator>("splitDenominator"),
-};
-inline constexpr json::RecordDesc<CorporateAction> corporate_action_json_desc{"CorporateAction",
-                                                                              corporate_action_json_members};
-
 template <>
-struct json::Codec<CorporateAction> : json::RecordCodec<CorporateAction, corporate_action_json_desc> {};
+struct json::Codec<CorporateAction> : json::DeclaredCodec<CorporateAction> {};
+extern template struct json::DeclaredCodec<CorporateAction>;
 
 // A BarCheckpoint is the two-element array [bar, flag]; an absent one (std::optional) is null.
 template <>
-struct json::Codec<BarCheckpoint> {
-    static constexpr std::string_view expect = "a tuple of size 2";
-
-    template <class Src>
-    static void read(Src& s, BarCheckpoint& out) {
-        s.begin_array(expect);
-        try {
-            if (!s.next_element()) {
-                s.fail(fmt::format("invalid length 0, expected {}", expect));
-            }
-            json::Codec<Bar>::read(s, out.first);
-            if (!s.next_element()) {
-                s.fail(fmt::format("invalid length 1, expected {}", expect));
-            }
-            out.second = s.read_bool();
-        } catch (json::detail::Failure& f) {
-            if (!f.positioned) {
-                s.settle(f, ']');
-            }
-            throw;
-        }
-        s.end_array();
-    }
-    static void write(json::Writer& w, const BarCheckpoint& v) {
-        w.begin_array();
-        json::Codec<Bar>::write(w, v.first);
-        w.boolean(v.second);
-        w.end_array();
-    }
-};
+struct json::Codec<BarCheckpoint> : json::DeclaredCodec<BarCheckpoint> {};
+extern template struct json::DeclaredCodec<BarCheckpoint>;
 
 } // namespace kx_model

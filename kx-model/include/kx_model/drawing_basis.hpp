@@ -102,101 +102,29 @@ struct StudyStyle {
 
 // --- JSON codecs ------------------------------------------------------------------------------
 
-inline constexpr json::Member<LogicalAnchor> logical_anchor_members[] = {
-    json::field<&LogicalAnchor::utc_ms>("utcMs"),
-    json::field<&LogicalAnchor::price>("price"),
-    json::field<&LogicalAnchor::hfq_price>("hfqPrice").omit_if_absent().positional_default_ok(),
-};
-inline constexpr json::RecordDesc<LogicalAnchor> logical_anchor_desc{"LogicalAnchor", logical_anchor_members};
 template <>
-struct json::Codec<LogicalAnchor> : json::RecordCodec<LogicalAnchor, logical_anchor_desc> {};
-
-inline constexpr json::Member<DrawingPriceBasis> drawing_price_basis_members[] = {
-    json::field<&DrawingPriceBasis::scale>("scale"),
-    json::field<&DrawingPriceBasis::offset>("offset"),
-};
-inline constexpr json::RecordDesc<DrawingPriceBasis> drawing_price_basis_desc{"DrawingPriceBasis",
-                                                                              drawing_price_basis_members};
+struct json::Codec<LogicalAnchor> : json::DeclaredCodec<LogicalAnchor> {};
+extern template struct json::DeclaredCodec<LogicalAnchor>;
 template <>
-struct json::Codec<DrawingPriceBasis> : json::RecordCodec<DrawingPriceBasis, drawing_price_basis_desc> {};
-
-namespace detail {
-template <auto Part, class Src>
-void read_basis_part(Src& s, DatedDrawingBasis& d) {
-    json::Codec<double>::read(s, d.basis.*Part);
-}
-template <auto Part>
-void write_basis_part(json::Writer& w, const DatedDrawingBasis& d) {
-    w.f64(d.basis.*Part);
-}
-template <auto Part>
-constexpr json::Member<DatedDrawingBasis> basis_part(std::string_view key) {
-    json::Member<DatedDrawingBasis> m;
-    m.key = key;
-    m.read_text = &read_basis_part<Part, json::TextReader>;
-    m.read_value = &read_basis_part<Part, json::ValueReader>;
-    m.write = &write_basis_part<Part>;
-    m.absent = [](const DatedDrawingBasis&) { return false; };
-    return m;
-}
-} // namespace detail
-
-// `from` is a member of its own; "scale" and "offset" of the basis sit beside it in one flat object.
-inline constexpr json::Member<DatedDrawingBasis> dated_drawing_basis_members[] = {
-    json::field<&DatedDrawingBasis::from>("from"),
-    detail::basis_part<&DrawingPriceBasis::scale>("scale"),
-    detail::basis_part<&DrawingPriceBasis::offset>("offset"),
-};
-inline constexpr json::RecordDesc<DatedDrawingBasis> dated_drawing_basis_desc{
-    "DatedDrawingBasis", dated_drawing_basis_members, /*positional=*/false};
+struct json::Codec<DrawingPriceBasis> : json::DeclaredCodec<DrawingPriceBasis> {};
+extern template struct json::DeclaredCodec<DrawingPriceBasis>;
 template <>
-struct json::Codec<DatedDrawingBasis> : json::RecordCodec<DatedDrawingBasis, dated_drawing_basis_desc> {};
-
+struct json::Codec<DatedDrawingBasis> : json::DeclaredCodec<DatedDrawingBasis> {};
+extern template struct json::DeclaredCodec<DatedDrawingBasis>;
 template <>
-struct json::Codec<ForwardQuotePair> {
-    template <class Src>
-    static void read(Src& s, ForwardQuotePair& out);
-    static void write(json::Writer& w, const ForwardQuotePair& v);
-};
-
+struct json::Codec<ForwardQuotePair> : json::DeclaredCodec<ForwardQuotePair> {};
+extern template struct json::DeclaredCodec<ForwardQuotePair>;
 template <>
-struct json::Codec<ForwardQuoteDay> {
-    template <class Src>
-    static void read(Src& s, ForwardQuoteDay& out);
-    static void write(json::Writer& w, const ForwardQuoteDay& v);
-};
-
-inline constexpr json::Member<DrawingBasisHistory> drawing_basis_history_members[] = {
-    json::field<&DrawingBasisHistory::through>("through"),
-    json::field<&DrawingBasisHistory::raw>("raw"),
-    json::field<&DrawingBasisHistory::forward>("forward"),
-    json::field<&DrawingBasisHistory::forward_quotes>("forwardQuotes"),
-    json::field<&DrawingBasisHistory::precision>("precision"),
-};
-inline constexpr json::RecordDesc<DrawingBasisHistory> drawing_basis_history_desc{
-    "DrawingBasisHistory", drawing_basis_history_members};
+struct json::Codec<ForwardQuoteDay> : json::DeclaredCodec<ForwardQuoteDay> {};
+extern template struct json::DeclaredCodec<ForwardQuoteDay>;
 template <>
-struct json::Codec<DrawingBasisHistory> : json::RecordCodec<DrawingBasisHistory, drawing_basis_history_desc> {
-};
-
-inline constexpr json::Member<VisibilityRange> visibility_range_members[] = {
-    json::field<&VisibilityRange::unit>("unit"),
-    json::field<&VisibilityRange::min>("min"),
-    json::field<&VisibilityRange::max>("max"),
-};
-inline constexpr json::RecordDesc<VisibilityRange> visibility_range_desc{"VisibilityRange",
-                                                                         visibility_range_members};
+struct json::Codec<DrawingBasisHistory> : json::DeclaredCodec<DrawingBasisHistory> {};
+extern template struct json::DeclaredCodec<DrawingBasisHistory>;
 template <>
-struct json::Codec<VisibilityRange> : json::RecordCodec<VisibilityRange, visibility_range_desc> {};
-
-inline constexpr json::Member<StudyStyle> study_style_members[] = {
-    json::field<&StudyStyle::upper>("upper"),
-    json::field<&StudyStyle::lower>("lower"),
-    json::field<&StudyStyle::flip>("flip"),
-    json::field<&StudyStyle::mirror>("mirror"),
-};
-inline constexpr json::RecordDesc<StudyStyle> study_style_desc{"StudyStyle", study_style_members};
+struct json::Codec<VisibilityRange> : json::DeclaredCodec<VisibilityRange> {};
+extern template struct json::DeclaredCodec<VisibilityRange>;
 template <>
-struct json::Codec<StudyStyle> : json::RecordCodec<StudyStyle, study_style_desc> {};
+struct json::Codec<StudyStyle> : json::DeclaredCodec<StudyStyle> {};
+extern template struct json::DeclaredCodec<StudyStyle>;
 
 } // namespace kx_model

@@ -14,8 +14,7 @@
 namespace kx_model {
 
 // What a live market feed yields: a changed forming bar, a closed bar, a quote tick, or the
-// news that the stream was interrupted. Output-only: written as JSON whose member "type"
-// names the variant.
+// news that the stream was interrupted. Written as JSON whose member "type" names the variant.
 struct InternalMarketEvent {
     struct StreamInterrupted {
         friend bool operator==(const StreamInterrupted&, const StreamInterrupted&) = default;
@@ -68,12 +67,12 @@ struct InternalMarketEvent {
     friend bool operator==(const InternalMarketEvent&, const InternalMarketEvent&) = default;
 };
 
-// JSON (written only): an object whose first member "type" names the variant, followed by the
-// variant's members: "symbol", "timeframe", "bar" for the bar events; "symbol", "last",
-// "changePct", "volume", "ts" for a quote snap. Non-finite floats are written as null.
+// JSON: an object whose first member "type" names the variant, followed by the variant's
+// members: "symbol", "timeframe", "bar" for the bar events; "symbol", "last", "changePct",
+// "volume", "ts" for a quote snap. Non-finite floats are written as null. Read back by the rules
+// of tagged variants (kx_model/json_tagged.hpp).
 template <>
-struct json::Codec<InternalMarketEvent> {
-    static void write(json::Writer& w, const InternalMarketEvent& event);
-};
+struct json::Codec<InternalMarketEvent> : json::DeclaredCodec<InternalMarketEvent> {};
+extern template struct json::DeclaredCodec<InternalMarketEvent>;
 
 } // namespace kx_model

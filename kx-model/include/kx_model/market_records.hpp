@@ -42,29 +42,13 @@ struct SymbolInfo {
 // JSON: {"market","timezone","pricePrecision","tickSize","sessions","supportsAdjustment"} and
 // {"id","displayName","baseAsset","quoteAsset","meta"}, every member written (absent assets as
 // null), also read from positional arrays of 6 and 5. Only the two assets may be missing or null.
-inline constexpr json::Member<MarketMeta> market_meta_members[] = {
-    json::field<&MarketMeta::market>("market"),
-    json::field<&MarketMeta::timezone>("timezone"),
-    json::field<&MarketMeta::price_precision>("pricePrecision"),
-    json::field<&MarketMeta::tick_size>("tickSize"),
-    json::field<&MarketMeta::sessions>("sessions"),
-    json::field<&MarketMeta::supports_adjustment>("supportsAdjustment"),
-};
-inline constexpr json::RecordDesc<MarketMeta> market_meta_desc{"MarketMeta", market_meta_members};
-
-inline constexpr json::Member<SymbolInfo> symbol_info_members[] = {
-    json::field<&SymbolInfo::id>("id"),
-    json::field<&SymbolInfo::display_name>("displayName"),
-    json::field<&SymbolInfo::base_asset>("baseAsset"),
-    json::field<&SymbolInfo::quote_asset>("quoteAsset"),
-    json::field<&SymbolInfo::meta>("meta"),
-};
-inline constexpr json::RecordDesc<SymbolInfo> symbol_info_desc{"SymbolInfo", symbol_info_members};
 
 template <>
-struct json::Codec<MarketMeta> : json::RecordCodec<MarketMeta, market_meta_desc> {};
+struct json::Codec<MarketMeta> : json::DeclaredCodec<MarketMeta> {};
+extern template struct json::DeclaredCodec<MarketMeta>;
 template <>
-struct json::Codec<SymbolInfo> : json::RecordCodec<SymbolInfo, symbol_info_desc> {};
+struct json::Codec<SymbolInfo> : json::DeclaredCodec<SymbolInfo> {};
+extern template struct json::DeclaredCodec<SymbolInfo>;
 
 // A list of entries (a stored catalog, a search reply) from JSON text: one array, blanks around it.
 json::Result<std::vector<SymbolInfo>> symbol_infos_from_text(std::string_view text);

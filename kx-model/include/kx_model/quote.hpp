@@ -97,53 +97,20 @@ collect_quotes(std::vector<tl::expected<QuoteSnapshot, E>> results) {
 template <>
 struct json::Codec<QuoteSource> : json::EnumCodec<QuoteSource, quote_source_names> {};
 
-inline constexpr json::Member<QuoteBasis> quote_basis_members[] = {
-    json::field<&QuoteBasis::price>("price"),
-    json::field<&QuoteBasis::time>("time"),
-};
-inline constexpr json::RecordDesc<QuoteBasis> quote_basis_desc{"QuoteBasis", quote_basis_members};
 template <>
-struct json::Codec<QuoteBasis> : json::RecordCodec<QuoteBasis, quote_basis_desc> {};
+struct json::Codec<QuoteBasis> : json::DeclaredCodec<QuoteBasis> {};
+extern template struct json::DeclaredCodec<QuoteBasis>;
 
-inline constexpr json::Member<Volume24h> volume24h_members[] = {
-    json::field<&Volume24h::base>("base"),
-    json::field<&Volume24h::quote>("quote"),
-    json::field<&Volume24h::contracts>("contracts"),
-};
-inline constexpr json::RecordDesc<Volume24h> volume24h_desc{"Volume24h", volume24h_members};
 template <>
-struct json::Codec<Volume24h> : json::RecordCodec<Volume24h, volume24h_desc> {};
+struct json::Codec<Volume24h> : json::DeclaredCodec<Volume24h> {};
+extern template struct json::DeclaredCodec<Volume24h>;
 
-inline constexpr json::Member<QuoteFacts> quote_facts_members[] = {
-    json::field<&QuoteFacts::provider>("provider"),
-    json::field<&QuoteFacts::session>("session"),
-    json::field<&QuoteFacts::market_closed>("marketClosed"),
-    json::field<&QuoteFacts::regular>("regular"),
-    json::field<&QuoteFacts::day_base>("dayBase"),
-    json::field<&QuoteFacts::extended_base>("extendedBase"),
-    json::field<&QuoteFacts::rolling_base>("rollingBase"),
-    json::field<&QuoteFacts::volume24h>("volume24h"),
-    json::field<&QuoteFacts::day_lots>("dayLots"),
-    json::field<&QuoteFacts::delay_minutes>("delayMinutes"),
-    json::field<&QuoteFacts::request_ms>("requestMs"),
-    json::field<&QuoteFacts::error>("error"),
-};
-inline constexpr json::RecordDesc<QuoteFacts> quote_facts_desc{"QuoteFacts", quote_facts_members};
 template <>
-struct json::Codec<QuoteFacts> : json::RecordCodec<QuoteFacts, quote_facts_desc> {};
+struct json::Codec<QuoteFacts> : json::DeclaredCodec<QuoteFacts> {};
+extern template struct json::DeclaredCodec<QuoteFacts>;
 
-inline constexpr json::Member<QuoteSnapshot> quote_snapshot_members[] = {
-    json::field<&QuoteSnapshot::facts>("facts"),
-    json::field<&QuoteSnapshot::symbol>("symbol"),
-    json::field<&QuoteSnapshot::last>("last"),
-    json::field<&QuoteSnapshot::change_pct>("changePct"),
-    json::field<&QuoteSnapshot::volume>("volume"),
-    json::field<&QuoteSnapshot::ts>("ts"),
-    json::field<&QuoteSnapshot::received_at>("receivedAt"),
-    json::field<&QuoteSnapshot::source>("source"),
-};
-inline constexpr json::RecordDesc<QuoteSnapshot> quote_snapshot_desc{"QuoteSnapshot", quote_snapshot_members};
 template <>
-struct json::Codec<QuoteSnapshot> : json::RecordCodec<QuoteSnapshot, quote_snapshot_desc> {};
+struct json::Codec<QuoteSnapshot> : json::DeclaredCodec<QuoteSnapshot> {};
+extern template struct json::DeclaredCodec<QuoteSnapshot>;
 
 } // namespace kx_model

@@ -78,14 +78,9 @@ struct json::Codec<SessionBand> {
     }
 };
 
-inline constexpr json::Member<SessionRule> session_rule_members[] = {
-    json::field<&SessionRule::kind>("kind"),
-    json::field<&SessionRule::start_minute>("startMinute"),
-    json::field<&SessionRule::end_minute>("endMinute"),
-};
-inline constexpr json::RecordDesc<SessionRule> session_rule_desc{"SessionRule", session_rule_members};
 template <>
-struct json::Codec<SessionRule> : json::RecordCodec<SessionRule, session_rule_desc> {};
+struct json::Codec<SessionRule> : json::DeclaredCodec<SessionRule> {};
+extern template struct json::DeclaredCodec<SessionRule>;
 
 } // namespace kx_model
 

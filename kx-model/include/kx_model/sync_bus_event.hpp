@@ -36,8 +36,8 @@ struct json::Codec<LinkGroup> : json::EnumCodec<LinkGroup, link_group_names> {};
 // a window never receives its own events. sentAtMs is the wall-clock time at which the core
 // published the event, in ms since the Unix epoch.
 //
-// Output-only: written as JSON whose first member "type" names the variant. The events that
-// carry drawings (previews and committed changes) join once drawings are part of the model.
+// Written as JSON whose first member "type" names the variant. The events that carry drawings
+// (previews and committed changes) join once drawings are part of the model.
 struct SyncBusEvent {
     // The crosshair of a pane moved, or was hidden (visible false, no time).
     struct CrosshairMoved {
@@ -86,6 +86,9 @@ struct SyncBusEvent {
 
     Variant value;
 
+    // The state a reader starts from. (The variant itself has no default: its first
+    // alternative's member defaults are not usable before this class is complete.)
+    SyncBusEvent() : value(CrosshairMoved{}) {}
     template <typename T>
     requires std::is_constructible_v<Variant, T&&> &&
         (!std::is_same_v<std::remove_cvref_t<T>, SyncBusEvent>)SyncBusEvent(T&& v)
@@ -108,7 +111,7 @@ struct SyncBusEvent {
     friend bool operator==(const SyncBusEvent&, const SyncBusEvent&) = default;
 };
 
-// JSON (written only): "type", then the variant's members in this order:
+// JSON: "type", then the variant's members in this order:
 //   CrosshairMoved        sourceWindowId, sourcePaneId, linkGroup, utcMs (null when absent),
 //                         visible, sentAtMs
 //   ViewportCenterMoved   sourceWindowId, sourcePaneId, linkGroup, centerUtcMs, sentAtMs
@@ -116,9 +119,10 @@ struct SyncBusEvent {
 //                         left out when absent)
 //   DrawingPreviewCleared sourceWindowId, sourcePaneId, symbolId, drawingId
 //   WatchlistUpdated      sourceWindowId
+// Read back by the rules of tagged variants (kx_model/json_tagged.hpp); the optional members may
+// be missing or null.
 template <>
-struct json::Codec<SyncBusEvent> {
-    static void write(json::Writer& w, const SyncBusEvent& event);
-};
+struct json::Codec<SyncBusEvent> : json::DeclaredCodec<SyncBusEvent> {};
+extern template struct json::DeclaredCodec<SyncBusEvent>;
 
 } // namespace kx_model

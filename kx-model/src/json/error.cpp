@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include "kx_model/escape.hpp"
 #include "kx_model/json.hpp"
+#include "kx_model/json_tagged.hpp"
 
 namespace kx_model::json {
 
@@ -42,85 +44,9 @@ std::string unexpected_float(double v) {
     return fmt::format("floating point `{}`", format_f64(v));
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (1 for an invalid byte, cp = 0xFFFD).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    char32_t v = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        v = (v << 6) | (b(i + k) & 0x3F);
-    }
-    if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ||
-        (n == 4 && (v < 0x10000 || v > 0x10FFFF))) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = v;
-    return n;
-}
-
-bool shown_escaped(char32_t cp) {
-    return (cp >= 0x80 && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-}
-
-} // namespace
-
 std::string unexpected_string(std::string_view s) {
-    std::string out = "string \"";
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-            }
-            ++i;
-            continue;
-        }
-        char32_t cp = 0;
-        const std::size_t n = decode_utf8(s, i, cp);
-        if (shown_escaped(cp))
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else if (cp == 0xFFFD && n == 1)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(s.substr(i, n));
-        i += n;
-    }
-    out.push_back('"');
+    std::string out = "string ";
+    append_quoted(out, s, QuoteStyle::Debug);
     return out;
 }
 
@@ -154,6 +80,10 @@ void throw_data(std::string message) {
 
 std::string struct_expect(std::string_view name) {
     return fmt::format("struct {}", name);
+}
+
+std::string tagged_expect(std::string_view name) {
+    return fmt::format("internally tagged enum {}", name);
 }
 
 void throw_invalid_length(std::size_t n, std::string_view name, std::size_t k) {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "kx_model/json.hpp"
+#include "utf8_seq.hpp"
 #include "json/messages.hpp"
 
 namespace kx_model::json {
@@ -50,33 +51,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-// Length of the well-formed UTF-8 sequence at p (p < end, *p >= 0x80), or 0.
-std::size_t utf8_len(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = p[0];
-    const auto cont = [&](std::size_t k) { return p + k < end && (p[k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF)
-        return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2))
-            return 0;
-        if (c == 0xE0 && p[1] < 0xA0)
-            return 0;
-        if (c == 0xED && p[1] > 0x9F)
-            return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3))
-            return 0;
-        if (c == 0xF0 && p[1] < 0x90)
-            return 0;
-        if (c == 0xF4 && p[1] > 0x8F)
-            return 0;
-        return 4;
-    }
-    return 0;
 }
 
 // A number as the literal gave it.
@@ -403,8 +377,9 @@ struct TextReaderAccess {
                 if (c == '"' || c == '\\' || c < 0x20)
                     break;
                 if (c >= 0x80) {
-                    const std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(r.p_),
-                                                     reinterpret_cast<const unsigned char*>(r.end_));
+                    const std::size_t len =
+                        utf8::sequence_length(reinterpret_cast<const unsigned char*>(r.p_),
+                                              reinterpret_cast<const unsigned char*>(r.end_));
                     if (len == 0) {
                         bad_utf8 = true;
                         ++r.p_;
@@ -815,7 +790,7 @@ Value TextReader::read_value(bool keep_duplicates) {
 
 void TextReader::skip_value() {
     TextReaderAccess a{*this};
-    // Open containers as a stack of bytes; no recursion, no limit.
+    // Open containers as a stack of bytes; no recursion.
     std::string frames;
     for (;;) {
         const char c = a.peek_value();
@@ -839,6 +814,9 @@ void TextReader::skip_value() {
             break;
         case '[':
         case '{':
+            // Skipped containers count towards the nesting limit like read ones, so that a
+            // text reads the same way whether a member is skipped or parsed.
+            a.enter();
             ++p_;
             frames.push_back(c);
             opened = true;
@@ -865,6 +843,7 @@ void TextReader::skip_value() {
             }
             if ((n == ']' && frame == '[') || (n == '}' && frame == '{')) {
                 ++p_;
+                a.leave();
                 frames.pop_back();
                 if (frames.empty())
                     return;
@@ -986,6 +965,20 @@ void TextReader::colon() {
     ++p_;
 }
 
+bool TextReader::object_starts_with_key(std::string_view key) {
+    TextReaderAccess a{*this};
+    if (!a.ws() || *p_ != '{')
+        return false;
+    const char* q = p_ + 1;
+    while (q < end_ && is_blank(*q))
+        ++q;
+    if (q == end_ || *q != '"')
+        return false;
+    ++q;
+    const auto left = static_cast<std::size_t>(end_ - q);
+    return left > key.size() && std::memcmp(q, key.data(), key.size()) == 0 && q[key.size()] == '"';
+}
+
 bool TextReader::next_key(std::string_view& key) {
     if (!next_key_raw(key))
         return false;
@@ -1042,6 +1035,10 @@ void TextReader::settle(detail::Failure& f, char close) {
         }
     }
     place(f);
+}
+
+void TextReader::fail_here(std::string message) {
+    TextReaderAccess{*this}.fail_data_here(std::move(message));
 }
 
 void TextReader::place(detail::Failure& f) {

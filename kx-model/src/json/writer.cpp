@@ -2,7 +2,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "kx_model/escape.hpp"
 #include "kx_model/json.hpp"
+#include "json/messages.hpp"
 
 namespace kx_model::json {
 
@@ -63,50 +65,6 @@ void append_float(std::string& out, F v, int max_kk, int min_kk) {
     }
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
-    for (; p < end; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(run, p);
-        run = p + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    out.append(run, end);
-    out.push_back('"');
-}
-
 } // namespace
 
 std::string format_f64(double v) {
@@ -157,7 +115,13 @@ void Writer::f32(float v) {
 
 void Writer::string(std::string_view s) {
     sep();
-    append_escaped(*out_, s);
+    quoted(s);
+}
+
+void Writer::quoted(std::string_view s) {
+    if (!append_quoted(*out_, s, QuoteStyle::Json) && !error_) {
+        error_ = Error{Category::Data, std::string(msg::invalid_code_point), 0, 0};
+    }
 }
 
 void Writer::raw(std::string_view json_text) {
@@ -184,7 +148,7 @@ void Writer::begin_object() {
 
 void Writer::key(std::string_view k) {
     sep();
-    append_escaped(*out_, k);
+    quoted(k);
     out_->push_back(':');
     need_comma_ = false;
 }

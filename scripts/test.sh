@@ -1,37 +1,75 @@
 #!/usr/bin/env bash
 # Builds and runs every test of Nuvor: the core (Debug with sanitizers), the fuzz
 # targets for a bounded time, and the interface (unit and browser tests).
-# Installs whatever is missing first.
+# Installs whatever is missing first. Each stage prints its wall-clock and CPU time, and a
+# table of all stages closes the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
-
 jobs=$(nproc)
+stage_table=()
 
-echo "== formatting"
-mapfile -t cxx < <(git ls-files -- '*.cpp' '*.hpp' '*.h' 2>/dev/null || true)
-if ((${#cxx[@]})); then
-  clang-format --dry-run -Werror "${cxx[@]}"
-fi
+# cpu_seconds: user+sys seconds of this shell's finished children so far.
+cpu_seconds() {
+  local shell_times child_times
+  { read -r shell_times; read -r child_times; } < <(times)
+  awk -v t="$child_times" 'BEGIN {
+    n = split(t, parts, " "); total = 0
+    for (i = 1; i <= n; i++) { split(parts[i], ms, /[ms]/); total += ms[1] * 60 + ms[2] }
+    printf "%.1f", total }'
+}
 
-echo "== core: build (dev)"
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs"
+# stage <name> <command>...: runs one stage and records its times.
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  local start cpu0 wall cpu
+  start=$(date +%s.%N)
+  cpu0=$(cpu_seconds)
+  "$@"
+  wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  cpu=$(awk -v a="$cpu0" -v b="$(cpu_seconds)" 'BEGIN { printf "%.1f", b - a }')
+  echo "== $name: ${wall}s wall, ${cpu}s cpu"
+  stage_table+=("$(printf '%-34s %9s %9s' "$name" "$wall" "$cpu")")
+}
 
-echo "== core: tests"
-ctest --preset dev -j "$jobs"
+check_format() {
+  local cxx
+  mapfile -t cxx < <(git ls-files -- '*.cpp' '*.hpp' '*.h' 2>/dev/null || true)
+  if ((${#cxx[@]})); then
+    clang-format --dry-run -Werror "${cxx[@]}"
+  fi
+}
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "== fuzz targets (bounded run)"
+core_build() {
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev -j "$jobs"
+}
+
+fuzz_build() {
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
-  bash scripts/run-fuzzers.sh build/fuzz "${NUVOR_FUZZ_SECONDS:-20}"
+}
+
+ui_tests() {
+  (cd ui && npm run --silent build && npm run --silent test && npm run --silent test:browser)
+}
+
+stage "dependencies" bash scripts/install-deps.sh
+stage "formatting" check_format
+stage "core: build (dev)" core_build
+stage "core: tests" ctest --preset dev -j "$jobs"
+if [ -f fuzz/CMakeLists.txt ]; then
+  stage "fuzz: build" fuzz_build
+  stage "fuzz: bounded run" bash scripts/run-fuzzers.sh build/fuzz "${NUVOR_FUZZ_SECONDS:-20}"
+fi
+if [ -f ui/package.json ]; then
+  stage "interface: build and tests" ui_tests
 fi
 
-if [ -f ui/package.json ]; then
-  echo "== interface: build and tests"
-  (cd ui && npm run --silent build && npm run --silent test && npm run --silent test:browser)
-fi
+echo "== stage times (seconds)"
+printf '%-34s %9s %9s\n' "stage" "wall" "cpu"
+printf '%s\n' "${stage_table[@]}"
 echo "== all tests passed"

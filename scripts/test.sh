@@ -53,12 +53,20 @@ fuzz_build() {
   cmake --build --preset fuzz -j "$jobs"
 }
 
+ui_build() {
+  (cd ui && npm run --silent build)
+}
+
 ui_tests() {
-  (cd ui && npm run --silent build && npm run --silent test && npm run --silent test:browser)
+  (cd ui && npm run --silent test && npm run --silent test:browser)
 }
 
 stage "dependencies" bash scripts/install-deps.sh
 stage "formatting" check_format
+# The interface is built first: the core embeds this build rather than making its own.
+if [ -f ui/package.json ]; then
+  stage "interface: build" ui_build
+fi
 stage "core: build (dev)" core_build
 stage "core: tests" ctest --preset dev -j "$jobs"
 if [ -f fuzz/CMakeLists.txt ]; then
@@ -66,7 +74,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
   stage "fuzz: bounded run" bash scripts/run-fuzzers.sh build/fuzz "${NUVOR_FUZZ_SECONDS:-20}"
 fi
 if [ -f ui/package.json ]; then
-  stage "interface: build and tests" ui_tests
+  stage "interface: tests" ui_tests
 fi
 
 echo "== stage times (seconds)"

@@ -46,6 +46,18 @@ kx_datahub::rt::Task<void> run_async(Dispatcher::AsyncHandler handler, std::shar
     inv->finish(std::move(result));
 }
 
+// A synchronous call runs on the shell's event loop: a handler that throws answers its call as
+// an asynchronous one does, instead of unwinding through the toolkit.
+Outcome<IpcReply> run_sync(const Dispatcher::SyncHandler& handler, Invocation& inv) {
+    try {
+        return handler(inv);
+    } catch (const std::exception& e) {
+        return rejection(e.what());
+    } catch (...) {
+        return rejection("the command failed");
+    }
+}
+
 // Keys that name the calling window (exactly) or something it owns (its label, or its label
 // followed by ":"). A window may act only for itself.
 constexpr std::string_view kOwnWindowKeys[] = {"windowId", "sourceWindowId"};
@@ -94,7 +106,7 @@ bool Dispatcher::dispatch(CommandCall& call) {
     }
     if (spec->kind == Kind::Sync) {
         Invocation inv(std::move(call), states_, sink_);
-        inv.finish(it->second.sync(inv));
+        inv.finish(run_sync(it->second.sync, inv));
     } else {
         kx_datahub::rt::spawn_detached(
             executor_,

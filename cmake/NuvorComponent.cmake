@@ -94,6 +94,13 @@ function(nuvor_component name)
     if(NUVOR_UNITY_TESTS)
       set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NUVOR_UNITY_BATCH})
       nuvor_unity_exclusions(${tests})
+      # GCC takes a batched test file for a header and would warn that a coroutine frame or a
+      # template instantiated with one of its file-local types has internal linkage: what that
+      # warning guards against (one type meaning two things in two units) cannot happen in a
+      # source file.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
   endif()

@@ -7,7 +7,8 @@
 #   bash scripts/time-cold-ci.sh [--warm] [--keep] [<commit>]     (default: HEAD)
 #
 # Packages must be installed (scripts/install-deps.sh). Logs go to $NUVOR_TIMING_DIR or a
-# temporary folder, printed at the end.
+# temporary folder, printed at the end. NUVOR_TIMING_CPUS picks other cores (default 0,1), so
+# that two measurements can run side by side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,6 +23,7 @@ for arg in "$@"; do
     *) ref=$arg ;;
   esac
 done
+cpus=${NUVOR_TIMING_CPUS:-0,1}
 commit=$(git -C "$root" rev-parse --verify "$ref^{commit}")
 out=${NUVOR_TIMING_DIR:-$(mktemp -d -t nuvor-timing.XXXXXX)}
 mkdir -p "$out"
@@ -41,9 +43,9 @@ run_once() {
   git clone --quiet --no-local "$root" "$clone"
   git -C "$clone" -c advice.detachedHead=false checkout --quiet "$commit"
   echo "[$label] $(git -C "$clone" log -1 --format='%h %s' | cut -c1-100)"
-  echo "[$label] load before: $(uptime)"
+  echo "[$label] cores $cpus; load before: $(uptime)"
   local status=0
-  (cd "$clone" && CCACHE_DIR="$cache" taskset -c 0,1 /usr/bin/time -v -o "$out/$label.time" \
+  (cd "$clone" && CCACHE_DIR="$cache" taskset -c "$cpus" /usr/bin/time -v -o "$out/$label.time" \
     bash scripts/test.sh >"$out/$label.log" 2>&1) || status=$?
   echo "[$label] load after:  $(uptime)"
   [ -f "$clone/build/dev/.ninja_log" ] && cp "$clone/build/dev/.ninja_log" "$out/$label.dev.ninja_log"

@@ -402,13 +402,18 @@ private:
 // none and touches nothing of the closed one.
 TEST(WindowClosedTest, DeliveriesAfterTheLastWindowClosedGoNowhere) {
     rt::Runtime runtime({2, 1});
+    CriticalCount criticals;
     DesktopShell shell(generate_context(embedded_ui_assets()), runtime.executor());
     shell.open_windows();
+    (void)shell.install_tray(
+        tray_spec(), [](const std::string&) {}, [] {});
+    ASSERT_TRUE(shell.pump_until([&] { return shell.window_visible("main"); }, 10000));
+    shell.pump_until([] { return false; }, 500);
+    EXPECT_EQ(criticals.messages(), std::vector<std::string>{}) << "at start";
     ASSERT_EQ(shell.window_labels(), (std::vector<std::string>{"main"}));
     ASSERT_TRUE(shell.close_window("main"));
     ASSERT_TRUE(shell.pump_until([&] { return shell.window_labels().empty(); }, 10000));
 
-    CriticalCount criticals;
     bool later = false;
     shell.emit("plans-changed", "null");
     shell.push_channel("main", 1, "1");

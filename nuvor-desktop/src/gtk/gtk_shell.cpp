@@ -467,10 +467,12 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
                          }),
                          impl_.get());
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+        gtk_widget_show(mi);
         if (first == nullptr)
             first = mi;
     }
-    gtk_widget_show_all(menu);
+    // Only the items are shown: the menu itself shows when it pops up. (Showing it here maps a
+    // window the toolkit never froze, whose first update then fails an assertion.)
     app_indicator_set_menu(tray, GTK_MENU(menu));
     // The indicator has no click of its own: its one activation of the icon (a middle click)
     // fires the first item, "tray-show", which is what an activation does.

@@ -10,14 +10,16 @@ cd "$root"
 jobs=$(nproc)
 stage_table=()
 
-# cpu_seconds: user+sys seconds of this shell's finished children so far.
-cpu_seconds() {
-  local shell_times child_times
-  { read -r shell_times; read -r child_times; } < <(times)
-  awk -v t="$child_times" 'BEGIN {
-    n = split(t, parts, " "); total = 0
-    for (i = 1; i <= n; i++) { split(parts[i], ms, /[ms]/); total += ms[1] * 60 + ms[2] }
-    printf "%.1f", total }'
+# cpu_now: sets CPU_NOW to the user+sys seconds of this shell's finished children so far. (`times`
+# runs in this shell: in a command substitution it would report the subshell's.)
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+cpu_now() {
+  times >"$times_file"
+  CPU_NOW=$(awk 'NR == 2 {
+    total = 0
+    for (i = 1; i <= NF; i++) { split($i, ms, /[ms]/); total += ms[1] * 60 + ms[2] }
+    printf "%.1f", total }' "$times_file")
 }
 
 # stage <name> <command>...: runs one stage and records its times.
@@ -27,10 +29,12 @@ stage() {
   echo "== $name"
   local start cpu0 wall cpu
   start=$(date +%s.%N)
-  cpu0=$(cpu_seconds)
+  cpu_now
+  cpu0=$CPU_NOW
   "$@"
   wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-  cpu=$(awk -v a="$cpu0" -v b="$(cpu_seconds)" 'BEGIN { printf "%.1f", b - a }')
+  cpu_now
+  cpu=$(awk -v a="$cpu0" -v b="$CPU_NOW" 'BEGIN { printf "%.1f", b - a }')
   echo "== $name: ${wall}s wall, ${cpu}s cpu"
   stage_table+=("$(printf '%-34s %9s %9s' "$name" "$wall" "$cpu")")
 }

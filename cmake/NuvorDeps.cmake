@@ -50,7 +50,28 @@ if(NUVOR_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(nuvor_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(NUVOR_FUZZ)
+  # The libraries a fuzz target links carry the fuzzer's coverage instrumentation and the same
+  # sanitizers as the target itself.
+  target_compile_options(nuvor_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
 if(NUVOR_TSAN)
   target_compile_options(nuvor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(nuvor_options INTERFACE -fsanitize=thread)
+endif()
+
+# lld links the large sanitizer executables several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld NUVOR_HAVE_LLD)
+if(NUVOR_HAVE_LLD)
+  target_link_options(nuvor_options INTERFACE -fuse-ld=lld)
+endif()
+
+# ccache caches a compilation that uses a GCC precompiled header only when it sees the header's
+# preprocessed form; clang's header must not carry its build time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(nuvor_options INTERFACE -fpch-preprocess)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(nuvor_options INTERFACE "SHELL:-Xclang -fno-pch-timestamp")
 endif()

@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache clang libclang-rt-14-dev pkg-config git
+  build-essential cmake ninja-build ccache clang libclang-rt-14-dev lld pkg-config git
   # core libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libhowardhinnant-date-dev tzdata zlib1g-dev libbrotli-dev brotli libicu-dev

@@ -51,6 +51,18 @@ kx_datahub::rt::Task<void> run_async(Dispatcher::AsyncHandler handler, std::shar
     inv->finish(std::move(result));
 }
 
+// A synchronous call runs on the shell's event loop: a handler that throws answers its call as
+// an asynchronous one does, instead of unwinding through the toolkit.
+Outcome<IpcReply> run_sync(const Dispatcher::SyncHandler& handler, Invocation& inv) {
+    try {
+        return handler(inv);
+    } catch (const std::exception& e) {
+        return rejection(e.what());
+    } catch (...) {
+        return rejection("the command failed");
+    }
+}
+
 // The rejection of a call whose owned keys name another window, none when they name only its
 // own. A missing or mistyped value is left to the argument reader.
 std::optional<IpcReply> foreign_window(const std::vector<ArgKey>& keys, const CommandCall& call) {
@@ -113,14 +125,7 @@ bool Dispatcher::dispatch(CommandCall& call) {
         Invocation inv(std::move(call), states_, sink_);
         if (entry.keys)
             inv.declare_keys(key_names(*entry.keys));
-        // A handler that throws still answers its call.
-        Outcome<IpcReply> result = rejection("the command failed");
-        try {
-            result = entry.sync(inv);
-        } catch (const std::exception& e) {
-            result = rejection(e.what());
-        }
-        inv.finish(std::move(result));
+        inv.finish(run_sync(entry.sync, inv));
     } else {
         auto inv = std::make_shared<Invocation>(std::move(call), states_, sink_);
         if (entry.keys)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
+#include <webkit2/webkit2.h>
 
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/run.hpp"
@@ -48,6 +51,10 @@ void register_transport_probes(Dispatcher& d) {
             bytes[i] = static_cast<char>(i);
         return IpcReply::bytes(bytes + *key);
     });
+    // Handlers that fail by throwing, a standard exception and anything else.
+    d.add_sync("list_open_windows",
+               [](Invocation&) -> Outcome<IpcReply> { throw std::runtime_error("the probe failed"); });
+    d.add_sync("list_indicators", [](Invocation&) -> Outcome<IpcReply> { throw 7; });
     d.add_async("save_drawing_image", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
         const RawBody* body = inv->raw_body();
         if (body == nullptr)
@@ -333,6 +340,131 @@ TEST_F(WindowTest, OtherOriginsAreRefused) {
                    "document.body.appendChild(f); const v = await r; f.remove();"
                    "return [seen[0] ?? null, v.startsWith('got ') && v !== 'got null' ? 'refused' : v]"),
               R"({"ok":["ran","refused"]})");
+}
+
+TEST_F(WindowTest, SynchronousHandlersThatThrowAnswerTheirCall) {
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('list_open_windows', {})"),
+              R"({"err":"the probe failed"})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('list_indicators', {})"),
+              R"({"err":"the command failed"})");
+    // The loop lived on.
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('startup_storage_error', {})"),
+              R"({"ok":null})");
+}
+
+TEST_F(WindowTest, TheOpenerLaunchesTheAddressItChecked) {
+    opened_.clear();
+    // Each passes the check in its parsed form, which is what the browser must get.
+    // (As JavaScript source: a tab in the path, and backslashes for slashes.)
+    for (const char* url : {R"(https://FINNHUB.io/register)", R"(https://finnhub.io/reg\tister)",
+                            R"(https:\\\\finnhub.io\\register)"}) {
+        EXPECT_EQ(
+            eval(std::string("return await window.__NUVOR_IPC__.invoke('plugin:opener|open_url', {url: '") +
+                 url + "'})"),
+            R"({"ok":null})")
+            << url;
+    }
+    EXPECT_EQ(opened_, std::vector<std::string>(3, "https://finnhub.io/register"));
+}
+
+// The web view of the main window, found among the toolkit's windows.
+WebKitWebView* main_view() {
+    WebKitWebView* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it != nullptr && found == nullptr; it = it->next) {
+        if (!GTK_IS_BIN(it->data))
+            continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child))
+            found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(WindowTest, TheWebViewShowsNoMenuOfItsOwn) {
+    WebKitWebView* view = main_view();
+    ASSERT_NE(view, nullptr);
+    // What the view does on a right click the page left alone: a handled request shows no menu.
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    auto* hit = static_cast<WebKitHitTestResult*>(g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, nullptr));
+    GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+    click->button.button = 3;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "context-menu", menu, click, hit, &handled);
+    EXPECT_TRUE(handled);
+    gdk_event_free(click);
+    g_object_unref(hit);
+    g_object_unref(menu);
+}
+
+TEST_F(WindowTest, TheWebViewKeepsItsDataForTheUserAlone) {
+    ASSERT_EQ(eval("localStorage.setItem('window-test', 'x'); return localStorage.getItem('window-test')"),
+              R"({"ok":"x"})");
+    const char* program = g_get_prgname();
+    ASSERT_NE(program, nullptr);
+    const fs::path data = root_ / "data" / program;
+    const fs::path cache = root_ / "cache" / program;
+    // The page's storage is written behind its back.
+    EXPECT_TRUE(shell_->pump_until([&] { return fs::exists(data / "localstorage"); }, 10000));
+    for (const fs::path& dir : {data, cache, root_ / "cache" / "com.nuvor.desktop"})
+        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+    const fs::path icon = root_ / "cache" / "com.nuvor.desktop" / "tray-icon.png";
+    ASSERT_TRUE(fs::exists(icon));
+    EXPECT_EQ(fs::status(icon).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Counts the toolkit's critical messages while it lives.
+class CriticalCount {
+public:
+    CriticalCount() { previous_ = g_log_set_default_handler(&CriticalCount::handle, this); }
+    ~CriticalCount() { g_log_set_default_handler(previous_, nullptr); }
+    CriticalCount(const CriticalCount&) = delete;
+    CriticalCount& operator=(const CriticalCount&) = delete;
+    const std::vector<std::string>& messages() const { return messages_; }
+
+private:
+    static void handle(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+        if ((level & G_LOG_LEVEL_CRITICAL) != 0)
+            static_cast<CriticalCount*>(self)->messages_.push_back(std::string(domain ? domain : "") + ": " +
+                                                                   (message ? message : ""));
+        g_log_default_handler(domain, level, message, nullptr);
+    }
+    GLogFunc previous_ = nullptr;
+    std::vector<std::string> messages_;
+};
+
+// A shell of its own whose only window is closed: what is sent to the windows afterwards finds
+// none and touches nothing of the closed one.
+TEST(WindowClosedTest, DeliveriesAfterTheLastWindowClosedGoNowhere) {
+    rt::Runtime runtime({2, 1});
+    CriticalCount criticals;
+    DesktopShell shell(generate_context(embedded_ui_assets()), runtime.executor());
+    shell.open_windows();
+    (void)shell.install_tray(
+        tray_spec(), [](const std::string&) {}, [] {});
+    ASSERT_TRUE(shell.pump_until([&] { return shell.window_visible("main"); }, 10000));
+    shell.pump_until([] { return false; }, 500);
+    EXPECT_EQ(criticals.messages(), std::vector<std::string>{}) << "at start";
+    ASSERT_EQ(shell.window_labels(), (std::vector<std::string>{"main"}));
+    ASSERT_TRUE(shell.close_window("main"));
+    ASSERT_TRUE(shell.pump_until([&] { return shell.window_labels().empty(); }, 10000));
+
+    bool later = false;
+    shell.emit("plans-changed", "null");
+    shell.push_channel("main", 1, "1");
+    shell.end_channel("main", 1);
+    // Deliveries run from the loop's idle queue, before this later item.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &later, nullptr);
+    ASSERT_TRUE(shell.pump_until([&] { return later; }, 10000));
+    shell.pump_until([] { return false; }, 200);
+    EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
 }
 
 // Starts the program as a user would, with `data_home` as the per-user data folder, waits until

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -196,7 +197,10 @@ private:
                 auto t = it->second;
                 finish(t, outcome(*t, msg->data.result));
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            // With nothing in flight the driver sleeps until a request or a cancellation wakes
+            // it, instead of waking the process every second.
+            curl_multi_poll(multi_, nullptr, 0, active_.empty() ? std::numeric_limits<int>::max() : 1000,
+                            nullptr);
         }
     }
 

@@ -1,10 +1,5 @@
-// The GTK 3 / WebKitGTK 4.1 layer behind Platform. Toolkit headers stay in this file.
-
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
+// The GTK 3 / WebKitGTK 4.1 layer behind Platform: windows, deliveries to pages, the tray and
+// notifications. Toolkit headers stay in this folder.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +12,8 @@
 #include <vector>
 
 #include "gtk/bridge_script.hpp"
+#include "gtk/shell_impl.hpp"
+#include "gtk/web_data.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
 #include "nuvor_desktop/run.hpp"
 
@@ -26,67 +23,7 @@ bool is_trusted_page(std::string_view uri) {
     return uri.starts_with("nuvor://localhost/") || uri == "nuvor://localhost";
 }
 
-namespace {
-
-std::string json_string(std::string_view s) {
-    return kx_model::json::to_text(std::string(s));
-}
-
-struct Window {
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-};
-
-// One queued delivery to a page, already in its JSON form.
-struct Pending {
-    std::vector<std::string> items;
-    bool scheduled = false;
-};
-
-} // namespace
-
-struct DesktopShell::Impl {
-    GeneratedContext ctx;
-    StateRegistry state_registry;
-    std::shared_ptr<const StateRegistry> states_view;
-    std::unique_ptr<Dispatcher> dispatcher;
-    DesktopShell* self = nullptr;
-    WebKitWebContext* web = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    std::vector<Window> windows;
-    int exit_code = 0;
-    bool quitting = false;
-    std::function<bool(const std::string&)> on_close_requested;
-    std::function<void(const std::string&)> on_destroyed;
-    AppIndicator* tray = nullptr;
-    std::function<void(const std::string&)> on_tray_item;
-    std::function<bool(const std::string&)> url_opener = [](const std::string& url) {
-        return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
-    };
-
-    std::mutex deliver_mu;
-    std::map<std::string, Pending> pending;                                 // by window label
-    std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> indices; // next index per channel
-
-    Window* find(const std::string& label) {
-        for (auto& w : windows) {
-            if (w.label == label)
-                return &w;
-        }
-        return nullptr;
-    }
-    const Window* find_view(WebKitWebView* view) const {
-        for (const auto& w : windows) {
-            if (w.view == view)
-                return &w;
-        }
-        return nullptr;
-    }
-
-    void enqueue(const std::string& label, std::string item);
-    void flush(const std::string& label);
-};
+namespace gtk {
 
 namespace {
 
@@ -107,13 +44,14 @@ void free_posted(gpointer data) {
 // The thread that created the shell and runs its loop.
 std::atomic<std::thread::id> g_main_thread;
 
+} // namespace
+
 // Queues `fn` on the loop's thread. (Not g_main_context_invoke: called from another thread,
 // that runs the function right there whenever the loop happens not to hold its context.)
 void post_idle(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Posted{std::move(fn)}, &free_posted);
 }
 
-// Runs `fn` on the loop's thread: at once when called there, else queued.
 void post_main(std::function<void()> fn) {
     if (std::this_thread::get_id() == g_main_thread.load()) {
         fn();
@@ -122,163 +60,21 @@ void post_main(std::function<void()> fn) {
     post_idle(std::move(fn));
 }
 
-void finish_bytes(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
-                  const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, content_type);
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(h, "Content-Type", content_type);
-    for (const auto& [k, v] : headers)
-        soup_message_headers_append(h, k.c_str(), v.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, h);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+void set_main_thread() {
+    g_main_thread = std::this_thread::get_id();
 }
 
-void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<DesktopShell::Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const auto& csp = impl->ctx.config.csp;
-    auto served =
-        serve_asset(*impl->ctx.assets, path ? path : "", csp.empty() ? std::nullopt : std::optional(csp));
-    if (!served) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (served->csp)
-        headers.emplace_back("Content-Security-Policy", *served->csp);
-    finish_bytes(request, 200, served->content_type.c_str(), std::move(served->bytes), headers);
-}
+} // namespace gtk
 
-const std::vector<std::pair<std::string, std::string>>& cors_headers() {
-    static const std::vector<std::pair<std::string, std::string>> h{
-        {"Access-Control-Allow-Origin", "nuvor://localhost"},
-        {"Access-Control-Allow-Methods", "POST"},
-        {"Access-Control-Allow-Headers", "*"},
-        // A call after a quiet spell would otherwise pay a second round trip for the preflight.
-        {"Access-Control-Max-Age", "600"},
-    };
-    return h;
-}
+using gtk::Pending;
+using gtk::post_idle;
+using gtk::post_main;
+using gtk::Window;
 
-void answer_ipc(WebKitURISchemeRequest* request, const IpcReply& reply) {
-    finish_bytes(request, reply.ok ? 200 : 400, reply.raw ? "application/octet-stream" : "application/json",
-                 reply.body, cors_headers());
-}
+namespace {
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string out;
-    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-    if (in == nullptr)
-        return out;
-    char buf[65536];
-    for (;;) {
-        const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    g_object_unref(in);
-    return out;
-}
-
-void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<DesktopShell::Impl*>(data);
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-    const Window* window = view ? impl->find_view(view) : nullptr;
-    if (window == nullptr || page == nullptr || !is_trusted_page(page)) {
-        answer_ipc(request, IpcReply::reject("IPC calls are only accepted from the program's own pages"));
-        return;
-    }
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    // A frame of another origin inside a trusted page (an opaque "null" one included) says so.
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    if (origin != nullptr && g_strcmp0(origin, "nuvor://localhost") != 0) {
-        answer_ipc(request, IpcReply::reject("IPC calls are only accepted from the program's own pages"));
-        return;
-    }
-    if (method != nullptr && g_strcmp0(method, "OPTIONS") == 0) {
-        finish_bytes(request, 204, "text/plain", {}, cors_headers());
-        return;
-    }
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string_view p = path ? path : "";
-    if (p.starts_with("/"))
-        p.remove_prefix(1);
-    CommandCall call;
-    call.command = percent_decode_lossy(p);
-    call.window = window->label;
-
-    std::string body = read_body(request);
-    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-    if (type != nullptr && g_strcmp0(type, "application/json") == 0) {
-        auto args = body.empty() ? kx_model::json::Result<kx_model::json::Value>(kx_model::json::Object{})
-                                 : kx_model::json::parse(body);
-        if (!args) {
-            answer_ipc(request, IpcReply::reject(fmt::format("invalid IPC arguments for command {}: {}",
-                                                             call.command, args.error().to_string())));
-            return;
-        }
-        call.payload = std::move(*args);
-    } else {
-        RawBody raw{std::move(body), {}};
-        if (headers) {
-            SoupMessageHeadersIter it;
-            soup_message_headers_iter_init(&it, headers);
-            const char *name = nullptr, *value = nullptr;
-            while (soup_message_headers_iter_next(&it, &name, &value)) {
-                std::string key(name);
-                for (auto& c : key)
-                    c = static_cast<char>(g_ascii_tolower(c));
-                raw.headers[key] = value;
-            }
-        }
-        call.payload = std::move(raw);
-    }
-    // The program's own commands pass for the program's pages; shell commands need a grant of
-    // the permission list.
-    const CommandDecision decision = check_command(impl->ctx.permissions, call.command, window->label, true);
-    if (!decision.allowed) {
-        answer_ipc(request, IpcReply::reject(fmt::format("command {} is not allowed for window {}",
-                                                         call.command, window->label)));
-        return;
-    }
-    if (call.command == kOpenUrlCommand) {
-        const auto* args = std::get_if<kx_model::json::Value>(&call.payload);
-        const kx_model::json::Value* url = args ? args->find("url") : nullptr;
-        if (url == nullptr || !url->is_string()) {
-            answer_ipc(request, IpcReply::reject("the URL to open is missing"));
-            return;
-        }
-        if (!opener_allows(impl->ctx.permissions, decision.scopes, url->as_string())) {
-            answer_ipc(request, IpcReply::reject("this address may not be opened"));
-            return;
-        }
-        answer_ipc(request, impl->url_opener(url->as_string())
-                                ? IpcReply::json("null")
-                                : IpcReply::reject("the browser could not be started"));
-        return;
-    }
-    g_object_ref(request);
-    call.resolve = [request](IpcReply reply) {
-        // Replies of tasks arrive on worker threads; the request is finished on the loop.
-        post_main([request, reply = std::move(reply)] {
-            answer_ipc(request, reply);
-            g_object_unref(request);
-        });
-    };
-    impl->dispatcher->dispatch_or_reject(std::move(call));
+std::string json_string(std::string_view s) {
+    return kx_model::json::to_text(std::string(s));
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -314,7 +110,6 @@ GdkPixbuf* window_icon(const EmbeddedAssets& assets) {
 }
 
 } // namespace
-
 void DesktopShell::Impl::enqueue(const std::string& label, std::string item) {
     std::lock_guard lock(deliver_mu);
     Pending& p = pending[label];
@@ -334,7 +129,7 @@ void DesktopShell::Impl::flush(const std::string& label) {
         p.scheduled = false;
     }
     Window* w = find(label);
-    if (w == nullptr || items.empty())
+    if (w == nullptr || w->view == nullptr || items.empty())
         return;
     std::string script = "window.__NUVOR_DELIVER__&&window.__NUVOR_DELIVER__([";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -351,7 +146,7 @@ DesktopShell::DesktopShell(GeneratedContext context, kx_datahub::rt::Executor ex
     : impl_(std::make_unique<Impl>()) {
     impl_->ctx = std::move(context);
     impl_->self = this;
-    g_main_thread = std::this_thread::get_id();
+    gtk::set_main_thread();
     // The registry outlives every call: it is a member of this shell.
     impl_->states_view =
         std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &impl_->state_registry);
@@ -360,14 +155,14 @@ DesktopShell::DesktopShell(GeneratedContext context, kx_datahub::rt::Executor ex
         std::shared_ptr<ChannelSink>(std::shared_ptr<void>(), static_cast<ChannelSink*>(this)),
         std::move(executor));
     gtk_init(nullptr, nullptr);
-    impl_->web = webkit_web_context_get_default();
+    impl_->web = gtk::new_private_web_context();
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl_->web);
     webkit_security_manager_register_uri_scheme_as_secure(sec, "nuvor");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "nuvor");
     webkit_security_manager_register_uri_scheme_as_secure(sec, "ipc");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "ipc");
-    webkit_web_context_register_uri_scheme(impl_->web, "nuvor", &serve_page, impl_.get(), nullptr);
-    webkit_web_context_register_uri_scheme(impl_->web, "ipc", &handle_ipc, impl_.get(), nullptr);
+    webkit_web_context_register_uri_scheme(impl_->web, "nuvor", &gtk::serve_page, impl_.get(), nullptr);
+    webkit_web_context_register_uri_scheme(impl_->web, "ipc", &gtk::handle_ipc, impl_.get(), nullptr);
     impl_->content = webkit_user_content_manager_new();
     WebKitUserScript* script =
         webkit_user_script_new(gtk::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -392,6 +187,8 @@ DesktopShell::~DesktopShell() {
     }
     if (impl_->content)
         g_object_unref(impl_->content);
+    if (impl_->web)
+        g_object_unref(impl_->web);
 }
 
 Dispatcher& DesktopShell::dispatcher() {
@@ -427,6 +224,12 @@ void DesktopShell::open_windows() {
                          cfg.background.a / 255.0};
         webkit_web_view_set_background_color(w.view, &bg);
         g_signal_connect(w.view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
+        // The web view's own menu (back, forward, reload) is not the program's: the interface
+        // shows its own menus and the view none.
+        g_signal_connect(w.view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                        gpointer) -> gboolean { return TRUE; }),
+                         nullptr);
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
         g_signal_connect(w.window, "delete-event",
                          G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
@@ -492,8 +295,10 @@ void DesktopShell::emit(std::string_view event, std::string json_payload) {
     // does not fire.
     post_main([impl = impl_.get(), event = std::string(event), payload = std::move(json_payload)] {
         std::vector<std::string> labels;
-        for (const auto& w : impl->windows)
-            labels.push_back(w.label);
+        for (const auto& w : impl->windows) {
+            if (w.view != nullptr)
+                labels.push_back(w.label);
+        }
         for (const auto& l : labels)
             impl->enqueue(l, fmt::format("{{\"e\":{},\"l\":{},\"p\":{}}}", json_string(event), json_string(l),
                                          payload));
@@ -633,11 +438,13 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
     if (GdkPixbuf* icon = window_icon(*impl_->ctx.assets)) {
         const std::filesystem::path dir =
             std::filesystem::path(g_get_user_cache_dir()) / impl_->ctx.config.identifier;
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
         const std::string path = (dir / "tray-icon.png").string();
-        if (!ec && gdk_pixbuf_save(icon, path.c_str(), "png", nullptr, nullptr))
+        gchar* png = nullptr;
+        gsize size = 0;
+        if (gdk_pixbuf_save_to_buffer(icon, &png, &size, "png", nullptr, nullptr) &&
+            gtk::make_private_dir(dir) && gtk::write_private_file(path, std::string_view(png, size)))
             icon_path = path;
+        g_free(png);
         g_object_unref(icon);
     }
     AppIndicator* tray =
@@ -660,10 +467,12 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
                          }),
                          impl_.get());
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+        gtk_widget_show(mi);
         if (first == nullptr)
             first = mi;
     }
-    gtk_widget_show_all(menu);
+    // Only the items are shown: the menu itself shows when it pops up. (Showing it here maps a
+    // window the toolkit never froze, whose first update then fails an assertion.)
     app_indicator_set_menu(tray, GTK_MENU(menu));
     // The indicator has no click of its own: its one activation of the icon (a middle click)
     // fires the first item, "tray-show", which is what an activation does.

@@ -1,0 +1,182 @@
+// The program's URI schemes: its pages from the embedded table (nuvor://localhost/) and the
+// commands the pages call (POST ipc://localhost/<command>).
+
+#include <fmt/format.h>
+
+#include "gtk/shell_impl.hpp"
+#include "kx_adapters/url.hpp"
+#include "nuvor_desktop/permissions.hpp"
+
+namespace nuvor_desktop::gtk {
+
+namespace {
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(h, "Content-Type", content_type);
+    for (const auto& [k, v] : headers)
+        soup_message_headers_append(h, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+} // namespace
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<DesktopShell::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto& csp = impl->ctx.config.csp;
+    auto served =
+        serve_asset(*impl->ctx.assets, path ? path : "", csp.empty() ? std::nullopt : std::optional(csp));
+    if (!served) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (served->csp)
+        headers.emplace_back("Content-Security-Policy", *served->csp);
+    finish_bytes(request, 200, served->content_type.c_str(), std::move(served->bytes), headers);
+}
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>>& cors_headers() {
+    static const std::vector<std::pair<std::string, std::string>> h{
+        {"Access-Control-Allow-Origin", "nuvor://localhost"},
+        {"Access-Control-Allow-Methods", "POST"},
+        {"Access-Control-Allow-Headers", "*"},
+        // A call after a quiet spell would otherwise pay a second round trip for the preflight.
+        {"Access-Control-Max-Age", "600"},
+    };
+    return h;
+}
+
+void answer_ipc(WebKitURISchemeRequest* request, const IpcReply& reply) {
+    finish_bytes(request, reply.ok ? 200 : 400, reply.raw ? "application/octet-stream" : "application/json",
+                 reply.body, cors_headers());
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string out;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (in == nullptr)
+        return out;
+    char buf[65536];
+    for (;;) {
+        const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    return out;
+}
+
+} // namespace
+
+void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<DesktopShell::Impl*>(data);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    const Window* window = view ? impl->find_view(view) : nullptr;
+    if (window == nullptr || page == nullptr || !is_trusted_page(page)) {
+        answer_ipc(request, IpcReply::reject("IPC calls are only accepted from the program's own pages"));
+        return;
+    }
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    // A frame of another origin inside a trusted page (an opaque "null" one included) says so.
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (origin != nullptr && g_strcmp0(origin, "nuvor://localhost") != 0) {
+        answer_ipc(request, IpcReply::reject("IPC calls are only accepted from the program's own pages"));
+        return;
+    }
+    if (method != nullptr && g_strcmp0(method, "OPTIONS") == 0) {
+        finish_bytes(request, 204, "text/plain", {}, cors_headers());
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string_view p = path ? path : "";
+    if (p.starts_with("/"))
+        p.remove_prefix(1);
+    CommandCall call;
+    call.command = percent_decode_lossy(p);
+    call.window = window->label;
+
+    std::string body = read_body(request);
+    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+    if (type != nullptr && g_strcmp0(type, "application/json") == 0) {
+        auto args = body.empty() ? kx_model::json::Result<kx_model::json::Value>(kx_model::json::Object{})
+                                 : kx_model::json::parse(body);
+        if (!args) {
+            answer_ipc(request, IpcReply::reject(fmt::format("invalid IPC arguments for command {}: {}",
+                                                             call.command, args.error().to_string())));
+            return;
+        }
+        call.payload = std::move(*args);
+    } else {
+        RawBody raw{std::move(body), {}};
+        if (headers) {
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, headers);
+            const char *name = nullptr, *value = nullptr;
+            while (soup_message_headers_iter_next(&it, &name, &value)) {
+                std::string key(name);
+                for (auto& c : key)
+                    c = static_cast<char>(g_ascii_tolower(c));
+                raw.headers[key] = value;
+            }
+        }
+        call.payload = std::move(raw);
+    }
+    // The program's own commands pass for the program's pages; shell commands need a grant of
+    // the permission list.
+    const CommandDecision decision = check_command(impl->ctx.permissions, call.command, window->label, true);
+    if (!decision.allowed) {
+        answer_ipc(request, IpcReply::reject(fmt::format("command {} is not allowed for window {}",
+                                                         call.command, window->label)));
+        return;
+    }
+    if (call.command == kOpenUrlCommand) {
+        const auto* args = std::get_if<kx_model::json::Value>(&call.payload);
+        const kx_model::json::Value* url = args ? args->find("url") : nullptr;
+        if (url == nullptr || !url->is_string()) {
+            answer_ipc(request, IpcReply::reject("the URL to open is missing"));
+            return;
+        }
+        // The browser gets the address exactly as it was checked: the parser's serialisation,
+        // not the page's text (which a browser may read differently).
+        const auto parsed = kx_adapters::url::parse(url->as_string());
+        const std::string href = parsed ? parsed->href() : std::string();
+        if (!parsed || !opener_allows(impl->ctx.permissions, decision.scopes, href)) {
+            answer_ipc(request, IpcReply::reject("this address may not be opened"));
+            return;
+        }
+        answer_ipc(request, impl->url_opener(href) ? IpcReply::json("null")
+                                                   : IpcReply::reject("the browser could not be started"));
+        return;
+    }
+    g_object_ref(request);
+    call.resolve = [request](IpcReply reply) {
+        // Replies of tasks arrive on worker threads; the request is finished on the loop.
+        post_main([request, reply = std::move(reply)] {
+            answer_ipc(request, reply);
+            g_object_unref(request);
+        });
+    };
+    impl->dispatcher->dispatch_or_reject(std::move(call));
+}
+
+} // namespace nuvor_desktop::gtk

@@ -1,0 +1,94 @@
+#pragma once
+
+// The inside of the GTK 3 / WebKitGTK 4.1 shell, shared by its source files. Toolkit headers
+// stay in this folder.
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nuvor_desktop/run.hpp"
+
+namespace nuvor_desktop {
+
+namespace gtk {
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr; // null once the window is gone
+};
+
+// One queued delivery to a page, already in its JSON form.
+struct Pending {
+    std::vector<std::string> items;
+    bool scheduled = false;
+};
+
+// Queues `fn` on the loop's thread.
+void post_idle(std::function<void()> fn);
+// Runs `fn` on the loop's thread: at once when called there, else queued.
+void post_main(std::function<void()> fn);
+// Makes the calling thread the loop's thread.
+void set_main_thread();
+
+// The handlers of the program's two URI schemes; `data` is the shell's Impl.
+void serve_page(WebKitURISchemeRequest* request, gpointer data);
+void handle_ipc(WebKitURISchemeRequest* request, gpointer data);
+
+} // namespace gtk
+
+struct DesktopShell::Impl {
+    GeneratedContext ctx;
+    StateRegistry state_registry;
+    std::shared_ptr<const StateRegistry> states_view;
+    std::unique_ptr<Dispatcher> dispatcher;
+    DesktopShell* self = nullptr;
+    WebKitWebContext* web = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::vector<gtk::Window> windows;
+    int exit_code = 0;
+    bool quitting = false;
+    std::function<bool(const std::string&)> on_close_requested;
+    std::function<void(const std::string&)> on_destroyed;
+    AppIndicator* tray = nullptr;
+    std::function<void(const std::string&)> on_tray_item;
+    std::function<bool(const std::string&)> url_opener = [](const std::string& url) {
+        return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
+    };
+
+    std::mutex deliver_mu;
+    std::map<std::string, gtk::Pending> pending;                            // by window label
+    std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> indices; // next index per channel
+
+    gtk::Window* find(const std::string& label) {
+        for (auto& w : windows) {
+            if (w.label == label)
+                return &w;
+        }
+        return nullptr;
+    }
+    const gtk::Window* find_view(WebKitWebView* view) const {
+        for (const auto& w : windows) {
+            if (w.view == view)
+                return &w;
+        }
+        return nullptr;
+    }
+
+    void enqueue(const std::string& label, std::string item);
+    void flush(const std::string& label);
+};
+
+} // namespace nuvor_desktop

@@ -1,6 +1,8 @@
 #include "kx_adapters/http.hpp"
 #include "kx_adapters/proxy.hpp"
 
+#include "kx_datahub/rt/runtime.hpp"
+
 #include "testkit/certs.hpp"
 #include "testkit/connect_proxy.hpp"
 #include "testkit/http_server.hpp"
@@ -132,6 +134,20 @@ TEST(HttpClient, CancellationRemovesTheTransfer) {
     ctx.run();
     EXPECT_EQ(fut.get(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// The driver thread hands a finished transfer to the caller's executor and must be done with that
+// executor by then: the caller may end its runtime as soon as the answer arrives.
+TEST(HttpClient, ARuntimeMayEndAsSoonAsItsRequestIsAnswered) {
+    namespace rt = kx_datahub::rt;
+    auto refused = get("http://127.0.0.1:1/refused");
+    for (int round = 0; round < 300; ++round) {
+        rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+        auto r = rt::block_on(runtime, [](http::Request req) -> rt::Task<http::Result> {
+            co_return co_await http::async_send(std::move(req), rt::use_task);
+        }(refused));
+        ASSERT_FALSE(r);
+    }
 }
 
 TEST(HttpClient, KeepsConnectionsAlive) {

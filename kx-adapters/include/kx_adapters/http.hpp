@@ -16,7 +16,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <tl/expected.hpp>
 
 namespace kx_adapters::http {
@@ -110,11 +114,24 @@ template <class Handler>
 class HandlerCompletion final : public Completion {
 public:
     explicit HandlerCompletion(Handler h) : h_(std::move(h)) {}
+    // Runs on the driver thread. Once the answer is posted the caller may resume and end its
+    // runtime at once, so nothing here may still hold a copy of the handler's executor (a strand
+    // outliving its io_context is a use after free): the answer goes to the bare io_context
+    // first, whose executor holds no counted state, and from there to the handler's executor. Every
+    // caller awaits on an io_context (the runtime's, or a test's own).
     void complete(Result r) override {
-        auto ex = boost::asio::get_associated_executor(h_);
-        boost::asio::post(ex, [h = std::move(h_), r = std::move(r)]() mutable {
-            boost::asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(std::move(r));
+        boost::asio::io_context* ctx = nullptr;
+        {
+            const auto ex = boost::asio::get_associated_executor(h_);
+            ctx = &static_cast<boost::asio::io_context&>(
+                boost::asio::query(ex, boost::asio::execution::context));
+        }
+        boost::asio::post(ctx->get_executor(), [h = std::move(h_), r = std::move(r)]() mutable {
+            const auto ex = boost::asio::get_associated_executor(h);
+            boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable {
+                boost::asio::get_associated_cancellation_slot(h).clear();
+                std::move(h)(std::move(r));
+            });
         });
     }
 

@@ -73,10 +73,11 @@ template <class T>
 void check_failures(std::initializer_list<Failing> cases) {
     for (const auto& c : cases) {
         EXPECT_EQ(text_error<T>(c.in), c.from_text) << c.in;
-        if (c.from_value == kReadsFromValue)
+        if (c.from_value == kReadsFromValue) {
             EXPECT_TRUE(json::from_value<T>(json::parse(c.in).value())) << c.in;
-        else
+        } else {
             EXPECT_EQ(value_error<T>(c.in), c.from_value) << c.in;
+        }
     }
 }
 

@@ -252,5 +252,33 @@ TEST(DrawingObjectJson, EqualityComparesEveryMember) {
     EXPECT_NE(other, d);
 }
 
+// Deep nesting fails alike under a known and an unknown key, without growing the stack (a parsed
+// value cannot hold it either); a number beyond the f64 range and invalid UTF-8 in the instrument
+// text fail too.
+TEST(DrawingObjectJson, HostileInput) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    // Under an unknown member of the drawing, and under one inside the known `style` member. (A deep
+    // nest in place of a known member fails at its first wrong type before it gets deep.)
+    const std::string texts[] = {
+        drawing_with("\"unknownMember\":" + deep),
+        drawing_with(R"("style":{"color":"c","lineWidth":1,"later":)" + deep + "}", "style"),
+    };
+    for (const auto& text : texts) {
+        const auto r = json::from_text<DrawingObject>(text);
+        ASSERT_FALSE(r) << text.substr(0, 60);
+        EXPECT_EQ(r.error().message, "recursion limit exceeded") << text.substr(0, 60);
+        const auto parsed = json::parse(text);
+        ASSERT_FALSE(parsed) << text.substr(0, 60);
+        EXPECT_EQ(parsed.error().message, "recursion limit exceeded") << text.substr(0, 60);
+    }
+    EXPECT_EQ(
+        json::from_text<DrawingObject>(drawing_with(R"("anchors":[[[[]]]])", "anchors")).error().message,
+        "invalid type: sequence, expected i64");
+    const auto huge = json::from_text<DrawingObject>(drawing_with(R"("adjBaseline":1e400)"));
+    ASSERT_FALSE(huge);
+    EXPECT_FALSE(huge.error().message.empty());
+    EXPECT_FALSE(json::from_text<DrawingObject>(drawing_with("\"symbolId\":\"US:NASDAQ:\xff\"", "symbolId")));
+}
+
 } // namespace
 } // namespace kx_model

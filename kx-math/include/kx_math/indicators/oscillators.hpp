@@ -1,0 +1,69 @@
+#pragma once
+
+// Built-in indicators: oscillators and volume.
+//
+// They follow the same step-function design as the moving averages (builtins.hpp): one
+// step shared by `update_live`, `commit_bar`, `init` and `init_columns`.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "kx_math/indicators/builtins.hpp"
+
+namespace kx_math {
+
+// MACD: the difference of a fast and a slow seeded EMA, and a seeded EMA of that
+// difference as its signal line.
+class MacdIndicator final : public PlainIndicator<MacdIndicator, std::array<EmaState, 3>> {
+public:
+    explicit MacdIndicator(const spec::Macd& s);
+    static constexpr std::size_t kOutputs = 3;
+    using Outputs = std::array<double, kOutputs>;
+    static std::span<const std::string_view> keys();
+    void reset() override { state_ = {}; }
+
+private:
+    friend class StepIndicator<MacdIndicator>;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
+    std::array<EmaParams, 3> params_; // fast, slow, signal
+    PriceSource source_;
+};
+
+// Wilder's relative strength index, its averages seeded with a plain mean.
+struct RsiState {
+    bool has_prev = false;
+    double prev_price = std::numeric_limits<double>::quiet_NaN();
+    std::uint64_t count = 0; // price changes seen
+    double gain_sum = 0.0;
+    double loss_sum = 0.0;
+    double avg_gain = 0.0;
+    double avg_loss = 0.0;
+};
+
+class RsiIndicator final : public PlainIndicator<RsiIndicator, RsiState> {
+public:
+    explicit RsiIndicator(const spec::Rsi& s);
+    static constexpr std::size_t kOutputs = 1;
+    using Outputs = std::array<double, kOutputs>;
+    static std::span<const std::string_view> keys();
+    void reset() override { state_ = {}; }
+
+private:
+    friend class StepIndicator<RsiIndicator>;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
+    std::uint64_t period_;
+    double period_f_;
+    PriceSource source_;
+};
+
+extern template class StepIndicator<MacdIndicator>;
+extern template class StepIndicator<RsiIndicator>;
+
+} // namespace kx_math

@@ -84,6 +84,9 @@ std::vector<std::pair<IndicatorSpec, Market>> all_specs() {
         {spec::Macd{1, 1, 1, PriceSource::Open}, Market::Crypto},
         {spec::Rsi{14, PriceSource::Close}, Market::Crypto},
         {spec::Rsi{1, PriceSource::Ohlc4}, Market::Crypto},
+        {spec::Obv{}, Market::Crypto},
+        {spec::Vol{1}, Market::Crypto},
+        {spec::Vol{20}, Market::Crypto},
     };
 }
 
@@ -325,6 +328,8 @@ TEST(IndicatorBuiltins, OutputKeys) {
         {spec::SessionHl{}, {"pdh", "pdl", "dopen"}},
         {spec::Macd{}, {"dif", "dea", "hist"}},
         {spec::Rsi{}, {"value"}},
+        {spec::Obv{}, {"value"}},
+        {spec::Vol{}, {"volume", "ma"}},
     };
     for (const auto& [s, keys] : cases) {
         auto ind = make(s);
@@ -349,6 +354,7 @@ TEST(IndicatorBuiltins, ColumnInitMatchesStepByStepBitForBit) {
     specs.push_back({spec::Ema{2000, PriceSource::Open}, Market::Crypto});
     specs.push_back({spec::Macd{200, 400, 150, PriceSource::Hlc3}, Market::Crypto});
     specs.push_back({spec::Rsi{300, PriceSource::Low}, Market::Crypto});
+    specs.push_back({spec::Vol{250}, Market::Crypto});
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         // Half-hour bars across New York's DST switch (2024-03-10) and Shanghai midnights.
         const auto bars = kx_test::random_bars(seed, seed == 4 ? 2600 : 700, 1709856000000, 30 * 60000);

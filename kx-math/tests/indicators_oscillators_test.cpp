@@ -10,12 +10,13 @@
 
 #include "indicators_test_bars.hpp"
 
+// A named namespace: the test sources are compiled together in batches.
+namespace oscillator_test {
+
 using namespace kx_math;
 using kx_model::Bar;
 using kx_test::flat;
 using kx_test::kNaN;
-
-namespace {
 
 std::unique_ptr<StreamingIndicator> make(const IndicatorSpec& s) {
     auto r = IndicatorRegistry::with_context(s, kx_model::Market::Us, std::nullopt);
@@ -66,8 +67,6 @@ std::pair<std::vector<Bar>, std::vector<std::size_t>> with_gaps(const std::vecto
     }
     return {bars, index};
 }
-
-} // namespace
 
 TEST(IndicatorOscillators, MacdFirstValuesAndHistogram) {
     // The 26th usable price gives the first difference, the 34th the first signal; unusable
@@ -165,3 +164,47 @@ TEST(IndicatorOscillators, RsiFirstValueAndLimits) {
     }
     EXPECT_EQ(make(spec::Rsi{0, PriceSource::Open})->spec_hash(), "rsi_1_open");
 }
+
+TEST(IndicatorOscillators, ObvFollowsTheCloseDirection) {
+    using kx_test::bar;
+    const std::vector<Bar> bars = {
+        bar(0, 1, 1, 1, 10, 100),   // the first usable bar: 0
+        bar(1, 1, 1, 1, 11, 40),    // higher close adds
+        bar(2, 1, 1, 1, kNaN, 999), // unusable close: NaN, nothing changes
+        bar(3, 1, 1, 1, 9, kNaN),   // unusable volume: NaN, nothing changes
+        bar(4, 1, 1, 1, 10, 15),    // lower than 11: subtracts
+        bar(5, 1, 1, 1, 10, 70),    // equal: unchanged
+        bar(6, 1, 1, 1, 12, -5),    // a negative volume counts as 0
+        bar(7, 1, 1, 1, 11, 2),     // lower than 12
+    };
+    const auto pts = make(spec::Obv{})->init(bars);
+    const std::vector<double> want = {0, 40, kNaN, kNaN, 25, 25, 25, 23};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(std::isnan(want[i]) ? std::isnan(pts[i].values[0]) : pts[i].values[0] == want[i]) << i;
+    }
+    // A bar without a previous usable one gives 0 whatever its volume.
+    EXPECT_EQ(make(spec::Obv{})->update_live(bar(0, 1, 1, 1, 5, 1e6)).values[0], 0.0);
+    EXPECT_EQ(make(spec::Obv{})->spec_hash(), "obv");
+}
+
+TEST(IndicatorOscillators, VolumeAndItsAverage) {
+    using kx_test::bar;
+    const std::vector<Bar> bars = {
+        bar(0, 1, 1, 1, 1, 30),   bar(1, 1, 1, 1, 1, -5), bar(2, kNaN, kNaN, kNaN, kNaN, 60),
+        bar(3, 1, 1, 1, 1, kNaN), bar(4, 1, 1, 1, 1, 90),
+    };
+    const auto pts = make(spec::Vol{3})->init(bars);
+    // Volume is read whatever the prices; the average of 3 comes with the third usable volume.
+    const std::vector<double> volume = {30, 0, 60, kNaN, 90};
+    const std::vector<double> ma = {kNaN, kNaN, 30, kNaN, 50};
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        EXPECT_TRUE(std::isnan(volume[i]) ? std::isnan(pts[i].values[0]) : pts[i].values[0] == volume[i])
+            << i;
+        EXPECT_TRUE(std::isnan(ma[i]) ? std::isnan(pts[i].values[1]) : pts[i].values[1] == ma[i]) << i;
+    }
+    auto vol0 = make(spec::Vol{0});
+    EXPECT_EQ(vol0->spec_hash(), "vol_1");
+    EXPECT_EQ(vol0->update_live(bar(0, 1, 1, 1, 1, 7)).values[1], 7.0);
+}
+
+} // namespace oscillator_test

@@ -7,7 +7,8 @@ namespace kx_math {
 namespace {
 
 constexpr std::array<std::string_view, 3> kMacdKeys = {"dif", "dea", "hist"};
-constexpr std::array<std::string_view, 1> kRsiKeys = {"value"};
+constexpr std::array<std::string_view, 1> kValueKeys = {"value"};
+constexpr std::array<std::string_view, 2> kVolKeys = {"volume", "ma"};
 
 } // namespace
 
@@ -60,7 +61,7 @@ RsiIndicator::RsiIndicator(const spec::Rsi& s)
       period_f_(static_cast<double>(period_)), source_(s.source) {}
 
 std::span<const std::string_view> RsiIndicator::keys() {
-    return kRsiKeys;
+    return kValueKeys;
 }
 
 template <class W, class Src>
@@ -109,10 +110,78 @@ template <class W, class Src>
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// OBV
+
+ObvIndicator::ObvIndicator(const spec::Obv& s) : PlainIndicator(s) {}
+
+std::span<const std::string_view> ObvIndicator::keys() {
+    return kValueKeys;
+}
+
+template <class W, class Src>
+[[gnu::always_inline]] inline ObvIndicator::Outputs ObvIndicator::step(const Bar& bar, State& next, Pending&,
+                                                                       const W&, const Src&) const {
+    Outputs out;
+    out.fill(kNaN);
+    if (!finite(bar.close) || !finite(bar.volume)) {
+        return out;
+    }
+    double value = 0.0;
+    if (next.has_prev) {
+        const double v = std::max(bar.volume, 0.0);
+        value = next.obv;
+        if (bar.close > next.prev_close) {
+            value = next.obv + v;
+        } else if (bar.close < next.prev_close) {
+            value = next.obv - v;
+        }
+    }
+    out[0] = value;
+    if (finite(value)) {
+        next.has_prev = true;
+        next.prev_close = bar.close;
+        next.obv = value;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// VOL
+
+VolIndicator::VolIndicator(const spec::Vol& s)
+    : WindowedIndicator(spec::Vol{at_least_one(s.ma_period)}, at_least_one(s.ma_period)),
+      period_(at_least_one(s.ma_period)) {}
+
+std::span<const std::string_view> VolIndicator::keys() {
+    return kVolKeys;
+}
+
+template <class W, class Src>
+[[gnu::always_inline]] inline VolIndicator::Outputs
+VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src&) const {
+    Outputs out;
+    out.fill(kNaN);
+    if (!finite(bar.volume)) {
+        return out;
+    }
+    const double v = std::max(bar.volume, 0.0);
+    pending.push = SumMonoid::Value{1, v};
+    out[0] = v;
+    const auto agg = window.aggregate();
+    if (agg.count + 1 >= period_) {
+        out[1] = (agg.sum + v) / static_cast<double>(period_);
+    }
+    return out;
+}
+
 static_assert(kMacdKeys.size() == MacdIndicator::kOutputs);
-static_assert(kRsiKeys.size() == RsiIndicator::kOutputs);
+static_assert(kValueKeys.size() == RsiIndicator::kOutputs && kValueKeys.size() == ObvIndicator::kOutputs);
+static_assert(kVolKeys.size() == VolIndicator::kOutputs);
 
 template class StepIndicator<MacdIndicator>;
 template class StepIndicator<RsiIndicator>;
+template class StepIndicator<ObvIndicator>;
+template class StepIndicator<VolIndicator>;
 
 } // namespace kx_math

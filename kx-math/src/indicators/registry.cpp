@@ -34,6 +34,10 @@ IndicatorRegistry::with_context(const IndicatorSpec& spec, kx_model::Market mark
                 return std::make_unique<BollIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Vwap>) {
                 return std::make_unique<VwapIndicator>(market, seed);
+            } else if constexpr (std::is_same_v<T, spec::Vol>) {
+                return std::make_unique<VolIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Obv>) {
+                return std::make_unique<ObvIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Macd>) {
                 return std::make_unique<MacdIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Rsi>) {

@@ -63,7 +63,47 @@ private:
     PriceSource source_;
 };
 
+// On-balance volume: the running sum of volumes signed by the close's direction.
+struct ObvState {
+    bool has_prev = false;
+    double prev_close = std::numeric_limits<double>::quiet_NaN();
+    double obv = 0.0;
+};
+
+class ObvIndicator final : public PlainIndicator<ObvIndicator, ObvState> {
+public:
+    explicit ObvIndicator(const spec::Obv& s);
+    static constexpr std::size_t kOutputs = 1;
+    using Outputs = std::array<double, kOutputs>;
+    static std::span<const std::string_view> keys();
+    void reset() override { state_ = {}; }
+
+private:
+    friend class StepIndicator<ObvIndicator>;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
+};
+
+// The bar's volume and its simple moving average; negative volumes count as 0.
+class VolIndicator final : public WindowedIndicator<VolIndicator, SumMonoid, NoState> {
+public:
+    explicit VolIndicator(const spec::Vol& s);
+    static constexpr std::size_t kOutputs = 2;
+    using Outputs = std::array<double, kOutputs>;
+    static std::span<const std::string_view> keys();
+
+private:
+    friend class StepIndicator<VolIndicator>;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
+    std::uint64_t period_;
+};
+
 extern template class StepIndicator<MacdIndicator>;
 extern template class StepIndicator<RsiIndicator>;
+extern template class StepIndicator<ObvIndicator>;
+extern template class StepIndicator<VolIndicator>;
 
 } // namespace kx_math

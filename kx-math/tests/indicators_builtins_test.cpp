@@ -87,6 +87,12 @@ std::vector<std::pair<IndicatorSpec, Market>> all_specs() {
         {spec::Obv{}, Market::Crypto},
         {spec::Vol{1}, Market::Crypto},
         {spec::Vol{20}, Market::Crypto},
+        {spec::Kdj{9, 3, 3}, Market::Crypto},
+        {spec::Kdj{1, 1, 1}, Market::Crypto},
+        {spec::Kdj{5, 2, 4}, Market::Crypto},
+        {spec::Adx{14}, Market::Crypto},
+        {spec::Adx{1}, Market::Crypto},
+        {spec::Adx{3}, Market::Crypto},
     };
 }
 
@@ -330,6 +336,8 @@ TEST(IndicatorBuiltins, OutputKeys) {
         {spec::Rsi{}, {"value"}},
         {spec::Obv{}, {"value"}},
         {spec::Vol{}, {"volume", "ma"}},
+        {spec::Kdj{}, {"k", "d", "j"}},
+        {spec::Adx{}, {"adx", "plus_di", "minus_di"}},
     };
     for (const auto& [s, keys] : cases) {
         auto ind = make(s);
@@ -355,6 +363,8 @@ TEST(IndicatorBuiltins, ColumnInitMatchesStepByStepBitForBit) {
     specs.push_back({spec::Macd{200, 400, 150, PriceSource::Hlc3}, Market::Crypto});
     specs.push_back({spec::Rsi{300, PriceSource::Low}, Market::Crypto});
     specs.push_back({spec::Vol{250}, Market::Crypto});
+    specs.push_back({spec::Kdj{97, 5, 2}, Market::Crypto});
+    specs.push_back({spec::Adx{150}, Market::Crypto});
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         // Half-hour bars across New York's DST switch (2024-03-10) and Shanghai midnights.
         const auto bars = kx_test::random_bars(seed, seed == 4 ? 2600 : 700, 1709856000000, 30 * 60000);

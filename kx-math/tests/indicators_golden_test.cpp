@@ -126,7 +126,7 @@ TEST(IndicatorGolden, BuiltinsMatchReferenceAndTaLibSeries) {
         std::size_t min_series;
         std::size_t min_talib; // TA-Lib values compared
     };
-    for (const File& f : {File{"moving_averages.txt", 50, 20000}, File{"oscillators.txt", 24, 12000}}) {
+    for (const File& f : {File{"moving_averages.txt", 50, 20000}, File{"oscillators.txt", 42, 15000}}) {
         SCOPED_TRACE(f.name);
         const Golden g = load_golden(f.name);
         ASSERT_EQ(g.bars.size(), 2200u);

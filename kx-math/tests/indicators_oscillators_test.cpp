@@ -207,4 +207,91 @@ TEST(IndicatorOscillators, VolumeAndItsAverage) {
     EXPECT_EQ(vol0->update_live(bar(0, 1, 1, 1, 1, 7)).values[1], 7.0);
 }
 
+TEST(IndicatorOscillators, KdjRangeAndSmoothing) {
+    using kx_test::bar;
+    struct Case {
+        const char* name;
+        std::vector<Bar> bars;
+        double k;
+        double d;
+    };
+    const double rsv_mid = 100.0 * 2.0 / 4.0; // close 12 in the range 10 ... 14
+    const std::vector<Case> cases = {
+        // A flat window and a bar whose high equals its low: no range, rsv 50, K and D stay.
+        {"no range", {flat(0, 5), flat(1, 5), flat(2, 5)}, 50.0, 50.0},
+        // The window's extremes and the bar's own make the range.
+        {"inside",
+         {bar(0, 11, 14, 11, 12), bar(1, 11, 12, 10, 11), bar(2, 12, 13, 11, 12)},
+         (2.0 * 50.0 + rsv_mid) / 3.0,
+         (2.0 * 50.0 + (2.0 * 50.0 + rsv_mid) / 3.0) / 3.0},
+        // A close outside the bar's own range is clamped to 0 or 100.
+        {"above",
+         {bar(0, 1, 4, 1, 2), bar(1, 1, 3, 1, 2), bar(2, 2, 3, 2, 9)},
+         200.0 / 3.0,
+         (100.0 + 200.0 / 3.0) / 3.0},
+        {"below",
+         {bar(0, 1, 4, 1, 2), bar(1, 1, 3, 1, 2), bar(2, 2, 3, 2, -9)},
+         100.0 / 3.0,
+         (100.0 + 100.0 / 3.0) / 3.0},
+    };
+    for (const auto& c : cases) {
+        auto ind = make(spec::Kdj{3, 3, 3});
+        const auto pts = ind->init(c.bars);
+        EXPECT_TRUE(std::isnan(pts[1].values[0])) << c.name;
+        EXPECT_DOUBLE_EQ(pts.back().values[0], c.k) << c.name;
+        EXPECT_DOUBLE_EQ(pts.back().values[1], c.d) << c.name;
+        EXPECT_DOUBLE_EQ(pts.back().values[2], 3.0 * c.k - 2.0 * c.d) << c.name;
+    }
+    // With 9, 3, 3 the ninth usable bar gives the first value; unusable ones are skipped.
+    const auto [bars, index] = with_gaps(wander(20));
+    const auto pts = make(spec::Kdj{})->init(bars);
+    EXPECT_EQ(first_value(pts, 0), index[8]);
+    EXPECT_EQ(make(spec::Kdj{0, 0, 0})->spec_hash(), "kdj_1_1_1");
+}
+
+TEST(IndicatorOscillators, AdxFirstValuesAndDirectionalMoves) {
+    // Period 14: the directional indicators with the 15th usable bar, ADX with the 28th.
+    std::vector<double> xs = wander(40);
+    std::vector<Bar> bars;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const auto t = static_cast<std::int64_t>(bars.size());
+        if (i % 5 == 2) {
+            bars.push_back(kx_test::bar(t, 1, kNaN, 1, 1)); // unusable high
+            bars.push_back(kx_test::bar(t + 1, 1, 2, 1, kNaN));
+        }
+        const double x = xs[i];
+        bars.push_back(kx_test::bar(static_cast<std::int64_t>(bars.size()), x, x + 1.0, x - 1.0, x));
+    }
+    std::vector<std::size_t> usable;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        if (std::isfinite(bars[i].high) && std::isfinite(bars[i].close)) {
+            usable.push_back(i);
+        }
+    }
+    const auto pts = make(spec::Adx{})->init(bars);
+    EXPECT_EQ(first_value(pts, 1), usable[14]);
+    EXPECT_EQ(first_value(pts, 2), usable[14]);
+    EXPECT_EQ(first_value(pts, 0), usable[27]);
+
+    // Period 1 shows each bar's own move. Equal up- and down-moves give no direction.
+    using kx_test::bar;
+    auto adx1 = make(spec::Adx{1});
+    (void)adx1->commit_bar(bar(0, 10, 11, 9, 10));
+    const auto wider = adx1->update_live(bar(1, 10, 12, 8, 10)); // up 1, down 1
+    EXPECT_EQ(wider.values[1], 0.0);
+    EXPECT_EQ(wider.values[2], 0.0);
+    EXPECT_EQ(wider.values[0], 0.0);
+    const auto up = adx1->update_live(bar(1, 10, 13, 10, 12)); // up 2, down −1; true range 3
+    EXPECT_DOUBLE_EQ(up.values[1], 100.0 * 2.0 / 3.0);
+    EXPECT_EQ(up.values[2], 0.0);
+    EXPECT_EQ(up.values[0], 100.0);
+    // A bar without any range after a flat one: both indicators 0, no direction.
+    auto flat_adx = make(spec::Adx{1});
+    (void)flat_adx->commit_bar(flat(0, 5));
+    const auto none = flat_adx->update_live(flat(1, 5));
+    EXPECT_EQ(none.values[0], 0.0);
+    EXPECT_EQ(none.values[1], 0.0);
+    EXPECT_EQ(none.values[2], 0.0);
+}
+
 } // namespace oscillator_test

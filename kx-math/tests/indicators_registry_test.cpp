@@ -50,13 +50,14 @@ TEST(IndicatorRegistry, ResolvesIndicatorReferences) {
     EXPECT_EQ(resolve_error("indicator:sma_0:value"),
               "invalid indicator parameter 'period': must be in 1..=2000, got 0");
     // Kinds without a calculator in this build are refused, never faked.
-    EXPECT_EQ(resolve_error("indicator:adx_14:adx"), "unsupported indicator kind 'ADX'");
+    EXPECT_EQ(resolve_error("indicator:fvg_0_fill_0_1_12:bull"), "unsupported indicator kind 'FVG'");
+    EXPECT_EQ(resolve_error("indicator:rs_us~arca~spy_20_close:value"), "unsupported indicator kind 'RS'");
 }
 
 TEST(IndicatorRegistry, BuildsEveryAvailableKindAndRefusesTheRest) {
     const std::vector<IndicatorSpec> built = {
-        spec::Sma{},        spec::Ema{},       spec::Wma{},       spec::Boll{},    spec::Vwap{},
-        spec::Macd{},       spec::Rsi{},       spec::Obv{},       spec::Vol{},     spec::Atr{},
+        spec::Sma{},        spec::Ema{},       spec::Wma{},       spec::Boll{},    spec::Vwap{}, spec::Macd{},
+        spec::Rsi{},        spec::Obv{},       spec::Vol{},       spec::Kdj{},     spec::Adx{},  spec::Atr{},
         spec::Supertrend{}, spec::EmaRibbon{}, spec::SessionHl{}, spec::Donchian{}};
     for (const auto& s : built) {
         auto ind = IndicatorRegistry::create(s);
@@ -65,8 +66,6 @@ TEST(IndicatorRegistry, BuildsEveryAvailableKindAndRefusesTheRest) {
     }
     const std::vector<std::pair<IndicatorSpec, std::string>> refused = {
         {spec::Rs{default_rs_benchmark(), 20, PriceSource::Close}, "RS"},
-        {spec::Kdj{}, "KDJ"},
-        {spec::Adx{}, "ADX"},
         {spec::Fvg{}, "FVG"},
         {spec::Smc{}, "SMC"},
     };

@@ -42,6 +42,10 @@ IndicatorRegistry::with_context(const IndicatorSpec& spec, kx_model::Market mark
                 return std::make_unique<MacdIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Rsi>) {
                 return std::make_unique<RsiIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Kdj>) {
+                return std::make_unique<KdjIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Adx>) {
+                return std::make_unique<AdxIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Atr>) {
                 return std::make_unique<AtrIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Supertrend>) {

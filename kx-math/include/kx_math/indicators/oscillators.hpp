@@ -1,6 +1,6 @@
 #pragma once
 
-// Built-in indicators: oscillators and volume.
+// Built-in indicators: oscillators, trend strength and volume.
 //
 // They follow the same step-function design as the moving averages (builtins.hpp): one
 // step shared by `update_live`, `commit_bar`, `init` and `init_columns`.
@@ -101,9 +101,71 @@ private:
     std::uint64_t period_;
 };
 
+// The stochastic KDJ: the close's place in the range of the last p bars, smoothed into K
+// and D, and J = 3K − 2D.
+struct KdjState {
+    std::uint64_t count = 0; // bars with finite high, low and close
+    double k = 50.0;
+    double d = 50.0;
+};
+
+class KdjIndicator final : public WindowedIndicator<KdjIndicator, MinMaxMonoid, KdjState> {
+public:
+    explicit KdjIndicator(const spec::Kdj& s);
+    static constexpr std::size_t kOutputs = 3;
+    using Outputs = std::array<double, kOutputs>;
+    static std::span<const std::string_view> keys();
+
+private:
+    friend class StepIndicator<KdjIndicator>;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
+    std::uint64_t period_;
+    double k_smooth_;
+    double d_smooth_;
+};
+
+// Wilder's average directional index with the two directional indicators.
+struct AdxState {
+    bool has_prev = false;
+    double prev_high = std::numeric_limits<double>::quiet_NaN();
+    double prev_low = std::numeric_limits<double>::quiet_NaN();
+    double prev_close = std::numeric_limits<double>::quiet_NaN();
+    std::uint64_t dm_count = 0; // directional-movement samples seen
+    double tr_sum = 0.0;
+    double plus_dm_sum = 0.0;
+    double minus_dm_sum = 0.0;
+    double tr_smooth = 0.0;
+    double plus_dm_smooth = 0.0;
+    double minus_dm_smooth = 0.0;
+    std::uint64_t dx_count = 0;
+    double dx_sum = 0.0;
+    double adx = std::numeric_limits<double>::quiet_NaN();
+};
+
+class AdxIndicator final : public PlainIndicator<AdxIndicator, AdxState> {
+public:
+    explicit AdxIndicator(const spec::Adx& s);
+    static constexpr std::size_t kOutputs = 3;
+    using Outputs = std::array<double, kOutputs>;
+    static std::span<const std::string_view> keys();
+    void reset() override { state_ = {}; }
+
+private:
+    friend class StepIndicator<AdxIndicator>;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
+    std::uint64_t period_;
+    double period_f_;
+};
+
 extern template class StepIndicator<MacdIndicator>;
 extern template class StepIndicator<RsiIndicator>;
 extern template class StepIndicator<ObvIndicator>;
 extern template class StepIndicator<VolIndicator>;
+extern template class StepIndicator<KdjIndicator>;
+extern template class StepIndicator<AdxIndicator>;
 
 } // namespace kx_math

@@ -79,6 +79,20 @@ std::vector<std::pair<IndicatorSpec, Market>> all_specs() {
         {spec::SessionHl{}, Market::Us},
         {spec::SessionHl{}, Market::Cn},
         {spec::SessionHl{}, Market::Crypto},
+        {spec::Macd{12, 26, 9, PriceSource::Close}, Market::Crypto},
+        {spec::Macd{5, 3, 1, PriceSource::Hl2}, Market::Crypto},
+        {spec::Macd{1, 1, 1, PriceSource::Open}, Market::Crypto},
+        {spec::Rsi{14, PriceSource::Close}, Market::Crypto},
+        {spec::Rsi{1, PriceSource::Ohlc4}, Market::Crypto},
+        {spec::Obv{}, Market::Crypto},
+        {spec::Vol{1}, Market::Crypto},
+        {spec::Vol{20}, Market::Crypto},
+        {spec::Kdj{9, 3, 3}, Market::Crypto},
+        {spec::Kdj{1, 1, 1}, Market::Crypto},
+        {spec::Kdj{5, 2, 4}, Market::Crypto},
+        {spec::Adx{14}, Market::Crypto},
+        {spec::Adx{1}, Market::Crypto},
+        {spec::Adx{3}, Market::Crypto},
     };
 }
 
@@ -318,6 +332,12 @@ TEST(IndicatorBuiltins, OutputKeys) {
         {spec::EmaRibbon{}, {"e1", "e2", "e3", "e4"}},
         {spec::Supertrend{}, {"value", "up", "down"}},
         {spec::SessionHl{}, {"pdh", "pdl", "dopen"}},
+        {spec::Macd{}, {"dif", "dea", "hist"}},
+        {spec::Rsi{}, {"value"}},
+        {spec::Obv{}, {"value"}},
+        {spec::Vol{}, {"volume", "ma"}},
+        {spec::Kdj{}, {"k", "d", "j"}},
+        {spec::Adx{}, {"adx", "plus_di", "minus_di"}},
     };
     for (const auto& [s, keys] : cases) {
         auto ind = make(s);
@@ -340,6 +360,11 @@ TEST(IndicatorBuiltins, ColumnInitMatchesStepByStepBitForBit) {
     specs.push_back({spec::Donchian{1}, Market::Crypto});
     specs.push_back({spec::Donchian{64}, Market::Crypto});
     specs.push_back({spec::Ema{2000, PriceSource::Open}, Market::Crypto});
+    specs.push_back({spec::Macd{200, 400, 150, PriceSource::Hlc3}, Market::Crypto});
+    specs.push_back({spec::Rsi{300, PriceSource::Low}, Market::Crypto});
+    specs.push_back({spec::Vol{250}, Market::Crypto});
+    specs.push_back({spec::Kdj{97, 5, 2}, Market::Crypto});
+    specs.push_back({spec::Adx{150}, Market::Crypto});
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         // Half-hour bars across New York's DST switch (2024-03-10) and Shanghai midnights.
         const auto bars = kx_test::random_bars(seed, seed == 4 ? 2600 : 700, 1709856000000, 30 * 60000);

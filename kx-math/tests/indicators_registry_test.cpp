@@ -50,23 +50,23 @@ TEST(IndicatorRegistry, ResolvesIndicatorReferences) {
     EXPECT_EQ(resolve_error("indicator:sma_0:value"),
               "invalid indicator parameter 'period': must be in 1..=2000, got 0");
     // Kinds without a calculator in this build are refused, never faked.
-    EXPECT_EQ(resolve_error("indicator:macd_12_26_9:dif"), "unsupported indicator kind 'MACD'");
+    EXPECT_EQ(resolve_error("indicator:fvg_0_fill_0_1_12:bull"), "unsupported indicator kind 'FVG'");
+    EXPECT_EQ(resolve_error("indicator:rs_us~arca~spy_20_close:value"), "unsupported indicator kind 'RS'");
 }
 
 TEST(IndicatorRegistry, BuildsEveryAvailableKindAndRefusesTheRest) {
     const std::vector<IndicatorSpec> built = {
-        spec::Sma{}, spec::Ema{},        spec::Wma{},       spec::Boll{},      spec::Vwap{},
-        spec::Atr{}, spec::Supertrend{}, spec::EmaRibbon{}, spec::SessionHl{}, spec::Donchian{}};
+        spec::Sma{},        spec::Ema{},       spec::Wma{},       spec::Boll{},    spec::Vwap{}, spec::Macd{},
+        spec::Rsi{},        spec::Obv{},       spec::Vol{},       spec::Kdj{},     spec::Adx{},  spec::Atr{},
+        spec::Supertrend{}, spec::EmaRibbon{}, spec::SessionHl{}, spec::Donchian{}};
     for (const auto& s : built) {
         auto ind = IndicatorRegistry::create(s);
         ASSERT_TRUE(ind) << s.spec_hash();
         EXPECT_EQ((*ind)->spec_hash(), s.spec_hash());
     }
     const std::vector<std::pair<IndicatorSpec, std::string>> refused = {
-        {spec::Vol{}, "VOL"}, {spec::Macd{}, "MACD"},
-        {spec::Rsi{}, "RSI"}, {spec::Rs{default_rs_benchmark(), 20, PriceSource::Close}, "RS"},
-        {spec::Kdj{}, "KDJ"}, {spec::Obv{}, "OBV"},
-        {spec::Adx{}, "ADX"}, {spec::Fvg{}, "FVG"},
+        {spec::Rs{default_rs_benchmark(), 20, PriceSource::Close}, "RS"},
+        {spec::Fvg{}, "FVG"},
         {spec::Smc{}, "SMC"},
     };
     for (const auto& [s, wire] : refused) {

@@ -1,5 +1,7 @@
 #include "kx_math/indicators/builtins.hpp"
 
+#include "step_impl.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -10,258 +12,16 @@ using kx_model::Bar;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool finite(double x) noexcept {
-    return std::isfinite(x);
-}
-
 constexpr std::array<std::string_view, 1> kValueKeys = {"value"};
 constexpr std::array<std::string_view, 3> kBandKeys = {"upper", "middle", "lower"};
 constexpr std::array<std::string_view, 4> kRibbonKeys = {"e1", "e2", "e3", "e4"};
 constexpr std::array<std::string_view, 3> kSupertrendKeys = {"value", "up", "down"};
 constexpr std::array<std::string_view, 3> kSessionHlKeys = {"pdh", "pdl", "dopen"};
 
-std::uint64_t at_least_one(std::uint64_t n) {
-    return n == 0 ? 1 : n;
-}
-
-} // namespace
-
-namespace {
-
-// Forced inline into each step, so that the loops of init and init_columns hold the whole
-// computation of a bar.
-[[gnu::always_inline]] inline double price(PriceSource source, const Bar& bar) noexcept {
-    switch (source) {
-    case PriceSource::Close:
-        return bar.close;
-    case PriceSource::Open:
-        return bar.open;
-    case PriceSource::High:
-        return bar.high;
-    case PriceSource::Low:
-        return bar.low;
-    case PriceSource::Hl2:
-        return (bar.high + bar.low) * 0.5;
-    case PriceSource::Hlc3:
-        return (bar.high + bar.low + bar.close) / 3.0;
-    case PriceSource::Ohlc4:
-        return (bar.open + bar.high + bar.low + bar.close) * 0.25;
-    }
-    return kNaN;
-}
-
 } // namespace
 
 double source_price(PriceSource source, const Bar& bar) noexcept {
     return price(source, bar);
-}
-
-// ---------------------------------------------------------------------------------------
-// The shared lifecycle. The step and the window are inlined into each operation, so a
-// commit costs about what a hand-written loop body costs.
-
-template <class D>
-std::unique_ptr<StreamingIndicator> StepIndicator<D>::checkpoint() const {
-    return std::make_unique<D>(static_cast<const D&>(*this));
-}
-
-namespace {
-
-// A point holding the step's outputs; the other slots stay NaN.
-template <std::size_t N>
-IndicatorPoint to_point(std::int64_t time, const std::array<double, N>& values) {
-    IndicatorPoint out(time, static_cast<std::uint8_t>(N));
-    std::copy(values.begin(), values.end(), out.values.begin());
-    return out;
-}
-
-} // namespace
-
-namespace {
-
-// Reads the price of a source known only at run time.
-struct PriceOf {
-    PriceSource source;
-    [[gnu::always_inline]] double operator()(const Bar& bar) const { return price(source, bar); }
-};
-
-// Reads the price of a source fixed at compile time.
-template <PriceSource S>
-struct FixedPrice {
-    [[gnu::always_inline]] double operator()(const Bar& bar) const { return price(S, bar); }
-};
-
-} // namespace
-
-template <class D>
-template <class F>
-[[gnu::always_inline]] inline void StepIndicator<D>::with_price(const D& d, F&& f) {
-    if constexpr (requires { d.source_; }) {
-        switch (d.source_) {
-        case PriceSource::Close:
-            return f(FixedPrice<PriceSource::Close>{});
-        case PriceSource::Open:
-            return f(FixedPrice<PriceSource::Open>{});
-        case PriceSource::High:
-            return f(FixedPrice<PriceSource::High>{});
-        case PriceSource::Low:
-            return f(FixedPrice<PriceSource::Low>{});
-        case PriceSource::Hl2:
-            return f(FixedPrice<PriceSource::Hl2>{});
-        case PriceSource::Hlc3:
-            return f(FixedPrice<PriceSource::Hlc3>{});
-        case PriceSource::Ohlc4:
-            return f(FixedPrice<PriceSource::Ohlc4>{});
-        }
-        return f(PriceOf{d.source_});
-    } else {
-        return f(PriceOf{PriceSource::Close});
-    }
-}
-
-template <class D>
-template <class S, class W, class Src>
-[[gnu::always_inline]] inline auto StepIndicator<D>::advance(const D& d, S& state, W& window,
-                                                             const Src& price, const Bar& bar) {
-    typename D::Pending pending{};
-    const typename D::Outputs values = d.step(bar, state, pending, window, price);
-    D::apply(window, pending);
-    return values;
-}
-
-namespace {
-
-// The loop bodies are long enough that the hardware alone keeps too few bars in flight;
-// asking for the bars a few cache lines ahead keeps the stream flowing.
-constexpr std::size_t kPrefetchBars = 16;
-
-// A window as a step reads it when its aggregate is known beforehand.
-template <class V>
-struct KnownAggregate {
-    const V& value;
-    [[gnu::always_inline]] const V& aggregate() const { return value; }
-};
-
-} // namespace
-
-template <class D>
-template <class Src, class Emit>
-[[gnu::always_inline]] inline void StepIndicator<D>::run(D& d, std::span<const Bar> bars, const Src& price,
-                                                         Emit&& emit) {
-    typename D::State state = d.state_;
-    if constexpr (requires { typename D::Element; }) {
-        // A window that builds ahead reads the values the steps will push as the bars'
-        // contributions; the others read nothing.
-        constexpr bool contributes = requires(typename D::Element & e) {
-            d.contribution(bars.front(), price, e);
-        };
-        static_assert(contributes || !builds_ahead<typename D::Monoid>);
-        const auto read = [&] {
-            if constexpr (contributes) {
-                return [&d, bars, &price, next = std::size_t{0}](typename D::Element* elements,
-                                                                 std::size_t most) mutable {
-                    std::size_t n = 0;
-                    for (; n < most && next < bars.size(); ++next) {
-                        if (d.contribution(bars[next], price, elements[n])) {
-                            ++n;
-                        }
-                    }
-                    return n;
-                };
-            } else {
-                return [](typename D::Element*, std::size_t) { return std::size_t{0}; };
-            }
-        }();
-        d.window_.run_known(
-            bars.size(), read,
-            [&](std::size_t i, const typename D::Element& aggregate, typename D::Element& element)
-                __attribute__((always_inline)) {
-                    // (A window that builds ahead has read the bars of the block already.)
-                    if (!contributes && i + kPrefetchBars < bars.size()) {
-                        __builtin_prefetch(&bars[i + kPrefetchBars]);
-                    }
-                    typename D::Pending pending{};
-                    emit(i, d.step(bars[i], state, pending, KnownAggregate<typename D::Element>{aggregate},
-                                   price));
-                    if (!pending.push) {
-                        return false;
-                    }
-                    element = *pending.push;
-                    return true;
-                });
-    } else {
-        auto window = d.window_.scan();
-        for (std::size_t i = 0; i < bars.size(); ++i) {
-            if (i + kPrefetchBars < bars.size()) {
-                __builtin_prefetch(&bars[i + kPrefetchBars]);
-            }
-            emit(i, advance(d, state, window, price, bars[i]));
-        }
-        d.window_.keep(window);
-    }
-    d.state_ = state;
-}
-
-template <class D>
-PriceSource StepIndicator<D>::source_of(const D& d) {
-    if constexpr (requires { d.source_; }) {
-        return d.source_;
-    } else {
-        return PriceSource::Close;
-    }
-}
-
-template <class D>
-[[gnu::flatten]] IndicatorPoint StepIndicator<D>::update_live(const Bar& bar) const {
-    const D& d = static_cast<const D&>(*this);
-    typename D::State next = d.state_;
-    typename D::Pending pending{};
-    return to_point(bar.time, d.step(bar, next, pending, d.window_, PriceOf{source_of(d)}));
-}
-
-template <class D>
-[[gnu::flatten]] IndicatorPoint StepIndicator<D>::commit_bar(const Bar& bar) {
-    D& d = static_cast<D&>(*this);
-    return to_point(bar.time, advance(d, d.state_, d.window_, PriceOf{source_of(d)}, bar));
-}
-
-// The loops below hold the state and the window's working state in locals for the whole
-// run and put them back at the end.
-
-template <class D>
-[[gnu::flatten]] std::vector<IndicatorPoint> StepIndicator<D>::init(std::span<const Bar> bars) {
-    // The same as the interface's default (reset, then one commit per bar), without a
-    // virtual call per bar.
-    this->reset();
-    D& d = static_cast<D&>(*this);
-    std::vector<IndicatorPoint> points;
-    points.reserve(bars.size());
-    run(d, bars, PriceOf{source_of(d)},
-        [&](std::size_t i, const auto& values) { points.push_back(to_point(bars[i].time, values)); });
-    return points;
-}
-
-template <class D>
-[[gnu::flatten]] void StepIndicator<D>::init_columns(std::span<const Bar> bars,
-                                                     std::span<const std::span<double>> columns) {
-    this->reset();
-    D& d = static_cast<D&>(*this);
-    std::array<double*, D::kOutputs> out{};
-    for (std::size_t k = 0; k < D::kOutputs; ++k) {
-        out[k] = columns[k].data();
-    }
-    with_price(d, [&](const auto& price) {
-        // The column pointers by value, so that the loop holds them in registers, and one
-        // store per output written out.
-        run(d, bars, price, [out](std::size_t i, const auto& values) {
-            [&]<std::size_t... K>(std::index_sequence<K...>) {
-                ((out[K][i] = values[K]), ...);
-            }
-            (std::make_index_sequence<D::kOutputs>{});
-        });
-    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -273,24 +33,6 @@ EmaParams EmaParams::for_period(std::uint64_t period) {
 }
 
 namespace {
-
-[[gnu::always_inline]] inline double ema_step(const EmaParams& params, EmaState& s, double x) noexcept {
-    if (!finite(x)) {
-        return kNaN;
-    }
-    const std::uint64_t c = s.count + 1;
-    s.count = c;
-    if (c < params.period) {
-        s.seed_sum = s.seed_sum + x;
-        return kNaN;
-    }
-    if (c == params.period) {
-        s.ema = (x + s.seed_sum) / static_cast<double>(c);
-        return s.ema;
-    }
-    s.ema = (x - s.ema) * params.alpha + s.ema;
-    return s.ema;
-}
 
 [[gnu::always_inline]] inline double atr_step(std::uint64_t p, AtrState& s, const Bar& bar) noexcept {
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close)) {

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "kx_math/indicators/builtins.hpp"
+#include "kx_math/indicators/oscillators.hpp"
 
 namespace kx_math {
 
@@ -33,6 +34,18 @@ IndicatorRegistry::with_context(const IndicatorSpec& spec, kx_model::Market mark
                 return std::make_unique<BollIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Vwap>) {
                 return std::make_unique<VwapIndicator>(market, seed);
+            } else if constexpr (std::is_same_v<T, spec::Vol>) {
+                return std::make_unique<VolIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Obv>) {
+                return std::make_unique<ObvIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Macd>) {
+                return std::make_unique<MacdIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Rsi>) {
+                return std::make_unique<RsiIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Kdj>) {
+                return std::make_unique<KdjIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Adx>) {
+                return std::make_unique<AdxIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Atr>) {
                 return std::make_unique<AtrIndicator>(s);
             } else if constexpr (std::is_same_v<T, spec::Supertrend>) {

@@ -558,7 +558,7 @@ TEST_F(ChartIndicators, RefusedSpecsEndTheRequestWithTheEngineText) {
         {R"([{"kind":"SMA","params":{"period":"twenty"}}])", "invalid indicator parameter 'period': "},
         {R"([{"kind":"BOLL","params":{"stdDev":25}}])", "invalid indicator parameter 'stdDev': "},
         // Kinds whose calculators this build does not have, relative strength among them.
-        {R"([{"kind":"SMA"},{"kind":"MACD","params":{}}])", "unsupported indicator kind 'MACD'"},
+        {R"([{"kind":"SMA"},{"kind":"FVG","params":{}}])", "unsupported indicator kind 'FVG'"},
         {R"([{"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ"}}])", "unsupported indicator kind 'RS'"},
         // Custom indicators: the database is there, the formula engine is not.
         {R"([{"kind":"SMA"},{"kind":"CUSTOM:my-formula","params":{"n":3}}])",
@@ -569,7 +569,7 @@ TEST_F(ChartIndicators, RefusedSpecsEndTheRequestWithTheEngineText) {
         ASSERT_FALSE(r) << c.specs;
         EXPECT_TRUE(r.error().starts_with(c.error)) << c.specs << ": " << r.error();
     }
-    // Nothing installed by the refused requests; the two refused while computing (MACD, RS)
+    // Nothing installed by the refused requests; the two refused while computing (FVG, RS)
     // advanced the revision when they took their snapshots.
     with_session([&](chart::ChartSession& s) {
         EXPECT_EQ(s.indicators.size(), 3u);

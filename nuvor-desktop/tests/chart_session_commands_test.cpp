@@ -416,20 +416,19 @@ TEST_F(ChartSessionCommands, GoldenIndicatorRefusalListsTheRefusedKinds) {
     alpha->set_bars(minutes(30));
     load("main:p", "US:NASDAQ:AAPL", "1m", 30);
     const IpcReply refused = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
-        {"kind":"SMA","params":{"period":5}},{"kind":"MACD","params":{}},{"kind":"EMA"},
-        {"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ"}},{"kind":"MACD","params":{"fast":5}}]})");
-    EXPECT_EQ(refused,
-              IpcReply::reject_json(
-                  R"({"message":"unsupported indicator kind 'MACD'","refusedKinds":["MACD","RS"]})"));
+        {"kind":"SMA","params":{"period":5}},{"kind":"FVG","params":{}},{"kind":"EMA"},
+        {"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ"}},{"kind":"FVG","params":{"maxZones":5}}]})");
+    EXPECT_EQ(refused, IpcReply::reject_json(
+                           R"({"message":"unsupported indicator kind 'FVG'","refusedKinds":["FVG","RS"]})"));
     goldentest::expect_golden("replies/indicator_refusal.json", refused.body);
 
     // A custom kind with a database: refused before the computation, and listed the same way.
     const IpcReply custom = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
-        {"kind":"CUSTOM:my-formula","params":{"n":3}},{"kind":"RSI"}]})");
+        {"kind":"CUSTOM:my-formula","params":{"n":3}},{"kind":"SMC"}]})");
     EXPECT_EQ(custom,
               IpcReply::reject_json(R"({"message":"unsupported indicator kind 'CUSTOM:my-formula must be )"
                                     R"(resolved via custom formula storage'","refusedKinds":)"
-                                    R"(["CUSTOM:my-formula","RSI"]})"));
+                                    R"(["CUSTOM:my-formula","SMC"]})"));
     // Other failures stay plain texts.
     EXPECT_EQ(call("compute_chart_indicators", R"({"sessionKey":"main:gone","specs":[{"kind":"MACD"}]})"),
               IpcReply::reject("chart session closed"));

@@ -502,9 +502,15 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           return skip('testdata/replies/indicator_refusal.json');
         const refusal = golden('indicator_refusal.json').json;
         const kinds = refusal.refusedKinds ?? [];
-        // The default pane carries EMA 20, EMA 50, MACD and RSI.
-        const defaults = ['EMA', 'MACD', 'RSI'].filter((k) => kinds.includes(k));
-        if (defaults.length === 0) return skip('a refusal of a default indicator kind');
+        assert(kinds.length > 0, 'the golden refusal names refused kinds');
+        // One instance of every refused kind joins the default pane's indicators.
+        const PARAMS = { RS: { benchmark: 'US:NASDAQ:QQQ' } };
+        const added = kinds.map((kind) => ({
+          instanceId: `refused-${kind.toLowerCase()}`,
+          kind,
+          params: PARAMS[kind] ?? {},
+          visible: true,
+        }));
         const context = await shellContext({
           ...BASE,
           fetch_bars_binary: { kxb1: { count: 300, start: 1700000100000, step: 60000 } },
@@ -516,6 +522,16 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           },
         });
         const page = await openApp(context);
+        await paneReady(page);
+        await page.waitForFunction(() => localStorage.getItem('nuvor.workspace.tabs.v1'));
+        await page.evaluate((extra) => {
+          const tabs = JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1'));
+          const ws = JSON.parse(tabs.tabs[0].payloadJson);
+          for (const p of Object.values(ws.panes)) p.indicators.push(...extra);
+          tabs.tabs[0].payloadJson = JSON.stringify(ws);
+          localStorage.setItem('nuvor.workspace.tabs.v1', JSON.stringify(tabs));
+        }, added);
+        await page.reload();
         await paneReady(page);
         await page.waitForSelector('.kx-pane-notes [data-note="indicators"]');
         const note = await page.textContent('.kx-pane-notes [data-note="indicators"]');
@@ -530,11 +546,8 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         );
         assert(!asked.some((k) => kinds.includes(k)), `asked again for ${asked}`);
         await page.screenshot({ path: join(results, 'indicators-refused-zh.png') });
-        for (const k of ['EMA', 'MACD', 'RSI'].filter((x) => kinds.includes(x)))
-          for (const id of k === 'EMA'
-            ? ['ema-20-default', 'ema-50-default']
-            : [`${k.toLowerCase()}-default`])
-            await page.click(`[data-instance="${id}"] button[title="Remove indicator"]`);
+        for (const { instanceId } of added)
+          await page.click(`[data-instance="${instanceId}"] button[title="Remove indicator"]`);
         await page.waitForFunction(() => !document.querySelector('[data-note="indicators"]'));
         assertEqual(page.errors, [], 'page errors');
         await context.close();

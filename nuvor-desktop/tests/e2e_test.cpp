@@ -190,9 +190,9 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         expect_fixture_run(intraday, five);
 
         {
-            // The first 5m page holds the newest days only; scrolling back (the pane may already
-            // have asked by itself) loads the older fixture days from the service.
-            ASSERT_GT(intraday.first_time, five.front().time) << "the first page already holds everything";
+            // The first 5m page holds the newest days only; the older fixture days come from the
+            // service as older pages, asked by the pane itself (its indicators' warm-up may ask
+            // for all of them before the chart reads as ready) or on scrolling back.
             const std::string r = program->eval(
                 fmt::format("const h = window.__NUVOR_TEST__;"
                             "for (let i = 0; i < 400 && h.pane().first.time > {}; ++i) {{ h.scrollBack(2000);"
@@ -203,12 +203,18 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
             const Reading older = pane(*program);
             expect_fixture_run(older, five);
             EXPECT_EQ(older.count, static_cast<std::int64_t>(five.size()));
-            // An older page: a 5m request that ends where the first page began.
-            const auto targets = service.chart_targets();
-            EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
-                const auto at = t.find("period2=");
-                return t.find("interval=5m") != std::string::npos && at != std::string::npos &&
-                       std::atoll(t.c_str() + at + 8) * 1000 <= intraday.first_time + 300'000;
+            // An older page: a later 5m request that ends where the first 5m request began.
+            std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+            for (const std::string& t : service.chart_targets()) {
+                const auto from = t.find("period1="), to = t.find("period2=");
+                if (t.find("interval=5m") != std::string::npos && from != std::string::npos &&
+                    to != std::string::npos)
+                    windows.emplace_back(std::atoll(t.c_str() + from + 8) * 1000,
+                                         std::atoll(t.c_str() + to + 8) * 1000);
+            }
+            ASSERT_FALSE(windows.empty()) << "no 5m request";
+            EXPECT_TRUE(std::any_of(windows.begin() + 1, windows.end(), [&](const auto& w) {
+                return w.second <= windows.front().first + 300'000;
             })) << "no request for an older page";
             EXPECT_TRUE(e2e::screenshot(shot("3-aapl-5m-older.png")));
         }

@@ -101,7 +101,7 @@ TEST(IndicatorOscillators, MacdFirstValuesAndHistogram) {
 }
 
 TEST(IndicatorOscillators, MacdParameters) {
-    // Zero periods are raised to 1; the spec shows the normalised values. With every period
+    // Zero periods are raised to 1; the stored indicator spec shows the normalised values. With every period
     // 1 both lines are the price: dif and hist are 0 from the first bar.
     auto ones = make(spec::Macd{0, 0, 0, PriceSource::Close});
     EXPECT_EQ(ones->spec_hash(), "macd_1_1_1");

@@ -52,7 +52,7 @@ export interface ChartIndicatorSpec {
   series: ChartSeriesSpec[];
 }
 
-/** A series as the engine holds it: the spec and its values, aligned to the bar buffer. */
+/** A series as the engine holds it: its indicator spec and its values, aligned to the bar buffer. */
 export interface HeldSeries extends ChartSeriesSpec {
   values: Float64Array;
 }

@@ -1,11 +1,12 @@
 // Workspaces: a binary split tree of chart panes with per-pane settings, the grid
-// presets, split, close, resize and maximise, link groups, and the saved form.
+// presets, split, close, resize and maximise. The saved form (savedForm.ts) and what link groups
+// and sync flags do (paneSync.ts) live beside it.
 // Every operation takes a state and returns the next one (the same object when it cannot apply).
 
-import { isTimeframeSupported, nearestSupportedTimeframe } from '../core/capabilities';
-import { isValidTimeframe } from '../market/vocabulary';
+import { nearestSupportedTimeframe } from '../core/capabilities';
 
 export type Direction = 'HORIZONTAL' | 'VERTICAL';
+
 export type LayoutNode =
   | { type: 'LEAF'; paneId: string }
   | {
@@ -18,6 +19,7 @@ export type LayoutNode =
     };
 
 export type LinkGroup = 'NONE' | 'RED' | 'BLUE' | 'GREEN' | 'YELLOW' | 'PURPLE';
+
 export const LINK_GROUPS: readonly LinkGroup[] = [
   'NONE',
   'RED',
@@ -26,6 +28,7 @@ export const LINK_GROUPS: readonly LinkGroup[] = [
   'YELLOW',
   'PURPLE',
 ];
+
 export const LINK_GROUP_STYLE: Record<
   LinkGroup,
   { en: string; zh: string; color: string; background: string }
@@ -39,8 +42,11 @@ export const LINK_GROUP_STYLE: Record<
 };
 
 export type Adjustment = 'NONE' | 'QFQ' | 'HFQ';
+
 export type PaneScaleMode = 'LINEAR' | 'LOG' | 'PERCENTAGE';
+
 export type PaneCandleStyle = 'SOLID' | 'HOLLOW' | 'HEIKIN_ASHI' | 'LINE' | 'AREA';
+
 export type PaneMagnetMode = 'OFF' | 'WEAK' | 'STRONG';
 
 export interface IndicatorInstance {
@@ -88,7 +94,9 @@ export interface WorkspaceState {
 }
 
 export const DEFAULT_SYMBOL = 'CRYPTO:BINANCE:BTCUSDT';
+
 export const MAX_PANES = 12;
+
 export const MAX_COMPARE = 4;
 
 export function defaultIndicators(): IndicatorInstance[] {
@@ -122,7 +130,7 @@ export function defaultIndicators(): IndicatorInstance[] {
   ];
 }
 
-const copyIndicators = (list: IndicatorInstance[]): IndicatorInstance[] =>
+export const copyIndicators = (list: IndicatorInstance[]): IndicatorInstance[] =>
   JSON.parse(JSON.stringify(list)) as IndicatorInstance[];
 
 export function defaultPane(paneId: string, over: Partial<PaneConfig> = {}): PaneConfig {
@@ -271,9 +279,11 @@ export const NEXT_LOWER: Record<string, string> = {
   '5m': '1m',
   '1m': '15m',
 };
+
 export const nextLowerTimeframe = (tf: string) => NEXT_LOWER[tf] ?? '15m';
 
 export type GridPreset = '1' | '2H' | '2V' | '4' | '6' | '8';
+
 // Their labels are the dictionary texts "settings.preset1" to "settings.preset8".
 export const GRID_PRESETS: ReadonlyArray<{
   id: GridPreset;
@@ -290,6 +300,7 @@ export const GRID_PRESETS: ReadonlyArray<{
 ];
 
 const PRESET_TIMEFRAMES = ['15m', '1h', '5m', '4h', '1d', '1m', '30m', '2h'];
+
 const PRESET_SYMBOLS = [
   'CRYPTO:BINANCE:BTCUSDT',
   'CRYPTO:BINANCE:ETHUSDT',
@@ -482,276 +493,6 @@ export function updatePane(
 
 // ---- the saved form
 
-export function serializeWorkspace(ws: WorkspaceState): string {
-  return JSON.stringify({
-    version: 1,
-    root: ws.root,
-    panes: ws.panes,
-    activePaneId: ws.activePaneId,
-  });
-}
-
-const MARKETS = new Set(['CN', 'US', 'CRYPTO']);
-export function isSymbolText(v: unknown): v is string {
-  if (typeof v !== 'string') return false;
-  const parts = v.split(':');
-  return parts.length === 3 && parts.every((p) => p.length > 0) && MARKETS.has(parts[0]);
-}
-
-const pick = <T>(v: unknown, allowed: readonly T[], fallback: T): T =>
-  allowed.includes(v as T) ? (v as T) : fallback;
-const bool = (v: unknown, fallback: boolean) => (typeof v === 'boolean' ? v : fallback);
-
-/** The workspace in a saved payload, or null when the payload is invalid. */
-export function parseWorkspace(text: string): WorkspaceState | null {
-  let data: unknown;
-  try {
-    data = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!data || typeof data !== 'object' || Array.isArray(data)) return null;
-  const obj = data as Record<string, unknown>;
-  const rawPanes = obj.panes;
-  if (!rawPanes || typeof rawPanes !== 'object' || Array.isArray(rawPanes)) return null;
-  const panesIn = rawPanes as Record<string, unknown>;
-  const seen = new Set<string>();
-  const build = (n: unknown): LayoutNode | null => {
-    if (!n || typeof n !== 'object') return null;
-    const node = n as Record<string, unknown>;
-    if (node.type === 'LEAF') {
-      const id = node.paneId;
-      if (typeof id !== 'string' || !id || seen.has(id) || !(id in panesIn)) return null;
-      seen.add(id);
-      return { type: 'LEAF', paneId: id };
-    }
-    if (node.type === 'SPLIT') {
-      const id = node.id;
-      if (typeof id !== 'string' || !id || seen.has(id)) return null;
-      if (node.direction !== 'HORIZONTAL' && node.direction !== 'VERTICAL') return null;
-      if (typeof node.ratio !== 'number' || !Number.isFinite(node.ratio)) return null;
-      seen.add(id);
-      const first = build(node.first);
-      if (!first) return null;
-      const second = build(node.second);
-      if (!second) return null;
-      return {
-        type: 'SPLIT',
-        id,
-        direction: node.direction,
-        ratio: clampRatio(node.ratio),
-        first,
-        second,
-      };
-    }
-    return null;
-  };
-  const root = build(obj.root);
-  if (!root) return null;
-  const panes: Record<string, PaneConfig> = {};
-  for (const id of paneOrder(root)) {
-    const raw = panesIn[id];
-    if (!raw || typeof raw !== 'object') return null;
-    const p = raw as Record<string, unknown>;
-    if (!isSymbolText(p.symbolId)) return null;
-    const d = defaultPane(id, { symbolId: p.symbolId });
-    panes[id] = {
-      paneId: id,
-      symbolId: p.symbolId,
-      timeframe:
-        typeof p.timeframe === 'string' && isValidTimeframe(p.timeframe) ? p.timeframe : '1m',
-      adjustment: pick(p.adjustment, ['NONE', 'QFQ', 'HFQ'] as const, d.adjustment),
-      scaleMode: pick(p.scaleMode, ['LINEAR', 'LOG', 'PERCENTAGE'] as const, d.scaleMode),
-      scalePriceOnly: bool(p.scalePriceOnly, d.scalePriceOnly),
-      candleStyle: pick(
-        p.candleStyle,
-        ['SOLID', 'HOLLOW', 'HEIKIN_ASHI', 'LINE', 'AREA'] as const,
-        d.candleStyle,
-      ),
-      magnetMode: pick(p.magnetMode, ['OFF', 'WEAK', 'STRONG'] as const, d.magnetMode),
-      regularHours: bool(p.regularHours, d.regularHours),
-      showVolume: bool(p.showVolume, d.showVolume),
-      showOverlayLabels: bool(p.showOverlayLabels, d.showOverlayLabels),
-      linkGroup: pick(p.linkGroup, LINK_GROUPS, d.linkGroup),
-      syncSymbol: bool(p.syncSymbol, d.syncSymbol),
-      syncCrosshair: bool(p.syncCrosshair, d.syncCrosshair),
-      syncTimeframe: bool(p.syncTimeframe, d.syncTimeframe),
-      syncViewport: bool(p.syncViewport, d.syncViewport),
-      indicators: Array.isArray(p.indicators)
-        ? copyIndicators(
-            p.indicators.filter(
-              (i): i is IndicatorInstance =>
-                !!i &&
-                typeof i === 'object' &&
-                typeof (i as IndicatorInstance).instanceId === 'string' &&
-                typeof (i as IndicatorInstance).kind === 'string',
-            ),
-          ).map((i) => ({
-            ...i,
-            params: i.params && typeof i.params === 'object' ? i.params : {},
-            visible: i.visible !== false,
-            scaleBinding:
-              i.scaleBinding === 'OWN_SCALE' || i.scaleBinding === 'NO_SCALE'
-                ? i.scaleBinding
-                : undefined,
-          }))
-        : d.indicators,
-      compareSymbols: Array.isArray(p.compareSymbols) ? p.compareSymbols.filter(isSymbolText) : [],
-    };
-  }
-  const order = paneOrder(root);
-  const activePaneId =
-    typeof obj.activePaneId === 'string' && panes[obj.activePaneId] ? obj.activePaneId : order[0];
-  return { root, panes, activePaneId, maximizedPaneId: null };
-}
-
-// ---- link groups
-
-const SYNC_FLAGS = ['syncSymbol', 'syncCrosshair', 'syncTimeframe', 'syncViewport'] as const;
-export type SyncFlag = (typeof SYNC_FLAGS)[number];
-
-export function joinLinkGroup(
-  ws: WorkspaceState,
-  paneId: string,
-  group: LinkGroup,
-): WorkspaceState {
-  const pane = ws.panes[paneId];
-  if (!pane) return ws;
-  const member = Object.values(ws.panes).find(
-    (p) => p.paneId !== paneId && group !== 'NONE' && p.linkGroup === group,
-  );
-  const change: Partial<PaneConfig> = { linkGroup: group };
-  if (member) for (const f of SYNC_FLAGS) change[f] = member[f];
-  return updatePane(ws, paneId, change);
-}
-
-export function setSyncFlag(
-  ws: WorkspaceState,
-  paneId: string,
-  flag: SyncFlag,
-  value: boolean,
-): WorkspaceState {
-  const pane = ws.panes[paneId];
-  if (!pane) return ws;
-  const panes = { ...ws.panes };
-  for (const p of Object.values(ws.panes)) {
-    const same = pane.linkGroup !== 'NONE' ? p.linkGroup === pane.linkGroup : p.paneId === paneId;
-    if (same) panes[p.paneId] = { ...p, [flag]: value };
-  }
-  return { ...ws, panes };
-}
-
-function reconcileCompare(p: PaneConfig, symbolId: string): PaneConfig {
-  const compare = p.compareSymbols.filter((s) => s !== symbolId);
-  const emptied = p.compareSymbols.length > 0 && compare.length === 0;
-  return {
-    ...p,
-    symbolId,
-    compareSymbols: compare,
-    scaleMode: emptied && p.scaleMode === 'PERCENTAGE' ? 'LINEAR' : p.scaleMode,
-    timeframe: nearestSupportedTimeframe(symbolId, p.timeframe),
-  };
-}
-
-/** Changes a pane's symbol (and its group's); says whether a link-group change should be published. */
-export function setPaneSymbol(
-  ws: WorkspaceState,
-  paneId: string,
-  symbolId: string,
-): { ws: WorkspaceState; publish: boolean } {
-  const pane = ws.panes[paneId];
-  if (!pane || !isSymbolText(symbolId)) return { ws, publish: false };
-  const linked = pane.linkGroup !== 'NONE' && pane.syncSymbol;
-  const panes = { ...ws.panes };
-  for (const p of Object.values(ws.panes)) {
-    const follows =
-      p.paneId === paneId ||
-      (linked && p.linkGroup === pane.linkGroup && p.syncSymbol && p.symbolId !== symbolId);
-    if (follows) panes[p.paneId] = reconcileCompare(p, symbolId);
-  }
-  return { ws: { ...ws, panes }, publish: linked };
-}
-
-export function setPaneTimeframe(
-  ws: WorkspaceState,
-  paneId: string,
-  timeframe: string,
-): { ws: WorkspaceState; publish: boolean } {
-  const pane = ws.panes[paneId];
-  if (!pane || !isTimeframeSupported(pane.symbolId, timeframe)) return { ws, publish: false };
-  const linked = pane.linkGroup !== 'NONE' && pane.syncTimeframe;
-  const panes = { ...ws.panes };
-  for (const p of Object.values(ws.panes)) {
-    const follows =
-      p.paneId === paneId ||
-      (linked &&
-        p.linkGroup === pane.linkGroup &&
-        p.syncTimeframe &&
-        isTimeframeSupported(p.symbolId, timeframe));
-    if (follows) panes[p.paneId] = { ...p, timeframe };
-  }
-  return { ws: { ...ws, panes }, publish: linked };
-}
-
-/** A "LinkGroupChanged" from another window. */
-export function applyRemoteLinkGroup(
-  ws: WorkspaceState,
-  group: string,
-  symbolId: string | null,
-  timeframe: string | null,
-): WorkspaceState {
-  if (group === 'NONE') return ws;
-  let changed = false;
-  const panes = { ...ws.panes };
-  for (const p of Object.values(ws.panes)) {
-    if (p.linkGroup !== group) continue;
-    let next = p;
-    if (symbolId && isSymbolText(symbolId) && p.syncSymbol && p.symbolId !== symbolId)
-      next = reconcileCompare(next, symbolId);
-    if (timeframe && p.syncTimeframe && isTimeframeSupported(next.symbolId, timeframe))
-      next = { ...next, timeframe };
-    next = { ...next, timeframe: nearestSupportedTimeframe(next.symbolId, next.timeframe) };
-    if (next.symbolId !== p.symbolId || next.timeframe !== p.timeframe) {
-      panes[p.paneId] = next;
-      changed = true;
-    }
-  }
-  return changed ? { ...ws, panes } : ws;
-}
-
-export function addCompareSymbol(
-  ws: WorkspaceState,
-  paneId: string,
-  symbolId: string,
-): WorkspaceState {
-  const p = ws.panes[paneId];
-  if (
-    !p ||
-    !isSymbolText(symbolId) ||
-    symbolId === p.symbolId ||
-    p.compareSymbols.includes(symbolId)
-  )
-    return ws;
-  if (p.compareSymbols.length >= MAX_COMPARE) return ws;
-  return updatePane(ws, paneId, {
-    compareSymbols: [...p.compareSymbols, symbolId],
-    scaleMode: 'PERCENTAGE',
-  });
-}
-
-export function removeCompareSymbol(
-  ws: WorkspaceState,
-  paneId: string,
-  symbolId: string | null,
-): WorkspaceState {
-  const p = ws.panes[paneId];
-  if (!p) return ws;
-  const compare = symbolId === null ? [] : p.compareSymbols.filter((s) => s !== symbolId);
-  if (compare.length === p.compareSymbols.length && symbolId !== null) return ws;
-  const scaleMode = compare.length === 0 && p.scaleMode === 'PERCENTAGE' ? 'LINEAR' : p.scaleMode;
-  return updatePane(ws, paneId, { compareSymbols: compare, scaleMode });
-}
-
 /** Moves every pane whose timeframe is not supported for its symbol to a supported one. */
 export function moveToSupported(ws: WorkspaceState): WorkspaceState {
   let changed = false;
@@ -765,3 +506,15 @@ export function moveToSupported(ws: WorkspaceState): WorkspaceState {
   }
   return changed ? { ...ws, panes } : ws;
 }
+
+export { isSymbolText, parseWorkspace, serializeWorkspace } from './savedForm';
+export {
+  addCompareSymbol,
+  applyRemoteLinkGroup,
+  joinLinkGroup,
+  removeCompareSymbol,
+  setPaneSymbol,
+  setPaneTimeframe,
+  setSyncFlag,
+  type SyncFlag,
+} from './paneSync';

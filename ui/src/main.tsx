@@ -4,6 +4,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/theme.css';
 import './styles/app.css';
+import './styles/panes.css';
+import './styles/overlays.css';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';

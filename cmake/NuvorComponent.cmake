@@ -51,6 +51,42 @@ function(nuvor_unity_exclusions)
   endforeach()
 endfunction()
 
+# nuvor_unity_batches(<target>): gives <target> its test sources (property NUVOR_TEST_SOURCES) as
+# batches of NUVOR_UNITY_BATCH files, each a generated file that includes its sources by a path
+# relative to itself, plus the files kept out of the batches. CMake's own unity files include
+# sources by absolute path, which differs in every clone and defeats the compiler cache.
+function(nuvor_unity_batches target)
+  get_target_property(files ${target} NUVOR_TEST_SOURCES)
+  list(SORT files)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  set(sources)
+  set(content)
+  set(count 0)
+  set(index 0)
+  foreach(file IN LISTS files)
+    get_source_file_property(alone ${file} SKIP_UNITY_BUILD_INCLUSION)
+    if(alone)
+      list(APPEND sources ${file})
+      continue()
+    endif()
+    file(RELATIVE_PATH relative ${dir} ${file})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL NUVOR_UNITY_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}")
+      list(APPEND sources ${dir}/batch_${index}.cpp)
+      set(content)
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}")
+    list(APPEND sources ${dir}/batch_${index}.cpp)
+  endif()
+  target_sources(${target} PRIVATE ${sources})
+endfunction()
+
 # nuvor_component(<target> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...])
 #
 # Builds the static library <target> from src/**/*.cpp with include/ as its public
@@ -60,8 +96,8 @@ endfunction()
 #
 # PCH names heavy third-party headers that the library and its tests compile once, as a
 # precompiled header, instead of in every source file. The tests also precompile GoogleTest and
-# are compiled in batches of NUVOR_UNITY_BATCH files (NUVOR_UNITY_TESTS): a test file whose
-# file-local names clash with another's is taken out of the batches with
+# are compiled in batches of NUVOR_UNITY_BATCH files (NUVOR_UNITY_TESTS, nuvor_unity_batches): a
+# test file whose file-local names clash with another's is taken out of the batches with
 # set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
 function(nuvor_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
@@ -83,17 +119,20 @@ function(nuvor_component name)
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NUVOR_TESTS AND tests)
-    add_executable(${name}_tests ${tests})
+    add_executable(${name}_tests)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+                                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                     ${NUVOR_ROOT}/testkit/include)
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${name}_tests PRIVATE
-      NUVOR_TESTDATA_DIR="${NUVOR_TESTDATA_DIR}"
-      NUVOR_TEST_SCRATCH_DIR="${CMAKE_CURRENT_BINARY_DIR}/scratch")
-    target_precompile_headers(${name}_tests PRIVATE ${C_PCH} <gtest/gtest.h> <gmock/gmock.h>)
+    # testkit/paths.hpp finds the fixtures and the scratch folder at run time (NUVOR_TESTDATA_DIR,
+    # NUVOR_TEST_SCRATCH_DIR): no compile line of a test names a folder of this checkout.
+    target_precompile_headers(${name}_tests PRIVATE ${C_PCH} <gtest/gtest.h> <gmock/gmock.h> <testkit/paths.hpp>)
     if(NUVOR_UNITY_TESTS)
-      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NUVOR_UNITY_BATCH})
       nuvor_unity_exclusions(${tests})
+      set_property(TARGET ${name}_tests PROPERTY NUVOR_TEST_SOURCES ${tests})
+      # The batches are written once the component's CMakeLists.txt has run, so that it can still
+      # take a file out of them.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL nuvor_unity_batches [[${name}_tests]])")
       # GCC takes a batched test file for a header and would warn that a coroutine frame or a
       # template instantiated with one of its file-local types has internal linkage: what that
       # warning guards against (one type meaning two things in two units) cannot happen in a
@@ -101,6 +140,8 @@ function(nuvor_component name)
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
       endif()
+    else()
+      target_sources(${name}_tests PRIVATE ${tests})
     endif()
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
   endif()

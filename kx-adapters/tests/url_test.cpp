@@ -24,7 +24,8 @@ std::string str(const json::object& o, const char* key) {
 
 // The fixture holds what Node's URL makes of each input (tests/url_expected.mjs writes it).
 TEST(UrlParser, AgreesWithNodeOnTheCorpus) {
-    std::ifstream file(std::string(KX_ADAPTERS_TEST_DIR) + "/data/url_expected.json");
+    std::ifstream file(std::string(::nuvor_testing::source_path("kx-adapters/tests/data")) +
+                       "/url_expected.json");
     ASSERT_TRUE(file) << "missing fixture";
     std::stringstream ss;
     ss << file.rdbuf();

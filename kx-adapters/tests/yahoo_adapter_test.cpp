@@ -428,7 +428,8 @@ TEST(YahooSessionsOfAdapter, KindsCloseTimesAndObservedPeriods) {
 
 // A recorded-shape five-minute chart with extended hours, served by the loopback endpoint.
 TEST_F(YahooAdapter, ServedIntradayChartDecodesEndToEnd) {
-    std::ifstream in(std::string(KX_ADAPTERS_TEST_DIR) + "/data/yahoo/aapl_5m_extended.json");
+    std::ifstream in(std::string(::nuvor_testing::source_path("kx-adapters/tests/data")) +
+                     "/yahoo/aapl_5m_extended.json");
     ASSERT_TRUE(in);
     const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     server.push(testkit::HttpReply::json(body));

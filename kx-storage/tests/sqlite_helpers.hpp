@@ -76,7 +76,7 @@ inline std::string read_text_file(const std::filesystem::path& file) {
 }
 
 inline std::filesystem::path fixture_path(const std::string& name) {
-    return std::filesystem::path(KX_STORAGE_TEST_DIR) / "fixtures" / name;
+    return std::filesystem::path(::nuvor_testing::source_path("kx-storage/tests/fixtures")) / name;
 }
 
 // Builds a database file from one of the SQL fixture scripts.

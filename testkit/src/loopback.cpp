@@ -1,6 +1,7 @@
 #include "loopback.hpp"
 
 #include "testkit/certs.hpp"
+#include "testkit/paths.hpp"
 
 namespace testkit::detail {
 
@@ -35,13 +36,13 @@ asio::ssl::context server_tls_context() {
 namespace testkit {
 
 std::string test_ca_file() {
-    return TESTKIT_CERT_DIR "/test-ca.pem";
+    return nuvor_testing::source_path("testkit/certs/test-ca.pem");
 }
 std::string server_cert_file() {
-    return TESTKIT_CERT_DIR "/server.pem";
+    return nuvor_testing::source_path("testkit/certs/server.pem");
 }
 std::string server_key_file() {
-    return TESTKIT_CERT_DIR "/server.key";
+    return nuvor_testing::source_path("testkit/certs/server.key");
 }
 
 } // namespace testkit

@@ -1,6 +1,7 @@
-// One drawing per style family in its canonical JSON text, kept under testdata/drawings/ for the
-// interface's tests. The test compares what the writer produces with each file and reads the file
-// back; NUVOR_WRITE_GOLDEN=1 rewrites the files first.
+// One drawing per style family in its canonical JSON text and in the text of its value form (what
+// the store keeps), kept under testdata/drawings/ for the interface's tests. The tests compare what
+// the writers produce with each file and read the files back; NUVOR_WRITE_GOLDEN=1 rewrites them
+// first.
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kx_model/drawing_object.hpp"
+#include "kx_model/drawing_value_form.hpp"
 
 namespace kx_model {
 namespace {
@@ -175,6 +177,72 @@ TEST(DrawingGoldens, CanonicalTextsMatchAndReadBack) {
         auto from_value = json::from_value<DrawingObject>(json::parse(text).value());
         ASSERT_TRUE(from_value) << name << ": " << from_value.error().message;
         EXPECT_EQ(*from_value, drawing) << name;
+    }
+}
+
+// Every object of `v`, at every level, lists its members in ascending byte order of their keys.
+bool sorted_at_every_level(const json::Value& v) {
+    if (v.is_array()) {
+        for (const json::Value& e : v.as_array())
+            if (!sorted_at_every_level(e))
+                return false;
+    } else if (v.is_object()) {
+        const json::Object& o = v.as_object();
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            if (i > 0 && !(o[i - 1].first < o[i].first))
+                return false;
+            if (!sorted_at_every_level(o[i].second))
+                return false;
+        }
+    }
+    return true;
+}
+
+// `a` and `b` hold the same keys in every object and the same shape of arrays (values aside).
+bool same_members(const json::Value& a, const json::Value& b) {
+    if (a.is_array() != b.is_array() || a.is_object() != b.is_object())
+        return false;
+    if (a.is_array()) {
+        if (a.as_array().size() != b.as_array().size())
+            return false;
+        for (std::size_t i = 0; i < a.as_array().size(); ++i)
+            if (!same_members(a.as_array()[i], b.as_array()[i]))
+                return false;
+    } else if (a.is_object()) {
+        if (a.as_object().size() != b.as_object().size())
+            return false;
+        for (const auto& [key, value] : a.as_object()) {
+            const json::Value* other = b.find(key);
+            if (other == nullptr || !same_members(value, *other))
+                return false;
+        }
+    }
+    return true;
+}
+
+// record -> canonical text -> read -> value form -> its text -> read gives the record back, from
+// text and from a parsed value; the value form holds the canonical members, sorted at every level.
+TEST(DrawingGoldens, ValueFormTextsMatchAndReadBack) {
+    for (const auto& [name, drawing] : golden_drawings()) {
+        auto through_canonical = json::from_text<DrawingObject>(json::to_text(drawing));
+        ASSERT_TRUE(through_canonical) << name;
+        const json::Value form = value_form(*through_canonical);
+        auto text = value_form_text(form);
+        ASSERT_TRUE(text) << name << ": " << text.error().to_string();
+        expect_drawing_golden(name + ".value.json", *text);
+
+        EXPECT_TRUE(sorted_at_every_level(form)) << name;
+        EXPECT_TRUE(same_members(form, json::parse(json::to_text(drawing)).value())) << name;
+        EXPECT_NE(text->find("\"lineWidth\":0.10000000149011612"), std::string::npos) << name;
+
+        auto back = json::from_text<DrawingObject>(*text);
+        ASSERT_TRUE(back) << name << ": " << back.error().to_string();
+        EXPECT_EQ(*back, drawing) << name;
+        auto from_value = json::from_value<DrawingObject>(form);
+        ASSERT_TRUE(from_value) << name << ": " << from_value.error().message;
+        EXPECT_EQ(*from_value, drawing) << name;
+        // The parsed text is the value form itself.
+        EXPECT_EQ(json::parse(*text).value(), form) << name;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "kx_model/drawing_object.hpp"
 #include "kx_model/drawing_value_form.hpp"
+#include "kx_model/sync_bus_event.hpp"
 
 namespace kx_model {
 namespace {
@@ -243,6 +246,94 @@ TEST(DrawingGoldens, ValueFormTextsMatchAndReadBack) {
         EXPECT_EQ(*from_value, drawing) << name;
         // The parsed text is the value form itself.
         EXPECT_EQ(json::parse(*text).value(), form) << name;
+    }
+}
+
+// The keys of a JSON object text, in their order.
+std::vector<std::string> keys_of(std::string_view text) {
+    std::vector<std::string> keys;
+    const json::Value parsed = json::parse(text).value();
+    for (const auto& member : parsed.as_object())
+        keys.push_back(member.first);
+    return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+// The sync-bus events that carry drawings, one golden per event and per committed action, each
+// with exactly its variant's members; the texts read back to the same events.
+TEST(DrawingGoldens, SyncEventTexts) {
+    using Ev = SyncBusEvent;
+    using Act = DrawingSyncAction;
+    const auto drawings = golden_drawings();
+    const DrawingObject& trend = drawings.at(0).second;
+    const DrawingObject& rect = drawings.at(2).second;
+    const SymbolId symbol = trend.symbol_id;
+    const Keys committed{"type", "sourceWindowId", "symbolId", "action", "sentAtMs"};
+    struct Case {
+        std::string file;
+        Ev event;
+        Keys keys;
+        Keys action_keys; // empty: no action
+    };
+    const Case cases[] = {
+        {"sync_drawing_preview",
+         Ev::DrawingPreview{"kx-win-2", "p1", symbol, trend, 1717680600123},
+         {"type", "sourceWindowId", "sourcePaneId", "symbolId", "drawing", "sentAtMs"},
+         {}},
+        {"sync_committed_upsert",
+         Ev::DrawingCommitted{"main", symbol, Act::Upsert{trend}, 1717680600124},
+         committed,
+         {"kind", "drawing"}},
+        {"sync_committed_batch_upsert",
+         Ev::DrawingCommitted{"main", symbol, Act::BatchUpsert{{trend, rect}}, 1717680600125},
+         committed,
+         {"kind", "drawings"}},
+        {"sync_committed_delete",
+         Ev::DrawingCommitted{"main", symbol, Act::Delete{"trend-1", 4}, 1717680600126},
+         committed,
+         {"kind", "drawingId", "revision"}},
+        {"sync_committed_reorder",
+         Ev::DrawingCommitted{"main", symbol, Act::Reorder{{"rect-1", "trend-1"}}, 1717680600127},
+         committed,
+         {"kind", "orderedIds"}},
+        {"sync_committed_clear_symbol",
+         Ev::DrawingCommitted{
+             "main", symbol,
+             Act::ClearSymbol{std::map<std::string, std::uint64_t>{{"rect-1", 2}, {"trend-1", 4}}},
+             1717680600128},
+         committed,
+         {"kind", "revisions"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = json::to_text(c.event);
+        expect_drawing_golden(c.file + ".json", text);
+        EXPECT_EQ(keys_of(text), c.keys) << c.file;
+        if (!c.action_keys.empty()) {
+            EXPECT_EQ(keys_of(json::to_text(*json::parse(text).value().find("action"))), c.action_keys)
+                << c.file;
+        }
+        EXPECT_EQ(json::from_text<Ev>(text), c.event) << c.file;
+        EXPECT_EQ(json::from_value<Ev>(json::parse(text).value()), c.event) << c.file;
+    }
+}
+
+// Absent optional members of the actions are left out, not written as null; empty lists stay.
+TEST(DrawingGoldens, SyncActionsWithoutOptionalMembers) {
+    using Act = DrawingSyncAction;
+    const std::pair<Act, std::string_view> cases[] = {
+        {Act::Delete{"d-1", std::nullopt}, R"({"kind":"Delete","drawingId":"d-1"})"},
+        {Act::ClearSymbol{std::nullopt}, R"({"kind":"ClearSymbol"})"},
+        {Act::ClearSymbol{std::map<std::string, std::uint64_t>{}},
+         R"({"kind":"ClearSymbol","revisions":{}})"},
+        {Act::BatchUpsert{}, R"({"kind":"BatchUpsert","drawings":[]})"},
+        {Act::Reorder{}, R"({"kind":"Reorder","orderedIds":[]})"},
+        {Act::Delete{"d", std::numeric_limits<std::uint64_t>::max()},
+         R"({"kind":"Delete","drawingId":"d","revision":18446744073709551615})"},
+    };
+    for (const auto& [action, text] : cases) {
+        EXPECT_EQ(json::to_text(action), text);
+        EXPECT_EQ(json::from_text<Act>(text), action) << text;
     }
 }
 

@@ -1,10 +1,13 @@
-// One drawing per style family in its canonical JSON text, kept under testdata/drawings/ for the
-// interface's tests. The test compares what the writer produces with each file and reads the file
-// back; NUVOR_WRITE_GOLDEN=1 rewrites the files first.
+// One drawing per style family in its canonical JSON text and in the text of its value form (what
+// the store keeps), kept under testdata/drawings/ for the interface's tests. The tests compare what
+// the writers produce with each file and read the files back; NUVOR_WRITE_GOLDEN=1 rewrites them
+// first.
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "kx_model/drawing_object.hpp"
+#include "kx_model/drawing_value_form.hpp"
+#include "kx_model/sync_bus_event.hpp"
 
 namespace kx_model {
 namespace {
@@ -175,6 +180,160 @@ TEST(DrawingGoldens, CanonicalTextsMatchAndReadBack) {
         auto from_value = json::from_value<DrawingObject>(json::parse(text).value());
         ASSERT_TRUE(from_value) << name << ": " << from_value.error().message;
         EXPECT_EQ(*from_value, drawing) << name;
+    }
+}
+
+// Every object of `v`, at every level, lists its members in ascending byte order of their keys.
+bool sorted_at_every_level(const json::Value& v) {
+    if (v.is_array()) {
+        for (const json::Value& e : v.as_array())
+            if (!sorted_at_every_level(e))
+                return false;
+    } else if (v.is_object()) {
+        const json::Object& o = v.as_object();
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            if (i > 0 && !(o[i - 1].first < o[i].first))
+                return false;
+            if (!sorted_at_every_level(o[i].second))
+                return false;
+        }
+    }
+    return true;
+}
+
+// `a` and `b` hold the same keys in every object and the same shape of arrays (values aside).
+bool same_members(const json::Value& a, const json::Value& b) {
+    if (a.is_array() != b.is_array() || a.is_object() != b.is_object())
+        return false;
+    if (a.is_array()) {
+        if (a.as_array().size() != b.as_array().size())
+            return false;
+        for (std::size_t i = 0; i < a.as_array().size(); ++i)
+            if (!same_members(a.as_array()[i], b.as_array()[i]))
+                return false;
+    } else if (a.is_object()) {
+        if (a.as_object().size() != b.as_object().size())
+            return false;
+        for (const auto& [key, value] : a.as_object()) {
+            const json::Value* other = b.find(key);
+            if (other == nullptr || !same_members(value, *other))
+                return false;
+        }
+    }
+    return true;
+}
+
+// record -> canonical text -> read -> value form -> its text -> read gives the record back, from
+// text and from a parsed value; the value form holds the canonical members, sorted at every level.
+TEST(DrawingGoldens, ValueFormTextsMatchAndReadBack) {
+    for (const auto& [name, drawing] : golden_drawings()) {
+        auto through_canonical = json::from_text<DrawingObject>(json::to_text(drawing));
+        ASSERT_TRUE(through_canonical) << name;
+        const json::Value form = value_form(*through_canonical);
+        auto text = value_form_text(form);
+        ASSERT_TRUE(text) << name << ": " << text.error().to_string();
+        expect_drawing_golden(name + ".value.json", *text);
+
+        EXPECT_TRUE(sorted_at_every_level(form)) << name;
+        EXPECT_TRUE(same_members(form, json::parse(json::to_text(drawing)).value())) << name;
+        EXPECT_NE(text->find("\"lineWidth\":0.10000000149011612"), std::string::npos) << name;
+
+        auto back = json::from_text<DrawingObject>(*text);
+        ASSERT_TRUE(back) << name << ": " << back.error().to_string();
+        EXPECT_EQ(*back, drawing) << name;
+        auto from_value = json::from_value<DrawingObject>(form);
+        ASSERT_TRUE(from_value) << name << ": " << from_value.error().message;
+        EXPECT_EQ(*from_value, drawing) << name;
+        // The parsed text is the value form itself.
+        EXPECT_EQ(json::parse(*text).value(), form) << name;
+    }
+}
+
+// The keys of a JSON object text, in their order.
+std::vector<std::string> keys_of(std::string_view text) {
+    std::vector<std::string> keys;
+    const json::Value parsed = json::parse(text).value();
+    for (const auto& member : parsed.as_object())
+        keys.push_back(member.first);
+    return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+// The sync-bus events that carry drawings, one golden per event and per committed action, each
+// with exactly its variant's members; the texts read back to the same events.
+TEST(DrawingGoldens, SyncEventTexts) {
+    using Ev = SyncBusEvent;
+    using Act = DrawingSyncAction;
+    const auto drawings = golden_drawings();
+    const DrawingObject& trend = drawings.at(0).second;
+    const DrawingObject& rect = drawings.at(2).second;
+    const SymbolId symbol = trend.symbol_id;
+    const Keys committed{"type", "sourceWindowId", "symbolId", "action", "sentAtMs"};
+    struct Case {
+        std::string file;
+        Ev event;
+        Keys keys;
+        Keys action_keys; // empty: no action
+    };
+    const Case cases[] = {
+        {"sync_drawing_preview",
+         Ev::DrawingPreview{"kx-win-2", "p1", symbol, trend, 1717680600123},
+         {"type", "sourceWindowId", "sourcePaneId", "symbolId", "drawing", "sentAtMs"},
+         {}},
+        {"sync_committed_upsert",
+         Ev::DrawingCommitted{"main", symbol, Act::Upsert{trend}, 1717680600124},
+         committed,
+         {"kind", "drawing"}},
+        {"sync_committed_batch_upsert",
+         Ev::DrawingCommitted{"main", symbol, Act::BatchUpsert{{trend, rect}}, 1717680600125},
+         committed,
+         {"kind", "drawings"}},
+        {"sync_committed_delete",
+         Ev::DrawingCommitted{"main", symbol, Act::Delete{"trend-1", 4}, 1717680600126},
+         committed,
+         {"kind", "drawingId", "revision"}},
+        {"sync_committed_reorder",
+         Ev::DrawingCommitted{"main", symbol, Act::Reorder{{"rect-1", "trend-1"}}, 1717680600127},
+         committed,
+         {"kind", "orderedIds"}},
+        {"sync_committed_clear_symbol",
+         Ev::DrawingCommitted{
+             "main", symbol,
+             Act::ClearSymbol{std::map<std::string, std::uint64_t>{{"rect-1", 2}, {"trend-1", 4}}},
+             1717680600128},
+         committed,
+         {"kind", "revisions"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = json::to_text(c.event);
+        expect_drawing_golden(c.file + ".json", text);
+        EXPECT_EQ(keys_of(text), c.keys) << c.file;
+        if (!c.action_keys.empty()) {
+            EXPECT_EQ(keys_of(json::to_text(*json::parse(text).value().find("action"))), c.action_keys)
+                << c.file;
+        }
+        EXPECT_EQ(json::from_text<Ev>(text), c.event) << c.file;
+        EXPECT_EQ(json::from_value<Ev>(json::parse(text).value()), c.event) << c.file;
+    }
+}
+
+// Absent optional members of the actions are left out, not written as null; empty lists stay.
+TEST(DrawingGoldens, SyncActionsWithoutOptionalMembers) {
+    using Act = DrawingSyncAction;
+    const std::pair<Act, std::string_view> cases[] = {
+        {Act::Delete{"d-1", std::nullopt}, R"({"kind":"Delete","drawingId":"d-1"})"},
+        {Act::ClearSymbol{std::nullopt}, R"({"kind":"ClearSymbol"})"},
+        {Act::ClearSymbol{std::map<std::string, std::uint64_t>{}},
+         R"({"kind":"ClearSymbol","revisions":{}})"},
+        {Act::BatchUpsert{}, R"({"kind":"BatchUpsert","drawings":[]})"},
+        {Act::Reorder{}, R"({"kind":"Reorder","orderedIds":[]})"},
+        {Act::Delete{"d", std::numeric_limits<std::uint64_t>::max()},
+         R"({"kind":"Delete","drawingId":"d","revision":18446744073709551615})"},
+    };
+    for (const auto& [action, text] : cases) {
+        EXPECT_EQ(json::to_text(action), text);
+        EXPECT_EQ(json::from_text<Act>(text), action) << text;
     }
 }
 

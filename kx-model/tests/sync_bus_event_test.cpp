@@ -93,8 +93,8 @@ TEST(SyncBusEvent, JsonForms) {
 // Reading: the tag may stand anywhere; a missing, unknown or repeated tag and a wrong shape fail.
 TEST(SyncBusEvent, ReadingTaggedObjects) {
     const std::string variants =
-        "expected one of `CrosshairMoved`, `ViewportCenterMoved`, `LinkGroupChanged`, "
-        "`DrawingPreviewCleared`, `WatchlistUpdated`";
+        "expected one of `CrosshairMoved`, `ViewportCenterMoved`, `LinkGroupChanged`, `DrawingPreview`, "
+        "`DrawingPreviewCleared`, `DrawingCommitted`, `WatchlistUpdated`";
     struct Case {
         std::string_view text;
         std::string from_text; // the text reader's error with its place; empty: reads

@@ -1,31 +1,17 @@
 #include "nuvor_desktop/diagnostics.hpp"
 
-#include <cstdio>
-#include <mutex>
-#include <string>
+#include <utility>
+
+#include "kx_model/diagnostics.hpp"
 
 namespace nuvor_desktop {
 
-namespace {
-std::mutex g_mu;
-std::function<void(std::string_view)> g_capture;
-} // namespace
-
 void diag(std::string_view line) {
-    std::string text = "[Nuvor] ";
-    text += line;
-    std::lock_guard lock(g_mu);
-    if (g_capture) {
-        g_capture(text);
-        return;
-    }
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    kx_model::diag(line);
 }
 
 void set_diag_capture(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(g_mu);
-    g_capture = std::move(sink);
+    kx_model::set_diag_capture(std::move(sink));
 }
 
 } // namespace nuvor_desktop

@@ -4,13 +4,16 @@
 // the events of the cross-window sync bus.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "kx_model/drawing_object.hpp"
 #include "kx_model/json.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"
@@ -32,12 +35,67 @@ std::string_view as_str(LinkGroup group) noexcept;
 template <>
 struct json::Codec<LinkGroup> : json::EnumCodec<LinkGroup, link_group_names> {};
 
+// A stored change to the drawings of one symbol, carried by a "DrawingCommitted" event.
+struct DrawingSyncAction {
+    // One drawing was inserted or replaced.
+    struct Upsert {
+        DrawingObject drawing;
+        friend bool operator==(const Upsert&, const Upsert&) = default;
+    };
+    // Several drawings of the symbol were inserted or replaced, in list order.
+    struct BatchUpsert {
+        std::vector<DrawingObject> drawings;
+        friend bool operator==(const BatchUpsert&, const BatchUpsert&) = default;
+    };
+    // One drawing was deleted; `revision` is the revision the deleting request expected.
+    struct Delete {
+        std::string drawing_id;
+        std::optional<std::uint64_t> revision;
+        friend bool operator==(const Delete&, const Delete&) = default;
+    };
+    // The drawings of the symbol now stand in this id order.
+    struct Reorder {
+        std::vector<std::string> ordered_ids;
+        friend bool operator==(const Reorder&, const Reorder&) = default;
+    };
+    // Every drawing of the symbol was deleted; `revisions` holds the revisions the request expected,
+    // by drawing id.
+    struct ClearSymbol {
+        std::optional<std::map<std::string, std::uint64_t>> revisions;
+        friend bool operator==(const ClearSymbol&, const ClearSymbol&) = default;
+    };
+
+    using Variant = std::variant<Upsert, BatchUpsert, Delete, Reorder, ClearSymbol>;
+
+    Variant value;
+
+    DrawingSyncAction() : value(Upsert{}) {}
+    template <typename T>
+    requires std::is_constructible_v<Variant, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, DrawingSyncAction>)DrawingSyncAction(T&& v)
+        : value(std::forward<T>(v)) {} // NOLINT(google-explicit-constructor)
+
+    // The variant name written in "kind", e.g. "Upsert".
+    std::string_view kind() const noexcept;
+
+    friend bool operator==(const DrawingSyncAction&, const DrawingSyncAction&) = default;
+};
+
+// JSON: "kind", then the variant's members in this order:
+//   Upsert       drawing
+//   BatchUpsert  drawings (an array, also when empty)
+//   Delete       drawingId, revision (left out when absent)
+//   Reorder      orderedIds
+//   ClearSymbol  revisions (an object from drawing id to revision; left out when absent)
+template <>
+struct json::Codec<DrawingSyncAction> : json::DeclaredCodec<DrawingSyncAction> {};
+extern template struct json::DeclaredCodec<DrawingSyncAction>;
+
 // One message of the sync bus. Every variant names the window that published it (its label);
 // a window never receives its own events. sentAtMs is the wall-clock time at which the core
 // published the event, in ms since the Unix epoch.
 //
-// Written as JSON whose first member "type" names the variant. The events that carry drawings
-// (previews and committed changes) join once drawings are part of the model.
+// Written as JSON whose first member "type" names the variant.
 struct SyncBusEvent {
     // The crosshair of a pane moved, or was hidden (visible false, no time).
     struct CrosshairMoved {
@@ -67,6 +125,15 @@ struct SyncBusEvent {
         std::optional<Timeframe> timeframe;
         friend bool operator==(const LinkGroupChanged&, const LinkGroupChanged&) = default;
     };
+    // A drawing that is still being edited; `symbol_id` is the drawing's symbol.
+    struct DrawingPreview {
+        std::string source_window_id;
+        std::string source_pane_id;
+        SymbolId symbol_id;
+        DrawingObject drawing;
+        std::int64_t sent_at_ms = 0;
+        friend bool operator==(const DrawingPreview&, const DrawingPreview&) = default;
+    };
     // The preview of one drawing is withdrawn.
     struct DrawingPreviewCleared {
         std::string source_window_id;
@@ -75,14 +142,22 @@ struct SyncBusEvent {
         std::string drawing_id;
         friend bool operator==(const DrawingPreviewCleared&, const DrawingPreviewCleared&) = default;
     };
+    // A stored change to the drawings of one symbol.
+    struct DrawingCommitted {
+        std::string source_window_id;
+        SymbolId symbol_id;
+        DrawingSyncAction action;
+        std::int64_t sent_at_ms = 0;
+        friend bool operator==(const DrawingCommitted&, const DrawingCommitted&) = default;
+    };
     // The watchlist groups changed and should be read again.
     struct WatchlistUpdated {
         std::string source_window_id;
         friend bool operator==(const WatchlistUpdated&, const WatchlistUpdated&) = default;
     };
 
-    using Variant = std::variant<CrosshairMoved, ViewportCenterMoved, LinkGroupChanged, DrawingPreviewCleared,
-                                 WatchlistUpdated>;
+    using Variant = std::variant<CrosshairMoved, ViewportCenterMoved, LinkGroupChanged, DrawingPreview,
+                                 DrawingPreviewCleared, DrawingCommitted, WatchlistUpdated>;
 
     Variant value;
 
@@ -117,7 +192,9 @@ struct SyncBusEvent {
 //   ViewportCenterMoved   sourceWindowId, sourcePaneId, linkGroup, centerUtcMs, sentAtMs
 //   LinkGroupChanged      sourceWindowId, sourcePaneId, linkGroup, symbolId and timeframe (each
 //                         left out when absent)
+//   DrawingPreview        sourceWindowId, sourcePaneId, symbolId, drawing, sentAtMs
 //   DrawingPreviewCleared sourceWindowId, sourcePaneId, symbolId, drawingId
+//   DrawingCommitted      sourceWindowId, symbolId, action, sentAtMs
 //   WatchlistUpdated      sourceWindowId
 // Read back by the rules of tagged variants (kx_model/json_tagged.hpp); the optional members may
 // be missing or null.

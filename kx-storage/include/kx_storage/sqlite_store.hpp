@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kx_storage/bars_store.hpp"
+#include "kx_storage/drawings_store.hpp"
 #include "kx_storage/error.hpp"
 
 namespace kx_storage {
@@ -13,7 +14,7 @@ struct StoreCore;
 // The program's one persistent store: one SQLite connection behind one mutex. Every operation
 // takes the mutex for its whole run; once an operation has died holding it, every later operation
 // fails with LockPoisoned.
-class SqliteStore final : public BarsStore {
+class SqliteStore final : public BarsStore, public DrawingsStore {
 public:
     // Opens (creating when missing) the database file and brings its schema up to date. The
     // directories it creates are 0700 and the file 0600; an existing file open to others is
@@ -110,6 +111,22 @@ public:
     StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() override;
     StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) override;
     StorageResult<void> delete_indicator_template(std::string_view id) override;
+
+    // DrawingsStore (drawings_store.cpp)
+    StorageResult<std::vector<kx_model::DrawingObject>>
+    load_drawings(const kx_model::SymbolId& symbol) override;
+    StorageResult<void> save_drawing(const kx_model::DrawingObject& drawing,
+                                     std::optional<std::uint64_t> expected_revision, bool restore) override;
+    StorageResult<std::size_t>
+    upsert_drawings_batch(const std::vector<kx_model::DrawingObject>& drawings) override;
+    StorageResult<void> reorder_drawings(const kx_model::SymbolId& symbol,
+                                         const std::vector<std::string>& ids) override;
+    StorageResult<void> delete_drawing(std::string_view id,
+                                       std::optional<std::uint64_t> expected_revision) override;
+    StorageResult<std::size_t>
+    delete_drawings_for_symbol(const kx_model::SymbolId& symbol,
+                               const std::optional<ExpectedRevisions>& expected) override;
+    StorageResult<std::optional<kx_model::SymbolId>> find_drawing_symbol(std::string_view id) override;
 
     // Application settings ("network_proxy_url", ...): the stored text of one key, none when the key
     // has no row. Setting no value, or only white space, deletes the key; key and value are stored

@@ -1,0 +1,36 @@
+#include "kx_model/diagnostics.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace kx_model {
+
+namespace {
+std::mutex g_mu;
+std::function<void(std::string_view)> g_capture;
+} // namespace
+
+void diag_line(std::string_view prefix, std::string_view line) {
+    std::string text(prefix);
+    text += line;
+    std::lock_guard lock(g_mu);
+    if (g_capture) {
+        g_capture(text);
+        return;
+    }
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void diag(std::string_view line) {
+    diag_line("[Nuvor] ", line);
+}
+
+void set_diag_capture(std::function<void(std::string_view)> sink) {
+    std::lock_guard lock(g_mu);
+    g_capture = std::move(sink);
+}
+
+} // namespace kx_model

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kx_math/indicators/metadata.hpp"
 #include "kx_math/indicators/relative_strength.hpp"
 #include "kx_math/indicators/spec.hpp"
 #include "kx_math/indicators/streaming.hpp"
@@ -60,6 +61,9 @@ public:
     static IndicatorResult<std::unique_ptr<StreamingIndicator>>
     with_context(const IndicatorSpec& spec, kx_model::Market market, std::optional<VwapSeed> seed,
                  std::optional<BenchmarkSeries> benchmark = std::nullopt);
+    // The 19 built-in indicators as the interface offers them, in catalog order; a new list
+    // on every call.
+    static std::vector<IndicatorMetadata> catalog();
     // Builds the indicator an indicator reference names and finds its output.
     static IndicatorResult<ResolvedIndicator> resolve_for_market(const kx_model::ValueRef& ref,
                                                                  kx_model::Market market);

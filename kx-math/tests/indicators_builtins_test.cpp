@@ -93,6 +93,14 @@ std::vector<std::pair<IndicatorSpec, Market>> all_specs() {
         {spec::Adx{14}, Market::Crypto},
         {spec::Adx{1}, Market::Crypto},
         {spec::Adx{3}, Market::Crypto},
+        {spec::Fvg{0.0, FvgMitigationMode::Fill, false, true, 12}, Market::Crypto},
+        {spec::Fvg{0.05, FvgMitigationMode::Close, false, true, 12}, Market::Crypto},
+        {spec::Fvg{0.0, FvgMitigationMode::Touch, false, true, 12}, Market::Crypto},
+        {spec::Smc{2, true, true, SmcObMitigationMode::Wick, 6, true}, Market::Crypto},
+        {spec::Smc{5, true, true, SmcObMitigationMode::Wick, 6, true}, Market::Crypto},
+        // Relative strength over an empty benchmark: NaN throughout (the benchmarked cases
+        // are in the relative-strength tests).
+        {spec::Rs{default_rs_benchmark(), 3, PriceSource::Close}, Market::Us},
     };
 }
 

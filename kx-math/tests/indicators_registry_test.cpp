@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 
 #include "indicators_test_bars.hpp"
 
@@ -49,31 +50,65 @@ TEST(IndicatorRegistry, ResolvesIndicatorReferences) {
     EXPECT_EQ(resolve_error("indicator:custom~a~b:value"), "invalid indicator spec hash 'custom~a~b'");
     EXPECT_EQ(resolve_error("indicator:sma_0:value"),
               "invalid indicator parameter 'period': must be in 1..=2000, got 0");
-    // Kinds without a calculator in this build are refused, never faked.
-    EXPECT_EQ(resolve_error("indicator:fvg_0_fill_0_1_12:bull"), "unsupported indicator kind 'FVG'");
-    EXPECT_EQ(resolve_error("indicator:rs_us~arca~spy_20_close:value"), "unsupported indicator kind 'RS'");
+    // Every built-in resolves; relative strength without its benchmark.
+    const auto bull = IndicatorRegistry::resolve_for_market(
+        *ValueRef::from_str("indicator:fvg_0_fill_0_1_12:bear"), Market::Us);
+    ASSERT_TRUE(bull);
+    EXPECT_EQ(bull->output_index, 1u);
+    const auto rs = IndicatorRegistry::resolve_for_market(
+        *ValueRef::from_str("indicator:rs_us~arca~spy_20_close:ma"), Market::Us);
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(rs->output_index, 1u);
+    EXPECT_TRUE(std::isnan(rs->indicator->commit_bar(flat(0, 5.0)).values[0]));
 }
 
-TEST(IndicatorRegistry, BuildsEveryAvailableKindAndRefusesTheRest) {
-    const std::vector<IndicatorSpec> built = {
-        spec::Sma{},        spec::Ema{},       spec::Wma{},       spec::Boll{},    spec::Vwap{}, spec::Macd{},
-        spec::Rsi{},        spec::Obv{},       spec::Vol{},       spec::Kdj{},     spec::Adx{},  spec::Atr{},
-        spec::Supertrend{}, spec::EmaRibbon{}, spec::SessionHl{}, spec::Donchian{}};
+TEST(IndicatorRegistry, BuildsEveryBuiltInKind) {
+    const std::vector<IndicatorSpec> built = {spec::Sma{},
+                                              spec::Ema{},
+                                              spec::Wma{},
+                                              spec::Boll{},
+                                              spec::Vwap{},
+                                              spec::Macd{},
+                                              spec::Rsi{},
+                                              spec::Obv{},
+                                              spec::Vol{},
+                                              spec::Kdj{},
+                                              spec::Adx{},
+                                              spec::Atr{},
+                                              spec::Supertrend{},
+                                              spec::EmaRibbon{},
+                                              spec::SessionHl{},
+                                              spec::Donchian{},
+                                              spec::Fvg{},
+                                              spec::Smc{},
+                                              spec::Rs{default_rs_benchmark(), 20, PriceSource::Close}};
     for (const auto& s : built) {
         auto ind = IndicatorRegistry::create(s);
         ASSERT_TRUE(ind) << s.spec_hash();
         EXPECT_EQ((*ind)->spec_hash(), s.spec_hash());
     }
-    const std::vector<std::pair<IndicatorSpec, std::string>> refused = {
-        {spec::Rs{default_rs_benchmark(), 20, PriceSource::Close}, "RS"},
-        {spec::Fvg{}, "FVG"},
-        {spec::Smc{}, "SMC"},
+}
+
+// The structure kinds keep their parameters normalised; relative strength keeps a period of 0.
+TEST(IndicatorRegistry, StructureAndRelativeStrengthNormalisation) {
+    const std::vector<std::pair<IndicatorSpec, IndicatorSpec>> cases = {
+        {spec::Fvg{25.0, FvgMitigationMode::Close, true, false, 0},
+         spec::Fvg{10.0, FvgMitigationMode::Close, true, false, 1}},
+        {spec::Fvg{std::nan(""), FvgMitigationMode::Touch, false, true, 500},
+         spec::Fvg{0.0, FvgMitigationMode::Touch, false, true, 100}},
+        {spec::Fvg{-1.0, FvgMitigationMode::Fill, false, true, 12},
+         spec::Fvg{0.0, FvgMitigationMode::Fill, false, true, 12}},
+        {spec::Smc{1, true, false, SmcObMitigationMode::Close, 0, true},
+         spec::Smc{2, true, false, SmcObMitigationMode::Close, 1, true}},
+        {spec::Smc{80, false, true, SmcObMitigationMode::Wick, 99, false},
+         spec::Smc{50, false, true, SmcObMitigationMode::Wick, 30, false}},
+        {spec::Rs{default_rs_benchmark(), 0, PriceSource::Open},
+         spec::Rs{default_rs_benchmark(), 0, PriceSource::Open}},
     };
-    for (const auto& [s, wire] : refused) {
-        auto ind = IndicatorRegistry::with_context(s, Market::Us, std::nullopt);
-        ASSERT_FALSE(ind) << wire;
-        EXPECT_EQ(ind.error().kind(), IndicatorError::Kind::UnsupportedKind);
-        EXPECT_EQ(ind.error().message(), "unsupported indicator kind '" + wire + "'");
+    for (const auto& [given, kept] : cases) {
+        auto ind = IndicatorRegistry::create(given);
+        ASSERT_TRUE(ind) << given.spec_hash();
+        EXPECT_EQ((*ind)->spec(), kept) << given.spec_hash();
     }
 }
 

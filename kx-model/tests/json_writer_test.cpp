@@ -48,6 +48,38 @@ TEST(JsonWriter, DoubleForms) {
     }
 }
 
+// The wide form moves the exponent thresholds to 1e21 and 1e-6 and signs positive exponents.
+TEST(JsonWriter, WideFloatForm) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.0, "1.0"},
+        {2000.0, "2000.0"},
+        {0.05, "0.05"},
+        {0.1, "0.1"},
+        {-3.25, "-3.25"},
+        {1e16, "10000000000000000.0"},
+        {123456789012345680.0, "123456789012345680.0"},
+        {9.999999999999999e20, "999999999999999900000.0"},
+        {1e21, "1e+21"},
+        {1.5e300, "1.5e+300"},
+        {0.00001, "0.00001"},
+        {0.000001, "0.000001"},
+        {1e-7, "1e-7"},
+        {-2.5e-9, "-2.5e-9"},
+        {0.0, "0.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& [v, text] : cases) {
+        EXPECT_EQ(json::format_f64(v, json::FloatForm::Wide), text) << text;
+        json::Writer w(json::FloatForm::Wide);
+        w.begin_array();
+        w.f64(v);
+        w.f32(1.2f); // 32-bit floats keep their own form
+        w.end_array();
+        EXPECT_EQ(w.text(), "[" + text + ",1.2]");
+    }
+}
+
 TEST(JsonWriter, FloatForms) {
     const std::vector<std::pair<float, std::string>> cases = {
         {1.2f, "1.2"},

@@ -4,6 +4,8 @@
 
 #include "kx_math/indicators/builtins.hpp"
 #include "kx_math/indicators/oscillators.hpp"
+#include "kx_math/indicators/relative_strength.hpp"
+#include "kx_math/indicators/structure.hpp"
 
 namespace kx_math {
 
@@ -19,7 +21,7 @@ IndicatorRegistry::with_vwap_seed(const IndicatorSpec& spec, kx_model::Market ma
 
 IndicatorResult<std::unique_ptr<StreamingIndicator>>
 IndicatorRegistry::with_context(const IndicatorSpec& spec, kx_model::Market market,
-                                std::optional<VwapSeed> seed) {
+                                std::optional<VwapSeed> seed, std::optional<BenchmarkSeries> benchmark) {
     using Out = IndicatorResult<std::unique_ptr<StreamingIndicator>>;
     return std::visit(
         [&](const auto& s) -> Out {
@@ -56,11 +58,16 @@ IndicatorRegistry::with_context(const IndicatorSpec& spec, kx_model::Market mark
                 return std::make_unique<SessionHlIndicator>(market);
             } else if constexpr (std::is_same_v<T, spec::Donchian>) {
                 return std::make_unique<DonchianIndicator>(s);
-            } else if constexpr (std::is_same_v<T, spec::Custom>) {
-                return std::make_unique<EmptyCustomIndicator>(spec);
+            } else if constexpr (std::is_same_v<T, spec::Rs>) {
+                return std::make_unique<RsIndicator>(s, benchmark ? std::move(*benchmark)
+                                                                  : BenchmarkSeries::empty());
+            } else if constexpr (std::is_same_v<T, spec::Fvg>) {
+                return std::make_unique<FvgIndicator>(s);
+            } else if constexpr (std::is_same_v<T, spec::Smc>) {
+                return std::make_unique<SmcIndicator>(s);
             } else {
-                // Calculators not in this build yet.
-                return tl::make_unexpected(IndicatorError::unsupported_kind(spec.kind().as_wire_string()));
+                static_assert(std::is_same_v<T, spec::Custom>);
+                return std::make_unique<EmptyCustomIndicator>(spec);
             }
         },
         spec.variant());

@@ -163,10 +163,21 @@ private:
 // A string or key that is not well-formed UTF-8 could never be read back: each offending byte
 // is written as U+FFFD so that the text stays JSON, and the writer keeps the fault ("invalid
 // unicode code point") in `error()`. Whatever is stored must check it (`try_to_text`).
+// How the writer lays out 64-bit floats. Both write the shortest round-trip digits with ".0"
+// on whole numbers and NaN and infinities as null.
+enum class FloatForm : std::uint8_t {
+    // Exponent form from 1e16 up and below 1e-5: "1e16", "1e-6".
+    Standard,
+    // Exponent form from 1e21 up and below 1e-6, a positive exponent signed: "1e+21", "1e-7"
+    // (the form of the indicator metadata records).
+    Wide,
+};
+
 class Writer {
 public:
     Writer() = default;
     explicit Writer(std::string& out) : out_(&out) {}
+    explicit Writer(FloatForm f64_form) : f64_form_(f64_form) {}
 
     void null();
     void boolean(bool b);
@@ -201,11 +212,12 @@ private:
     std::string own_;
     std::string* out_ = &own_;
     bool need_comma_ = false;
+    FloatForm f64_form_ = FloatForm::Standard;
     std::optional<Error> error_;
 };
 
 // The float texts the writer uses, for messages and tests.
-std::string format_f64(double v); // "12.0", "1e16", "1e-7", "null" for non-finite
-std::string format_f32(float v);  // "1.2"
+std::string format_f64(double v, FloatForm form = FloatForm::Standard); // "12.0", "1e16", "1e-7", "null"
+std::string format_f32(float v);                                        // "1.2"
 
 } // namespace kx_model::json

@@ -11,9 +11,10 @@ namespace kx_model::json {
 namespace {
 
 // Lays out the shortest round-trip digits of `v`: plain decimal while the decimal exponent
-// stays within (min_kk, max_kk], exponent form ("1e16", "1.5e-7") outside.
+// stays within (min_kk, max_kk], exponent form ("1e16", "1.5e-7") outside; with `plus`, a
+// positive exponent carries its sign ("1e+21").
 template <class F>
-void append_float(std::string& out, F v, int max_kk, int min_kk) {
+void append_float(std::string& out, F v, int max_kk, int min_kk, bool plus = false) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
@@ -59,17 +60,26 @@ void append_float(std::string& out, F v, int max_kk, int min_kk) {
             out.append(digits + 1, static_cast<std::size_t>(length - 1));
         }
         out.push_back('e');
+        if (plus && kk - 1 > 0)
+            out.push_back('+');
         char eb[8];
         auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
         out.append(eb, er.ptr);
     }
 }
 
+void append_f64(std::string& out, double v, FloatForm form) {
+    if (form == FloatForm::Wide)
+        append_float(out, v, 21, -6, true);
+    else
+        append_float(out, v, 16, -5);
+}
+
 } // namespace
 
-std::string format_f64(double v) {
+std::string format_f64(double v, FloatForm form) {
     std::string s;
-    append_float(s, v, 16, -5);
+    append_f64(s, v, form);
     return s;
 }
 
@@ -105,7 +115,7 @@ void Writer::uinteger(std::uint64_t v) {
 
 void Writer::f64(double v) {
     sep();
-    append_float(*out_, v, 16, -5);
+    append_f64(*out_, v, f64_form_);
 }
 
 void Writer::f32(float v) {

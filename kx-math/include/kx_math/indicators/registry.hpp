@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kx_math/indicators/metadata.hpp"
+#include "kx_math/indicators/relative_strength.hpp"
 #include "kx_math/indicators/spec.hpp"
 #include "kx_math/indicators/streaming.hpp"
 #include "kx_model/bar.hpp"
@@ -46,18 +48,22 @@ struct ResolvedIndicator {
     std::string output_key;
 };
 
-// Stateless factory of indicators. Out-of-range parameters are normalised, never refused.
-// Kinds whose calculators this build does not have (MACD, RSI, RS, KDJ, ADX, OBV, VOL,
-// FVG, SMC) are refused with UnsupportedKind naming the wire name.
+// Stateless factory of indicators. Out-of-range parameters are normalised, never refused;
+// every spec yields an indicator.
 class IndicatorRegistry {
 public:
     // Market CRYPTO, no seed: days end at UTC midnight.
     static IndicatorResult<std::unique_ptr<StreamingIndicator>> create(const IndicatorSpec& spec);
     static IndicatorResult<std::unique_ptr<StreamingIndicator>>
     with_vwap_seed(const IndicatorSpec& spec, kx_model::Market market, std::optional<VwapSeed> seed);
-    // The seed is only read by VWAP.
+    // The seed is only read by VWAP, the benchmark only by RS (which gets an empty series
+    // without one); the other kinds drop them.
     static IndicatorResult<std::unique_ptr<StreamingIndicator>>
-    with_context(const IndicatorSpec& spec, kx_model::Market market, std::optional<VwapSeed> seed);
+    with_context(const IndicatorSpec& spec, kx_model::Market market, std::optional<VwapSeed> seed,
+                 std::optional<BenchmarkSeries> benchmark = std::nullopt);
+    // The 19 built-in indicators as the interface offers them, in catalog order; a new list
+    // on every call.
+    static std::vector<IndicatorMetadata> catalog();
     // Builds the indicator an indicator reference names and finds its output.
     static IndicatorResult<ResolvedIndicator> resolve_for_market(const kx_model::ValueRef& ref,
                                                                  kx_model::Market market);

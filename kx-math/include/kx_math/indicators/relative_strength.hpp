@@ -1,0 +1,82 @@
+#pragma once
+
+// Relative strength: a symbol's price divided by a benchmark's price at the same time, with
+// a simple moving average of that ratio, and the benchmark series it reads.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kx_math/indicators/builtins.hpp"
+
+namespace kx_math {
+
+// The benchmark's latest live price, written by the chart session that follows it and read
+// by every relative-strength indicator over that benchmark.
+struct BenchmarkLiveTail {
+    std::mutex mu;
+    std::optional<std::pair<std::int64_t, double>> value; // (bar time ms, price)
+};
+
+struct BenchmarkPoint {
+    std::int64_t time = 0;
+    double value = 0.0;
+    friend bool operator==(const BenchmarkPoint&, const BenchmarkPoint&) = default;
+};
+
+// A benchmark's history as relative strength reads it: immutable points, strictly
+// increasing in time, every value finite and above 0, and optionally the shared live tail.
+// Copies share both.
+class BenchmarkSeries {
+public:
+    // No points, no live tail.
+    static BenchmarkSeries empty();
+    // The bars' prices of `source`, keeping only finite prices above 0; bars of equal time
+    // keep the last; input out of time order is sorted, keeping the first of equal times.
+    static BenchmarkSeries from_bars(std::span<const kx_model::Bar> bars, PriceSource source);
+    // The same points with `tail` as the live tail.
+    static BenchmarkSeries with_live_tail(BenchmarkSeries series, std::shared_ptr<BenchmarkLiveTail> tail);
+
+    std::span<const BenchmarkPoint> points() const noexcept { return *points_; }
+    const std::shared_ptr<BenchmarkLiveTail>& live_tail() const noexcept { return tail_; }
+
+    // The benchmark value at or before `time`: the last stored point at or before it, or the
+    // live tail when that is not older than the bar and not older than the stored point. NaN
+    // when there is none. Holds the tail's lock only to read it.
+    double value_at(std::int64_t time) const noexcept;
+
+private:
+    BenchmarkSeries(std::shared_ptr<const std::vector<BenchmarkPoint>> points,
+                    std::shared_ptr<BenchmarkLiveTail> tail)
+        : points_(std::move(points)), tail_(std::move(tail)) {}
+    std::shared_ptr<const std::vector<BenchmarkPoint>> points_;
+    std::shared_ptr<BenchmarkLiveTail> tail_;
+};
+
+class RsIndicator final : public WindowedIndicator<RsIndicator, SumMonoid, NoState> {
+public:
+    RsIndicator(const spec::Rs& s, BenchmarkSeries benchmark);
+    static constexpr std::size_t kOutputs = 2;
+    using Outputs = std::array<double, kOutputs>;
+    static std::span<const std::string_view> keys();
+    const BenchmarkSeries& benchmark() const noexcept { return benchmark_; }
+
+private:
+    friend class StepIndicator<RsIndicator>;
+    template <class W, class Src>
+    Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
+                 const Src& price) const;
+    std::uint64_t ma_period_;
+    PriceSource source_;
+    BenchmarkSeries benchmark_;
+};
+
+extern template class StepIndicator<RsIndicator>;
+
+} // namespace kx_math

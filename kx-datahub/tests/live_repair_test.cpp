@@ -85,6 +85,23 @@ TEST(LiveRepair, EachUnverifiableRangeFailsWithItsText) {
     }
 }
 
+TEST(LiveRepair, FridayToMondayRecordsTheNextOpen) {
+    LiveEnv e;
+    const std::int64_t fri = ny(2024, 3, 1, 9, 30);
+    const std::int64_t mon = ny(2024, 3, 4, 9, 30);
+    const std::string cache(e.us->cache_id());
+    ASSERT_TRUE(e.env.store->write_bar_snapshot(cache, e.aapl, Timeframe::D1, {bar_at(fri)},
+                                                std::numeric_limits<std::int64_t>::max()));
+    e.us->script_history({page({bar_at(fri)})});
+    auto r = e.run(e.hub->recover_closed_range(e.us, e.aapl, Timeframe::D1, fri, true, mon));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty());
+    auto rows = e.env.store->load_history_before(cache, e.aapl, Timeframe::D1, mon, 5);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().next_open_ms, mon);
+}
+
 TEST(LiveRepair, PumpsWithTheSameGapShareOneFetch) {
     LiveEnv e;
     const std::int64_t t = ny(2024, 3, 6, 10, 0);

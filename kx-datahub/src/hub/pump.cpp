@@ -307,6 +307,8 @@ private:
             }
             out = aggregator_.on_base_event(event);
         }
+        // Nothing below holds the hub: a dropped hub ends the pump at its next use.
+        hub.reset();
         const bool same_tf = in_.base == in_.requested;
         if (same_tf && out.empty() && b.valid_ohlcv() && aggregator_.is_current(b)) {
             in_.live.send_if_changed(true);
@@ -317,7 +319,7 @@ private:
                 continue;
             }
             const auto& [bar, is_closed] = *eb;
-            if (co_await deliver(hub, std::move(e), bar, is_closed, incomplete_bucket) == Step::Exit) {
+            if (co_await deliver(std::move(e), bar, is_closed, incomplete_bucket) == Step::Exit) {
                 co_return Step::Exit;
             }
         }
@@ -325,8 +327,8 @@ private:
     }
 
     // Step 6 for one requested-timeframe event.
-    rt::Task<Step> deliver(const std::shared_ptr<UnifiedDataHub>& hub, InternalMarketEvent e, Bar bar,
-                           bool closed, std::optional<std::int64_t> incomplete_bucket) {
+    rt::Task<Step> deliver(InternalMarketEvent e, Bar bar, bool closed,
+                           std::optional<std::int64_t> incomplete_bucket) {
         const std::int64_t t = bar.time;
         if (!anchor_) {
             anchor_ = bar;
@@ -353,7 +355,7 @@ private:
                 in_.live.send(false);
             }
             if (t > prev && (!prev_closed || t > next)) {
-                if (co_await repair(hub, prev, t, prev_closed, next) == Step::Exit) {
+                if (co_await repair(prev, t, prev_closed, next) == Step::Exit) {
                     co_return Step::Exit;
                 }
             }
@@ -396,11 +398,14 @@ private:
         co_return Step::Go;
     }
 
-    rt::Task<Step> repair(std::shared_ptr<UnifiedDataHub> hub, std::int64_t prev, std::int64_t t,
-                          bool prev_closed, std::int64_t next) {
+    rt::Task<Step> repair(std::int64_t prev, std::int64_t t, bool prev_closed, std::int64_t next) {
         auto delay = in_.timing.repair_first;
         bool first = true;
         for (;;) {
+            auto hub = in_.hub.lock();
+            if (!hub) {
+                co_return Step::Exit;
+            }
             auto recovering =
                 hub->recover_closed_range(in_.adapter, in_.symbol, in_.requested, prev, prev_closed, t);
             auto result = co_await until_stopped(std::move(recovering));
@@ -423,6 +428,7 @@ private:
                 }
             }
             hub->record_sync_err(in_.cache_id, error.message());
+            hub.reset();
             in_.live.send(false);
             if (!co_await until_stopped(in_.clock->sleep_for(delay))) {
                 co_return Step::Exit;

@@ -46,6 +46,56 @@ TEST(LivePump, AChartReplaysStoredBarsAfterItsSnapshot) {
     EXPECT_EQ(*bar_in(again[0]), snapshot);
 }
 
+TEST(LivePump, APlanNeverReplaysAndNeverReadsTheBus) {
+    LiveEnv e;
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 0);
+    const std::string cache(e.crypto->cache_id());
+    ASSERT_TRUE(e.env.store->write_bar_snapshot(
+        cache, e.btc, Timeframe::M1, {bar_at(t), bar_at(t + kMin), bar_at(t + 2 * kMin)}, i64_max));
+    e.crypto->set_bars(histtest::run_of(t - 5 * kMin, 12));
+    auto plan = e.plan(e.btc, Timeframe::M1, bar_at(t - 5 * kMin));
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(plan && chart);
+    // A delta sync publishes the bars it wrote on the hub's bus: the chart takes them.
+    auto synced =
+        e.run(e.hub->sync_delta_for(e.btc, Timeframe::M1, t + 2 * kMin, kx_model::AdjustmentMode::None));
+    ASSERT_TRUE(synced) << synced.error().message();
+    ASSERT_GT(*synced, 0u);
+    EXPECT_EQ(chart->got->wait_for(*synced).size(), *synced);
+    // The plan's first events come from its own repair, then the live bar.
+    e.crypto->push(closed(e.btc, Timeframe::M1, bar_at(t - 3 * kMin, 102)));
+    auto got = plan->got->wait_for(3);
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::int64_t> times;
+    for (const PlanMarketEvent& p : got) {
+        times.push_back(bar_in(std::get<PlanMarketEvent::Event>(p.value).event)->time);
+    }
+    EXPECT_EQ(times, (std::vector<std::int64_t>{t - 5 * kMin, t - 4 * kMin, t - 3 * kMin}));
+}
+
+TEST(LivePump, UnusableAdjustmentFactorsLeaveLiveBarsUnscaled) {
+    LiveEnv e;
+    const std::int64_t t = histtest::sh(2024, 3, 6, 10, 0);
+    const std::string cache(e.cn->cache_id());
+    auto bars = histtest::run_of(t - 40 * kMin, 40);
+    ASSERT_TRUE(e.env.store->write_bar_snapshot(cache, e.moutai, Timeframe::M1, bars, i64_max));
+    // Every action an impossible split: the backward factor overflows to infinity.
+    std::vector<kx_model::CorporateAction> actions;
+    for (int i = 1; i <= 30; ++i) {
+        auto a = histtest::action_of(e.moutai, bars[static_cast<std::size_t>(i)].time, 0.0, 1e300);
+        a.split_denominator = 1e-11;
+        actions.push_back(a);
+    }
+    ASSERT_TRUE(e.env.store->upsert_corporate_actions(cache, e.moutai, actions));
+    auto chart = e.chart(e.moutai, Timeframe::M1, std::nullopt, kx_model::AdjustmentMode::Hfq);
+    ASSERT_TRUE(chart);
+    const Bar live = bar_at(t, 50);
+    e.cn->push(updated(e.moutai, Timeframe::M1, live));
+    auto got = chart->got->wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*bar_in(got[0]), live);
+}
+
 TEST(LivePump, AnUpstreamLagIsReportedWithItsCount) {
     LiveEnv e;
     std::vector<std::string> lines;

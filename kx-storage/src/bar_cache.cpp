@@ -183,7 +183,8 @@ SqliteStore::merge_history_page(std::string_view provider_id, const kx_model::Sy
                                 kx_model::Timeframe timeframe, const std::vector<Bar>& bars,
                                 std::int64_t closed_before, const NextOpenPairs& next_open,
                                 const ClosedFlags& closed_flags, std::int64_t observed_at) {
-    if (bars.empty()) {
+    // A page without bars may still link stored bars to their next open (a repaired weekend).
+    if (bars.empty() && next_open.empty()) {
         return std::vector<MergedBar>{};
     }
     const SeriesKey key = series_key(provider_id, symbol, timeframe);

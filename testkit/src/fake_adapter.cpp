@@ -384,6 +384,89 @@ std::shared_ptr<dh::ProviderAdapter> FakeAdapter::price_basis(kx_model::Adjustme
     return mode == kx_model::AdjustmentMode::None ? nullptr : basis_;
 }
 
+int FakeAdapter::push(const kx_model::InternalMarketEvent& event) {
+    std::vector<std::shared_ptr<Feed>> open;
+    {
+        std::lock_guard lock(mu_);
+        std::erase_if(open_feeds_, [](const auto& f) { return f.expired(); });
+        for (const auto& f : open_feeds_) {
+            if (auto feed = f.lock()) {
+                open.push_back(std::move(feed));
+            }
+        }
+    }
+    int taken = 0;
+    for (const auto& feed : open) {
+        std::lock_guard lock(feed->mu);
+        if (feed->sender && feed->sender->try_send(event) == dh::rt::TrySend::Sent) {
+            ++taken;
+        }
+    }
+    return taken;
+}
+void FakeAdapter::end_feeds() {
+    std::vector<std::weak_ptr<Feed>> feeds;
+    {
+        std::lock_guard lock(mu_);
+        feeds = open_feeds_;
+    }
+    for (const auto& f : feeds) {
+        if (auto feed = f.lock()) {
+            std::lock_guard lock(feed->mu);
+            feed->sender.reset();
+        }
+    }
+}
+void FakeAdapter::hold_subscribes() {
+    std::lock_guard lock(mu_);
+    subscribes_held_ = true;
+}
+void FakeAdapter::release_subscribes(std::size_t n) {
+    subscribe_gate_->add_permits(n);
+}
+void FakeAdapter::fail_subscribes(std::vector<dh::DataHubError> errors) {
+    std::lock_guard lock(mu_);
+    subscribe_errors_.assign(errors.begin(), errors.end());
+}
+void FakeAdapter::set_subscription_base(
+    std::function<kx_model::Timeframe(kx_model::Timeframe, kx_model::Timeframe)> pick) {
+    std::lock_guard lock(mu_);
+    base_pick_ = std::move(pick);
+}
+void FakeAdapter::set_provides_tickers(bool provides) {
+    std::lock_guard lock(mu_);
+    traits_.provides_tickers = provides;
+}
+void FakeAdapter::script_observed(std::vector<dh::HubResult<dh::ObservedBars>> answers) {
+    std::lock_guard lock(mu_);
+    observed_answers_.assign(std::make_move_iterator(answers.begin()),
+                             std::make_move_iterator(answers.end()));
+}
+kx_model::Timeframe FakeAdapter::subscription_base(const kx_model::SymbolId& symbol,
+                                                   kx_model::Timeframe requested,
+                                                   kx_model::Timeframe fallback) const {
+    {
+        std::lock_guard lock(mu_);
+        if (base_pick_) {
+            return base_pick_(requested, fallback);
+        }
+    }
+    return subscription_base(symbol, requested);
+}
+dh::rt::Task<dh::HubResult<dh::ObservedBars>> FakeAdapter::fetch_observed_bars(dh::BarRequest request) {
+    ++observed_;
+    {
+        std::lock_guard lock(mu_);
+        if (!observed_answers_.empty()) {
+            auto answer = std::move(observed_answers_.front());
+            observed_answers_.pop_front();
+            co_return answer;
+        }
+    }
+    auto op = ProviderAdapter::fetch_observed_bars(std::move(request));
+    co_return co_await std::move(op);
+}
+
 namespace {
 struct FeedCount {
     std::shared_ptr<std::atomic<int>> n;
@@ -391,14 +474,22 @@ struct FeedCount {
     ~FeedCount() { --*n; }
 };
 
-dh::rt::Task<void> run_feed(std::vector<kx_model::InternalMarketEvent> events, dh::EventSender sender,
-                            std::shared_ptr<dh::FeedActivity> activity,
-                            dh::rt::OneShotReceiver<dh::rt::Unit> stop,
-                            std::shared_ptr<std::atomic<int>> active,
-                            std::shared_ptr<std::atomic<int>> stops) {
+template <class Feed>
+dh::rt::Task<void>
+run_feed(std::vector<kx_model::InternalMarketEvent> events, std::shared_ptr<Feed> feed,
+         std::shared_ptr<dh::FeedActivity> activity, dh::rt::OneShotReceiver<dh::rt::Unit> stop,
+         std::shared_ptr<std::atomic<int>> active, std::shared_ptr<std::atomic<int>> stops) {
     FeedCount counted(std::move(active));
     for (auto& e : events) {
-        auto op = sender.send(std::move(e));
+        std::optional<dh::EventSender> sender;
+        {
+            std::lock_guard lock(feed->mu);
+            sender = feed->sender;
+        }
+        if (!sender) {
+            co_return;
+        }
+        auto op = sender->send(std::move(e));
         if (!co_await std::move(op)) {
             co_return;
         }
@@ -408,12 +499,34 @@ dh::rt::Task<void> run_feed(std::vector<kx_model::InternalMarketEvent> events, d
     if (co_await std::move(op)) {
         ++*stops;
     }
+    std::lock_guard lock(feed->mu);
+    feed->sender.reset();
 }
 } // namespace
 
 dh::rt::Task<dh::HubResult<dh::SubHandle>> FakeAdapter::subscribe(kx_model::SymbolId, kx_model::Timeframe tf,
                                                                   dh::EventSender sender) {
     ++subscribes_;
+    bool held = false;
+    {
+        std::lock_guard lock(mu_);
+        held = subscribes_held_;
+    }
+    if (held) {
+        ++waiting_subscribes_;
+        auto op = subscribe_gate_->acquire(1);
+        auto permit = co_await std::move(op);
+        permit.forget();
+        --waiting_subscribes_;
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (!subscribe_errors_.empty()) {
+            auto e = std::move(subscribe_errors_.front());
+            subscribe_errors_.pop_front();
+            co_return dh::hub_error(std::move(e));
+        }
+    }
     if (auto ok = validate_timeframe(tf); !ok) {
         co_return dh::hub_error(ok.error());
     }
@@ -424,9 +537,15 @@ dh::rt::Task<dh::HubResult<dh::SubHandle>> FakeAdapter::subscribe(kx_model::Symb
         std::lock_guard lock(mu_);
         events = events_;
     }
+    auto feed = std::make_shared<Feed>();
+    feed->sender.emplace(std::move(sender));
+    {
+        std::lock_guard lock(mu_);
+        open_feeds_.push_back(feed);
+    }
     dh::rt::Executor ex = co_await boost::asio::this_coro::executor;
     dh::rt::spawn_detached(
-        ex, run_feed(std::move(events), std::move(sender), handle.activity(), std::move(rx), feeds_, stops_));
+        ex, run_feed(std::move(events), std::move(feed), handle.activity(), std::move(rx), feeds_, stops_));
     co_return std::move(handle);
 }
 

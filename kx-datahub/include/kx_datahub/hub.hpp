@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,10 @@
 #include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/flight.hpp"
 #include "kx_datahub/hub/connection_status.hpp"
+#include "kx_datahub/hub/live.hpp"
 #include "kx_datahub/hub/provider_status.hpp"
+#include "kx_datahub/hub/quote_map.hpp"
+#include "kx_datahub/hub/subscriber.hpp"
 #include "kx_datahub/provider.hpp"
 #include "kx_datahub/rate_limiter.hpp"
 #include "kx_datahub/registry.hpp"
@@ -54,6 +58,8 @@ struct HeldHistory;
 } // namespace history
 
 class DailyReference;
+class BarAggregator;
+class CandleTail;
 
 // A message of the hub's event bus: the price-source adapter's cache id with the event.
 using BusMessage = std::pair<std::string, kx_model::InternalMarketEvent>;
@@ -73,6 +79,7 @@ struct HubTiming {
     std::chrono::nanoseconds stream_probe_limit = std::chrono::seconds(10);
     std::chrono::nanoseconds probe_retry_pause = std::chrono::seconds(1);
     std::size_t connection_permits = 3;
+    LiveTiming live;
 };
 
 // A provider's configuration change as the settings hand it over. An absent key or endpoint
@@ -83,12 +90,6 @@ struct ProviderConfigChange {
     std::optional<std::string> api_key;
     bool clear_api_key = false;
     std::optional<std::string> endpoint_url;
-};
-
-// The latest quote per symbol, written by quote polling and ticker streams.
-struct QuoteTable {
-    std::mutex mu;
-    std::unordered_map<kx_model::SymbolId, kx_model::QuoteSnapshot> quotes;
 };
 
 // Last success and last error per cache id.
@@ -146,8 +147,8 @@ public:
     HubResult<ProviderStatus> update_provider_config(const ProviderConfigChange& change);
     HubResult<void> forget_endpoint(std::string_view provider_id, std::string_view endpoint_url);
     HubResult<void> prefer_chart_source(kx_model::Market market, std::string_view provider_id);
-    // Drops the quotes of the routes' symbols, then tells the ticker streams and the watchlist
-    // poller that routing changed (also for an empty list).
+    // Drops the quotes and the live upstreams of the routes' symbols, then tells the ticker streams and the
+    // watchlist poller that routing changed (also for an empty list).
     void invalidate_routed_symbols(const std::vector<RouteKey>& routes);
 
     // ---- indicator templates
@@ -319,11 +320,58 @@ public:
                                                              std::span<const kx_model::Bar> page);
     // ==== end of bar history pipeline ========================================================
 
+    // ==== live streams =======================================================================
+    // A chart's live bars of `tf` after its snapshot, whose last bar is `snapshot`: one shared
+    // upstream per series, one subscriber pump per call. Fails before any task has started.
+    rt::Task<HubResult<HubSubscription>> subscribe_after_snapshot(kx_model::SymbolId symbol,
+                                                                  kx_model::Timeframe tf,
+                                                                  kx_model::AdjustmentMode adjustment,
+                                                                  Subscriber::ChartQueue queue,
+                                                                  std::optional<kx_model::Bar> snapshot);
+    // The plan monitor's twin: no replay, no hub bus; `last_bar` is the plan window's last bar.
+    rt::Task<HubResult<HubSubscription>> subscribe_plan(kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                                        kx_model::AdjustmentMode adjustment,
+                                                        Subscriber::PlanQueue queue,
+                                                        std::optional<kx_model::Bar> last_bar);
+    std::size_t active_upstream_count() const { return live_.active_upstream_count(); }
+    LiveStreams& live() noexcept { return live_; }
+    // Runs `insert` under the registry's read lock when the provider is still enabled and the
+    // symbol still routes to the very adapter object `resolved`; else the reason it does not.
+    HubResult<void> insert_if_still_routed(const kx_model::SymbolId& symbol, const ProviderAdapter* resolved,
+                                           std::string_view provider_id, const std::function<void()>& insert);
+
+    // The closed bars between a pump's last bar and a live bar, fetched once for every pump
+    // that asks for the same range at the same time, and merged into the store.
+    rt::Task<HubResult<std::vector<kx_model::Bar>>>
+    recover_closed_range(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                         std::int64_t from, bool from_closed, std::int64_t to);
+    rt::Task<HubResult<std::vector<kx_model::Bar>>> repair_range(AdapterPtr adapter,
+                                                                 kx_model::SymbolId symbol,
+                                                                 kx_model::Timeframe tf, std::int64_t from,
+                                                                 bool from_closed, std::int64_t to);
+    // Seeds the aggregator's current bucket with the base bars before `t`, store first, then
+    // provider; never fails. The aggregator belongs to the caller until the task ends.
+    rt::Task<void> fill_aggregate_prefix(kx_model::Timeframe base, AdapterPtr adapter,
+                                         kx_model::SymbolId symbol, BarAggregator& aggregator,
+                                         std::int64_t t);
+    // The requested-timeframe events one base event gives through the upstream's native tail:
+    // one provider poll per base event, shared by the pumps of the tail. The candle tail
+    // belongs to the caller until the task ends.
+    rt::Task<HubResult<std::vector<kx_model::InternalMarketEvent>>>
+    native_equity_events(std::shared_ptr<SharedNativeTail> tail, AdapterPtr adapter,
+                         kx_model::SymbolId symbol, CandleTail& candles, kx_model::Timeframe tf,
+                         kx_model::Bar base, bool closed);
+
+    const QuoteBus& quote_bus() const noexcept { return quote_bus_; }
+    const LimiterMap& limiters() const noexcept { return limiters_; }
+    const rt::Executor& executor() const noexcept { return executor_; }
+    // ==== end of live streams ================================================================
+
     const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return store_; }
     const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
     const HubTiming& timing() const noexcept { return timing_; }
     // The live side's tables and signals.
-    const std::shared_ptr<QuoteTable>& quotes() const noexcept { return quotes_; }
+    const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quotes_; }
     // Changed when watchlist viewports or routes changed; read by the ticker-stream reconciler.
     rt::WatchReceiver<rt::Unit> viewport_changes() const { return viewport_changes_.subscribe(); }
     // Wakes the watchlist poller.
@@ -350,7 +398,9 @@ private:
     std::map<std::string, kx_storage::ProviderConfigRecord, std::less<>> provider_configs_;
     mutable std::mutex telemetry_mu_;
     std::map<std::string, ProviderTelemetry, std::less<>> telemetry_;
-    std::shared_ptr<QuoteTable> quotes_ = std::make_shared<QuoteTable>();
+    std::shared_ptr<QuoteMap> quotes_ = std::make_shared<QuoteMap>();
+    QuoteBus quote_bus_ = rt::broadcast<kx_model::QuoteSnapshot>(quote_bus_capacity).first;
+    LiveStreams live_;
     std::shared_ptr<rt::Notify> poller_wake_ = std::make_shared<rt::Notify>();
     rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
     mutable std::mutex checks_mu_;

@@ -45,6 +45,14 @@ private:
 
 class CandleTail {
 public:
+    CandleTail() = default;
+    // Starts from a candle already shown (still forming).
+    explicit CandleTail(const std::optional<Bar>& shown) {
+        if (shown) {
+            tail_ = std::make_pair(*shown, false);
+        }
+    }
+
     std::vector<InternalMarketEvent> observe(const kx_model::SymbolId& symbol, Timeframe tf,
                                              const std::vector<Bar>& bars, bool last_closed);
 

@@ -112,6 +112,13 @@ public:
     virtual kx_model::Timeframe subscription_base(const kx_model::SymbolId&, kx_model::Timeframe tf) const {
         return tf;
     }
+    // The timeframe a live subscription for `requested` streams at, given the hub's `fallback`
+    // offer; by default what the single-timeframe form answers for `requested`.
+    virtual kx_model::Timeframe subscription_base(const kx_model::SymbolId& symbol,
+                                                  kx_model::Timeframe requested,
+                                                  kx_model::Timeframe /*fallback*/) const {
+        return subscription_base(symbol, requested);
+    }
     // None means no stream; the default drops the sender, which closes the receiving side.
     virtual std::optional<SubHandle> subscribe_tickers(std::vector<kx_model::SymbolId> symbols,
                                                        QuoteSender sender);

@@ -384,6 +384,8 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
     if (!like_for_like) {
         if (auto old_limiter = limiters_.get(id))
             old_limiter->clear_backoff();
+        live_.remove_upstreams_if(
+            [&](const UpstreamKey&, const UpstreamEntry& entry) { return entry.provider_id == id; });
         {
             std::lock_guard lock(quotes_->mu);
             for (const kx_model::SymbolId& symbol : dropped_quotes)
@@ -403,6 +405,11 @@ void UnifiedDataHub::invalidate_routed_symbols(const std::vector<RouteKey>& rout
             const kx_model::SymbolId& symbol = entry.first;
             return std::any_of(routes.begin(), routes.end(), [&](const RouteKey& route) {
                 return route.first == symbol.market() && route.second == symbol.exchange();
+            });
+        });
+        live_.remove_upstreams_if([&](const UpstreamKey& key, const UpstreamEntry&) {
+            return std::any_of(routes.begin(), routes.end(), [&](const RouteKey& route) {
+                return route.first == key.symbol.market() && route.second == key.symbol.exchange();
             });
         });
     }

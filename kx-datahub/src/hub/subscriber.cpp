@@ -14,6 +14,10 @@ rt::Task<bool> gone_unless_sent(rt::Task<bool> send) {
     co_return !sent;
 }
 
+rt::Task<bool> no_send() {
+    co_return true;
+}
+
 } // namespace
 
 rt::Task<bool> Subscriber::send(InternalMarketEvent event, bool catch_up) const {
@@ -22,6 +26,13 @@ rt::Task<bool> Subscriber::send(InternalMarketEvent event, bool catch_up) const 
     }
     return gone_unless_sent(std::get<PlanQueue>(queue_).send(
         PlanMarketEvent{PlanMarketEvent::Event{std::move(event), catch_up}}));
+}
+
+rt::Task<bool> Subscriber::send_gap(std::int64_t from, std::int64_t to) const {
+    if (const auto* plan = std::get_if<PlanQueue>(&queue_)) {
+        return gone_unless_sent(plan->send(PlanMarketEvent{PlanMarketEvent::Gap{from, to}}));
+    }
+    return gone_unless_sent(no_send());
 }
 
 InternalMarketEvent hub::scale_event_if_needed(InternalMarketEvent event, double price_factor,

@@ -77,6 +77,26 @@ public:
     // text must live as long as the adapter, a literal or one of the contract's constants.
     void set_history_boundary(std::optional<std::string_view> boundary);
 
+    // --- live feeds -----------------------------------------------------------------------
+    // Queues the event on every open feed without waiting; the number of feeds that took it.
+    int push(const kx_model::InternalMarketEvent& event);
+    // Closes every open feed's queue from the adapter's side, as a feed that ends by itself.
+    void end_feeds();
+    // While held, subscribe waits before it answers; release_subscribes(n) lets n through.
+    void hold_subscribes();
+    void release_subscribes(std::size_t n);
+    // The next subscribe calls fail with these errors, in order.
+    void fail_subscribes(std::vector<kx_datahub::DataHubError> errors);
+    // How subscription_base picks the base from (requested, fallback); none: the requested one.
+    void
+    set_subscription_base(std::function<kx_model::Timeframe(kx_model::Timeframe, kx_model::Timeframe)> pick);
+    void set_provides_tickers(bool provides);
+    // Answers fetch_observed_bars gives, one per call in order; once used up it answers from the
+    // scripted bars like fetch_bars.
+    void script_observed(std::vector<kx_datahub::HubResult<kx_datahub::ObservedBars>> answers);
+    int observed_count() const { return observed_.load(); }
+    int waiting_subscribes() const { return waiting_subscribes_.load(); }
+
     // --- what happened ------------------------------------------------------------------
     int fetch_count() const { return fetches_.load(); }
     int search_count() const { return searches_.load(); }
@@ -127,6 +147,11 @@ public:
     std::uint32_t initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const override;
     std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                      std::int64_t before) const override;
+    using kx_datahub::ProviderAdapter::subscription_base;
+    kx_model::Timeframe subscription_base(const kx_model::SymbolId& symbol, kx_model::Timeframe requested,
+                                          kx_model::Timeframe fallback) const override;
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
+    fetch_observed_bars(kx_datahub::BarRequest request) override;
 
     // Facts of traits() that a test's subclass may answer itself; by default the scripted
     // ones.
@@ -186,6 +211,21 @@ private:
     mutable std::atomic<int> basis_queries_{0};
     std::function<std::uint32_t(kx_model::Timeframe, std::uint32_t)> initial_limit_;
     std::optional<std::optional<std::string_view>> boundary_;
+
+    // One open live feed: its queue's sender until the feed ends.
+    struct Feed {
+        std::mutex mu;
+        std::optional<kx_datahub::EventSender> sender;
+    };
+    std::vector<std::weak_ptr<Feed>> open_feeds_;
+    bool subscribes_held_ = false;
+    std::shared_ptr<kx_datahub::rt::Semaphore> subscribe_gate_ =
+        std::make_shared<kx_datahub::rt::Semaphore>(0);
+    std::deque<kx_datahub::DataHubError> subscribe_errors_;
+    std::function<kx_model::Timeframe(kx_model::Timeframe, kx_model::Timeframe)> base_pick_;
+    std::deque<kx_datahub::HubResult<kx_datahub::ObservedBars>> observed_answers_;
+    std::atomic<int> observed_{0};
+    std::atomic<int> waiting_subscribes_{0};
 };
 
 } // namespace testkit

@@ -120,6 +120,10 @@ public:
     // The receiver must stay in place while a recv is pending.
     Task<Result> recv() { return recv_impl(s_, &next_); }
 
+    // Completes once recv would not wait (a value, a lag or the closure is there); takes
+    // nothing, so it may be raced and cancelled without losing a value.
+    Task<void> ready() { return ready_impl(s_, next_); }
+
     // As recv, but none instead of waiting.
     std::optional<Result> try_recv() {
         std::lock_guard lock(s_->mu);
@@ -173,6 +177,26 @@ private:
                 [](State& st, const detail::Waiter<Unit>* w) { return detail::erase_waiter(st.waiters, w); });
             co_await std::move(op);
         }
+    }
+
+    static Task<void> ready_impl(std::shared_ptr<State> s, std::uint64_t mine) {
+        {
+            std::lock_guard lock(s->mu);
+            if (mine < s->head || s->senders == 0) {
+                co_return;
+            }
+        }
+        auto op = detail::park<Unit>(
+            s,
+            [mine](State& st) -> std::optional<Unit> {
+                if (mine < st.head || st.senders == 0) {
+                    return Unit{};
+                }
+                return std::nullopt;
+            },
+            [](State& st, detail::WaiterPtr<Unit> w) { st.waiters.push_back(std::move(w)); },
+            [](State& st, const detail::Waiter<Unit>* w) { return detail::erase_waiter(st.waiters, w); });
+        co_await std::move(op);
     }
 
     std::shared_ptr<State> s_;

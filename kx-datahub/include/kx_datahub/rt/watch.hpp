@@ -56,6 +56,19 @@ public:
         s_->wake_all(lock);
     }
 
+    // Stores the value and wakes the receivers only when it differs from the held one; true
+    // when it did.
+    bool send_if_changed(T value) const {
+        std::unique_lock lock(s_->mu);
+        if (s_->value == value) {
+            return false;
+        }
+        s_->value = std::move(value);
+        ++s_->version;
+        s_->wake_all(lock);
+        return true;
+    }
+
     T borrow() const {
         std::lock_guard lock(s_->mu);
         return s_->value;

@@ -1,0 +1,247 @@
+// Live fan-out beside its baseline, in the same run.
+//
+//   BM_LiveFanOut / BM_MutexQueueFanOut: one upstream to 100 chart subscribers. 6,000 bar updates
+//     (200 per second for 30 seconds) are replayed at 1,000 per second: the same event count in
+//     a sixth of the wall time. Counter p99_ms is the delay from the adapter's enqueue until the
+//     last of the 100 subscriber queues holds the event; lag_reports counts the pumps' lag
+//     warnings (target: p99 at most 2 ms, no lag report). The baseline pushes the same events
+//     into one mutex-guarded queue per subscriber, read by a thread each.
+//   BM_LiveSubscriptionMemory: heap bytes per chart subscription joining one upstream, with no
+//     events queued (target: at most 64 KiB).
+
+#include "bench_timing.hpp"
+#include "kx_datahub/diagnostics.hpp"
+#include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_storage/sqlite_store.hpp"
+#include "testkit/fake_adapter.hpp"
+#include "testkit/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace dh = kx_datahub;
+namespace rt = kx_datahub::rt;
+using kx_model::Bar;
+using kx_model::InternalMarketEvent;
+using kx_model::Timeframe;
+using Clock = std::chrono::steady_clock;
+
+constexpr int subscribers = 100;
+constexpr int events = 6000;
+constexpr auto spacing = std::chrono::microseconds(1000);
+const std::int64_t bar_time = 1'709'733'600'000;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Arrival bookkeeping: the latest arrival per event, and how many deliveries there were.
+struct Arrivals {
+    std::vector<std::atomic<std::int64_t>> last = std::vector<std::atomic<std::int64_t>>(events);
+    std::atomic<long> deliveries{0};
+
+    void arrived(int seq) {
+        const std::int64_t t = now_ns();
+        std::int64_t seen = last[seq].load();
+        while (seen < t && !last[seq].compare_exchange_weak(seen, t)) {
+        }
+        ++deliveries;
+    }
+    bool all_in() const { return deliveries.load() >= static_cast<long>(events) * subscribers; }
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * p))];
+}
+
+void report(benchmark::State& state, const std::vector<std::int64_t>& pushed, const Arrivals& arrivals) {
+    std::vector<double> ms;
+    for (int i = 0; i < events; ++i) {
+        ms.push_back(static_cast<double>(arrivals.last[i].load() - pushed[i]) / 1e6);
+    }
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+
+// Sends `push(i)` for every event on the replay's schedule; the enqueue instants.
+template <class F>
+std::vector<std::int64_t> replay(F push) {
+    std::vector<std::int64_t> pushed(events);
+    const auto start = Clock::now();
+    for (int i = 0; i < events; ++i) {
+        std::this_thread::sleep_until(start + i * spacing);
+        pushed[i] = now_ns();
+        push(i);
+    }
+    return pushed;
+}
+
+template <class F>
+void wait_until(F done) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (!done() && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+struct LiveHub {
+    testkit::TempDir dir;
+    rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+    std::shared_ptr<testkit::FakeAdapter> adapter = std::make_shared<testkit::FakeAdapter>("bench");
+    std::shared_ptr<dh::UnifiedDataHub> hub;
+    kx_model::SymbolId btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+
+    LiveHub() {
+        auto caps = adapter->capabilities();
+        caps.markets = {kx_model::Market::Crypto};
+        caps.enabled_by_default = true;
+        adapter->set_capabilities(caps);
+        dh::AdapterRegistry registry;
+        registry.register_adapter(adapter, {{kx_model::Market::Crypto, "BINANCE"}});
+        auto store = *kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite");
+        hub = dh::UnifiedDataHub::create(std::move(registry), store, runtime.executor());
+    }
+
+    std::pair<dh::HubSubscription, rt::Receiver<InternalMarketEvent>> chart() {
+        auto [tx, rx] = rt::channel<InternalMarketEvent>(dh::Subscriber::chart_capacity);
+        auto sub = rt::block_on(runtime, hub->subscribe_after_snapshot(btc, Timeframe::M1,
+                                                                       kx_model::AdjustmentMode::None,
+                                                                       std::move(tx), std::nullopt));
+        return {std::move(*sub), std::move(rx)};
+    }
+};
+
+rt::Task<void> drain(rt::Receiver<InternalMarketEvent> rx, Arrivals* arrivals) {
+    for (;;) {
+        auto next = rx.recv();
+        auto e = co_await std::move(next);
+        if (!e) {
+            co_return;
+        }
+        if (const auto* u = e->get_if<InternalMarketEvent::BarUpdated>()) {
+            arrivals->arrived(static_cast<int>(u->bar.close));
+        }
+    }
+}
+
+void BM_LiveFanOut(benchmark::State& state) {
+    for (auto _ : state) {
+        LiveHub live;
+        std::atomic<int> lag_reports{0};
+        dh::set_diag_sink([&](std::string_view) { ++lag_reports; });
+        Arrivals arrivals;
+        std::vector<dh::HubSubscription> subs;
+        for (int i = 0; i < subscribers; ++i) {
+            auto [sub, rx] = live.chart();
+            subs.push_back(std::move(sub));
+            rt::spawn_detached(live.runtime, drain(std::move(rx), &arrivals));
+        }
+        auto pushed = replay([&](int i) {
+            const InternalMarketEvent e = InternalMarketEvent::BarUpdated{
+                live.btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
+            while (live.adapter->push(e) != 1) {
+                std::this_thread::yield();
+            }
+        });
+        wait_until([&] { return arrivals.all_in(); });
+        report(state, pushed, arrivals);
+        state.counters["lag_reports"] = lag_reports.load();
+        state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
+        dh::set_diag_sink({});
+        subs.clear();
+    }
+}
+BENCHMARK(BM_LiveFanOut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct MutexQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<InternalMarketEvent> items;
+    bool closed = false;
+};
+
+void BM_MutexQueueFanOut(benchmark::State& state) {
+    for (auto _ : state) {
+        Arrivals arrivals;
+        std::vector<std::unique_ptr<MutexQueue>> queues;
+        std::vector<std::thread> readers;
+        for (int i = 0; i < subscribers; ++i) {
+            queues.push_back(std::make_unique<MutexQueue>());
+            readers.emplace_back([q = queues.back().get(), &arrivals] {
+                for (;;) {
+                    std::unique_lock lock(q->mu);
+                    q->cv.wait(lock, [&] { return q->closed || !q->items.empty(); });
+                    if (q->items.empty()) {
+                        return;
+                    }
+                    InternalMarketEvent e = std::move(q->items.front());
+                    q->items.pop_front();
+                    lock.unlock();
+                    arrivals.arrived(
+                        static_cast<int>(e.get_if<InternalMarketEvent::BarUpdated>()->bar.close));
+                }
+            });
+        }
+        const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+        auto pushed = replay([&](int i) {
+            const InternalMarketEvent e =
+                InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
+            for (auto& q : queues) {
+                {
+                    std::lock_guard lock(q->mu);
+                    q->items.push_back(e);
+                }
+                q->cv.notify_one();
+            }
+        });
+        wait_until([&] { return arrivals.all_in(); });
+        report(state, pushed, arrivals);
+        state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
+        for (auto& q : queues) {
+            {
+                std::lock_guard lock(q->mu);
+                q->closed = true;
+            }
+            q->cv.notify_one();
+        }
+        for (auto& r : readers) {
+            r.join();
+        }
+    }
+}
+BENCHMARK(BM_MutexQueueFanOut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LiveSubscriptionMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        LiveHub live;
+        // The upstream itself is opened by the first subscription, outside the measure.
+        auto first = live.chart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t before = mallinfo2().uordblks;
+        std::vector<std::pair<dh::HubSubscription, rt::Receiver<InternalMarketEvent>>> subs;
+        for (int i = 0; i < subscribers; ++i) {
+            subs.push_back(live.chart());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t after = mallinfo2().uordblks;
+        state.counters["bytes_per_subscription"] =
+            static_cast<double>(after - before) / static_cast<double>(subscribers);
+    }
+}
+BENCHMARK(BM_LiveSubscriptionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,187 @@
+#pragma once
+
+// Shared live upstreams: at most one provider subscription per (cache id, symbol, base
+// timeframe), fanned out to one subscriber pump per chart or plan that watches the series.
+// The hub owns one LiveStreams; its pumps and upstream tasks share the upstream map.
+
+#include "kx_datahub/error.hpp"
+#include "kx_datahub/feed.hpp"
+#include "kx_datahub/rt/broadcast.hpp"
+#include "kx_datahub/rt/once_cell.hpp"
+#include "kx_datahub/rt/oneshot.hpp"
+#include "kx_datahub/rt/semaphore.hpp"
+#include "kx_datahub/rt/watch.hpp"
+#include "kx_model/bar.hpp"
+#include "kx_model/market_event.hpp"
+#include "kx_model/symbol.hpp"
+#include "kx_model/timeframe.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kx_datahub {
+
+// Durations of the live side, with the product's values as defaults.
+struct LiveTiming {
+    // The first wait after a failed gap repair; each further wait doubles, up to `repair_max`.
+    std::chrono::nanoseconds repair_first = std::chrono::seconds(1);
+    std::chrono::nanoseconds repair_max = std::chrono::seconds(30);
+};
+
+// (serving adapter's cache id, symbol, the timeframe the adapter streams at).
+struct UpstreamKey {
+    std::string cache_id;
+    kx_model::SymbolId symbol;
+    kx_model::Timeframe timeframe;
+    friend bool operator==(const UpstreamKey&, const UpstreamKey&) = default;
+};
+
+struct UpstreamKeyHash {
+    std::size_t operator()(const UpstreamKey& k) const noexcept;
+};
+
+// The provider's own candles of one requested timeframe, polled once per base event and
+// shared by every pump of one upstream that asks for that timeframe.
+struct NativeTail {
+    std::optional<std::int64_t> as_of;
+    std::vector<kx_model::Bar> bars;
+    // The base event (bar, closed) the last poll was made for.
+    std::optional<std::pair<kx_model::Bar, bool>> source;
+};
+
+struct SharedNativeTail {
+    rt::AsyncMutex mu;
+    NativeTail tail;
+};
+
+// One open upstream. Dropping it drops the handle, which stops the adapter's feed.
+struct UpstreamEntry {
+    std::string provider_id;
+    rt::BroadcastSender<kx_model::InternalMarketEvent> sender;
+    SubHandle handle;
+    std::vector<std::pair<kx_model::Timeframe, std::weak_ptr<SharedNativeTail>>> native_tails;
+    std::uint64_t upstream_id = 0;
+    std::uint64_t subscribers = 1;
+};
+
+struct UpstreamMap {
+    std::mutex mu;
+    std::unordered_map<UpstreamKey, UpstreamEntry, UpstreamKeyHash> entries;
+};
+
+// The handle of one chart subscription. Cancelling or dropping it ends the subscriber pump;
+// the last pump of an upstream to end closes the upstream.
+class HubSubscription {
+public:
+    using Gap = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+    HubSubscription(std::shared_ptr<FeedActivity> activity, rt::WatchReceiver<bool> live,
+                    rt::WatchReceiver<Gap> gap, rt::OneShotSender<rt::Unit> stop)
+        : activity(std::move(activity)), live(std::move(live)), gap(std::move(gap)), stop_(std::move(stop)) {}
+    HubSubscription(HubSubscription&&) noexcept = default;
+    HubSubscription& operator=(HubSubscription&& o) noexcept {
+        if (this != &o) {
+            fire();
+            activity = std::move(o.activity);
+            live = std::move(o.live);
+            gap = std::move(o.gap);
+            stop_ = std::move(o.stop_);
+        }
+        return *this;
+    }
+    ~HubSubscription() { fire(); }
+
+    // Fires the stop signal (once, whichever of cancel and drop comes first).
+    void cancel() { fire(); }
+
+    // The upstream's activity clock, shared by every subscriber of the upstream.
+    std::shared_ptr<FeedActivity> activity;
+    // True while live events flow; false at first and after an interruption.
+    std::optional<rt::WatchReceiver<bool>> live;
+    // The known gap (from, to) of the series, none at first.
+    rt::WatchReceiver<Gap> gap;
+
+private:
+    void fire() {
+        if (stop_) {
+            auto s = std::move(*stop_);
+            stop_.reset();
+            s.send(rt::Unit{});
+        }
+    }
+    std::optional<rt::OneShotSender<rt::Unit>> stop_;
+};
+
+// (cache id, symbol, timeframe, from, from closed, to): the key of one live gap repair.
+struct RepairKey {
+    std::string cache_id;
+    kx_model::SymbolId symbol;
+    kx_model::Timeframe timeframe;
+    std::int64_t from = 0;
+    bool from_closed = false;
+    std::int64_t to = 0;
+    friend bool operator==(const RepairKey&, const RepairKey&) = default;
+};
+
+struct RepairKeyHash {
+    std::size_t operator()(const RepairKey& k) const noexcept;
+};
+
+using RepairCell = rt::OnceCell<HubResult<std::vector<kx_model::Bar>>>;
+
+// The live side of the hub: the upstream map, the per-key open locks, the counters and the
+// single flights of gap repairs.
+class LiveStreams {
+public:
+    LiveStreams() = default;
+    LiveStreams(const LiveStreams&) = delete;
+    LiveStreams& operator=(const LiveStreams&) = delete;
+    // Closes every upstream, which ends the pumps that still run.
+    ~LiveStreams();
+
+    const std::shared_ptr<UpstreamMap>& upstreams() const noexcept { return upstreams_; }
+    // The key's open lock, created unlocked on first use; never removed.
+    std::shared_ptr<rt::AsyncMutex> open_lock_for(const UpstreamKey& key);
+    std::uint64_t next_upstream_id() noexcept { return upstream_counter_.fetch_add(1); }
+    std::uint64_t next_subscriber_id() noexcept { return subscriber_counter_.fetch_add(1); }
+    std::size_t active_upstream_count() const;
+    // The number of subscriber pumps attached to the key's entry; 0 without one.
+    std::uint64_t subscriber_count(const UpstreamKey& key) const;
+    // Removes the entries `drop` selects. They are moved out under the map's mutex and dropped
+    // after it, which stops their feeds; their pumps then see the fan-out close.
+    void remove_upstreams_if(const std::function<bool(const UpstreamKey&, const UpstreamEntry&)>& drop);
+    // The shared repair cell of the key: the live one, or a new one (dead entries are pruned).
+    std::shared_ptr<RepairCell> repair_cell(const RepairKey& key);
+
+private:
+    std::shared_ptr<UpstreamMap> upstreams_ = std::make_shared<UpstreamMap>();
+    std::mutex open_locks_mu_;
+    std::unordered_map<UpstreamKey, std::shared_ptr<rt::AsyncMutex>, UpstreamKeyHash> open_locks_;
+    std::atomic<std::uint64_t> upstream_counter_{1};
+    std::atomic<std::uint64_t> subscriber_counter_{1};
+    std::mutex repairs_mu_;
+    std::unordered_map<RepairKey, std::weak_ptr<RepairCell>, RepairKeyHash> repairs_;
+};
+
+namespace hub {
+
+// The base timeframe offered to the adapter for a requested timeframe.
+kx_model::Timeframe fallback_base(kx_model::Market market, kx_model::Timeframe requested) noexcept;
+
+// The end of a page of `count` bars from `start`: the last bar step below `limit`, or `limit`
+// once a step reaches it; `start` itself for a count of 0.
+std::int64_t page_end(std::int64_t start, std::int64_t limit, kx_model::Timeframe tf,
+                      std::uint32_t count) noexcept;
+
+} // namespace hub
+} // namespace kx_datahub

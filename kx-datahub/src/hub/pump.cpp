@@ -1,0 +1,480 @@
+// The subscriber pump: replay after a snapshot or a lag, hub-bus bars, aggregation or native
+// tails, gap repair with back-off, and the corporate-action check of a new trading day.
+
+// GCC 12 takes the coroutine frames of asio for a mismatched allocation (asio allocates them
+// with its own operator new and frees them with the matching delete); a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "pump.hpp"
+
+#include "../history/pool.hpp"
+#include "kx_datahub/aggregator.hpp"
+#include "kx_datahub/diagnostics.hpp"
+#include "kx_datahub/history/stream_volumes.hpp"
+#include "kx_datahub/live_aggregator.hpp"
+#include "live_bars.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace kx_datahub::detail {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using kx_model::Bar;
+using kx_model::InternalMarketEvent;
+
+constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t plus_one(std::int64_t t) {
+    return t == i64_max ? t : t + 1;
+}
+
+enum class Step : std::uint8_t { Go, Exit };
+
+class Pump {
+public:
+    explicit Pump(PumpInputs in)
+        : in_(std::move(in)), aggregator_(in_.symbol, in_.base, in_.requested), last_sent_(in_.snapshot),
+          anchor_(in_.snapshot), replay_pending_(in_.chart && in_.snapshot.has_value()),
+          day_bucket_(equity_bucket(in_.clock->now_utc_ms(), kx_model::Timeframe::D1, in_.symbol.market())),
+          pending_snapshot_(in_.snapshot), tail_(in_.snapshot) {
+        if (in_.snapshot) {
+            last_seen_ = std::make_pair(in_.snapshot->time, false);
+        }
+    }
+
+    rt::Task<void> run() {
+        co_await loop();
+        leave_upstream(*in_.upstreams, in_.key, in_.upstream_id);
+    }
+
+private:
+    rt::Task<void> loop() {
+        for (;;) {
+            if (replay_pending_) {
+                replay_pending_ = false;
+                if (co_await replay() == Step::Exit) {
+                    co_return;
+                }
+            }
+            if (!co_await until_stopped(inputs_ready())) {
+                co_return;
+            }
+            // Take from one side per pass, alternating, so that neither starves the other.
+            bus_first_ = !bus_first_;
+            for (int i = 0; i < 2; ++i) {
+                const bool bus = in_.chart && (i == 0) == bus_first_;
+                if (bus) {
+                    if (auto item = in_.bus.try_recv()) {
+                        if (co_await on_bus(std::move(*item)) == Step::Exit) {
+                            co_return;
+                        }
+                        break;
+                    }
+                } else if (auto item = in_.upstream.try_recv()) {
+                    if (co_await on_upstream(std::move(*item)) == Step::Exit) {
+                        co_return;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    rt::Task<void> inputs_ready() {
+        if (in_.chart) {
+            auto either = in_.bus.ready() || in_.upstream.ready();
+            co_await std::move(either);
+        } else {
+            auto ready = in_.upstream.ready();
+            co_await std::move(ready);
+        }
+    }
+
+    // The work's result, or none when the stop signal came first (or its sender is gone).
+    template <class T>
+    rt::Task<std::optional<T>> until_stopped(rt::Task<T> work) {
+        auto race = in_.stop.recv() || std::move(work);
+        auto done = co_await std::move(race);
+        if (done.index() == 0) {
+            co_return std::nullopt;
+        }
+        co_return std::move(std::get<1>(done));
+    }
+    rt::Task<bool> until_stopped(rt::Task<void> work) {
+        auto race = in_.stop.recv() || std::move(work);
+        auto done = co_await std::move(race);
+        co_return done.index() == 1;
+    }
+
+    // True when the subscriber is gone (or the hub is).
+    rt::Task<bool> send(InternalMarketEvent event, bool catch_up) {
+        auto hub = in_.hub.lock();
+        if (!hub) {
+            co_return true;
+        }
+        auto sending = volumes_.send(std::move(hub), in_.adapter, in_.subscriber, std::move(event),
+                                     in_.price_factor, in_.volume_factor, catch_up);
+        co_return co_await std::move(sending);
+    }
+
+    InternalMarketEvent closed_event(const Bar& bar) const {
+        return InternalMarketEvent::BarClosed{in_.symbol, in_.requested, bar};
+    }
+
+    rt::Task<Step> replay() {
+        if (!anchor_) {
+            co_return Step::Go;
+        }
+        const Bar anchor = *anchor_;
+        auto loading =
+            history::detail::on_pool([store = in_.store, c = in_.cache_id, s = in_.symbol, tf = in_.requested,
+                                      t = anchor.time] { return store->load_bars_since(c, s, tf, t); });
+        auto stored = co_await std::move(loading);
+        if (!stored || stored->empty()) {
+            co_return Step::Go;
+        }
+        auto loading_closed = history::detail::on_pool(
+            [store = in_.store, c = in_.cache_id, s = in_.symbol, tf = in_.requested, from = anchor.time,
+             to = plus_one(stored->back().time)] { return store->load_closed_bars(c, s, tf, from, to); });
+        auto closed = co_await std::move(loading_closed);
+        std::vector<std::int64_t> closed_times;
+        if (closed) {
+            for (const Bar& b : *closed) {
+                closed_times.push_back(b.time);
+            }
+            std::sort(closed_times.begin(), closed_times.end());
+        }
+        for (const Bar& bar : *stored) {
+            if (same_bar(bar, anchor)) {
+                continue;
+            }
+            InternalMarketEvent event = InternalMarketEvent::BarUpdated{in_.symbol, in_.requested, bar};
+            if (std::binary_search(closed_times.begin(), closed_times.end(), bar.time)) {
+                event = closed_event(bar);
+            }
+            if (co_await send(std::move(event), true)) {
+                co_return Step::Exit;
+            }
+            last_sent_ = bar;
+            pending_snapshot_.reset();
+        }
+        co_return Step::Go;
+    }
+
+    rt::Task<Step> on_bus(rt::BroadcastReceiver<BusMessage>::Result item) {
+        if (!item) {
+            if (item.error().kind == rt::BroadcastError::Kind::Closed) {
+                co_return Step::Exit;
+            }
+            replay_pending_ = true;
+            co_return Step::Go;
+        }
+        const auto& [cache_id, event] = *item;
+        const auto bar = bar_of(event);
+        if (cache_id != in_.cache_id || !bar) {
+            co_return Step::Go;
+        }
+        const auto* updated = event.get_if<InternalMarketEvent::BarUpdated>();
+        const auto* closed = event.get_if<InternalMarketEvent::BarClosed>();
+        const kx_model::SymbolId& symbol = updated ? updated->symbol : closed->symbol;
+        const kx_model::Timeframe tf = updated ? updated->timeframe : closed->timeframe;
+        if (symbol != in_.symbol || tf != in_.requested) {
+            co_return Step::Go;
+        }
+        const Bar& b = bar->first;
+        if (last_sent_ && last_sent_->time == b.time && last_sent_->open == b.open &&
+            last_sent_->high == b.high && last_sent_->low == b.low && last_sent_->close == b.close &&
+            updated && last_sent_->volume == b.volume) {
+            co_return Step::Go;
+        }
+        auto checking = history::detail::on_pool(
+            [store = in_.store, c = in_.cache_id, s = in_.symbol, tf = in_.requested, t = b.time] {
+                return store->load_closed_bars(c, s, tf, t, plus_one(t));
+            });
+        auto stored = co_await std::move(checking);
+        if (stored && !stored->empty() && !same_bar(stored->front(), b)) {
+            co_return Step::Go;
+        }
+        last_sent_ = b;
+        pending_snapshot_.reset();
+        if (!anchor_) {
+            anchor_ = b;
+        }
+        if (co_await send(event, true)) {
+            co_return Step::Exit;
+        }
+        co_return Step::Go;
+    }
+
+    rt::Task<Step> on_upstream(rt::BroadcastReceiver<InternalMarketEvent>::Result item) {
+        if (!item) {
+            if (item.error().kind == rt::BroadcastError::Kind::Closed) {
+                co_return Step::Exit;
+            }
+            diag(fmt::format("WARN: subscriber {} lagged by {} events", in_.subscriber_id,
+                             item.error().skipped));
+            interrupted_ = true;
+            in_.live.send(false);
+            replay_pending_ = in_.chart;
+            co_return Step::Go;
+        }
+        InternalMarketEvent& event = *item;
+        if (event.is<InternalMarketEvent::StreamInterrupted>()) {
+            interrupted_ = true;
+            in_.live.send_if_changed(false);
+            co_return Step::Go;
+        }
+        if (const auto bar = bar_of(event)) {
+            co_return co_await on_base(event, bar->first, bar->second);
+        }
+        co_return Step::Go;
+    }
+
+    // The corporate-action check of a resumed stream or a new trading day: true when the
+    // actions changed, which ends the pump (the chart must load re-adjusted history).
+    rt::Task<bool> actions_changed(const std::shared_ptr<UnifiedDataHub>& hub) {
+        auto loading = rt::spawn_blocking([hub, s = in_.symbol] { return hub->load_corporate_actions(s); });
+        auto stored = co_await std::move(loading);
+        auto refreshing = hub->refresh_actions(in_.adapter, in_.symbol, true);
+        auto refreshed = co_await std::move(refreshing);
+        if (!refreshed || !stored) {
+            co_return false;
+        }
+        co_return refreshed->notice.has_value() || refreshed->actions != *stored;
+    }
+
+    rt::Task<Step> on_base(const InternalMarketEvent& event, const Bar& b, bool closed) {
+        auto hub = in_.hub.lock();
+        if (!hub) {
+            co_return Step::Exit;
+        }
+        const kx_model::Market market = in_.symbol.market();
+        const bool resumed = interrupted_;
+        interrupted_ = false;
+        const std::int64_t bucket = equity_bucket(in_.clock->now_utc_ms(), kx_model::Timeframe::D1, market);
+        if ((resumed || bucket != day_bucket_) && market != kx_model::Market::Crypto &&
+            !in_.adapter->traits().uses_daily_reference &&
+            !in_.adapter->price_basis(kx_model::AdjustmentMode::Qfq)) {
+            if (co_await actions_changed(hub)) {
+                co_return Step::Exit;
+            }
+        }
+        day_bucket_ = bucket;
+        if (resumed) {
+            resume_at_ = in_.clock->now_utc_ms();
+            resume_armed_ = true;
+        }
+
+        std::vector<InternalMarketEvent> out;
+        // The bucket whose start the store and the provider could not supply: its aggregated
+        // closed bar is sent but not stored, as it lacks part of the bucket.
+        std::optional<std::int64_t> incomplete_bucket;
+        if (in_.native_tail) {
+            auto polling = hub->native_equity_events(in_.native_tail, in_.adapter, in_.symbol, tail_,
+                                                     in_.requested, b, closed);
+            auto polled = co_await until_stopped(std::move(polling));
+            if (!polled) {
+                co_return Step::Exit;
+            }
+            if (!*polled) {
+                interrupted_ = true;
+                in_.live.send(false);
+                co_return Step::Go;
+            }
+            out = std::move(**polled);
+            if (out.empty()) {
+                in_.live.send(true);
+            }
+        } else {
+            if (aggregator_.missing_prefix(b.time) && prefix_attempt_ != b.time) {
+                prefix_attempt_ = b.time;
+                auto filling =
+                    hub->fill_aggregate_prefix(in_.base, in_.adapter, in_.symbol, aggregator_, b.time);
+                if (!co_await until_stopped(std::move(filling))) {
+                    co_return Step::Exit;
+                }
+            }
+            if (auto missing = aggregator_.missing_prefix(b.time)) {
+                incomplete_bucket = missing->first;
+            }
+            out = aggregator_.on_base_event(event);
+        }
+        // Nothing below holds the hub: a dropped hub ends the pump at its next use.
+        hub.reset();
+        const bool same_tf = in_.base == in_.requested;
+        if (same_tf && out.empty() && b.valid_ohlcv() && aggregator_.is_current(b)) {
+            in_.live.send_if_changed(true);
+        }
+        for (InternalMarketEvent& e : out) {
+            const auto eb = bar_of(e);
+            if (!eb) {
+                continue;
+            }
+            const auto& [bar, is_closed] = *eb;
+            if (co_await deliver(std::move(e), bar, is_closed, incomplete_bucket) == Step::Exit) {
+                co_return Step::Exit;
+            }
+        }
+        co_return Step::Go;
+    }
+
+    // Step 6 for one requested-timeframe event.
+    rt::Task<Step> deliver(InternalMarketEvent e, Bar bar, bool closed,
+                           std::optional<std::int64_t> incomplete_bucket) {
+        const std::int64_t t = bar.time;
+        if (!anchor_) {
+            anchor_ = bar;
+        }
+        if (in_.base != in_.requested) {
+            if (!in_.native_tail && in_.snapshot && !closed && t == in_.snapshot->time) {
+                const Bar& s = *in_.snapshot;
+                if (!(bar.open == s.open) || s.high > bar.high || bar.low > s.low || s.volume > bar.volume) {
+                    co_return Step::Go;
+                }
+            }
+            if (closed && incomplete_bucket != t) {
+                auto writing = history::detail::on_pool(
+                    [store = in_.store, c = in_.cache_id, s = in_.symbol, tf = in_.requested, bar] {
+                        return store->write_bar_snapshot(c, s, tf, {bar}, i64_max);
+                    });
+                (void)co_await std::move(writing);
+            }
+        }
+        if (last_seen_) {
+            const auto [prev, prev_closed] = *last_seen_;
+            const std::int64_t next = next_bar_time(prev, in_.requested);
+            if (t > next) {
+                in_.live.send(false);
+            }
+            if (t > prev && (!prev_closed || t > next)) {
+                if (co_await repair(prev, t, prev_closed, next) == Step::Exit) {
+                    co_return Step::Exit;
+                }
+            }
+        }
+        if (!last_seen_ || t >= last_seen_->first) {
+            last_seen_ = std::make_pair(t, closed);
+        }
+        const std::int64_t close = in_.adapter->candle_close_time(in_.symbol, in_.requested, t)
+                                       .value_or(next_bar_time(t, in_.requested));
+        bool catch_up = true;
+        if (close > resume_at_) {
+            catch_up = resume_armed_ && !closed;
+            resume_armed_ = false;
+        }
+        pending_snapshot_.reset();
+        in_.live.send_if_changed(true);
+        if (co_await send(std::move(e), catch_up)) {
+            co_return Step::Exit;
+        }
+        co_return Step::Go;
+    }
+
+    // Sends the repaired bars (prev, t) and clears the gap.
+    rt::Task<Step> repaired(const std::vector<Bar>& bars, std::int64_t prev, std::int64_t t,
+                            std::int64_t next) {
+        in_.gap.send(std::nullopt);
+        if (t > next && std::any_of(bars.begin(), bars.end(), [&](const Bar& b) { return b.time > prev; })) {
+            resume_at_ = in_.clock->now_utc_ms();
+            resume_armed_ = true;
+        }
+        const bool skip_snapshot = in_.chart && in_.symbol.market() == kx_model::Market::Crypto;
+        for (const Bar& bar : bars) {
+            if (skip_snapshot && pending_snapshot_ && same_bar(bar, *pending_snapshot_)) {
+                continue;
+            }
+            if (co_await send(closed_event(bar), true)) {
+                co_return Step::Exit;
+            }
+        }
+        co_return Step::Go;
+    }
+
+    rt::Task<Step> repair(std::int64_t prev, std::int64_t t, bool prev_closed, std::int64_t next) {
+        auto delay = in_.timing.repair_first;
+        bool first = true;
+        for (;;) {
+            auto hub = in_.hub.lock();
+            if (!hub) {
+                co_return Step::Exit;
+            }
+            auto recovering =
+                hub->recover_closed_range(in_.adapter, in_.symbol, in_.requested, prev, prev_closed, t);
+            auto result = co_await until_stopped(std::move(recovering));
+            if (!result) {
+                co_return Step::Exit;
+            }
+            if (*result) {
+                co_return co_await repaired(**result, prev, t, next);
+            }
+            const DataHubError& error = result->error();
+            if (first && error.kind() == DataHubError::Kind::IncompleteHistory) {
+                in_.gap.send(std::make_pair(prev, t));
+                if (!in_.chart) {
+                    if (co_await in_.subscriber.send_gap(prev, t)) {
+                        co_return Step::Exit;
+                    }
+                    resume_at_ = in_.clock->now_utc_ms();
+                    resume_armed_ = true;
+                    co_return co_await repaired({}, prev, t, next);
+                }
+            }
+            hub->record_sync_err(in_.cache_id, error.message());
+            hub.reset();
+            in_.live.send(false);
+            if (!co_await until_stopped(in_.clock->sleep_for(delay))) {
+                co_return Step::Exit;
+            }
+            delay = std::min(delay * 2, in_.timing.repair_max);
+            first = false;
+        }
+    }
+
+    PumpInputs in_;
+    BarAggregator aggregator_;
+    std::optional<Bar> last_sent_;
+    std::optional<Bar> anchor_;
+    bool replay_pending_ = false;
+    bool interrupted_ = false;
+    std::int64_t day_bucket_ = 0;
+    std::int64_t resume_at_ = i64_min;
+    bool resume_armed_ = false;
+    std::optional<std::pair<std::int64_t, bool>> last_seen_;
+    std::optional<Bar> pending_snapshot_;
+    std::optional<std::int64_t> prefix_attempt_;
+    CandleTail tail_;
+    StreamVolumes volumes_;
+    bool bus_first_ = false;
+};
+
+} // namespace
+
+void leave_upstream(UpstreamMap& upstreams, const UpstreamKey& key, std::uint64_t upstream_id) {
+    std::optional<UpstreamEntry> removed;
+    std::lock_guard lock(upstreams.mu);
+    auto it = upstreams.entries.find(key);
+    if (it == upstreams.entries.end() || it->second.upstream_id != upstream_id) {
+        return;
+    }
+    if (it->second.subscribers <= 1) {
+        removed.emplace(std::move(it->second));
+        upstreams.entries.erase(it);
+        return;
+    }
+    --it->second.subscribers;
+}
+
+rt::Task<void> run_pump(PumpInputs inputs) {
+    auto pump = std::make_shared<Pump>(std::move(inputs));
+    co_await pump->run();
+}
+
+} // namespace kx_datahub::detail

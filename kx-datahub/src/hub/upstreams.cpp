@@ -1,0 +1,359 @@
+// Shared live upstreams: the subscribe operation, the upstream task that reads one adapter
+// feed, and the route re-check that keeps a reconfigured provider's feed out of the map.
+
+// GCC 12 takes the coroutine frames of asio for a mismatched allocation (asio allocates them
+// with its own operator new and frees them with the matching delete); a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "../history/pool.hpp"
+#include "kx_datahub/hub.hpp"
+#include "kx_math/adjustment.hpp"
+#include "kx_math/session.hpp"
+#include "live_bars.hpp"
+#include "pump.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace kx_datahub {
+namespace {
+
+using detail::same_bar;
+using kx_model::Bar;
+using kx_model::InternalMarketEvent;
+using kx_model::QuoteSnapshot;
+
+constexpr std::size_t adapter_queue_capacity = 256;
+constexpr std::size_t fan_out_capacity = 256;
+constexpr std::uint64_t factor_bars = 5000;
+
+double usable_factor(double f) {
+    return std::isfinite(f) && f > 1e-12 ? f : 1.0;
+}
+
+struct UpstreamTask {
+    kx_model::SymbolId symbol;
+    std::string cache_id;
+    std::string provider_id;
+    UpstreamKey key;
+    rt::Receiver<InternalMarketEvent> feed;
+    std::shared_ptr<FeedActivity> activity;
+    std::shared_ptr<kx_storage::BarsStore> store;
+    std::shared_ptr<QuoteMap> quotes;
+    QuoteBus quote_bus;
+    rt::BroadcastSender<InternalMarketEvent> fan_out;
+    std::shared_ptr<UpstreamMap> upstreams;
+    // Present when closed daily bars build the daily reference instead of being stored.
+    std::optional<std::pair<std::weak_ptr<UnifiedDataHub>, AdapterPtr>> daily_reference;
+    std::uint64_t upstream_id = 0;
+    bool derive_quotes = false;
+    std::shared_ptr<const Clock> clock;
+};
+
+// A ticker quote stored under the precedence rule; false when a stored quote refuses it.
+bool store_ticker_quote(QuoteMap& quotes, const QuoteSnapshot& quote) {
+    std::lock_guard lock(quotes.mu);
+    auto it = quotes.quotes.find(quote.symbol);
+    if (it != quotes.quotes.end()) {
+        if (!hub::quote_may_replace(it->second, quote)) {
+            return false;
+        }
+        it->second = quote;
+        return true;
+    }
+    quotes.quotes.emplace(quote.symbol, quote);
+    return true;
+}
+
+rt::Task<void> run_upstream(UpstreamTask t) {
+    std::optional<Bar> last_closed;
+    std::optional<std::pair<Bar, bool>> last_forwarded;
+    for (;;) {
+        auto next = t.feed.recv();
+        std::optional<InternalMarketEvent> received = co_await std::move(next);
+        if (!received) {
+            break;
+        }
+        InternalMarketEvent& event = *received;
+        const auto* updated = event.get_if<InternalMarketEvent::BarUpdated>();
+        const auto* closed = event.get_if<InternalMarketEvent::BarClosed>();
+        if (updated && last_closed && updated->bar.time <= last_closed->time) {
+            continue;
+        }
+        if (const Bar* bar = updated ? &updated->bar : (closed ? &closed->bar : nullptr);
+            bar && bar->valid_ohlcv()) {
+            const bool changed =
+                !last_forwarded || bar->time > last_forwarded->first.time ||
+                (bar->time == last_forwarded->first.time &&
+                 (!same_bar(*bar, last_forwarded->first) || (closed && !last_forwarded->second)));
+            if (changed) {
+                t.activity->market_received(t.clock->now_utc_ms());
+                last_forwarded = std::make_pair(*bar, closed != nullptr);
+            }
+        }
+        if (updated) {
+            if (t.derive_quotes) {
+                hub::emit_bar_derived_quote(t.symbol, updated->bar, *t.quotes, t.provider_id, t.quote_bus);
+            }
+        } else if (closed) {
+            if (!last_closed || !same_bar(*last_closed, closed->bar)) {
+                last_closed = closed->bar;
+                if (!t.daily_reference) {
+                    // An invalid bar is forwarded but never stored: a stored closed row is
+                    // not replaced by a later open one, so it would stay wrong.
+                    if (closed->bar.valid_ohlcv()) {
+                        auto write = history::detail::on_pool([store = t.store, cache_id = t.cache_id,
+                                                               symbol = t.symbol, tf = closed->timeframe,
+                                                               bar = closed->bar] {
+                            return store->write_bar_snapshot(cache_id, symbol, tf, {bar},
+                                                             std::numeric_limits<std::int64_t>::max());
+                        });
+                        (void)co_await std::move(write);
+                    }
+                } else if (auto hub = t.daily_reference->first.lock()) {
+                    auto build =
+                        rt::spawn_blocking([hub, adapter = t.daily_reference->second, symbol = t.symbol] {
+                            (void)hub->daily_reference(*adapter, symbol);
+                        });
+                    (void)co_await std::move(build);
+                }
+            }
+        } else if (const auto* snap = event.get_if<InternalMarketEvent::QuoteSnap>()) {
+            if (std::isfinite(snap->last) && std::isfinite(snap->change_pct) && std::isfinite(snap->volume)) {
+                QuoteSnapshot quote;
+                quote.facts.provider = t.provider_id;
+                quote.facts.session = kx_math::classify_session(snap->symbol.market(), snap->ts);
+                quote.facts.market_closed = false;
+                quote.symbol = snap->symbol;
+                quote.last = snap->last;
+                quote.change_pct = snap->change_pct;
+                quote.volume = snap->volume;
+                quote.ts = snap->ts;
+                quote.received_at = QuoteSnapshot::received_now();
+                quote.source = kx_model::QuoteSource::Ticker;
+                if (!store_ticker_quote(*t.quotes, quote)) {
+                    continue;
+                }
+                t.quote_bus.send(std::move(quote));
+            }
+        }
+        if (t.fan_out.send(std::move(event)) == 0) {
+            break;
+        }
+    }
+    std::optional<UpstreamEntry> removed;
+    {
+        std::lock_guard lock(t.upstreams->mu);
+        auto it = t.upstreams->entries.find(t.key);
+        if (it != t.upstreams->entries.end() && it->second.upstream_id == t.upstream_id) {
+            removed.emplace(std::move(it->second));
+            t.upstreams->entries.erase(it);
+        }
+    }
+}
+
+rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub> hub,
+                                                  kx_model::SymbolId symbol, kx_model::Timeframe requested,
+                                                  kx_model::AdjustmentMode adjustment, Subscriber subscriber,
+                                                  bool chart, std::optional<Bar> snapshot) {
+    auto resolved = hub->resolve_enabled_adapter(symbol);
+    if (!resolved) {
+        co_return hub_error(std::move(resolved.error()));
+    }
+    AdapterPtr basis = (*resolved)->price_basis(adjustment);
+    if (!basis) {
+        basis = *resolved;
+    }
+    if (auto valid = basis->validate_timeframe(requested); !valid) {
+        co_return hub_error(std::move(valid.error()));
+    }
+    const std::string cache_id(basis->cache_id());
+    const std::string provider_id(basis->id());
+    rt::BroadcastReceiver<BusMessage> bus = hub->subscribe_events();
+    const kx_model::Timeframe base =
+        basis->subscription_base(symbol, requested, hub::fallback_base(symbol.market(), requested));
+    UpstreamKey key{cache_id, symbol, base};
+    LiveStreams& live = hub->live();
+    const std::shared_ptr<UpstreamMap>& upstreams = live.upstreams();
+
+    std::optional<rt::BroadcastReceiver<InternalMarketEvent>> upstream;
+    std::shared_ptr<FeedActivity> activity;
+    std::uint64_t upstream_id = 0;
+    {
+        std::shared_ptr<rt::AsyncMutex> open_lock = live.open_lock_for(key);
+        auto locking = open_lock->lock();
+        rt::AsyncMutex::Guard opening = co_await std::move(locking);
+        {
+            std::lock_guard lock(upstreams->mu);
+            if (auto it = upstreams->entries.find(key); it != upstreams->entries.end()) {
+                ++it->second.subscribers;
+                upstream_id = it->second.upstream_id;
+                upstream.emplace(it->second.sender.subscribe());
+                activity = it->second.handle.activity();
+            }
+        }
+        if (!upstream) {
+            auto [feed_tx, feed_rx] = rt::channel<InternalMarketEvent>(adapter_queue_capacity);
+            auto subscribing = basis->subscribe(symbol, base, std::move(feed_tx));
+            HubResult<SubHandle> subscribed = co_await std::move(subscribing);
+            if (!subscribed) {
+                co_return hub_error(std::move(subscribed.error()));
+            }
+            std::optional<SubHandle> handle(std::move(*subscribed));
+            activity = handle->activity();
+            upstream_id = live.next_upstream_id();
+            auto [fan_tx, fan_rx] = rt::broadcast<InternalMarketEvent>(fan_out_capacity);
+            upstream.emplace(std::move(fan_rx));
+            auto inserted = hub->insert_if_still_routed(symbol, resolved->get(), provider_id, [&] {
+                std::optional<UpstreamEntry> replaced;
+                std::lock_guard lock(upstreams->mu);
+                if (auto it = upstreams->entries.find(key); it != upstreams->entries.end()) {
+                    replaced.emplace(std::move(it->second));
+                    upstreams->entries.erase(it);
+                }
+                upstreams->entries.emplace(
+                    key, UpstreamEntry{provider_id, fan_tx, std::move(*handle), {}, upstream_id, 1});
+                handle.reset();
+            });
+            if (!inserted) {
+                // The handle goes here, which stops the feed that just opened.
+                co_return hub_error(std::move(inserted.error()));
+            }
+            UpstreamTask task{symbol,
+                              cache_id,
+                              provider_id,
+                              key,
+                              std::move(feed_rx),
+                              activity,
+                              hub->store(),
+                              hub->quotes(),
+                              hub->quote_bus(),
+                              std::move(fan_tx),
+                              upstreams,
+                              std::nullopt,
+                              upstream_id,
+                              !basis->traits().provides_tickers,
+                              hub->clock()};
+            if (base == kx_model::Timeframe::D1 && basis->traits().uses_daily_reference) {
+                task.daily_reference.emplace(std::weak_ptr<UnifiedDataHub>(hub), basis);
+            }
+            rt::spawn_detached(hub->executor(), run_upstream(std::move(task)));
+        }
+    }
+
+    std::shared_ptr<SharedNativeTail> native_tail;
+    if (symbol.market() != kx_model::Market::Crypto && base != requested) {
+        std::lock_guard lock(upstreams->mu);
+        if (auto it = upstreams->entries.find(key); it != upstreams->entries.end()) {
+            auto& tails = it->second.native_tails;
+            std::erase_if(tails, [](const auto& t) { return t.second.expired(); });
+            for (auto& [tf, weak] : tails) {
+                if (tf == requested) {
+                    native_tail = weak.lock();
+                }
+            }
+            if (!native_tail) {
+                native_tail = std::make_shared<SharedNativeTail>();
+                tails.emplace_back(requested, native_tail);
+            }
+        } else {
+            native_tail = std::make_shared<SharedNativeTail>();
+        }
+    }
+
+    auto [stop_tx, stop_rx] = rt::oneshot<rt::Unit>();
+    auto [live_tx, live_rx] = rt::watch(false);
+    auto [gap_tx, gap_rx] = rt::watch(HubSubscription::Gap{});
+
+    double price_factor = 1.0;
+    double volume_factor = 1.0;
+    if (adjustment == kx_model::AdjustmentMode::Hfq && symbol.market() != kx_model::Market::Crypto) {
+        auto loading = history::detail::on_pool([store = hub->store(), cache_id, symbol, requested] {
+            return store->load_bars(cache_id, symbol, requested, factor_bars);
+        });
+        auto bars = co_await std::move(loading);
+        auto loading_actions = history::detail::on_pool([store = hub->store(), cache_id, symbol] {
+            return store->load_corporate_actions(cache_id, symbol);
+        });
+        auto actions = co_await std::move(loading_actions);
+        const auto factors =
+            kx_math::latest_adjustment_factor(bars ? std::span<const Bar>(*bars) : std::span<const Bar>(),
+                                              actions ? std::span<const kx_model::CorporateAction>(*actions)
+                                                      : std::span<const kx_model::CorporateAction>(),
+                                              adjustment);
+        // A factor that is not a usable number would turn every live bar into NaN.
+        price_factor = usable_factor(factors.first);
+        volume_factor = usable_factor(factors.second);
+    }
+
+    detail::PumpInputs inputs{std::move(subscriber),
+                              chart,
+                              std::move(snapshot),
+                              symbol,
+                              requested,
+                              base,
+                              cache_id,
+                              key,
+                              hub->store(),
+                              hub,
+                              basis,
+                              std::move(bus),
+                              std::move(*upstream),
+                              std::move(live_tx),
+                              std::move(gap_tx),
+                              upstreams,
+                              price_factor,
+                              volume_factor,
+                              std::move(stop_rx),
+                              std::move(native_tail),
+                              live.next_subscriber_id(),
+                              upstream_id,
+                              hub->clock(),
+                              hub->timing().live};
+    rt::spawn_detached(hub->executor(), detail::run_pump(std::move(inputs)));
+    co_return HubSubscription(std::move(activity), std::move(live_rx), std::move(gap_rx), std::move(stop_tx));
+}
+
+} // namespace
+
+HubResult<void> UnifiedDataHub::insert_if_still_routed(const kx_model::SymbolId& symbol,
+                                                       const ProviderAdapter* resolved,
+                                                       std::string_view provider_id,
+                                                       const std::function<void()>& insert) {
+    std::shared_lock lock(registry_mu_);
+    if (!is_provider_enabled(provider_id)) {
+        return hub_error(DataHubError::provider_disabled(std::string(provider_id)));
+    }
+    auto now = registry_.resolve_for_symbol(symbol);
+    if (!now) {
+        return hub_error(std::move(now.error()));
+    }
+    if (now->get() != resolved) {
+        return hub_error(DataHubError::invalid_config("Source settings changed while connecting."));
+    }
+    insert();
+    return {};
+}
+
+rt::Task<HubResult<HubSubscription>>
+UnifiedDataHub::subscribe_after_snapshot(kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                         kx_model::AdjustmentMode adjustment, Subscriber::ChartQueue queue,
+                                         std::optional<Bar> snapshot) {
+    return subscribe_to(shared_from_this(), std::move(symbol), tf, adjustment, Subscriber(std::move(queue)),
+                        true, std::move(snapshot));
+}
+
+rt::Task<HubResult<HubSubscription>> UnifiedDataHub::subscribe_plan(kx_model::SymbolId symbol,
+                                                                    kx_model::Timeframe tf,
+                                                                    kx_model::AdjustmentMode adjustment,
+                                                                    Subscriber::PlanQueue queue,
+                                                                    std::optional<Bar> last_bar) {
+    return subscribe_to(shared_from_this(), std::move(symbol), tf, adjustment, Subscriber(std::move(queue)),
+                        false, std::move(last_bar));
+}
+
+} // namespace kx_datahub

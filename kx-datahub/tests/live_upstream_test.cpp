@@ -1,0 +1,194 @@
+#include "live_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace livetest {
+namespace {
+
+using hubtest::eventually;
+using kx_datahub::ProviderConfigChange;
+using kx_datahub::RouteKey;
+namespace rt = kx_datahub::rt;
+
+TEST(LiveUpstreams, TimeframesOnOneBaseShareOneSubscriptionUntilTheLastHandleGoes) {
+    LiveEnv e;
+    auto five = e.chart(e.aapl, Timeframe::M5);
+    auto fifteen = e.chart(e.aapl, Timeframe::M15);
+    ASSERT_TRUE(five && fifteen);
+    const auto key = e.key(e.us, e.aapl, Timeframe::M1);
+    EXPECT_EQ(e.us->subscribe_count(), 1);
+    EXPECT_EQ(e.hub->active_upstream_count(), 1u);
+    EXPECT_EQ(e.hub->live().subscriber_count(key), 2u);
+    EXPECT_EQ(five->sub->activity, fifteen->sub->activity);
+
+    five->sub->cancel();
+    five->sub.reset(); // a cancelled handle fires nothing more when dropped
+    EXPECT_TRUE(eventually([&] { return e.hub->live().subscriber_count(key) == 1; }));
+    EXPECT_TRUE(five->got->wait_ended());
+    EXPECT_EQ(e.us->feed_stops(), 0);
+    fifteen->sub.reset();
+    EXPECT_TRUE(eventually([&] { return e.hub->active_upstream_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return e.us->feed_stops() == 1 && e.us->active_feeds() == 0; }));
+}
+
+TEST(LiveUpstreams, TwoFirstSubscribersArrivingTogetherOpenTheKeyOnce) {
+    LiveEnv e;
+    e.us->hold_subscribes();
+    auto [tx1, rx1] = rt::channel<InternalMarketEvent>(256);
+    auto [tx2, rx2] = rt::channel<InternalMarketEvent>(256);
+    auto first = rt::spawn(e.env.runtime, e.hub->subscribe_after_snapshot(e.aapl, Timeframe::M5,
+                                                                          kx_model::AdjustmentMode::None,
+                                                                          std::move(tx1), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return e.us->waiting_subscribes() == 1; }));
+    auto second = rt::spawn(e.env.runtime, e.hub->subscribe_after_snapshot(e.aapl, Timeframe::M30,
+                                                                           kx_model::AdjustmentMode::None,
+                                                                           std::move(tx2), std::nullopt));
+    e.us->release_subscribes(1);
+    auto a = first.wait();
+    auto b = second.wait();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(e.us->subscribe_count(), 1);
+    EXPECT_EQ(e.hub->live().subscriber_count(e.key(e.us, e.aapl, Timeframe::M1)), 2u);
+}
+
+TEST(LiveUpstreams, SourceChangedWhileConnectingFailsAndStopsTheNewFeed) {
+    LiveEnv e;
+    e.us->hold_subscribes();
+    auto [tx, rx] = rt::channel<InternalMarketEvent>(256);
+    auto pending = rt::spawn(e.env.runtime, e.hub->subscribe_after_snapshot(e.aapl, Timeframe::M5,
+                                                                            kx_model::AdjustmentMode::None,
+                                                                            std::move(tx), std::nullopt));
+    ASSERT_TRUE(eventually([&] { return e.us->waiting_subscribes() == 1; }));
+    // A new endpoint registers a reconfigured copy under the same id.
+    ASSERT_TRUE(
+        e.hub->apply_config(ProviderConfigChange{"us-fake", true, std::nullopt, false, "https://b.test"}));
+    e.us->release_subscribes(1);
+    auto result = pending.wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "invalid provider configuration: Source settings changed while connecting.");
+    EXPECT_TRUE(eventually([&] { return e.us->feed_stops() == 1 && e.us->active_feeds() == 0; }));
+    EXPECT_EQ(e.hub->active_upstream_count(), 0u);
+}
+
+TEST(LiveUpstreams, DisablingAProviderOrReroutingClosesThePumpsOfItsUpstreams) {
+    LiveEnv e;
+    auto chart = e.chart(e.aapl, Timeframe::M5);
+    auto plan = e.plan(e.aapl, Timeframe::M15);
+    ASSERT_TRUE(chart && plan);
+    ASSERT_TRUE(
+        e.hub->apply_config(ProviderConfigChange{"us-fake", false, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(e.hub->active_upstream_count(), 0u);
+    EXPECT_TRUE(chart->got->wait_ended());
+    EXPECT_TRUE(plan->got->wait_ended());
+    EXPECT_TRUE(eventually([&] { return e.us->active_feeds() == 0; }));
+
+    // A rerouted exchange closes its upstreams; one reopened at once survives the old task's end.
+    auto btc = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(btc);
+    e.hub->invalidate_routed_symbols({RouteKey{kx_model::Market::Crypto, "BINANCE"}});
+    auto again = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(btc->got->wait_ended());
+    EXPECT_TRUE(eventually([&] { return e.crypto->active_feeds() == 1; }));
+    EXPECT_EQ(e.hub->active_upstream_count(), 1u);
+    EXPECT_EQ(e.hub->live().subscriber_count(e.key(e.crypto, e.btc, Timeframe::M1)), 1u);
+}
+
+// The fan-out of an open upstream, read directly.
+rt::BroadcastReceiver<InternalMarketEvent> fan_out(LiveEnv& e, const kx_datahub::UpstreamKey& key) {
+    auto& map = *e.hub->live().upstreams();
+    std::lock_guard lock(map.mu);
+    return map.entries.at(key).sender.subscribe();
+}
+
+TEST(LiveUpstreams, ClosedBarsAreStoredOnceAndOnlyWhenValidButAlwaysForwarded) {
+    LiveEnv e;
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(chart);
+    auto fan = fan_out(e, e.key(e.crypto, e.btc, Timeframe::M1));
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 30);
+    const Bar good{t, 10, 12, 9, 11, 5};
+    const Bar inverted{t, 10, 8, 9, 11, 5}; // high below low
+    const int writes = e.store->calls("write_bar_snapshot");
+    for (const Bar& b : {good, good, inverted}) {
+        ASSERT_EQ(e.crypto->push(closed(e.btc, Timeframe::M1, b)), 1);
+    }
+    for (const Bar& b : {good, good, inverted}) {
+        auto got = e.run(fan.recv());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*bar_in(*got), b);
+    }
+    EXPECT_EQ(e.store->calls("write_bar_snapshot"), writes + 1);
+
+    // The stored row is the valid bar, read back from the file by a fresh store.
+    auto reopened = *kx_storage::SqliteStore::open_file(e.env.dir / "nuvor.sqlite");
+    auto rows = reopened->load_closed_bars(e.crypto->cache_id(), e.btc, Timeframe::M1, t, t + 1);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front(), good);
+}
+
+TEST(LiveUpstreams, UpdatesAtOrBeforeTheLastClosedBarAreNotForwarded) {
+    LiveEnv e;
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(chart);
+    auto fan = fan_out(e, e.key(e.crypto, e.btc, Timeframe::M1));
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 30);
+    e.crypto->push(closed(e.btc, Timeframe::M1, bar_at(t)));
+    e.crypto->push(updated(e.btc, Timeframe::M1, bar_at(t, 101)));
+    e.crypto->push(updated(e.btc, Timeframe::M1, bar_at(t + kMin, 102)));
+    auto first = e.run(fan.recv());
+    auto second = e.run(fan.recv());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(bar_in(*second)->time, t + kMin);
+}
+
+TEST(LiveUpstreams, AFeedThatEndsByItselfClosesItsPumps) {
+    LiveEnv e;
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(chart);
+    e.crypto->end_feeds();
+    EXPECT_TRUE(chart->got->wait_ended());
+    EXPECT_TRUE(eventually([&] { return e.hub->active_upstream_count() == 0; }));
+}
+
+TEST(LiveUpstreams, FallbackBases) {
+    using kx_datahub::hub::fallback_base;
+    using kx_model::CustomTimeframeUnit;
+    using kx_model::Market;
+    struct Case {
+        Market market;
+        Timeframe requested;
+        Timeframe base;
+    };
+    const Case cases[] = {
+        {Market::Us, Timeframe::M15, Timeframe::M1},
+        {Market::Us, Timeframe::D1, Timeframe::D1},
+        {Market::Crypto, Timeframe::D1, Timeframe::M1},
+        {Market::Crypto, Timeframe::S1, Timeframe::S1},
+        {Market::Us, Timeframe::W1, Timeframe::W1},
+        {Market::Crypto, Timeframe::custom(3, CustomTimeframeUnit::Day),
+         Timeframe::custom(3, CustomTimeframeUnit::Day)},
+        {Market::Crypto, Timeframe::custom(2, CustomTimeframeUnit::Day), Timeframe::M1},
+        {Market::Us, Timeframe::custom(2, CustomTimeframeUnit::Hour), Timeframe::M1},
+        {Market::Us, Timeframe::custom(2, CustomTimeframeUnit::Day),
+         Timeframe::custom(2, CustomTimeframeUnit::Day)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fallback_base(c.market, c.requested), c.base) << c.requested.debug();
+    }
+}
+
+TEST(LiveHelpers, PageEnd) {
+    using kx_datahub::hub::page_end;
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 0);
+    EXPECT_EQ(page_end(t, t + 2 * kMin, Timeframe::M1, 3), t + 2 * kMin);
+    EXPECT_EQ(page_end(t, t + 60 * kMin, Timeframe::M1, 3), t + 3 * kMin);
+    EXPECT_EQ(page_end(t, t - kMin, Timeframe::M1, 0), t);
+}
+
+} // namespace
+} // namespace livetest

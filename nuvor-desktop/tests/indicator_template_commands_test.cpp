@@ -43,6 +43,11 @@ TEST_F(IndicatorTemplateCommands, SaveRepliesWithTheHubsRecordAndThePayloadByteF
     EXPECT_EQ(listed(), "[" + reply.body + "]");
     // An empty list is a template without items.
     EXPECT_TRUE(save("empty", "Nothing", "[]").ok);
+    // A clock before the epoch stamps 0.
+    h.clock->set_utc_ms(-5000);
+    const IpcReply early = save("early", "Early", "[]");
+    ASSERT_TRUE(early.ok) << early.body;
+    EXPECT_EQ(json::to_text(*json::parse(early.body)->find("updatedAtMs")), "0");
 }
 
 TEST_F(IndicatorTemplateCommands, RefusalsInTheOrderTheHubTestsAndNothingStored) {

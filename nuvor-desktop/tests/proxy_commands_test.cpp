@@ -7,6 +7,7 @@
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
+#include "nuvor_desktop/permissions.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
 #include "settings_support.hpp"
 #include "testkit/fake_adapter.hpp"
@@ -292,6 +293,22 @@ TEST(ProxyCommandsWithoutStore, BothRejectBeforeTheirBody) {
     }
     EXPECT_EQ(proxy::get_network_proxy(), std::nullopt);
     EXPECT_TRUE(platform.events().empty());
+}
+
+TEST(SettingsCommandsWiring, EveryCommandIsServedAndEveryPageMayCallIt) {
+    rt::Runtime runtime{{2, 1}};
+    test_support::RecordingPlatform platform;
+    Dispatcher d(platform.view(), nullptr, runtime.executor());
+    register_core_commands(d);
+    const PermissionList list = default_permission_list();
+    for (const char* command :
+         {"get_network_proxy", "set_network_proxy", "list_symbols", "search_local_symbols", "bridge_listing",
+          "verify_symbol_source", "list_indicator_templates", "save_indicator_template",
+          "delete_indicator_template"}) {
+        EXPECT_TRUE(d.has_handler(command)) << command;
+        EXPECT_TRUE(check_command(list, command, "main", true).allowed) << command;
+        EXPECT_TRUE(check_command(list, command, "kx-win-4", true).allowed) << command;
+    }
 }
 
 } // namespace

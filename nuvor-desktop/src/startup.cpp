@@ -7,9 +7,12 @@
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
 #include "nuvor_desktop/chart_session_commands.hpp"
+#include "nuvor_desktop/indicator_template_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
+#include "nuvor_desktop/proxy_commands.hpp"
 #include "nuvor_desktop/runtime_stats.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
+#include "nuvor_desktop/symbol_commands.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
 #include "nuvor_desktop/window_events.hpp"
 
@@ -89,6 +92,9 @@ void register_core_commands(Dispatcher& dispatcher) {
         return json_reply((*st)->error);
     });
     register_provider_config_commands(dispatcher);
+    register_proxy_commands(dispatcher);
+    register_symbol_commands(dispatcher);
+    register_indicator_template_commands(dispatcher);
     register_chart_commands(dispatcher);
     register_chart_indicator_commands(dispatcher);
     register_earlier_chart_commands(dispatcher);

@@ -106,27 +106,6 @@ private:
     std::shared_ptr<const dh::Clock> clock_;
 };
 
-// A headless platform that records the app-wide events.
-class EventPlatform : public test_support::RecordingPlatform {
-public:
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(mu_);
-        events_.push_back(fmt::format("{} {}", event, payload));
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-    void clear_events() {
-        std::lock_guard lock(mu_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> events_;
-};
-
 struct Captured {
     std::mutex mu;
     std::condition_variable cv;
@@ -145,7 +124,7 @@ protected:
         std::make_shared<testkit::FakeClock>(1'700'000'000'000, false);
     std::shared_ptr<Probe> alpha = std::make_shared<Probe>();
     std::shared_ptr<Probe> beta = std::make_shared<Probe>();
-    EventPlatform platform;
+    test_support::RecordingPlatform platform;
     std::shared_ptr<AppState> state;
     std::unique_ptr<Dispatcher> dispatcher;
 
@@ -472,7 +451,7 @@ TEST_F(ProviderCommands, ListRepliesWhileTheChecksRunAndALaterCallShowsTheirResu
 
 TEST(ProviderCommandsWithoutState, EveryCommandRejectsBeforeItsBody) {
     rt::Runtime runtime{{2, 1}};
-    EventPlatform platform;
+    test_support::RecordingPlatform platform;
     platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
     Dispatcher d(platform.view(), nullptr, runtime.executor());
     register_core_commands(d);

@@ -1,7 +1,7 @@
 #pragma once
 
-// A platform without a toolkit: the data folder is given, window requests, tray and
-// notifications are recorded, and requests for windows can be made to fail.
+// A platform without a toolkit: the data folder is given, app-wide events, window requests, tray
+// and notifications are recorded, and requests for windows can be made to fail.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +26,11 @@ public:
         return std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &states_);
     }
     tl::expected<std::filesystem::path, std::string> app_data_dir() override { return dir_; }
-    void emit(std::string_view, std::string) override {}
+    // Records "{event} {payload}"; callable from any thread.
+    void emit(std::string_view event, std::string json_payload) override {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::string(event) + " " + json_payload);
+    }
     void post_to_main(std::function<void()> fn) override { fn(); }
     void push_channel(const std::string&, std::uint32_t, std::string) override {}
     void end_channel(const std::string&, std::uint32_t) override {}
@@ -69,6 +73,15 @@ public:
         cv_.wait_for(lock, std::chrono::seconds(5), [&] { return notices.size() >= n; });
         return notices;
     }
+    // The app-wide events emitted so far, each "{event} {payload}", in order.
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    void clear_events() {
+        std::lock_guard lock(mu_);
+        events_.clear();
+    }
     // The number of authorisation queries once `n` were made (or after 5 s).
     int wait_queries(int n) {
         std::unique_lock lock(mu_);
@@ -91,11 +104,12 @@ private:
 
     tl::expected<std::filesystem::path, std::string> dir_;
     StateRegistry states_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     bool authorised = true;
     int queries_ = 0;
     std::vector<std::string> notices;
+    std::vector<std::string> events_;
 };
 
 } // namespace nuvor_desktop::test_support

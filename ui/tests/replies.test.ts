@@ -12,6 +12,8 @@ import {
 } from '../src/core/chart';
 import { bandsAsTimes, readBarFetchMeta, reportedVolumeMap } from '../src/core/chartMeta';
 import { readRuntimeStats } from '../src/core/commands';
+import type { StoredTemplateRecord } from '../src/core/records';
+import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/views/chart/paneIndicators';
 import { kxb1, kxi1 } from './packetFixtures';
 import { calls, leaveShell, shellAnswering } from './fakeBridge';
@@ -134,5 +136,24 @@ describe.skipIf(!has('runtime_stats.json'))('the core runtime stats', () => {
   it('are read member for member', () => {
     const raw = json('runtime_stats.json') as Record<string, unknown>;
     expect(readRuntimeStats(raw)).toEqual(raw);
+  });
+});
+
+describe.skipIf(!has('indicator_templates.json'))('the indicator template list', () => {
+  it('keeps every template in the core order, newest first, with all its items', async () => {
+    const raw = json('indicator_templates.json') as StoredTemplateRecord[];
+    expect(raw.length).toBeGreaterThan(1);
+    const times = raw.map((r) => r.updatedAtMs);
+    expect(times).toEqual([...times].sort((a, b) => b - a));
+    shellAnswering({ list_indicator_templates: () => raw });
+    const templates = await shellData.listIndicatorTemplates();
+    expect(templates).toEqual(
+      raw.map((r) => ({
+        id: r.id,
+        name: r.name,
+        items: JSON.parse(r.payloadJson),
+        updatedAtMs: r.updatedAtMs,
+      })),
+    );
   });
 });

@@ -208,6 +208,13 @@ public:
                             std::optional<kx_model::Market> market);
     std::vector<kx_model::SymbolInfo> cached_symbol_matches(std::string_view query,
                                                             std::optional<kx_model::Market> market) const;
+    // The local bridge's entry for the symbol: what the bridge adapter of the symbol's market
+    // lists under the exchange "BRIDGE" with the symbol's code, asked at foreground priority.
+    rt::Task<HubResult<kx_model::SymbolInfo>> bridge_listing(kx_model::SymbolId symbol);
+    // Probes the provider that serves the symbol: its newest two 5m bars, the last of which
+    // becomes a "candle" quote. The quote enters the quote table unless it would replace a later
+    // one; it is refused when the provider was switched off or replaced meanwhile.
+    rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol);
 
     // ==== bar history pipeline ===============================================================
     // Cached bars, daily references, provider history pages with their single flight, delta

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace kx_datahub {
 namespace {
 
@@ -45,7 +48,8 @@ UnifiedDataHub::save_indicator_template(std::string_view id, std::string_view na
     if (auto fault = payload_fault(payload_json))
         return hub_error(DataHubError::invalid_config(std::move(*fault)));
     kx_storage::IndicatorTemplateRecord record{std::string(trimmed_id), std::string(trimmed_name),
-                                               std::move(payload_json), clock_->now_utc_ms()};
+                                               std::move(payload_json),
+                                               std::max<std::int64_t>(0, clock_->now_utc_ms())};
     if (auto stored = store_->upsert_indicator_template(record); !stored)
         return hub_error(DataHubError::storage(stored.error().message()));
     return record;

@@ -1,0 +1,102 @@
+// GCC 12 takes the coroutine frames of the blocking-pool waits below for mismatched allocations
+// (boost.asio allocates them with its own operator new and frees them with the matching delete);
+// the warning is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "nuvor_desktop/indicator_template_commands.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_model/json.hpp"
+#include "nuvor_desktop/app_state.hpp"
+
+namespace nuvor_desktop {
+
+namespace {
+
+namespace dh = kx_datahub;
+namespace rt = kx_datahub::rt;
+
+struct TemplateListArgs {
+    std::shared_ptr<AppState> state;
+};
+
+struct TemplateSaveArgs {
+    std::shared_ptr<AppState> state;
+    std::string id;
+    std::string name;
+    std::string payload_json;
+};
+
+struct TemplateDeleteArgs {
+    std::shared_ptr<AppState> state;
+    std::string id;
+};
+
+// Makes the one hub call on the blocking pool and turns its outcome into the reply: `write`
+// gives the JSON of a success.
+template <class Call, class Write>
+rt::Task<Outcome<IpcReply>> template_call(Call call, Write write) {
+    auto blocking = rt::spawn_blocking(std::move(call));
+    auto finished = co_await std::move(blocking);
+    if (!finished)
+        co_return rejection(fmt::format("the indicator template task failed: {}", finished.error()));
+    auto& result = *finished;
+    if (!result)
+        co_return rejection(result.error().message());
+    co_return write(result);
+}
+
+} // namespace
+
+template <>
+inline constexpr auto args_table<TemplateListArgs> = std::tuple{needs("state", &TemplateListArgs::state)};
+
+template <>
+inline constexpr auto args_table<TemplateSaveArgs> =
+    std::tuple{needs("state", &TemplateSaveArgs::state), arg("id", &TemplateSaveArgs::id),
+               arg("name", &TemplateSaveArgs::name), arg("payloadJson", &TemplateSaveArgs::payload_json)};
+
+template <>
+inline constexpr auto args_table<TemplateDeleteArgs> =
+    std::tuple{needs("state", &TemplateDeleteArgs::state), arg("id", &TemplateDeleteArgs::id)};
+
+void register_indicator_template_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async<TemplateListArgs>(
+        "list_indicator_templates",
+        [](std::shared_ptr<Invocation>, TemplateListArgs args) -> rt::Task<Outcome<IpcReply>> {
+            std::shared_ptr<dh::UnifiedDataHub> hub = args.state->hub;
+            return template_call([hub] { return hub->load_indicator_templates(); },
+                                 [](const auto& listed) { return json_reply(*listed); });
+        });
+
+    dispatcher.add_async<TemplateSaveArgs>(
+        "save_indicator_template",
+        [](std::shared_ptr<Invocation>, TemplateSaveArgs args) -> rt::Task<Outcome<IpcReply>> {
+            std::shared_ptr<dh::UnifiedDataHub> hub = args.state->hub;
+            return template_call(
+                [hub, id = std::move(args.id), name = std::move(args.name),
+                 payload = std::move(args.payload_json)]() mutable {
+                    return hub->save_indicator_template(id, name, std::move(payload));
+                },
+                [](const auto& saved) { return json_reply(*saved); });
+        });
+
+    dispatcher.add_async<TemplateDeleteArgs>(
+        "delete_indicator_template",
+        [](std::shared_ptr<Invocation>, TemplateDeleteArgs args) -> rt::Task<Outcome<IpcReply>> {
+            std::shared_ptr<dh::UnifiedDataHub> hub = args.state->hub;
+            return template_call(
+                [hub, id = std::move(args.id)] { return hub->delete_indicator_template(id); },
+                [](const auto&) { return IpcReply::json("null"); });
+        });
+}
+
+} // namespace nuvor_desktop

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <future>
 #include <list>
 
 namespace testkit {
@@ -34,15 +35,28 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 // One open connection, driven on the server thread only.
 struct Outbox {
-    std::deque<std::string> queue;
+    std::deque<WsPush> queue;
     asio::steady_timer* wake = nullptr;
     bool closed = false;
-    void send(std::string text) {
-        queue.push_back(std::move(text));
+    void send(WsPush push) {
+        queue.push_back(std::move(push));
         if (wake)
             wake->cancel();
     }
+    void send(std::string text) { send(WsPush::text(std::move(text))); }
 };
+
+WsControlFrame::Kind control_kind(websocket::frame_type kind) {
+    switch (kind) {
+    case websocket::frame_type::ping:
+        return WsControlFrame::Kind::Ping;
+    case websocket::frame_type::pong:
+        return WsControlFrame::Kind::Pong;
+    case websocket::frame_type::close:
+        break;
+    }
+    return WsControlFrame::Kind::Close;
+}
 } // namespace
 
 struct WsServer::Impl {
@@ -78,6 +92,28 @@ struct WsServer::Impl {
             co_await idle.async_wait(use);
             co_return;
         }
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            {
+                std::lock_guard lock(mu);
+                control.push_back({control_kind(kind), std::string(payload)});
+            }
+            cv.notify_all();
+        });
+        // The timed pushes, each after the one before.
+        if (!script.pushes.empty()) {
+            auto timed = [](std::vector<WsPush> pushes, std::weak_ptr<Outbox> weak) -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                for (auto& p : pushes) {
+                    timer.expires_after(p.after);
+                    co_await timer.async_wait(use);
+                    auto box = weak.lock();
+                    if (!box || box->closed)
+                        co_return;
+                    box->send(std::move(p));
+                }
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, timed(script.pushes, box), asio::detached);
+        }
         // Reader and writer share the connection; both run on the one server thread.
         bool reader_finished = false;
         auto reader = [&, box]() -> asio::awaitable<void> {
@@ -94,6 +130,9 @@ struct WsServer::Impl {
                 cv.notify_all();
                 if (script.echo)
                     box->send(msg);
+                if (script.reply)
+                    for (auto& p : script.reply(msg))
+                        box->send(std::move(p));
             }
             reader_finished = true;
             wake.cancel();
@@ -102,10 +141,34 @@ struct WsServer::Impl {
         // The writer ends only after the reader, which refers to this frame.
         while (!reader_finished) {
             while (!box->queue.empty()) {
-                std::string msg = std::move(box->queue.front());
+                WsPush p = std::move(box->queue.front());
                 box->queue.pop_front();
-                ws.text(true);
-                auto [ec, n] = co_await ws.async_write(asio::buffer(msg), use);
+                boost::system::error_code ec;
+                switch (p.kind) {
+                case WsPush::Kind::Text:
+                case WsPush::Kind::Binary: {
+                    ws.binary(p.kind == WsPush::Kind::Binary);
+                    auto [wec, n] = co_await ws.async_write(asio::buffer(p.data), use);
+                    ec = wec;
+                    break;
+                }
+                case WsPush::Kind::Ping: {
+                    auto [pec] =
+                        co_await ws.async_ping(websocket::ping_data(p.data.data(), p.data.size()), use);
+                    ec = pec;
+                    break;
+                }
+                case WsPush::Kind::Close: {
+                    // The reader sees the peer's answer and ends the connection.
+                    auto [cec] = co_await ws.async_close(websocket::close_code::going_away, use);
+                    ec = cec;
+                    break;
+                }
+                case WsPush::Kind::Reset:
+                    raw.set_option(asio::socket_base::linger(true, 0), ec);
+                    ec = asio::error::connection_reset;
+                    break;
+                }
                 if (ec) {
                     boost::system::error_code ignored;
                     raw.close(ignored);
@@ -189,6 +252,7 @@ struct WsServer::Impl {
     WsScript script;
     std::vector<WsHandshake> handshakes;
     std::vector<std::string> messages;
+    std::vector<WsControlFrame> control;
     std::list<std::shared_ptr<Outbox>> outboxes; // server thread only
 };
 
@@ -217,16 +281,40 @@ void WsServer::set_script(WsScript script) {
 }
 
 void WsServer::broadcast(const std::string& text) {
-    asio::post(impl_->loop.ctx, [impl = impl_.get(), text] {
+    push(WsPush::text(text));
+}
+
+void WsServer::push(WsPush p) {
+    asio::post(impl_->loop.ctx, [impl = impl_.get(), p = std::move(p)] {
         for (auto it = impl->outboxes.begin(); it != impl->outboxes.end();) {
             if ((*it)->closed) {
                 it = impl->outboxes.erase(it);
                 continue;
             }
-            (*it)->send(text);
+            (*it)->send(p);
             ++it;
         }
     });
+}
+
+std::size_t WsServer::open_connections() const {
+    std::promise<std::size_t> count;
+    asio::post(impl_->loop.ctx, [impl = impl_.get(), &count] {
+        std::size_t n = 0;
+        for (const auto& box : impl->outboxes)
+            n += box->closed ? 0 : 1;
+        count.set_value(n);
+    });
+    return count.get_future().get();
+}
+
+std::vector<WsControlFrame> WsServer::control_frames() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->control;
+}
+
+bool WsServer::wait_for_control_frames(std::size_t n, std::chrono::milliseconds timeout) const {
+    return detail::wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->control.size() >= n; });
 }
 
 std::vector<WsHandshake> WsServer::handshakes() const {

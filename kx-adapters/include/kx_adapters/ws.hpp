@@ -25,6 +25,7 @@ struct WsError {
         Tls,           // TLS handshake or certificate check failure
         Handshake,     // the WebSocket opening handshake failed
         Closed,        // the connection has been closed
+        Ended,         // the peer ended the connection without a Close frame
         TooLarge,      // a message above the maximum size
     };
     Kind kind = Kind::Other;

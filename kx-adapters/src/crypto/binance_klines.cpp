@@ -13,6 +13,9 @@
 
 #include "kx_datahub/aggregator.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -87,12 +90,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Upper case of the ASCII letters; other bytes as they are.
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+std::string unicode_upper(std::string_view text) {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
     return out;
 }
 
@@ -121,7 +124,7 @@ std::uint32_t BinanceAdapter::history_page_size_for(Timeframe tf) {
 rt::Task<Page> BinanceAdapter::fetch_klines_page(std::string raw_code, std::string_view interval,
                                                  std::uint32_t limit, std::optional<std::int64_t> start,
                                                  std::optional<std::int64_t> end) const {
-    const std::string code = ascii_upper(trim(raw_code));
+    const std::string code = unicode_upper(trim(raw_code));
     if (!valid_spot_code(code))
         co_return kx_datahub::hub_error(
             DataHubError::parse(fmt::format("invalid Binance symbol code: {}", code)));

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <deque>
 #include <future>
 #include <list>
@@ -87,9 +88,7 @@ struct WsServer::Impl {
             co_return;
         }
         if (script.then == WsScript::Then::Silent) {
-            asio::steady_timer idle(co_await asio::this_coro::executor,
-                                    asio::steady_timer::time_point::max());
-            co_await idle.async_wait(use);
+            co_await read_silently(ws.next_layer());
             co_return;
         }
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -182,6 +181,61 @@ struct WsServer::Impl {
         }
         box->wake = nullptr;
         box->closed = true;
+    }
+
+    // Reads the client's frames below the WebSocket layer, so that nothing is ever answered,
+    // and records its text messages and control frames until the client goes away.
+    template <class Stream>
+    asio::awaitable<void> read_silently(Stream& stream) {
+        std::string pending;
+        std::array<char, 4096> chunk{};
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use);
+            if (ec)
+                co_return;
+            pending.append(chunk.data(), n);
+            while (auto frame = take_frame(pending)) {
+                std::lock_guard lock(mu);
+                if (frame->first == 0x1)
+                    messages.push_back(std::move(frame->second));
+                else if (frame->first == 0x9)
+                    control.push_back({WsControlFrame::Kind::Ping, std::move(frame->second)});
+                else if (frame->first == 0xA)
+                    control.push_back({WsControlFrame::Kind::Pong, std::move(frame->second)});
+                else if (frame->first == 0x8)
+                    control.push_back({WsControlFrame::Kind::Close, {}});
+                cv.notify_all();
+            }
+        }
+    }
+
+    // One whole client frame off the front of `buf`: its opcode and unmasked payload.
+    static std::optional<std::pair<int, std::string>> take_frame(std::string& buf) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buf[i]); };
+        if (buf.size() < 2)
+            return std::nullopt;
+        std::size_t at = 2;
+        std::uint64_t len = byte(1) & 0x7F;
+        const std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+        if (buf.size() < at + ext + 4)
+            return std::nullopt;
+        if (ext) {
+            len = 0;
+            for (std::size_t i = 0; i < ext; ++i)
+                len = len << 8 | byte(at + i);
+            at += ext;
+        }
+        const std::size_t mask_at = at;
+        at += (byte(1) & 0x80) ? 4 : 0;
+        if (buf.size() < at + len)
+            return std::nullopt;
+        std::string payload = buf.substr(at, len);
+        if (byte(1) & 0x80)
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>(payload[i] ^ buf[mask_at + i % 4]);
+        const int opcode = byte(0) & 0x0F;
+        buf.erase(0, at + len);
+        return std::make_pair(opcode, std::move(payload));
     }
 
     template <class Stream>

@@ -40,7 +40,8 @@ struct WsScript {
     std::optional<int> decline_status; // answer the upgrade with this status instead
     std::vector<std::string> frames;   // text frames sent right after the handshake
     // Stay: read and answer as a peer does; Close: close after the frames; Reset: drop the
-    // connection; Silent: keep it open but read nothing, so a Close frame is never answered.
+    // connection; Silent: keep it open and answer nothing (no Pong, no Close), only record
+    // what the client sends.
     enum class Then { Stay, Close, Reset, Silent } then = Then::Stay;
     bool echo = false; // send every received message back
     // With Stay: done in order after the frames, each after its own wait from the one

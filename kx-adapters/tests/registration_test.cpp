@@ -26,11 +26,12 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-TEST(DefaultRegistration, UsEquitiesIsTheDefaultOfEveryUsExchange) {
+TEST(DefaultRegistration, BinanceLeadsThenUsEquitiesOnEveryUsExchange) {
     kx_datahub::AdapterRegistry registry;
     kx_adapters::register_default_adapters(registry);
-    EXPECT_EQ(registry.ids(), std::vector<std::string>{"us-equities"});
+    EXPECT_EQ(registry.ids(), (std::vector<std::string>{"binance", "us-equities"}));
     std::map<kx_datahub::RouteKey, std::vector<std::string>> expected;
+    expected[{Market::Crypto, "BINANCE"}] = {"binance"};
     for (const char* exchange : {"NASDAQ", "NYSE", "ARCA", "AMEX"})
         expected[{Market::Us, exchange}] = {"us-equities"};
     EXPECT_EQ(registry.routes(), expected);
@@ -40,7 +41,9 @@ TEST(DefaultRegistration, UsEquitiesIsTheDefaultOfEveryUsExchange) {
     // The registered adapter starts without an address.
     const auto adapter = registry.get("us-equities").value();
     EXPECT_FALSE(adapter->validate_timeframe(kx_model::Timeframe::S1));
-    // No route for crypto or CN symbols until their providers exist.
+    const auto btc = kx_model::SymbolId::make(Market::Crypto, "binance", "btcusdt").value();
+    EXPECT_EQ(registry.resolve_for_symbol(btc).value()->id(), "binance");
+    // No route for the other crypto venues or CN symbols until their providers exist.
     EXPECT_FALSE(
         registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Crypto, "OKX", "BTC-USDT").value()));
     EXPECT_FALSE(registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Us, "BRIDGE", "AAPL").value()));

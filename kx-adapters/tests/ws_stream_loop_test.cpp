@@ -218,6 +218,31 @@ TEST_F(StreamLoop, PongsToPingFramesKeepAQuietConnection) {
     EXPECT_EQ(server.handshakes().size(), 1u);
 }
 
+// Server Pings are frames: they stamp the activity and the silence clock but never reach the
+// venue, which gets the data messages, binary ones marked as such.
+TEST_F(StreamLoop, ServerPingsKeepTheConnectionAndOnlyDataReachesTheVenue) {
+    auto v = venue_of(venue, server.url(), ws::KeepAlive::ping_frame());
+    v.decode = [seen = venue](proxy::WsMessage m) {
+        if (m.binary)
+            m.data = "binary:" + m.data;
+        return decode_into(seen, std::move(m));
+    };
+    auto handle = ws::start_stream(runtime.executor(), std::move(v), timing(), clock);
+    ASSERT_TRUE(server.wait_for_messages(1));
+    for (int beat = 1; beat <= 3; ++beat) {
+        ASSERT_TRUE(one_sleeper());
+        clock->advance(kPeriod);
+        server.push(testkit::WsPush::of(testkit::WsPush::Kind::Ping, "srv"));
+        ASSERT_TRUE(eventually([&] { return handle.activity()->times().first == clock->now_utc_ms(); }));
+    }
+    server.push(testkit::WsPush::of(testkit::WsPush::Kind::Binary, "bin"));
+    server.push(testkit::WsPush::text("txt"));
+    ASSERT_TRUE(eventually([&] { return venue->seen().size() == 2; }));
+    EXPECT_EQ(venue->seen(), (std::vector<std::string>{"binary:bin", "txt"}));
+    EXPECT_TRUE(back_offs(*clock).empty());
+    EXPECT_EQ(server.handshakes().size(), 1u);
+}
+
 TEST_F(StreamLoop, DroppingTheHandleEndsTheStreamWhereverItWaits) {
     for (bool while_waiting : {false, true}) {
         SCOPED_TRACE(while_waiting ? "waiting" : "streaming");

@@ -18,7 +18,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <deque>
+#include <future>
 #include <list>
 
 namespace testkit {
@@ -34,15 +36,28 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 // One open connection, driven on the server thread only.
 struct Outbox {
-    std::deque<std::string> queue;
+    std::deque<WsPush> queue;
     asio::steady_timer* wake = nullptr;
     bool closed = false;
-    void send(std::string text) {
-        queue.push_back(std::move(text));
+    void send(WsPush push) {
+        queue.push_back(std::move(push));
         if (wake)
             wake->cancel();
     }
+    void send(std::string text) { send(WsPush::text(std::move(text))); }
 };
+
+WsControlFrame::Kind control_kind(websocket::frame_type kind) {
+    switch (kind) {
+    case websocket::frame_type::ping:
+        return WsControlFrame::Kind::Ping;
+    case websocket::frame_type::pong:
+        return WsControlFrame::Kind::Pong;
+    case websocket::frame_type::close:
+        break;
+    }
+    return WsControlFrame::Kind::Close;
+}
 } // namespace
 
 struct WsServer::Impl {
@@ -73,10 +88,30 @@ struct WsServer::Impl {
             co_return;
         }
         if (script.then == WsScript::Then::Silent) {
-            asio::steady_timer idle(co_await asio::this_coro::executor,
-                                    asio::steady_timer::time_point::max());
-            co_await idle.async_wait(use);
+            co_await read_silently(ws.next_layer());
             co_return;
+        }
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            {
+                std::lock_guard lock(mu);
+                control.push_back({control_kind(kind), std::string(payload)});
+            }
+            cv.notify_all();
+        });
+        // The timed pushes, each after the one before.
+        if (!script.pushes.empty()) {
+            auto timed = [](std::vector<WsPush> pushes, std::weak_ptr<Outbox> weak) -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                for (auto& p : pushes) {
+                    timer.expires_after(p.after);
+                    co_await timer.async_wait(use);
+                    auto box = weak.lock();
+                    if (!box || box->closed)
+                        co_return;
+                    box->send(std::move(p));
+                }
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, timed(script.pushes, box), asio::detached);
         }
         // Reader and writer share the connection; both run on the one server thread.
         bool reader_finished = false;
@@ -94,6 +129,9 @@ struct WsServer::Impl {
                 cv.notify_all();
                 if (script.echo)
                     box->send(msg);
+                if (script.reply)
+                    for (auto& p : script.reply(msg))
+                        box->send(std::move(p));
             }
             reader_finished = true;
             wake.cancel();
@@ -102,10 +140,34 @@ struct WsServer::Impl {
         // The writer ends only after the reader, which refers to this frame.
         while (!reader_finished) {
             while (!box->queue.empty()) {
-                std::string msg = std::move(box->queue.front());
+                WsPush p = std::move(box->queue.front());
                 box->queue.pop_front();
-                ws.text(true);
-                auto [ec, n] = co_await ws.async_write(asio::buffer(msg), use);
+                boost::system::error_code ec;
+                switch (p.kind) {
+                case WsPush::Kind::Text:
+                case WsPush::Kind::Binary: {
+                    ws.binary(p.kind == WsPush::Kind::Binary);
+                    auto [wec, n] = co_await ws.async_write(asio::buffer(p.data), use);
+                    ec = wec;
+                    break;
+                }
+                case WsPush::Kind::Ping: {
+                    auto [pec] =
+                        co_await ws.async_ping(websocket::ping_data(p.data.data(), p.data.size()), use);
+                    ec = pec;
+                    break;
+                }
+                case WsPush::Kind::Close: {
+                    // The reader sees the peer's answer and ends the connection.
+                    auto [cec] = co_await ws.async_close(websocket::close_code::going_away, use);
+                    ec = cec;
+                    break;
+                }
+                case WsPush::Kind::Reset:
+                    raw.set_option(asio::socket_base::linger(true, 0), ec);
+                    ec = asio::error::connection_reset;
+                    break;
+                }
                 if (ec) {
                     boost::system::error_code ignored;
                     raw.close(ignored);
@@ -119,6 +181,61 @@ struct WsServer::Impl {
         }
         box->wake = nullptr;
         box->closed = true;
+    }
+
+    // Reads the client's frames below the WebSocket layer, so that nothing is ever answered,
+    // and records its text messages and control frames until the client goes away.
+    template <class Stream>
+    asio::awaitable<void> read_silently(Stream& stream) {
+        std::string pending;
+        std::array<char, 4096> chunk{};
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use);
+            if (ec)
+                co_return;
+            pending.append(chunk.data(), n);
+            while (auto frame = take_frame(pending)) {
+                std::lock_guard lock(mu);
+                if (frame->first == 0x1)
+                    messages.push_back(std::move(frame->second));
+                else if (frame->first == 0x9)
+                    control.push_back({WsControlFrame::Kind::Ping, std::move(frame->second)});
+                else if (frame->first == 0xA)
+                    control.push_back({WsControlFrame::Kind::Pong, std::move(frame->second)});
+                else if (frame->first == 0x8)
+                    control.push_back({WsControlFrame::Kind::Close, {}});
+                cv.notify_all();
+            }
+        }
+    }
+
+    // One whole client frame off the front of `buf`: its opcode and unmasked payload.
+    static std::optional<std::pair<int, std::string>> take_frame(std::string& buf) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buf[i]); };
+        if (buf.size() < 2)
+            return std::nullopt;
+        std::size_t at = 2;
+        std::uint64_t len = byte(1) & 0x7F;
+        const std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+        if (buf.size() < at + ext + 4)
+            return std::nullopt;
+        if (ext) {
+            len = 0;
+            for (std::size_t i = 0; i < ext; ++i)
+                len = len << 8 | byte(at + i);
+            at += ext;
+        }
+        const std::size_t mask_at = at;
+        at += (byte(1) & 0x80) ? 4 : 0;
+        if (buf.size() < at + len)
+            return std::nullopt;
+        std::string payload = buf.substr(at, len);
+        if (byte(1) & 0x80)
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>(payload[i] ^ buf[mask_at + i % 4]);
+        const int opcode = byte(0) & 0x0F;
+        buf.erase(0, at + len);
+        return std::make_pair(opcode, std::move(payload));
     }
 
     template <class Stream>
@@ -189,6 +306,7 @@ struct WsServer::Impl {
     WsScript script;
     std::vector<WsHandshake> handshakes;
     std::vector<std::string> messages;
+    std::vector<WsControlFrame> control;
     std::list<std::shared_ptr<Outbox>> outboxes; // server thread only
 };
 
@@ -217,16 +335,40 @@ void WsServer::set_script(WsScript script) {
 }
 
 void WsServer::broadcast(const std::string& text) {
-    asio::post(impl_->loop.ctx, [impl = impl_.get(), text] {
+    push(WsPush::text(text));
+}
+
+void WsServer::push(WsPush p) {
+    asio::post(impl_->loop.ctx, [impl = impl_.get(), p = std::move(p)] {
         for (auto it = impl->outboxes.begin(); it != impl->outboxes.end();) {
             if ((*it)->closed) {
                 it = impl->outboxes.erase(it);
                 continue;
             }
-            (*it)->send(text);
+            (*it)->send(p);
             ++it;
         }
     });
+}
+
+std::size_t WsServer::open_connections() const {
+    std::promise<std::size_t> count;
+    asio::post(impl_->loop.ctx, [impl = impl_.get(), &count] {
+        std::size_t n = 0;
+        for (const auto& box : impl->outboxes)
+            n += box->closed ? 0 : 1;
+        count.set_value(n);
+    });
+    return count.get_future().get();
+}
+
+std::vector<WsControlFrame> WsServer::control_frames() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->control;
+}
+
+bool WsServer::wait_for_control_frames(std::size_t n, std::chrono::milliseconds timeout) const {
+    return detail::wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->control.size() >= n; });
 }
 
 std::vector<WsHandshake> WsServer::handshakes() const {

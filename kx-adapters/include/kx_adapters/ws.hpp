@@ -25,6 +25,7 @@ struct WsError {
         Tls,           // TLS handshake or certificate check failure
         Handshake,     // the WebSocket opening handshake failed
         Closed,        // the connection has been closed
+        Ended,         // the peer ended the connection without a Close frame
         TooLarge,      // a message above the maximum size
     };
     Kind kind = Kind::Other;
@@ -49,15 +50,33 @@ struct WsMessage {
     bool binary = false;
 };
 
+// One frame as a reader sees it: a whole data message, or a control frame with its payload
+// (the close reason for Close).
+struct WsFrame {
+    enum class Kind { Text, Binary, Ping, Pong, Close };
+    Kind kind = Kind::Text;
+    std::string data;
+
+    bool is_data() const { return kind == Kind::Text || kind == Kind::Binary; }
+};
+
+// The largest payload of a control frame.
+inline constexpr std::size_t kMaxControlPayload = 125;
+
 // An open WebSocket connection; not safe for concurrent reads or concurrent writes.
 class WsStream {
 public:
     virtual ~WsStream() = default;
-    // The next data message; pings are answered inside.
+    // The next frame: data messages whole, and the Ping, Pong and Close frames met while
+    // reading, in the order they arrived. A Ping is answered by the read that meets it.
+    // Cancelling the wait leaves a read in progress running: its frame goes to the next
+    // call, so a frame is never cut off halfway by a racing timer.
+    virtual kx_datahub::rt::Task<WsResult<WsFrame>> next_frame() = 0;
+    // The next data message; control frames are passed over (pings still answered).
     virtual kx_datahub::rt::Task<WsResult<WsMessage>> read() = 0;
     virtual kx_datahub::rt::Task<WsResult<void>> write_text(std::string text) = 0;
-    // Sends a Ping frame with an empty payload.
-    virtual kx_datahub::rt::Task<WsResult<void>> ping() = 0;
+    // Sends a Ping frame with the payload (at most kMaxControlPayload bytes).
+    virtual kx_datahub::rt::Task<WsResult<void>> ping(std::string payload = {}) = 0;
     // Called on every Ping and Pong frame that a read() meets, before it reads on.
     virtual void on_control_frame(std::function<void()> observer) = 0;
     // Sends a close frame and waits for the peer's, without failing.

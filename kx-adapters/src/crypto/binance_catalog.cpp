@@ -1,5 +1,8 @@
 #include "kx_adapters/crypto/binance_catalog.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -49,6 +52,26 @@ std::vector<kx_model::SymbolInfo> default_binance_catalog() {
             std::string(row.name), std::string(row.base), "USDT", crypto_meta(row.precision, row.tick)});
     }
     return out;
+}
+
+bool valid_spot_code(std::string_view code) {
+    if (code.empty())
+        return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(code.data());
+    const auto length = static_cast<std::int32_t>(code.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            return false; // not UTF-8
+        const auto type = static_cast<UCharCategory>(u_charType(c));
+        const bool numeric =
+            type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+        if (!numeric && !u_isUAlphabetic(c))
+            return false;
+    }
+    return true;
 }
 
 } // namespace kx_adapters::binance

@@ -1,5 +1,6 @@
 #include "kx_adapters/registration.hpp"
 
+#include "kx_adapters/crypto/binance_adapter.hpp"
 #include "kx_adapters/crypto/binance_catalog.hpp"
 #include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
@@ -66,8 +67,9 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
 } // namespace
 
 void register_default_adapters(kx_datahub::AdapterRegistry& registry) {
-    // Crypto exchanges (Binance spot first, then the exchange REST venues) register here,
-    // ahead of the US adapters, once they exist.
+    // Crypto exchanges: Binance spot first (the exchange REST venues follow it here once they
+    // exist), ahead of the US adapters.
+    registry.register_adapter(binance::BinanceAdapter::make(), {{Market::Crypto, "BINANCE"}});
 
     registry.register_adapter(yahoo::YahooUsAdapter::make(), routes_of(Market::Us, kUsExchanges));
 

@@ -24,6 +24,8 @@ WsError from_code(const error_code& ec) {
         kind = K::Tls;
     else if (ec == websocket::error::closed)
         kind = K::Closed;
+    else if (ec == asio::error::eof)
+        kind = K::Ended;
     else if (ec == websocket::error::message_too_big || ec == beast::http::error::buffer_overflow)
         kind = K::TooLarge;
     else if (ec == websocket::condition::protocol_violation)

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 using proxy::WsConnected;
 using proxy::WsError;
+using proxy::WsFrame;
 using proxy::WsMessage;
 using proxy::WsOptions;
 using proxy::WsResult;

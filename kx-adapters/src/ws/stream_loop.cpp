@@ -1,11 +1,16 @@
 // The reconnecting WebSocket loop: connect, subscribe, stream with heartbeats, wait, again.
+// GCC 12 takes the coroutine frames of the loop for a mismatched allocation (boost.asio
+// allocates them with its own operator new and frees them with the matching delete); the
+// warning is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "kx_adapters/ws/stream_loop.hpp"
 
-#include "kx_datahub/rt/channel.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <random>
 #include <utility>
 #include <variant>
@@ -18,6 +23,7 @@ namespace kx_adapters::ws {
 
 namespace rt = kx_datahub::rt;
 using kx_datahub::Clock;
+using proxy::WsFrame;
 using proxy::WsMessage;
 using proxy::WsResult;
 using proxy::WsStream;
@@ -28,14 +34,6 @@ namespace {
 // What follows the end of one connection.
 enum class After { Wait, Again, End };
 
-// When the last frame of the open connection arrived, on the monotonic clock. Written by
-// the reader (control frames) and by the session (data frames).
-struct LastFrame {
-    std::atomic<std::int64_t> ns{0};
-    void set(Clock::Instant t) { ns.store(t.time_since_epoch().count()); }
-    Clock::Instant get() const { return Clock::Instant(Clock::Instant::duration(ns.load())); }
-};
-
 struct Loop {
     StreamVenue venue;
     StreamTiming timing;
@@ -44,8 +42,8 @@ struct Loop {
     std::chrono::nanoseconds delay{};
     std::mt19937_64 random{std::random_device{}()};
 
-    void frame_seen(LastFrame& last) const {
-        last.set(clock->now_steady());
+    void frame_seen(Clock::Instant& last) const {
+        last = clock->now_steady();
         if (activity)
             activity->transport_received();
     }
@@ -59,24 +57,6 @@ struct Loop {
     }
 };
 
-using Item = WsResult<WsMessage>;
-
-// Reads messages in order into the channel until a read fails (that failure goes in too),
-// then waits to be cancelled: the session decides when the connection ends, after it has
-// handled what was read before the failure.
-rt::Task<void> read_into(WsStream& ws, rt::Sender<Item> out) {
-    for (;;) {
-        auto read = ws.read();
-        Item item = co_await std::move(read);
-        const bool failed = !item;
-        auto send = out.send(std::move(item));
-        if (!co_await std::move(send) || failed)
-            break;
-    }
-    auto [keep, never] = rt::oneshot<rt::Unit>();
-    co_await never.recv();
-}
-
 rt::Task<WsResult<void>> send_heartbeat(const KeepAlive& keep_alive, WsStream& ws) {
     if (keep_alive.text_message) {
         auto write = ws.write_text(*keep_alive.text_message);
@@ -87,18 +67,20 @@ rt::Task<WsResult<void>> send_heartbeat(const KeepAlive& keep_alive, WsStream& w
 }
 
 // Streams over one subscribed connection until it fails, goes silent or the venue says
-// otherwise.
-rt::Task<After> stream_on(Loop& l, WsStream& ws, rt::Receiver<Item> in, std::shared_ptr<LastFrame> last) {
+// otherwise. A heartbeat tick that wins the race against a frame only stops the wait: the
+// read in progress keeps going and hands its frame to the next wait.
+rt::Task<After> stream_on(Loop& l, WsStream& ws) {
     const auto period = l.timing.heartbeat_period;
-    auto next_tick = l.clock->now_steady() + period;
+    auto last = l.clock->now_steady();
+    auto next_tick = last + period;
     for (;;) {
         const auto wait = std::max(next_tick - l.clock->now_steady(), Clock::Instant::duration::zero());
-        auto race = in.recv() || l.clock->sleep_for(wait);
+        auto race = ws.next_frame() || l.clock->sleep_for(wait);
         auto got = co_await std::move(race);
         if (got.index() == 1) {
             next_tick += period;
             const auto silent =
-                std::chrono::duration_cast<std::chrono::seconds>(l.clock->now_steady() - last->get());
+                std::chrono::duration_cast<std::chrono::seconds>(l.clock->now_steady() - last);
             if (silent > l.timing.silence_limit)
                 co_return After::Wait;
             auto beat = send_heartbeat(l.venue.heartbeat, ws);
@@ -106,11 +88,21 @@ rt::Task<After> stream_on(Loop& l, WsStream& ws, rt::Receiver<Item> in, std::sha
                 co_return After::Wait;
             continue;
         }
-        std::optional<Item> item = std::move(std::get<0>(got));
-        if (!item || !*item)
-            co_return After::Wait; // a read error, a Close frame, the end of the connection
-        l.frame_seen(*last);
-        auto decode = l.venue.decode(std::move(**item));
+        WsResult<WsFrame> frame = std::move(std::get<0>(got));
+        if (!frame)
+            co_return After::Wait; // a read error or the end of the connection
+        l.frame_seen(last);
+        switch (frame->kind) {
+        case WsFrame::Kind::Close:
+            co_return After::Wait;
+        case WsFrame::Kind::Ping: // answered by the read that met it
+        case WsFrame::Kind::Pong:
+            continue;
+        case WsFrame::Kind::Text:
+        case WsFrame::Kind::Binary:
+            break;
+        }
+        auto decode = l.venue.decode(WsMessage{std::move(frame->data), frame->kind == WsFrame::Kind::Binary});
         switch (co_await std::move(decode)) {
         case Decoded::Ignored:
             break;
@@ -130,12 +122,13 @@ rt::Task<After> stream_on(Loop& l, WsStream& ws, rt::Receiver<Item> in, std::sha
 rt::Task<After> connection(Loop& l) {
     auto race = proxy::connect_ws(l.venue.url, l.venue.options) || l.clock->sleep_for(l.timing.connect_limit);
     auto attempt = co_await std::move(race);
-    if (attempt.index() == 1)
-        co_return After::Wait;
-    if (!std::get<0>(attempt)) {
+    if (attempt.index() == 1 || !std::get<0>(attempt)) {
+        const int status = attempt.index() == 1 ? 0 : std::get<0>(attempt).error().declined_status;
         const auto& denied = l.venue.denied_statuses;
-        const int status = std::get<0>(attempt).error().declined_status;
-        co_return std::find(denied.begin(), denied.end(), status) != denied.end() ? After::End : After::Wait;
+        const bool ends = status != 0 && std::find(denied.begin(), denied.end(), status) != denied.end();
+        if (l.venue.connect_failed)
+            l.venue.connect_failed(status, ends);
+        co_return ends ? After::End : After::Wait;
     }
     if (l.timing.reset == StreamTiming::Reset::OnConnect)
         l.delay = l.timing.first_delay;
@@ -146,15 +139,9 @@ rt::Task<After> connection(Loop& l) {
         if (!co_await std::move(write))
             co_return l.timing.resend_at_once ? After::Again : After::Wait;
     }
-    auto last = std::make_shared<LastFrame>();
-    last->set(l.clock->now_steady());
-    ws->on_control_frame([&l, last] { l.frame_seen(*last); });
-
-    auto [tx, rx] = rt::channel<Item>(1);
-    auto streaming = read_into(*ws, std::move(tx)) || stream_on(l, *ws, std::move(rx), last);
-    auto ended = co_await std::move(streaming);
+    auto streaming = stream_on(l, *ws);
     // The connection is dropped without a closing handshake.
-    co_return std::get<1>(ended);
+    co_return co_await std::move(streaming);
 }
 
 rt::Task<void> maintain(Loop& l) {

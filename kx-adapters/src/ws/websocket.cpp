@@ -5,8 +5,12 @@
 #include "kx_adapters/url.hpp"
 
 #include "kx_datahub/rt/executor.hpp"
+#include "kx_datahub/rt/notify.hpp"
 
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -44,16 +48,85 @@ constexpr auto use = asio::as_tuple(rt::use_task);
 // How long a close waits for the peer's Close frame once its own is sent.
 constexpr std::chrono::seconds kCloseReplyWait{1};
 
+// The reading side of a connection, shared with the read in progress: a read runs to its
+// end even when nobody waits for it any more, and leaves its frame here for the next call.
+struct ReadState {
+    std::mutex mu;
+    std::deque<WsResult<WsFrame>> ready;
+    bool reading = false;
+    beast::flat_buffer buffer;
+    // Cleared when the connection goes away; read under `mu` by a read's completion.
+    websocket::stream<AnyStream>* ws = nullptr;
+    std::function<void()> control_observer;
+    rt::Notify arrived;
+
+    void put(WsResult<WsFrame> frame) {
+        {
+            std::lock_guard lock(mu);
+            ready.push_back(std::move(frame));
+        }
+        arrived.notify_one();
+    }
+};
+
+WsFrame::Kind control_kind(websocket::frame_type kind) {
+    switch (kind) {
+    case websocket::frame_type::ping:
+        return WsFrame::Kind::Ping;
+    case websocket::frame_type::pong:
+        return WsFrame::Kind::Pong;
+    case websocket::frame_type::close:
+        break;
+    }
+    return WsFrame::Kind::Close;
+}
+
 class WsImpl final : public WsStream {
 public:
-    explicit WsImpl(AnyStream next) : ws(std::move(next)) {}
+    explicit WsImpl(AnyStream next) : ws(std::move(next)), state(std::make_shared<ReadState>()) {
+        state->ws = &ws;
+        ws.control_callback([st = state](websocket::frame_type kind, beast::string_view payload) {
+            std::function<void()> observer;
+            {
+                std::lock_guard lock(st->mu);
+                st->ready.push_back(WsFrame{control_kind(kind), std::string(payload)});
+                if (kind != websocket::frame_type::close)
+                    observer = st->control_observer;
+            }
+            st->arrived.notify_one();
+            if (observer)
+                observer();
+        });
+    }
+    ~WsImpl() override {
+        std::lock_guard lock(state->mu);
+        state->ws = nullptr;
+    }
+
+    rt::Task<WsResult<WsFrame>> next_frame() override {
+        for (;;) {
+            {
+                std::lock_guard lock(state->mu);
+                if (!state->ready.empty()) {
+                    WsResult<WsFrame> frame = std::move(state->ready.front());
+                    state->ready.pop_front();
+                    co_return frame;
+                }
+                if (!state->reading)
+                    start_read();
+            }
+            co_await state->arrived.notified();
+        }
+    }
 
     rt::Task<WsResult<WsMessage>> read() override {
-        beast::flat_buffer buf;
-        auto [ec, n] = co_await ws.async_read(buf, use);
-        if (ec)
-            co_return tl::make_unexpected(from_code(ec));
-        co_return WsMessage{beast::buffers_to_string(buf.data()), ws.got_binary()};
+        for (;;) {
+            auto frame = co_await next_frame();
+            if (!frame)
+                co_return tl::make_unexpected(std::move(frame.error()));
+            if (frame->is_data())
+                co_return WsMessage{std::move(frame->data), frame->kind == WsFrame::Kind::Binary};
+        }
     }
 
     rt::Task<WsResult<void>> write_text(std::string text) override {
@@ -64,22 +137,18 @@ public:
         co_return WsResult<void>();
     }
 
-    rt::Task<WsResult<void>> ping() override {
-        auto [ec] = co_await ws.async_ping({}, use);
+    rt::Task<WsResult<void>> ping(std::string payload) override {
+        if (payload.size() > proxy::kMaxControlPayload)
+            co_return tl::make_unexpected(fail(WsError::Kind::InvalidInput, "ping payload too long"));
+        auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use);
         if (ec)
             co_return tl::make_unexpected(from_code(ec));
         co_return WsResult<void>();
     }
 
     void on_control_frame(std::function<void()> observer) override {
-        if (!observer) {
-            ws.control_callback();
-            return;
-        }
-        ws.control_callback([seen = std::move(observer)](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::close)
-                seen();
-        });
+        std::lock_guard lock(state->mu);
+        state->control_observer = std::move(observer);
     }
 
     // Sends the Close frame and gives the peer a moment to answer with its own; a peer that
@@ -96,6 +165,29 @@ public:
     }
 
     websocket::stream<AnyStream> ws;
+    std::shared_ptr<ReadState> state;
+
+private:
+    // Called under the state's lock. The completion holds the state, not the connection,
+    // so that it may outlive both the caller's wait and the connection.
+    void start_read() {
+        state->reading = true;
+        state->buffer.clear();
+        ws.async_read(state->buffer, [st = state](error_code ec, std::size_t) {
+            WsResult<WsFrame> frame;
+            {
+                std::lock_guard lock(st->mu);
+                st->reading = false;
+                if (ec || !st->ws)
+                    frame =
+                        tl::make_unexpected(from_code(ec ? ec : error_code(asio::error::operation_aborted)));
+                else
+                    frame = WsFrame{st->ws->got_binary() ? WsFrame::Kind::Binary : WsFrame::Kind::Text,
+                                    beast::buffers_to_string(st->buffer.data())};
+            }
+            st->put(std::move(frame));
+        });
+    }
 };
 
 } // namespace

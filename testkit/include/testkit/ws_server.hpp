@@ -1,10 +1,12 @@
 #pragma once
 // A loopback WebSocket server for tests: plain or TLS (test certificate), with scripted
-// frames after the opening handshake, then an orderly close, a reset or an open
-// connection; it can decline handshakes and records handshakes and received messages.
+// frames after the opening handshake, timed pushes, replies to each received message, then
+// an orderly close, a reset or an open connection; it can decline handshakes and records
+// handshakes, received messages and the control frames it read.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,13 +15,40 @@
 
 namespace testkit {
 
+// One thing the server does on an open connection, after waiting `after` (real time).
+struct WsPush {
+    enum class Kind { Text, Binary, Ping, Close, Reset };
+    Kind kind = Kind::Text;
+    std::string data; // the message, or the Ping payload
+    std::chrono::milliseconds after{0};
+
+    static WsPush text(std::string t, std::chrono::milliseconds after = {}) {
+        return {Kind::Text, std::move(t), after};
+    }
+    static WsPush of(Kind kind, std::string data = {}, std::chrono::milliseconds after = {}) {
+        return {kind, std::move(data), after};
+    }
+};
+
+struct WsControlFrame {
+    enum class Kind { Ping, Pong, Close };
+    Kind kind = Kind::Ping;
+    std::string payload;
+};
+
 struct WsScript {
     std::optional<int> decline_status; // answer the upgrade with this status instead
     std::vector<std::string> frames;   // text frames sent right after the handshake
     // Stay: read and answer as a peer does; Close: close after the frames; Reset: drop the
-    // connection; Silent: keep it open but read nothing, so a Close frame is never answered.
+    // connection; Silent: keep it open and answer nothing (no Pong, no Close), only record
+    // what the client sends.
     enum class Then { Stay, Close, Reset, Silent } then = Then::Stay;
     bool echo = false; // send every received message back
+    // With Stay: done in order after the frames, each after its own wait from the one
+    // before (a Close or Reset push ends the connection).
+    std::vector<WsPush> pushes;
+    // With Stay: answers every received message (a subscription) with pushes, in order.
+    std::function<std::vector<WsPush>(const std::string&)> reply;
 };
 
 struct WsHandshake {
@@ -43,6 +72,9 @@ public:
     void set_script(WsScript script); // applies to connections accepted afterwards
     // Sends a text frame to every open connection.
     void broadcast(const std::string& text);
+    // Does the push on every open connection (its wait is ignored).
+    void push(WsPush push);
+    std::size_t open_connections() const;
 
     std::vector<WsHandshake> handshakes() const;
     std::vector<std::string> received() const;
@@ -50,6 +82,10 @@ public:
     bool wait_for_handshakes(std::size_t n,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Ping, Pong and Close frames read from clients, in order.
+    std::vector<WsControlFrame> control_frames() const;
+    bool wait_for_control_frames(std::size_t n,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     struct Impl;
 

@@ -5,6 +5,7 @@
 #include "kx_model/market_records.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace kx_adapters::binance {
@@ -14,5 +15,9 @@ kx_model::MarketMeta crypto_meta(std::uint8_t price_precision, double tick_size)
 
 // A new list of the 20 seed USDT pairs on BINANCE, always in the same order.
 std::vector<kx_model::SymbolInfo> default_binance_catalog();
+
+// A code that may be sent to the exchange: not empty, and every character a letter or a
+// number of any script. Neither trims nor changes case.
+bool valid_spot_code(std::string_view code);
 
 } // namespace kx_adapters::binance

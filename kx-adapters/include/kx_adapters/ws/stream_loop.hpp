@@ -73,13 +73,18 @@ struct StreamVenue {
     // Handshake statuses that refuse the stream for good (access denied): the stream ends
     // instead of reconnecting, and nothing is told to the consumer.
     std::vector<int> denied_statuses;
+    // Told of every failed connection attempt: the HTTP status of a declined handshake (0
+    // for any other failure, the time limit included) and whether it ends the stream.
+    std::function<void(int status, bool ends)> connect_failed;
     // Called before every wait for a reconnect (a candle stream tells its consumer); false
     // ends the stream. Absent: nothing to tell.
     std::function<kx_datahub::rt::Task<bool>()> interrupted;
 };
 
 // Runs a venue's stream until the stop signal fires (or its sender is dropped) or the venue
-// ends it. Every frame, control frames included, stamps `activity`.
+// ends it. Every frame, control frames included, stamps `activity` and the silence clock;
+// a Close frame from the server reconnects like any other failure; Ping and Pong frames are
+// not handed to the venue.
 kx_datahub::rt::Task<void> run_stream(StreamVenue venue, StreamTiming timing,
                                       std::shared_ptr<const kx_datahub::Clock> clock,
                                       std::shared_ptr<kx_datahub::FeedActivity> activity,

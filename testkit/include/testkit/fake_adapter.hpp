@@ -128,6 +128,15 @@ public:
     std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                      std::int64_t before) const override;
 
+    // --- drawing price basis -------------------------------------------------------------
+    // What drawing_basis_history answers on every call: a history, none (the contract's
+    // default) or an error.
+    void
+    set_drawing_basis_history(kx_datahub::HubResult<std::optional<kx_model::DrawingBasisHistory>> answer);
+    int drawing_basis_history_count() const { return drawing_basis_fetches_.load(); }
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::optional<kx_model::DrawingBasisHistory>>>
+    drawing_basis_history(kx_model::SymbolId symbol) override;
+
     // Facts of traits() that a test's subclass may answer itself; by default the scripted
     // ones.
     virtual kx_datahub::CatalogMode catalog_mode() const;
@@ -186,6 +195,8 @@ private:
     mutable std::atomic<int> basis_queries_{0};
     std::function<std::uint32_t(kx_model::Timeframe, std::uint32_t)> initial_limit_;
     std::optional<std::optional<std::string_view>> boundary_;
+    kx_datahub::HubResult<std::optional<kx_model::DrawingBasisHistory>> drawing_basis_{std::nullopt};
+    std::atomic<int> drawing_basis_fetches_{0};
 };
 
 } // namespace testkit

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
 #include "golden_support.hpp"
 #include "kx_datahub/daily_reference.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 namespace dh = kx_datahub;
 namespace json = kx_model::json;
+using charttest::adapter;
+using charttest::sym;
 using kx_model::Bar;
 using kx_model::CorporateAction;
 using kx_model::DrawingBasisHistory;
@@ -30,21 +33,6 @@ using kx_model::Market;
 constexpr std::int64_t kDayMs = 86'400'000;
 // 2024-03-05 00:00 in Shanghai.
 constexpr std::int64_t kMar5Cn = 1709568000000;
-
-kx_model::SymbolId sym(const char* text) {
-    return *kx_model::SymbolId::from_str(text);
-}
-
-std::shared_ptr<testkit::FakeAdapter> adapter(const std::string& id, Market market) {
-    auto a = std::make_shared<testkit::FakeAdapter>(id);
-    auto caps = a->capabilities();
-    caps.id = id;
-    caps.display_name = id;
-    caps.markets = {market};
-    caps.enabled_by_default = true;
-    a->set_capabilities(caps);
-    return a;
-}
 
 DrawingBasisHistory history_through(std::int64_t through) {
     DrawingBasisHistory h;
@@ -214,6 +202,28 @@ TEST_F(AdjustmentScaleCommand, AnAShareWithoutNativeHistoryTakesTheFactorPath) {
     const double total = kx_math::compute_total_symbol_qfq_factor(
         daily, *state->sqlite->load_corporate_actions("szplain", symbol));
     EXPECT_EQ(ok("CN:SZSE:000001", "QFQ"), json::to_text(json::Value(total)));
+}
+
+TEST_F(AdjustmentScaleCommand, TheMainPaneSessionGivesTheAsOfTime) {
+    // A daily chart of the A-share on the main pane whose last bar is after the stored history.
+    std::vector<Bar> daily;
+    for (int d = 0; d < 5; ++d)
+        daily.push_back(Bar{kMar5Cn + 9 * 3600000 + d * kDayMs, 10, 10, 10, 10, 100});
+    cn->set_bars(daily);
+    native->set_drawing_basis_history(std::optional(history_through(kMar5Cn + kDayMs)));
+    auto pending = std::make_shared<dispatchtest::Pending>();
+    dispatcher->dispatch_or_reject(CommandCall{
+        "fetch_bars_binary", *json::parse(R"({"symbolId":"CN:SSE:600000","timeframe":"1d","limit":5})"),
+        "main", dispatchtest::Pending::completion(pending)});
+    const IpcReply loaded = pending->wait();
+    ASSERT_TRUE(loaded.ok) << loaded.body;
+
+    // Another pane has no session: no as-of time, so the history is taken as it is.
+    EXPECT_EQ(ok("CN:SSE:600000", "QFQ", R"(,"sessionKey":"main:p2")").substr(0, 10), R"({"through")");
+    // The main pane's last raw bar lies on a later day than the history covers.
+    EXPECT_EQ(failure("CN:SSE:600000", "QFQ"),
+              "upstream parse error: Waiting for the current A-share drawing price history");
+    EXPECT_EQ(native->drawing_basis_history_count(), 2);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "image_references.hpp"
 #include "store_core.hpp"
 
 namespace kx_storage {
@@ -516,21 +517,6 @@ DELETE FROM provider_drawing_histories
   WHERE provider_id GLOB '*|????-??-??' AND substr(provider_id, -10) < date('now', '-1 day');
 )sql";
 
-// Images that no drawing references. A payload that is not valid JSON cannot be inspected member by
-// member; an image whose key appears anywhere in such a payload counts as referenced, so a damaged
-// drawing neither blocks the opening nor loses its image.
-constexpr const char* kImagePrune = R"sql(
-DELETE FROM drawing_images
-  WHERE NOT EXISTS (
-      SELECT 1 FROM drawings
-      WHERE json_valid(drawings.payload_json)
-        AND json_extract(drawings.payload_json, '$.style.annotation.assetKey') = drawing_images.asset_key)
-    AND NOT EXISTS (
-      SELECT 1 FROM drawings
-      WHERE NOT json_valid(drawings.payload_json)
-        AND instr(drawings.payload_json, drawing_images.asset_key) > 0);
-)sql";
-
 // Repeatable steps, committed one by one.
 db::Status run_early_steps(db::Connection& conn) {
     KX_TRY(conn.exec(kStep1));
@@ -660,7 +646,9 @@ db::Status run_schema_upgrade(db::Connection& conn) {
             KX_TRY(conn.exec(kBasisVintagePurge));
         }
     }
-    KX_TRY(conn.exec(kImagePrune));
+    // Images that no drawing references.
+    KX_TRY(conn.exec(
+        (std::string("DELETE FROM drawing_images WHERE") + std::string(image_unreferenced_sql)).c_str()));
     return tx.commit();
 }
 

@@ -3,6 +3,7 @@
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/zones.hpp"
+#include "nuvor_desktop/adjustment_scale.hpp"
 #include "nuvor_desktop/chart_commands.hpp"
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
@@ -101,6 +102,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_sync_bus_commands(dispatcher);
     register_chart_session_commands(dispatcher);
     register_runtime_stats_command(dispatcher);
+    register_adjustment_scale_command(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -549,4 +549,20 @@ dh::rt::Task<dh::HubResult<dh::SubHandle>> FakeAdapter::subscribe(kx_model::Symb
     co_return std::move(handle);
 }
 
+void FakeAdapter::set_drawing_basis_history(
+    dh::HubResult<std::optional<kx_model::DrawingBasisHistory>> answer) {
+    std::lock_guard lock(mu_);
+    drawing_basis_ = std::move(answer);
+}
+
+dh::rt::Task<dh::HubResult<std::optional<kx_model::DrawingBasisHistory>>>
+FakeAdapter::drawing_basis_history(kx_model::SymbolId) {
+    ++drawing_basis_fetches_;
+    auto answer = [this] {
+        std::lock_guard lock(mu_);
+        return drawing_basis_;
+    }();
+    co_return answer;
+}
+
 } // namespace testkit

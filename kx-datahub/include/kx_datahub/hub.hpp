@@ -39,8 +39,10 @@
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 #include "kx_datahub/rt/watch.hpp"
+#include "kx_datahub/rt/weak_map.hpp"
 #include "kx_model/adjustment.hpp"
 #include "kx_model/bar.hpp"
+#include "kx_model/drawing_basis.hpp"
 #include "kx_model/market_event.hpp"
 #include "kx_model/quote.hpp"
 #include "kx_model/session.hpp"
@@ -250,6 +252,20 @@ public:
     rt::Task<HubResult<history::ActionRefresh>> refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol,
                                                                 bool force);
 
+    // ---- drawing price basis
+    // The native basis history of a symbol whose provider keeps one, with the basis that fits
+    // `adjustment` (none for NONE, the forward basis for QFQ, the identity for HFQ). Nothing when
+    // the provider keeps no native history. The stored history serves unless `as_of_ms` falls
+    // on a trading day after it; then the provider's is fetched and stored. Serialised per
+    // (delegate cache id, symbol).
+    struct DrawingAdjustment {
+        kx_model::DrawingBasisHistory history;
+        std::optional<kx_model::DrawingPriceBasis> basis;
+    };
+    rt::Task<HubResult<std::optional<DrawingAdjustment>>>
+    drawing_adjustment(kx_model::SymbolId symbol, std::optional<std::int64_t> as_of_ms,
+                       kx_model::AdjustmentMode adjustment);
+
     // The hub's event bus: (cache id, event) of every bar a history write changed.
     rt::BroadcastReceiver<BusMessage> subscribe_events() const { return event_bus_.subscribe(); }
 
@@ -455,6 +471,9 @@ private:
     std::unordered_set<history::ProviderSymbol, history::KeyHash> action_retry_;
     rt::BroadcastSender<BusMessage> event_bus_ = rt::broadcast<BusMessage>(4096).first;
     // ==== end of bar history pipeline ========================================================
+
+    // Drawing price-basis work per (delegate cache id, canonical symbol).
+    rt::WeakKeyedMap<std::pair<std::string, std::string>, rt::AsyncMutex> basis_locks_;
 };
 
 } // namespace kx_datahub

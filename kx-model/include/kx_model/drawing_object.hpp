@@ -222,6 +222,8 @@ constexpr std::string_view as_str(DrawingKind kind) noexcept {
 // The kind whose name is exactly `name` (case-sensitive); none otherwise.
 std::optional<DrawingKind> drawing_kind_from_name(std::string_view name) noexcept;
 
+struct NativeDrawingAdjustment; // native_rebase.hpp
+
 // One saved drawing. JSON: an object in declaration order; `name`, `adjBaseline` and
 // `nativeBasis` are written only when present; `anchors` and `visibleTimeframes` always, also
 // when empty. Read: `name`, `adjBaseline` and `nativeBasis` may be missing or null, a missing
@@ -243,6 +245,11 @@ struct DrawingObject {
     bool locked = false;
     bool hidden = false;
     std::uint64_t revision = 0; // the store's version number for detecting concurrent edits
+
+    // Expresses every anchor in the adjustment's target basis, keeping each anchor's stable (HFQ)
+    // price, and makes the target the drawing's native basis (clearing `adj_baseline`). An
+    // adjustment without raw bases changes nothing.
+    void rebase_native(const NativeDrawingAdjustment& adjustment);
 
     friend bool operator==(const DrawingObject&, const DrawingObject&) = default;
 };

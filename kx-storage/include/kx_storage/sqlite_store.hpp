@@ -5,7 +5,10 @@
 
 #include "kx_storage/bars_store.hpp"
 #include "kx_storage/drawings_store.hpp"
+#include "kx_storage/drawing_assets_store.hpp"
 #include "kx_storage/error.hpp"
+#include "kx_storage/watchlist_store.hpp"
+#include "kx_storage/workspace_layout_store.hpp"
 
 namespace kx_storage {
 
@@ -14,7 +17,11 @@ struct StoreCore;
 // The program's one persistent store: one SQLite connection behind one mutex. Every operation
 // takes the mutex for its whole run; once an operation has died holding it, every later operation
 // fails with LockPoisoned.
-class SqliteStore final : public BarsStore, public DrawingsStore {
+class SqliteStore final : public BarsStore,
+                          public DrawingsStore,
+                          public DrawingAssetsStore,
+                          public WatchlistStore,
+                          public WorkspaceLayoutStore {
 public:
     // Opens (creating when missing) the database file and brings its schema up to date. The
     // directories it creates are 0700 and the file 0600; an existing file open to others is
@@ -127,6 +134,27 @@ public:
     delete_drawings_for_symbol(const kx_model::SymbolId& symbol,
                                const std::optional<ExpectedRevisions>& expected) override;
     StorageResult<std::optional<kx_model::SymbolId>> find_drawing_symbol(std::string_view id) override;
+    StorageResult<std::vector<DrawingTemplateRecord>> load_drawing_templates() override;
+    StorageResult<void> upsert_drawing_template(std::string_view kind, std::string_view name,
+                                                std::string_view payload_json) override;
+    StorageResult<void> delete_drawing_template(std::string_view kind, std::string_view name) override;
+    StorageResult<void> save_drawing_image(std::string_view asset_key, std::string_view mime_type,
+                                           std::span<const std::uint8_t> bytes) override;
+    StorageResult<std::optional<DrawingImage>> load_drawing_image(std::string_view asset_key) override;
+    StorageResult<std::uint64_t> prune_unreferenced_drawing_images(std::int64_t min_age_ms) override;
+
+    StorageResult<std::vector<kx_model::WatchlistGroup>> load_watchlist_groups() override;
+    StorageResult<void> upsert_watchlist_group(const kx_model::WatchlistGroup& group) override;
+    StorageResult<void> rename_watchlist_group(std::string_view id, std::string_view name) override;
+    StorageResult<void> delete_watchlist_group(std::string_view id) override;
+    StorageResult<void> reorder_watchlist_groups(const std::vector<std::string>& ids) override;
+    StorageResult<void> set_watchlist_group_symbols(std::string_view id,
+                                                    const std::vector<kx_model::SymbolId>& symbols) override;
+
+    StorageResult<std::vector<kx_model::WorkspaceLayoutRecord>> load_workspace_layouts() override;
+    StorageResult<void> upsert_workspace_layout(const kx_model::WorkspaceLayoutRecord& layout) override;
+    StorageResult<void> set_active_workspace_layout(std::string_view id) override;
+    StorageResult<void> delete_workspace_layout(std::string_view id) override;
 
     // Application settings ("network_proxy_url", ...): the stored text of one key, none when the key
     // has no row. Setting no value, or only white space, deletes the key; key and value are stored

@@ -61,6 +61,10 @@ public:
     // The database behind the stores; null after with_stores.
     std::shared_ptr<kx_storage::SqliteStore> sqlite;
     std::shared_ptr<kx_storage::BarsStore> bars;
+    // Drawing templates and images, watchlists and layouts; null after with_stores.
+    std::shared_ptr<kx_storage::DrawingAssetsStore> drawing_assets;
+    std::shared_ptr<kx_storage::WatchlistStore> watchlists;
+    std::shared_ptr<kx_storage::WorkspaceLayoutStore> workspace_layouts;
 
     // The chart sessions by session key; their load tokens come from next_id.
     chart::ChartSessions chart_sessions;

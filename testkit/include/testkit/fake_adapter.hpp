@@ -153,6 +153,15 @@ public:
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
     fetch_observed_bars(kx_datahub::BarRequest request) override;
 
+    // --- drawing price basis -------------------------------------------------------------
+    // What drawing_basis_history answers on every call: a history, none (the contract's
+    // default) or an error.
+    void
+    set_drawing_basis_history(kx_datahub::HubResult<std::optional<kx_model::DrawingBasisHistory>> answer);
+    int drawing_basis_history_count() const { return drawing_basis_fetches_.load(); }
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::optional<kx_model::DrawingBasisHistory>>>
+    drawing_basis_history(kx_model::SymbolId symbol) override;
+
     // Facts of traits() that a test's subclass may answer itself; by default the scripted
     // ones.
     virtual kx_datahub::CatalogMode catalog_mode() const;
@@ -226,6 +235,8 @@ private:
     std::deque<kx_datahub::HubResult<kx_datahub::ObservedBars>> observed_answers_;
     std::atomic<int> observed_{0};
     std::atomic<int> waiting_subscribes_{0};
+    kx_datahub::HubResult<std::optional<kx_model::DrawingBasisHistory>> drawing_basis_{std::nullopt};
+    std::atomic<int> drawing_basis_fetches_{0};
 };
 
 } // namespace testkit

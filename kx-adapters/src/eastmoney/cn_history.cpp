@@ -81,17 +81,21 @@ std::int64_t native_length_ms(std::uint32_t klt) noexcept {
 
 // ---- kline requests -------------------------------------------------------------------------
 
-rt::Task<HubResult<KlineSeries>> EastMoneyCnAdapter::klines(KlineQuery q) const {
-    const std::uint32_t lmt = capped(q.limit);
+HubResult<http::Request> EastMoneyCnAdapter::kline_request(const KlineQuery& q) const {
     // Each value is percent-encoded, so a code can add no parameter or path of its own.
-    auto req =
-        kline_api_.get(fmt::format("/api/qt/stock/kline/get?secid={}&fields1=f1,f2,f3,f4,f5,f6"
-                                   "&fields2=f51,f52,f53,f54,f55,f56,f57&klt={}&fqt={}&end={}&lmt={}",
-                                   yahoo::pct_encode(q.secid), q.klt, q.fqt, yahoo::pct_encode(q.end), lmt));
+    auto req = kline_api_.get(fmt::format("/api/qt/stock/kline/get?secid={}&fields1=f1,f2,f3,f4,f5,f6"
+                                          "&fields2=f51,f52,f53,f54,f55,f56,f57&klt={}&fqt={}&end={}&lmt={}",
+                                          yahoo::pct_encode(q.secid), q.klt, q.fqt, yahoo::pct_encode(q.end),
+                                          capped(q.limit)));
+    if (req && q.limit >= kLargeRequest)
+        req->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLargeRequestTimeout);
+    return req;
+}
+
+rt::Task<HubResult<KlineSeries>> EastMoneyCnAdapter::klines(KlineQuery q) const {
+    auto req = kline_request(q);
     if (!req)
         co_return kx_datahub::hub_error(std::move(req.error()));
-    if (q.limit >= kLargeRequest)
-        req->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLargeRequestTimeout);
     auto reading = kline_api_.read_json<eastmoney::EmKlineResponse>(std::move(*req));
     auto doc = co_await std::move(reading);
     if (!doc)

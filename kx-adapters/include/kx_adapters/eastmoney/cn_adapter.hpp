@@ -139,8 +139,10 @@ public:
     subscribe(kx_model::SymbolId symbol, kx_model::Timeframe tf, kx_datahub::EventSender sender) override;
 
     // ---- klines ----
-    // One series on the kline layer: lmt = limit (1 for 0, at most 5000), 60 s for 1000 bars
-    // or more.
+    // GET of one series on the kline layer: lmt = limit (1 for 0, at most 5000), 60 s for 1000
+    // bars or more.
+    kx_datahub::HubResult<http::Request> kline_request(const KlineQuery& query) const;
+    // One series, decoded.
     kx_datahub::rt::Task<kx_datahub::HubResult<KlineSeries>> klines(KlineQuery query) const;
     // Series side by side in this task; the first failure ends the wait and drops the others.
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<KlineSeries>>>

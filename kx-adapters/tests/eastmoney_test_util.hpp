@@ -144,3 +144,27 @@ inline ThreeSeries dividend_and_split() {
 }
 
 } // namespace em_test
+
+namespace em_test {
+
+// Daily rows of every weekday from `first` to `last`, prices in cents rising from `base`.
+inline std::vector<std::string> weekday_rows(date::sys_days first, date::sys_days last, long base = 1000,
+                                             long shift = 0) {
+    std::vector<std::string> out;
+    long p = base;
+    for (date::sys_days d = first; d <= last; d += date::days{1}) {
+        const date::weekday wd{d};
+        if (wd == date::Saturday || wd == date::Sunday)
+            continue;
+        out.push_back(
+            row(date::format("%F", d), {p + shift, p + 5 + shift, p + 9 + shift, p - 3 + shift}, 1000));
+        p += 1;
+    }
+    return out;
+}
+
+inline std::string date_text(date::sys_days d) {
+    return date::format("%F", d);
+}
+
+} // namespace em_test

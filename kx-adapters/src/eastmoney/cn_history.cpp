@@ -14,6 +14,8 @@
 #include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 namespace kx_adapters::eastmoney_cn {
@@ -38,12 +40,28 @@ struct SeriesFailure {
     DataHubError error;
 };
 
+// A series that fails ends the join by throwing; one that the join cancelled after another
+// failed is dropped quietly, so that only failures of their own are reported.
 rt::Task<KlineSeries> series_or_throw(const EastMoneyCnAdapter* self, KlineQuery q) {
     auto op = self->klines(std::move(q));
     auto r = co_await std::move(op);
-    if (!r)
-        throw SeriesFailure{std::move(r.error())};
-    co_return std::move(*r);
+    if (r)
+        co_return std::move(*r);
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+        co_return KlineSeries{};
+    throw SeriesFailure{std::move(r.error())};
+}
+
+// The failure of the first series (by position) among several that failed together.
+DataHubError failure_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const SeriesFailure& f) {
+        return f.error;
+    } catch (const boost::asio::multiple_exceptions& m) {
+        return failure_of(m.first_exception());
+    }
 }
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
@@ -132,8 +150,10 @@ EastMoneyCnAdapter::klines_joined(std::vector<KlineQuery> qs) const {
             for (auto& q : qs)
                 out.push_back(co_await series_or_throw(this, std::move(q)));
         }
-    } catch (SeriesFailure& f) {
-        co_return kx_datahub::hub_error(std::move(f.error));
+    } catch (const SeriesFailure& f) {
+        co_return kx_datahub::hub_error(f.error);
+    } catch (const boost::asio::multiple_exceptions& m) {
+        co_return kx_datahub::hub_error(failure_of(m.first_exception()));
     }
     co_return out;
 }

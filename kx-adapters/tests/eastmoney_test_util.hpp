@@ -16,9 +16,9 @@
 namespace em_test {
 
 // UTC ms of a Shanghai wall-clock time.
-inline std::int64_t sh(int y, unsigned m, unsigned d, int h = 0, int mi = 0) {
+inline std::int64_t sh(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
     using namespace std::chrono;
-    const auto local = date::local_days{date::year{y} / m / d} + hours{h} + minutes{mi};
+    const auto local = date::local_days{date::year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
     const auto utc = date::locate_zone("Asia/Shanghai")->to_sys(local, date::choose::earliest);
     return duration_cast<milliseconds>(utc.time_since_epoch()).count();
 }
@@ -60,13 +60,14 @@ inline std::vector<MinuteBar> minute_bars(long base) {
     }
     return out;
 }
-// Bars of `n` minutes from one-minute bars, stamped with their last minute.
+// Bars of `n` minutes from one-minute bars.
 inline std::vector<MinuteBar> merge(const std::vector<MinuteBar>& bars, std::size_t n) {
     std::vector<MinuteBar> out;
     for (std::size_t i = 0; i < bars.size(); i += n) {
+        // Stamped with the end of its period, also while the period is still forming.
         MinuteBar b = bars[i];
+        b.end_minute = bars[i].end_minute - 1 + static_cast<int>(n);
         for (std::size_t j = i + 1; j < i + n && j < bars.size(); ++j) {
-            b.end_minute = bars[j].end_minute;
             b.cents.close = bars[j].cents.close;
             b.cents.high = std::max(b.cents.high, bars[j].cents.high);
             b.cents.low = std::min(b.cents.low, bars[j].cents.low);

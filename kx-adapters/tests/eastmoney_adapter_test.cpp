@@ -5,6 +5,7 @@
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 
 #include "kx_datahub/rate_limiter.hpp"
+#include "kx_datahub/rt/channel.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 
 #include "testkit/eastmoney_fake.hpp"
@@ -437,6 +438,29 @@ TEST_F(EastmoneyAdapter, AfterTheCloseTheQuoteTimeIsObservedAndReusedForThreeSec
     auto third = run(a->fetch_observed_bars(req));
     ASSERT_TRUE(third);
     EXPECT_EQ(third->observed_through, sh(2024, 6, 13, 9, 30));
+}
+
+// ---- live bars ----
+
+TEST_F(EastmoneyAdapter, LiveBarsPollTheRequestedTimeframeEveryFourSeconds) {
+    auto a = configured();
+    serve_daily(2024_y / 6 / 12);
+    auto [tx, rx] = rt::channel<kx_model::InternalMarketEvent>(16);
+    auto handle = run(a->subscribe(moutai(), Timeframe::D1, std::move(tx)));
+    ASSERT_TRUE(handle) << handle.error().message();
+    const auto event = run(rx.recv());
+    ASSERT_TRUE(event);
+    const auto* updated = std::get_if<kx_model::InternalMarketEvent::BarUpdated>(&event->value);
+    ASSERT_NE(updated, nullptr);
+    EXPECT_EQ(updated->bar.time, sh(2024, 6, 12, 9, 30));
+    ASSERT_FALSE(clock->sleeps().empty());
+    EXPECT_EQ(clock->sleeps().front(), std::chrono::seconds(4));
+    EXPECT_EQ(EastmoneyFake::query_of(kline.requests(EastmoneyFake::kKlinePath).front()).at("klt"), "101");
+
+    auto [tx1, rx1] = rt::channel<kx_model::InternalMarketEvent>(1);
+    auto refused = run(a->subscribe(moutai(), Timeframe::S1, std::move(tx1)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), DataHubError::unsupported_timeframe("cn-equities", Timeframe::S1));
 }
 
 } // namespace

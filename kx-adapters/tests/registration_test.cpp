@@ -26,14 +26,16 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-TEST(DefaultRegistration, BinanceLeadsThenUsEquitiesOnEveryUsExchange) {
+TEST(DefaultRegistration, BinanceLeadsThenUsAndChinaEquitiesOnTheirExchanges) {
     kx_datahub::AdapterRegistry registry;
     kx_adapters::register_default_adapters(registry);
-    EXPECT_EQ(registry.ids(), (std::vector<std::string>{"binance", "us-equities"}));
+    EXPECT_EQ(registry.ids(), (std::vector<std::string>{"binance", "us-equities", "cn-equities"}));
     std::map<kx_datahub::RouteKey, std::vector<std::string>> expected;
     expected[{Market::Crypto, "BINANCE"}] = {"binance"};
     for (const char* exchange : {"NASDAQ", "NYSE", "ARCA", "AMEX"})
         expected[{Market::Us, exchange}] = {"us-equities"};
+    for (const char* exchange : {"SSE", "SZSE", "BSE"})
+        expected[{Market::Cn, exchange}] = {"cn-equities"};
     EXPECT_EQ(registry.routes(), expected);
 
     const auto nyse = kx_model::SymbolId::make(Market::Us, "nyse", "ibm").value();
@@ -43,7 +45,9 @@ TEST(DefaultRegistration, BinanceLeadsThenUsEquitiesOnEveryUsExchange) {
     EXPECT_FALSE(adapter->validate_timeframe(kx_model::Timeframe::S1));
     const auto btc = kx_model::SymbolId::make(Market::Crypto, "binance", "btcusdt").value();
     EXPECT_EQ(registry.resolve_for_symbol(btc).value()->id(), "binance");
-    // No route for the other crypto venues or CN symbols until their providers exist.
+    const auto bse = kx_model::SymbolId::make(Market::Cn, "BSE", "830799").value();
+    EXPECT_EQ(registry.resolve_for_symbol(bse).value()->id(), "cn-equities");
+    // No route for the other crypto venues until their providers exist.
     EXPECT_FALSE(
         registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Crypto, "OKX", "BTC-USDT").value()));
     EXPECT_FALSE(registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Us, "BRIDGE", "AAPL").value()));

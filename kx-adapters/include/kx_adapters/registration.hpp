@@ -13,6 +13,8 @@ namespace kx_adapters {
 
 // The US group of exchanges, in route order.
 inline constexpr std::string_view kUsExchanges[] = {"NASDAQ", "NYSE", "ARCA", "AMEX"};
+// The China A-share exchanges, in route order.
+inline constexpr std::string_view kCnExchanges[] = {"SSE", "SZSE", "BSE"};
 
 // Fills an empty registry with every built-in adapter, in its fixed order: each route's first
 // candidate is its default provider.

@@ -2,6 +2,7 @@
 
 #include "kx_adapters/crypto/binance_adapter.hpp"
 #include "kx_adapters/crypto/binance_catalog.hpp"
+#include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_adapters/yahoo/catalog.hpp"
@@ -73,9 +74,12 @@ void register_default_adapters(kx_datahub::AdapterRegistry& registry) {
 
     registry.register_adapter(yahoo::YahooUsAdapter::make(), routes_of(Market::Us, kUsExchanges));
 
-    // Then, in this order: the Finnhub, Alpaca and Eastmoney US adapters as alternatives of
-    // the US group, the Eastmoney CN adapter on SSE, SZSE and BSE, and the local bridge
-    // adapters of CRYPTO, US and CN on their BRIDGE routes.
+    // Then the Finnhub, Alpaca and Eastmoney US adapters as alternatives of the US group, once
+    // they exist.
+
+    registry.register_adapter(eastmoney_cn::EastMoneyCnAdapter::make(), routes_of(Market::Cn, kCnExchanges));
+
+    // Then the local bridge adapters of CRYPTO, US and CN on their BRIDGE routes.
 }
 
 std::vector<kx_model::SymbolInfo> local_symbols(std::string_view query, std::optional<Market> market) {

@@ -35,9 +35,17 @@ ProviderTraits yahoo(bool on_public_endpoint) {
     return t;
 }
 
+ProviderTraits eastmoney_cn() {
+    ProviderTraits t;
+    t.catalog_mode = CatalogMode::CachedSearch;
+    t.provides_tickers = true;
+    return t;
+}
+
 const std::map<std::string, TraitsRow>& expected_traits() {
     static const std::map<std::string, TraitsRow> rows{
         {"us-equities", {yahoo(false), yahoo(true)}},
+        {"cn-equities", {eastmoney_cn(), eastmoney_cn()}},
     };
     return rows;
 }

@@ -1,0 +1,51 @@
+#pragma once
+// The vocabulary of the Eastmoney kline service: request values, reply rows turned into bars
+// in Asia/Shanghai time, and the Shanghai calendar texts the history requests use.
+
+#include "kx_datahub/error.hpp"
+#include "kx_model/bar.hpp"
+#include "kx_model/symbol.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx_adapters::eastmoney_cn {
+
+inline constexpr std::int64_t kDayMs = 86'400'000;
+// The end date that asks for the newest bars.
+inline constexpr std::string_view kNewestEnd = "20500101";
+inline constexpr std::uint32_t kMaxKlines = 5000;
+// The provider's period codes of daily, weekly and monthly bars.
+inline constexpr std::uint32_t kKltDay = 101;
+inline constexpr std::uint32_t kKltWeek = 102;
+inline constexpr std::uint32_t kKltMonth = 103;
+
+inline constexpr std::string_view kDrawingHistoryMessage =
+    "Cannot verify the native A-share drawing price history";
+
+// One kline series: bars oldest first and the decimal count of its prices (0 to 8).
+struct KlineSeries {
+    std::vector<kx_model::Bar> bars;
+    std::uint32_t decimals = 2;
+};
+
+// Reply rows "date,open,close,high,low,volume[,...]" as bars, oldest first; of several rows
+// with one time the first stays. A bad row fails the whole parse with
+// "invalid EastMoney OHLCV row: {row}".
+kx_datahub::HubResult<std::vector<kx_model::Bar>> parse_em_klines(std::span<const std::string> rows,
+                                                                  std::uint32_t klt);
+
+// The Shanghai calendar date of an instant as YYYYMMDD (the current date when the instant is
+// outside the calendar).
+std::string utc_ms_to_shanghai_yyyymmdd(std::int64_t utc_ms);
+
+// 00:00 Shanghai of the Shanghai date of an instant, in UTC milliseconds.
+kx_datahub::HubResult<std::int64_t> session_midnight(std::int64_t utc_ms);
+
+// Days since 1970-01-01 of the Shanghai calendar date of an instant.
+std::int64_t shanghai_day(std::int64_t utc_ms) noexcept;
+
+} // namespace kx_adapters::eastmoney_cn

@@ -1,0 +1,187 @@
+#include "kx_adapters/eastmoney/klines.hpp"
+
+#include "kx_datahub/aggregator.hpp"
+#include "kx_math/zones.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+namespace kx_adapters::eastmoney_cn {
+
+using kx_datahub::DataHubError;
+using kx_datahub::HubResult;
+using kx_model::Bar;
+
+namespace {
+
+constexpr std::int64_t kMinuteMs = 60'000;
+
+const kx_math::TimeZone& shanghai() {
+    return kx_math::required_market_zones().shanghai();
+}
+
+std::int64_t floor_day(std::int64_t local_ms) noexcept {
+    return local_ms / kDayMs - (local_ms % kDayMs < 0 ? 1 : 0);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Reads 1 to `max` decimal digits at `pos`.
+bool read_digits(std::string_view s, std::size_t& pos, std::size_t max, int& out) {
+    std::size_t n = 0;
+    int v = 0;
+    while (pos < s.size() && n < max && s[pos] >= '0' && s[pos] <= '9') {
+        v = v * 10 + (s[pos] - '0');
+        ++pos;
+        ++n;
+    }
+    out = v;
+    return n > 0;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+// "YYYY-MM-DD" at 09:30, or "YYYY-MM-DD HH:MM", as Shanghai wall-clock milliseconds.
+std::optional<std::int64_t> local_time_of(std::string_view text) {
+    std::size_t pos = 0;
+    int y = 0;
+    int m = 0;
+    int d = 0;
+    if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, m) ||
+        !expect(text, pos, '-') || !read_digits(text, pos, 2, d))
+        return std::nullopt;
+    const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)},
+                                   date::day{static_cast<unsigned>(d)}};
+    if (!ymd.ok())
+        return std::nullopt;
+    int hh = 9;
+    int mm = 30;
+    if (text.size() > 10) {
+        if (!expect(text, pos, ' ') || !read_digits(text, pos, 2, hh) || !expect(text, pos, ':') ||
+            !read_digits(text, pos, 2, mm) || hh > 23 || mm > 59)
+            return std::nullopt;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+    const std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
+    return days * kDayMs + (std::int64_t{hh} * 60 + mm) * kMinuteMs;
+}
+
+bool read_number(std::string_view text, double& out) {
+    if (text.empty())
+        return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<Bar> parse_row(std::string_view row, std::uint32_t klt) {
+    std::array<std::string_view, 6> cols;
+    std::size_t n = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = row.find(',', start);
+        const std::string_view col =
+            row.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        if (n < cols.size())
+            cols[n] = col;
+        ++n;
+        if (comma == std::string_view::npos || n >= cols.size())
+            break;
+        start = comma + 1;
+    }
+    if (n < cols.size())
+        return std::nullopt;
+    const auto local = local_time_of(trim(cols[0]));
+    if (!local)
+        return std::nullopt;
+    auto time = shanghai().to_utc(*local);
+    if (!time)
+        return std::nullopt;
+    if (klt < 100)
+        *time -= std::int64_t{klt} * kMinuteMs;
+    else if (klt == kKltWeek)
+        *time = kx_datahub::equity_bucket(*time, kx_model::Timeframe::W1, kx_model::Market::Cn);
+    else if (klt == kKltMonth)
+        *time = kx_datahub::equity_bucket(*time, kx_model::Timeframe::Mo1, kx_model::Market::Cn);
+    Bar bar;
+    bar.time = *time;
+    if (!read_number(cols[1], bar.open) || !read_number(cols[2], bar.close) ||
+        !read_number(cols[3], bar.high) || !read_number(cols[4], bar.low) ||
+        !read_number(cols[5], bar.volume))
+        return std::nullopt;
+    if (!bar.valid_ohlcv())
+        return std::nullopt;
+    return bar;
+}
+
+} // namespace
+
+HubResult<std::vector<Bar>> parse_em_klines(std::span<const std::string> rows, std::uint32_t klt) {
+    std::vector<Bar> bars;
+    bars.reserve(rows.size());
+    for (const std::string& row : rows) {
+        auto bar = parse_row(row, klt);
+        if (!bar)
+            return kx_datahub::hub_error(
+                DataHubError::parse(fmt::format("invalid EastMoney OHLCV row: {}", row)));
+        bars.push_back(*bar);
+    }
+    if (!std::is_sorted(bars.begin(), bars.end(), [](const Bar& a, const Bar& b) { return a.time < b.time; }))
+        std::stable_sort(bars.begin(), bars.end(),
+                         [](const Bar& a, const Bar& b) { return a.time < b.time; });
+    bars.erase(
+        std::unique(bars.begin(), bars.end(), [](const Bar& a, const Bar& b) { return a.time == b.time; }),
+        bars.end());
+    return bars;
+}
+
+std::int64_t shanghai_day(std::int64_t utc_ms) noexcept {
+    auto local = shanghai().to_local(utc_ms);
+    if (!local) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        local = shanghai().to_local(now).value_or(now);
+    }
+    return floor_day(*local);
+}
+
+std::string utc_ms_to_shanghai_yyyymmdd(std::int64_t utc_ms) {
+    const date::year_month_day ymd{date::sys_days{date::days{shanghai_day(utc_ms)}}};
+    return fmt::format("{:04}{:02}{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+}
+
+HubResult<std::int64_t> session_midnight(std::int64_t utc_ms) {
+    const auto fail = [] {
+        return kx_datahub::hub_error(DataHubError::parse(std::string(kDrawingHistoryMessage)));
+    };
+    const auto local = shanghai().to_local(utc_ms);
+    if (!local)
+        return fail();
+    const auto midnight = shanghai().to_utc(floor_day(*local) * kDayMs);
+    if (!midnight)
+        return fail();
+    return *midnight;
+}
+
+} // namespace kx_adapters::eastmoney_cn

@@ -34,11 +34,11 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 // One open connection, driven on the server thread only.
 struct Outbox {
-    std::deque<std::string> queue;
+    std::deque<std::pair<std::string, bool>> queue; // message, binary
     asio::steady_timer* wake = nullptr;
     bool closed = false;
-    void send(std::string text) {
-        queue.push_back(std::move(text));
+    void send(std::string text, bool binary = false) {
+        queue.emplace_back(std::move(text), binary);
         if (wake)
             wake->cancel();
     }
@@ -84,6 +84,13 @@ struct WsServer::Impl {
             for (;;) {
                 beast::flat_buffer buf;
                 auto [ec, n] = co_await ws.async_read(buf, use);
+                if (ec == websocket::error::closed) {
+                    {
+                        std::lock_guard lock(mu);
+                        ++closes;
+                    }
+                    cv.notify_all();
+                }
                 if (ec)
                     break;
                 std::string msg = beast::buffers_to_string(buf.data());
@@ -102,9 +109,9 @@ struct WsServer::Impl {
         // The writer ends only after the reader, which refers to this frame.
         while (!reader_finished) {
             while (!box->queue.empty()) {
-                std::string msg = std::move(box->queue.front());
+                auto [msg, binary] = std::move(box->queue.front());
                 box->queue.pop_front();
-                ws.text(true);
+                ws.binary(binary);
                 auto [ec, n] = co_await ws.async_write(asio::buffer(msg), use);
                 if (ec) {
                     boost::system::error_code ignored;
@@ -189,6 +196,7 @@ struct WsServer::Impl {
     WsScript script;
     std::vector<WsHandshake> handshakes;
     std::vector<std::string> messages;
+    std::size_t closes = 0;
     std::list<std::shared_ptr<Outbox>> outboxes; // server thread only
 };
 
@@ -217,13 +225,21 @@ void WsServer::set_script(WsScript script) {
 }
 
 void WsServer::broadcast(const std::string& text) {
-    asio::post(impl_->loop.ctx, [impl = impl_.get(), text] {
+    send_all(text, false);
+}
+
+void WsServer::broadcast_binary(const std::string& bytes) {
+    send_all(bytes, true);
+}
+
+void WsServer::send_all(const std::string& text, bool binary) {
+    asio::post(impl_->loop.ctx, [impl = impl_.get(), text, binary] {
         for (auto it = impl->outboxes.begin(); it != impl->outboxes.end();) {
             if ((*it)->closed) {
                 it = impl->outboxes.erase(it);
                 continue;
             }
-            (*it)->send(text);
+            (*it)->send(text, binary);
             ++it;
         }
     });
@@ -241,6 +257,15 @@ std::vector<std::string> WsServer::received() const {
 
 bool WsServer::wait_for_handshakes(std::size_t n, std::chrono::milliseconds timeout) const {
     return detail::wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->handshakes.size() >= n; });
+}
+
+std::size_t WsServer::closes_received() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->closes;
+}
+
+bool WsServer::wait_for_closes(std::size_t n, std::chrono::milliseconds timeout) const {
+    return detail::wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->closes >= n; });
 }
 
 bool WsServer::wait_for_messages(std::size_t n, std::chrono::milliseconds timeout) const {

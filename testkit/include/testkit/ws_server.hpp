@@ -43,6 +43,8 @@ public:
     void set_script(WsScript script); // applies to connections accepted afterwards
     // Sends a text frame to every open connection.
     void broadcast(const std::string& text);
+    // Sends a binary frame to every open connection.
+    void broadcast_binary(const std::string& bytes);
 
     std::vector<WsHandshake> handshakes() const;
     std::vector<std::string> received() const;
@@ -50,10 +52,15 @@ public:
     bool wait_for_handshakes(std::size_t n,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Close frames received from clients so far, and a wait for n of them.
+    std::size_t closes_received() const;
+    bool wait_for_closes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     struct Impl;
 
 private:
+    void send_all(const std::string& text, bool binary);
+
     std::shared_ptr<Impl> impl_;
 };
 

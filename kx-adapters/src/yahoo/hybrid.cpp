@@ -124,8 +124,10 @@ struct Engine {
                         current.low == before.low && current.close == before.close &&
                         current.volume == before.volume;
         } else if (bucket > current.time) {
-            if (state == State::Open && !co_await emit(closed()))
-                co_return false;
+            if (state == State::Open) {
+                if (!co_await emit(closed()))
+                    co_return false;
+            }
             current = Bar{bucket, t.price, t.price, t.price, t.price, size};
             state = State::Open;
         } else {
@@ -156,8 +158,12 @@ struct Engine {
             .symbol = symbol, .timeframe = tf, .limit = kPollBars, .from_ms = {}, .to_ms = now};
         auto op = adapter->history_observation(std::move(request));
         auto reply = co_await std::move(op);
-        if (!reply || reply->bars.empty())
-            co_return state != State::None || co_await emit(InternalMarketEvent::StreamInterrupted{});
+        if (!reply || reply->bars.empty()) {
+            // GCC 12 may evaluate a co_await inside a short-circuit: kept as statements.
+            if (state != State::None)
+                co_return true;
+            co_return co_await emit(InternalMarketEvent::StreamInterrupted{});
+        }
         activity->transport_received();
 
         const auto& flags = reply->complete_flags;

@@ -293,3 +293,62 @@ TEST_F(YahooLive, RefusedTimeframeLeavesNoStreamRunning) {
     EXPECT_EQ(r.error().kind(), kx_datahub::DataHubError::Kind::UnsupportedTimeframe);
     EXPECT_FALSE(rt::block_on(runtime, rx.recv()));
 }
+
+// The public-endpoint subscription end to end on loopback: chart polls from the HTTP server,
+// prices from the streamer, on a clock the test drives.
+TEST_F(YahooLive, StreamedPriceMovesTheFormingBarBetweenPolls) {
+    testkit::YahooStreamer streamer;
+    auto clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 12, 2), false);
+    http.set_handler([](const testkit::RecordedRequest& r) {
+        if (r.target.find("interval=1d") != std::string::npos)
+            return testkit::HttpReply::json(
+                yahoo_test::chart_doc("1d", {yahoo_test::row(ny(2024, 6, 11, 9, 30), 9, 10, 8, 9.5, 1000),
+                                             yahoo_test::row(ny(2024, 6, 12, 9, 30), 9.5, 11, 9, 10, 1000)}));
+        return yahoo_test::grid_chart(r);
+    });
+    auto registered =
+        y::YahooUsAdapter::create(y::YahooEndpoints{http.base_url(), streamer.url()}, clock).value();
+    auto a = std::dynamic_pointer_cast<y::YahooUsAdapter>(
+        registered->with_config(std::nullopt, std::nullopt).value());
+    const auto aapl = yahoo_test::us("AAPL");
+    auto [tx, rx] = rt::channel<kx_model::InternalMarketEvent>(16);
+    auto handle = rt::block_on(runtime, a->subscribe(aapl, kx_model::Timeframe::M5, std::move(tx)));
+    ASSERT_TRUE(handle) << handle.error().message();
+
+    const auto next_bar = [&]() -> std::optional<kx_model::Bar> {
+        std::optional<kx_model::InternalMarketEvent> e;
+        if (!eventually([&] { return (e = rx.try_recv()).has_value(); }))
+            return std::nullopt;
+        if (auto* u = std::get_if<kx_model::InternalMarketEvent::BarUpdated>(&e->value))
+            return u->bar;
+        return std::nullopt;
+    };
+    auto polled = next_bar();
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(polled->time, ny(2024, 6, 12, 12, 0));
+
+    ASSERT_TRUE(streamer.wait_for_subscriptions(1));
+    EXPECT_EQ(streamer.subscriptions().front(), R"({"subscribe":["AAPL"]})");
+    const std::size_t requests = http.request_count();
+    streamer.push(priced("AAPL", 12.5f, ny(2024, 6, 12, 12, 2, 30)));
+    auto moved = next_bar();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->time, ny(2024, 6, 12, 12, 0));
+    EXPECT_EQ(moved->close, 12.5);
+    EXPECT_EQ(moved->high, 12.5);
+    EXPECT_EQ(http.request_count(), requests); // no poll in between
+
+    // An overnight price is kept for the history loads on its way to the engine.
+    PricingMessage night = priced("AAPL", 12.75f, ny(2024, 6, 12, 21, 0, 5));
+    night.market_hours = 3;
+    streamer.push(night);
+    ASSERT_TRUE(eventually([&] { return !a->overnight_bars(aapl).empty(); }));
+    EXPECT_EQ(a->overnight_bars(aapl).begin()->second.close, 12.75);
+
+    // Dropping the handle ends the engine (its sender goes) and the chain behind it.
+    { kx_datahub::SubHandle dropped = std::move(*handle); }
+    // What was queued before (the overnight price opened a new bar) drains, then the channel ends.
+    int queued = 0;
+    while (rt::block_on(runtime, rx.recv()))
+        ASSERT_LT(++queued, 4);
+}

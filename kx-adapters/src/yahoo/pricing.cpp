@@ -3,6 +3,8 @@
 
 #include "kx_adapters/proxy.hpp"
 
+#include "text.hpp"
+
 #include "kx_math/session.hpp"
 #include "kx_model/model_error.hpp"
 #include "kx_model/text.hpp"
@@ -35,15 +37,6 @@ bool skip(std::string_view buf, std::size_t& pos, std::uint64_t n) {
         return false;
     pos += static_cast<std::size_t>(n);
     return true;
-}
-
-std::string ticker_of(std::string_view raw) {
-    std::string id(kx_model::trim_unicode_space(raw));
-    for (char& c : id) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return id;
 }
 
 // The stored value of a time field: the raw varint when it reads as a plain positive time
@@ -186,7 +179,8 @@ std::optional<YahooPricingTick> decode_yahoo_pricing_bytes(std::string_view buf,
                 return std::nullopt;
             if (field == 1) {
                 const std::string_view raw = buf.substr(pos, static_cast<std::size_t>(*len));
-                t.id = kx_model::is_valid_utf8(raw) ? ticker_of(raw) : std::string();
+                t.id = kx_model::is_valid_utf8(raw) ? ascii_upper(kx_model::trim_unicode_space(raw))
+                                                    : std::string();
             }
             pos += static_cast<std::size_t>(*len);
         } else {

@@ -6,6 +6,8 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+#include "kx_adapters/yahoo/quotes.hpp"
+
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_adapters/yahoo/decode.hpp"
 #include "kx_adapters/yahoo/sessions.hpp"
@@ -307,6 +309,17 @@ std::optional<QuoteSnapshot> from_spark_series(const YahooSparkSeries& series, c
 
 } // namespace
 
+std::vector<QuoteSnapshot> spark_series_snapshots(const YahooSparkResponse& doc,
+                                                  const std::map<std::string, SymbolId>& tickers,
+                                                  std::int64_t received_at, std::int64_t wall_ms) {
+    std::vector<QuoteSnapshot> out;
+    out.reserve(doc.spark.result.size());
+    for (const auto& series : doc.spark.result)
+        if (auto q = from_spark_series(series, tickers, received_at, wall_ms))
+            out.push_back(std::move(*q));
+    return out;
+}
+
 // ---- the operation ----------------------------------------------------------------------------
 
 rt::Task<HubResult<std::vector<QuoteSnapshot>>>
@@ -338,10 +351,9 @@ YahooUsAdapter::fetch_quote_snapshots(std::vector<SymbolId> symbols) {
             auto doc = co_await std::move(read);
             if (!doc)
                 co_return kx_datahub::hub_error(std::move(doc.error()));
-            for (const auto& series : doc->spark.result)
-                if (auto q = from_spark_series(series, tickers, QuoteSnapshot::received_now(),
-                                               clock_->now_utc_ms()))
-                    out.push_back(std::move(*q));
+            for (auto& q :
+                 spark_series_snapshots(*doc, tickers, QuoteSnapshot::received_now(), clock_->now_utc_ms()))
+                out.push_back(std::move(q));
             continue;
         }
 

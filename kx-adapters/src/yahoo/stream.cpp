@@ -5,6 +5,8 @@
 #include "kx_adapters/ws/stream_loop.hpp"
 #include "kx_adapters/yahoo/pricing.hpp"
 
+#include "text.hpp"
+
 #include "kx_datahub/rt/oneshot.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/json.hpp"
@@ -28,12 +30,7 @@ using TickerMap = std::unordered_map<std::string, SymbolId>;
 
 // The subscription key of a symbol: its code trimmed, ASCII letters upper-cased.
 std::string ticker_key(const SymbolId& s) {
-    std::string key(kx_model::trim_unicode_space(s.code()));
-    for (char& c : key) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return key;
+    return ascii_upper(kx_model::trim_unicode_space(s.code()));
 }
 
 // One text frame: a snapshot for a subscribed ticker, or nothing.

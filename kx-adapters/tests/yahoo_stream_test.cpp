@@ -352,3 +352,30 @@ TEST_F(YahooLive, StreamedPriceMovesTheFormingBarBetweenPolls) {
     while (rt::block_on(runtime, rx.recv()))
         ASSERT_LT(++queued, 4);
 }
+
+TEST_F(YahooLive, KeyedEndpointOnlyPollsEveryThreeSeconds) {
+    testkit::YahooStreamer streamer;
+    auto clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 12, 2), false);
+    http.set_handler([](const testkit::RecordedRequest& r) {
+        if (r.target.find("interval=1d") != std::string::npos)
+            return testkit::HttpReply::json(
+                yahoo_test::chart_doc("1d", {yahoo_test::row(ny(2024, 6, 12, 9, 30), 9.5, 11, 9, 10, 1000)}));
+        return yahoo_test::grid_chart(r);
+    });
+    auto registered =
+        y::YahooUsAdapter::create(y::YahooEndpoints{http.base_url(), streamer.url()}, clock).value();
+    auto a =
+        std::dynamic_pointer_cast<y::YahooUsAdapter>(registered->with_config("key", std::nullopt).value());
+    auto [tx, rx] = rt::channel<kx_model::InternalMarketEvent>(16);
+    auto handle =
+        rt::block_on(runtime, a->subscribe(yahoo_test::us("AAPL"), kx_model::Timeframe::M5, std::move(tx)));
+    ASSERT_TRUE(handle) << handle.error().message();
+    ASSERT_TRUE(eventually([&] { return clock->sleeper_count() == 1; }));
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{3s}));
+    clock->advance(3s);
+    std::optional<kx_model::InternalMarketEvent> e;
+    ASSERT_TRUE(eventually([&] { return (e = rx.try_recv()).has_value(); }));
+    EXPECT_TRUE(std::holds_alternative<kx_model::InternalMarketEvent::BarUpdated>(e->value));
+    EXPECT_EQ(streamer.connections(), 0u);
+    EXPECT_EQ(http.requests().front().header("Authorization"), "Bearer key");
+}

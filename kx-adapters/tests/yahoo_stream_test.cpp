@@ -379,3 +379,19 @@ TEST_F(YahooLive, KeyedEndpointOnlyPollsEveryThreeSeconds) {
     EXPECT_EQ(streamer.connections(), 0u);
     EXPECT_EQ(http.requests().front().header("Authorization"), "Bearer key");
 }
+
+TEST_F(YahooLive, WebSocketProbeTrustsOnlyTheCaItWasBuiltWith) {
+    testkit::YahooStreamer streamer(testkit::YahooStreamer::Tls::On);
+    y::YahooEndpoints e{http.base_url(), streamer.url()};
+    const auto probe = [&](const y::YahooEndpoints& endpoints) {
+        auto a =
+            y::YahooUsAdapter::create(endpoints).value()->with_config(std::nullopt, std::nullopt).value();
+        return rt::block_on(runtime, a->websocket_latency());
+    };
+    auto untrusted = probe(e);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().message().rfind("upstream network error: Yahoo WS: ", 0), 0u);
+    e.stream_ca_file = testkit::test_ca_file();
+    auto trusted = probe(e);
+    EXPECT_TRUE(trusted) << trusted.error().message();
+}

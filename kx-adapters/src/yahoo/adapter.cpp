@@ -294,7 +294,9 @@ rt::Task<HubResult<kx_datahub::Duration>> YahooUsAdapter::websocket_latency() {
         co_return kx_datahub::hub_error(DataHubError::invalid_config("No WebSocket health endpoint"));
     const auto clock = clock_;
     const auto started = clock->now_steady();
-    auto connected = co_await proxy::connect_ws(endpoints_.stream);
+    proxy::WsOptions options;
+    options.ca_file = endpoints_.stream_ca_file;
+    auto connected = co_await proxy::connect_ws(endpoints_.stream, std::move(options));
     if (!connected)
         co_return kx_datahub::hub_error(
             DataHubError::network(fmt::format("Yahoo WS: {}", connected.error().message)));

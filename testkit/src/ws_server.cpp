@@ -1,4 +1,5 @@
 #include "testkit/ws_server.hpp"
+#include <algorithm>
 
 #include "loopback.hpp"
 
@@ -365,6 +366,28 @@ std::size_t WsServer::open_connections() const {
 std::vector<WsControlFrame> WsServer::control_frames() const {
     std::lock_guard lock(impl_->mu);
     return impl_->control;
+}
+
+void WsServer::broadcast_binary(const std::string& bytes) {
+    push(WsPush::of(WsPush::Kind::Binary, bytes));
+}
+
+namespace {
+std::size_t count_closes(const std::vector<WsControlFrame>& frames) {
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const WsControlFrame& f) {
+        return f.kind == WsControlFrame::Kind::Close;
+    }));
+}
+} // namespace
+
+std::size_t WsServer::closes_received() const {
+    std::lock_guard lock(impl_->mu);
+    return count_closes(impl_->control);
+}
+
+bool WsServer::wait_for_closes(std::size_t n, std::chrono::milliseconds timeout) const {
+    return detail::wait_until(impl_->mu, impl_->cv, timeout,
+                              [&] { return count_closes(impl_->control) >= n; });
 }
 
 bool WsServer::wait_for_control_frames(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -1,6 +1,7 @@
 #include "kx_adapters/yahoo/adapter.hpp"
 
 #include "kx_adapters/ws.hpp"
+#include "kx_adapters/yahoo/catalog.hpp"
 #include "kx_adapters/yahoo/decode.hpp"
 #include "kx_adapters/yahoo/sessions.hpp"
 
@@ -42,11 +43,6 @@ constexpr double kPriceTolerance = 1e-6;
 constexpr auto kWholeHistoryTimeout = std::chrono::seconds(90);
 constexpr auto kChartTimeout = std::chrono::seconds(25);
 
-// Operations whose paths are not part of this adapter yet answer this instead of pretending.
-DataHubError not_available(std::string_view what) {
-    return DataHubError::invalid_config(fmt::format("Yahoo {} is not available in this version", what));
-}
-
 std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t r = 0;
     if (__builtin_add_overflow(a, b, &r))
@@ -64,8 +60,8 @@ bool finite_positive(const std::optional<double>& v) {
 
 YahooUsAdapter::YahooUsAdapter(Private, UserMarketApi api, YahooEndpoints endpoints,
                                std::shared_ptr<const kx_datahub::Clock> clock)
-    : api_(std::move(api)), endpoints_(std::move(endpoints)), clock_(std::move(clock)),
-      remembered_sessions_(std::make_shared<Guarded<SessionsCache>>()),
+    : api_(std::move(api)), endpoints_(std::move(endpoints)), seed_catalog_(default_us_catalog()),
+      clock_(std::move(clock)), remembered_sessions_(std::make_shared<Guarded<SessionsCache>>()),
       overnight_bars_(std::make_shared<Guarded<OvernightCache>>()),
       quote_blocked_until_(std::make_shared<std::atomic<std::int64_t>>(0)),
       daily_references_(std::make_shared<Guarded<ReferenceCache>>()),
@@ -298,7 +294,9 @@ rt::Task<HubResult<kx_datahub::Duration>> YahooUsAdapter::websocket_latency() {
         co_return kx_datahub::hub_error(DataHubError::invalid_config("No WebSocket health endpoint"));
     const auto clock = clock_;
     const auto started = clock->now_steady();
-    auto connected = co_await proxy::connect_ws(endpoints_.stream);
+    proxy::WsOptions options;
+    options.ca_file = endpoints_.stream_ca_file;
+    auto connected = co_await proxy::connect_ws(endpoints_.stream, std::move(options));
     if (!connected)
         co_return kx_datahub::hub_error(
             DataHubError::network(fmt::format("Yahoo WS: {}", connected.error().message)));
@@ -306,19 +304,6 @@ rt::Task<HubResult<kx_datahub::Duration>> YahooUsAdapter::websocket_latency() {
     // A failed close changes nothing about the measured handshake.
     co_await connected->stream->close();
     co_return elapsed;
-}
-
-// ---- operations of the history, search and live paths -----------------------------------------
-
-rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
-YahooUsAdapter::search_symbols(std::string, std::optional<kx_model::Market>) {
-    co_return kx_datahub::hub_error(not_available("symbol search"));
-}
-
-rt::Task<HubResult<kx_datahub::SubHandle>> YahooUsAdapter::subscribe(SymbolId, Timeframe,
-                                                                     kx_datahub::EventSender sender) {
-    kx_datahub::EventSender dropped = std::move(sender);
-    co_return kx_datahub::hub_error(not_available("live bars"));
 }
 
 // ---- charts ---------------------------------------------------------------------------------

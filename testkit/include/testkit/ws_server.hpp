@@ -75,6 +75,8 @@ public:
     // Does the push on every open connection (its wait is ignored).
     void push(WsPush push);
     std::size_t open_connections() const;
+    // Sends a binary frame to every open connection.
+    void broadcast_binary(const std::string& bytes);
 
     std::vector<WsHandshake> handshakes() const;
     std::vector<std::string> received() const;
@@ -86,6 +88,9 @@ public:
     std::vector<WsControlFrame> control_frames() const;
     bool wait_for_control_frames(std::size_t n,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Close frames received from clients so far, and a wait for n of them.
+    std::size_t closes_received() const;
+    bool wait_for_closes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     struct Impl;
 

@@ -4,6 +4,7 @@
 // overnight bars built from streamed ticks.
 
 #include "kx_adapters/user_api.hpp"
+#include "kx_adapters/yahoo/live.hpp"
 #include "kx_adapters/yahoo/records.hpp"
 
 #include "kx_datahub/clock.hpp"
@@ -35,11 +36,14 @@ inline constexpr std::uint32_t kBarLimit = 5000;
 inline constexpr double kBucketCapacity = 15.0;
 inline constexpr double kBucketRefillPerSec = 5.0;
 
-// The public endpoints the adapter compares against and talks to when no endpoint is set.
-// Tests point both at loopback servers.
+// The public endpoints the adapter compares against and talks to when no endpoint is set,
+// and the pace of its live feeds. Tests point both endpoints at loopback servers, trust their
+// CA for the streamer and scale the timings down.
 struct YahooEndpoints {
     std::string query{kPublicQueryEndpoint};
     std::string stream{kPublicStreamEndpoint};
+    std::optional<std::string> stream_ca_file;
+    YahooLiveTimings timings;
 };
 
 // How a timeframe is asked of Yahoo: the interval, how far back Yahoo serves it, and whether
@@ -153,6 +157,10 @@ public:
                               std::shared_ptr<const kx_datahub::DailyReference> reference) const override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>>
     search_symbols(std::string query, std::optional<kx_model::Market> market) override;
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>> fetch_catalog() override;
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::QuoteSnapshot>>>
+    fetch_quote_snapshots(std::vector<kx_model::SymbolId> symbols) override;
+
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>
     fetch_bars(kx_datahub::BarRequest request) override;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
@@ -166,6 +174,17 @@ public:
     kx_datahub::HubResult<void> validate_timeframe(kx_model::Timeframe tf) const override;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::SubHandle>>
     subscribe(kx_model::SymbolId symbol, kx_model::Timeframe tf, kx_datahub::EventSender sender) override;
+
+    // ---- live ----
+    // Where the price stream of this adapter connects.
+    YahooStreamTarget stream_target() const;
+    // Streamed quotes of `symbols` on `sender`, overnight prices kept for the history loads;
+    // none off the public endpoint (the sender is dropped). Dropping the handle stops it.
+    std::optional<kx_datahub::SubHandle> subscribe_tickers_on(const kx_datahub::rt::Executor& ex,
+                                                              std::vector<kx_model::SymbolId> symbols,
+                                                              kx_datahub::QuoteSender sender) const;
+    // The seed catalog this adapter was built with.
+    const std::vector<kx_model::SymbolInfo>& seed_catalog() const noexcept { return seed_catalog_; }
 
     // ---- charts ----
     // GET /v8/finance/chart/{code}?{query}: 90 s for the whole-history daily request, else 25 s.
@@ -236,6 +255,7 @@ private:
 
     UserMarketApi api_;
     YahooEndpoints endpoints_;
+    std::vector<kx_model::SymbolInfo> seed_catalog_;
     kx_datahub::ProviderTraits traits_;
     std::shared_ptr<const kx_datahub::Clock> clock_;
     std::shared_ptr<Guarded<SessionsCache>> remembered_sessions_;

@@ -226,5 +226,26 @@ TEST_F(AdjustmentScaleCommand, TheMainPaneSessionGivesTheAsOfTime) {
     EXPECT_EQ(native->drawing_basis_history_count(), 2);
 }
 
+TEST_F(AdjustmentScaleCommand, ConcurrentAsksFetchTheNativeHistoryOnce) {
+    native->set_drawing_basis_history(std::optional(history_through(kMar5Cn + 2 * kDayMs)));
+    native->close_gate();
+    std::vector<std::shared_ptr<dispatchtest::Pending>> pending;
+    for (const char* mode : {"QFQ", "HFQ", "NONE"}) {
+        pending.push_back(std::make_shared<dispatchtest::Pending>());
+        const std::string args =
+            fmt::format(R"({{"symbolId":"CN:SSE:600000","timeframe":"1d","adjustment":"{}"}})", mode);
+        dispatcher->dispatch_or_reject(CommandCall{"get_adjustment_scale", *json::parse(args), "main",
+                                                   dispatchtest::Pending::completion(pending.back())});
+    }
+    // One ask fetches while the others wait for the symbol's lock, then read what it stored.
+    ASSERT_TRUE(dispatchtest::eventually([&] { return native->drawing_basis_history_count() >= 1; }));
+    native->open_gate(3);
+    for (const auto& p : pending) {
+        const IpcReply r = p->wait();
+        EXPECT_TRUE(r.ok) << r.body;
+    }
+    EXPECT_EQ(native->drawing_basis_history_count(), 1);
+}
+
 } // namespace
 } // namespace nuvor_desktop

@@ -558,6 +558,10 @@ void FakeAdapter::set_drawing_basis_history(
 dh::rt::Task<dh::HubResult<std::optional<kx_model::DrawingBasisHistory>>>
 FakeAdapter::drawing_basis_history(kx_model::SymbolId) {
     ++drawing_basis_fetches_;
+    {
+        auto held = hold();
+        co_await std::move(held);
+    }
     auto answer = [this] {
         std::lock_guard lock(mu_);
         return drawing_basis_;

@@ -155,7 +155,7 @@ public:
 
     // --- drawing price basis -------------------------------------------------------------
     // What drawing_basis_history answers on every call: a history, none (the contract's
-    // default) or an error.
+    // default) or an error. The gate applies.
     void
     set_drawing_basis_history(kx_datahub::HubResult<std::optional<kx_model::DrawingBasisHistory>> answer);
     int drawing_basis_history_count() const { return drawing_basis_fetches_.load(); }

@@ -344,6 +344,13 @@ TEST_F(YahooLive, StreamedPriceMovesTheFormingBarBetweenPolls) {
     streamer.push(night);
     ASSERT_TRUE(eventually([&] { return !a->overnight_bars(aapl).empty(); }));
     EXPECT_EQ(a->overnight_bars(aapl).begin()->second.close, 12.75);
+    // So is a price the feed calls pre-market whose time lies in the overnight window.
+    PricingMessage early = priced("AAPL", 12.25f, ny(2024, 6, 12, 20, 30));
+    early.market_hours = 0;
+    streamer.push(early);
+    ASSERT_TRUE(eventually([&] { return a->overnight_bars(aapl).size() == 2; }));
+    EXPECT_EQ(a->overnight_bars(aapl).begin()->second,
+              (kx_model::Bar{ny(2024, 6, 12, 20, 30), 12.25, 12.25, 12.25, 12.25, 0}));
 
     // Dropping the handle ends the engine (its sender goes) and the chain behind it.
     { kx_datahub::SubHandle dropped = std::move(*handle); }

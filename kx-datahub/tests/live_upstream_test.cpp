@@ -97,6 +97,30 @@ TEST(LiveUpstreams, DisablingAProviderOrReroutingClosesThePumpsOfItsUpstreams) {
     EXPECT_EQ(e.hub->live().subscriber_count(e.key(e.crypto, e.btc, Timeframe::M1)), 1u);
 }
 
+TEST(LiveUpstreams, AnOldUpstreamTaskNeverRemovesAnEntryReopenedUnderItsKey) {
+    LiveEnv e;
+    const auto key = e.key(e.crypto, e.btc, Timeframe::M1);
+    auto old = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(old);
+    // The old task is kept busy storing a closed bar while its key is closed and reopened.
+    e.store->hold("write_bar_snapshot");
+    const int writes = e.store->calls("write_bar_snapshot");
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 30);
+    e.crypto->push(closed(e.btc, Timeframe::M1, bar_at(t)));
+    ASSERT_TRUE(eventually([&] { return e.store->calls("write_bar_snapshot") > writes; }));
+    e.hub->invalidate_routed_symbols({RouteKey{kx_model::Market::Crypto, "BINANCE"}});
+    auto reopened = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(reopened);
+    e.store->release("write_bar_snapshot");
+    EXPECT_TRUE(old->got->wait_ended());
+    EXPECT_EQ(e.hub->active_upstream_count(), 1u);
+    EXPECT_EQ(e.hub->live().subscriber_count(key), 1u);
+    e.crypto->push(updated(e.btc, Timeframe::M1, bar_at(t + kMin)));
+    auto got = reopened->got->wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(bar_in(got[0])->time, t + kMin);
+}
+
 // The fan-out of an open upstream, read directly.
 rt::BroadcastReceiver<InternalMarketEvent> fan_out(LiveEnv& e, const kx_datahub::UpstreamKey& key) {
     auto& map = *e.hub->live().upstreams();

@@ -64,26 +64,33 @@ private:
                     co_return;
                 }
             }
-            if (!co_await until_stopped(inputs_ready())) {
+            // A stop fired while events keep coming is seen here; a quiet pump sees it in the
+            // wait below.
+            if (in_.stop.try_recv()) {
                 co_return;
             }
-            // Take from one side per pass, alternating, so that neither starves the other.
+            // Take what is there, from one side per pass, alternating so that neither starves
+            // the other; wait only when both are empty.
             bus_first_ = !bus_first_;
-            for (int i = 0; i < 2; ++i) {
+            bool took = false;
+            for (int i = 0; i < 2 && !took; ++i) {
                 const bool bus = in_.chart && (i == 0) == bus_first_;
                 if (bus) {
                     if (auto item = in_.bus.try_recv()) {
+                        took = true;
                         if (co_await on_bus(std::move(*item)) == Step::Exit) {
                             co_return;
                         }
-                        break;
                     }
                 } else if (auto item = in_.upstream.try_recv()) {
+                    took = true;
                     if (co_await on_upstream(std::move(*item)) == Step::Exit) {
                         co_return;
                     }
-                    break;
                 }
+            }
+            if (!took && !co_await until_stopped(inputs_ready())) {
+                co_return;
             }
         }
     }

@@ -1,5 +1,5 @@
-#include "kx_datahub/diagnostics.hpp"
 #include "kx_datahub/live_aggregator.hpp"
+#include "kx_model/diagnostics.hpp"
 #include "live_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -100,7 +100,7 @@ TEST(LivePump, AnUpstreamLagIsReportedWithItsCount) {
     LiveEnv e;
     std::vector<std::string> lines;
     std::mutex mu;
-    kx_datahub::set_diag_sink([&](std::string_view line) {
+    kx_model::set_diag_capture([&](std::string_view line) {
         std::lock_guard lock(mu);
         lines.emplace_back(line);
     });
@@ -126,10 +126,11 @@ TEST(LivePump, AnUpstreamLagIsReportedWithItsCount) {
         return !lines.empty();
     }));
     reader.join();
-    kx_datahub::set_diag_sink({});
+    kx_model::set_diag_capture({});
     unsigned long long id = 0;
     unsigned long long n = 0;
-    ASSERT_EQ(std::sscanf(lines[0].c_str(), "WARN: subscriber %llu lagged by %llu events", &id, &n), 2)
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "[Nuvor] WARN: subscriber %llu lagged by %llu events", &id, &n),
+              2)
         << lines[0];
     EXPECT_EQ(lines[0],
               "WARN: subscriber " + std::to_string(id) + " lagged by " + std::to_string(n) + " events");

@@ -11,9 +11,9 @@
 
 #include "../history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
-#include "kx_datahub/diagnostics.hpp"
 #include "kx_datahub/history/stream_volumes.hpp"
 #include "kx_datahub/live_aggregator.hpp"
+#include "kx_model/diagnostics.hpp"
 #include "live_bars.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -226,8 +226,8 @@ private:
             if (item.error().kind == rt::BroadcastError::Kind::Closed) {
                 co_return Step::Exit;
             }
-            diag(fmt::format("WARN: subscriber {} lagged by {} events", in_.subscriber_id,
-                             item.error().skipped));
+            kx_model::diag(fmt::format("WARN: subscriber {} lagged by {} events", in_.subscriber_id,
+                                       item.error().skipped));
             interrupted_ = true;
             in_.live.send(false);
             replay_pending_ = in_.chart;

@@ -6,6 +6,8 @@
 #include "kx_adapters/eastmoney/klines.hpp"
 #include "kx_adapters/eastmoney/price_scale.hpp"
 
+#include "kx_model/anchor_projection.hpp"
+
 #include "eastmoney_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -203,6 +205,16 @@ TEST(EastmoneyDrawingHistory, FitOfRoundedPrices) {
     const cn::PricePair spread[] = {{5.00, 1.00}, {5.00, 1.02}};
     EXPECT_FALSE(cn::fit_rounded_prices(spread, 0.01));
     EXPECT_FALSE(cn::fit_rounded_prices({}, 0.01));
+}
+
+// The forward quotes hang on this projection's snapping to the grid.
+TEST(EastmoneyDrawingHistory, AnchorProjectionSnapsPricesOnTheGrid) {
+    using B = kx_model::DrawingPriceBasis;
+    EXPECT_EQ(kx_model::project_anchor_price(10.00, B{1, 0}, B{0.5, 0}, 100), 5.00);
+    EXPECT_DOUBLE_EQ(kx_model::project_anchor_price(10.004, B{1, 0}, B{0.5, 0}, 100), 5.002);
+    EXPECT_EQ(kx_model::project_anchor_price(10.07, B{1, 0}, B{1.0 / 3, 0}, 100), 3.36);
+    EXPECT_EQ(kx_model::project_anchor_price(10.00, B{0, 0}, B{0.5, 0}, 100), 10.00);
+    EXPECT_EQ(kx_model::project_anchor_price(10.00, B{1, NAN}, B{0.5, 0}, 100), 10.00);
 }
 
 std::vector<cn::ReferenceDay> days_of(const em_test::ThreeSeries& s) {

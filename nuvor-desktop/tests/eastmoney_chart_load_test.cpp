@@ -107,10 +107,10 @@ TEST_F(EastmoneyChartLoad, ADailyChartAndItsEarlierPageOpenThroughTheDispatcher)
     // Consecutive weekdays: the page ends on the trading day before the chart's first one.
     EXPECT_LE(shown.front().time - older.back().time, 3 * 86'400'000);
 
-    const IpcReply weekly = call(
+    const IpcReply seconds = call(
         "fetch_bars_binary", R"({"symbolId":"CN:SSE:600519","timeframe":"1s","limit":30,"sessionKey":"q"})");
-    EXPECT_FALSE(weekly.ok);
-    EXPECT_NE(weekly.body.find("does not support timeframe 1s"), std::string::npos) << weekly.body;
+    EXPECT_FALSE(seconds.ok);
+    EXPECT_NE(seconds.body.find("does not support timeframe 1s"), std::string::npos) << seconds.body;
 }
 
 } // namespace

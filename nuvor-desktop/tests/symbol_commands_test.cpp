@@ -257,9 +257,9 @@ TEST_F(SymbolCommands, TheOfflineSearchListsTheSeedFirstAndNeverAsksAProvider) {
     // The market limits the seed and the providers alike ("dir" serves CN).
     EXPECT_EQ(search("US"), IpcReply::json(list_text(kx_adapters::local_symbols(query, Market::Us))));
     EXPECT_EQ(search("CRYPTO"), IpcReply::json("[]"));
-    // Switched off, "dir" lends nothing.
+    // Switched off, "dir" still lends what it has stored: the offline search asks nobody.
     switch_provider("dir", false);
-    EXPECT_EQ(search(std::nullopt), IpcReply::json(list_text(seed)));
+    EXPECT_EQ(search(std::nullopt), IpcReply::json(list_text(with_extra)));
 
     EXPECT_EQ(h.call("search_local_symbols", "{}"),
               IpcReply::reject("command search_local_symbols missing required key query"));

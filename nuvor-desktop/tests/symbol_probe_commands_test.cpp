@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "kx_datahub/aggregator.hpp"
+#include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/rate_limiter.hpp"
 #include "settings_support.hpp"
 #include "symbol_test_support.hpp"
@@ -137,6 +139,45 @@ TEST_F(SymbolProbes, TheNewestBarBecomesACandleQuoteThatEntersTheTable) {
     h.clock->set_utc_ms(1'709'996'400'000); // 2024-03-09 15:00 UTC
     quotes->set_fetch_delay(std::chrono::milliseconds(0));
     EXPECT_EQ(verify(), IpcReply::json(json::to_text(probe_quote(last, 1'709'996'400'000, 0, true))));
+}
+
+TEST_F(SymbolProbes, AnEquityQuoteTakesItsDayBaseFromTheDailyReference) {
+    // Friday, Monday and Tuesday (the bar's day) as the daily reference holds them.
+    const auto day_of = [](std::int64_t t) {
+        return dh::equity_bucket(t, kx_model::Timeframe::D1, Market::Us);
+    };
+    const std::int64_t day = 86'400'000;
+    const Bar friday{day_of(kBarTime - 4 * day), 90, 96, 89, 95, 1e6};
+    const Bar monday{day_of(kBarTime - day), 95, 99, 94, 98, 1e6};
+    const Bar tuesday{day_of(kBarTime), 98, 102, 97, 100, 1e6};
+    ASSERT_LT(friday.time, monday.time);
+    ASSERT_LT(monday.time, tuesday.time);
+    quotes->set_uses_daily_reference(true);
+    quotes->set_daily_reference(
+        std::make_shared<const dh::DailyReference>(dh::DailyReference::make({friday, monday, tuesday}, {})));
+    const Bar last = bar(kBarTime, 101.5);
+    quotes->set_bars({last});
+
+    // A regular-session quote: the day's base is Monday's close, the change is measured on it.
+    kx_model::QuoteSnapshot expected = probe_quote(last, h.clock->now_utc_ms(), 0, false);
+    expected.facts.day_base = kx_model::QuoteBasis{
+        98.0, quotes->candle_close_time(expected.symbol, kx_model::Timeframe::D1, monday.time)};
+    expected.change_pct = (101.5 / 98.0 - 1.0) * 100.0;
+    EXPECT_EQ(verify(), IpcReply::json(json::to_text(expected)));
+    EXPECT_EQ(cached(), json::to_text(expected));
+
+    // After the close: Tuesday's close becomes the regular price and the base of the extended
+    // session, and the change is the regular price's.
+    const Bar after_close = bar(kBarTime + 390 * 60'000, 100.7); // 16:25 New York
+    quotes->set_bars({after_close});
+    kx_model::QuoteSnapshot post = probe_quote(after_close, h.clock->now_utc_ms(), 0, false);
+    post.facts.session = kx_model::SessionKind::Post;
+    post.facts.regular = kx_model::QuoteBasis{
+        100.0, quotes->candle_close_time(post.symbol, kx_model::Timeframe::D1, tuesday.time)};
+    post.facts.day_base = expected.facts.day_base;
+    post.facts.extended_base = post.facts.regular;
+    post.change_pct = (100.0 / 98.0 - 1.0) * 100.0;
+    EXPECT_EQ(verify(), IpcReply::json(json::to_text(post)));
 }
 
 TEST_F(SymbolProbes, OnlyTheNewestBarCounts) {

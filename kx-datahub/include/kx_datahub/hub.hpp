@@ -213,6 +213,10 @@ public:
     // The local bridge's entry for the symbol: what the bridge adapter of the symbol's market
     // lists under the exchange "BRIDGE" with the symbol's code, asked at foreground priority.
     rt::Task<HubResult<kx_model::SymbolInfo>> bridge_listing(kx_model::SymbolId symbol);
+    // Completes a US equity quote of an adapter that keeps a daily reference: the regular price,
+    // the day's and the extended session's bases from the daily bars around the quote's trading
+    // day, then the day's change when the quote has none. Other quotes stay as they are.
+    void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote);
     // Probes the provider that serves the symbol: its newest two 5m bars, the last of which
     // becomes a "candle" quote. The quote enters the quote table unless it would replace a later
     // one; it is refused when the provider was switched off or replaced meanwhile.

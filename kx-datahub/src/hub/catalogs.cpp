@@ -123,9 +123,17 @@ rt::Task<HubResult<SymbolList>> UnifiedDataHub::search_symbols(std::string query
 
 SymbolList UnifiedDataHub::cached_symbol_matches(std::string_view query,
                                                  std::optional<kx_model::Market> market) const {
-    // A provider switched off lends no matches, not even from a catalog it prepared before.
+    std::vector<AdapterPtr> adapters;
+    {
+        std::shared_lock lock(registry_mu_);
+        for (const std::string& id : registry_.ids()) {
+            auto adapter = registry_.get(id);
+            if (adapter && lists_market(**adapter, market))
+                adapters.push_back(std::move(*adapter));
+        }
+    }
     SymbolList out;
-    for (const AdapterPtr& adapter : enabled_adapters(std::nullopt, market)) {
+    for (const AdapterPtr& adapter : adapters) {
         if (auto matches = symbol_directories_.cached_matches(*store_, *adapter, query))
             out.insert(out.end(), std::make_move_iterator(matches->begin()),
                        std::make_move_iterator(matches->end()));

@@ -82,6 +82,7 @@ rt::Task<HubResult<kx_model::QuoteSnapshot>> UnifiedDataHub::verify_symbol_sourc
     quote.ts = last.time;
     quote.received_at = now;
     quote.source = kx_model::QuoteSource::Candle;
+    add_equity_bases(*adapter, quote);
 
     // The provider must still serve the symbol; the registry stays read-locked across the
     // recheck and the table update, so a switch in between cannot slip through.

@@ -20,8 +20,8 @@ class UnifiedDataHub;
 namespace nuvor_desktop {
 
 // The offline search: the seed symbols that match, in their own order, then the matches the
-// enabled providers' directories hold, each symbol only once (the seed entry, or the first
-// match, wins). No network call.
+// providers' directories already hold (the hub's offline matches), each symbol only once (the
+// seed entry, or the first match, wins). No network call.
 std::vector<kx_model::SymbolInfo> local_symbol_search(const kx_datahub::UnifiedDataHub& hub,
                                                       std::string_view query,
                                                       std::optional<kx_model::Market> market);

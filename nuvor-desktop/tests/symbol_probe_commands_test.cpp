@@ -207,9 +207,21 @@ TEST_F(SymbolProbes, OnlyTheNewestBarCounts) {
 }
 
 TEST_F(SymbolProbes, ACachedQuoteWithALaterTimeIsKept) {
+    // Every quote the table takes is announced on the quote bus; one it keeps out is not.
+    auto bus = h.state->hub->quote_bus().subscribe();
+    const auto announced = [&] {
+        std::vector<std::string> texts;
+        while (auto got = bus.try_recv()) {
+            EXPECT_TRUE(got->has_value());
+            if (got->has_value())
+                texts.push_back(json::to_text(**got));
+        }
+        return texts;
+    };
     quotes->set_bars({bar(kBarTime, 101.0)});
     ASSERT_TRUE(verify().ok);
     const std::string newest = cached();
+    EXPECT_EQ(announced(), std::vector<std::string>{newest});
 
     // An older bar: the call returns its own quote, the table keeps the later one.
     quotes->set_bars({bar(kBarTime - kFiveMinutes, 99.0)});
@@ -217,6 +229,7 @@ TEST_F(SymbolProbes, ACachedQuoteWithALaterTimeIsKept) {
     ASSERT_TRUE(older.ok) << older.body;
     EXPECT_EQ(json::to_text(*json::parse(older.body)->find("ts")), std::to_string(kBarTime - kFiveMinutes));
     EXPECT_EQ(cached(), newest);
+    EXPECT_TRUE(announced().empty());
 
     // The same bar time received later replaces it.
     quotes->set_bars({bar(kBarTime, 102.0)});
@@ -224,6 +237,7 @@ TEST_F(SymbolProbes, ACachedQuoteWithALaterTimeIsKept) {
     const IpcReply again = verify();
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(cached(), again.body);
+    EXPECT_EQ(announced(), std::vector<std::string>{again.body});
 }
 
 TEST_F(SymbolProbes, SwitchingTheSourceOffDuringTheFetchRefusesTheQuote) {

@@ -95,10 +95,15 @@ rt::Task<HubResult<kx_model::QuoteSnapshot>> UnifiedDataHub::verify_symbol_sourc
     if (!unchanged)
         co_return hub_error(DataHubError::invalid_config("Source changed"));
     {
+        // A stored quote is also announced on the quote bus; whether anyone listens is not our
+        // concern.
         std::lock_guard table(quotes_->mu);
         auto [it, inserted] = quotes_->quotes.try_emplace(symbol, quote);
-        if (!inserted && replaces(quote, it->second))
+        const bool stored = inserted || replaces(quote, it->second);
+        if (!inserted && stored)
             it->second = quote;
+        if (stored)
+            (void)quote_bus_.send(quote);
     }
     co_return quote;
 }

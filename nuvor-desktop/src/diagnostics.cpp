@@ -12,7 +12,11 @@ std::function<void(std::string_view)> g_capture;
 } // namespace
 
 void diag(std::string_view line) {
-    std::string text = "[Nuvor] ";
+    diag_prefixed("[Nuvor] ", line);
+}
+
+void diag_prefixed(std::string_view prefix, std::string_view line) {
+    std::string text(prefix);
     text += line;
     std::lock_guard lock(g_mu);
     if (g_capture) {

@@ -37,8 +37,9 @@ using kx_model::Bar;
 using Result = tl::expected<std::vector<std::uint8_t>, std::string>;
 
 constexpr std::int64_t kMinuteMs = 60'000;
-// 2024-03-05 10:00 New York time.
-constexpr std::int64_t kStart = 1709650800000;
+// 2024-03-05 00:00 New York time: the charts begin at the day's start, so VWAP needs no seed
+// and runs as a plain computation does.
+constexpr std::int64_t kStart = 1709614800000;
 constexpr const char* kKey = "main:pane-1";
 
 // Minutes with moving, distinct open/high/low/close and volume.
@@ -557,9 +558,6 @@ TEST_F(ChartIndicators, RefusedSpecsEndTheRequestWithTheEngineText) {
         {R"([{"kind":"SMA","params":{"period":0}}])", "invalid indicator parameter 'period': "},
         {R"([{"kind":"SMA","params":{"period":"twenty"}}])", "invalid indicator parameter 'period': "},
         {R"([{"kind":"BOLL","params":{"stdDev":25}}])", "invalid indicator parameter 'stdDev': "},
-        // Kinds whose calculators this build does not have, relative strength among them.
-        {R"([{"kind":"SMA"},{"kind":"FVG","params":{}}])", "unsupported indicator kind 'FVG'"},
-        {R"([{"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ"}}])", "unsupported indicator kind 'RS'"},
         // Custom indicators: the database is there, the formula engine is not.
         {R"([{"kind":"SMA"},{"kind":"CUSTOM:my-formula","params":{"n":3}}])",
          "unsupported indicator kind 'CUSTOM:my-formula must be resolved via custom formula storage'"},
@@ -569,11 +567,10 @@ TEST_F(ChartIndicators, RefusedSpecsEndTheRequestWithTheEngineText) {
         ASSERT_FALSE(r) << c.specs;
         EXPECT_TRUE(r.error().starts_with(c.error)) << c.specs << ": " << r.error();
     }
-    // Nothing installed by the refused requests; the two refused while computing (FVG, RS)
-    // advanced the revision when they took their snapshots.
+    // Nothing installed by the refused requests, all refused before their snapshots.
     with_session([&](chart::ChartSession& s) {
         EXPECT_EQ(s.indicators.size(), 3u);
-        EXPECT_EQ(s.indicator_revision, revision + 2);
+        EXPECT_EQ(s.indicator_revision, revision);
     });
 }
 

@@ -145,6 +145,7 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
         // Swapped rather than assigned: what the session held goes away with the staging copy,
         // after the lock is released.
         std::swap(session.indicator_columns, staging.indicator_columns);
+        std::swap(session.benchmarks, staging.benchmarks);
         std::swap(session.benchmark_tails, staging.benchmark_tails);
         std::swap(session.bars, staging.bars);
         std::swap(session.raw_bars, staging.raw_bars);

@@ -139,6 +139,13 @@ public:
         return decoded ? *decoded : kx_math::IndicatorSnapshot{};
     }
 
+    IpcReply call(const char* command, const std::string& args) {
+        auto pending = std::make_shared<dispatchtest::Pending>();
+        dispatcher->dispatch_or_reject(
+            CommandCall{command, *json::parse(args), "main", dispatchtest::Pending::completion(pending)});
+        return pending->wait();
+    }
+
     template <class T>
     T on_runtime(rt::Task<T> task) {
         return rt::spawn(runtime, std::move(task)).wait();
@@ -356,6 +363,40 @@ TEST_F(ChartInputs, VwapStartsFromTheDaysRegularBars) {
     // A request without VWAP asks for no seed and leaves none.
     (void)run(R"([{"kind":"SMA","params":{"period":5}}])");
     EXPECT_FALSE(with_session([](chart::ChartSession& s) { return s.vwap_seed; }));
+}
+
+// An older page of the same day moves VWAP's seed to the page's first bar: the prepended bars
+// are not counted twice.
+TEST_F(ChartInputs, AnOlderPageReseedsVwap) {
+    const auto day = series(new_york(2024, 3, 4, 4, 0), 12 * 40, k5m);
+    alpha->set_bars(day);
+    const std::int64_t first_time = new_york(2024, 3, 5, 12, 0);
+    std::vector<Bar> shown;
+    for (const Bar& b : day)
+        if (b.time >= first_time)
+            shown.push_back(b);
+    install(shown, Timeframe::M5);
+    (void)run(R"([{"kind":"VWAP"}])");
+    const IpcReply page =
+        call("fetch_earlier_chart_page",
+             R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":24,"sessionKey":"main:pane-1"})");
+    ASSERT_TRUE(page.ok) << page.body;
+    const std::int64_t page_first = new_york(2024, 3, 5, 10, 0);
+    double pv = 0.0;
+    double v = 0.0;
+    for (const Bar& b : day) {
+        if (b.time >= new_york(2024, 3, 5, 0, 0) && b.time <= page_first) {
+            pv += (b.high + b.low + b.close) / 3.0 * b.volume;
+            v += b.volume;
+        }
+    }
+    with_session([&](chart::ChartSession& s) {
+        ASSERT_EQ(s.bars.front().time, page_first);
+        ASSERT_TRUE(s.vwap_seed);
+        EXPECT_EQ(s.vwap_seed->time, page_first);
+        ASSERT_EQ(s.indicator_columns.size(), 1u);
+        EXPECT_NEAR(s.indicator_columns[0].values.front(), pv / v, 1e-9);
+    });
 }
 
 } // namespace

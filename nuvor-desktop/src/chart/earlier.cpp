@@ -14,6 +14,21 @@ using kx_model::Bar;
 
 namespace {
 
+// Gives the staging copy the VWAP seed of its new first bar: its VWAP indicators are built
+// again with it (the merge starts every indicator over afterwards).
+void reseed_vwap(ChartSession& staging, const std::optional<kx_math::VwapSeed>& seed) {
+    staging.vwap_seed = seed;
+    const kx_model::Market market = staging.symbol ? staging.symbol->market() : kx_model::Market::Crypto;
+    for (auto& indicator : staging.indicators) {
+        const auto& spec = indicator.session().spec();
+        if (spec.kind().tag != kx_math::IndicatorKindTag::Vwap)
+            continue;
+        auto built = kx_math::IndicatorRegistry::with_vwap_seed(spec, market, seed);
+        if (built)
+            indicator = ChartIndicator(std::move(*built));
+    }
+}
+
 // The session still shows the series the page was fetched for, starting at `before`.
 bool still_starts_at(const ChartSession& s, std::uint64_t load_id, std::int64_t before) {
     return s.load_id == load_id && !s.bars.empty() && s.bars.front().time == before;
@@ -102,6 +117,8 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
 
         if (!staging.daily_reference && merge.daily_reference)
             staging.daily_reference = merge.daily_reference;
+        // The seed of the old first bar would count the prepended bars of its day twice.
+        reseed_vwap(staging, merge.vwap_seed);
         const std::size_t n = prepend_older_raw_bars(staging, merge.page, merge.market, merge.adjustment,
                                                      merge.corporate_actions);
         if (n == 0)
@@ -151,6 +168,7 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
         std::swap(session.raw_bars, staging.raw_bars);
         std::swap(session.indicators, staging.indicators);
         std::swap(session.daily_reference, staging.daily_reference);
+        session.vwap_seed = staging.vwap_seed;
         session.price_factor = staging.price_factor;
         session.volume_factor = staging.volume_factor;
         ++session.history_revision;

@@ -399,5 +399,42 @@ TEST_F(ChartInputs, AnOlderPageReseedsVwap) {
     });
 }
 
+// An older page extends the relative-strength benchmark back to its first bar, at most four
+// pages of 1000 bars, and the ratio covers the new bars.
+TEST_F(ChartInputs, AnOlderPageExtendsTheBenchmark) {
+    const auto all = series(new_york(2024, 1, 2, 0, 0), 6000, 60'000);
+    alpha->set_bars(all);
+    install(std::vector<Bar>(all.end() - 500, all.end()), Timeframe::M1);
+    (void)run(R"([{"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ","maPeriod":0}}])");
+    const auto qqq = sym("US:NASDAQ:QQQ");
+    const auto benchmark_pages = [&] {
+        std::vector<dh::BarRequest> out;
+        for (const auto& [request, priority] : alpha->history_requests())
+            if (request.symbol == qqq)
+                out.push_back(request);
+        return out;
+    };
+    const std::size_t pages_before = benchmark_pages().size();
+    const std::int64_t entry_first =
+        with_session([&](chart::ChartSession& s) { return s.benchmarks.at(qqq).bars.front().time; });
+    const IpcReply page =
+        call("fetch_earlier_chart_page",
+             R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1m","limit":2500,"sessionKey":"main:pane-1"})");
+    ASSERT_TRUE(page.ok) << page.body;
+    const auto pages = benchmark_pages();
+    ASSERT_GT(pages.size(), pages_before);
+    EXPECT_LE(pages.size() - pages_before, static_cast<std::size_t>(chart::kBenchmarkExtendPages));
+    for (std::size_t i = pages_before; i < pages.size(); ++i)
+        EXPECT_EQ(pages[i].limit, chart::kBenchmarkPageBars);
+    with_session([&](chart::ChartSession& s) {
+        const std::int64_t first = s.bars.front().time;
+        ASSERT_LT(first, entry_first);
+        EXPECT_LE(s.benchmarks.at(qqq).bars.front().time, first);
+        ASSERT_EQ(s.indicator_columns.size(), 2u);
+        // The same bars on both sides: a ratio of 1 from the first bar on.
+        EXPECT_DOUBLE_EQ(s.indicator_columns[0].values.front(), 1.0);
+    });
+}
+
 } // namespace
 } // namespace nuvor_desktop

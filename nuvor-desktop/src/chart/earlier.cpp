@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kx_datahub/hub.hpp"
+#include "nuvor_desktop/chart/indicator_columns.hpp"
 #include "nuvor_desktop/chart/staging.hpp"
 
 namespace nuvor_desktop::chart {
@@ -14,19 +15,30 @@ using kx_model::Bar;
 
 namespace {
 
-// Gives the staging copy the VWAP seed of its new first bar: its VWAP indicators are built
-// again with it (the merge starts every indicator over afterwards).
-void reseed_vwap(ChartSession& staging, const std::optional<kx_math::VwapSeed>& seed) {
+// Gives the staging copy, once the page is in front, the VWAP seed of its new first bar and the
+// benchmark entries that reach back to it: its VWAP and relative-strength indicators are built
+// again over them (relative strength keeps its tail cell) and the columns rebuilt.
+void reseed_inputs(ChartSession& staging, const std::optional<kx_math::VwapSeed>& seed,
+                   BenchmarkMap benchmarks) {
     staging.vwap_seed = seed;
+    for (auto& [symbol, entry] : benchmarks)
+        staging.benchmarks.insert_or_assign(symbol, std::move(entry));
     const kx_model::Market market = staging.symbol ? staging.symbol->market() : kx_model::Market::Crypto;
+    bool rebuilt = false;
     for (auto& indicator : staging.indicators) {
         const auto& spec = indicator.session().spec();
-        if (spec.kind().tag != kx_math::IndicatorKindTag::Vwap)
+        const auto tag = spec.kind().tag;
+        if (tag != kx_math::IndicatorKindTag::Vwap && tag != kx_math::IndicatorKindTag::Rs)
             continue;
-        auto built = kx_math::IndicatorRegistry::with_vwap_seed(spec, market, seed);
-        if (built)
+        auto built = build_indicator_for_session(spec, market, seed, staging.symbol, staging.bars,
+                                                 staging.benchmarks, staging.benchmark_tails);
+        if (built) {
             indicator = ChartIndicator(std::move(*built));
+            rebuilt = true;
+        }
     }
+    if (rebuilt)
+        rebuild_indicator_columns(staging);
 }
 
 // The session still shows the series the page was fetched for, starting at `before`.
@@ -117,12 +129,13 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
 
         if (!staging.daily_reference && merge.daily_reference)
             staging.daily_reference = merge.daily_reference;
-        // The seed of the old first bar would count the prepended bars of its day twice.
-        reseed_vwap(staging, merge.vwap_seed);
         const std::size_t n = prepend_older_raw_bars(staging, merge.page, merge.market, merge.adjustment,
                                                      merge.corporate_actions);
         if (n == 0)
             return Result(std::nullopt);
+        // The seed of the old first bar would count the prepended bars of its day twice, and the
+        // benchmarks must reach the new first bar.
+        reseed_inputs(staging, merge.vwap_seed, merge.benchmarks);
 
         // A reload or a close of the chart replaced or dropped the session meanwhile.
         if (auto again = sessions.pane_handle(merge.key); !again || *again != *handle)

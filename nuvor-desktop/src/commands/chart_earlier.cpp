@@ -41,6 +41,10 @@ struct SessionSnapshot {
     bool cache_only = false;
     bool has_vwap = false; // the page's first bar needs a VWAP day seed
     std::optional<std::int64_t> last_raw_time;
+    // The benchmark of every relative-strength indicator that is not the chart symbol, with a
+    // copy of the session's entry for it.
+    chart::BenchmarkMap benchmarks;
+    std::vector<kx_model::SymbolId> benchmarks_missing;
 };
 
 // The snapshot, or the reason code of the empty reply.
@@ -63,6 +67,17 @@ std::variant<SessionSnapshot, std::uint32_t> snapshot_session(const chart::Chart
     });
     if (!s.raw_bars.empty())
         out.last_raw_time = s.raw_bars.back().time;
+    for (const auto& indicator : s.indicators) {
+        const auto* rs = std::get_if<kx_math::spec::Rs>(&indicator.session().spec().variant());
+        if (!rs || rs->benchmark == symbol || out.benchmarks.contains(rs->benchmark) ||
+            std::find(out.benchmarks_missing.begin(), out.benchmarks_missing.end(), rs->benchmark) !=
+                out.benchmarks_missing.end())
+            continue;
+        if (const auto it = s.benchmarks.find(rs->benchmark); it != s.benchmarks.end())
+            out.benchmarks.emplace(rs->benchmark, it->second);
+        else
+            out.benchmarks_missing.push_back(rs->benchmark);
+    }
     if (s.fetch_meta) {
         out.source_key = s.fetch_meta->source_key;
         out.cache_only = s.fetch_meta->cache_notice && s.fetch_meta->cache_notice->starts_with("cache:");
@@ -222,6 +237,22 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
                                               chart::seed_bar_filter(hub, symbol, tf, snap.filter));
         seed = co_await std::move(seeding);
     }
+    // Benchmarks reach back to the page's first bar: held entries are extended, missing ones
+    // loaded; what cannot be had is left out.
+    for (auto& [benchmark, entry] : snap.benchmarks) {
+        if (!entry.bars.empty() && entry.bars.front().time > page.bars.front().time &&
+            !entry.history_exhausted) {
+            auto extending = chart::extend_benchmark_earlier(hub, benchmark, entry, page.bars.front().time);
+            co_await std::move(extending);
+        }
+    }
+    for (const auto& benchmark : snap.benchmarks_missing) {
+        auto loading = chart::load_benchmark_entry(
+            hub, benchmark, tf, chart::benchmark_adjustment(benchmark, symbol.market(), request.adjustment),
+            std::nullopt, page.bars.front().time, snap.before, snap.held + page.bars.size());
+        if (auto entry = co_await std::move(loading))
+            snap.benchmarks.insert_or_assign(benchmark, std::move(*entry));
+    }
     const std::string provider = page.provider;
     const bool from_cache = page.local;
     auto build = [state, hub, symbol, tf, snap, request, provider, seed,
@@ -241,6 +272,7 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
         merge.boundary = hub->volume_boundary_after_prepend(symbol, tf, provider, snap.before, page);
         merge.page = std::move(page);
         merge.vwap_seed = seed;
+        merge.benchmarks = std::move(snap.benchmarks);
         merge.held = snap.held;
         auto merged = chart::merge_earlier_page(state->chart_sessions, std::move(merge));
         if (!merged)

@@ -15,6 +15,7 @@
 
 #include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
+#include "indicator_fixture.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/indicators/snapshot.hpp"
 #include "nuvor_desktop/chart/benchmark.hpp"
@@ -36,7 +37,8 @@ using kx_model::Timeframe;
 using Result = tl::expected<std::vector<std::uint8_t>, std::string>;
 
 constexpr std::int64_t k5m = 300'000;
-constexpr const char* kKey = "main:pane-1";
+using indicatortest::kKey;
+using indicatortest::requests;
 
 std::int64_t new_york(int y, unsigned mo, unsigned d, int h, int mi) {
     using namespace date;
@@ -54,14 +56,6 @@ std::vector<Bar> series(std::int64_t start, int n, std::int64_t step, double bas
         out.push_back(Bar{start + i * step, c - 0.2, c + 0.7, c - 0.8, c, 500.0 + 13.0 * (i % 9)});
     }
     return out;
-}
-
-std::vector<kx_math::IndicatorSpecRequest> requests(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    auto out = json::from_value<std::vector<kx_math::IndicatorSpecRequest>>(*value);
-    EXPECT_TRUE(out) << text;
-    return out ? *out : std::vector<kx_math::IndicatorSpecRequest>{};
 }
 
 // Diagnostic lines written while it lives.
@@ -85,50 +79,8 @@ struct DiagLines {
     }
 };
 
-class ChartInputs : public ::testing::Test {
+class ChartInputs : public indicatortest::DispatchedChart {
 public:
-    testkit::TempDir dir;
-    rt::Runtime runtime{{2, 4}};
-    std::shared_ptr<testkit::FakeAdapter> alpha = std::make_shared<testkit::FakeAdapter>("alpha");
-    test_support::RecordingPlatform platform;
-    std::shared_ptr<AppState> state;
-    std::unique_ptr<Dispatcher> dispatcher;
-
-    void SetUp() override {
-        auto caps = alpha->capabilities();
-        caps.markets = {kx_model::Market::Us};
-        caps.enabled_by_default = true;
-        caps.max_bars_per_request = 5000;
-        alpha->set_capabilities(caps);
-        alpha->set_cache_id("alpha@1");
-        HubOptions options;
-        options.register_adapters = [this](dh::AdapterRegistry& registry) {
-            registry.register_adapter(alpha, {{kx_model::Market::Us, "NASDAQ"}});
-        };
-        dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
-                                            dispatcher);
-    }
-
-    void install(const std::vector<Bar>& bars, Timeframe tf,
-                 chart::SessionFilterMode filter = chart::SessionFilterMode::all()) {
-        const auto token = state->chart_sessions.begin_load(kKey, state->next_id);
-        chart::PreparedHistory h;
-        h.symbol = sym("US:NASDAQ:AAPL");
-        h.timeframe = tf;
-        h.filter = filter;
-        h.bars = bars;
-        h.raw_bars = bars;
-        h.meta.set_source("alpha@1");
-        ASSERT_TRUE(state->chart_sessions.install_history(kKey, token, std::move(h)));
-    }
-
-    template <class F>
-    auto with_session(F f) {
-        auto handle = *state->chart_sessions.pane_handle(kKey);
-        std::lock_guard lock(handle->mu);
-        return f(handle->session);
-    }
-
     kx_math::IndicatorSnapshot run(std::string_view specs) {
         const Result r = rt::spawn(runtime, compute_chart_indicators(state, kKey, requests(specs))).wait();
         EXPECT_TRUE(r) << r.error();
@@ -171,7 +123,7 @@ std::vector<Bar> recent_5m(int n) {
 // The default pane's list gives MACD and RSI columns equal to the engine's.
 TEST_F(ChartInputs, DefaultPaneListComputesMacdAndRsi) {
     const auto bars = series(new_york(2024, 3, 5, 9, 30), 400, 60'000);
-    install(bars, Timeframe::M1);
+    install(bars);
     const auto snapshot = run(R"([{"kind":"EMA","params":{"period":20,"source":"close"}},
         {"kind":"EMA","params":{"period":50,"source":"close"}},
         {"kind":"MACD","params":{"fast":12,"slow":26,"signal":9,"source":"close"}},
@@ -211,7 +163,7 @@ TEST_F(ChartInputs, BenchmarkFallsBackToDailyBarsSilently) {
             return tl::unexpected(dh::DataHubError::unsupported_timeframe("alpha", tf));
         return {};
     });
-    install(bars, Timeframe::M5);
+    install(bars, kKey, Timeframe::M5);
     constexpr std::string_view kRs = R"([{"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ","maPeriod":3}}])";
     const auto snapshot = run(kRs);
     EXPECT_TRUE(diag.with_prefix("[kx-rs] ").empty()) << diag.with_prefix("[kx-rs] ").front();
@@ -246,7 +198,7 @@ TEST_F(ChartInputs, AFailedBenchmarkLoadWritesOneLine) {
     DiagLines diag;
     const auto bars = recent_5m(100);
     alpha->fail_fetches(std::vector<dh::DataHubError>(8, dh::DataHubError::network("connection refused")));
-    install(bars, Timeframe::M5);
+    install(bars, kKey, Timeframe::M5);
     const auto snapshot = run(R"([{"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ"}}])");
     const auto lines = diag.with_prefix("[kx-rs] ");
     ASSERT_EQ(lines.size(), 1u);
@@ -343,7 +295,7 @@ TEST_F(ChartInputs, VwapStartsFromTheDaysRegularBars) {
     for (const Bar& b : day)
         if (b.time >= first_time && b.time < new_york(2024, 3, 5, 16, 0))
             shown.push_back(b);
-    install(shown, Timeframe::M5, chart::SessionFilterMode::regular_hours());
+    install(shown, kKey, Timeframe::M5, chart::SessionFilterMode::regular_hours());
     const auto snapshot = run(R"([{"kind":"VWAP"}])");
     double pv = 0.0;
     double v = 0.0;
@@ -375,7 +327,7 @@ TEST_F(ChartInputs, AnOlderPageReseedsVwap) {
     for (const Bar& b : day)
         if (b.time >= first_time)
             shown.push_back(b);
-    install(shown, Timeframe::M5);
+    install(shown, kKey, Timeframe::M5);
     (void)run(R"([{"kind":"VWAP"}])");
     const IpcReply page =
         call("fetch_earlier_chart_page",
@@ -404,7 +356,7 @@ TEST_F(ChartInputs, AnOlderPageReseedsVwap) {
 TEST_F(ChartInputs, AnOlderPageExtendsTheBenchmark) {
     const auto all = series(new_york(2024, 1, 2, 0, 0), 6000, 60'000);
     alpha->set_bars(all);
-    install(std::vector<Bar>(all.end() - 500, all.end()), Timeframe::M1);
+    install(std::vector<Bar>(all.end() - 500, all.end()));
     (void)run(R"([{"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ","maPeriod":0}}])");
     const auto qqq = sym("US:NASDAQ:QQQ");
     const auto benchmark_pages = [&] {

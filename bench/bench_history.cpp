@@ -11,12 +11,16 @@
 //   BM_FetchBarsCached5000 / BM_StoreLoadBars5000: a cache-served fetch_bars of 5,000 bars from a
 //     database file (counter p95_ms, target: at most 40 ms) against the store's read of the same
 //     rows (counter p95_ms).
+//   BM_VwapSeedCrypto1439 / BM_StoreReadSeedBars1439: the VWAP day seed of a crypto one-minute
+//     chart whose first bar is at 23:59 UTC, from a warm cache (counter p95_ms), against the
+//     store's read of the same 1,439 bars (counter p95_ms).
 //   BM_VolumeReconcileHub50000 / BM_VolumeReconcilePure50000: the hub's minute-volume repair of
 //     50,000 minutes whose parents hold all five children, so no store read runs (target: at most
 //     10 ms), against the pure per-bucket repair of the same minutes.
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -29,6 +33,7 @@
 #include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/flight.hpp"
 #include "kx_datahub/history/gaps.hpp"
+#include "kx_datahub/history/vwap_seed.hpp"
 #include "kx_datahub/hub.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_storage/sqlite_store.hpp"
@@ -240,6 +245,50 @@ void BM_StoreLoadBars5000(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_StoreLoadBars5000)->Unit(benchmark::kMillisecond);
+
+// A day of crypto minutes in the store up to 23:58 UTC, the chart's first bar at 23:59.
+struct SeedDay : HistoryBench {
+    static constexpr std::int64_t kMidnight = 1'699'920'000'000; // 2023-11-14 00:00 UTC
+    std::vector<Bar> day = minutes(kMidnight - 60 * kMin, 1500);
+    Bar first = day[60 + 1439];
+    SeedDay() {
+        const std::vector<Bar> held(day.begin(), day.begin() + 60 + 1439);
+        (void)store->merge_history_page("bench", kBtc, Timeframe::M1, held, first.time, {}, {}, 0);
+        clock->set_utc_ms(first.time + 30'000);
+        adapter->set_bars(day);
+    }
+};
+
+void BM_VwapSeedCrypto1439(benchmark::State& state) {
+    SeedDay b;
+    const auto once = [&] {
+        return dh::rt::block_on(b.runtime,
+                                dh::history::vwap_seed(b.hub, kBtc, Timeframe::M1, b.first, b.first,
+                                                       kx_model::AdjustmentMode::None, {}));
+    };
+    (void)once(); // warms the cache
+    const int calls = b.adapter->history_count() + b.adapter->fetch_count();
+    timed_p95(state, [&] {
+        auto seed = once();
+        if (!seed || !std::isfinite(seed->price_volume))
+            state.SkipWithError("no seed");
+        benchmark::DoNotOptimize(seed);
+    });
+    if (b.adapter->history_count() + b.adapter->fetch_count() != calls)
+        state.SkipWithError("not served from the cache");
+}
+BENCHMARK(BM_VwapSeedCrypto1439)->Unit(benchmark::kMillisecond);
+
+void BM_StoreReadSeedBars1439(benchmark::State& state) {
+    SeedDay b;
+    timed_p95(state, [&] {
+        auto rows = b.store->load_bars_before("bench", kBtc, Timeframe::M1, b.first.time, 1439);
+        if (!rows || rows->size() != 1439)
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(rows);
+    });
+}
+BENCHMARK(BM_StoreReadSeedBars1439)->Unit(benchmark::kMillisecond);
 
 // 50,000 regular-session US minutes with one suspect minute per bucket, and their parents.
 struct MinuteVolumes {

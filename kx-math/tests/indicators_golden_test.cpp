@@ -126,13 +126,15 @@ TEST(IndicatorGolden, BuiltinsMatchReferenceAndTaLibSeries) {
         std::size_t min_series;
         std::size_t min_talib; // TA-Lib values compared
     };
-    for (const File& f : {File{"moving_averages.txt", 50, 20000}, File{"oscillators.txt", 42, 15000}}) {
+    // The structure kinds have no TA-Lib counterpart: their recomputations only.
+    for (const File& f : {File{"moving_averages.txt", 50, 20000}, File{"oscillators.txt", 42, 15000},
+                          File{"structure.txt", 14, 0}}) {
         SCOPED_TRACE(f.name);
         const Golden g = load_golden(f.name);
         ASSERT_EQ(g.bars.size(), 2200u);
         ASSERT_GE(g.series.size(), f.min_series);
         std::size_t talib_compared = 0;
         check_golden(g, talib_compared);
-        EXPECT_GT(talib_compared, f.min_talib);
+        EXPECT_GE(talib_compared, f.min_talib);
     }
 }

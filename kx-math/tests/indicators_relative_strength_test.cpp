@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "indicators_test_bars.hpp"
 
@@ -158,4 +159,24 @@ TEST(IndicatorRelativeStrength, LiveEqualsCommitWithAMovingTail) {
     }
     EXPECT_DOUBLE_EQ(ind->update_live(late).values[0], 4.0);
     EXPECT_DOUBLE_EQ(copy->update_live(late).values[0], 4.0);
+}
+
+// One indicator asked about times in any order finds the same benchmark points as a fresh search.
+TEST(IndicatorRelativeStrength, SearchFromTheLastPointAgreesWithAFreshSearch) {
+    const auto bench = kx_test::random_bars(21, 300, 1'000'000, 60'000);
+    const auto series = BenchmarkSeries::from_bars(bench, PriceSource::Close);
+    auto ind = rs(0, series);
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<std::int64_t> at(0, 2'000'000 + 300 * 60'000);
+    for (int i = 0; i < 2000; ++i) {
+        // Mostly forward in small steps, now and then anywhere.
+        const std::int64_t t = i % 7 == 0 ? at(rng) : 1'000'000 + (i % 300) * 60'000 + (i % 3) * 20'000;
+        const IndicatorPoint p = ind->commit_bar(kx_test::flat(t, 50.0));
+        const double b = series.value_at(t);
+        if (std::isnan(b)) {
+            ASSERT_TRUE(std::isnan(p.values[0])) << t;
+        } else {
+            ASSERT_EQ(p.values[0], 50.0 / b) << t;
+        }
+    }
 }

@@ -10,6 +10,10 @@ void diag(std::string_view line) {
     kx_model::diag(line);
 }
 
+void diag_prefixed(std::string_view prefix, std::string_view line) {
+    kx_model::diag_line(prefix, line);
+}
+
 void set_diag_capture(std::function<void(std::string_view)> sink) {
     kx_model::set_diag_capture(std::move(sink));
 }

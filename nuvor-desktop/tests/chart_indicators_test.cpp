@@ -15,6 +15,7 @@
 
 #include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
+#include "indicator_fixture.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/indicators/snapshot.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
@@ -37,9 +38,11 @@ using kx_model::Bar;
 using Result = tl::expected<std::vector<std::uint8_t>, std::string>;
 
 constexpr std::int64_t kMinuteMs = 60'000;
-// 2024-03-05 10:00 New York time.
-constexpr std::int64_t kStart = 1709650800000;
-constexpr const char* kKey = "main:pane-1";
+// 2024-03-05 00:00 New York time: the charts begin at the day's start, so VWAP needs no seed
+// and runs as a plain computation does.
+constexpr std::int64_t kStart = 1709614800000;
+using indicatortest::kKey;
+using indicatortest::requests;
 
 // Minutes with moving, distinct open/high/low/close and volume.
 std::vector<Bar> minutes(int n, std::int64_t start = kStart) {
@@ -59,14 +62,6 @@ Bar moved(Bar bar, double by) {
     bar.close += by;
     bar.volume += 10;
     return bar;
-}
-
-std::vector<kx_math::IndicatorSpecRequest> requests(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    auto out = json::from_value<std::vector<kx_math::IndicatorSpecRequest>>(*value);
-    EXPECT_TRUE(out) << text;
-    return out ? *out : std::vector<kx_math::IndicatorSpecRequest>{};
 }
 
 IndicatorSpec spec(std::string_view request) {
@@ -139,47 +134,8 @@ struct Gate {
     }
 };
 
-class ChartIndicators : public ::testing::Test {
-public: // the cases' lambdas reach the fixture through a reference
-    testkit::TempDir dir;
-    rt::Runtime runtime{{2, 4}};
-    std::shared_ptr<testkit::FakeAdapter> alpha = std::make_shared<testkit::FakeAdapter>("alpha");
-    test_support::RecordingPlatform platform;
-    std::shared_ptr<AppState> state;
-    std::unique_ptr<Dispatcher> dispatcher;
-
-    void SetUp() override {
-        auto caps = alpha->capabilities();
-        caps.markets = {kx_model::Market::Us};
-        caps.enabled_by_default = true;
-        alpha->set_capabilities(caps);
-        HubOptions options;
-        options.register_adapters = [this](dh::AdapterRegistry& registry) {
-            registry.register_adapter(alpha, {{kx_model::Market::Us, "NASDAQ"}});
-        };
-        dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
-                                            dispatcher);
-    }
-
-    // A loaded chart of AAPL minutes under `key`.
-    void install(const std::vector<Bar>& bars, std::string_view key = kKey) {
-        const auto token = state->chart_sessions.begin_load(key, state->next_id);
-        chart::PreparedHistory h;
-        h.symbol = sym("US:NASDAQ:AAPL");
-        h.timeframe = kx_model::Timeframe::M1;
-        h.bars = bars;
-        h.raw_bars = bars;
-        h.meta.set_source("alpha@1");
-        ASSERT_TRUE(state->chart_sessions.install_history(key, token, std::move(h)));
-    }
-
-    template <class F>
-    auto with_session(F f, std::string_view key = kKey) {
-        auto handle = *state->chart_sessions.pane_handle(key);
-        std::lock_guard lock(handle->mu);
-        return f(handle->session);
-    }
-
+class ChartIndicators : public indicatortest::DispatchedChart {
+public:
     void apply(kx_model::InternalMarketEvent event) {
         with_session([&](chart::ChartSession& s) { (void)s.apply_market_event(event); });
     }
@@ -557,9 +513,6 @@ TEST_F(ChartIndicators, RefusedSpecsEndTheRequestWithTheEngineText) {
         {R"([{"kind":"SMA","params":{"period":0}}])", "invalid indicator parameter 'period': "},
         {R"([{"kind":"SMA","params":{"period":"twenty"}}])", "invalid indicator parameter 'period': "},
         {R"([{"kind":"BOLL","params":{"stdDev":25}}])", "invalid indicator parameter 'stdDev': "},
-        // Kinds whose calculators this build does not have, relative strength among them.
-        {R"([{"kind":"SMA"},{"kind":"FVG","params":{}}])", "unsupported indicator kind 'FVG'"},
-        {R"([{"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ"}}])", "unsupported indicator kind 'RS'"},
         // Custom indicators: the database is there, the formula engine is not.
         {R"([{"kind":"SMA"},{"kind":"CUSTOM:my-formula","params":{"n":3}}])",
          "unsupported indicator kind 'CUSTOM:my-formula must be resolved via custom formula storage'"},
@@ -569,11 +522,10 @@ TEST_F(ChartIndicators, RefusedSpecsEndTheRequestWithTheEngineText) {
         ASSERT_FALSE(r) << c.specs;
         EXPECT_TRUE(r.error().starts_with(c.error)) << c.specs << ": " << r.error();
     }
-    // Nothing installed by the refused requests; the two refused while computing (FVG, RS)
-    // advanced the revision when they took their snapshots.
+    // Nothing installed by the refused requests, all refused before their snapshots.
     with_session([&](chart::ChartSession& s) {
         EXPECT_EQ(s.indicators.size(), 3u);
-        EXPECT_EQ(s.indicator_revision, revision + 2);
+        EXPECT_EQ(s.indicator_revision, revision);
     });
 }
 

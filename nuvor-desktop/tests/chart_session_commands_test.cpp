@@ -412,23 +412,24 @@ TEST_F(ChartSessionCommands, GoldenOlderPageWithMetadata) {
 
 // The refusal of kinds this build cannot compute: the engine's text for the first refused kind,
 // and every refused kind of the request, so the interface drops them without reading the text.
+// Every built-in computes; a custom kind with a database is what this build refuses.
 TEST_F(ChartSessionCommands, GoldenIndicatorRefusalListsTheRefusedKinds) {
     alpha->set_bars(minutes(30));
     load("main:p", "US:NASDAQ:AAPL", "1m", 30);
-    const IpcReply refused = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
+    const IpcReply computed = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
         {"kind":"SMA","params":{"period":5}},{"kind":"FVG","params":{}},{"kind":"EMA"},
-        {"kind":"RS","params":{"benchmark":"US:NASDAQ:QQQ"}},{"kind":"FVG","params":{"maxZones":5}}]})");
-    EXPECT_EQ(refused, IpcReply::reject_json(
-                           R"({"message":"unsupported indicator kind 'FVG'","refusedKinds":["FVG","RS"]})"));
-    goldentest::expect_golden("replies/indicator_refusal.json", refused.body);
+        {"kind":"RS","params":{"benchmark":"US:NASDAQ:AAPL"}},{"kind":"SMC"},{"kind":"FVG","params":{"maxZones":5}}]})");
+    ASSERT_TRUE(computed.ok) << computed.body;
+    EXPECT_TRUE(computed.raw);
 
-    // A custom kind with a database: refused before the computation, and listed the same way.
-    const IpcReply custom = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
-        {"kind":"CUSTOM:my-formula","params":{"n":3}},{"kind":"SMC"}]})");
-    EXPECT_EQ(custom,
+    const IpcReply refused = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
+        {"kind":"CUSTOM:my-formula","params":{"n":3}},{"kind":"SMC"},{"kind":"CUSTOM:other"},
+        {"kind":"CUSTOM:my-formula"}]})");
+    EXPECT_EQ(refused,
               IpcReply::reject_json(R"({"message":"unsupported indicator kind 'CUSTOM:my-formula must be )"
                                     R"(resolved via custom formula storage'","refusedKinds":)"
-                                    R"(["CUSTOM:my-formula","SMC"]})"));
+                                    R"(["CUSTOM:my-formula","CUSTOM:other"]})"));
+    goldentest::expect_golden("replies/indicator_refusal.json", refused.body);
     // Other failures stay plain texts.
     EXPECT_EQ(call("compute_chart_indicators", R"({"sessionKey":"main:gone","specs":[{"kind":"MACD"}]})"),
               IpcReply::reject("chart session closed"));

@@ -9,6 +9,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "e2e_support.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_math/indicators/registry.hpp"
+#include "kx_math/indicators/spec_request.hpp"
 #include "kx_model/json.hpp"
 
 namespace nuvor_desktop {
@@ -220,32 +222,71 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         }
 
         {
-            // An SMA(20) column whose last value is the core's own SMA over the bars shown. The
-            // pane's default MACD and RSI are taken off first, as a user would with their legend
-            // buttons: the core has no calculators for them yet and refuses the whole request.
+            // An SMA(20) column whose last value is the core's own SMA over the bars shown, next to
+            // the pane's default MACD and RSI, which the core computes like every built-in: their
+            // last values are the engine's, and the pane shows no refusal.
             const Reading shown = pane(*program);
             const std::string r = program->eval(
                 "const h = window.__NUVOR_TEST__;"
-                "h.setIndicators(h.indicators().filter(i => i.kind !== 'MACD' && i.kind !== 'RSI'));"
                 "const id = h.addIndicator('SMA', {period: 20, source: 'close'});"
+                "const others = h.indicators().filter(i => i.kind === 'MACD' || i.kind === 'RSI');"
                 "for (let i = 0; i < 400; ++i) { const v = h.indicatorLast(id);"
-                " if (v && Number.isFinite(v.value)) return v.value; await new Promise(f => "
-                "setTimeout(f, 50)); }"
+                " const rest = others.map(o => ({kind: o.kind, params: o.params, last: "
+                "h.indicatorLast(o.instanceId)}));"
+                " if (v && Number.isFinite(v.value) && rest.every(o => o.last)) return {sma: v.value, "
+                "others: rest,"
+                " banner: h.pane().banner, error: h.pane().errorMsg};"
+                " await new Promise(f => setTimeout(f, 50)); }"
                 // Not there: what the pane says instead.
                 "return [h.indicatorLast(id), h.pane()]");
             std::vector<kx_model::Bar> bars;
             for (const auto& b : five)
                 if (b.time >= shown.first_time && b.time <= shown.last_time)
                     bars.push_back(kx_model::Bar{b.time, b.open, b.high, b.low, b.close, b.volume});
-            auto sma = kx_math::IndicatorRegistry::with_context(
-                kx_math::spec::Sma{20, kx_math::PriceSource::Close}, kx_model::Market::Us, std::nullopt);
-            ASSERT_TRUE(sma);
-            kx_math::StreamingIndicatorSession session(std::move(*sma));
-            const auto columns = session.init_columns_from_bars(bars, false);
-            ASSERT_FALSE(columns.empty() || columns[0].empty());
+            // The engine's columns of a spec over the bars shown, the newest bar still forming.
+            const auto engine_columns = [&](const kx_math::IndicatorSpec& spec) {
+                auto built =
+                    kx_math::IndicatorRegistry::with_context(spec, kx_model::Market::Us, std::nullopt);
+                EXPECT_TRUE(built) << spec.spec_hash();
+                kx_math::StreamingIndicatorSession session(std::move(*built));
+                std::vector<std::pair<std::string, double>> last;
+                const auto columns = session.init_columns_from_bars(bars, false);
+                for (std::size_t k = 0; k < columns.size(); ++k)
+                    last.emplace_back(std::string(session.output_key_at(k)), columns[k].back());
+                return last;
+            };
             auto doc = json::parse(r);
-            ASSERT_TRUE(doc && member(*doc, "ok").is_number()) << r;
-            EXPECT_DOUBLE_EQ(member(*doc, "ok").as_number(), columns[0].back());
+            ASSERT_TRUE(doc && member(*doc, "ok").is_object()) << r;
+            const json::Value& got = member(*doc, "ok");
+            const auto sma = engine_columns(kx_math::spec::Sma{20, kx_math::PriceSource::Close});
+            EXPECT_DOUBLE_EQ(member(got, "sma").as_number(), sma[0].second);
+            const json::Value& others = member(got, "others");
+            ASSERT_TRUE(others.is_array()) << r;
+            std::vector<std::string> kinds;
+            for (const json::Value& o : others.as_array()) {
+                const std::string kind = member(o, "kind").as_string();
+                kinds.push_back(kind);
+                json::Object request{{"kind", json::Value(kind)}, {"params", member(o, "params")}};
+                const auto read =
+                    json::from_value<kx_math::IndicatorSpecRequest>(json::Value(std::move(request)));
+                ASSERT_TRUE(read) << r;
+                const auto spec = kx_math::IndicatorSpec::from_request(*read);
+                ASSERT_TRUE(spec) << r;
+                for (const auto& [key, want] : engine_columns(*spec)) {
+                    SCOPED_TRACE(kind + " " + key);
+                    const json::Value& value = member(member(o, "last"), key);
+                    ASSERT_TRUE(value.is_number()) << r;
+                    EXPECT_DOUBLE_EQ(value.as_number(), want);
+                }
+            }
+            std::sort(kinds.begin(), kinds.end());
+            EXPECT_EQ(kinds, (std::vector<std::string>{"MACD", "RSI"})) << r;
+            for (const char* text : {"banner", "error"}) {
+                const json::Value& notice = member(got, text);
+                EXPECT_TRUE(notice.is_null() ||
+                            notice.as_string().find("unsupported indicator kind") == std::string::npos)
+                    << r;
+            }
             EXPECT_TRUE(e2e::screenshot(shot("4-aapl-5m-sma20.png")));
         }
 

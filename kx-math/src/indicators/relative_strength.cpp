@@ -54,12 +54,31 @@ BenchmarkSeries BenchmarkSeries::with_live_tail(BenchmarkSeries series,
 }
 
 double BenchmarkSeries::value_at(std::int64_t time) const noexcept {
+    std::size_t hint = 0;
+    return value_at(time, hint);
+}
+
+double BenchmarkSeries::value_at(std::int64_t time, std::size_t& hint) const noexcept {
     const std::vector<BenchmarkPoint>& points = *points_;
     if (points.empty() && !tail_) {
         return kNaN;
     }
-    const auto after = std::upper_bound(points.begin(), points.end(), time,
-                                        [](std::int64_t t, const BenchmarkPoint& p) { return t < p.time; });
+    // The count of points at or before `time`: the hint's, or the next one's, when it still
+    // holds; a binary search otherwise.
+    const auto holds = [&](std::size_t n) {
+        return n <= points.size() && (n == 0 || points[n - 1].time <= time) &&
+               (n == points.size() || points[n].time > time);
+    };
+    if (!holds(hint)) {
+        hint = holds(hint + 1)
+                   ? hint + 1
+                   : static_cast<std::size_t>(std::upper_bound(points.begin(), points.end(), time,
+                                                               [](std::int64_t t, const BenchmarkPoint& p) {
+                                                                   return t < p.time;
+                                                               }) -
+                                              points.begin());
+    }
+    const auto after = points.begin() + static_cast<std::ptrdiff_t>(hint);
     const bool found = after != points.begin();
     double value = found ? std::prev(after)->value : kNaN;
     if (tail_ && (points.empty() || time >= points.back().time)) {
@@ -88,14 +107,14 @@ std::span<const std::string_view> RsIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline RsIndicator::Outputs
-RsIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
+RsIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
     const double x = price(bar);
     if (!finite(x)) {
         return out;
     }
-    const double b = benchmark_.value_at(bar.time);
+    const double b = benchmark_.value_at(bar.time, next.hint);
     if (!finite(b) || !(b > 0.0)) {
         return out;
     }

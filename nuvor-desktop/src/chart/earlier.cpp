@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kx_datahub/hub.hpp"
+#include "nuvor_desktop/chart/indicator_columns.hpp"
 #include "nuvor_desktop/chart/staging.hpp"
 
 namespace nuvor_desktop::chart {
@@ -13,6 +14,32 @@ namespace nuvor_desktop::chart {
 using kx_model::Bar;
 
 namespace {
+
+// Gives the staging copy, once the page is in front, the VWAP seed of its new first bar and the
+// benchmark entries that reach back to it: its VWAP and relative-strength indicators are built
+// again over them (relative strength keeps its tail cell) and the columns rebuilt.
+void reseed_inputs(ChartSession& staging, const std::optional<kx_math::VwapSeed>& seed,
+                   BenchmarkMap benchmarks) {
+    staging.vwap_seed = seed;
+    for (auto& [symbol, entry] : benchmarks)
+        staging.benchmarks.insert_or_assign(symbol, std::move(entry));
+    const kx_model::Market market = staging.symbol ? staging.symbol->market() : kx_model::Market::Crypto;
+    bool rebuilt = false;
+    for (auto& indicator : staging.indicators) {
+        const auto& spec = indicator.session().spec();
+        const auto tag = spec.kind().tag;
+        if (tag != kx_math::IndicatorKindTag::Vwap && tag != kx_math::IndicatorKindTag::Rs)
+            continue;
+        auto built = build_indicator_for_session(spec, market, seed, staging.symbol, staging.bars,
+                                                 staging.benchmarks, staging.benchmark_tails);
+        if (built) {
+            indicator = ChartIndicator(std::move(*built));
+            rebuilt = true;
+        }
+    }
+    if (rebuilt)
+        rebuild_indicator_columns(staging);
+}
 
 // The session still shows the series the page was fetched for, starting at `before`.
 bool still_starts_at(const ChartSession& s, std::uint64_t load_id, std::int64_t before) {
@@ -106,6 +133,9 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
                                                      merge.corporate_actions);
         if (n == 0)
             return Result(std::nullopt);
+        // The seed of the old first bar would count the prepended bars of its day twice, and the
+        // benchmarks must reach the new first bar.
+        reseed_inputs(staging, merge.vwap_seed, merge.benchmarks);
 
         // A reload or a close of the chart replaced or dropped the session meanwhile.
         if (auto again = sessions.pane_handle(merge.key); !again || *again != *handle)
@@ -145,11 +175,13 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
         // Swapped rather than assigned: what the session held goes away with the staging copy,
         // after the lock is released.
         std::swap(session.indicator_columns, staging.indicator_columns);
+        std::swap(session.benchmarks, staging.benchmarks);
         std::swap(session.benchmark_tails, staging.benchmark_tails);
         std::swap(session.bars, staging.bars);
         std::swap(session.raw_bars, staging.raw_bars);
         std::swap(session.indicators, staging.indicators);
         std::swap(session.daily_reference, staging.daily_reference);
+        session.vwap_seed = staging.vwap_seed;
         session.price_factor = staging.price_factor;
         session.volume_factor = staging.volume_factor;
         ++session.history_revision;

@@ -1,6 +1,7 @@
 #include "nuvor_desktop/chart/indicator_columns.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -16,21 +17,24 @@ namespace {
 
 constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
-// The indicators of one computation with their columns, output by output in spec order.
+// The indicators of one computation with their columns, output by output in spec order, and
+// the benchmark tail cells their relative-strength indicators read.
 struct ComputedColumns {
     std::vector<ChartIndicator> indicators;
     std::vector<kx_math::IndicatorSeriesColumn> columns;
+    BenchmarkTails tails;
 };
 
 // Every indicator over the whole of `bars`, the newest bar still forming.
 kx_math::IndicatorResult<ComputedColumns> compute_over(std::span<const kx_math::IndicatorSpec> specs,
-                                                       kx_model::Market market,
+                                                       const IndicatorSnapshot& snapshot,
                                                        const std::optional<kx_math::VwapSeed>& seed,
                                                        std::span<const Bar> bars) {
     ComputedColumns out;
     out.indicators.reserve(specs.size());
     for (const auto& spec : specs) {
-        auto built = build_indicator_for_session(spec, market, seed);
+        auto built = build_indicator_for_session(spec, snapshot.market(), seed, snapshot.symbol, bars,
+                                                 snapshot.benchmarks, out.tails);
         if (!built)
             return tl::make_unexpected(std::move(built.error()));
         ChartIndicator& indicator = out.indicators.emplace_back(std::move(*built));
@@ -67,6 +71,16 @@ void replay(const ChartSession& session, std::size_t from, std::optional<std::in
     const std::size_t n = session.bars.size();
     for (std::size_t i = from; i < n; ++i) {
         const Bar& bar = session.bars[i];
+        // Relative strength against the chart's own symbol follows the replayed bars.
+        if (session.symbol) {
+            for (const auto& [key, cell] : computed.tails) {
+                const double price = kx_math::source_price(key.source, bar);
+                if (key.symbol == *session.symbol && std::isfinite(price) && price > 0.0) {
+                    std::lock_guard lock(cell->mu);
+                    cell->value = std::pair{bar.time, price};
+                }
+            }
+        }
         const bool commit = i + 1 < n || session.last_closed_time == bar.time;
         const bool overwrite = snapshot_last == bar.time;
         std::size_t column = 0;
@@ -87,12 +101,26 @@ void replay(const ChartSession& session, std::size_t from, std::optional<std::in
 
 } // namespace
 
-kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>>
-build_indicator_for_session(const kx_math::IndicatorSpec& spec, kx_model::Market market,
-                            const std::optional<kx_math::VwapSeed>& seed) {
-    // Relative strength will take its benchmark series here once it has a calculator; until
-    // then the registry refuses it like every kind it cannot build.
-    return kx_math::IndicatorRegistry::with_vwap_seed(spec, market, seed);
+kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>> build_indicator_for_session(
+    const kx_math::IndicatorSpec& spec, kx_model::Market market, const std::optional<kx_math::VwapSeed>& seed,
+    const std::optional<kx_model::SymbolId>& chart_symbol, std::span<const Bar> chart_bars,
+    const BenchmarkMap& benchmarks, BenchmarkTails& tails) {
+    const auto* rs = std::get_if<kx_math::spec::Rs>(&spec.variant());
+    if (!rs)
+        return kx_math::IndicatorRegistry::with_vwap_seed(spec, market, seed);
+    std::shared_ptr<BenchmarkTail>& cell = tails[BenchmarkTailKey{rs->benchmark, rs->source}];
+    if (!cell)
+        cell = std::make_shared<BenchmarkTail>();
+    std::span<const Bar> bars;
+    if (chart_symbol && *chart_symbol == rs->benchmark) {
+        bars = chart_bars;
+    } else if (const auto it = benchmarks.find(rs->benchmark); it != benchmarks.end()) {
+        bars = it->second.bars;
+    }
+    auto series = bars.empty() ? kx_math::BenchmarkSeries::empty()
+                               : kx_math::BenchmarkSeries::from_bars(bars, rs->source);
+    return kx_math::IndicatorRegistry::with_context(
+        spec, market, seed, kx_math::BenchmarkSeries::with_live_tail(std::move(series), cell));
 }
 
 tl::expected<std::vector<kx_math::IndicatorSpec>, std::string>
@@ -121,8 +149,7 @@ std::vector<RefusedKind> refused_indicator_kinds(std::span<const kx_math::Indica
         std::optional<kx_math::IndicatorError> error;
         if (auto spec = kx_math::IndicatorSpec::from_request(request); !spec) {
             error = std::move(spec.error());
-        } else if (auto built = build_indicator_for_session(*spec, kx_model::Market::Crypto, std::nullopt);
-                   !built) {
+        } else if (auto built = kx_math::IndicatorRegistry::create(*spec); !built) {
             error = std::move(built.error());
         }
         if (!error || error->kind() != kx_math::IndicatorError::Kind::UnsupportedKind)
@@ -153,6 +180,9 @@ tl::expected<IndicatorSnapshot, std::string> take_indicator_snapshot(const Chart
     snapshot.history_revision = session.history_revision;
     snapshot.indicator_revision = session.indicator_revision;
     snapshot.symbol = session.symbol;
+    snapshot.timeframe = session.timeframe;
+    snapshot.adjustment = session.adjustment;
+    snapshot.benchmarks = session.benchmarks;
     return snapshot;
 }
 
@@ -160,9 +190,8 @@ tl::expected<std::vector<std::uint8_t>, std::string>
 compute_indicator_columns(const ChartSessions& sessions, std::string_view key,
                           std::span<const kx_math::IndicatorSpec> specs, IndicatorSnapshot snapshot,
                           std::optional<kx_math::VwapSeed> seed, const IndicatorComputeHooks& hooks) {
-    const kx_model::Market market = snapshot.market();
     for (unsigned pass = 1;; ++pass) {
-        auto computed = compute_over(specs, market, seed, snapshot.bars);
+        auto computed = compute_over(specs, snapshot, seed, snapshot.bars);
         if (!computed)
             return tl::make_unexpected(computed.error().message());
         if (hooks.computed)
@@ -190,8 +219,10 @@ compute_indicator_columns(const ChartSessions& sessions, std::string_view key,
         replay(session, *from, snapshot_last, *computed);
 
         session.vwap_seed = seed;
-        // No relative-strength indicator runs, so no benchmark tail is kept.
-        session.benchmark_tails.clear();
+        // The request's copy of the map, with what it loaded, becomes the session's: entries of
+        // benchmarks no longer named stay, their tail cells do not.
+        session.benchmarks = std::move(snapshot.benchmarks);
+        session.benchmark_tails = std::move(computed->tails);
         // What they replace is freed after the lock is released.
         auto replaced_columns = std::exchange(session.indicator_columns, computed->columns);
         auto replaced_indicators = std::exchange(session.indicators, std::move(computed->indicators));

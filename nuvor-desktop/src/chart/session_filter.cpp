@@ -125,4 +125,14 @@ bool WalkBack::takes_page(std::int64_t before, std::span<const kx_model::Bar> pa
     return !page.empty() && page.front().time < before;
 }
 
+kx_datahub::history::SeedBarFilter seed_bar_filter(std::shared_ptr<kx_datahub::UnifiedDataHub> hub,
+                                                   kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                                   SessionFilterMode mode) {
+    if (mode.keeps_all())
+        return {};
+    return [hub = std::move(hub), symbol = std::move(symbol), tf, mode](std::vector<kx_model::Bar>& bars) {
+        ChartSessionFilter::build(*hub, symbol, tf, mode, bars).filter(bars);
+    };
+}
+
 } // namespace nuvor_desktop::chart

@@ -44,6 +44,7 @@ StagedSession stage_backfill(ChartSession& session, StagingRoom room) {
     s.indicators.reserve(session.indicators.size());
     for (const auto& indicator : session.indicators)
         s.indicators.emplace_back(indicator.session().checkpoint_fresh());
+    s.benchmarks = session.benchmarks;
     s.benchmark_tails = session.benchmark_tails;
     s.history_revision = session.history_revision;
     s.indicator_revision = session.indicator_revision;

@@ -15,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "kx_datahub/daily_reference.hpp"
+#include "kx_datahub/history/vwap_seed.hpp"
 #include "kx_datahub/hub.hpp"
+#include "kx_math/adjustment.hpp"
 #include "nuvor_desktop/chart/earlier.hpp"
 #include "nuvor_desktop/chart/load_error.hpp"
 #include "nuvor_desktop/chart/session_filter.hpp"
@@ -36,6 +39,12 @@ struct SessionSnapshot {
     chart::SessionFilterMode filter;
     std::optional<std::string> source_key;
     bool cache_only = false;
+    bool has_vwap = false; // the page's first bar needs a VWAP day seed
+    std::optional<std::int64_t> last_raw_time;
+    // The benchmark of every relative-strength indicator that is not the chart symbol, with a
+    // copy of the session's entry for it.
+    chart::BenchmarkMap benchmarks;
+    std::vector<kx_model::SymbolId> benchmarks_missing;
 };
 
 // The snapshot, or the reason code of the empty reply.
@@ -53,6 +62,22 @@ std::variant<SessionSnapshot, std::uint32_t> snapshot_session(const chart::Chart
     out.before = s.bars.front().time;
     out.load_id = s.load_id;
     out.filter = s.session_filter;
+    out.has_vwap = std::any_of(s.indicators.begin(), s.indicators.end(), [](const chart::ChartIndicator& i) {
+        return i.session().spec().kind().tag == kx_math::IndicatorKindTag::Vwap;
+    });
+    if (!s.raw_bars.empty())
+        out.last_raw_time = s.raw_bars.back().time;
+    for (const auto& indicator : s.indicators) {
+        const auto* rs = std::get_if<kx_math::spec::Rs>(&indicator.session().spec().variant());
+        if (!rs || rs->benchmark == symbol || out.benchmarks.contains(rs->benchmark) ||
+            std::find(out.benchmarks_missing.begin(), out.benchmarks_missing.end(), rs->benchmark) !=
+                out.benchmarks_missing.end())
+            continue;
+        if (const auto it = s.benchmarks.find(rs->benchmark); it != s.benchmarks.end())
+            out.benchmarks.emplace(rs->benchmark, it->second);
+        else
+            out.benchmarks_missing.push_back(rs->benchmark);
+    }
     if (s.fetch_meta) {
         out.source_key = s.fetch_meta->source_key;
         out.cache_only = s.fetch_meta->cache_notice && s.fetch_meta->cache_notice->starts_with("cache:");
@@ -100,6 +125,37 @@ page_before(const std::shared_ptr<dh::UnifiedDataHub>& hub, const kx_model::Symb
     const auto priority = request.background ? dh::RequestPriority::Idle : dh::RequestPriority::Foreground;
     auto read = hub->history_page_before(symbol, request.timeframe, at, size, request.adjustment, priority);
     co_return co_await std::move(read);
+}
+
+// The page's first bar in the chart's price basis: through the daily reference when there is
+// one, else through the corporate actions over the page and the session's raw bars, else raw.
+rt::Task<kx_model::Bar> seed_bar(std::shared_ptr<AppState> state, const kx_model::SymbolId& symbol,
+                                 kx_model::Timeframe tf, const EarlierRequest& request,
+                                 const SessionSnapshot& snap, std::vector<kx_model::Bar> page) {
+    const kx_model::Bar raw = page.front();
+    const kx_model::Market market = symbol.market();
+    if (request.adjustment == kx_model::AdjustmentMode::None || market == kx_model::Market::Crypto)
+        co_return raw;
+    const std::shared_ptr<dh::UnifiedDataHub> hub = state->hub;
+    auto adjusting = rt::spawn_blocking([state, hub, symbol, tf, adjustment = request.adjustment, snap, raw,
+                                         key = request.session_key, page = std::move(page)]() mutable {
+        if (const auto reference = hub->current_reference(symbol)) {
+            const auto anchor =
+                reference->anchor(snap.last_raw_time.value_or(raw.time), tf, symbol.market(), adjustment);
+            return reference->adjusted_bar(raw, tf, symbol.market(), anchor);
+        }
+        const auto actions = hub->load_corporate_actions(symbol);
+        if (actions.empty())
+            return raw;
+        if (auto handle = state->chart_sessions.pane_handle(key)) {
+            std::lock_guard lock((*handle)->mu);
+            const auto& held = (*handle)->session.raw_bars;
+            page.insert(page.end(), held.begin(), held.end());
+        }
+        return kx_math::apply_adjustment(page, actions, adjustment).front();
+    });
+    auto adjusted = co_await std::move(adjusting);
+    co_return adjusted ? *adjusted : raw;
 }
 
 } // namespace
@@ -173,10 +229,35 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
 
     // Corporate actions, the daily reference and the volume boundary read the store: they run
     // with the merge and the page's encoding on the blocking pool.
+    std::optional<kx_math::VwapSeed> seed;
+    if (snap.has_vwap) {
+        auto fixing = seed_bar(state, symbol, tf, request, snap, page.bars);
+        const kx_model::Bar first = co_await std::move(fixing);
+        auto seeding = dh::history::vwap_seed(hub, symbol, tf, first, page.bars.front(), request.adjustment,
+                                              chart::seed_bar_filter(hub, symbol, tf, snap.filter));
+        seed = co_await std::move(seeding);
+    }
+    // Benchmarks reach back to the page's first bar: held entries are extended, missing ones
+    // loaded; what cannot be had is left out.
+    for (auto& [benchmark, entry] : snap.benchmarks) {
+        if (!entry.bars.empty() && entry.bars.front().time > page.bars.front().time &&
+            !entry.history_exhausted) {
+            auto extending = chart::extend_benchmark_earlier(hub, benchmark, entry, page.bars.front().time);
+            co_await std::move(extending);
+        }
+    }
+    for (const auto& benchmark : snap.benchmarks_missing) {
+        auto loading = chart::load_benchmark_entry(
+            hub, benchmark, tf, chart::benchmark_adjustment(benchmark, symbol.market(), request.adjustment),
+            std::nullopt, page.bars.front().time, snap.before, snap.held + page.bars.size());
+        if (auto entry = co_await std::move(loading))
+            snap.benchmarks.insert_or_assign(benchmark, std::move(*entry));
+    }
     const std::string provider = page.provider;
     const bool from_cache = page.local;
-    auto build = [state, hub, symbol, tf, snap, request, provider, page = std::move(page.bars)]() mutable
-        -> tl::expected<std::optional<chart::FinishedPage>, std::string> {
+    auto build = [state, hub, symbol, tf, snap, request, provider, seed,
+                  page = std::move(
+                      page.bars)]() mutable -> tl::expected<std::optional<chart::FinishedPage>, std::string> {
         chart::EarlierMerge merge;
         merge.key = request.session_key;
         merge.load_id = snap.load_id;
@@ -190,6 +271,8 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
         merge.daily_reference = hub->current_reference(symbol);
         merge.boundary = hub->volume_boundary_after_prepend(symbol, tf, provider, snap.before, page);
         merge.page = std::move(page);
+        merge.vwap_seed = seed;
+        merge.benchmarks = std::move(snap.benchmarks);
         merge.held = snap.held;
         auto merged = chart::merge_earlier_page(state->chart_sessions, std::move(merge));
         if (!merged)

@@ -15,6 +15,69 @@ namespace nuvor_desktop {
 namespace rt = kx_datahub::rt;
 using ColumnsResult = tl::expected<std::vector<std::uint8_t>, std::string>;
 
+namespace {
+
+// Loads or refreshes the benchmark entry of every relative-strength spec into the snapshot's
+// copy of the map, each benchmark once; a benchmark that is the chart symbol needs none. A
+// failed load keeps what the map held.
+rt::Task<void> load_benchmarks(std::shared_ptr<kx_datahub::UnifiedDataHub> hub,
+                               std::span<const kx_math::IndicatorSpec> specs,
+                               chart::IndicatorSnapshot& snapshot) {
+    if (!snapshot.timeframe || snapshot.bars.empty())
+        co_return;
+    std::vector<kx_model::SymbolId> handled;
+    for (const auto& spec : specs) {
+        const auto* rs = std::get_if<kx_math::spec::Rs>(&spec.variant());
+        if (!rs || rs->benchmark == snapshot.symbol ||
+            std::find(handled.begin(), handled.end(), rs->benchmark) != handled.end())
+            continue;
+        handled.push_back(rs->benchmark);
+        const auto adjustment =
+            chart::benchmark_adjustment(rs->benchmark, snapshot.market(), snapshot.adjustment);
+        std::optional<chart::BenchmarkCacheEntry> cached;
+        if (const auto it = snapshot.benchmarks.find(rs->benchmark); it != snapshot.benchmarks.end())
+            cached = it->second;
+        auto loading = chart::load_benchmark_entry(hub, rs->benchmark, *snapshot.timeframe, adjustment,
+                                                   std::move(cached), snapshot.bars.front().time,
+                                                   snapshot.bars.back().time, snapshot.bars.size());
+        if (auto entry = co_await std::move(loading))
+            snapshot.benchmarks.insert_or_assign(rs->benchmark, std::move(*entry));
+    }
+}
+
+// The VWAP sums of the chart's first day before its first bar, from the session's first bars
+// read under its lock; none when the session lacks them.
+rt::Task<std::optional<kx_math::VwapSeed>> day_seed(std::shared_ptr<AppState> state, std::string_view key) {
+    std::optional<kx_model::SymbolId> symbol;
+    std::optional<kx_model::Timeframe> timeframe;
+    std::optional<kx_model::Bar> first;
+    std::optional<kx_model::Bar> first_raw;
+    kx_model::AdjustmentMode adjustment = kx_model::AdjustmentMode::None;
+    chart::SessionFilterMode filter;
+    {
+        auto handle = state->chart_sessions.pane_handle(key);
+        if (!handle)
+            co_return std::nullopt;
+        std::lock_guard lock((*handle)->mu);
+        const chart::ChartSession& session = (*handle)->session;
+        symbol = session.symbol;
+        timeframe = session.timeframe;
+        if (!session.bars.empty())
+            first = session.bars.front();
+        if (!session.raw_bars.empty())
+            first_raw = session.raw_bars.front();
+        adjustment = session.adjustment;
+        filter = session.session_filter;
+    }
+    if (!symbol || !timeframe || !first || !first_raw)
+        co_return std::nullopt;
+    co_return co_await kx_datahub::history::vwap_seed(
+        state->hub, *symbol, *timeframe, *first, *first_raw, adjustment,
+        chart::seed_bar_filter(state->hub, *symbol, *timeframe, filter));
+}
+
+} // namespace
+
 rt::Task<ColumnsResult> compute_chart_indicators(std::shared_ptr<AppState> state, std::string session_key,
                                                  std::vector<kx_math::IndicatorSpecRequest> requests,
                                                  chart::IndicatorComputeHooks hooks) {
@@ -24,12 +87,18 @@ rt::Task<ColumnsResult> compute_chart_indicators(std::shared_ptr<AppState> state
     auto snapshot = chart::take_indicator_snapshot(state->chart_sessions, session_key);
     if (!snapshot)
         co_return tl::unexpected(std::move(snapshot.error()));
-    // VWAP starts its first day without a seed: the sums of the day before the first bar are
-    // not read from the history yet.
+    std::optional<kx_math::VwapSeed> seed;
+    if (std::any_of(specs->begin(), specs->end(),
+                    [](const auto& s) { return s.kind().tag == kx_math::IndicatorKindTag::Vwap; })) {
+        auto seeding = day_seed(state, session_key);
+        seed = co_await std::move(seeding);
+    }
+    auto loading = load_benchmarks(state->hub, *specs, *snapshot);
+    co_await std::move(loading);
     auto compute = [state, key = std::move(session_key), specs = std::move(*specs),
-                    snapshot = std::move(*snapshot), hooks = std::move(hooks)]() mutable {
-        return chart::compute_indicator_columns(state->chart_sessions, key, specs, std::move(snapshot),
-                                                std::nullopt, hooks);
+                    snapshot = std::move(*snapshot), seed, hooks = std::move(hooks)]() mutable {
+        return chart::compute_indicator_columns(state->chart_sessions, key, specs, std::move(snapshot), seed,
+                                                hooks);
     };
     auto blocking = rt::spawn_blocking(std::move(compute));
     auto finished = co_await std::move(blocking);

@@ -50,6 +50,9 @@ public:
     // live tail when that is not older than the bar and not older than the stored point. NaN
     // when there is none. Holds the tail's lock only to read it.
     double value_at(std::int64_t time) const noexcept;
+    // The same, starting its search at `hint` (the count of points at or before the previous
+    // time asked), which it updates: bars in time order find their point in constant time.
+    double value_at(std::int64_t time, std::size_t& hint) const noexcept;
 
 private:
     BenchmarkSeries(std::shared_ptr<const std::vector<BenchmarkPoint>> points,
@@ -59,7 +62,12 @@ private:
     std::shared_ptr<BenchmarkLiveTail> tail_;
 };
 
-class RsIndicator final : public WindowedIndicator<RsIndicator, SumMonoid, NoState> {
+// Where the last committed bar found its benchmark point, so that the next one starts there.
+struct RsState {
+    std::size_t hint = 0;
+};
+
+class RsIndicator final : public WindowedIndicator<RsIndicator, SumMonoid, RsState> {
 public:
     RsIndicator(const spec::Rs& s, BenchmarkSeries benchmark);
     static constexpr std::size_t kOutputs = 2;

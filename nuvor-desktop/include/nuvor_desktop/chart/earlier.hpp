@@ -52,6 +52,12 @@ struct EarlierMerge {
     std::vector<kx_model::CorporateAction> corporate_actions;
     std::shared_ptr<const kx_datahub::DailyReference> daily_reference;
     std::vector<kx_model::Bar> page; // raw, ascending, all older than `before`
+    // The VWAP day seed of the page's first bar (none when the chart shows no VWAP, or the page
+    // begins at a day's start): VWAP starts over from it.
+    std::optional<kx_math::VwapSeed> vwap_seed;
+    // The benchmark entries of the relative-strength indicators, reaching back to the page's
+    // first bar where they could; they replace the session's entries of the same symbols.
+    BenchmarkMap benchmarks;
     // The number of bars the session held when the page was asked for: the staging copy's
     // room is made for it (and the page and some live bars) before the lock is taken.
     std::size_t held = 0;

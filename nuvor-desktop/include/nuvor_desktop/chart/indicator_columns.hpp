@@ -47,10 +47,14 @@ constexpr std::uint64_t next_indicator_revision(std::uint64_t revision) noexcept
     return revision == UINT64_MAX ? 1 : revision + 1;
 }
 
-// The one factory of a chart session's streaming indicators.
-kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>>
-build_indicator_for_session(const kx_math::IndicatorSpec& spec, kx_model::Market market,
-                            const std::optional<kx_math::VwapSeed>& seed);
+// The one factory of a chart session's streaming indicators. Relative strength reads its
+// benchmark from the chart's own bars when the benchmark is the chart symbol, else from the
+// map's entry (an empty series without one), and shares the tail cell of (benchmark, source),
+// which it gets or inserts in `tails`.
+kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>> build_indicator_for_session(
+    const kx_math::IndicatorSpec& spec, kx_model::Market market, const std::optional<kx_math::VwapSeed>& seed,
+    const std::optional<kx_model::SymbolId>& chart_symbol, std::span<const kx_model::Bar> chart_bars,
+    const BenchmarkMap& benchmarks, BenchmarkTails& tails);
 
 // The specs of a request in request order, one per spec hash (the first occurrence wins).
 // Custom indicators are skipped without a word when `custom_store` is false (the program has
@@ -80,6 +84,9 @@ struct IndicatorSnapshot {
     std::uint64_t history_revision = 0;
     std::uint64_t indicator_revision = 0; // the session's, after this request advanced it
     std::optional<kx_model::SymbolId> symbol;
+    std::optional<kx_model::Timeframe> timeframe;
+    kx_model::AdjustmentMode adjustment = kx_model::AdjustmentMode::None;
+    BenchmarkMap benchmarks; // a copy; loads replace its entries before the computation
 
     // The market the indicators run in: the symbol's, CRYPTO without a symbol.
     kx_model::Market market() const noexcept;

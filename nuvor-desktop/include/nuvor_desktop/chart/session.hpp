@@ -24,6 +24,7 @@
 #include "kx_model/market_event.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"
+#include "nuvor_desktop/chart/benchmark.hpp"
 #include "nuvor_desktop/chart/load_error.hpp"
 #include "nuvor_desktop/chart/session_filter.hpp"
 
@@ -36,11 +37,9 @@ inline constexpr double kFactorTolerance = 1e-12;
 // every later bar into zero or NaN.
 double sane_factor(double factor) noexcept;
 
-// The live tail of a relative-strength benchmark series: (bar time, price).
-struct BenchmarkTail {
-    std::mutex mu;
-    std::optional<std::pair<std::int64_t, double>> value;
-};
+// The live tail of a relative-strength benchmark series: (bar time, price), shared with the
+// indicators that read it.
+using BenchmarkTail = kx_math::BenchmarkLiveTail;
 
 struct BenchmarkTailKey {
     kx_model::SymbolId symbol;
@@ -147,6 +146,7 @@ public:
     std::optional<kx_math::VwapSeed> vwap_seed;
     std::vector<ChartIndicator> indicators;
     std::vector<kx_math::IndicatorSeriesColumn> indicator_columns;
+    BenchmarkMap benchmarks;
     BenchmarkTails benchmark_tails;
     std::optional<BarFetchMeta> fetch_meta;
     std::uint64_t history_revision = 0;

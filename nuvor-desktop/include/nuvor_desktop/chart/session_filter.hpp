@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "kx_datahub/history/vwap_seed.hpp"
 #include "kx_datahub/provider.hpp"
 #include "kx_model/bar.hpp"
 #include "kx_model/session.hpp"
@@ -104,5 +106,11 @@ struct WalkBack {
     // Whether a fetched page replaces the bars held so far.
     static bool takes_page(std::int64_t before, std::span<const kx_model::Bar> page) noexcept;
 };
+
+// The session filter as the VWAP day seed applies it to each page of older bars: nothing for a
+// chart that keeps every bar, else the mode's predicate built over that page.
+kx_datahub::history::SeedBarFilter seed_bar_filter(std::shared_ptr<kx_datahub::UnifiedDataHub> hub,
+                                                   kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                                   SessionFilterMode mode);
 
 } // namespace nuvor_desktop::chart

@@ -61,6 +61,8 @@ public:
     // The database behind the stores; null after with_stores.
     std::shared_ptr<kx_storage::SqliteStore> sqlite;
     std::shared_ptr<kx_storage::BarsStore> bars;
+    // The saved drawings; null after with_stores.
+    std::shared_ptr<kx_storage::DrawingsStore> drawings;
 
     // The chart sessions by session key; their load tokens come from next_id.
     chart::ChartSessions chart_sessions;

@@ -65,15 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto drawing = json::from_text<DrawingObject>(text);
     if (drawing) {
         check_reads_back(*drawing);
-        // Text that reads is one JSON value, which reads to the same drawing. The one exception:
-        // an unknown member is skipped for its form only, so bytes that are not UTF-8 inside it
-        // pass the record reader while the value parser refuses them.
+        // Text that reads is one JSON value, which reads to the same drawing. The exception: an
+        // unknown member is skipped for its form only, so what only its contents break (bytes that
+        // are not UTF-8, a lone surrogate escape, a number beyond f64) passes the record reader
+        // while the value parser refuses it.
         const auto parsed = json::parse(text);
         if (parsed) {
             const auto from_value = json::from_value<DrawingObject>(*parsed);
             check(from_value.has_value() && as_written(*from_value) == as_written(*drawing));
         } else {
-            check(parsed.error().message == "invalid unicode code point");
+            const std::string& m = parsed.error().message;
+            check(m == "invalid unicode code point" || m == "lone leading surrogate in hex escape" ||
+                  m == "number out of range");
         }
     } else {
         check(!drawing.error().message.empty());

@@ -53,8 +53,9 @@ void check_reads_back(const DrawingObject& read) {
     check(from_form_text.has_value() && *from_form_text == expected);
     const auto from_form = json::from_value<DrawingObject>(form);
     check(from_form.has_value() && *from_form == expected);
-    // The value form of what was read back is the same text.
-    check(kx_model::value_form_text(*from_form_text) == form_text);
+    // What was read back writes a value form of its own (the same text, unless a member was
+    // written as null) and stays there.
+    check(kx_model::value_form_text(*from_form_text) == kx_model::value_form_text(expected));
 }
 
 } // namespace

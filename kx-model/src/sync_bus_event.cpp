@@ -137,6 +137,12 @@ template <>
 struct json::Definition<SyncBusEvent> : json::TaggedCodec<SyncBusEvent, sync_bus_event_desc> {};
 template struct json::DeclaredCodec<SyncBusEvent>;
 
+SyncBusEvent::SyncBusEvent(const SyncBusEvent&) = default;
+SyncBusEvent::SyncBusEvent(SyncBusEvent&&) noexcept = default;
+SyncBusEvent& SyncBusEvent::operator=(const SyncBusEvent&) = default;
+SyncBusEvent& SyncBusEvent::operator=(SyncBusEvent&&) noexcept = default;
+SyncBusEvent::~SyncBusEvent() = default;
+
 std::string_view SyncBusEvent::type() const noexcept {
     return json::Definition<SyncBusEvent>::tag_of(*this);
 }

@@ -164,6 +164,13 @@ struct SyncBusEvent {
     // The state a reader starts from. (The variant itself has no default: its first
     // alternative's member defaults are not usable before this class is complete.)
     SyncBusEvent() : value(CrosshairMoved{}) {}
+    // Copied, moved and destroyed out of line: the drawing variants make the event large, and
+    // inlining its variant's destructor everywhere an event passes costs code for nothing.
+    SyncBusEvent(const SyncBusEvent&);
+    SyncBusEvent(SyncBusEvent&&) noexcept;
+    SyncBusEvent& operator=(const SyncBusEvent&);
+    SyncBusEvent& operator=(SyncBusEvent&&) noexcept;
+    ~SyncBusEvent();
     template <typename T>
     requires std::is_constructible_v<Variant, T&&> &&
         (!std::is_same_v<std::remove_cvref_t<T>, SyncBusEvent>)SyncBusEvent(T&& v)

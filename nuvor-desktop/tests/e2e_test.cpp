@@ -88,6 +88,9 @@ Reading parse_reading(const std::string& text) {
 
 class E2eTest : public ::testing::Test {
 protected:
+    // What the last start() met: onboarding passed with "Later", or none shown.
+    std::string onboarding_;
+
     void SetUp() override {
         home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-home";
         fs::remove_all(home_);
@@ -106,6 +109,12 @@ protected:
                 std::this_thread::sleep_for(milliseconds(100));
         }
         EXPECT_EQ(ready, "true") << "the interface did not come up";
+        // A first run opens onboarding; the walks pass it with its own "Later" button.
+        if (ready == "true") {
+            onboarding_ = p->eval("return await window.__NUVOR_TEST__.passOnboarding(20000)", 30000);
+            EXPECT_TRUE(onboarding_ == R"({"ok":"passed"})" || onboarding_ == R"({"ok":"none"})")
+                << onboarding_;
+        }
         return p;
     }
 
@@ -172,6 +181,8 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
     {
         SCOPED_TRACE("first run on a fresh data folder");
         auto program = start();
+        // A new user meets onboarding first; an empty folder has no source switched on.
+        EXPECT_EQ(onboarding_, R"({"ok":"passed"})");
         EXPECT_EQ(
             program->eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
                                       "return [s.enabled, s.endpointUrl]",
@@ -260,6 +271,8 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         SCOPED_TRACE("second run on the same folder");
         const std::size_t before = service.chart_requests();
         auto program = start();
+        // A source is switched on now: no onboarding.
+        EXPECT_EQ(onboarding_, R"({"ok":"none"})");
         const Reading cached = open(*program, kAapl, "1d", "ready");
         EXPECT_TRUE(e2e::screenshot(shot("5-aapl-1d-restarted.png")));
         EXPECT_EQ(cached.count, first_daily.count);

@@ -191,6 +191,36 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
 
         first_daily = open(*program, kAapl, "1d", "ready");
         EXPECT_TRUE(e2e::screenshot(shot("1-aapl-1d.png")));
+        {
+            SCOPED_TRACE("the data sources manager, opened from the settings menu");
+            // Waits on the page's state, polling it; throws `what` after 30 s.
+            const std::string until =
+                "const until = async (f, what) => { for (let i = 0; i < 1200; ++i) {"
+                " const v = f(); if (v) return v; await new Promise(r => setTimeout(r, 25)); }"
+                " throw new Error(what); };";
+            const std::string row = program->eval(
+                until + fmt::format("document.querySelector('.kx-settings-btn').click();"
+                                    "(await until(() => document.querySelector("
+                                    "'[data-action=\"data-sources\"]'), 'no menu entry')).click();"
+                                    "const row = await until(() => document.querySelector("
+                                    "'.kx-source-row[data-provider=\"{}\"][data-health=\"healthy\"]'),"
+                                    " 'no healthy row');"
+                                    "return [row.dataset.url, row.querySelector('.kx-source-status')"
+                                    ".textContent.startsWith('\u8fde\u63a5\u68c0\u6d4b\u901a\u8fc7')]",
+                                    kx_adapters::yahoo::kProviderId),
+                40000);
+            // The page speaks Chinese by default: the status reads "Connection check passed".
+            EXPECT_EQ(row, fmt::format(R"({{"ok":["{}",true]}})", service.base_url()));
+            EXPECT_GE(service.connection_checks(), 1u);
+            EXPECT_TRUE(e2e::screenshot(shot("1b-data-sources.png")));
+            EXPECT_EQ(program->eval(until +
+                                    "document.dispatchEvent(new KeyboardEvent('keydown',"
+                                    " {key: 'Escape', bubbles: true}));"
+                                    "await until(() => !document.querySelector('.kx-sources-manager'),"
+                                    " 'still open');"
+                                    "return document.activeElement.classList.contains('kx-settings-btn')"),
+                      R"({"ok":true})");
+        }
         // The whole fixture fits in the first page.
         EXPECT_EQ(first_daily.count, static_cast<std::int64_t>(daily.size()));
         EXPECT_EQ(first_daily.first_time, daily.front().time);

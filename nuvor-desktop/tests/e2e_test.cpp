@@ -21,6 +21,7 @@
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_math/indicators/registry.hpp"
 #include "kx_model/json.hpp"
+#include "testkit/connect_proxy.hpp"
 
 namespace nuvor_desktop {
 namespace {
@@ -213,6 +214,36 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
             EXPECT_EQ(row, fmt::format(R"({{"ok":["{}",true]}})", service.base_url()));
             EXPECT_GE(service.connection_checks(), 1u);
             EXPECT_TRUE(e2e::screenshot(shot("1b-data-sources.png")));
+
+            // The proxy dialog against the core: a proxy with a password is set (the core answers
+            // the password as "***"), then cleared with "Direct".
+            testkit::ConnectProxy proxy;
+            const std::string applied = program->eval(
+                until +
+                fmt::format(
+                    "document.querySelector('.kx-sources-manager [data-action=\"proxy\"]').click();"
+                    "const input = await until(() => document.querySelector('.kx-proxy-dialog input'),"
+                    " 'no proxy dialog');"
+                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')"
+                    ".set.call(input, '{}');"
+                    "input.dispatchEvent(new Event('input', {{bubbles: true}}));"
+                    "document.querySelector('[data-action=\"proxy-apply\"]').click();"
+                    "await until(() => document.querySelector('.kx-proxy-dialog .kx-notice'),"
+                    " 'not applied');"
+                    "return input.value",
+                    proxy.url("me:pw-9f3")));
+            EXPECT_EQ(applied, fmt::format(R"({{"ok":"{}"}})", proxy.url("me:***")));
+            EXPECT_TRUE(e2e::screenshot(shot("1c-proxy-set.png")));
+            EXPECT_EQ(program->eval(
+                          until +
+                          "document.querySelector('[data-action=\"proxy-direct\"]').click();"
+                          "await until(() => document.querySelector('.kx-proxy-dialog input').value === '',"
+                          " 'not cleared');"
+                          "document.dispatchEvent(new KeyboardEvent('keydown',"
+                          " {key: 'Escape', bubbles: true}));"
+                          "await until(() => !document.querySelector('.kx-proxy-dialog'), 'still open');"
+                          "return await window.__NUVOR_IPC__.invoke('get_network_proxy', {})"),
+                      R"({"ok":null})");
             EXPECT_EQ(program->eval(until +
                                     "document.dispatchEvent(new KeyboardEvent('keydown',"
                                     " {key: 'Escape', bubbles: true}));"

@@ -493,6 +493,64 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'manager: an Alpaca pair typed into one field is split, saved as one token, never shown again, and masked',
+      async () => {
+        const alpaca = (over) =>
+          status('us-alpaca', 'Alpaca US IEX WebSocket', ['US'], { requiresApiKey: true, ...over });
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: {
+            sequence: [
+              { value: [alpaca({})] },
+              { value: [alpaca({})] },
+              { value: [alpaca({ enabled: true, hasApiKey: true })] },
+            ],
+          },
+          update_provider_config: { value: alpaca({ enabled: true, hasApiKey: true }) },
+        });
+        await look(context, 'en', 'dark');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane');
+        await openManager(page);
+        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+        const row = '.kx-source-row[data-provider="us-alpaca"]';
+        await page.click(`${row} [data-action="edit-key"]`);
+        // Whitespace inside a half is refused before anything is sent.
+        await page.fill(`${row} input[name="token"]`, 'PK ABC');
+        await page.fill(`${row} input[name="secret"]`, 'secretXYZ123');
+        await page.click(`${row} [data-action="save-key"]`);
+        assert(
+          (await page.textContent(`${row} .kx-key-note`)).startsWith('Whitespace detected'),
+          'whitespace refused',
+        );
+        assertEqual(await calls(page, 'update_provider_config'), [], 'nothing sent');
+        await page.fill(`${row} input[name="token"]`, 'PKABCDEFGH:secretXYZ123');
+        await page.fill(`${row} input[name="secret"]`, '');
+        await page.click(`${row} [data-action="save-key"]`);
+        await page.waitForSelector('[data-notice].kx-notice');
+        assertEqual(
+          await page.textContent('[data-notice]'),
+          'Saved token and enabled Alpaca US IEX WebSocket',
+          'notice',
+        );
+        assertEqual(
+          await page.textContent(`${row} .kx-key-note`),
+          'Detected a colon-separated pair in the first box and normalized it automatically.',
+          'normalisation note',
+        );
+        const sent = (await calls(page, 'update_provider_config')).map((c) => c.args);
+        assertEqual(
+          sent.map((a) => [a.providerId, a.enabled, a.apiKey, a.clearApiKey]),
+          [['us-alpaca', true, 'PKABCDEFGH:secretXYZ123', false]],
+          'one token sent',
+        );
+        await page.waitForSelector(`${row} .kx-masked`);
+        assertEqual(await page.textContent(`${row} .kx-masked`), 'PKABCD••••:••••••••••••', 'mask');
+        assert(!(await page.content()).includes('secretXYZ123'), 'the secret is not on the page');
+        await context.close();
+      },
+    ],
+    [
       'preview: no onboarding; the manager is read-only and says where to configure',
       async () => {
         const context = await browser.newContext();

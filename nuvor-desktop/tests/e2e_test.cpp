@@ -23,6 +23,7 @@
 #include "kx_math/indicators/registry.hpp"
 #include "kx_math/indicators/spec_request.hpp"
 #include "kx_model/json.hpp"
+#include "testkit/connect_proxy.hpp"
 
 namespace nuvor_desktop {
 namespace {
@@ -90,6 +91,9 @@ Reading parse_reading(const std::string& text) {
 
 class E2eTest : public ::testing::Test {
 protected:
+    // What the last start() met: onboarding passed with "Later", or none shown.
+    std::string onboarding_;
+
     void SetUp() override {
         home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-home";
         fs::remove_all(home_);
@@ -108,6 +112,12 @@ protected:
                 std::this_thread::sleep_for(milliseconds(100));
         }
         EXPECT_EQ(ready, "true") << "the interface did not come up";
+        // A first run opens onboarding; the walks pass it with its own "Later" button.
+        if (ready == "true") {
+            onboarding_ = p->eval("return await window.__NUVOR_TEST__.passOnboarding(20000)", 30000);
+            EXPECT_TRUE(onboarding_ == R"({"ok":"passed"})" || onboarding_ == R"({"ok":"none"})")
+                << onboarding_;
+        }
         return p;
     }
 
@@ -174,6 +184,8 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
     {
         SCOPED_TRACE("first run on a fresh data folder");
         auto program = start();
+        // A new user meets onboarding first; an empty folder has no source switched on.
+        EXPECT_EQ(onboarding_, R"({"ok":"passed"})");
         EXPECT_EQ(
             program->eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
                                       "return [s.enabled, s.endpointUrl]",
@@ -182,6 +194,66 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
 
         first_daily = open(*program, kAapl, "1d", "ready");
         EXPECT_TRUE(e2e::screenshot(shot("1-aapl-1d.png")));
+        {
+            SCOPED_TRACE("the data sources manager, opened from the settings menu");
+            // Waits on the page's state, polling it; throws `what` after 30 s.
+            const std::string until =
+                "const until = async (f, what) => { for (let i = 0; i < 1200; ++i) {"
+                " const v = f(); if (v) return v; await new Promise(r => setTimeout(r, 25)); }"
+                " throw new Error(what); };";
+            const std::string row = program->eval(
+                until + fmt::format("document.querySelector('.kx-settings-btn').click();"
+                                    "(await until(() => document.querySelector("
+                                    "'[data-action=\"data-sources\"]'), 'no menu entry')).click();"
+                                    "const row = await until(() => document.querySelector("
+                                    "'.kx-source-row[data-provider=\"{}\"][data-health=\"healthy\"]'),"
+                                    " 'no healthy row');"
+                                    "return [row.dataset.url, row.querySelector('.kx-source-status')"
+                                    ".textContent.startsWith('\u8fde\u63a5\u68c0\u6d4b\u901a\u8fc7')]",
+                                    kx_adapters::yahoo::kProviderId),
+                40000);
+            // The page speaks Chinese by default: the status reads "Connection check passed".
+            EXPECT_EQ(row, fmt::format(R"({{"ok":["{}",true]}})", service.base_url()));
+            EXPECT_GE(service.connection_checks(), 1u);
+            EXPECT_TRUE(e2e::screenshot(shot("1b-data-sources.png")));
+
+            // The proxy dialog against the core: a proxy with a password is set (the core answers
+            // the password as "***"), then cleared with "Direct".
+            testkit::ConnectProxy proxy;
+            const std::string applied = program->eval(
+                until +
+                fmt::format(
+                    "document.querySelector('.kx-sources-manager [data-action=\"proxy\"]').click();"
+                    "const input = await until(() => document.querySelector('.kx-proxy-dialog input'),"
+                    " 'no proxy dialog');"
+                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')"
+                    ".set.call(input, '{}');"
+                    "input.dispatchEvent(new Event('input', {{bubbles: true}}));"
+                    "document.querySelector('[data-action=\"proxy-apply\"]').click();"
+                    "await until(() => document.querySelector('.kx-proxy-dialog .kx-notice'),"
+                    " 'not applied');"
+                    "return input.value",
+                    proxy.url("me:pw-9f3")));
+            EXPECT_EQ(applied, fmt::format(R"({{"ok":"{}"}})", proxy.url("me:***")));
+            EXPECT_TRUE(e2e::screenshot(shot("1c-proxy-set.png")));
+            EXPECT_EQ(program->eval(
+                          until +
+                          "document.querySelector('[data-action=\"proxy-direct\"]').click();"
+                          "await until(() => document.querySelector('.kx-proxy-dialog input').value === '',"
+                          " 'not cleared');"
+                          "document.dispatchEvent(new KeyboardEvent('keydown',"
+                          " {key: 'Escape', bubbles: true}));"
+                          "await until(() => !document.querySelector('.kx-proxy-dialog'), 'still open');"
+                          "return await window.__NUVOR_IPC__.invoke('get_network_proxy', {})"),
+                      R"({"ok":null})");
+            EXPECT_EQ(program->eval(until +
+                                    "document.dispatchEvent(new KeyboardEvent('keydown',"
+                                    " {key: 'Escape', bubbles: true}));"
+                                    "await until(() => !document.querySelector('.kx-sources-manager'),"
+                                    " 'still open');"
+                                    "return document.activeElement.classList.contains('kx-settings-btn')"),
+                      R"({"ok":true})");
+        }
         // The whole fixture fits in the first page.
         EXPECT_EQ(first_daily.count, static_cast<std::int64_t>(daily.size()));
         EXPECT_EQ(first_daily.first_time, daily.front().time);
@@ -301,6 +373,8 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         SCOPED_TRACE("second run on the same folder");
         const std::size_t before = service.chart_requests();
         auto program = start();
+        // A source is switched on now: no onboarding.
+        EXPECT_EQ(onboarding_, R"({"ok":"none"})");
         const Reading cached = open(*program, kAapl, "1d", "ready");
         EXPECT_TRUE(e2e::screenshot(shot("5-aapl-1d-restarted.png")));
         EXPECT_EQ(cached.count, first_daily.count);

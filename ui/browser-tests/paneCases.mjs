@@ -52,8 +52,16 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           'banner',
         );
         assertEqual(await page.textContent('.kx-pane-banner small'), 'disabled', 'detail');
-        // No button that would lead nowhere: there is no data sources page in this build.
-        assertEqual(await page.$$eval('.kx-pane-banner button', (b) => b.length), 0, 'buttons');
+        // The one way forward: the data sources manager, open on the symbol's market.
+        assertEqual(
+          await page.$$eval('.kx-pane-banner button', (b) => b.map((x) => x.textContent)),
+          ['连接数据源'],
+          'buttons',
+        );
+        await page.click('.kx-pane-banner [data-action="connect-source"]');
+        await page.waitForSelector('.kx-sources-body[data-page="CRYPTO"]');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-sources-manager', { state: 'detached' });
         assertEqual(await page.getAttribute('.kx-pane', 'data-status'), 'ERROR', 'status');
         assertEqual(
           await page.evaluate(() =>

@@ -13,11 +13,14 @@ import { chartCases, paneReady } from './chartCases.mjs';
 import { compactCases } from './compactCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { shellCases } from './shellCases.mjs';
+import { sourcesCases } from './sourcesCases.mjs';
 
 const uiRoot = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(uiRoot, 'dist');
 const results = join(uiRoot, 'test-results');
 mkdirSync(results, { recursive: true });
+// Pictures to look at go beside the build (not into the checkout): KX_SHOTS_DIR, else build/dev.
+const shots = process.env.KX_SHOTS_DIR ?? join(uiRoot, '..', 'build', 'dev', 'screenshots');
 
 // The cases run against a test build of the interface: the shipped build (`dist/`, checked
 // in the first case) leaves out the engine handle `__kxEngine` they read.
@@ -48,10 +51,15 @@ async function openApp(context, query = '') {
   return page;
 }
 
-/** A context whose pages find a fake shell bridge answering with `replies`. */
-async function shellContext(replies, options = {}) {
+/**
+ * A context whose pages find a fake shell bridge answering with `replies`. Its user has passed
+ * onboarding before, unless `firstRun` is set.
+ */
+async function shellContext(replies, { firstRun = false, ...options } = {}) {
   const context = await browser.newContext(options);
   await context.addInitScript(fakeShellScript({ replies }));
+  if (!firstRun)
+    await context.addInitScript(() => localStorage.setItem('nuvor.onboarding.dismissed.v1', '1'));
   return context;
 }
 
@@ -269,6 +277,7 @@ cases.push(...chartCases({ browser, openApp, shellContext, results }));
 cases.push(...compactCases({ browser, openApp, results }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
+cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

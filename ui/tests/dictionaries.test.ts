@@ -45,6 +45,14 @@ const SHELL_GROUPS: Record<string, string> = {
   tabs: 'barAria newTab newTabTitle closeTab tabHint',
   shortcuts: 'title nav draw layout',
   quickTf: 'label hint',
+  sources:
+    'title close save clearKey keySet enabled disabled upstreamWs rateBudget lastSync pairCount ' +
+    'waitingCatalog never lastError setEquity activeCount activeList available noActive ' +
+    'formatsCrypto formatsUs formatsCn cryptoRouting channel autoFormat presetRights routing ' +
+    'checking retrying checkingStream streamUnavailable streamTimeout healthy disconnected ' +
+    'checkTimeout checkTiming enable disable remove chartDefault preferCharts preset bridge ' +
+    'detecting added invalidAddress unsupported denied unreachable limited loading saveEnable ' +
+    'apiAddress desktopOnly endpointPlaceholder apiKeySaved apiKeyOptional',
   settings:
     'dialogAria tabChart tabLayout tabSystem priceScale scaleLinear scaleLog scalePct ' +
     'adjustment adjustmentHint adjNone adjQfq adjHfq candleStyle candleSolid candleHollow ' +

@@ -75,6 +75,8 @@ export function addMarketApi(
   });
 }
 
+export const forgetSavedEndpoint = via('forgetSavedEndpoint');
+export const preferChartSource = via('preferChartSource');
 export const getNetworkProxy = via('getNetworkProxy');
 export const setNetworkProxy = (proxyUrl: string | null) =>
   backend().setNetworkProxy(emptyToNull(proxyUrl));

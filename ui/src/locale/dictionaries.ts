@@ -4,11 +4,14 @@
 
 import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
+import { SOURCES_EN } from './sourcesEn';
+import { SOURCES_ZH } from './sourcesZh';
 
 export type Dictionary = Readonly<Record<string, string>>;
 
 export const ZH: Dictionary = {
   ...SHELL_ZH,
+  ...SOURCES_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -24,10 +27,12 @@ export const ZH: Dictionary = {
   'pane.rateLimited': '{source} 暂时限制了请求次数，稍后会自动重试。',
   'pane.networkError': '暂时无法连接 {source}，稍后会自动重试。',
   'pane.coreDetail': '核心返回：{err}',
+  'pane.connectSource': '连接数据源',
 };
 
 export const EN: Dictionary = {
   ...SHELL_EN,
+  ...SOURCES_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',
@@ -45,4 +50,5 @@ export const EN: Dictionary = {
   'pane.rateLimited': '{source} is limiting requests for now; the chart retries by itself.',
   'pane.networkError': '{source} cannot be reached for now; the chart retries by itself.',
   'pane.coreDetail': 'Core: {err}',
+  'pane.connectSource': 'Connect data source',
 };

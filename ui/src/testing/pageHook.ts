@@ -64,6 +64,12 @@ export interface TestHook {
   storedLayout(): Promise<{ tabs: StoredPane | null; autosave: StoredPane | null | 'absent' }>;
   /** The core's counts (chart sessions, sync-bus receivers, …). */
   runtimeStats(): Promise<CoreRuntimeStats>;
+  /**
+   * Waits until the shell has decided about onboarding; when it shows, presses its "Later"
+   * button as a user would and waits until it has closed. Answers "passed" or what the shell
+   * decided instead ("none"); rejects after `ms`.
+   */
+  passOnboarding(ms: number): Promise<string>;
 }
 
 export interface StoredPane {
@@ -217,6 +223,24 @@ export function installPageHook(shell: ShellAccess): () => void {
     },
     runtimeStats() {
       return getCoreRuntimeStats();
+    },
+    async passOnboarding(ms) {
+      const end = performance.now() + ms;
+      const state = () =>
+        document.querySelector<HTMLElement>('.kx-app')?.dataset.onboarding ?? 'pending';
+      const until = async (done: () => boolean, what: string) => {
+        while (!done()) {
+          if (performance.now() > end) throw new Error(`onboarding is ${state()}, ${what}`);
+          await new Promise((f) => setTimeout(f, 25));
+        }
+      };
+      await until(() => state() !== 'pending', 'not decided');
+      if (state() !== 'open') return state();
+      const later = document.querySelector<HTMLButtonElement>('[data-action="onboarding-later"]');
+      if (!later) throw new Error('onboarding shows no "Later" button');
+      later.click();
+      await until(() => state() !== 'open', 'still open');
+      return 'passed';
     },
   };
   window.__NUVOR_TEST__ = hook;

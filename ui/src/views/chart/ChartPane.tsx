@@ -351,6 +351,16 @@ export function ChartPane(props: Props) {
         <div className="kx-pane-banner" role={shown.alert ? 'alert' : 'status'}>
           <span>{shown.text}</span>
           {shown.detail && <small className="kx-pane-banner-detail">{shown.detail}</small>}
+          {'connectMarket' in shown && shown.connectMarket && (
+            <button
+              type="button"
+              className="kx-btn"
+              data-action="connect-source"
+              onClick={() => act({ kind: 'openDataSources', market: shown.connectMarket ?? 'ALL' })}
+            >
+              {t('pane.connectSource')}
+            </button>
+          )}
         </div>
       )}
       {(liveNote || refused) && (

@@ -65,6 +65,8 @@ export interface LoadFailureView {
   text: string;
   /** The core's own text, shown below it; null when the text above is the core's. */
   detail: string | null;
+  /** The market whose data sources the banner offers to open (a switched-off source). */
+  connectMarket?: string;
 }
 
 /**
@@ -86,7 +88,11 @@ export function loadFailureView(
   const sep = locale === 'zh' ? '' : ' ';
   if (code === 'SOURCE_DISABLED') {
     const source = namedProvider(message) ?? sourceLabel(symbolId, locale);
-    return { text: `${t('pane.sourceOff', { source })}${sep}${hint}`, detail: message };
+    return {
+      text: `${t('pane.sourceOff', { source })}${sep}${hint}`,
+      detail: message,
+      connectMarket: symbolId.split(':')[0] ?? 'ALL',
+    };
   }
   if (code === 'DESKTOP_MARKET_API_REQUIRED' || message === 'DESKTOP_MARKET_API_REQUIRED')
     return { text: t('pane.desktopRequired'), detail: null };

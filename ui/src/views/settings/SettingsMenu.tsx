@@ -1,5 +1,5 @@
-// The settings menu of the top bar: performance monitor, keyboard shortcuts, the legal notices,
-// theme and language.
+// The settings menu of the top bar: the data sources, performance monitor, keyboard shortcuts,
+// the legal notices, theme and language.
 
 import { useLocale } from '../../locale/LocaleProvider';
 import { CheckRow } from '../common/CheckRow';
@@ -10,15 +10,20 @@ export function SettingsMenu({
   onPerfMonitor,
   onShortcuts,
   onNotices,
+  onDataSources,
 }: {
   perfMonitor: boolean;
   onPerfMonitor: (on: boolean) => void;
   onShortcuts: () => void;
   onNotices: () => void;
+  onDataSources: () => void;
 }) {
   const { t, locale, setLocale, themeMode, setThemeMode } = useLocale();
   return (
     <div className="kx-popover kx-settings-menu">
+      <button type="button" className="kx-btn" data-action="data-sources" onClick={onDataSources}>
+        {t('settings.dataSources')} <span className="kx-muted">{t('settings.configure')}</span>
+      </button>
       <CheckRow checked={perfMonitor} onChange={onPerfMonitor}>
         {t('shell.perfMonitor')}
       </CheckRow>

@@ -34,6 +34,7 @@ import type { FeedSnapshot } from '../chart/paneLogic';
 import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS } from '../dock/registry';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
+import { useSourcesDialogs } from '../settings/SourcesDialogs';
 import { NewTabPage } from './NewTabPage';
 import { NoticesDialog } from './NoticesDialog';
 import { takeSnapshot } from './snapshot';
@@ -124,7 +125,7 @@ export function AppShell() {
     [updateTab],
   );
 
-  const { sync, catalog, windows, reloadWindows, providerRevision } = useWindowData(
+  const { sync, catalog, windows, reloadWindows, providerRevision, firstStatuses } = useWindowData(
     windowId,
     setTabSet,
   );
@@ -178,6 +179,14 @@ export function AppShell() {
     },
     [setWorkspace, windowId],
   );
+
+  const sources = useSourcesDialogs({
+    detached,
+    firstStatuses,
+    openSymbol: (symbolId) => changeSymbol(stateRef.current.ws.activePaneId, symbolId),
+    toast: showToast,
+  });
+  const openSources = sources.openManager;
 
   const changeTimeframe = useCallback(
     (paneId: string, timeframe: string): boolean => {
@@ -259,10 +268,12 @@ export function AppShell() {
           return setWorkspace((w) => updatePane(w, paneId, a.change));
         case 'removeCompare':
           return setWorkspace((w) => removeCompareSymbol(w, paneId, a.symbolId));
+        case 'openDataSources':
+          return openSources(a.market);
         default:
       }
     },
-    [changeTimeframe, detach, setWorkspace],
+    [changeTimeframe, detach, openSources, setWorkspace],
   );
 
   const { saveLayout, loadLayout, removeLayout } = useSavedLayouts({
@@ -385,7 +396,12 @@ export function AppShell() {
 
   return (
     <ServicesProvider value={services}>
-      <div className="kx-app" data-window-id={windowId} data-detached={detached ? '1' : '0'}>
+      <div
+        className="kx-app"
+        data-window-id={windowId}
+        data-detached={detached ? '1' : '0'}
+        data-onboarding={sources.onboarding}
+      >
         {!detached && (
           <TabBar
             tabSet={tabSet}
@@ -449,6 +465,7 @@ export function AppShell() {
               onSnapshot={() => void snapshot()}
               onShortcuts={() => setShortcutsOpen(true)}
               onNotices={() => setNoticesOpen(true)}
+              onDataSources={() => sources.openManager('ALL')}
             />
             <div className="kx-work">
               <Stage
@@ -523,6 +540,7 @@ export function AppShell() {
             }}
           />
         )}
+        {sources.dialogs}
         {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
         {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
         {toast && (

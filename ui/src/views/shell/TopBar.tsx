@@ -66,6 +66,7 @@ export interface TopBarProps {
   onSnapshot: () => void;
   onShortcuts: () => void;
   onNotices: () => void;
+  onDataSources: () => void;
 }
 
 export function TopBar(p: TopBarProps) {
@@ -232,6 +233,7 @@ export function TopBar(p: TopBarProps) {
           onPerfMonitor={p.setPerfMonitor}
           onShortcuts={closeAnd(p.onShortcuts)}
           onNotices={closeAnd(p.onNotices)}
+          onDataSources={closeAnd(p.onDataSources)}
         />
       </MenuAnchor>
     </header>

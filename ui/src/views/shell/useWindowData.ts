@@ -21,7 +21,7 @@ import { listIndicators } from '../../core/userCommands';
 import { noteRejection } from '../../core/rejections';
 import { listen } from '../../core/bridge';
 import { setTimeframeCapabilities } from '../../core/capabilities';
-import type { WindowSummary } from '../../core/types';
+import type { ProviderStatus, WindowSummary } from '../../core/types';
 import { builtinIndicatorCatalog, type IndicatorMetadata } from '../../preview/indicatorCatalog';
 import { SyncCoordinator } from '../../workspace/sync';
 import type { TabSet } from '../../workspace/tabs';
@@ -31,6 +31,8 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
   const [windows, setWindows] = useState<WindowSummary[]>([]);
   const [catalog, setCatalog] = useState<IndicatorMetadata[]>(() => builtinIndicatorCatalog());
   const [providerRevision, setProviderRevision] = useState(0);
+  // The first status load decides whether onboarding opens; "failed" when it was refused.
+  const [firstStatuses, setFirstStatuses] = useState<ProviderStatus[] | 'failed' | null>(null);
 
   const reloadWindows = useCallback(() => {
     listOpenWindows()
@@ -61,6 +63,7 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
       listProviderStatuses()
         .then((s) => {
           if (!alive) return;
+          setFirstStatuses((f) => f ?? s);
           setTimeframeCapabilities(s);
           setTabSet((set) => ({
             ...set,
@@ -68,7 +71,10 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
           }));
           if (changed) setProviderRevision((r) => r + 1);
         })
-        .catch((e) => noteRejection('list_provider_statuses', e));
+        .catch((e) => {
+          if (alive) setFirstStatuses((f) => f ?? 'failed');
+          noteRejection('list_provider_statuses', e);
+        });
     void loadStatuses(false);
     // Every change of sources, chart-source preferences or the proxy: the statuses again.
     let unlistenProviders: (() => void) | null = null;
@@ -97,5 +103,5 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
     };
   }, [setTabSet, sync, windowId]);
 
-  return { sync, catalog, windows, reloadWindows, providerRevision };
+  return { sync, catalog, windows, reloadWindows, providerRevision, firstStatuses };
 }

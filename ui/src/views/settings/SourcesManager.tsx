@@ -1,0 +1,309 @@
+// The data sources manager: every provider per market with its endpoints, keys and live
+// connection health. Statuses are polled only while it is open; every action marks its row
+// busy, then reloads the statuses; the core announces every change to all windows
+// ("market-provider-changed"), which reload theirs. Outside the desktop app it is read-only.
+
+import { useCallback, useRef, useState } from 'react';
+import { forgetSavedEndpoint, preferChartSource, updateProviderConfig } from '../../core/commands';
+import { backendKind } from '../../core/backend';
+import { useLocale } from '../../locale/LocaleProvider';
+import { Modal } from '../common/Modal';
+import { Segmented } from '../common/Segmented';
+import { ProxyDialog } from './ProxyDialog';
+import { SourceRow, type RowAction } from './SourceRow';
+import {
+  cryptoGroups,
+  endpointRows,
+  failureText,
+  MAIN_PROVIDER,
+  managerPage,
+  marketRows,
+  setHealth,
+  SOURCE_MARKETS,
+  sourceName,
+  summaryText,
+  type EndpointRow,
+  type SourceMarket,
+  type SourceStatus,
+} from './sourcesModel';
+import { useSourceStatuses } from './useSourceStatuses';
+
+type Page = 'ALL' | SourceMarket;
+
+export function SourcesManager({
+  market,
+  onClose,
+}: {
+  /** The page to open on ("ALL", "CRYPTO", "US", "CN"; others mean all). */
+  market?: string | null;
+  onClose: () => void;
+}) {
+  const { t, locale } = useLocale();
+  const opened = managerPage(market);
+  const [page, setPage] = useState<Page>(opened === 'BRIDGE' ? 'ALL' : opened);
+  const [onlyActive, setOnlyActive] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [notice, setNotice] = useState<{ text: string; error: boolean } | null>(null);
+  const [proxyOpen, setProxyOpen] = useState(false);
+  const keyIds = useRef(new Map<string, string>());
+  const { statuses, loadError, refreshing, reload } = useSourceStatuses();
+  const readOnly = backendKind() !== 'shell';
+
+  const run = useCallback(
+    async (key: string, action: () => Promise<string>, secrets: string[] = []) => {
+      setBusy(key);
+      setNotice(null);
+      try {
+        const text = await action();
+        setNotice({ text, error: false });
+      } catch (e) {
+        setNotice({ text: failureText(e, t, secrets), error: true });
+      } finally {
+        await reload();
+        setBusy(null);
+      }
+    },
+    [reload, t],
+  );
+
+  const onRowAction = (row: EndpointRow, a: RowAction) => {
+    const s = row.status;
+    const name = sourceName(s, locale);
+    switch (a.kind) {
+      case 'toggle':
+        return void run(row.key, async () => {
+          await updateProviderConfig({
+            providerId: s.id,
+            enabled: !row.active,
+            endpointUrl: row.url,
+          });
+          return `${name} · ${row.active ? t('sources.disabled') : t('sources.enabled')}`;
+        });
+      case 'prefer':
+        return void run(row.key, async () => {
+          await preferChartSource(row.market, s.id);
+          return `${name} · ${t('sources.chartDefault')}`;
+        });
+      case 'remove':
+        return void run(row.key, async () => {
+          await forgetSavedEndpoint(s.id, row.url);
+          return row.preset ? t('ds.presetForgotten') : t('ds.customRemoved');
+        });
+      case 'clearKey':
+        return void run(row.key, async () => {
+          await updateProviderConfig({
+            providerId: s.id,
+            enabled: s.enabled,
+            clearApiKey: true,
+            endpointUrl: row.url,
+          });
+          keyIds.current.delete(s.id);
+          return t('ds.keyCleared');
+        });
+      case 'saveKey':
+        return void run(
+          row.key,
+          async () => {
+            await updateProviderConfig({
+              providerId: s.id,
+              enabled: true,
+              apiKey: a.token,
+              endpointUrl: row.url,
+            });
+            if (a.keyId) keyIds.current.set(s.id, a.keyId);
+            return row.active ? t('sources.apiKeySaved') : t('ds.savedEnabled', { name });
+          },
+          [a.token, ...a.token.split(':')],
+        );
+    }
+  };
+
+  const quickEnable = (m: SourceMarket, s: SourceStatus) =>
+    void run(`quick:${m}`, async () => {
+      await updateProviderConfig({
+        providerId: s.id,
+        enabled: true,
+        endpointUrl: s.endpointUrl ?? s.presetEndpoint,
+      });
+      return `${sourceName(s, locale)} · ${t('sources.enabled')}`;
+    });
+
+  const rowView = (row: EndpointRow) => (
+    <SourceRow
+      key={row.key}
+      row={row}
+      busy={busy === row.key}
+      readOnly={readOnly}
+      savedKeyId={keyIds.current.get(row.status.id) ?? null}
+      onAction={onRowAction}
+    />
+  );
+
+  const all = statuses ?? [];
+  return (
+    <Modal
+      label={t('sources.title')}
+      className="kx-sources-manager"
+      onClose={onClose}
+      returnFocus=".kx-settings-btn"
+    >
+      <header className="kx-sources-header">
+        <h2 className="kx-dialog-title">{t('sources.title')}</h2>
+        <span className="kx-muted" data-summary>
+          {summaryText(statuses, t)}
+        </span>
+        <span className="kx-spacer" />
+        <button
+          type="button"
+          className="kx-btn"
+          data-action="refresh"
+          disabled={refreshing}
+          onClick={() => void reload(true)}
+        >
+          {t('ds.refresh')}
+        </button>
+        <button
+          type="button"
+          className="kx-btn"
+          data-action="proxy"
+          onClick={() => setProxyOpen(true)}
+        >
+          {t('ds.proxyButton')}
+        </button>
+        <button type="button" className="kx-btn" data-action="close" onClick={onClose}>
+          {t('sources.close')}
+        </button>
+      </header>
+      {readOnly && <p className="kx-notice kx-preview-note">{t('sources.desktopOnly')}</p>}
+      <Segmented
+        label="sources-page"
+        value={page}
+        onChange={setPage}
+        options={(['ALL', ...SOURCE_MARKETS] as Page[]).map((p) => ({
+          value: p,
+          label: t(`ds.page${p}`),
+        }))}
+      />
+      {loadError && (
+        <p className="kx-error" role="alert">
+          {t('ds.loadFailed', { err: loadError })}
+        </p>
+      )}
+      {notice && (
+        <p className={notice.error ? 'kx-error' : 'kx-notice'} role="status" data-notice>
+          {notice.text}
+        </p>
+      )}
+      <div className="kx-sources-body" data-page={page}>
+        {page === 'ALL' ? (
+          <>
+            <div className="kx-sources-cards">
+              {SOURCE_MARKETS.map((m) => {
+                const rows = marketRows(all, m);
+                const active = rows.filter((r) => r.active).length;
+                const main = all.find((s) => s.id === MAIN_PROVIDER[m]);
+                return (
+                  <div key={m} className="kx-card" data-market={m} data-health={setHealth(rows)}>
+                    <span className={`kx-health-dot kx-health-${setHealth(rows)}`} aria-hidden />
+                    <b>{t(`ds.page${m}`)}</b>
+                    <span className="kx-muted">{t('sources.activeCount', { n: active })}</span>
+                    {active === 0 && main ? (
+                      <button
+                        type="button"
+                        className="kx-btn kx-primary"
+                        data-action="quick-enable"
+                        disabled={readOnly || busy !== null}
+                        onClick={() => quickEnable(m, main)}
+                      >
+                        {busy === `quick:${m}` ? t('ds.enabling') : t('ds.quickEnable')}
+                      </button>
+                    ) : (
+                      <button type="button" className="kx-btn" onClick={() => setPage(m)}>
+                        {t('ds.manage')}
+                      </button>
+                    )}
+                  </div>
+                );
+              })}
+            </div>
+            <h3>{t('sources.activeList')}</h3>
+            {SOURCE_MARKETS.flatMap((m) => marketRows(all, m).filter((r) => r.active)).map(rowView)}
+          </>
+        ) : (
+          <MarketPage
+            market={page}
+            statuses={all}
+            onlyActive={onlyActive}
+            setOnlyActive={setOnlyActive}
+            rowView={rowView}
+          />
+        )}
+      </div>
+      {proxyOpen && (
+        <ProxyDialog onClose={() => setProxyOpen(false)} onApplied={() => void reload(true)} />
+      )}
+    </Modal>
+  );
+}
+
+function MarketPage({
+  market,
+  statuses,
+  onlyActive,
+  setOnlyActive,
+  rowView,
+}: {
+  market: SourceMarket;
+  statuses: readonly SourceStatus[];
+  onlyActive: boolean;
+  setOnlyActive: (on: boolean) => void;
+  rowView: (row: EndpointRow) => React.ReactNode;
+}) {
+  const { t } = useLocale();
+  const rows = statuses
+    .filter((s) => s.markets.includes(market))
+    .flatMap((s) => endpointRows(s, market));
+  if (market !== 'CRYPTO')
+    return (
+      <>
+        <p className="kx-muted">{market === 'US' ? t('ds.usIntro') : t('ds.cnNote')}</p>
+        {rows.map(rowView)}
+      </>
+    );
+  return (
+    <>
+      <p className="kx-muted">{t('sources.cryptoRouting')}</p>
+      <Segmented
+        label="sources-filter"
+        value={onlyActive ? 'active' : 'all'}
+        onChange={(v) => setOnlyActive(v === 'active')}
+        options={[
+          { value: 'all', label: t('ds.filterAll') },
+          { value: 'active', label: t('ds.filterActive') },
+        ]}
+      />
+      {cryptoGroups(rows).map((g) => {
+        const products = new Set(g.rows.map((r) => r.status.id)).size;
+        const active = g.rows.filter((r) => r.active).length;
+        const shown = onlyActive ? g.rows.filter((r) => r.active) : g.rows;
+        if (shown.length === 0) return null;
+        return (
+          <section
+            key={g.venue || 'bridge'}
+            className="kx-venue-group"
+            data-health={setHealth(g.rows)}
+          >
+            <h4>
+              <span className={`kx-health-dot kx-health-${setHealth(g.rows)}`} aria-hidden />
+              {g.venue || t('sources.bridge')}{' '}
+              <span className="kx-muted">
+                {t('ds.groupActive', { n: active, total: products })}
+              </span>
+            </h4>
+            {shown.map(rowView)}
+          </section>
+        );
+      })}
+    </>
+  );
+}

@@ -12,7 +12,9 @@ function(nuvor_unity_exclusions)
     file(STRINGS ${file} lines REGEX "^[A-Za-z#]")
     set(names)
     foreach(line IN LISTS lines)
-      if(line MATCHES "^(namespace|template|TEST[A-Z_]*|TYPED_TEST[A-Z_]*|INSTANTIATE[A-Z_]*|extern|public|protected|private|friend|return)([^A-Za-z0-9_]|$)"
+      if(line MATCHES "^namespace +([A-Za-z_][A-Za-z0-9_]*) *=")
+        list(APPEND names ${CMAKE_MATCH_1}) # a namespace alias is a file-scope name too
+      elseif(line MATCHES "^(namespace|template|TEST[A-Z_]*|TYPED_TEST[A-Z_]*|INSTANTIATE[A-Z_]*|extern|public|protected|private|friend|return)([^A-Za-z0-9_]|$)"
          OR line MATCHES "^using namespace "
          OR line MATCHES "^using [A-Za-z0-9_:]+::[A-Za-z0-9_]+ *;"
          OR line MATCHES "^(struct|class|enum|union) [A-Za-z0-9_]+ *;")

@@ -145,7 +145,7 @@ TEST_F(UserApi, MapsStatusesToErrors) {
     } cases[] = {
         {"us-equities", 200, "{\"price\":1.5}", std::nullopt},
         {"us-equities", 429, "", "rate limited by provider 'us-equities'"},
-        {"binance", 418, "", "rate limited by provider 'binance'"},
+        {"binance", 418, "", "rate limited by provider 'binance'"}, // a provider whose traits say so
         {"us-equities", 418, "", "upstream network error: Market API returned HTTP 418 I'm a teapot"},
         {"us-equities", 404, "", "upstream network error: Market API returned HTTP 404 Not Found"},
         {"us-equities", 503, "", "upstream network error: Market API returned HTTP 503 Service Unavailable"},
@@ -157,6 +157,7 @@ TEST_F(UserApi, MapsStatusesToErrors) {
     for (const auto& c : cases) {
         server.push(testkit::HttpReply{.status = c.status, .body = c.body});
         auto a = api(c.provider);
+        a.teapot_is_rate_limit = std::string_view(c.provider) == "binance";
         auto req = a.get("/q").value();
         auto r = rt::block_on(runtime, a.read_json<Quote>(std::move(req)));
         if (!c.message) {

@@ -95,6 +95,8 @@ public:
     std::optional<std::string> base_url;
     std::optional<std::string> api_key;
     std::string provider_id;
+    // A 418 reply counts as a rate limit (the provider's traits say so).
+    bool teapot_is_rate_limit = false;
     std::shared_ptr<ClientCell> client;
     std::shared_ptr<kx_datahub::TokenBucketLimiter> limiter;
 };

@@ -36,8 +36,9 @@ IntervalPlan aggregated(std::string_view interval, std::int64_t ms) {
 } // namespace
 
 std::shared_ptr<BinanceAdapter> BinanceAdapter::make(BinanceOptions options) {
-    auto api = UserMarketApi::empty(kProviderId, kBucketCapacity, kBucketRefillPerSec)
-                   .configured(std::nullopt, options.streams.endpoints.binance_spot_rest);
+    auto empty = UserMarketApi::empty(kProviderId, kBucketCapacity, kBucketRefillPerSec);
+    empty.teapot_is_rate_limit = true; // the exchange's ban warning before an IP ban
+    auto api = empty.configured(std::nullopt, options.streams.endpoints.binance_spot_rest);
     // The built-in base always passes the endpoint check; a test's loopback base does too.
     return std::make_shared<BinanceAdapter>(Private{}, std::move(api.value()), std::move(options), true);
 }
@@ -71,6 +72,7 @@ kx_datahub::ProviderTraits BinanceAdapter::traits() const {
     t.catalog_mode = kx_datahub::CatalogMode::FullList;
     t.provides_tickers = true;
     t.supports_equity_sessions = false;
+    t.teapot_is_rate_limit = api_.teapot_is_rate_limit;
     return t;
 }
 

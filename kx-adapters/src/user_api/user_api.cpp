@@ -260,6 +260,7 @@ HubResult<UserMarketApi> UserMarketApi::configured(const std::optional<std::stri
                                                    const std::optional<std::string>& endpoint) const {
     UserMarketApi copy;
     copy.provider_id = provider_id;
+    copy.teapot_is_rate_limit = teapot_is_rate_limit;
     copy.cache_id = provider_id;
     copy.client = client;
     copy.limiter = limiter;
@@ -323,7 +324,7 @@ rt::Task<HubResult<std::string>> UserMarketApi::read_body(http::Request req) con
     if (!r)
         co_return kx_datahub::hub_error(user_api::request_error(r.error()));
     const int status = r->status;
-    if (status == 429 || (status == 418 && provider_id == "binance"))
+    if (status == 429 || (status == 418 && teapot_is_rate_limit))
         co_return kx_datahub::hub_error(DataHubError::rate_limited(provider_id));
     if (status < 200 || status > 299)
         co_return kx_datahub::hub_error(DataHubError::network(

@@ -55,8 +55,6 @@ struct ReadState {
     std::deque<WsResult<WsFrame>> ready;
     bool reading = false;
     beast::flat_buffer buffer;
-    // Cleared when the connection goes away; read under `mu` by a read's completion.
-    websocket::stream<AnyStream>* ws = nullptr;
     std::function<void()> control_observer;
     rt::Notify arrived;
 
@@ -81,10 +79,12 @@ WsFrame::Kind control_kind(websocket::frame_type kind) {
     return WsFrame::Kind::Close;
 }
 
+using Ws = websocket::stream<AnyStream>;
+
 class WsImpl final : public WsStream {
 public:
-    explicit WsImpl(AnyStream next) : ws(std::move(next)), state(std::make_shared<ReadState>()) {
-        state->ws = &ws;
+    explicit WsImpl(AnyStream next)
+        : owner(std::make_shared<Ws>(std::move(next))), ws(*owner), state(std::make_shared<ReadState>()) {
         ws.control_callback([st = state](websocket::frame_type kind, beast::string_view payload) {
             std::function<void()> observer;
             {
@@ -98,9 +98,12 @@ public:
                 observer();
         });
     }
+    // A read still running holds the connection (the TLS layer reads into it to the end), so
+    // the socket is closed to end that read now; the connection goes with the read.
     ~WsImpl() override {
         std::lock_guard lock(state->mu);
-        state->ws = nullptr;
+        if (state->reading)
+            ws.next_layer().impl().close();
     }
 
     rt::Task<WsResult<WsFrame>> next_frame() override {
@@ -164,25 +167,25 @@ public:
         (void)ec;
     }
 
-    websocket::stream<AnyStream> ws;
+    std::shared_ptr<Ws> owner;
+    Ws& ws;
     std::shared_ptr<ReadState> state;
 
 private:
-    // Called under the state's lock. The completion holds the state, not the connection,
-    // so that it may outlive both the caller's wait and the connection.
+    // Called under the state's lock. The completion holds the state and the connection, so
+    // that it may outlive both the caller's wait and this object.
     void start_read() {
         state->reading = true;
         state->buffer.clear();
-        ws.async_read(state->buffer, [st = state](error_code ec, std::size_t) {
+        ws.async_read(state->buffer, [st = state, keep = owner](error_code ec, std::size_t) {
             WsResult<WsFrame> frame;
             {
                 std::lock_guard lock(st->mu);
                 st->reading = false;
-                if (ec || !st->ws)
-                    frame =
-                        tl::make_unexpected(from_code(ec ? ec : error_code(asio::error::operation_aborted)));
+                if (ec)
+                    frame = tl::make_unexpected(from_code(ec));
                 else
-                    frame = WsFrame{st->ws->got_binary() ? WsFrame::Kind::Binary : WsFrame::Kind::Text,
+                    frame = WsFrame{keep->got_binary() ? WsFrame::Kind::Binary : WsFrame::Kind::Text,
                                     beast::buffers_to_string(st->buffer.data())};
             }
             st->put(std::move(frame));

@@ -42,8 +42,18 @@ ProviderTraits eastmoney_cn() {
     return t;
 }
 
+ProviderTraits binance() {
+    ProviderTraits t;
+    t.catalog_mode = CatalogMode::FullList;
+    t.provides_tickers = true;
+    t.supports_equity_sessions = false;
+    t.teapot_is_rate_limit = true;
+    return t;
+}
+
 const std::map<std::string, TraitsRow>& expected_traits() {
     static const std::map<std::string, TraitsRow> rows{
+        {"binance", {binance(), binance()}},
         {"us-equities", {yahoo(false), yahoo(true)}},
         {"cn-equities", {eastmoney_cn(), eastmoney_cn()}},
     };

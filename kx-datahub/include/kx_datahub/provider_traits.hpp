@@ -35,6 +35,8 @@ struct ProviderTraits {
     // A stored configuration in use must name an endpoint, even though the provider has a
     // preset one.
     bool needs_stored_endpoint = false;
+    // An HTTP 418 reply is the provider's rate limit (its ban warning), like a 429.
+    bool teapot_is_rate_limit = false;
     // How long a combined search waits for this provider before leaving it out.
     std::chrono::nanoseconds symbol_search_timeout = std::chrono::milliseconds(2500);
 

@@ -133,6 +133,7 @@ std::shared_ptr<AppState> AppState::with_sqlite(kx_datahub::rt::Executor executo
                                                 std::shared_ptr<kx_storage::SqliteStore> store,
                                                 HubOptions options) {
     auto state = with_stores(std::move(executor), store, std::move(options));
+    state->drawings = store;
     state->drawing_assets = store;
     state->watchlists = store;
     state->workspace_layouts = store;

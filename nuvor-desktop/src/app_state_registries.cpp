@@ -93,6 +93,14 @@ void DrawingPreviewRegistry::show(const std::string& window, const std::string& 
     by_window_[window].insert_or_assign({pane, drawing}, std::move(symbol));
 }
 
+void DrawingPreviewRegistry::forget_drawing(const std::string& window, const std::string& drawing) {
+    std::lock_guard lock(mu_);
+    const auto it = by_window_.find(window);
+    if (it == by_window_.end())
+        return;
+    std::erase_if(it->second, [&](const auto& entry) { return entry.first.second == drawing; });
+}
+
 void DrawingPreviewRegistry::clear(const std::string& window, const std::string& pane,
                                    const std::string& drawing) {
     std::lock_guard lock(mu_);

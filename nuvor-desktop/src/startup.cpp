@@ -8,6 +8,7 @@
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
 #include "nuvor_desktop/chart_session_commands.hpp"
+#include "nuvor_desktop/drawing_commands.hpp"
 #include "nuvor_desktop/indicator_template_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
@@ -100,6 +101,8 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_chart_indicator_commands(dispatcher);
     register_earlier_chart_commands(dispatcher);
     register_sync_bus_commands(dispatcher);
+    register_drawing_commands(dispatcher);
+    register_drawing_asset_commands(dispatcher);
     register_chart_session_commands(dispatcher);
     register_runtime_stats_command(dispatcher);
     register_adjustment_scale_command(dispatcher);

@@ -24,14 +24,23 @@ namespace rt = kx_datahub::rt;
 using kx_model::LinkGroup;
 using kx_model::SyncBusEvent;
 
-StarSyncBus::StarSyncBus() : events_(rt::broadcast<SyncBusEvent>(kEventCapacity).first) {}
+StarSyncBus::StarSyncBus()
+    : events_(rt::broadcast<SyncBusEvent>(kEventCapacity).first),
+      committed_symbols_(rt::broadcast<kx_model::SymbolId>(kCommittedSymbolCapacity).first) {}
 
 std::size_t StarSyncBus::publish(SyncBusEvent event) const {
+    // The symbol goes first; a send without receivers is no failure.
+    if (const auto* committed = event.get_if<SyncBusEvent::DrawingCommitted>())
+        committed_symbols_.send(committed->symbol_id);
     return events_.send(std::move(event));
 }
 
 rt::BroadcastReceiver<SyncBusEvent> StarSyncBus::subscribe() const {
     return events_.subscribe();
+}
+
+rt::BroadcastReceiver<kx_model::SymbolId> StarSyncBus::subscribe_committed_symbols() const {
+    return committed_symbols_.subscribe();
 }
 
 namespace {
@@ -89,6 +98,10 @@ struct LinkGroupArgs : SourceArgs {
     std::optional<kx_model::Timeframe> timeframe;
 };
 
+struct PreviewArgs : SourceArgs {
+    kx_model::DrawingObject drawing;
+};
+
 struct PreviewClearedArgs : SourceArgs {
     std::string symbol;
     std::string drawing;
@@ -129,6 +142,10 @@ inline constexpr auto args_table<LinkGroupArgs> =
     std::tuple_cat(args_table<SourceArgs>, std::tuple{arg("linkGroup", &LinkGroupArgs::group),
                                                       opt("symbolId", &LinkGroupArgs::symbol),
                                                       opt("timeframe", &LinkGroupArgs::timeframe)});
+
+template <>
+inline constexpr auto args_table<PreviewArgs> =
+    std::tuple_cat(args_table<SourceArgs>, std::tuple{arg("drawing", &PreviewArgs::drawing)});
 
 template <>
 inline constexpr auto args_table<PreviewClearedArgs> =
@@ -185,6 +202,17 @@ Outcome<IpcReply> publish_link_group(Invocation&, LinkGroupArgs a) {
     return null_reply();
 }
 
+Outcome<IpcReply> publish_preview(Invocation&, PreviewArgs a) {
+    AppState& s = *a.state;
+    // Recorded so that a pane or window that goes away withdraws the preview in the others.
+    s.drawing_previews.show(a.window, a.pane, a.drawing.id, a.drawing.symbol_id);
+    kx_model::SymbolId symbol = a.drawing.symbol_id;
+    s.sync_bus->publish(SyncBusEvent::DrawingPreview{std::move(a.window), std::move(a.pane),
+                                                     std::move(symbol), std::move(a.drawing),
+                                                     s.sync_sent_at_ms()});
+    return null_reply();
+}
+
 Outcome<IpcReply> publish_preview_cleared(Invocation&, PreviewClearedArgs a) {
     auto symbol = kx_model::SymbolId::from_str(a.symbol);
     if (!symbol)
@@ -218,6 +246,7 @@ void register_sync_bus_commands(Dispatcher& dispatcher) {
     dispatcher.add_sync<CrosshairArgs>("publish_crosshair_sync", publish_crosshair);
     dispatcher.add_sync<ViewportArgs>("publish_viewport_sync", publish_viewport);
     dispatcher.add_sync<LinkGroupArgs>("publish_link_group_sync", publish_link_group);
+    dispatcher.add_sync<PreviewArgs>("publish_drawing_preview", publish_preview);
     dispatcher.add_sync<PreviewClearedArgs>("publish_drawing_preview_cleared", publish_preview_cleared);
 }
 

@@ -1,3 +1,9 @@
+// GCC 12 reports members of the tl::expected that a broadcast receiver's try_recv returns as
+// maybe used uninitialised where they are not; the warning is a false positive here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // close_chart_session, snapshot_session_bars and get_core_runtime_stats through the dispatcher:
 // a real database file, the real hub over a scripted adapter, chart sessions loaded by
 // fetch_bars_binary, and windows told through the real sync bus.

@@ -96,8 +96,7 @@ TEST_F(Records, ReadInTableOrderWithTheConventionalRejections) {
     for (const auto& c : cases)
         EXPECT_EQ(call(c.args), c.expected) << c.args;
     std::optional<IpcReply> raw;
-    d.dispatch_or_reject(
-        CommandCall{"plan_sessions", RawBody{"\x01", {}}, "main", [&](IpcReply r) { raw = r; }});
+    d.dispatch_or_reject(CommandCall{"plan_sessions", RawBody{"\x01"}, "main", [&](IpcReply r) { raw = r; }});
     EXPECT_EQ(raw, IpcReply::reject(bytes_payload_message("plan_sessions", "symbol")));
 }
 

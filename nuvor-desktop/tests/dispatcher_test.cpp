@@ -379,7 +379,7 @@ TEST_F(DispatcherTest, BytesPayloadWhereKeysAreExpected) {
             return tl::unexpected(symbol.error());
         return IpcReply::json("null");
     });
-    d.dispatch_or_reject(CommandCall{"plan_sessions", RawBody{"\x01\x02", {}}, "main", cap.resolver()});
+    d.dispatch_or_reject(CommandCall{"plan_sessions", RawBody{"\x01\x02"}, "main", cap.resolver()});
     EXPECT_EQ(only_reply(),
               IpcReply::reject(
                   "command plan_sessions expected a value for key symbol but the IPC call used a bytes "
@@ -392,12 +392,13 @@ TEST_F(DispatcherTest, RawBodyAndHeadersReachTheHandler) {
         if (body == nullptr)
             co_return rejection("no body");
         co_return IpcReply::json(
-            json::to_text(body->headers.at("x-asset-key") + ":" + std::to_string(body->bytes.size())));
+            json::to_text(*inv->header("x-asset-key") + ":" + std::to_string(body->bytes.size())));
     });
-    d.dispatch_or_reject(CommandCall{
-        "save_drawing_image",
-        RawBody{std::string("\0\xff\x10", 3), {{"x-asset-key", "k1"}, {"x-mime-type", "image/png"}}}, "main",
-        cap.resolver()});
+    d.dispatch_or_reject(CommandCall{"save_drawing_image",
+                                     RawBody{std::string("\0\xff\x10", 3)},
+                                     "main",
+                                     cap.resolver(),
+                                     {{"x-asset-key", "k1"}, {"x-mime-type", "image/png"}}});
     EXPECT_EQ(only_reply(), IpcReply::json("\"k1:3\""));
 }
 

@@ -1,3 +1,9 @@
+// GCC 12 reports members of the tl::expected that a broadcast receiver's try_recv returns as
+// maybe used uninitialised where they are not; the warning is a false positive here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // The sync bus through the dispatcher: windows subscribe with their labels and receive, on
 // their channels, the events of the other windows; the publish commands with their link-group
 // and preview bookkeeping; a destroyed window hides its crosshairs and withdraws its previews.
@@ -5,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -32,6 +39,8 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 class ChannelPlatform : public test_support::RecordingPlatform {
 public:
     void push_channel(const std::string& window, std::uint32_t channel, std::string message) override {
+        if (on_push)
+            on_push(window, message);
         std::unique_lock lock(mu_);
         if (held_window_ == window && !holding_) {
             holding_ = true;
@@ -67,6 +76,10 @@ public:
         held_window_.reset();
         cv_.notify_all();
     }
+
+    // Called with every message as it is pushed, on the forwarding task's thread; set before
+    // anything is published.
+    std::function<void(const std::string& window, const std::string& message)> on_push;
 
 private:
     std::mutex mu_;
@@ -267,6 +280,16 @@ TEST_F(SyncBus, RejectionsPublishNothing) {
          "window kx-win-20 may not act for kx-win-2 in command subscribe_sync_bus"},
         {"main", "unsubscribe_sync_bus", R"({"windowId":"kx-win-2"})",
          "window main may not act for kx-win-2 in command unsubscribe_sync_bus"},
+        {"kx-win-2", "publish_drawing_preview",
+         R"({"sourceWindowId":"main","sourcePaneId":"p","drawing":{"id":"d"}})",
+         "window kx-win-2 may not act for main in command publish_drawing_preview"},
+        {"main", "publish_drawing_preview",
+         R"({"sourceWindowId":"main","sourcePaneId":"p","drawing":{"id":"d"}})",
+         "invalid args `drawing` for command `publish_drawing_preview`: missing field `symbolId`"},
+        {"kx-win-2", "upsert_drawing", R"({"drawing":{"id":"d"},"sourceWindowId":"main"})",
+         "window kx-win-2 may not act for main in command upsert_drawing"},
+        {"main", "delete_drawing", R"({"drawingId":"d","sourceWindowId":"kx-win-2"})",
+         "window main may not act for kx-win-2 in command delete_drawing"},
         {"main", "subscribe_sync_bus", R"({"windowId":"main","onEvent":"channel"})",
          "invalid args `onEvent` for command `subscribe_sync_bus`: invalid channel value `channel`, expected "
          "a "
@@ -275,12 +298,66 @@ TEST_F(SyncBus, RejectionsPublishNothing) {
     for (const Case& c : cases)
         EXPECT_EQ(call(c.window, c.command, c.args), IpcReply::reject(c.error)) << c.command;
     EXPECT_TRUE(state->pane_link_groups.empty());
+    EXPECT_TRUE(state->drawing_previews.empty());
     EXPECT_EQ(state->sync_bus_subs.size(), 1u);
     EXPECT_EQ(state->sync_bus->receiver_count(), 1u);
     crosshair("main", "p", "YELLOW", "null", false);
     const auto got = p.wait("kx-win-2", 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].find(R"("linkGroup":"YELLOW")"), std::string::npos) << got[0];
+}
+
+TEST_F(SyncBus, DrawingPreviewsAndCommitsReachTheOtherWindows) {
+    // The plan monitor's side: the committed symbols. Each window's push checks that the symbol
+    // of a commit was sent before the commit reached any window.
+    auto symbols = state->sync_bus->subscribe_committed_symbols();
+    std::mutex seen_mu;
+    std::vector<std::string> seen;
+    p.on_push = [&](const std::string& window, const std::string& message) {
+        if (message.find("DrawingCommitted") == std::string::npos)
+            return;
+        std::lock_guard lock(seen_mu);
+        auto got = symbols.try_recv();
+        seen.push_back(window + " " + (got && *got ? (*got)->canonical() : "no symbol yet"));
+    };
+    subscribe("main", 1);
+    subscribe("kx-win-2", 2);
+    ASSERT_TRUE(receivers_become(2));
+    const std::string drawing =
+        R"({"id":"d1","symbolId":"US:NASDAQ:AAPL","kind":"HLine","anchors":[{"utcMs":1,"price":2.5}],)"
+        R"("scaleMode":"LINEAR","visibleTimeframes":[],"style":{"color":"#38bdf8","lineWidth":1.0},)"
+        R"("locked":false,"hidden":false,"revision":3})";
+    EXPECT_EQ(call("kx-win-2", "publish_drawing_preview",
+                   R"({"sourceWindowId":"kx-win-2","sourcePaneId":"p1","drawing":)" + drawing + "}"),
+              kNull);
+    const std::string preview =
+        R"(#1 {"type":"DrawingPreview","sourceWindowId":"kx-win-2","sourcePaneId":"p1",)"
+        R"("symbolId":"US:NASDAQ:AAPL","drawing":)" +
+        json::to_text(json::from_text<kx_model::DrawingObject>(drawing).value()) +
+        R"(,"sentAtMs":1700000000000})";
+    EXPECT_EQ(p.wait("main", 1), std::vector<std::string>{preview});
+    EXPECT_EQ(state->drawing_previews.at("kx-win-2").size(), 1u);
+
+    // The stored drawing drops the preview; the commit reaches main, and the symbol came first.
+    ASSERT_TRUE(
+        call("kx-win-2", "upsert_drawing", R"({"sourceWindowId":"kx-win-2","drawing":)" + drawing + "}").ok);
+    ASSERT_EQ(p.wait("main", 2).size(), 2u);
+    EXPECT_TRUE(state->drawing_previews.at("kx-win-2").empty());
+    EXPECT_TRUE(p.take("kx-win-2").empty()) << "a window never receives its own events";
+    std::lock_guard lock(seen_mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"main US:NASDAQ:AAPL"});
+}
+
+TEST(StarSyncBus, ACommitSendsItsSymbolEvenWithoutWindows) {
+    StarSyncBus bus;
+    auto symbols = bus.subscribe_committed_symbols();
+    const auto aapl = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    EXPECT_EQ(bus.publish(SyncBusEvent::DrawingCommitted{"main", aapl, {}, 1}), 0u);
+    EXPECT_EQ(bus.publish(SyncBusEvent::DrawingPreviewCleared{"main", "p", aapl, "d"}), 0u);
+    auto got = symbols.try_recv();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, aapl);
+    EXPECT_FALSE(symbols.try_recv().has_value()) << "only commits carry a symbol";
 }
 
 TEST_F(SyncBus, ASecondSubscriptionReplacesTheFirst) {

@@ -62,10 +62,9 @@ void register_transport_probes(Dispatcher& d) {
         unsigned sum = 0;
         for (unsigned char c : body->bytes)
             sum += c;
-        const auto key = body->headers.find("x-asset-key");
-        co_return json_reply(std::vector<std::string>{key == body->headers.end() ? "" : key->second,
-                                                      std::to_string(body->bytes.size()),
-                                                      std::to_string(sum)});
+        const std::string* key = inv->header("x-asset-key");
+        co_return json_reply(std::vector<std::string>{
+            key == nullptr ? "" : *key, std::to_string(body->bytes.size()), std::to_string(sum)});
     });
     d.add_async("subscribe_sync_bus", [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
         auto ch = inv->channel("onEvent");

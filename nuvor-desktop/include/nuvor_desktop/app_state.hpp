@@ -21,6 +21,7 @@
 #include "kx_datahub/registry.hpp"
 #include "kx_datahub/rt/executor.hpp"
 #include "kx_datahub/rt/oneshot.hpp"
+#include "kx_datahub/rt/semaphore.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/sync_bus_event.hpp"
 #include "kx_storage/sqlite_store.hpp"
@@ -61,7 +62,8 @@ public:
     // The database behind the stores; null after with_stores.
     std::shared_ptr<kx_storage::SqliteStore> sqlite;
     std::shared_ptr<kx_storage::BarsStore> bars;
-    // Drawing templates and images, watchlists and layouts; null after with_stores.
+    // Drawings, drawing templates and images, watchlists and layouts; null after with_stores.
+    std::shared_ptr<kx_storage::DrawingsStore> drawings;
     std::shared_ptr<kx_storage::DrawingAssetsStore> drawing_assets;
     std::shared_ptr<kx_storage::WatchlistStore> watchlists;
     std::shared_ptr<kx_storage::WorkspaceLayoutStore> workspace_layouts;
@@ -89,6 +91,9 @@ public:
     // The drawing previews each window shows on other windows.
     using PanePreviews = DrawingPreviewRegistry::Previews;
     DrawingPreviewRegistry drawing_previews;
+    // Held by each drawing change from before its store call until after its announcement, so
+    // that the changes are stored and announced one at a time, in arrival order. Guards no data.
+    kx_datahub::rt::AsyncMutex drawing_write_lock;
 
     using CancelReceiver = kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit>;
 

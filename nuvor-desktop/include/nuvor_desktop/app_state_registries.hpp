@@ -95,6 +95,10 @@ public:
     void show(const std::string& window, const std::string& pane, const std::string& drawing,
               kx_model::SymbolId symbol);
     void clear(const std::string& window, const std::string& pane, const std::string& drawing);
+    // Drops the window's previews of a drawing whose change was stored, in every pane, without
+    // telling the other windows (the stored change supersedes the preview). The window's entry
+    // stays, also when it is left empty.
+    void forget_drawing(const std::string& window, const std::string& drawing);
 
     bool empty() const;
     bool contains(const std::string& window) const;

@@ -53,11 +53,13 @@ IpcReply json_reply(const T& value) {
     return IpcReply::json(kx_model::json::to_text(value));
 }
 
-// A raw body with its request headers (names in lower case).
+// A raw body: the bytes of a call that sends binary data instead of JSON arguments.
 struct RawBody {
     std::string bytes;
-    std::map<std::string, std::string, std::less<>> headers;
 };
+
+// The request headers of a call, names in lower case; a call with JSON arguments has them too.
+using IpcHeaders = std::map<std::string, std::string, std::less<>>;
 
 using Resolver = std::function<void(IpcReply)>;
 
@@ -66,6 +68,7 @@ struct CommandCall {
     std::variant<kx_model::json::Value, RawBody> payload;
     std::string window; // label of the calling window
     Resolver resolve;
+    IpcHeaders headers;
 };
 
 // Where channel messages go: the shell numbers each channel's messages from 0 in the order
@@ -158,6 +161,11 @@ public:
     Outcome<Channel> channel(std::string_view key) const;
     // The raw body of a call that sends bytes; a JSON call has an empty one.
     const RawBody* raw_body() const noexcept { return std::get_if<RawBody>(&call_.payload); }
+    // A request header by its lower-case name; none when the call did not send it.
+    const std::string* header(std::string_view name) const {
+        const auto it = call_.headers.find(name);
+        return it == call_.headers.end() ? nullptr : &it->second;
+    }
 
     // A registered value; `param` is the name the missing-state rejection reports.
     template <class T>

@@ -37,10 +37,12 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
       body = args;
       headers['Content-Type'] = 'application/octet-stream';
-      for (const [k, v] of Object.entries((options && options.headers) || {})) headers[k] = v;
     } else {
       body = JSON.stringify(args === undefined ? {} : args);
       headers['Content-Type'] = 'application/json';
+    }
+    for (const [k, v] of Object.entries((options && options.headers) || {})) {
+      if (k.toLowerCase() !== 'content-type') headers[k] = v;
     }
     const reply = await fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers });
     const type = reply.headers.get('Content-Type') || '';

@@ -115,6 +115,17 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     call.command = percent_decode_lossy(p);
     call.window = window->label;
 
+    if (headers) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        const char *name = nullptr, *value = nullptr;
+        while (soup_message_headers_iter_next(&it, &name, &value)) {
+            std::string key(name);
+            for (auto& c : key)
+                c = static_cast<char>(g_ascii_tolower(c));
+            call.headers[key] = value;
+        }
+    }
     std::string body = read_body(request);
     const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
     if (type != nullptr && g_strcmp0(type, "application/json") == 0) {
@@ -127,19 +138,7 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
         }
         call.payload = std::move(*args);
     } else {
-        RawBody raw{std::move(body), {}};
-        if (headers) {
-            SoupMessageHeadersIter it;
-            soup_message_headers_iter_init(&it, headers);
-            const char *name = nullptr, *value = nullptr;
-            while (soup_message_headers_iter_next(&it, &name, &value)) {
-                std::string key(name);
-                for (auto& c : key)
-                    c = static_cast<char>(g_ascii_tolower(c));
-                raw.headers[key] = value;
-            }
-        }
-        call.payload = std::move(raw);
+        call.payload = RawBody{std::move(body)};
     }
     // The program's own commands pass for the program's pages; shell commands need a grant of
     // the permission list.

@@ -156,8 +156,8 @@ BENCHMARK(BM_DrawingBasisHistory)->Unit(benchmark::kMillisecond);
 void BM_OneFitOverAllPairs(benchmark::State& state) {
     std::vector<cn::PricePair> pairs;
     for (const auto& d : reference_days()) {
-        for (const auto [x, y] : {std::pair{d.raw.open, d.hfq.open}, std::pair{d.raw.high, d.hfq.high},
-                                  std::pair{d.raw.low, d.hfq.low}, std::pair{d.raw.close, d.hfq.close}})
+        for (const auto& [x, y] : {std::pair{d.raw.open, d.hfq.open}, std::pair{d.raw.high, d.hfq.high},
+                                   std::pair{d.raw.low, d.hfq.low}, std::pair{d.raw.close, d.hfq.close}})
             pairs.emplace_back(x, y);
     }
     for (auto _ : state) {

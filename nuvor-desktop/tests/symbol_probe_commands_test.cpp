@@ -1,3 +1,9 @@
+// GCC 12 reports members of the tl::expected that a broadcast receiver's try_recv returns as
+// maybe used uninitialised where they are not; the warning is a false positive here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // bridge_listing and verify_symbol_source through the dispatcher: the bridge adapter's entry of
 // a symbol, and the probe that turns a provider's newest 5m bar into a cached quote.
 

@@ -17,10 +17,12 @@ namespace em_test {
 
 // UTC ms of a Shanghai wall-clock time.
 inline std::int64_t sh(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-    using namespace std::chrono;
-    const auto local = date::local_days{date::year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
+    // Qualified names: a header may meet any test file's own `minutes` in a unity batch.
+    namespace chr = std::chrono;
+    const auto local =
+        date::local_days{date::year{y} / m / d} + chr::hours{h} + chr::minutes{mi} + chr::seconds{s};
     const auto utc = date::locate_zone("Asia/Shanghai")->to_sys(local, date::choose::earliest);
-    return duration_cast<milliseconds>(utc.time_since_epoch()).count();
+    return chr::duration_cast<chr::milliseconds>(utc.time_since_epoch()).count();
 }
 
 inline kx_model::SymbolId cn(const char* exchange, const char* code) {

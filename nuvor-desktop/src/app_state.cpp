@@ -137,7 +137,6 @@ std::shared_ptr<AppState> AppState::with_sqlite(kx_datahub::rt::Executor executo
     state->drawing_assets = store;
     state->watchlists = store;
     state->workspace_layouts = store;
-    state->drawings = store;
     state->sqlite = std::move(store);
     return state;
 }

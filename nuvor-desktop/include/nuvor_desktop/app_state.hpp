@@ -67,8 +67,6 @@ public:
     std::shared_ptr<kx_storage::DrawingAssetsStore> drawing_assets;
     std::shared_ptr<kx_storage::WatchlistStore> watchlists;
     std::shared_ptr<kx_storage::WorkspaceLayoutStore> workspace_layouts;
-    // The saved drawings; null after with_stores.
-    std::shared_ptr<kx_storage::DrawingsStore> drawings;
 
     // The chart sessions by session key; their load tokens come from next_id.
     chart::ChartSessions chart_sessions;

@@ -90,8 +90,10 @@ ws::StreamVenue venue_of(std::shared_ptr<Venue> v, std::string url, ws::KeepAliv
 
 std::vector<Duration> back_offs(const testkit::FakeClock& clock) {
     std::vector<Duration> out;
+    // A frame that lands just as the clock passes a heartbeat tick leaves the loop a tick that
+    // is already due: it waits zero. That is the heartbeat, not a back-off.
     for (Duration d : clock.sleeps())
-        if (d != kConnectLimit && d != kPeriod)
+        if (d != kConnectLimit && d != kPeriod && d != Duration::zero())
             out.push_back(d);
     return out;
 }

@@ -132,8 +132,8 @@ TEST(LivePump, AnUpstreamLagIsReportedWithItsCount) {
     ASSERT_EQ(std::sscanf(lines[0].c_str(), "[Nuvor] WARN: subscriber %llu lagged by %llu events", &id, &n),
               2)
         << lines[0];
-    EXPECT_EQ(lines[0],
-              "WARN: subscriber " + std::to_string(id) + " lagged by " + std::to_string(n) + " events");
+    EXPECT_EQ(lines[0], "[Nuvor] WARN: subscriber " + std::to_string(id) + " lagged by " + std::to_string(n) +
+                            " events");
     EXPECT_GT(n, 0u);
 }
 

@@ -554,8 +554,21 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         );
         assert(!asked.some((k) => kinds.includes(k)), `asked again for ${asked}`);
         await page.screenshot({ path: join(results, 'indicators-refused-zh.png') });
-        for (const { instanceId } of added)
-          await page.click(`[data-instance="${instanceId}"] button[title="Remove indicator"]`);
+        // Every built-in computes now, so the refused kinds are custom ones, which the legend
+        // does not list until their formulas load: they leave the workspace as they came.
+        await page.evaluate(
+          (ids) => {
+            const tabs = JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1'));
+            const ws = JSON.parse(tabs.tabs[0].payloadJson);
+            for (const p of Object.values(ws.panes))
+              p.indicators = p.indicators.filter((i) => !ids.includes(i.instanceId));
+            tabs.tabs[0].payloadJson = JSON.stringify(ws);
+            localStorage.setItem('nuvor.workspace.tabs.v1', JSON.stringify(tabs));
+          },
+          added.map((a) => a.instanceId),
+        );
+        await page.reload();
+        await paneReady(page);
         await page.waitForFunction(() => !document.querySelector('[data-note="indicators"]'));
         assertEqual(page.errors, [], 'page errors');
         await context.close();

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "kx_storage/bars_store.hpp"
-#include "kx_storage/drawings_store.hpp"
 #include "kx_storage/drawing_assets_store.hpp"
+#include "kx_storage/drawings_store.hpp"
 #include "kx_storage/error.hpp"
 #include "kx_storage/watchlist_store.hpp"
 #include "kx_storage/workspace_layout_store.hpp"

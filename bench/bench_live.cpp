@@ -10,9 +10,9 @@
 //     events queued (target: at most 64 KiB).
 
 #include "bench_timing.hpp"
-#include "kx_datahub/diagnostics.hpp"
 #include "kx_datahub/hub.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "kx_model/diagnostics.hpp"
 #include "kx_storage/sqlite_store.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/temp_dir.hpp"
@@ -142,7 +142,7 @@ void BM_LiveFanOut(benchmark::State& state) {
     for (auto _ : state) {
         LiveHub live;
         std::atomic<int> lag_reports{0};
-        dh::set_diag_sink([&](std::string_view) { ++lag_reports; });
+        kx_model::set_diag_capture([&](std::string_view) { ++lag_reports; });
         Arrivals arrivals;
         std::vector<dh::HubSubscription> subs;
         for (int i = 0; i < subscribers; ++i) {
@@ -161,7 +161,7 @@ void BM_LiveFanOut(benchmark::State& state) {
         report(state, pushed, arrivals);
         state.counters["lag_reports"] = lag_reports.load();
         state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
-        dh::set_diag_sink({});
+        kx_model::set_diag_capture({});
         subs.clear();
     }
 }

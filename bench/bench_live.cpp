@@ -1,9 +1,8 @@
 // Live fan-out beside its baseline, in the same run.
 //
 //   BM_LiveFanOut / BM_MutexQueueFanOut: one upstream to 100 chart subscribers. 6,000 bar updates
-//     (200 per second for 30 seconds) are replayed at 1,000 per second: the same event count in
-//     a sixth of the wall time. Counter p99_ms is the delay from the adapter's enqueue until the
-//     last of the 100 subscriber queues holds the event; lag_reports counts the pumps' lag
+//     at 200 per second for 30 seconds, as the target is set. Counter p99_ms is the delay from the adapter's
+//     enqueue until the last of the 100 subscriber queues holds the event; lag_reports counts the pumps' lag
 //     warnings (target: p99 at most 2 ms, no lag report). The baseline pushes the same events
 //     into one mutex-guarded queue per subscriber, read by a thread each.
 //   BM_LiveSubscriptionMemory: heap bytes per chart subscription joining one upstream, with no
@@ -41,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int subscribers = 100;
 constexpr int events = 6000;
-constexpr auto spacing = std::chrono::microseconds(1000);
+constexpr auto spacing = std::chrono::microseconds(5000); // 200 events per second
 const std::int64_t bar_time = 1'709'733'600'000;
 
 std::int64_t now_ns() {

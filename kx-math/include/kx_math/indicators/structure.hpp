@@ -30,7 +30,7 @@ struct ActiveFvgZone {
 // The most zones of one direction an FVG indicator keeps; the oldest go first.
 inline constexpr std::size_t kMaxFvgZones = 256;
 
-// A shared base of the two: the spec, the two output keys "bull" and "bear", and the
+// A shared base of the two: its indicator spec, the two output keys "bull" and "bear", and the
 // init loops over a final `evaluate`/`commit` pair of D.
 template <class D>
 class StructureIndicator : public StreamingIndicator {

@@ -110,6 +110,11 @@ TEST(LiveRepair, PumpsWithTheSameGapShareOneFetch) {
     auto first = rt::spawn(
         e.env.runtime, e.hub->recover_closed_range(e.crypto, e.btc, Timeframe::M1, t, true, t + 4 * kMin));
     ASSERT_TRUE(eventually([&] { return e.crypto->history_count() == 1; }));
+    // The first repair's cell, held here so that it stays the range's one flight however the two
+    // tasks are scheduled: the second joins it whether the first is still fetching or has just
+    // finished.
+    const auto flight = e.hub->live().repair_cell(kx_datahub::RepairKey{
+        std::string(e.crypto->cache_id()), e.btc, Timeframe::M1, t, true, t + 4 * kMin});
     auto second = rt::spawn(
         e.env.runtime, e.hub->recover_closed_range(e.crypto, e.btc, Timeframe::M1, t, true, t + 4 * kMin));
     e.crypto->open_gate(10);

@@ -4,19 +4,43 @@
 # call could pick the other's overload. The first file (in path order) that defines a name joins
 # the batches; a later file defining any name already taken is compiled on its own. The names
 # are read from the lines that start in column 0 (the formatting keeps file-scope code there):
-# types, aliases, macros, and the declared name of functions and variables.
+# types, aliases, macros, and the declared name of functions and variables, each qualified by
+# the named namespaces around it (the formatting closes each with "} // namespace"), so a test
+# that keeps its helpers in a namespace of its own never clashes with another file's.
 function(nuvor_unity_exclusions)
   set(files ${ARGN})
   list(SORT files)
   foreach(file ${files})
-    file(STRINGS ${file} lines REGEX "^[A-Za-z#]")
+    file(STRINGS ${file} lines REGEX "^[A-Za-z#}]")
     set(names)
     set(aliases)
+    set(scopes)
+    set(scope "")
     foreach(line IN LISTS lines)
+      if(line MATCHES "^} // namespace")
+        list(LENGTH scopes depth)
+        if(depth GREATER 0)
+          list(POP_BACK scopes)
+        endif()
+        string(REPLACE ";" "" scope "${scopes}")
+        continue()
+      elseif(line MATCHES "^}")
+        continue()
+      elseif(line MATCHES "^namespace +([A-Za-z0-9_:]*) *{ *$")
+        string(REPLACE "::" "__" inner "${CMAKE_MATCH_1}")
+        if(inner STREQUAL "")
+          list(APPEND scopes "-") # anonymous: names stay in the enclosing namespace
+        else()
+          list(APPEND scopes "${inner}__")
+        endif()
+        string(REPLACE ";" "" scope "${scopes}")
+        string(REPLACE "-" "" scope "${scope}")
+        continue()
+      endif()
       # A namespace alias may repeat with the same target; with another one it clashes.
       if(line MATCHES "^namespace +([A-Za-z_][A-Za-z0-9_]*) *= *([A-Za-z0-9_:]+) *;")
         string(REPLACE "::" "__" target "${CMAKE_MATCH_2}")
-        list(APPEND aliases "${CMAKE_MATCH_1}=${target}")
+        list(APPEND aliases "${scope}${CMAKE_MATCH_1}=${target}")
         continue()
       endif()
       if(line MATCHES "^(namespace|template|TEST[A-Z_]*|TYPED_TEST[A-Z_]*|INSTANTIATE[A-Z_]*|extern|public|protected|private|friend|return)([^A-Za-z0-9_]|$)"
@@ -25,23 +49,30 @@ function(nuvor_unity_exclusions)
          OR line MATCHES "^(struct|class|enum|union) [A-Za-z0-9_]+ *;")
         continue() # using-declarations and forward declarations may repeat
       elseif(line MATCHES "^#define +([A-Za-z_][A-Za-z0-9_]*)")
-        list(APPEND names ${CMAKE_MATCH_1})
+        list(APPEND names ${CMAKE_MATCH_1}) # macros know no namespace
       elseif(line MATCHES "^#")
         continue()
       elseif(line MATCHES "^(struct|class|enum class|enum struct|enum|union) +([A-Za-z_][A-Za-z0-9_]*)")
-        list(APPEND names ${CMAKE_MATCH_2})
+        list(APPEND names ${scope}${CMAKE_MATCH_2})
       elseif(line MATCHES "^using +([A-Za-z_][A-Za-z0-9_]*) *=")
-        list(APPEND names ${CMAKE_MATCH_1})
+        list(APPEND names ${scope}${CMAKE_MATCH_1})
       else()
         string(REGEX REPLACE "[(={[].*" "" head "${line}")
         string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" words "${head}")
         if(words)
           list(GET words -1 last)
-          list(APPEND names ${last})
+          list(APPEND names ${scope}${last})
         endif()
       endif()
     endforeach()
     set(clash OFF)
+    # GCC's false mismatched-new-delete report on coroutine frames points into the runtime's
+    # headers, so a file that silences it must do so before any header: in a batch, the files
+    # before it would already have included them.
+    file(STRINGS ${file} pragmas REGEX "^#pragma GCC diagnostic ignored \"-Wmismatched-new-delete\"")
+    if(pragmas)
+      set(clash "-Wmismatched-new-delete")
+    endif()
     foreach(n IN LISTS names)
       if(DEFINED taken_${n})
         set(clash ${n})

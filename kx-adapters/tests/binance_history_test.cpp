@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace binance_history_test {
+
 namespace {
 
 namespace b = kx_adapters::binance;
@@ -244,3 +246,5 @@ TEST_F(BinanceHistory, BadRowsAndBodiesFailThePage) {
 }
 
 } // namespace
+
+} // namespace binance_history_test

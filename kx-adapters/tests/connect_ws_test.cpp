@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+namespace connect_ws_test {
+
 namespace proxy = kx_adapters::proxy;
 namespace rt = kx_datahub::rt;
 using Kind = proxy::WsError::Kind;
@@ -297,3 +299,5 @@ TEST_F(ConnectWs, MaximumMessageSize) {
     }(server.url()));
     EXPECT_EQ(kind, static_cast<int>(Kind::TooLarge));
 }
+
+} // namespace connect_ws_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace exchange_feed_test {
+
 namespace {
 
 namespace ex = kx_adapters::exchange_ws;
@@ -247,3 +249,5 @@ TEST(ExchangeFeed, Tickers) {
 }
 
 } // namespace
+
+} // namespace exchange_feed_test

@@ -15,6 +15,8 @@
 #include <deque>
 #include <thread>
 
+namespace polled_bars_test {
+
 namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
 using kx_model::Bar;
@@ -366,3 +368,5 @@ TEST_F(PolledBars, RejectedTimeframeStartsNothing) {
     EXPECT_EQ(clock->sleeper_count(), 0);
     EXPECT_EQ(adapter.use_count(), 1);
 }
+
+} // namespace polled_bars_test

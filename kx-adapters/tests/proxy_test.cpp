@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace proxy_test {
+
 namespace proxy = kx_adapters::proxy;
 
 namespace {
@@ -138,3 +140,5 @@ TEST(Base64, DecodesLeniently) {
         all += static_cast<char>(i);
     EXPECT_EQ(proxy::base64_decode(proxy::base64_encode(all)), all);
 }
+
+} // namespace proxy_test

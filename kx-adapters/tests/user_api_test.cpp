@@ -13,6 +13,8 @@
 #include <latch>
 #include <thread>
 
+namespace user_api_test {
+
 using kx_adapters::UserMarketApi;
 using kx_datahub::DataHubError;
 using Kind = kx_datahub::DataHubError::Kind;
@@ -34,8 +36,14 @@ inline constexpr kx_model::json::Member<Quote> quote_members[] = {
     kx_model::json::field<&Quote::price>("price")};
 inline constexpr kx_model::json::RecordDesc<Quote> quote_desc{"Quote", quote_members};
 
+} // namespace user_api_test
+
+// A specialisation of the library's template: it lives outside the test's own namespace.
 template <>
-struct kx_model::json::Codec<Quote> : kx_model::json::RecordCodec<Quote, quote_desc> {};
+struct kx_model::json::Codec<user_api_test::Quote>
+    : kx_model::json::RecordCodec<user_api_test::Quote, user_api_test::quote_desc> {};
+
+namespace user_api_test {
 
 namespace {
 
@@ -298,3 +306,5 @@ TEST_F(UserApi, ProxyChangeRebuildsTheSharedClientOnce) {
     (void)copy.get("/q");
     EXPECT_EQ(a.client->builds.load(), 3u);
 }
+
+} // namespace user_api_test

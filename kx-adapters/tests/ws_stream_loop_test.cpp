@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace ws_stream_loop_test {
+
 namespace {
 
 namespace rt = kx_datahub::rt;
@@ -349,3 +351,5 @@ TEST(StreamLoopBackOff, DoublesToItsCeilingWithJitterOnTop) {
 }
 
 } // namespace
+
+} // namespace ws_stream_loop_test

@@ -18,6 +18,8 @@
 
 #include <date/date.h>
 
+namespace yahoo_hub_test {
+
 namespace y = kx_adapters::yahoo;
 namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
@@ -261,3 +263,5 @@ TEST_F(YahooThroughHub, FiveMinuteChartAcrossAnEarlyCloseComesBackFromTheCacheAf
 }
 
 } // namespace
+
+} // namespace yahoo_hub_test

@@ -16,6 +16,8 @@
 #include <functional>
 #include <thread>
 
+namespace yahoo_hybrid_test {
+
 namespace y = kx_adapters::yahoo;
 namespace rt = kx_datahub::rt;
 using kx_model::Bar;
@@ -284,3 +286,5 @@ TEST(YahooHybrid, RefusedTimeframeStartsNothing) {
     EXPECT_EQ(adapter->history_count(), 0);
     EXPECT_TRUE(tx.is_closed());
 }
+
+} // namespace yahoo_hybrid_test

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <limits>
 
+namespace yahoo_pricing_test {
+
 namespace y = kx_adapters::yahoo;
 namespace pb = testkit::pb;
 using kx_model::SessionKind;
@@ -237,3 +239,5 @@ TEST(YahooPricing, SubscribeFrameIsWrittenByTheJsonWriter) {
     EXPECT_EQ(y::yahoo_subscribe_frame({"AAPL", "BRK-B"}), R"({"subscribe":["AAPL","BRK-B"]})");
     EXPECT_EQ(y::yahoo_subscribe_frame({"A\"B\\C"}), R"({"subscribe":["A\"B\\C"]})");
 }
+
+} // namespace yahoo_pricing_test

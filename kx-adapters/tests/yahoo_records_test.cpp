@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace yahoo_records_test {
+
 namespace y = kx_adapters::yahoo;
 namespace json = kx_model::json;
 using json::Category;
@@ -371,3 +373,5 @@ TEST(YahooSparkRecords, PublicAndCustomAnswers) {
         expect_fault(c, r.error());
     }
 }
+
+} // namespace yahoo_records_test

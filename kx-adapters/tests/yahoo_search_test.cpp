@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+namespace yahoo_search_test {
+
 namespace y = kx_adapters::yahoo;
 namespace rt = kx_datahub::rt;
 using kx_datahub::DataHubError;
@@ -154,3 +156,5 @@ TEST_F(YahooSearch, CatalogIsTheSeedListPlusTheSearch) {
     ASSERT_EQ(more->size(), 37u);
     EXPECT_EQ(codes(*more).back(), "NASDAQ:AAPU");
 }
+
+} // namespace yahoo_search_test

@@ -27,6 +27,8 @@
 #include <functional>
 #include <thread>
 
+namespace yahoo_stream_test {
+
 namespace y = kx_adapters::yahoo;
 namespace rt = kx_datahub::rt;
 using kx_model::QuoteSnapshot;
@@ -402,3 +404,5 @@ TEST_F(YahooLive, WebSocketProbeTrustsOnlyTheCaItWasBuiltWith) {
     auto trusted = probe(e);
     EXPECT_TRUE(trusted) << trusted.error().message();
 }
+
+} // namespace yahoo_stream_test

@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+namespace yahoo_ws_probe_test {
+
 namespace y = kx_adapters::yahoo;
 namespace proxy = kx_adapters::proxy;
 namespace rt = kx_datahub::rt;
@@ -116,3 +118,5 @@ TEST_F(YahooWsProbe, ProxySetting) {
               DataHubError::network("Yahoo WS: proxy CONNECT failed: HTTP/1.1 403 Forbidden"));
     EXPECT_EQ(server.handshakes().size(), 2u);
 }
+
+} // namespace yahoo_ws_probe_test

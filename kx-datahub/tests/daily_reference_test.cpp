@@ -9,7 +9,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
-namespace kx_datahub {
+namespace kx_datahub::daily_reference_test {
 namespace {
 using kx_model::AdjustmentMode;
 using kx_model::CorporateAction;
@@ -354,4 +354,4 @@ TEST(DailyReference, UsIntradayBarsBelongToTheirTradingDay) {
 }
 
 } // namespace
-} // namespace kx_datahub
+} // namespace kx_datahub::daily_reference_test

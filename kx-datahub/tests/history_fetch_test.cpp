@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace history_fetch_test {
+
 namespace {
 
 using namespace histtest;
@@ -498,3 +500,5 @@ TEST(FetchFlight, ConcurrentFetchesShareOneProviderRequest) {
 }
 
 } // namespace
+
+} // namespace history_fetch_test

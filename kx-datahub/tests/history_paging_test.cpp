@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace history_paging_test {
+
 namespace {
 
 using namespace histtest;
@@ -388,3 +390,5 @@ TEST_F(Warm, StaleTailIsSyncedAndAFailedSyncFailsTheWarmUp) {
 }
 
 } // namespace
+
+} // namespace history_paging_test

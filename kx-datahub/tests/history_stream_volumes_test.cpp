@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+namespace history_stream_volumes_test {
+
 namespace {
 
 using namespace histtest;
@@ -294,3 +296,5 @@ TEST(ScaleEventIfNeeded, ScalesBarEventsUnlessBothFactorsAreOne) {
 }
 
 } // namespace
+
+} // namespace history_stream_volumes_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace history_volume_test {
+
 namespace {
 
 using namespace histtest;
@@ -257,3 +259,5 @@ TEST_F(Volumes, FetchRepairsMinuteVolumesOfCachedBars) {
 }
 
 } // namespace
+
+} // namespace history_volume_test

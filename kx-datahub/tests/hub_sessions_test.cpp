@@ -3,6 +3,8 @@
 #include "hub_test_support.hpp"
 #include "kx_datahub/aggregator.hpp"
 
+namespace hub_sessions_test {
+
 namespace {
 
 using namespace hubtest;
@@ -112,3 +114,5 @@ TEST_F(Sessions, BandsWithAndWithoutACalendar) {
 }
 
 } // namespace
+
+} // namespace hub_sessions_test

@@ -8,6 +8,8 @@
 
 #include "indicators_test_bars.hpp"
 
+namespace indicators_builtins_test {
+
 using namespace kx_math;
 using kx_model::Bar;
 using kx_model::Market;
@@ -505,3 +507,5 @@ TEST(IndicatorBuiltins, DefaultColumnInitFollowsCommits) {
     expect_series(a, {1, 3, kNaN});
     expect_series(b, {1, 2, 3});
 }
+
+} // namespace indicators_builtins_test

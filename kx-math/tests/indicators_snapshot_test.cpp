@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+namespace indicators_snapshot_test {
+
 using namespace kx_math;
 
 namespace {
@@ -176,3 +178,5 @@ TEST(IndicatorSnapshot, ReaderChecks) {
     EXPECT_EQ(decode_error(with_meta(R"([{"specHash":"a","outputKey":"b"}])", 1)),
               "KXI1 metadata entry 0 is malformed");
 }
+
+} // namespace indicators_snapshot_test

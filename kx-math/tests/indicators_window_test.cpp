@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+namespace indicators_window_test {
+
 using namespace kx_math;
 
 namespace {
@@ -333,3 +335,5 @@ TEST(IndicatorWindow, RunOfKnownStepsIsPushByPushBitForBit) {
         },
         4);
 }
+
+} // namespace indicators_window_test

@@ -6,6 +6,8 @@
 #include "kx_math/session.hpp"
 #include "zone_table.hpp"
 
+namespace session_bands_test {
+
 namespace {
 
 using kx_math::compute_extended_session_bands;
@@ -150,3 +152,5 @@ TEST(SupportsSessionFilter, ByMarketKindAndTimeframe) {
 }
 
 } // namespace
+
+} // namespace session_bands_test

@@ -6,6 +6,8 @@
 
 #include "kx_model/json.hpp"
 
+namespace json_example_test {
+
 namespace json = kx_model::json;
 
 namespace {
@@ -52,14 +54,19 @@ inline constexpr json::Member<Order> order_members[] = {
 inline constexpr json::RecordDesc<Order> order_desc{"Order", order_members};
 
 } // namespace
+} // namespace json_example_test
 
+// The codecs are specialisations of the library's template, so they live outside the test's
+// own namespace.
+namespace jx = json_example_test;
 template <>
-struct json::Codec<Side> : json::EnumCodec<Side, side_names> {};
+struct kx_model::json::Codec<jx::Side> : kx_model::json::EnumCodec<jx::Side, jx::side_names> {};
 template <>
-struct json::Codec<Fill> : json::RecordCodec<Fill, fill_desc> {};
+struct kx_model::json::Codec<jx::Fill> : kx_model::json::RecordCodec<jx::Fill, jx::fill_desc> {};
 template <>
-struct json::Codec<Order> : json::RecordCodec<Order, order_desc> {};
+struct kx_model::json::Codec<jx::Order> : kx_model::json::RecordCodec<jx::Order, jx::order_desc> {};
 
+namespace json_example_test {
 namespace {
 
 Order sample() {
@@ -115,3 +122,5 @@ TEST(JsonExample, ReportsFirstFaultWithPlace) {
 }
 
 } // namespace
+
+} // namespace json_example_test

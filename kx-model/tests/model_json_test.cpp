@@ -12,6 +12,8 @@
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"
 
+namespace model_json_test {
+
 namespace json = kx_model::json;
 using kx_model::Bar;
 using kx_model::BarCheckpoint;
@@ -249,3 +251,5 @@ TEST(ModelJson, MarketEvents) {
 }
 
 } // namespace
+
+} // namespace model_json_test

@@ -12,7 +12,7 @@
 #include "kx_model/drawing_object.hpp"
 #include "kx_model/native_rebase.hpp"
 
-namespace kx_model {
+namespace kx_model::native_rebase_test {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -142,4 +142,4 @@ TEST(NativeRebase, ADriftedAnchorWithoutNativeBasisMovesBackOntoItsStableValue) 
 }
 
 } // namespace
-} // namespace kx_model
+} // namespace kx_model::native_rebase_test

@@ -11,6 +11,8 @@
 
 #include "kx_model/packets.hpp"
 
+namespace packets_test {
+
 using kx_model::Bar;
 using kx_model::PacketBytes;
 
@@ -245,3 +247,5 @@ TEST(Packets, PageWithABlockBeyond32BitsIsRefused) {
 }
 
 } // namespace
+
+} // namespace packets_test

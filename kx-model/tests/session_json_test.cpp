@@ -7,6 +7,8 @@
 #include "kx_model/json.hpp"
 #include "kx_model/session.hpp"
 
+namespace session_json_test {
+
 namespace {
 
 namespace json = kx_model::json;
@@ -135,3 +137,5 @@ TEST(SessionRuleJson, Failures) {
 }
 
 } // namespace
+
+} // namespace session_json_test

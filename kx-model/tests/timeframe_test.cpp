@@ -7,6 +7,8 @@
 
 #include "kx_model/timeframe.hpp"
 
+namespace timeframe_test {
+
 using kx_model::CustomTimeframeUnit;
 using kx_model::Timeframe;
 using U = CustomTimeframeUnit;
@@ -167,3 +169,5 @@ TEST(Timeframe, UnitLettersAndNames) {
 }
 
 } // namespace
+
+} // namespace timeframe_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kx_model {
+namespace kx_model::workspace_test {
 namespace {
 
 // An input that fails, with its message from text (without the place) and from a parsed value.
@@ -120,4 +120,4 @@ TEST(WindowSummaryJson, OnlyTheMainWindowIsMain) {
 }
 
 } // namespace
-} // namespace kx_model
+} // namespace kx_model::workspace_test

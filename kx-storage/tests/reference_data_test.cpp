@@ -7,7 +7,7 @@
 
 #include "store_fixture.hpp"
 
-namespace kx_storage {
+namespace kx_storage::reference_data_test {
 namespace {
 
 using kx_model::Bar;
@@ -185,4 +185,4 @@ TEST_F(ReferenceDataTest, PriorPriceBasisFindsTheNewestVintage) {
 }
 
 } // namespace
-} // namespace kx_storage
+} // namespace kx_storage::reference_data_test

@@ -8,7 +8,7 @@
 
 #include "store_fixture.hpp"
 
-namespace kx_storage::testing {
+namespace kx_storage::testing::watchlists_store_test {
 namespace {
 
 using kx_model::WatchlistGroup;
@@ -187,4 +187,4 @@ TEST_F(WatchlistsStoreTest, ConcurrentActivationsLeaveExactlyOneActive) {
 }
 
 } // namespace
-} // namespace kx_storage::testing
+} // namespace kx_storage::testing::watchlists_store_test

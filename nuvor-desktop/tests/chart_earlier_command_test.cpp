@@ -26,7 +26,7 @@
 #include "testkit/fake_adapter.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::chart_earlier_command_test {
 namespace {
 
 namespace dh = kx_datahub;
@@ -517,4 +517,4 @@ TEST_F(EarlierPages, ALargeIndicatorBlockIsCompressedWhenTheInterfaceAcceptsIt) 
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::chart_earlier_command_test

@@ -24,7 +24,7 @@
 #include "testkit/fake_adapter.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::chart_indicators_test {
 namespace {
 
 namespace dh = kx_datahub;
@@ -609,4 +609,4 @@ TEST_F(ChartIndicators, TheInterfaceCallGetsTheKxi1PacketOrTheErrorText) {
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::chart_indicators_test

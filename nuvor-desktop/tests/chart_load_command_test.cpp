@@ -24,7 +24,7 @@
 #include "testkit/http_server.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::chart_load_command_test {
 namespace {
 
 namespace dh = kx_datahub;
@@ -400,4 +400,4 @@ TEST(FetchBarsBinaryYahoo, ADailyChartOverTheYahooAdapterRepliesWithTheGoldenPac
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::chart_load_command_test

@@ -15,7 +15,7 @@
 #include "nuvor_desktop/chart/earlier.hpp"
 #include "nuvor_desktop/chart/page.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::chart_page_test {
 namespace {
 
 using kx_math::IndicatorSeriesColumn;
@@ -174,4 +174,4 @@ TEST(ChartPage, TheIndicatorBlockIsCompressedOnlyAbove8192BytesWhenAcceptedAndSm
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::chart_page_test

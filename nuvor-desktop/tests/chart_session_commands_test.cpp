@@ -26,7 +26,7 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::chart_session_commands_test {
 namespace {
 
 namespace dh = kx_datahub;
@@ -458,4 +458,4 @@ TEST_F(ChartSessionCommands, GoldenRuntimeStats) {
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::chart_session_commands_test

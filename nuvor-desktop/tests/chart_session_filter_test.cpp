@@ -6,6 +6,8 @@
 #include "chart_test_support.hpp"
 #include "nuvor_desktop/chart/session_filter.hpp"
 
+namespace chart_session_filter_test {
+
 namespace {
 
 using charttest::flat;
@@ -221,3 +223,5 @@ TEST(ChartSessionFilter, CalendarEntriesDecideTheInstantsTheyCover) {
 }
 
 } // namespace
+
+} // namespace chart_session_filter_test

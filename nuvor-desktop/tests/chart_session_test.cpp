@@ -7,6 +7,8 @@
 #include "kx_math/adjustment.hpp"
 #include "nuvor_desktop/chart/session.hpp"
 
+namespace chart_session_test {
+
 namespace {
 
 using charttest::bar_of;
@@ -388,3 +390,5 @@ TEST(ChartSessionLive, DailyReferenceAnchorChangeRewritesAQfqHistory) {
 }
 
 } // namespace
+
+} // namespace chart_session_test

@@ -8,6 +8,8 @@
 #include "nuvor_desktop/chart/session.hpp"
 #include "nuvor_desktop/chart/volume.hpp"
 
+namespace chart_volume_test {
+
 namespace {
 
 using charttest::flat;
@@ -165,3 +167,5 @@ TEST(ChartVolumeReports, DailyReferenceAdjustsTheMinute) {
 }
 
 } // namespace
+
+} // namespace chart_volume_test

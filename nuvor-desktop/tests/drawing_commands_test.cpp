@@ -17,7 +17,7 @@
 #include "drawing_support.hpp"
 #include "golden_support.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::drawing_commands_test {
 namespace {
 
 namespace json = kx_model::json;
@@ -276,4 +276,4 @@ TEST_F(DrawingCommands, GoldenDrawingList) {
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::drawing_commands_test

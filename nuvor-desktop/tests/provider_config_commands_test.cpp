@@ -20,7 +20,7 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::provider_config_commands_test {
 namespace {
 
 namespace dh = kx_datahub;
@@ -502,4 +502,4 @@ TEST(ProviderCommandsWiring, SetupRegistersTheApplicationHandleAndEveryPageMayCa
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::provider_config_commands_test

@@ -24,7 +24,7 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::sync_bus_test {
 namespace {
 
 namespace rt = kx_datahub::rt;
@@ -542,4 +542,4 @@ TEST_F(SyncBus, AWindowFarBehindResumesWithTheOldestEventKept) {
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::sync_bus_test

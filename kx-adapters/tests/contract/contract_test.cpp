@@ -35,6 +35,7 @@ void PrintTo(const ProviderFixture& fixture, std::ostream* os) {
     *os << fixture.name;
 }
 
+namespace contract_test {
 namespace {
 
 namespace rt = kx_datahub::rt;
@@ -271,4 +272,5 @@ std::string fixture_name(const ::testing::TestParamInfo<ProviderFixture>& info) 
 INSTANTIATE_TEST_SUITE_P(Providers, ProviderContract, ::testing::ValuesIn(fixtures()), fixture_name);
 
 } // namespace
+} // namespace contract_test
 } // namespace contract

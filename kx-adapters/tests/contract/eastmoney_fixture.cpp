@@ -4,7 +4,7 @@
 
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 
-namespace contract {
+namespace contract::eastmoney_fixture {
 namespace {
 
 namespace cn = kx_adapters::eastmoney_cn;
@@ -49,4 +49,4 @@ const bool joined = join(ProviderFixture{
 });
 
 } // namespace
-} // namespace contract
+} // namespace contract::eastmoney_fixture

@@ -4,7 +4,7 @@
 
 #include "kx_adapters/yahoo/adapter.hpp"
 
-namespace contract {
+namespace contract::yahoo_fixture {
 namespace {
 
 namespace y = kx_adapters::yahoo;
@@ -62,4 +62,4 @@ const bool joined = join(ProviderFixture{
 });
 
 } // namespace
-} // namespace contract
+} // namespace contract::yahoo_fixture

@@ -79,7 +79,8 @@ describe('the tool groups', () => {
       metaKey: false,
       code: `Key${keys.slice(-1)}`,
     });
-    for (const [kind, keys] of Object.entries(shown)) expect(toolForKey(key(keys))).toBe(kind);
+    for (const [kind, keys] of Object.entries(shown))
+      expect(toolForKey(key(keys ?? ''))).toBe(kind);
   });
 
   it.each([

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { DRAWING_KINDS } from '../src/chart/drawings/model';
 import { DRAWING_NAMES } from '../src/locale/drawingNames';
 import { EN, ZH } from '../src/locale/dictionaries';
 import {
@@ -31,8 +32,12 @@ describe('the tool groups', () => {
     const offered = TOOL_GROUPS.flatMap(groupTools);
     expect(new Set(offered).size).toBe(offered.length);
     expect(ALL_KINDS).toHaveLength(92);
-    expect(offered.sort()).toEqual(ALL_KINDS.filter((k) => !NOT_OFFERED.includes(k)).sort());
+    expect([...DRAWING_KINDS].sort()).toEqual([...ALL_KINDS].sort());
+    expect(offered.sort()).toEqual(
+      ALL_KINDS.filter((k) => !(NOT_OFFERED as string[]).includes(k)).sort(),
+    );
     for (const k of NOT_OFFERED) expect(groupOf(k)).toBeNull();
+    expect(ANNOTATION_KINDS).toHaveLength(18);
     expect(ANNOTATION_KINDS.every((k) => ALL_KINDS.includes(k))).toBe(true);
   });
 
@@ -80,7 +85,7 @@ describe('the tool groups', () => {
       code: `Key${keys.slice(-1)}`,
     });
     for (const [kind, keys] of Object.entries(shown))
-      expect(toolForKey(key(keys ?? ''))).toBe(kind);
+      expect(toolForKey(key(String(keys)))).toBe(kind);
   });
 
   it.each([

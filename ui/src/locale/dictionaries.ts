@@ -4,6 +4,8 @@
 
 import { DRAW_EN } from './drawEn';
 import { DRAW_ZH } from './drawZh';
+import { DRAW_VIEWS_EN } from './drawViewsEn';
+import { DRAW_VIEWS_ZH } from './drawViewsZh';
 import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
@@ -15,6 +17,7 @@ export const ZH: Dictionary = {
   ...SHELL_ZH,
   ...SOURCES_ZH,
   ...DRAW_ZH,
+  ...DRAW_VIEWS_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -37,6 +40,7 @@ export const EN: Dictionary = {
   ...SHELL_EN,
   ...SOURCES_EN,
   ...DRAW_EN,
+  ...DRAW_VIEWS_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

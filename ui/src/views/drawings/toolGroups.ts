@@ -2,10 +2,13 @@
 // keyboard shortcuts of the tools that have one. The toolbar, its flyouts and the window's key
 // handler all read this one table.
 
+import { kindSpec } from '../../chart/drawings/kinds';
+import { DRAWING_KINDS, type DrawingKind } from '../../chart/drawings/model';
+
 export type ToolGroupId = 'trend' | 'fib' | 'forecast' | 'shapes' | 'patterns' | 'annotations';
 
 export interface ToolEntry {
-  kind: string;
+  kind: DrawingKind;
   /** The shortcut as a Mac writes it ("⌥T"); `keyLabel` gives this platform's form. */
   keys?: string;
 }
@@ -19,36 +22,21 @@ export interface ToolSection {
 export interface ToolGroup {
   id: ToolGroupId;
   labelKey: string;
-  defaultTool: string;
+  defaultTool: DrawingKind;
   sections: readonly ToolSection[];
 }
 
-const tools = (...entries: (string | [string, string])[]): ToolEntry[] =>
+const tools = (...entries: (DrawingKind | [DrawingKind, string])[]): ToolEntry[] =>
   entries.map((e) => (typeof e === 'string' ? { kind: e } : { kind: e[0], keys: e[1] }));
 
-/** The annotation kinds; XPost and TradingIdea are drawn and edited but not offered as tools. */
-export const ANNOTATION_KINDS = [
+/** The annotation kinds of the kinds table, Text first. */
+export const ANNOTATION_KINDS: readonly DrawingKind[] = [
   'Text',
-  'AnchoredText',
-  'Note',
-  'AnchoredNote',
-  'PriceNote',
-  'Pin',
-  'Table',
-  'Callout',
-  'Comment',
-  'PriceLabel',
-  'Signpost',
-  'FlagMark',
-  'Emoji',
-  'Image',
-  'XPost',
-  'TradingIdea',
-  'Sticker',
-  'Icon',
-] as const;
+  ...DRAWING_KINDS.filter((k) => k !== 'Text' && kindSpec(k).family === 'annotations'),
+];
 
-export const NOT_OFFERED: readonly string[] = ['XPost', 'TradingIdea'];
+/** Drawn and edited, but not offered as tools. */
+export const NOT_OFFERED: readonly DrawingKind[] = ['XPost', 'TradingIdea'];
 
 export const TOOL_GROUPS: readonly ToolGroup[] = [
   {
@@ -191,13 +179,23 @@ export const TOOL_GROUPS: readonly ToolGroup[] = [
   },
 ];
 
+/** The glyph of each group's toolbar button. */
+export const GROUP_GLYPH: Record<ToolGroupId, string> = {
+  trend: '⟋',
+  fib: 'ƒ',
+  forecast: '⇅',
+  shapes: '▭',
+  patterns: 'ʌ',
+  annotations: 'T',
+};
+
 /** Every tool of a group, in flyout order. */
-export const groupTools = (g: ToolGroup): string[] =>
+export const groupTools = (g: ToolGroup): DrawingKind[] =>
   g.sections.flatMap((s) => s.tools.map((x) => x.kind));
 
 /** The group a kind belongs to, or null for a kind the toolbar does not offer. */
 export function groupOf(kind: string): ToolGroup | null {
-  return TOOL_GROUPS.find((g) => groupTools(g).includes(kind)) ?? null;
+  return TOOL_GROUPS.find((g) => (groupTools(g) as string[]).includes(kind)) ?? null;
 }
 
 /**
@@ -205,7 +203,7 @@ export function groupOf(kind: string): ToolGroup | null {
  * types a special character under Alt still matches) gives a tool, Alt+X the pointer.
  * Returns undefined when the event is no tool key, null for the pointer.
  */
-const ALT_KEYS: Record<string, string> = {
+const ALT_KEYS: Record<string, DrawingKind> = {
   KeyT: 'TrendLine',
   KeyH: 'HLine',
   KeyJ: 'HRay',
@@ -224,7 +222,7 @@ export function toolForKey(e: {
   metaKey: boolean;
   shiftKey: boolean;
   code: string;
-}): string | null | undefined {
+}): DrawingKind | null | undefined {
   if (!e.altKey || e.ctrlKey || e.metaKey) return undefined;
   if (e.code === 'KeyX' && !e.shiftKey) return null;
   if (e.shiftKey) return e.code === 'KeyR' ? 'Rect' : undefined;

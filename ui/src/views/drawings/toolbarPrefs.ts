@@ -2,6 +2,7 @@
 // favourites bar is shown and where), and the magnet button's cycle.
 
 import { storageGet, storageSet } from '../../locale/locale';
+import type { DrawingKind } from '../../chart/drawings/model';
 import type { PaneMagnetMode } from '../../workspace/workspace';
 import { TOOL_GROUPS, groupTools } from './toolGroups';
 
@@ -9,7 +10,7 @@ export const FAVORITES_KEY = 'nuvor.drawingFavorites.v1';
 export const FAVORITES_OPEN_KEY = 'nuvor.drawingFavoritesOpen.v1';
 export const FAVORITES_POS_KEY = 'nuvor.drawingFavoritesPos.v1';
 
-export const DEFAULT_FAVORITES: readonly string[] = [
+export const DEFAULT_FAVORITES: readonly DrawingKind[] = [
   'TrendLine',
   'Ray',
   'HRay',
@@ -22,26 +23,28 @@ export const DEFAULT_FAVORITES: readonly string[] = [
   'Rect',
 ];
 
-const OFFERED = new Set(TOOL_GROUPS.flatMap(groupTools));
+const OFFERED: ReadonlySet<string> = new Set(TOOL_GROUPS.flatMap(groupTools));
 
 /**
  * The favourite tools: a stored list of kinds; a missing or unreadable value, or one that is
  * not a list, means the defaults. Unknown kinds and repeats are dropped.
  */
-export function readFavorites(): string[] {
+export function readFavorites(): DrawingKind[] {
   const raw = storageGet(FAVORITES_KEY);
   if (raw === null) return [...DEFAULT_FAVORITES];
   try {
     const list: unknown = JSON.parse(raw);
     if (!Array.isArray(list)) return [...DEFAULT_FAVORITES];
-    return [...new Set(list.filter((k): k is string => typeof k === 'string' && OFFERED.has(k)))];
+    return [
+      ...new Set(list.filter((k): k is DrawingKind => typeof k === 'string' && OFFERED.has(k))),
+    ];
   } catch {
     return [...DEFAULT_FAVORITES];
   }
 }
 
 /** Pins a tool to the favourites, or unpins it; returns the new list, already stored. */
-export function toggleFavorite(list: readonly string[], kind: string): string[] {
+export function toggleFavorite(list: readonly DrawingKind[], kind: DrawingKind): DrawingKind[] {
   const next = list.includes(kind) ? list.filter((k) => k !== kind) : [...list, kind];
   storageSet(FAVORITES_KEY, JSON.stringify(next));
   return next;

@@ -64,7 +64,6 @@ export const DRAW_VIEWS_EN: Record<string, string> = {
   'drawDlg.extendBoth': 'Both',
   'drawDlg.rMiddle': 'Middle line',
   'drawDlg.rMiddleStyle': 'Middle line style',
-  'drawDlg.textLabel': 'Annotation Text (multi-line supported)',
   'drawDlg.tableHint': 'Paste tab-separated cells, one row per line.',
   'drawDlg.textColor': 'Text color',
   'drawDlg.fontSize': 'Font size (px)',
@@ -90,4 +89,9 @@ export const DRAW_VIEWS_EN: Record<string, string> = {
   'drawDlg.rangeTo': 'To',
   'drawDlg.confirmDelete': 'Delete this drawing?',
   'drawDlg.cancel': 'Cancel',
+  'drawDlg.align': 'Alignment',
+  'drawDlg.valign': 'Vertical alignment',
+  'drawDlg.chooseImage': 'Choose local image',
+  'drawDlg.imageWidth': 'Image width (px)',
+  'drawDlg.imageFailed': 'Image could not be read or saved',
 };

@@ -63,7 +63,6 @@ export const DRAW_VIEWS_ZH: Record<string, string> = {
   'drawDlg.extendBoth': '双向',
   'drawDlg.rMiddle': '中线',
   'drawDlg.rMiddleStyle': '中线样式',
-  'drawDlg.textLabel': '注释文字（支持多行）',
   'drawDlg.tableHint': '粘贴以制表符分隔的单元格，每行一条记录。',
   'drawDlg.textColor': '文字颜色',
   'drawDlg.fontSize': '字号（像素）',
@@ -89,4 +88,9 @@ export const DRAW_VIEWS_ZH: Record<string, string> = {
   'drawDlg.rangeTo': '到',
   'drawDlg.confirmDelete': '确定删除这条画线？',
   'drawDlg.cancel': '取消',
+  'drawDlg.align': '对齐',
+  'drawDlg.valign': '垂直对齐',
+  'drawDlg.chooseImage': '选择本地图片',
+  'drawDlg.imageWidth': '图片宽度（像素）',
+  'drawDlg.imageFailed': '图片无法读取或保存',
 };

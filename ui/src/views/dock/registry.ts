@@ -2,7 +2,8 @@
 // its rail button, in rail order. The shell shows the rail only when a view is registered;
 // pressing the button of the open panel closes it.
 
-import type { ReactNode } from 'react';
+import { createElement, type ReactNode } from 'react';
+import { ObjectTree } from '../drawings/ObjectTree';
 
 export interface DockView {
   /** Stable id; the open panel is remembered by it. */
@@ -14,4 +15,14 @@ export interface DockView {
   render: () => ReactNode;
 }
 
-export const DOCK_VIEWS: readonly DockView[] = [];
+/** The object tree of the active pane's drawings. */
+export const OBJECT_TREE_ID = 'objects';
+
+export const DOCK_VIEWS: readonly DockView[] = [
+  {
+    id: OBJECT_TREE_ID,
+    titleKey: 'draw.layers',
+    icon: '◇',
+    render: () => createElement(ObjectTree),
+  },
+];

@@ -11,6 +11,7 @@ import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
 import { fakeShellScript } from './fakeShell.mjs';
 import { chartCases, paneReady } from './chartCases.mjs';
 import { compactCases } from './compactCases.mjs';
+import { drawViewsCases } from './drawViewsCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { shellCases } from './shellCases.mjs';
 import { sourcesCases } from './sourcesCases.mjs';
@@ -278,6 +279,7 @@ cases.push(...compactCases({ browser, openApp, results }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
+cases.push(...drawViewsCases({ browser, results: shots }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

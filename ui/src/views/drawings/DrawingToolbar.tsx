@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
+import { LockIcon, TrashIcon } from './icons';
 import type { PaneMagnetMode } from '../../workspace/workspace';
 import { keyLabel } from '../shell/keys';
 import { FavoritesBar } from './FavoritesBar';
@@ -170,7 +171,7 @@ export function DrawingToolbar({
           data-switch="lock"
           onClick={() => lockOrErase('lock')}
         >
-          {state?.lockAll ? '🔒' : '🔓'}
+          <LockIcon open={!state?.lockAll} />
         </button>
         <button
           type="button"
@@ -243,7 +244,7 @@ export function DrawingToolbar({
           data-action="clearAll"
           onClick={() => manager?.clearAll()}
         >
-          🗑
+          <TrashIcon />
         </button>
       </nav>
       {favOpen && (

@@ -5,6 +5,7 @@
 import { kindSpec } from '../../chart/drawings/kinds';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
+import { LockIcon } from './icons';
 import { drawingLabel, findDrawing, useDrawingState, useDrawingViews } from './DrawingViews';
 import {
   LINE_DASH,
@@ -109,7 +110,7 @@ export function FloatingBar() {
         data-action="lock"
         onClick={() => set({ locked: !d.locked })}
       >
-        {d.locked ? '🔒' : '🔓'}
+        <LockIcon open={!d.locked} />
       </button>
       <button
         type="button"

@@ -5,6 +5,7 @@
 import { visibleOnTimeframe } from '../../chart/drawings/visibility';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
+import { LockIcon } from './icons';
 import { symbolCode } from '../../market/vocabulary';
 import {
   drawingLabel,
@@ -105,7 +106,7 @@ export function ObjectTree() {
                     data-action="lock"
                     onClick={() => manager?.update(d.id, { locked: !d.locked })}
                   >
-                    {d.locked ? '🔒' : '🔓'}
+                    <LockIcon open={!d.locked} />
                   </button>
                   <button
                     type="button"

@@ -211,6 +211,7 @@ function FibOptions({ draft, edit }: TabProps) {
               <td>
                 <input
                   type="color"
+                  className="kx-draw-color"
                   aria-label={t('drawDlg.levelColor')}
                   value={(parseColor(l.color) && l.color?.startsWith('#') && l.color) || '#94a3b8'}
                   onChange={(e) => setLevel(i, { color: e.target.value })}

@@ -181,7 +181,7 @@ export const TOOL_GROUPS: readonly ToolGroup[] = [
 
 /** The glyph of each group's toolbar button. */
 export const GROUP_GLYPH: Record<ToolGroupId, string> = {
-  trend: '⟋',
+  trend: '╱',
   fib: 'ƒ',
   forecast: '⇅',
   shapes: '▭',

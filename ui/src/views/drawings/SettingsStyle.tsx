@@ -3,7 +3,7 @@
 // rectangle's middle line and extension. Inputs: read-outs, a position's account and risk, a
 // regression's deviations, a bars pattern's direction, a VWAP's source and a profile's rows.
 
-import { kindSpec, type MeasurementField } from '../../chart/drawings/kinds';
+import { LEVEL_COLORS, kindSpec, type MeasurementField } from '../../chart/drawings/kinds';
 import type { FibLevel } from '../../chart/drawings/model';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { EditDraft } from './DrawingSettings';
@@ -14,6 +14,7 @@ import {
   LINE_DASH,
   LINE_STYLE_KEYS,
   fillWithOpacity,
+  hexOf,
   lineStyleOf,
   parseColor,
   strokeChange,
@@ -28,6 +29,12 @@ export const EXTRA_LEVELS = [
   1.618, 2.618, 3.618, 4.236, 1.272, 1.414, 2.272, 2.414, 2, 3, 3.272, 3.414, 4, 4.272, 4.414,
   4.618, 4.764,
 ];
+
+/** A level's colour for its picker: its own, else the colour of its place in the cycle. */
+function levelColor(l: FibLevel, i: number): string {
+  const c = parseColor(l.color);
+  return c ? hexOf(c) : LEVEL_COLORS[i % LEVEL_COLORS.length];
+}
 
 /** The kind's levels with the further slots after them (those not already present). */
 export function editorLevels(d: DrawingObject): FibLevel[] {
@@ -213,7 +220,7 @@ function FibOptions({ draft, edit }: TabProps) {
                   type="color"
                   className="kx-draw-color"
                   aria-label={t('drawDlg.levelColor')}
-                  value={(parseColor(l.color) && l.color?.startsWith('#') && l.color) || '#94a3b8'}
+                  value={levelColor(l, i)}
                   onChange={(e) => setLevel(i, { color: e.target.value })}
                 />
               </td>

@@ -23,7 +23,11 @@ export interface RenderOptions {
   yOf: (price: number) => number;
 }
 
-function setStroke(ctx: CanvasRenderingContext2D, s: PrimStyle | undefined, hl: string | null): void {
+function setStroke(
+  ctx: CanvasRenderingContext2D,
+  s: PrimStyle | undefined,
+  hl: string | null,
+): void {
   ctx.strokeStyle = hl ?? s?.color ?? '#94a3b8';
   ctx.lineWidth = (s?.width ?? 1) + (hl ? 2 : 0);
   ctx.setLineDash(s?.dash ?? []);

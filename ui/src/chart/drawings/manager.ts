@@ -420,6 +420,16 @@ export class DrawingManager {
     } as HistoryStep;
   }
 
+  /** Keeps a pointer edit (a move or a resize) as one history step; false when nothing changed. */
+  commitEdit(before: DrawingObject, after: DrawingObject, label: string): boolean {
+    if (this.toggles.lockAll || !this.byId(before.id)) return false;
+    if (sameContent(before, after) || !positionSidesValid(after)) return false;
+    const step = this.replaceStep(before, after, label);
+    step.redo();
+    this.step(step);
+    return true;
+  }
+
   /** Deletes a drawing; with `respectLock` a locked one stays. */
   delete(id: string, respectLock = true): boolean {
     if (this.toggles.lockAll) return false;

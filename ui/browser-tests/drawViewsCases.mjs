@@ -363,6 +363,15 @@ export function drawViewsCases({ browser, results }) {
           'Enter a post or idea URL from this platform',
           'foreign link refused',
         );
+        // The browser preview stores no drawing templates: saving one reports it.
+        await page.fill('[data-field="templateName"]', 'Mine');
+        await page.click('[data-action="saveTemplate"]');
+        await page.waitForSelector('.kx-draw-templates .kx-draw-error');
+        assertEqual(
+          await page.$eval('.kx-draw-templates .kx-draw-error', (e) => e.textContent),
+          'Could not save template',
+          'template refused',
+        );
         await page.fill('[data-field="url"]', 'https://x.com/someone/status/123');
         await page.click('[data-action="done"]');
         assertEqual(

@@ -9,6 +9,7 @@ import {
   tabsOf,
 } from '../src/views/drawings/settingsModel';
 import { EXTRA_LEVELS, editorLevels } from '../src/views/drawings/SettingsStyle';
+import { applyTemplate, payloadOf, readPayload } from '../src/views/drawings/templates';
 
 const make = (kind: DrawingObject['kind'], prices: number[], over: Partial<DrawingObject> = {}) =>
   ({
@@ -129,5 +130,61 @@ describe('the fields', () => {
     const ext = editorLevels(make('FibExtension', [1, 2, 3]));
     expect(ext.filter((l) => l.ratio === 1.618)).toHaveLength(1);
     expect(ext).toHaveLength(9 + EXTRA_LEVELS.length - 2);
+  });
+});
+
+describe('the drawing templates', () => {
+  const note = make('Note', [1], {
+    visibleTimeframes: ['1h'],
+    style: {
+      color: '#dce8fa',
+      lineWidth: 1,
+      fillColor: '#202d41',
+      text: 'mine',
+      annotation: { x: 0.2, y: 0.3, assetKey: 'k', url: 'u', aspect: 2, bold: true, size: 14 },
+    },
+  });
+
+  it('keep the look and leave out what belongs to the drawing', () => {
+    const p = payloadOf(note);
+    expect(p).toEqual({
+      style: {
+        color: '#dce8fa',
+        lineWidth: 1,
+        fillColor: '#202d41',
+        annotation: { bold: true, size: 14 },
+      },
+      visibleTimeframes: ['1h'],
+    });
+    // The drawing itself is untouched.
+    expect(note.style.annotation?.assetKey).toBe('k');
+  });
+
+  it.each([
+    ['{"color":"#fff","lineWidth":2,"visibleTimeframes":[]}', true],
+    ['{"style":{"color":"#fff","lineWidth":2},"visibleTimeframes":["1d"]}', true],
+    ['{"color":"#fff","lineWidth":0,"visibleTimeframes":[]}', false],
+    ['{"color":"#fff","lineWidth":2}', false],
+    ['{"color":5,"lineWidth":2,"visibleTimeframes":[]}', false],
+    ['{"color":"#fff","lineWidth":2,"visibleTimeframes":[1]}', false],
+    ['[1]', false],
+    ['{', false],
+  ])('read %s as valid: %s', (json, ok) => {
+    expect(readPayload(json) !== null).toBe(ok);
+  });
+
+  it('apply a template without taking the drawing text, position or image', () => {
+    const d = structuredClone(note);
+    applyTemplate(d, {
+      style: { color: '#ff0000', lineWidth: 3, annotation: { italic: true } },
+      visibleTimeframes: [],
+    });
+    expect(d.style).toEqual({
+      color: '#ff0000',
+      lineWidth: 3,
+      text: 'mine',
+      annotation: { italic: true, x: 0.2, y: 0.3, assetKey: 'k', url: 'u', aspect: 2 },
+    });
+    expect(d.visibleTimeframes).toEqual([]);
   });
 });

@@ -94,4 +94,11 @@ export const DRAW_VIEWS_EN: Record<string, string> = {
   'drawDlg.chooseImage': 'Choose local image',
   'drawDlg.imageWidth': 'Image width (px)',
   'drawDlg.imageFailed': 'Image could not be read or saved',
+  'drawDlg.templates': 'Templates',
+  'drawDlg.saveTemplate': 'Save template',
+  'drawDlg.templateName': 'Template name',
+  'drawDlg.deleteTemplate': 'Delete template {name}',
+  'drawDlg.useForNew': 'Use for new drawings',
+  'drawDlg.restoreDefault': 'Restore built-in default',
+  'drawDlg.templateFailed': 'Could not save template',
 };

@@ -93,4 +93,11 @@ export const DRAW_VIEWS_ZH: Record<string, string> = {
   'drawDlg.chooseImage': '选择本地图片',
   'drawDlg.imageWidth': '图片宽度（像素）',
   'drawDlg.imageFailed': '图片无法读取或保存',
+  'drawDlg.templates': '模板',
+  'drawDlg.saveTemplate': '保存模板',
+  'drawDlg.templateName': '模板名称',
+  'drawDlg.deleteTemplate': '删除模板 {name}',
+  'drawDlg.useForNew': '用于新画线',
+  'drawDlg.restoreDefault': '恢复内置默认',
+  'drawDlg.templateFailed': '无法保存模板',
 };

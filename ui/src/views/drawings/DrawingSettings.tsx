@@ -14,6 +14,7 @@ import { focusChart, useDrawingViews } from './DrawingViews';
 import type { DrawingObject, DrawingStyle } from './managerPort';
 import { CoordinatesTab, VisibilityTab } from './SettingsPlace';
 import { InputsTab, StyleTab } from './SettingsStyle';
+import { SettingsTemplates } from './SettingsTemplates';
 import { TextTab } from './SettingsText';
 import { TAB_KEYS, checkSave, firstTab, tabsOf, type SettingsTab } from './settingsModel';
 
@@ -194,6 +195,7 @@ export function DrawingSettings({ id, onClose }: { id: string; onClose: () => vo
         {tab === 'coordinates' && <CoordinatesTab draft={draft} edit={edit} />}
         {tab === 'visibility' && <VisibilityTab draft={draft} edit={edit} />}
       </div>
+      <SettingsTemplates draft={draft} edit={edit} />
       {error && (
         <p className="kx-draw-error" role="alert">
           {error}

@@ -13,6 +13,8 @@ export interface DockView {
   /** The rail button's glyph. */
   icon: string;
   render: () => ReactNode;
+  /** The panel the main window starts with (the watchlist); the others start closed. */
+  startsOpen?: boolean;
 }
 
 /** The object tree of the active pane's drawings. */

@@ -80,9 +80,10 @@ export function AppShell() {
   } | null>(null);
   const [popover, setPopover] = useState<Popover | null>(null);
   const [perfMonitor, setPerfMonitor] = useState(false);
-  // The open side panel: the first registered one in the main window, none in a detached one.
+  // The open side panel: the one that starts open in the main window (the watchlist), none in a
+  // detached one.
   const [panel, setPanel] = useState<string | null>(() =>
-    detached ? null : (DOCK_VIEWS[0]?.id ?? null),
+    detached ? null : (DOCK_VIEWS.find((v) => v.startsOpen)?.id ?? null),
   );
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});

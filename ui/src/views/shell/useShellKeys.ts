@@ -87,8 +87,12 @@ export function useShellKeys(keys: ShellKeys): void {
       }
       if (dialogOpen || inField) return;
       if (e.key === 'Escape') {
-        // First match wins (the drawing menu closes itself before this sees the key).
-        if (k.closeObjectPanel()) {
+        // First match wins. A context menu closes itself on this same key; acting here too
+        // would re-render under it while the key is still being delivered.
+        const menuOpen = document.querySelector('.kx-context-menu') !== null;
+        if (menuOpen) {
+          /* the menu's own */
+        } else if (k.closeObjectPanel()) {
           /* closed */
         } else if (k.popoverOpen) k.closePopover();
         else if (escapeDrawing(k.drawingManager)) {

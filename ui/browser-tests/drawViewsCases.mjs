@@ -96,7 +96,7 @@ const pickColor = (page, selector, value) =>
 
 const noErrors = (page) => assertEqual(page.errors, [], 'page errors');
 
-export function drawViewsCases({ browser, results }) {
+export function drawViewsCases({ browser, results, openApp }) {
   const shots = join(results, 'drawings');
   mkdirSync(shots, { recursive: true });
   return [
@@ -174,7 +174,7 @@ export function drawViewsCases({ browser, results }) {
         );
         assert(disabled, 'tool buttons disabled');
         assertEqual(
-          await page.$eval('.kx-draw-tree', (el) => el.textContent.includes('Open a chart')),
+          await page.$eval('.kx-draw-tree', (el) => el.textContent.includes('not available')),
           true,
           'object tree says why',
         );
@@ -470,6 +470,31 @@ export function drawViewsCases({ browser, results }) {
         await page.close2();
       },
     ],
+    openApp && [
+      'in the window: the toolbar on the left edge, the object tree on the rail, Escape closes the panel first',
+      async () => {
+        const context = await browser.newContext({ locale: 'en-US' });
+        await context.addInitScript(() => localStorage.setItem('nuvor.locale.v1', 'en'));
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane[data-state="ready"]');
+        const bar = await page.$eval('.kx-draw-toolbar', (n) => n.getBoundingClientRect().toJSON());
+        const plot = await page.$eval('.kx-pane-plot', (n) => n.getBoundingClientRect().toJSON());
+        assert(bar.left === 0 && bar.right <= plot.left, `toolbar left of the chart ${bar.right}`);
+        // No pane has a drawing manager here: the tools are there but disabled.
+        assert(
+          await page.$$eval('.kx-draw-toolbar [data-tool]', (b) => b.every((x) => x.disabled)),
+          'tools disabled',
+        );
+        assertEqual(await page.$$eval('.kx-side-panel', (x) => x.length), 0, 'starts closed');
+        await page.click('.kx-side-rail [aria-label="Object Tree"]');
+        await page.waitForSelector('.kx-side-panel[data-view="objects"]');
+        await page.click('.kx-pane-plot');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-side-panel', { state: 'detached' });
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
     [
       'pictures of the drawing views in both themes and languages',
       async () => {
@@ -512,7 +537,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const uiRoot = fileURLToPath(new URL('..', import.meta.url));
   const results = process.env.KX_SHOTS_DIR ?? join(uiRoot, '..', 'build', 'dev', 'screenshots');
   const only = process.env.KX_CASES;
-  const cases = drawViewsCases({ browser, results });
+  const cases = drawViewsCases({ browser, results }).filter(Boolean);
   let ok;
   try {
     ok = await runCases(only ? cases.filter(([n]) => n.includes(only)) : cases);

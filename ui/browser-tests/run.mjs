@@ -279,7 +279,7 @@ cases.push(...compactCases({ browser, openApp, results }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
-cases.push(...drawViewsCases({ browser, results: shots }));
+cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

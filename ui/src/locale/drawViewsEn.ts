@@ -9,7 +9,7 @@ export const DRAW_VIEWS_EN: Record<string, string> = {
   'drawTool.eraseTip': 'Click a drawing to erase it. Press Esc to exit.',
   'drawTool.listCount': '{code} · {tf} · {n}',
   'drawTool.listTf': 'TF({tfs})',
-  'drawTool.noManager': 'Open a chart to draw',
+  'drawTool.noManager': 'Drawings are not available in this pane',
   'drawDlg.tabInputs': 'Inputs',
   'drawDlg.tabStyle': 'Style',
   'drawDlg.tabText': 'Text',

@@ -8,7 +8,7 @@ export const DRAW_VIEWS_ZH: Record<string, string> = {
   'drawTool.eraseTip': '点击画线即可删除，按 Esc 退出。',
   'drawTool.listCount': '{code} · {tf} · {n}',
   'drawTool.listTf': '周期({tfs})',
-  'drawTool.noManager': '打开图表后即可画线',
+  'drawTool.noManager': '此窗格暂不支持画线',
   'drawDlg.tabInputs': '输入',
   'drawDlg.tabStyle': '样式',
   'drawDlg.tabText': '文字',

@@ -101,4 +101,10 @@ export const DRAW_VIEWS_EN: Record<string, string> = {
   'drawDlg.useForNew': 'Use for new drawings',
   'drawDlg.restoreDefault': 'Restore built-in default',
   'drawDlg.templateFailed': 'Could not save template',
+  'drawTool.keyTools':
+    'Drawing tools: Trend Line, Horizontal Line, Horizontal Ray, Vertical Line, Ray, Parallel Channel, Rectangle, Fib Retracement, Date & Price Range, Text',
+  'drawTool.keyRect': 'Rectangle',
+  'drawTool.keyPointer': 'Pointer',
+  'drawTool.keyUndo': 'Undo / redo drawing',
+  'drawTool.keyDelete': 'Delete the selected drawing',
 };

@@ -100,4 +100,10 @@ export const DRAW_VIEWS_ZH: Record<string, string> = {
   'drawDlg.useForNew': '用于新画线',
   'drawDlg.restoreDefault': '恢复内置默认',
   'drawDlg.templateFailed': '无法保存模板',
+  'drawTool.keyTools':
+    '画线工具：趋势线、水平线、水平射线、垂直线、射线、平行通道、矩形、斐波那契回撤、日期和价格范围、文字',
+  'drawTool.keyRect': '矩形',
+  'drawTool.keyPointer': '光标',
+  'drawTool.keyUndo': '撤销／重做画线',
+  'drawTool.keyDelete': '删除选中的画线',
 };

@@ -514,13 +514,15 @@ export function drawViewsCases({ browser, results, openApp }) {
             for (const [id, tabs] of [
               ['fib', ['style', 'coordinates', 'visibility']],
               ['long', ['inputs']],
+              ['vwap', ['inputs']],
+              ['profile', ['inputs']],
               ['note', ['text']],
             ]) {
               await page.evaluate((x) => window.kxDraw.openSettings(x), id);
               await page.waitForSelector('.kx-draw-settings');
               for (const tab of tabs) {
                 await page.click(`[data-tab="${tab}"]`);
-                await page.screenshot({ path: join(shots, `dialog-${tab}-${tag}.png`) });
+                await page.screenshot({ path: join(shots, `dialog-${tab}-${id}-${tag}.png`) });
               }
               await page.keyboard.press('Escape');
             }

@@ -77,6 +77,8 @@ export const FIXTURE: DrawingObject[] = [
   drawing('long', 'LongPosition', [100, 110, 95], { color: '#26a69a', lineWidth: 1.2 }),
   drawing('note', 'Text', [105], { color: '#f8fafc', lineWidth: 1, text: 'Breakout <b>watch</b>' }),
   drawing('post', 'XPost', [104], { color: '#dce8fa', lineWidth: 1 }),
+  drawing('vwap', 'AnchoredVWAP', [100], { color: '#ff8c00', lineWidth: 1.8 }),
+  drawing('profile', 'FixedRangeVP', [100, 110], { color: '#ff8c00', lineWidth: 1.5 }),
   drawing(
     'hourly',
     'HLine',

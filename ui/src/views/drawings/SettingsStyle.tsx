@@ -10,6 +10,7 @@ import type { EditDraft } from './DrawingSettings';
 import type { DrawingObject } from './managerPort';
 import { Check, Choice, ColorField, NumberField } from './SettingsFields';
 import { strokeLabelKey } from './settingsModel';
+import { ProfileInputs, VwapInputs } from './SettingsVolume';
 import {
   LINE_DASH,
   LINE_STYLE_KEYS,
@@ -320,6 +321,10 @@ export function InputsTab({ draft, edit }: TabProps) {
         </fieldset>
       )}
       {spec.family === 'positions' && <PositionInputs draft={draft} edit={edit} />}
+      {draft.kind === 'AnchoredVWAP' && <VwapInputs draft={draft} edit={edit} />}
+      {spec.caps.volumeStyle && draft.kind !== 'AnchoredVWAP' && (
+        <ProfileInputs draft={draft} edit={edit} />
+      )}
       {draft.kind === 'Regression' && (
         <fieldset>
           <NumberField

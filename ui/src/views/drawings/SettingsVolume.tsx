@@ -88,6 +88,23 @@ export function VwapInputs({ draft, edit }: TabProps) {
   );
 }
 
+type ProfileColor = 'upColor' | 'downColor' | 'valueUpColor' | 'valueDownColor';
+const PROFILE_COLORS: readonly [ProfileColor, string, (p: ProfileStyle) => string][] = [
+  ['upColor', 'drawDlg.vpUpColor', () => '#26a69a'],
+  ['downColor', 'drawDlg.vpDownColor', () => '#ef5350'],
+  ['valueUpColor', 'drawDlg.vpValueUpColor', (p) => p.upColor ?? '#26a69a'],
+  ['valueDownColor', 'drawDlg.vpValueDownColor', (p) => p.downColor ?? '#ef5350'],
+];
+const PROFILE_CHECKS: readonly [
+  'extendRight' | 'pocLabel' | 'values',
+  string,
+  (p: ProfileStyle) => boolean,
+][] = [
+  ['extendRight', 'drawDlg.vpExtend', (p) => p.extendRight === true],
+  ['pocLabel', 'drawDlg.vpPocLabel', (p) => p.pocLabel !== false],
+  ['values', 'drawDlg.vpValues', (p) => p.values === true],
+];
+
 export function ProfileInputs({ draft, edit }: TabProps) {
   const { t } = useLocale();
   const p = draft.style.profile ?? {};
@@ -152,49 +169,28 @@ export function ProfileInputs({ draft, edit }: TabProps) {
         onChange={(width) => set({ width })}
       />
       <Check
-        label={t('drawDlg.vpExtend')}
-        field="profile.extendRight"
-        checked={p.extendRight === true}
-        onChange={(extendRight) => set({ extendRight })}
-      />
-      <Check
         label={t('drawDlg.vpPlaceRight')}
         field="profile.placement"
         checked={p.placement === 'right'}
         onChange={(on) => set({ placement: on ? 'right' : 'left' })}
       />
-      <ColorField
-        label={t('drawDlg.vpUpColor')}
-        value={p.upColor ?? '#26a69a'}
-        onChange={(upColor) => set({ upColor })}
-      />
-      <ColorField
-        label={t('drawDlg.vpDownColor')}
-        value={p.downColor ?? '#ef5350'}
-        onChange={(downColor) => set({ downColor })}
-      />
-      <ColorField
-        label={t('drawDlg.vpValueUpColor')}
-        value={p.valueUpColor ?? p.upColor ?? '#26a69a'}
-        onChange={(valueUpColor) => set({ valueUpColor })}
-      />
-      <ColorField
-        label={t('drawDlg.vpValueDownColor')}
-        value={p.valueDownColor ?? p.downColor ?? '#ef5350'}
-        onChange={(valueDownColor) => set({ valueDownColor })}
-      />
-      <Check
-        label={t('drawDlg.vpPocLabel')}
-        field="profile.pocLabel"
-        checked={p.pocLabel !== false}
-        onChange={(pocLabel) => set({ pocLabel })}
-      />
-      <Check
-        label={t('drawDlg.vpValues')}
-        field="profile.values"
-        checked={p.values === true}
-        onChange={(values) => set({ values })}
-      />
+      {PROFILE_COLORS.map(([key, label, fallback]) => (
+        <ColorField
+          key={key}
+          label={t(label)}
+          value={p[key] ?? fallback(p)}
+          onChange={(c) => set({ [key]: c })}
+        />
+      ))}
+      {PROFILE_CHECKS.map(([key, label, on]) => (
+        <Check
+          key={key}
+          label={t(label)}
+          field={`profile.${key}`}
+          checked={on(p)}
+          onChange={(v) => set({ [key]: v })}
+        />
+      ))}
       <Check
         label={t('drawDlg.vpBackground')}
         field="profile.background"

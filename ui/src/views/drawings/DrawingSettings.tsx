@@ -49,15 +49,18 @@ export function DrawingSettings({ id, onClose }: { id: string; onClose: () => vo
     if (!opened) onClose();
   }, [opened, onClose]);
 
+  // The latest draft, so that each edit starts from the one before without a state updater
+  // that shows the preview (updaters may run twice).
+  const latest = useRef(draft);
+  latest.current = draft;
   const edit: EditDraft = useCallback(
     (fn) => {
-      setDraft((d) => {
-        if (!d) return d;
-        const next = cloneDrawing(d);
-        fn(next);
-        manager?.setSettingsPreview(next);
-        return next;
-      });
+      if (!latest.current) return;
+      const next = cloneDrawing(latest.current);
+      fn(next);
+      latest.current = next;
+      setDraft(next);
+      manager?.setSettingsPreview(next);
       setError(null);
     },
     [manager],

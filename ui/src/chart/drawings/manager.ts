@@ -18,6 +18,7 @@ import {
 } from './model';
 import { positionSidesValid } from './positions';
 import { applyCommit, previewAllowed, type RemoteContext } from './remoteRules';
+import { changesTemplateStyle, followStroke } from './styleRules';
 
 /** What a new drawing of a kind starts with (the kind's default template), or null. */
 export interface ToolDefaults {
@@ -41,6 +42,8 @@ export interface DrawingManagerCallbacks {
   requestEdit?(drawing: DrawingObject): void;
   /** Anything in the snapshot changed (the plug-in redraws). */
   changed?(): void;
+  /** The user changed a style member the kind's default template follows. */
+  styleChanged?(drawing: DrawingObject, coalesceKey: string | undefined): void;
 }
 
 export interface HistoryState {
@@ -378,6 +381,7 @@ export class DrawingManager {
     if (!current) return false;
     if (options.expectedRevision !== undefined && options.expectedRevision !== current.revision)
       return false;
+    if (patch.style) patch = { ...patch, style: followStroke(current, patch.style) };
     const next = applyPatch(current, patch);
     if (sameContent(current, next)) return false;
     if (!positionSidesValid(next)) return false;
@@ -386,6 +390,7 @@ export class DrawingManager {
     if (key) step.coalesce = { drawingId: id, key, at: this.now() };
     step.redo();
     this.step(step);
+    if (patch.style && changesTemplateStyle(patch.style)) this.callbacks.styleChanged?.(next, key);
     return true;
   }
 

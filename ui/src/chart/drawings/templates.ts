@@ -192,3 +192,24 @@ export async function migrateBrowserTemplates(
   }
   return { moved, failed };
 }
+
+/** Templates kept in browser storage (the preview's store, one key per kind and name). */
+export function browserTemplateBackend(storage: Storage): TemplateBackend {
+  return {
+    list: async () => {
+      const out: TemplateRecord[] = [];
+      for (let i = 0; i < storage.length; i++) {
+        const key = storage.key(i);
+        const parsed = key ? parseTemplateKey(key) : null;
+        const text = key ? storage.getItem(key) : null;
+        if (parsed && text !== null)
+          out.push({ kind: parsed[0], name: parsed[1], payloadJson: text });
+      }
+      return out;
+    },
+    save: async (kind, name, payloadJson) => {
+      const key = `${TEMPLATE_KEY_PREFIX}${kind}.${name === '' ? 'default' : `named.${name}`}`;
+      storage.setItem(key, payloadJson);
+    },
+  };
+}

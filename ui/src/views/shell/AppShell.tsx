@@ -270,10 +270,12 @@ export function AppShell() {
           return setWorkspace((w) => removeCompareSymbol(w, paneId, a.symbolId));
         case 'openDataSources':
           return openSources(a.market);
+        case 'toast':
+          return showToast(a.text);
         default:
       }
     },
-    [changeTimeframe, detach, openSources, setWorkspace],
+    [changeTimeframe, detach, openSources, setWorkspace, showToast],
   );
 
   const { saveLayout, loadLayout, removeLayout } = useSavedLayouts({

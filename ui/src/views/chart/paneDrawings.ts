@@ -10,12 +10,7 @@ import { DrawingImages } from '../../chart/drawings/images';
 import { browserImageDatabase, imageLoader } from '../../chart/drawings/imageStore';
 import { KINDS } from '../../chart/drawings/kinds';
 import { DrawingManager, type DrawingManagerCallbacks } from '../../chart/drawings/manager';
-import type {
-  DrawingAdjustment,
-  DrawingObject,
-  PersistAction,
-  RemoteCommitAction,
-} from '../../chart/drawings/model';
+import type { DrawingAdjustment, DrawingObject, PersistAction } from '../../chart/drawings/model';
 import { DrawingPlugin } from '../../chart/drawings/plugin';
 import { isNativeScale } from '../../chart/drawings/projection';
 import { managersOf, registerDrawingManager } from '../../chart/drawings/remote';
@@ -28,16 +23,9 @@ import {
 import { backendKind } from '../../core/backend';
 import { listen } from '../../core/bridge';
 import { fetchChartBars, getAdjustmentScale, closeChartSession } from '../../core/chart';
-import {
-  clearSymbolDrawings,
-  deleteDrawing,
-  listDrawings,
-  reorderDrawings,
-  upsertDrawing,
-  upsertDrawingsBatch,
-} from '../../core/commands';
-import type { StoredDrawing } from '../../core/types';
-import { drawingWritesSettled, enqueueDrawingWrite } from '../../core/drawingQueue';
+import { listDrawings } from '../../core/commands';
+import { drawingWritesSettled } from '../../core/drawingQueue';
+import { DrawingWriter } from './drawingWriter';
 import { isTimeframeSupported } from '../../core/capabilities';
 import {
   listDrawingTemplates,
@@ -97,60 +85,6 @@ export function drawingTemplatesOfWindow(): DrawingTemplates {
 const BASIS_RETRY_MS = 30_000;
 const MINUTE_REFRESH_MS = 60_000;
 
-/** The commit another pane of this window learns from a write that succeeded here. */
-export function commitOf(action: PersistAction): { symbolId: string; action: RemoteCommitAction } {
-  switch (action.type) {
-    case 'UPSERT':
-      return {
-        symbolId: action.drawing.symbolId,
-        action: { kind: 'Upsert', drawing: action.drawing },
-      };
-    case 'DELETE':
-      return {
-        symbolId: action.symbolId,
-        action: { kind: 'Delete', drawingId: action.drawingId, revision: action.revision },
-      };
-    case 'REORDER':
-      return {
-        symbolId: action.symbolId,
-        action: { kind: 'Reorder', orderedIds: action.orderedIds },
-      };
-    case 'CLEAR_SYMBOL':
-      return {
-        symbolId: action.symbolId,
-        action: { kind: 'ClearSymbol', revisions: action.revisions },
-      };
-    case 'BATCH_RESTORE':
-      return {
-        symbolId: action.drawings[0]?.symbolId ?? '',
-        action: { kind: 'BatchUpsert', drawings: action.drawings },
-      };
-  }
-}
-
-const stored = (d: DrawingObject) => d as unknown as StoredDrawing;
-
-/** Writes one action through the core. */
-export async function writeAction(action: PersistAction, windowId: string): Promise<void> {
-  switch (action.type) {
-    case 'UPSERT':
-      return upsertDrawing(
-        stored(action.drawing),
-        windowId,
-        action.expectedRevision,
-        action.restore,
-      );
-    case 'DELETE':
-      return deleteDrawing(action.drawingId, action.symbolId, windowId, action.revision);
-    case 'REORDER':
-      return reorderDrawings(action.symbolId, action.orderedIds, windowId);
-    case 'CLEAR_SYMBOL':
-      return clearSymbolDrawings(action.symbolId, windowId, action.revisions);
-    case 'BATCH_RESTORE':
-      await upsertDrawingsBatch(action.drawings.map(stored), windowId);
-  }
-}
-
 /** The core's drawing scale reply as the manager takes it (no scale: factor 1). */
 export function drawingAdjustmentOf(reply: unknown): DrawingAdjustment {
   if (typeof reply === 'number' && Number.isFinite(reply) && reply > 0) return reply;
@@ -162,6 +96,7 @@ export class PaneDrawings {
   readonly manager: DrawingManager;
   readonly plugin: DrawingPlugin;
   private readonly images: DrawingImages;
+  private readonly writer: DrawingWriter;
   private ctx: PaneDrawingContext | null = null;
   /** Bumped when the symbol changes or a write fails: older results and writes do nothing. */
   private gen = 0;
@@ -197,6 +132,13 @@ export class PaneDrawings {
         host.callbacks?.listChanged?.(list);
       },
     });
+    this.writer = new DrawingWriter({
+      windowId: host.windowId,
+      manager: this.manager,
+      symbolId: () => this.ctx?.symbolId ?? null,
+      toast: host.toast,
+      text: host.text,
+    });
     this.plugin = new DrawingPlugin(this.manager, {
       buffer: () => engine.buffer,
       scaleMode: () => this.ctx?.scaleMode ?? 'LINEAR',
@@ -214,6 +156,7 @@ export class PaneDrawings {
     const symbolChanged = prev?.symbolId !== next.symbolId;
     if (symbolChanged) {
       this.gen++;
+      this.writer.moveOn();
       this.unregister?.();
       this.unregister = registerDrawingManager(next.symbolId, this.manager);
     }
@@ -282,36 +225,8 @@ export class PaneDrawings {
   // ---- writes
 
   private persist(action: PersistAction): void {
-    const ctx = this.ctx;
-    if (!ctx) return;
-    const gen = this.gen;
-    const symbolId = ctx.symbolId;
-    enqueueDrawingWrite(
-      symbolId,
-      async () => {
-        if (gen !== this.gen) return; // a failed write's generation: nothing more of it is written
-        await writeAction(action, this.host.windowId);
-        const commit = commitOf(action);
-        for (const m of managersOf(commit.symbolId))
-          if (m !== this.manager) m.applyRemoteCommit(commit.symbolId, commit.action);
-      },
-      (err) => this.writeFailed(symbolId, gen, err),
-    );
-  }
-
-  private writeFailed(symbolId: string, gen: number, err: unknown): void {
-    if (gen !== this.gen) return;
-    this.gen++;
-    const msg = err instanceof Error ? err.message : String(err);
-    this.host.toast(this.host.text('toast.drawingSaveFailed', { err: msg }));
-    if (this.ctx?.symbolId !== symbolId) return;
-    const reloadGen = this.gen;
-    void listDrawings(symbolId)
-      .then((list) => {
-        if (reloadGen === this.gen && this.ctx?.symbolId === symbolId)
-          this.manager.loadDrawings(list);
-      })
-      .catch(() => {});
+    const symbolId = this.ctx?.symbolId;
+    if (symbolId) this.writer.persist(symbolId, action);
   }
 
   // ---- previews for the neighbours
@@ -391,6 +306,7 @@ export class PaneDrawings {
 
   destroy(): void {
     this.gen++;
+    this.writer.moveOn();
     clearTimeout(this.basisTimer);
     this.stopMinute();
     this.unregister?.();

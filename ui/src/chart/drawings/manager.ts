@@ -153,7 +153,7 @@ export class DrawingManager {
   ) {
     this.now = options.now ?? (() => Date.now());
     this.history = new DrawingHistory(options.historyLimit ?? HISTORY_LIMIT);
-    this.newId = options.newId ?? (() => crypto.randomUUID());
+    this.newId = options.newId ?? uuid;
   }
 
   // ---- context
@@ -697,6 +697,16 @@ export class DrawingManager {
 }
 
 // ---- helpers
+
+/** A random (version 4) UUID; also where the page is not a secure context. */
+export function uuid(): string {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
 
 function applyPatch(d: DrawingObject, patch: DrawingUpdate): DrawingObject {
   const next = cloneDrawing(d);

@@ -112,8 +112,65 @@ const FAMILIES = [
   'annotations',
 ];
 
-export function drawingCases({ browser, shots }) {
+/** The drawing manager of the app's first pane. */
+const paneManager = () => {
+  const e = document.querySelector('.kx-pane-plot').__kxEngine;
+  return e.plugins.find((p) => p.manager).manager;
+};
+
+export function drawingCases({ browser, shots, openApp }) {
   return [
+    [
+      'in the preview app two clicks store a TrendLine that survives a reload; Clear then Undo writes one batch',
+      async () => {
+        if (!openApp) return;
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: 20000 });
+        await page.waitForFunction(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          return e.plugins.some((p) => p.manager && p.manager.priceBasisReady);
+        });
+        const symbol = await page.getAttribute('.kx-pane', 'data-symbol');
+        const box = await page.evaluate(() => {
+          const r = document.querySelector('.kx-pane-plot').getBoundingClientRect();
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          return [r.left, r.top, e.plotWidth, e.plotHeight];
+        });
+        const fn = paneManager.toString();
+        await page.evaluate(`(${fn})().setActiveTool('TrendLine')`);
+        await click(page, [box[0] + box[2] * 0.3, box[1] + box[3] * 0.5]);
+        await click(page, [box[0] + box[2] * 0.6, box[1] + box[3] * 0.4]);
+        const key = `nuvor.drawings.v1.${symbol}`;
+        await page.waitForFunction(
+          (k) =>
+            (JSON.parse(localStorage.getItem(k) ?? '{"drawings":[]}').drawings ?? []).length === 1,
+          key,
+        );
+        await page.reload();
+        await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: 20000 });
+        await page.waitForFunction(`(${fn})().drawings.length === 1`);
+        assertEqual(
+          await page.evaluate(`(${fn})().drawings[0].kind`),
+          'TrendLine',
+          'listed after a reload',
+        );
+        const before = await page.evaluate(
+          (k) => JSON.parse(localStorage.getItem(k)).drawings[0].revision,
+          key,
+        );
+        await page.evaluate(`(() => { const m = (${fn})(); m.clearAll(); m.undo(); })()`);
+        await page.waitForFunction(
+          ([k, r]) => {
+            const v = JSON.parse(localStorage.getItem(k));
+            return v.drawings.length === 1 && v.drawings[0].revision > r;
+          },
+          [key, before],
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
     [
       'every kind is created from its tool by pointer without errors; a gallery per family in both themes',
       async () => {

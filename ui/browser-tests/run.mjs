@@ -276,7 +276,7 @@ const cases = [
 
 cases.push(...chartCases({ browser, openApp, shellContext, results }));
 cases.push(...compactCases({ browser, openApp, results }));
-cases.push(...drawingCases({ browser, shots }));
+cases.push(...drawingCases({ browser, shots, openApp }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));

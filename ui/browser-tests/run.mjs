@@ -12,6 +12,7 @@ import { fakeShellScript } from './fakeShell.mjs';
 import { chartCases, paneReady } from './chartCases.mjs';
 import { compactCases } from './compactCases.mjs';
 import { drawViewsCases } from './drawViewsCases.mjs';
+import { drawingCases } from './drawingCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { shellCases } from './shellCases.mjs';
 import { sourcesCases } from './sourcesCases.mjs';
@@ -276,6 +277,7 @@ const cases = [
 
 cases.push(...chartCases({ browser, openApp, shellContext, results }));
 cases.push(...compactCases({ browser, openApp, results }));
+cases.push(...drawingCases({ browser, shots, openApp }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));

@@ -34,6 +34,7 @@ export const ZH: Dictionary = {
   'pane.networkError': '暂时无法连接 {source}，稍后会自动重试。',
   'pane.coreDetail': '核心返回：{err}',
   'pane.connectSource': '连接数据源',
+  'pane.drawingBasisChecking': '正在核对画线复权价格，行情继续更新。',
 };
 
 export const EN: Dictionary = {
@@ -59,4 +60,6 @@ export const EN: Dictionary = {
   'pane.networkError': '{source} cannot be reached for now; the chart retries by itself.',
   'pane.coreDetail': 'Core: {err}',
   'pane.connectSource': 'Connect data source',
+  'pane.drawingBasisChecking':
+    'Checking the adjustment for drawings. Market prices continue to update.',
 };

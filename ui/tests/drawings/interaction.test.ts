@@ -30,6 +30,7 @@ const frame: Frame = {
   priceAt: (y) => (600 - y) / 2,
   index: (ms) => timeToLogicalIndex(times, ms) ?? NaN,
   xOfIndex: (i) => 10 * i,
+  xToIndexApprox: (x) => x / 10,
   timeOfIndex: (i) => i * 60000,
   plot: { left: 0, top: 0, right: 1000, bottom: 600 },
   full: { left: 0, top: 0, right: 1000, bottom: 800 },

@@ -217,3 +217,32 @@ describe('visibility by timeframe', () => {
     expect(visibleOnTimeframe(drawing('a', over), tf)).toBe(shown);
   });
 });
+
+describe('style rules', () => {
+  const rect = (fill: string) =>
+    drawing('r', { kind: 'Rect', style: { color: '#26a69a', lineWidth: 1.5, fillColor: fill } });
+  const cases: Array<[string, string, string]> = [
+    [
+      'a fill of the stroke colour follows it, keeping its alpha',
+      'rgba(38, 166, 154, 0.14)',
+      'rgba(239, 83, 80, 0.14)',
+    ],
+    ['a fill of its own stays', 'rgba(10, 20, 30, 0.5)', 'rgba(10, 20, 30, 0.5)'],
+  ];
+  it.each(cases)('%s', (_, fill, after) => {
+    const { m } = managerFixture();
+    m.loadDrawings([rect(fill)]);
+    m.update('r', { style: { color: '#ef5350' } });
+    expect(m.byId('r')?.style.fillColor).toBe(after);
+  });
+
+  it('tells the pane of template style changes but not of text or placement', () => {
+    const seen: string[] = [];
+    const { m } = managerFixture({ styleChanged: (d, key) => seen.push(`${d.id}:${key ?? ''}`) });
+    m.loadDrawings([drawing('a')]);
+    m.update('a', { style: { text: 'note' } });
+    m.update('a', { style: { annotation: { x: 0.5, y: 0.5 } } });
+    m.update('a', { style: { lineWidth: 4 } }, { coalesceKey: 'w' });
+    expect(seen).toEqual(['a:w']);
+  });
+});

@@ -154,7 +154,7 @@ describe('remote previews', () => {
     const d = preview.drawing as DrawingObject;
     const { m } = fixture([d]);
     const off = registerDrawingManager(SYM, m);
-    routeDrawingPreview(preview);
+    routeDrawingPreview({ symbolId: preview.symbolId, drawing: preview.drawing });
     expect(shown(m, d.id)).toBeDefined();
     m.clearRemotePreview(d.id);
     m.delete(d.id);

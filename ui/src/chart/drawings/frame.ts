@@ -7,6 +7,12 @@ import type { DrawingObject } from './model';
 /** The chart's bars as the painters read them. */
 export interface BarSource {
   readonly length: number;
+  /** What stays the same while the bars are the same buffer (caches key on it). */
+  readonly key?: object;
+  /** Changes whenever a bar changes. */
+  readonly revision?: number;
+  /** Changes when the bars are replaced or older ones come in front (indices move). */
+  readonly history?: number;
   time(i: number): number;
   open(i: number): number;
   high(i: number): number;
@@ -22,6 +28,8 @@ export interface Frame {
   /** The fractional bar index of a time (the core's placement rule). */
   index(ms: number): number;
   xOfIndex(i: number): number;
+  /** The fractional bar index at an x. */
+  xToIndexApprox(x: number): number;
   timeOfIndex(i: number): number;
   /** The main pane's plot. */
   plot: Box;

@@ -59,10 +59,28 @@ export function distToSegment(p: Pt, a: Pt, b: Pt): number {
   return Math.hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
 }
 
-export function distToPolyline(p: Pt, pts: readonly Pt[], closed: boolean): number {
+/** Distance to a polyline; segments farther than `near` on either axis are skipped cheaply. */
+export function distToPolyline(
+  p: Pt,
+  pts: readonly Pt[],
+  closed: boolean,
+  near = Infinity,
+): number {
   if (pts.length === 1) return dist(p, pts[0]);
   let best = Infinity;
-  for (let i = 1; i < pts.length; i++) best = Math.min(best, distToSegment(p, pts[i - 1], pts[i]));
+  for (let i = 1; i < pts.length; i++) {
+    const a = pts[i - 1];
+    const b = pts[i];
+    const lim = Math.min(near, best);
+    if (
+      (p.x < a.x - lim && p.x < b.x - lim) ||
+      (p.x > a.x + lim && p.x > b.x + lim) ||
+      (p.y < a.y - lim && p.y < b.y - lim) ||
+      (p.y > a.y + lim && p.y > b.y + lim)
+    )
+      continue;
+    best = Math.min(best, distToSegment(p, a, b));
+  }
   if (closed && pts.length > 2)
     best = Math.min(best, distToSegment(p, pts[pts.length - 1], pts[0]));
   return best;
@@ -161,14 +179,14 @@ export function extendSegment(a: Pt, b: Pt, box: Box, back: boolean, forward: bo
 }
 
 /** Distance from p to a primitive's outline, or 0 inside a filled area that may be hit. */
-export function distToPrim(p: Pt, prim: Prim): number {
+export function distToPrim(p: Pt, prim: Prim, near = Infinity): number {
   const filled = prim.t !== 'text' && !!prim.style?.fill;
   switch (prim.t) {
     case 'line':
       return distToSegment(p, prim.a, prim.b);
     case 'poly':
       if (filled && prim.closed && insidePolygon(p, prim.pts)) return 0;
-      return distToPolyline(p, prim.pts, prim.closed);
+      return distToPolyline(p, prim.pts, prim.closed, near);
     case 'ellipse':
       if (filled && insideEllipse(p, prim.c, prim.rx, prim.ry, prim.rot)) return 0;
       return distToEllipse(p, prim.c, prim.rx, prim.ry, prim.rot);

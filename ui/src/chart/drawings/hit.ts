@@ -43,7 +43,7 @@ function bodyDistance(pl: Placed, p: Pt): number {
   let best = Infinity;
   for (const prim of pl.prims) {
     if (prim.style?.noHit) continue;
-    const dd = distToPrim(p, prim);
+    const dd = distToPrim(p, prim, BODY_NEAR);
     if (dd < best) best = dd;
     if (best === 0) break;
   }

@@ -58,6 +58,58 @@ export function placeOne(shown: DrawingObject, f: Frame, o: PlaceOptions): Place
   return { d: shown, prims, handles: handlesOf(shown, pts), bounds: boundsOf(prims, pts) };
 }
 
+/** Kinds that may reach anywhere on the plot whatever their anchors. */
+const UNBOUNDED = new Set<string>([
+  'HLine',
+  'CrossLine',
+  'ExtendedLine',
+  'CyclicLines',
+  'SineLine',
+  'FibTimeZone',
+  'FibTrendTime',
+  'FibSpiral',
+  'AnchoredText',
+  'AnchoredNote',
+]);
+/** Kinds that reach to the right edge of the plot from their anchors. */
+const RIGHTWARD = new Set<string>([
+  'Ray',
+  'HRay',
+  'Channel',
+  'Pitchfork',
+  'Schiff',
+  'ModifiedSchiff',
+  'InsideFork',
+  'FibExtension',
+  'GannFan',
+  'FibSpeedFan',
+  'Pitchfan',
+  'TimeCycles',
+  'AnchoredVWAP',
+  'AnchoredVP',
+  'GhostFeed',
+]);
+const LABEL_MARGIN = 300;
+
+/** Whether a drawing may show on the plot, judged by its anchors' bars alone (cheap). */
+export function mayShow(d: DrawingObject, f: Frame): boolean {
+  if (UNBOUNDED.has(d.kind) || d.anchors.length === 0) return true;
+  if (d.kind === 'Fib' && d.style.fib?.extend && d.style.fib.extend !== 'none') return true;
+  if (d.kind === 'Rect' && d.style.rectangle?.extend && d.style.rectangle.extend !== 'none')
+    return true;
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const a of d.anchors) {
+    const x = f.xOfIndex(f.index(a.utcMs));
+    if (!Number.isFinite(x)) return true;
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  const reach = hi - lo + LABEL_MARGIN;
+  if (RIGHTWARD.has(d.kind)) return lo - reach <= f.plot.right;
+  return hi + reach >= f.plot.left && lo - reach <= f.plot.right;
+}
+
 /** Every shown drawing in z-order (the draft, when any, on top). */
 export function placeAll(
   drawings: readonly DrawingObject[],
@@ -67,7 +119,9 @@ export function placeAll(
   o: PlaceOptions,
 ): Placed[] {
   const out: Placed[] = [];
-  for (const d of drawings) if (isShown(d, o)) out.push(placeOne(proj.shown(d), f, o));
+  for (const d of drawings)
+    if (isShown(d, o) && (d.id === o.selectedId || mayShow(d, f)))
+      out.push(placeOne(proj.shown(d), f, o));
   if (draft) out.push(placeOne(proj.shown(draft), f, o));
   return out;
 }

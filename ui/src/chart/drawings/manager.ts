@@ -18,6 +18,7 @@ import {
 } from './model';
 import { positionSidesValid } from './positions';
 import { applyCommit, previewAllowed, type RemoteContext } from './remoteRules';
+import { changesTemplateStyle, followStroke } from './styleRules';
 
 /** What a new drawing of a kind starts with (the kind's default template), or null. */
 export interface ToolDefaults {
@@ -41,6 +42,8 @@ export interface DrawingManagerCallbacks {
   requestEdit?(drawing: DrawingObject): void;
   /** Anything in the snapshot changed (the plug-in redraws). */
   changed?(): void;
+  /** The user changed a style member the kind's default template follows. */
+  styleChanged?(drawing: DrawingObject, coalesceKey: string | undefined): void;
 }
 
 export interface HistoryState {
@@ -150,7 +153,7 @@ export class DrawingManager {
   ) {
     this.now = options.now ?? (() => Date.now());
     this.history = new DrawingHistory(options.historyLimit ?? HISTORY_LIMIT);
-    this.newId = options.newId ?? (() => crypto.randomUUID());
+    this.newId = options.newId ?? uuid;
   }
 
   // ---- context
@@ -378,6 +381,7 @@ export class DrawingManager {
     if (!current) return false;
     if (options.expectedRevision !== undefined && options.expectedRevision !== current.revision)
       return false;
+    if (patch.style) patch = { ...patch, style: followStroke(current, patch.style) };
     const next = applyPatch(current, patch);
     if (sameContent(current, next)) return false;
     if (!positionSidesValid(next)) return false;
@@ -386,6 +390,7 @@ export class DrawingManager {
     if (key) step.coalesce = { drawingId: id, key, at: this.now() };
     step.redo();
     this.step(step);
+    if (patch.style && changesTemplateStyle(patch.style)) this.callbacks.styleChanged?.(next, key);
     return true;
   }
 
@@ -692,6 +697,16 @@ export class DrawingManager {
 }
 
 // ---- helpers
+
+/** A random (version 4) UUID; also where the page is not a secure context. */
+export function uuid(): string {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
 
 function applyPatch(d: DrawingObject, patch: DrawingUpdate): DrawingObject {
   const next = cloneDrawing(d);

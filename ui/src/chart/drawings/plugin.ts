@@ -40,6 +40,13 @@ const VOLUME_KINDS = new Set([
 
 function barSource(b: ChartBarBuffer): BarSource {
   return {
+    key: b,
+    get revision() {
+      return b.revision;
+    },
+    get history() {
+      return b.historyRevision;
+    },
     get length() {
       return b.length;
     },
@@ -144,6 +151,7 @@ export class DrawingPlugin implements ChartPlugin {
       priceAt: (y) => v.yToPrice(y),
       index: (ms) => timeToLogicalIndex(times, ms) ?? NaN,
       xOfIndex: (i) => v.indexToX(i),
+      xToIndexApprox: (x) => v.xToIndex(x),
       timeOfIndex: (i) => timeOfIndex(times, i, interval),
       plot: { left: 0, top, right: v.plotWidth(), bottom },
       full: { left: 0, top: 0, right: v.plotWidth(), bottom: v.plotHeight() },

@@ -25,6 +25,8 @@ export const clampRows = (n: number | undefined): number =>
   Number.isFinite(n) ? Math.min(10000, Math.max(1, Math.round(n as number))) : DEFAULT_ROWS;
 
 interface Bins {
+  /** The finished profile of a range that ends before the live bar. */
+  done?: VolumeProfile;
   from: number;
   /** Bars counted: [from, to). */
   to: number;
@@ -98,6 +100,7 @@ function finish(b: Bins, valueArea: number): VolumeProfile {
 /** The profiles of one bar buffer. */
 export class ProfileCache {
   private readonly entries = new Map<string, Bins>();
+  private history: number | undefined;
   constructor(readonly limit = PROFILE_CACHE_LIMIT) {}
 
   get size(): number {
@@ -116,10 +119,19 @@ export class ProfileCache {
     to = Math.min(bars.length - 1, Math.floor(to));
     if (to < from) return null;
     rows = clampRows(rows);
+    if (bars.history !== this.history) {
+      this.entries.clear();
+      this.history = bars.history;
+    }
     const live = to === bars.length - 1;
     // closed bars are cached; the live bar is added on every call
-    const key = live ? `${from}:live:${rows}` : `${from}:${to}:${rows}`;
+    const key = live ? `${from}:live:${rows}:${valueArea}` : `${from}:${to}:${rows}:${valueArea}`;
     let b = this.entries.get(key);
+    if (b?.done && bars.history !== undefined) {
+      this.entries.delete(key);
+      this.entries.set(key, b);
+      return b.done;
+    }
     const [lo, hi] = rangeOf(bars, from, to + 1);
     if (!Number.isFinite(lo) || !Number.isFinite(hi)) return null;
     if (b && (b.lo !== lo || b.hi !== hi || b.to > to)) b = undefined;
@@ -132,7 +144,9 @@ export class ProfileCache {
       this.entries.delete(this.entries.keys().next().value as string);
     const withLive: Bins = { ...b, buy: b.buy.slice(), sell: b.sell.slice() };
     addBar(withLive, bars, to);
-    return finish(withLive, valueArea);
+    const out = finish(withLive, valueArea);
+    if (!live) b.done = out;
+    return out;
   }
 
   clear(): void {

@@ -1,7 +1,14 @@
 // Draws placed drawings on the drawings layer: their primitives, then names, lock tags,
 // plan bells and, on the selected, hovered or draft drawing, the handles. Text is canvas text.
 
-import { boxesMeet, type Box, type Prim, type PrimStyle, type TextStyle } from './geometry';
+import {
+  boxesMeet,
+  primBounds,
+  type Box,
+  type Prim,
+  type PrimStyle,
+  type TextStyle,
+} from './geometry';
 import type { Placed } from './hit';
 import { evaluateDrawingLevels } from './levels';
 
@@ -33,6 +40,8 @@ function setStroke(
   ctx.setLineDash(s?.dash ?? []);
 }
 
+let lastFont = '';
+
 function drawText(
   ctx: CanvasRenderingContext2D,
   x: number,
@@ -42,7 +51,9 @@ function drawText(
   font: string,
 ) {
   const size = st.size ?? 12;
-  ctx.font = `${st.italic ? 'italic ' : ''}${st.bold ? 'bold ' : ''}${size}px ${font}`;
+  const f = `${st.italic ? 'italic ' : ''}${st.bold ? 'bold ' : ''}${size}px ${font}`;
+  // setting a font is costly even when it is the same one
+  if (f !== lastFont) ctx.font = lastFont = f;
   ctx.textAlign = st.align ?? 'left';
   ctx.textBaseline = st.baseline ?? 'alphabetic';
   const lines = body.split('\n');
@@ -78,6 +89,15 @@ function drawPrim(
   o: RenderOptions,
   hl: string | null,
 ): void {
+  if (p.t === 'text') {
+    const m = 400;
+    const out =
+      p.at.x < o.plot.left - m ||
+      p.at.x > o.plot.right + m ||
+      p.at.y < o.plot.top - 60 ||
+      p.at.y > o.plot.bottom + 60;
+    if (out) return;
+  } else if (p.t !== 'poly' && !boxesMeet(primBounds(p), o.plot)) return;
   const s = p.t === 'text' ? undefined : p.style;
   ctx.globalAlpha = s?.alpha ?? 1;
   switch (p.t) {
@@ -131,6 +151,7 @@ export function renderDrawings(
   o: RenderOptions,
 ): void {
   ctx.save();
+  lastFont = '';
   ctx.lineJoin = 'round';
   ctx.lineCap = 'round';
   for (const pl of placed) {

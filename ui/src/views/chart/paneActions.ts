@@ -1,7 +1,7 @@
 // What a pane hands to the shell (its controller) and what it asks the shell to do.
 
+import type { DrawingManager } from '../../chart/drawings/manager';
 import type { ChartEngine } from '../../chart/engine';
-import type { DrawingManagerPort } from '../drawings/managerPort';
 import type { LinkGroup, PaneConfig, SyncFlag } from '../../workspace/workspace';
 import type { FeedSnapshot } from './paneLogic';
 
@@ -10,8 +10,8 @@ export interface PaneController {
   feed: () => FeedSnapshot;
   resetView: () => void;
   ready: () => boolean;
-  /** The pane's drawing manager, once the pane has one. */
-  drawings?: () => DrawingManagerPort | null;
+  /** The pane's drawing manager (its state snapshot and operations). */
+  drawings?: () => DrawingManager | null;
 }
 
 export type PaneAction =
@@ -28,4 +28,5 @@ export type PaneAction =
   | { kind: 'removeCompare'; symbolId: string | null }
   | { kind: 'openDataSources'; market: string }
   | { kind: 'drawingMenu'; id: string; clientX: number; clientY: number }
-  | { kind: 'drawingSettings'; id: string };
+  | { kind: 'drawingSettings'; id: string }
+  | { kind: 'toast'; text: string };

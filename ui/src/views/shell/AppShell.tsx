@@ -285,10 +285,12 @@ export function AppShell() {
           return drawingRef.current?.openMenu(a.id, a.clientX, a.clientY);
         case 'drawingSettings':
           return drawingRef.current?.openSettings(a.id);
+        case 'toast':
+          return showToast(a.text);
         default:
       }
     },
-    [changeTimeframe, detach, openSources, setWorkspace],
+    [changeTimeframe, detach, openSources, setWorkspace, showToast],
   );
 
   const { saveLayout, loadLayout, removeLayout } = useSavedLayouts({

@@ -4,6 +4,9 @@ import type { PaintInput } from '../frame';
 import type { Prim, Pt } from '../geometry';
 import { line, poly, stroke, text } from './common';
 
+const MIN_CYCLE_PX = 4;
+const MAX_CYCLES = 400;
+
 export function paintCycles({ d, pts, f }: PaintInput): Prim[] {
   const s = stroke(d);
   if (pts.length < 2) return [poly(pts, false, s)];
@@ -12,17 +15,22 @@ export function paintCycles({ d, pts, f }: PaintInput): Prim[] {
   const out: Prim[] = [];
   switch (d.kind) {
     case 'CyclicLines': {
-      if (Math.abs(period) < 2) return [line(p0, p1, s)];
       const step = Math.abs(period);
-      for (let x = p0.x, k = 0; x <= f.plot.right && k < 2000; x += step, k++)
-        if (x >= f.plot.left) out.push(line({ x, y: f.plot.top }, { x, y: f.plot.bottom }, s));
+      // lines closer than 4 px would fill the plot: only the first cycle is drawn then
+      const last = step < MIN_CYCLE_PX ? p0.x + step : f.plot.right;
+      const first =
+        step < MIN_CYCLE_PX
+          ? p0.x
+          : Math.max(p0.x, p0.x + Math.floor((f.plot.left - p0.x) / step) * step);
+      for (let x = first, k = 0; x <= last + 0.5 && k < MAX_CYCLES; x += Math.max(step, 1), k++)
+        out.push(line({ x, y: f.plot.top }, { x, y: f.plot.bottom }, s));
       return out;
     }
     case 'TimeCycles': {
       const step = Math.abs(period);
-      if (step < 2) return [line(p0, p1, s)];
+      if (step < MIN_CYCLE_PX) return [line(p0, p1, s)];
       const r = step / 2;
-      for (let x = p0.x, k = 0; x <= f.plot.right && k < 1000; x += step, k++)
+      for (let x = p0.x, k = 0; x <= f.plot.right && k < MAX_CYCLES; x += step, k++)
         out.push({ t: 'arc', c: { x: x + r, y: p0.y }, r, a0: Math.PI, a1: 2 * Math.PI, style: s });
       return out;
     }

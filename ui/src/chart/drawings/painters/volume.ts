@@ -22,6 +22,62 @@ const sourcePrice = (bars: BarSource, i: number, source: string | undefined) => 
   }
 };
 
+interface VwapSums {
+  revision: number | undefined;
+  length: number;
+  /** Running sums from the anchor bar: price × volume, price² × volume, volume. */
+  pv: Float64Array;
+  pv2: Float64Array;
+  vol: Float64Array;
+}
+const vwapSums = new WeakMap<object, Map<string, VwapSums>>();
+const VWAP_SUMS_LIMIT = 128;
+
+/** The running sums of a VWAP from `start`, kept while the bars are unchanged. */
+function sumsFrom(bars: BarSource, start: number, source: string | undefined): VwapSums {
+  const owner = bars.key ?? bars;
+  let byStart = vwapSums.get(owner);
+  if (!byStart) vwapSums.set(owner, (byStart = new Map()));
+  const key = `${start}|${source ?? ''}`;
+  const hit = byStart.get(key);
+  if (
+    hit &&
+    bars.revision !== undefined &&
+    hit.revision === bars.revision &&
+    hit.length === bars.length
+  )
+    return hit;
+  const n = Math.max(0, bars.length - start);
+  const s: VwapSums = {
+    revision: bars.revision,
+    length: bars.length,
+    pv: new Float64Array(n),
+    pv2: new Float64Array(n),
+    vol: new Float64Array(n),
+  };
+  let pv = 0;
+  let pv2 = 0;
+  let vol = 0;
+  for (let k = 0; k < n; k++) {
+    const i = start + k;
+    const w = bars.volume(i);
+    if (Number.isFinite(w) && w > 0) {
+      const p = sourcePrice(bars, i, source);
+      pv += p * w;
+      pv2 += p * p * w;
+      vol += w;
+    }
+    s.pv[k] = pv;
+    s.pv2[k] = pv2;
+    s.vol[k] = vol;
+  }
+  byStart.delete(key);
+  byStart.set(key, s);
+  // the oldest sums go first
+  while (byStart.size > VWAP_SUMS_LIMIT) byStart.delete(byStart.keys().next().value as string);
+  return s;
+}
+
 function vwap({ d, pts, f }: PaintInput): Prim[] {
   const bars = f.bars;
   const start = Math.max(0, Math.round(f.index(d.anchors[0].utcMs)));
@@ -30,23 +86,17 @@ function vwap({ d, pts, f }: PaintInput): Prim[] {
   const mainPts: Pt[] = [];
   const upper: Pt[][] = bands.map(() => []);
   const lower: Pt[][] = bands.map(() => []);
-  let pv = 0;
-  let vol = 0;
-  let pv2 = 0;
-  const first = Math.max(
-    start,
-    Math.floor(bars.length - 1 - (f.plot.right - f.plot.left) / Math.max(0.5, f.barSpacing) - 2),
-  );
-  for (let i = start; i < bars.length; i++) {
-    const w = bars.volume(i);
-    if (!Number.isFinite(w) || w <= 0) continue;
-    const p = sourcePrice(bars, i, v.source);
-    pv += p * w;
-    pv2 += p * p * w;
-    vol += w;
-    if (i < first) continue;
-    const mean = pv / vol;
-    const sd = Math.sqrt(Math.max(0, pv2 / vol - mean * mean));
+  const sums = sumsFrom(bars, start, v.source);
+  // the bars in view, about one point per two pixels
+  const lo = Math.max(start, Math.floor(f.xToIndexApprox(f.plot.left)) - 1);
+  const hi = Math.min(bars.length - 1, Math.ceil(f.xToIndexApprox(f.plot.right)) + 1);
+  const every = Math.max(1, Math.floor(2 / Math.max(f.barSpacing, 1e-6)));
+  for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
+    const k = i - start;
+    const vol = sums.vol[k];
+    if (!(vol > 0)) continue;
+    const mean = sums.pv[k] / vol;
+    const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
     const x = f.xOfIndex(i);
     mainPts.push({ x, y: f.y(mean) });
     bands.forEach((b, k) => {
@@ -95,7 +145,7 @@ function profile({ d, pts, f }: PaintInput): Prim[] {
   const right = d.kind === 'FixedRangeVP' && pts[1] ? Math.max(pts[0].x, pts[1].x) : f.plot.right;
   const out: Prim[] = [];
   if (from < 0 || to < from) return [line(pts[0], pts[pts.length - 1], stroke(d))];
-  const prof = profileCacheOf(bars).profile(
+  const prof = profileCacheOf(bars.key ?? bars).profile(
     bars,
     from,
     to,

@@ -471,7 +471,7 @@ export function drawViewsCases({ browser, results, openApp }) {
       },
     ],
     openApp && [
-      'in the window: the toolbar on the left edge, the object tree on the rail, Escape closes the panel first',
+      'in the window: ⌥T and two clicks draw a TrendLine listed in the object tree; its menu and settings open on the chart; Escape closes the panel, then the tool',
       async () => {
         const context = await browser.newContext({ locale: 'en-US' });
         await context.addInitScript(() => localStorage.setItem('nuvor.locale.v1', 'en'));
@@ -480,17 +480,42 @@ export function drawViewsCases({ browser, results, openApp }) {
         const bar = await page.$eval('.kx-draw-toolbar', (n) => n.getBoundingClientRect().toJSON());
         const plot = await page.$eval('.kx-pane-plot', (n) => n.getBoundingClientRect().toJSON());
         assert(bar.left === 0 && bar.right <= plot.left, `toolbar left of the chart ${bar.right}`);
-        // No pane has a drawing manager here: the tools are there but disabled.
-        assert(
-          await page.$$eval('.kx-draw-toolbar [data-tool]', (b) => b.every((x) => x.disabled)),
-          'tools disabled',
-        );
         assertEqual(await page.$$eval('.kx-side-panel', (x) => x.length), 0, 'starts closed');
+        const trend = '.kx-draw-group[data-group="trend"] > .kx-draw-btn';
+        await page.waitForSelector(`${trend}:not([disabled])`);
         await page.click('.kx-side-rail [aria-label="Object Tree"]');
-        await page.waitForSelector('.kx-side-panel[data-view="objects"]');
-        await page.click('.kx-pane-plot');
+        await page.waitForSelector('.kx-side-panel[data-view="objects"] .kx-draw-tree-empty');
+        await page.mouse.click(plot.left + 200, plot.top + 200);
+        await page.keyboard.press('Alt+KeyT');
+        await page.waitForSelector(`${trend}[aria-pressed="true"]`);
+        const a = { x: plot.left + 200, y: plot.top + 150 };
+        const b = { x: plot.left + 400, y: plot.top + 250 };
+        await page.mouse.click(a.x, a.y);
+        await page.mouse.click(b.x, b.y);
+        await page.waitForSelector('.kx-draw-row .kx-draw-row-name >> text=Trend Line');
+        await page.waitForSelector(`${trend}[aria-pressed="false"]`);
+        // The floating bar of the new (selected) drawing, its menu and its settings.
+        await page.waitForSelector('.kx-draw-floatbar');
+        const mid = { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+        await page.mouse.click(mid.x, mid.y, { button: 'right' });
+        await page.waitForSelector('.kx-draw-menu');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-draw-menu', { state: 'detached' });
+        assert(await page.$('.kx-side-panel'), 'the menu took the first Escape');
+        await page.mouse.dblclick(mid.x, mid.y);
+        await page.waitForSelector('.kx-draw-settings');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-draw-settings', { state: 'detached' });
+        // Escape: the object panel first, then the tool in progress.
+        await page.keyboard.press('Alt+KeyH');
+        await page.waitForSelector(
+          '.kx-draw-group[data-group="trend"] > .kx-draw-btn[aria-pressed="true"]',
+        );
         await page.keyboard.press('Escape');
         await page.waitForSelector('.kx-side-panel', { state: 'detached' });
+        await page.keyboard.press('Escape');
+        await page.waitForSelector(`${trend}[aria-pressed="false"]`);
+        await page.screenshot({ path: join(shots, 'window-trendline-en.png') });
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

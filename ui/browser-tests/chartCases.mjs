@@ -617,7 +617,7 @@ export function chartCases({ browser, openApp, results }) {
         await page.keyboard.press('?');
         await page.waitForSelector('.kx-shortcuts');
         const columns = await page.$$eval('.kx-shortcuts h3', (h) => h.map((x) => x.textContent));
-        assertEqual(columns, ['导航', '布局'], 'shortcut columns in the default locale');
+        assertEqual(columns, ['导航', '绘图', '布局'], 'shortcut columns in the default locale');
         await page.keyboard.press('Escape');
         await page.waitForFunction(() => !document.querySelector('.kx-shortcuts'));
         assertEqual(page.errors, [], 'page errors');

@@ -11,6 +11,8 @@ import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
 import { fakeShellScript } from './fakeShell.mjs';
 import { chartCases, paneReady } from './chartCases.mjs';
 import { compactCases } from './compactCases.mjs';
+import { drawViewsCases } from './drawViewsCases.mjs';
+import { drawingCases } from './drawingCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { shellCases } from './shellCases.mjs';
 import { sourcesCases } from './sourcesCases.mjs';
@@ -275,9 +277,11 @@ const cases = [
 
 cases.push(...chartCases({ browser, openApp, shellContext, results }));
 cases.push(...compactCases({ browser, openApp, results }));
+cases.push(...drawingCases({ browser, shots, openApp }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
+cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

@@ -7,6 +7,7 @@ import './styles/app.css';
 import './styles/panes.css';
 import './styles/overlays.css';
 import './styles/sources.css';
+import './styles/drawings.css';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';

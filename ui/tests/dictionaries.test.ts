@@ -53,6 +53,18 @@ const SHELL_GROUPS: Record<string, string> = {
     'checkTimeout checkTiming enable disable remove chartDefault preferCharts preset bridge ' +
     'detecting added invalidAddress unsupported denied unreachable limited loading saveEnable ' +
     'apiAddress desktopOnly endpointPlaceholder apiKeySaved apiKeyOptional',
+  draw:
+    'railAria cursor groupTrend groupFib groupForecast groupShapes groupAnnotations ' +
+    'groupPatterns secLines secChannels secForks secGann secArrows secCycles secFib ' +
+    'secForecast secVolume secMeasure secBrush secShapes secPatterns secWaves magnetTitle ' +
+    'magnetOff magnetWeak magnetStrong favToggle favStar undo redo hideAll showAll layers ' +
+    'clearAll floatSettings floatLock floatUnlock floatHide floatShow floatDelete ' +
+    'floatLockedTip listTitle listEmpty listLocked listHidden ctxSettings ctxLock ctxUnlock ' +
+    'ctxHide ctxFront ctxBack ctxDelete ctxDeleteLocked modalTitle modalUnnamed modalSubtitle ' +
+    'modalSecIdentity modalName modalNamePlaceholder modalSecAppearance modalColor ' +
+    'modalWidth modalDash modalFill dashSolid dashDashed dashDotted modalText ' +
+    'modalLockedProtected modalUnlocked modalHidden modalVisible modalSecVisTf modalAllTf ' +
+    'modalDelete modalDone modalClose favDragTip',
   settings:
     'dialogAria tabChart tabLayout tabSystem priceScale scaleLinear scaleLog scalePct ' +
     'adjustment adjustmentHint adjNone adjQfq adjHfq candleStyle candleSolid candleHollow ' +

@@ -46,10 +46,10 @@ export const saveDrawingImage = via('saveDrawingImage');
 
 const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/webp'];
 
-/** A stored image: the first byte names its type; an empty reply means none is stored. */
+/** A stored image: the first byte names its type; a reply of one byte or less means none is stored. */
 export async function loadDrawingImage(assetKey: string): Promise<Blob | null> {
   const reply = new Uint8Array(await backend().loadDrawingImage(assetKey));
-  if (reply.length === 0) return null;
+  if (reply.length <= 1) return null;
   const type = IMAGE_TYPES[reply[0]];
   if (!type) throw new Error(`Unknown image type ${reply[0]}`);
   return new Blob([reply.subarray(1)], { type });

@@ -2,6 +2,10 @@
 // look it up with `t`; a key that the current language lacks falls back to the
 // Chinese text, then to the key itself.
 
+import { DRAW_EN } from './drawEn';
+import { DRAW_ZH } from './drawZh';
+import { DRAW_VIEWS_EN } from './drawViewsEn';
+import { DRAW_VIEWS_ZH } from './drawViewsZh';
 import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
@@ -12,6 +16,8 @@ export type Dictionary = Readonly<Record<string, string>>;
 export const ZH: Dictionary = {
   ...SHELL_ZH,
   ...SOURCES_ZH,
+  ...DRAW_ZH,
+  ...DRAW_VIEWS_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -28,11 +34,14 @@ export const ZH: Dictionary = {
   'pane.networkError': '暂时无法连接 {source}，稍后会自动重试。',
   'pane.coreDetail': '核心返回：{err}',
   'pane.connectSource': '连接数据源',
+  'pane.drawingBasisChecking': '正在核对画线复权价格，行情继续更新。',
 };
 
 export const EN: Dictionary = {
   ...SHELL_EN,
   ...SOURCES_EN,
+  ...DRAW_EN,
+  ...DRAW_VIEWS_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',
@@ -51,4 +60,6 @@ export const EN: Dictionary = {
   'pane.networkError': '{source} cannot be reached for now; the chart retries by itself.',
   'pane.coreDetail': 'Core: {err}',
   'pane.connectSource': 'Connect data source',
+  'pane.drawingBasisChecking':
+    'Checking the adjustment for drawings. Market prices continue to update.',
 };

@@ -23,7 +23,8 @@ import type { PaneConfig } from '../../workspace/workspace';
 import { keyLabel } from '../shell/keys';
 import { CornerControls } from './CornerControls';
 import type { PaneAction, PaneController } from './paneActions';
-import { PaneFeed, type Banner, type LoadState } from './paneFeed';
+import { PaneDrawings, drawingTemplatesOfWindow } from './paneDrawings';
+import { effectiveAdjustment, PaneFeed, type Banner, type LoadState } from './paneFeed';
 import { engineIndicators, paneSessionKey, type FeedSnapshot } from './paneLogic';
 import { PaneHeader } from './PaneHeader';
 import { loadFailureView } from './paneText';
@@ -82,6 +83,8 @@ export function ChartPane(props: Props) {
     errorMsg: null,
   });
   const feedRef = useRef<PaneFeed | null>(null);
+  const drawingsRef = useRef<PaneDrawings | null>(null);
+  const [basisNote, setBasisNote] = useState<string | null>(null);
   const propsRef = useRef(props);
   propsRef.current = props;
   const paneKey = paneSessionKey(windowId, pane.paneId);
@@ -151,7 +154,34 @@ export function ChartPane(props: Props) {
       },
     );
     feedRef.current = feed;
+    const drawings = new PaneDrawings(engine, {
+      windowId,
+      paneId: pane.paneId,
+      toast: (text) =>
+        propsRef.current.onAction(propsRef.current.pane.paneId, { kind: 'toast', text }),
+      basisNotice: setBasisNote,
+      text: (key, params) => textRef.current.t(key, params),
+      templates: drawingTemplatesOfWindow(),
+      // A right-click or double-click on a drawing opens the shell's drawing menu or settings.
+      callbacks: {
+        contextMenu: (clientX, clientY, d) =>
+          d &&
+          propsRef.current.onAction(propsRef.current.pane.paneId, {
+            kind: 'drawingMenu',
+            id: d.id,
+            clientX,
+            clientY,
+          }),
+        requestEdit: (d) =>
+          propsRef.current.onAction(propsRef.current.pane.paneId, {
+            kind: 'drawingSettings',
+            id: d.id,
+          }),
+      },
+    });
+    drawingsRef.current = drawings;
     propsRef.current.register(pane.paneId, {
+      drawings: () => drawingsRef.current?.manager ?? null,
       engine: () => engineRef.current,
       feed: () => feed.feed(),
       resetView: () => engineRef.current?.resetView(),
@@ -162,6 +192,8 @@ export function ChartPane(props: Props) {
       propsRef.current.register(pane.paneId, null);
       feed.close();
       feedRef.current = null;
+      drawings.destroy();
+      drawingsRef.current = null;
       engine.destroy();
       engineRef.current = null;
     };
@@ -206,6 +238,26 @@ export function ChartPane(props: Props) {
   useEffect(() => {
     feedRef.current?.load();
   }, [pane.symbolId, pane.timeframe, pane.adjustment, pane.regularHours, providerRevision]);
+
+  // The drawings follow the data the pane shows (and the scale mode new drawings take).
+  useEffect(() => {
+    drawingsRef.current?.show({
+      symbolId: pane.symbolId,
+      timeframe: pane.timeframe,
+      adjustment: effectiveAdjustment(pane),
+      scaleMode: pane.scaleMode === 'LOG' ? 'LOG' : 'LINEAR',
+      regularHours: pane.regularHours,
+      sessionKey: paneKey,
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [
+    pane.symbolId,
+    pane.timeframe,
+    pane.adjustment,
+    pane.regularHours,
+    pane.scaleMode,
+    providerRevision,
+  ]);
 
   const compareState = useCompareSeries(engineRef, pane, paneKey, providerRevision);
 
@@ -363,8 +415,9 @@ export function ChartPane(props: Props) {
           )}
         </div>
       )}
-      {(liveNote || refused) && (
+      {(liveNote || refused || basisNote) && (
         <div className="kx-pane-notes" role="status">
+          {basisNote && <span data-note="drawings">{basisNote}</span>}
           {liveNote && <span data-note="live">{t('pane.liveUnavailable', { err: liveNote })}</span>}
           {refused && (
             <span data-note="indicators">

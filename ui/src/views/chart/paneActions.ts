@@ -1,5 +1,6 @@
 // What a pane hands to the shell (its controller) and what it asks the shell to do.
 
+import type { DrawingManager } from '../../chart/drawings/manager';
 import type { ChartEngine } from '../../chart/engine';
 import type { LinkGroup, PaneConfig, SyncFlag } from '../../workspace/workspace';
 import type { FeedSnapshot } from './paneLogic';
@@ -9,6 +10,8 @@ export interface PaneController {
   feed: () => FeedSnapshot;
   resetView: () => void;
   ready: () => boolean;
+  /** The pane's drawing manager (its state snapshot and operations). */
+  drawings?: () => DrawingManager | null;
 }
 
 export type PaneAction =
@@ -23,4 +26,7 @@ export type PaneAction =
   | { kind: 'syncFlag'; flag: SyncFlag; value: boolean }
   | { kind: 'change'; change: Partial<PaneConfig> }
   | { kind: 'removeCompare'; symbolId: string | null }
-  | { kind: 'openDataSources'; market: string };
+  | { kind: 'openDataSources'; market: string }
+  | { kind: 'drawingMenu'; id: string; clientX: number; clientY: number }
+  | { kind: 'drawingSettings'; id: string }
+  | { kind: 'toast'; text: string };

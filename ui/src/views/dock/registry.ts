@@ -2,7 +2,8 @@
 // its rail button, in rail order. The shell shows the rail only when a view is registered;
 // pressing the button of the open panel closes it.
 
-import type { ReactNode } from 'react';
+import { createElement, type ReactNode } from 'react';
+import { ObjectTree } from '../drawings/ObjectTree';
 
 export interface DockView {
   /** Stable id; the open panel is remembered by it. */
@@ -12,6 +13,18 @@ export interface DockView {
   /** The rail button's glyph. */
   icon: string;
   render: () => ReactNode;
+  /** The panel the main window starts with (the watchlist); the others start closed. */
+  startsOpen?: boolean;
 }
 
-export const DOCK_VIEWS: readonly DockView[] = [];
+/** The object tree of the active pane's drawings. */
+export const OBJECT_TREE_ID = 'objects';
+
+export const DOCK_VIEWS: readonly DockView[] = [
+  {
+    id: OBJECT_TREE_ID,
+    titleKey: 'draw.layers',
+    icon: '◇',
+    render: () => createElement(ObjectTree),
+  },
+];

@@ -32,7 +32,12 @@ import {
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../chart/paneLogic';
 import { Dock } from '../dock/Dock';
-import { DOCK_VIEWS } from '../dock/registry';
+import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
+import { DrawingToolbar } from '../drawings/DrawingToolbar';
+import { DrawingViewsProvider, type DrawingViewsValue } from '../drawings/DrawingViews';
+import { FloatingBar } from '../drawings/FloatingBar';
+import { useDrawingShell } from '../drawings/DrawingShell';
+import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
 import { NewTabPage } from './NewTabPage';
@@ -75,9 +80,10 @@ export function AppShell() {
   } | null>(null);
   const [popover, setPopover] = useState<Popover | null>(null);
   const [perfMonitor, setPerfMonitor] = useState(false);
-  // The open side panel: the first registered one in the main window, none in a detached one.
+  // The open side panel: the one that starts open in the main window (the watchlist), none in a
+  // detached one.
   const [panel, setPanel] = useState<string | null>(() =>
-    detached ? null : (DOCK_VIEWS[0]?.id ?? null),
+    detached ? null : (DOCK_VIEWS.find((v) => v.startsOpen)?.id ?? null),
   );
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
@@ -85,14 +91,17 @@ export function AppShell() {
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const tfPrefs = useTimeframePrefs();
   const controllers = useRef(new Map<string, PaneController>());
+  // Grows whenever a pane registers, so the active pane's drawing manager is looked up again.
+  const [registrations, setRegistrations] = useState(0);
+  const [drawingManager, setDrawingManager] = useState<DrawingManagerPort | null>(null);
   // Controls whose commands this build of the core may lack appear once they are known to work.
   const canDetach = useCommandAvailable('open_detached_window');
   const canSave = useCommandAvailable('save_workspace_layout');
   const canSnapshot = useCommandAvailable('save_base64_download');
   const toastTimer = useRef<ReturnType<typeof setTimeout> | 0>(0);
 
-  const stateRef = useRef({ tabSet, activeTab, ws, activePane });
-  stateRef.current = { tabSet, activeTab, ws, activePane };
+  const stateRef = useRef({ tabSet, activeTab, ws, activePane, panel });
+  stateRef.current = { tabSet, activeTab, ws, activePane, panel };
 
   const showToast = useCallback((text: string) => {
     setToast(text);
@@ -240,6 +249,8 @@ export function AppShell() {
     [reloadWindows, showToast, t],
   );
 
+  // The drawing views' openers, for the pane actions that ask for a drawing's menu or settings.
+  const drawingRef = useRef<DrawingViewsValue | null>(null);
   const onPaneAction = useCallback(
     (paneId: string, a: PaneAction) => {
       const pane = stateRef.current.ws.panes[paneId];
@@ -270,10 +281,16 @@ export function AppShell() {
           return setWorkspace((w) => removeCompareSymbol(w, paneId, a.symbolId));
         case 'openDataSources':
           return openSources(a.market);
+        case 'drawingMenu':
+          return drawingRef.current?.openMenu(a.id, a.clientX, a.clientY);
+        case 'drawingSettings':
+          return drawingRef.current?.openSettings(a.id);
+        case 'toast':
+          return showToast(a.text);
         default:
       }
     },
-    [changeTimeframe, detach, openSources, setWorkspace],
+    [changeTimeframe, detach, openSources, setWorkspace, showToast],
   );
 
   const { saveLayout, loadLayout, removeLayout } = useSavedLayouts({
@@ -287,6 +304,12 @@ export function AppShell() {
     showToast,
   });
 
+  useEffect(() => {
+    setDrawingManager(controllers.current.get(activePane.paneId)?.drawings?.() ?? null);
+  }, [activePane.paneId, registrations]);
+  const drawing = useDrawingShell(drawingManager, showToast, activeTab.id);
+  drawingRef.current = drawing.value;
+
   useShellKeys({
     state: () => ({
       tab: stateRef.current.activeTab,
@@ -298,6 +321,13 @@ export function AppShell() {
     noticesOpen,
     shortcutsOpen,
     popoverOpen: popover !== null,
+    drawingManager,
+    drawingDialogOpen: drawing.settingsOpen,
+    closeObjectPanel: () => {
+      if (stateRef.current.panel !== OBJECT_TREE_ID) return false;
+      setPanel(null);
+      return true;
+    },
     quickTf,
     canSnapshot,
     replay,
@@ -323,6 +353,7 @@ export function AppShell() {
   const register = useCallback((paneId: string, c: PaneController | null) => {
     if (c) controllers.current.set(paneId, c);
     else controllers.current.delete(paneId);
+    setRegistrations((n) => n + 1);
   }, []);
 
   // The end-to-end test's page hook: only in the test build of the interface.
@@ -396,159 +427,167 @@ export function AppShell() {
 
   return (
     <ServicesProvider value={services}>
-      <div
-        className="kx-app"
-        data-window-id={windowId}
-        data-detached={detached ? '1' : '0'}
-        data-onboarding={sources.onboarding}
-      >
-        {!detached && (
-          <TabBar
-            tabSet={tabSet}
-            onSelect={(id) => setTabSet((s) => ({ ...s, activeTabId: id }))}
-            onClose={(id) => setTabSet((s) => closeTab(s, id))}
-            onNew={newTab}
-            onRename={(id, title) =>
-              updateTab(id, (tab) => ({ ...tab, customTitle: title || undefined }))
-            }
-            onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
-          />
-        )}
-        {activeTab.isNewTab ? (
-          <NewTabPage
-            layouts={layouts}
-            canDuplicate={tabSet.tabs.some((x) => !x.isNewTab && x.id !== activeTab.id)}
-            onLoad={loadLayout}
-            onDelete={(l) => void removeLayout(l)}
-            onPreset={applyGrid}
-            onOpenSymbol={() => setSearch({ paneId: ws.activePaneId, query: '' })}
-            onDuplicate={() => {
-              const at = tabSet.tabs.findIndex((x) => x.id === activeTab.id);
-              const source =
-                [...tabSet.tabs.slice(0, at)].reverse().find((x) => !x.isNewTab) ??
-                tabSet.tabs.find((x) => !x.isNewTab && x.id !== activeTab.id);
-              const copy = source && parseWorkspace(serializeWorkspace(source.workspace));
-              if (source && copy)
-                updateTab(activeTab.id, (tab) => ({
-                  ...tab,
-                  workspace: copy,
-                  isNewTab: undefined,
-                  activeLayoutId: source.activeLayoutId,
-                }));
-            }}
-          />
-        ) : (
-          <>
-            <TopBar
-              pane={activePane}
-              paneCount={Object.keys(ws.panes).length}
-              activeLayoutId={activeTab.activeLayoutId}
-              feed={feed}
-              popover={popover}
-              setPopover={setPopover}
-              tfPrefs={tfPrefs}
-              replay={replay}
-              windows={windows}
-              layouts={layouts}
-              perfMonitor={perfMonitor}
-              setPerfMonitor={setPerfMonitor}
-              onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
-              onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
-              onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
-              onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
-              onPreset={applyGrid}
-              onDetach={() => void detach(activePane)}
-              onSaveLayout={saveLayout}
-              onLoadLayout={loadLayout}
-              onDeleteLayout={(l) => void removeLayout(l)}
-              onReloadWindows={reloadWindows}
-              onSnapshot={() => void snapshot()}
-              onShortcuts={() => setShortcutsOpen(true)}
-              onNotices={() => setNoticesOpen(true)}
-              onDataSources={() => sources.openManager('ALL')}
-            />
-            <div className="kx-work">
-              <Stage
-                workspace={ws}
-                onResize={(id, r) => setWorkspace((w) => resizeSplit(w, id, r))}
-                renderPane={(paneId) => {
-                  const pane = ws.panes[paneId];
-                  return (
-                    <ChartPane
-                      key={`${activeTab.id}:${paneId}`}
-                      windowId={windowId}
-                      canDetach={canDetach}
-                      pane={pane}
-                      active={paneId === ws.activePaneId}
-                      multi={multi}
-                      maximized={ws.maximizedPaneId === paneId}
-                      timeframes={tfPrefs.paneTimeframes}
-                      catalog={catalog}
-                      sync={sync}
-                      providerRevision={providerRevision}
-                      perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
-                      replaying={replay.state !== null}
-                      onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
-                      onFeed={onFeed}
-                      onAction={onPaneAction}
-                      register={register}
-                    />
-                  );
-                }}
-              />
-              <Dock
-                views={DOCK_VIEWS}
-                open={panel}
-                onToggle={(id) => setPanel((p) => (p === id ? null : id))}
-              />
-              <ReplayBar replay={replay} />
-              {quickTf && (
-                <div className="kx-quick-tf" data-buffer={quickTf}>
-                  <span className="kx-muted">{t('quickTf.label')}</span> <b>{quickTf}</b>{' '}
-                  {quickParsed ? (
-                    <span>→ {quickParsed} ↵</span>
-                  ) : (
-                    <span className="kx-muted">{t('quickTf.hint')}</span>
-                  )}
-                </div>
-              )}
-            </div>
-          </>
-        )}
-        {search && (
-          <SymbolSearch
-            initialQuery={search.query}
-            mode={search.mode ?? 'SWITCH_PANE'}
-            mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
-            compared={ws.panes[search.paneId]?.compareSymbols ?? []}
-            onClose={() => setSearch(null)}
-            onPick={(s) => {
-              if (search.mode === 'ADD_COMPARE') {
-                const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
-                setWorkspace((w) =>
-                  compared.includes(s.id)
-                    ? removeCompareSymbol(w, search.paneId, s.id)
-                    : addCompareSymbol(w, search.paneId, s.id),
-                );
-                return;
+      <DrawingViewsProvider value={drawing.value}>
+        <div
+          className="kx-app"
+          data-window-id={windowId}
+          data-detached={detached ? '1' : '0'}
+          data-onboarding={sources.onboarding}
+        >
+          {!detached && (
+            <TabBar
+              tabSet={tabSet}
+              onSelect={(id) => setTabSet((s) => ({ ...s, activeTabId: id }))}
+              onClose={(id) => setTabSet((s) => closeTab(s, id))}
+              onNew={newTab}
+              onRename={(id, title) =>
+                updateTab(id, (tab) => ({ ...tab, customTitle: title || undefined }))
               }
-              const tabId = stateRef.current.activeTab.id;
-              if (stateRef.current.activeTab.isNewTab)
-                updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
-              changeSymbol(search.paneId, s.id);
-              setSearch(null);
-            }}
-          />
-        )}
-        {sources.dialogs}
-        {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
-        {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
-        {toast && (
-          <div className="kx-toast" role="status">
-            {toast}
-          </div>
-        )}
-      </div>
+              onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
+            />
+          )}
+          {activeTab.isNewTab ? (
+            <NewTabPage
+              layouts={layouts}
+              canDuplicate={tabSet.tabs.some((x) => !x.isNewTab && x.id !== activeTab.id)}
+              onLoad={loadLayout}
+              onDelete={(l) => void removeLayout(l)}
+              onPreset={applyGrid}
+              onOpenSymbol={() => setSearch({ paneId: ws.activePaneId, query: '' })}
+              onDuplicate={() => {
+                const at = tabSet.tabs.findIndex((x) => x.id === activeTab.id);
+                const source =
+                  [...tabSet.tabs.slice(0, at)].reverse().find((x) => !x.isNewTab) ??
+                  tabSet.tabs.find((x) => !x.isNewTab && x.id !== activeTab.id);
+                const copy = source && parseWorkspace(serializeWorkspace(source.workspace));
+                if (source && copy)
+                  updateTab(activeTab.id, (tab) => ({
+                    ...tab,
+                    workspace: copy,
+                    isNewTab: undefined,
+                    activeLayoutId: source.activeLayoutId,
+                  }));
+              }}
+            />
+          ) : (
+            <>
+              <TopBar
+                pane={activePane}
+                paneCount={Object.keys(ws.panes).length}
+                activeLayoutId={activeTab.activeLayoutId}
+                feed={feed}
+                popover={popover}
+                setPopover={setPopover}
+                tfPrefs={tfPrefs}
+                replay={replay}
+                windows={windows}
+                layouts={layouts}
+                perfMonitor={perfMonitor}
+                setPerfMonitor={setPerfMonitor}
+                onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
+                onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
+                onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
+                onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
+                onPreset={applyGrid}
+                onDetach={() => void detach(activePane)}
+                onSaveLayout={saveLayout}
+                onLoadLayout={loadLayout}
+                onDeleteLayout={(l) => void removeLayout(l)}
+                onReloadWindows={reloadWindows}
+                onSnapshot={() => void snapshot()}
+                onShortcuts={() => setShortcutsOpen(true)}
+                onNotices={() => setNoticesOpen(true)}
+                onDataSources={() => sources.openManager('ALL')}
+              />
+              <div className="kx-work">
+                <DrawingToolbar
+                  magnet={activePane.magnetMode}
+                  onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
+                />
+                <Stage
+                  workspace={ws}
+                  onResize={(id, r) => setWorkspace((w) => resizeSplit(w, id, r))}
+                  renderPane={(paneId) => {
+                    const pane = ws.panes[paneId];
+                    return (
+                      <ChartPane
+                        key={`${activeTab.id}:${paneId}`}
+                        windowId={windowId}
+                        canDetach={canDetach}
+                        pane={pane}
+                        active={paneId === ws.activePaneId}
+                        multi={multi}
+                        maximized={ws.maximizedPaneId === paneId}
+                        timeframes={tfPrefs.paneTimeframes}
+                        catalog={catalog}
+                        sync={sync}
+                        providerRevision={providerRevision}
+                        perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
+                        replaying={replay.state !== null}
+                        onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
+                        onFeed={onFeed}
+                        onAction={onPaneAction}
+                        register={register}
+                      />
+                    );
+                  }}
+                />
+                <FloatingBar />
+                <Dock
+                  views={DOCK_VIEWS}
+                  open={panel}
+                  onToggle={(id) => setPanel((p) => (p === id ? null : id))}
+                />
+                <ReplayBar replay={replay} />
+                {quickTf && (
+                  <div className="kx-quick-tf" data-buffer={quickTf}>
+                    <span className="kx-muted">{t('quickTf.label')}</span> <b>{quickTf}</b>{' '}
+                    {quickParsed ? (
+                      <span>→ {quickParsed} ↵</span>
+                    ) : (
+                      <span className="kx-muted">{t('quickTf.hint')}</span>
+                    )}
+                  </div>
+                )}
+              </div>
+            </>
+          )}
+          {search && (
+            <SymbolSearch
+              initialQuery={search.query}
+              mode={search.mode ?? 'SWITCH_PANE'}
+              mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
+              compared={ws.panes[search.paneId]?.compareSymbols ?? []}
+              onClose={() => setSearch(null)}
+              onPick={(s) => {
+                if (search.mode === 'ADD_COMPARE') {
+                  const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
+                  setWorkspace((w) =>
+                    compared.includes(s.id)
+                      ? removeCompareSymbol(w, search.paneId, s.id)
+                      : addCompareSymbol(w, search.paneId, s.id),
+                  );
+                  return;
+                }
+                const tabId = stateRef.current.activeTab.id;
+                if (stateRef.current.activeTab.isNewTab)
+                  updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
+                changeSymbol(search.paneId, s.id);
+                setSearch(null);
+              }}
+            />
+          )}
+          {sources.dialogs}
+          {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
+          {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+          {toast && (
+            <div className="kx-toast" role="status">
+              {toast}
+            </div>
+          )}
+          {drawing.overlays}
+        </div>
+      </DrawingViewsProvider>
     </ServicesProvider>
   );
 }

@@ -6,7 +6,11 @@ import { useServices } from '../services/ShellServices';
 import { keyLabel } from './keys';
 import { SHORTCUTS, type Shortcut } from './shortcuts';
 
-const COLUMNS: ReadonlyArray<Shortcut['column']> = ['shortcuts.nav', 'shortcuts.layout'];
+const COLUMNS: ReadonlyArray<Shortcut['column']> = [
+  'shortcuts.nav',
+  'shortcuts.draw',
+  'shortcuts.layout',
+];
 
 export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
   const { t } = useLocale();

@@ -15,13 +15,14 @@ export type ShortcutAction =
   | { kind: 'shortcuts' }
   | { kind: 'preset'; preset: GridPreset }
   | { kind: 'maximize' }
-  | { kind: 'cyclePane' };
+  | { kind: 'cyclePane' }
+  | { kind: 'drawing' };
 
 export interface Shortcut {
   /** The keys as a Mac writes them; `keyLabel` gives this platform's form. */
   keys: string;
   /** The dictionary group the dialog lists it under. */
-  column: 'shortcuts.nav' | 'shortcuts.layout';
+  column: 'shortcuts.nav' | 'shortcuts.draw' | 'shortcuts.layout';
   /** Dictionary key of its description. */
   textKey: string;
   action: ShortcutAction;
@@ -96,6 +97,21 @@ export const SHORTCUTS: readonly Shortcut[] = [
     action: { kind: 'shortcuts' },
     match: (e) => e.key === '?',
   },
+  // The drawing keys are read by the drawing views' own handler (`drawingKey`).
+  ...(
+    [
+      ['⌥T H J V R C B F M A', 'drawTool.keyTools'],
+      ['⌥⇧R', 'drawTool.keyRect'],
+      ['⌥X', 'drawTool.keyPointer'],
+      ['⌘Z / ⇧⌘Z', 'drawTool.keyUndo'],
+      ['⌦ / ⌫', 'drawTool.keyDelete'],
+    ] as const
+  ).map(([keys, textKey]): Shortcut => ({
+    keys,
+    column: 'shortcuts.draw',
+    textKey,
+    action: { kind: 'drawing' },
+  })),
   ...GRID_PRESETS.map((p) => presetRow(p.id, p.keys)),
   {
     keys: 'Alt+Enter',

@@ -14,6 +14,8 @@ import {
 import type { Translate } from '../../locale/locale';
 import type { ReplayControls } from './Replay';
 import { matchShortcut } from './shortcuts';
+import { drawingKey, escapeDrawing } from '../drawings/drawingKeys';
+import type { DrawingManagerPort } from '../drawings/managerPort';
 
 export interface ShellKeys {
   state: () => { tab: WorkspaceTab; ws: WorkspaceState; pane: PaneConfig };
@@ -22,6 +24,12 @@ export interface ShellKeys {
   noticesOpen: boolean;
   shortcutsOpen: boolean;
   popoverOpen: boolean;
+  /** The active pane's drawing manager, if it has one. */
+  drawingManager: DrawingManagerPort | null;
+  /** The drawing settings dialog is open: it takes the keys. */
+  drawingDialogOpen: boolean;
+  /** Closes the object panel when it is open; false when it was not. */
+  closeObjectPanel: () => boolean;
   quickTf: string;
   canSnapshot: boolean;
   replay: ReplayControls;
@@ -57,7 +65,7 @@ export function useShellKeys(keys: ShellKeys): void {
       if (e.isComposing) return;
       const { tab, ws: w, pane } = k.state();
       const cmd = e.metaKey || e.ctrlKey;
-      const dialogOpen = k.searchOpen || k.noticesOpen;
+      const dialogOpen = k.searchOpen || k.noticesOpen || k.drawingDialogOpen;
       const inField = isEditable(document.activeElement);
       if (k.shortcutsOpen) {
         if (e.key === 'Escape' || e.key === '?') {
@@ -79,8 +87,17 @@ export function useShellKeys(keys: ShellKeys): void {
       }
       if (dialogOpen || inField) return;
       if (e.key === 'Escape') {
-        if (k.popoverOpen) k.closePopover();
-        else if (w.maximizedPaneId) k.setWorkspace((x) => ({ ...x, maximizedPaneId: null }));
+        // First match wins. A context menu closes itself on this same key; acting here too
+        // would re-render under it while the key is still being delivered.
+        const menuOpen = document.querySelector('.kx-context-menu') !== null;
+        if (menuOpen) {
+          /* the menu's own */
+        } else if (k.closeObjectPanel()) {
+          /* closed */
+        } else if (k.popoverOpen) k.closePopover();
+        else if (escapeDrawing(k.drawingManager)) {
+          /* the drawing in progress ended */
+        } else if (w.maximizedPaneId) k.setWorkspace((x) => ({ ...x, maximizedPaneId: null }));
         if (k.quickTf) k.setQuickTf('');
         return;
       }
@@ -91,6 +108,11 @@ export function useShellKeys(keys: ShellKeys): void {
         rp.step(e.key === 'ArrowRight' ? 1 : -1);
         return;
       }
+      if (
+        !(k.quickTf && e.key === 'Backspace') &&
+        drawingKey(e, k.drawingManager, k.showToast, k.t)
+      )
+        return;
       if (hit?.kind === 'snapshot') {
         e.preventDefault();
         if (k.canSnapshot) void k.snapshot();

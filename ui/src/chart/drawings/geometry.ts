@@ -1,0 +1,258 @@
+// Screen geometry of drawings, free of the canvas: the primitives the family painters build,
+// distances from a point to each, and how lines extend to the plot's edges.
+
+export interface Pt {
+  x: number;
+  y: number;
+}
+
+/** What a painter draws; the renderer strokes and fills them, the hit test measures them. */
+export type Prim =
+  | { t: 'line'; a: Pt; b: Pt; style?: PrimStyle }
+  | { t: 'poly'; pts: Pt[]; closed: boolean; style?: PrimStyle }
+  | { t: 'ellipse'; c: Pt; rx: number; ry: number; rot?: number; style?: PrimStyle }
+  | { t: 'arc'; c: Pt; r: number; a0: number; a1: number; style?: PrimStyle }
+  | { t: 'rect'; x: number; y: number; w: number; h: number; style?: PrimStyle }
+  | { t: 'text'; at: Pt; text: string; style?: TextStyle }
+  | { t: 'image'; x: number; y: number; w: number; h: number; key: string; style?: PrimStyle };
+
+export interface PrimStyle {
+  color?: string;
+  width?: number;
+  dash?: number[];
+  fill?: string;
+  /** 0..1 over the drawing's alpha. */
+  alpha?: number;
+  /** Not hit (labels' backgrounds, zone fills outside the body). */
+  noHit?: boolean;
+  /** Fill only, no stroke. */
+  fillOnly?: boolean;
+}
+
+export interface TextStyle {
+  color?: string;
+  background?: string;
+  size?: number;
+  bold?: boolean;
+  italic?: boolean;
+  align?: 'left' | 'center' | 'right';
+  baseline?: 'top' | 'middle' | 'bottom';
+  noHit?: boolean;
+}
+
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+export const dist = (a: Pt, b: Pt): number => Math.hypot(a.x - b.x, a.y - b.y);
+
+/** Distance from p to the segment ab. */
+export function distToSegment(p: Pt, a: Pt, b: Pt): number {
+  const dx = b.x - a.x;
+  const dy = b.y - a.y;
+  const len2 = dx * dx + dy * dy;
+  if (len2 === 0) return dist(p, a);
+  const t = Math.max(0, Math.min(1, ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2));
+  return Math.hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+}
+
+/** Distance to a polyline; segments farther than `near` on either axis are skipped cheaply. */
+export function distToPolyline(
+  p: Pt,
+  pts: readonly Pt[],
+  closed: boolean,
+  near = Infinity,
+): number {
+  if (pts.length === 1) return dist(p, pts[0]);
+  let best = Infinity;
+  for (let i = 1; i < pts.length; i++) {
+    const a = pts[i - 1];
+    const b = pts[i];
+    const lim = Math.min(near, best);
+    if (
+      (p.x < a.x - lim && p.x < b.x - lim) ||
+      (p.x > a.x + lim && p.x > b.x + lim) ||
+      (p.y < a.y - lim && p.y < b.y - lim) ||
+      (p.y > a.y + lim && p.y > b.y + lim)
+    )
+      continue;
+    best = Math.min(best, distToSegment(p, a, b));
+  }
+  if (closed && pts.length > 2)
+    best = Math.min(best, distToSegment(p, pts[pts.length - 1], pts[0]));
+  return best;
+}
+
+/** Whether p lies inside a closed polygon (even-odd). */
+export function insidePolygon(p: Pt, pts: readonly Pt[]): boolean {
+  let inside = false;
+  for (let i = 0, j = pts.length - 1; i < pts.length; j = i++) {
+    const a = pts[i];
+    const b = pts[j];
+    if (a.y > p.y !== b.y > p.y && p.x < ((b.x - a.x) * (p.y - a.y)) / (b.y - a.y) + a.x)
+      inside = !inside;
+  }
+  return inside;
+}
+
+/** Approximate distance from p to an ellipse's outline (exact for circles). */
+export function distToEllipse(p: Pt, c: Pt, rx: number, ry: number, rot = 0): number {
+  const cos = Math.cos(-rot);
+  const sin = Math.sin(-rot);
+  const dx = (p.x - c.x) * cos - (p.y - c.y) * sin;
+  const dy = (p.x - c.x) * sin + (p.y - c.y) * cos;
+  if (rx <= 0 || ry <= 0) return Math.hypot(dx, dy);
+  const k = Math.hypot(dx / rx, dy / ry);
+  if (k === 0) return Math.min(rx, ry);
+  // the point on the ellipse along the same ray
+  const ex = dx / k;
+  const ey = dy / k;
+  return Math.hypot(dx - ex, dy - ey);
+}
+
+export function insideEllipse(p: Pt, c: Pt, rx: number, ry: number, rot = 0): boolean {
+  const cos = Math.cos(-rot);
+  const sin = Math.sin(-rot);
+  const dx = (p.x - c.x) * cos - (p.y - c.y) * sin;
+  const dy = (p.x - c.x) * sin + (p.y - c.y) * cos;
+  return rx > 0 && ry > 0 && (dx / rx) ** 2 + (dy / ry) ** 2 <= 1;
+}
+
+/** Distance from p to an arc of a circle (angles in radians, a0 to a1 counter-clockwise on screen). */
+export function distToArc(p: Pt, c: Pt, r: number, a0: number, a1: number): number {
+  const ang = Math.atan2(p.y - c.y, p.x - c.x);
+  const norm = (a: number) => ((a % (2 * Math.PI)) + 2 * Math.PI) % (2 * Math.PI);
+  const span = norm(a1 - a0) || 2 * Math.PI;
+  if (norm(ang - a0) <= span) return Math.abs(Math.hypot(p.x - c.x, p.y - c.y) - r);
+  const e0 = { x: c.x + r * Math.cos(a0), y: c.y + r * Math.sin(a0) };
+  const e1 = { x: c.x + r * Math.cos(a1), y: c.y + r * Math.sin(a1) };
+  return Math.min(dist(p, e0), dist(p, e1));
+}
+
+export function distToRect(p: Pt, x: number, y: number, w: number, h: number): number {
+  const l = Math.min(x, x + w);
+  const r = Math.max(x, x + w);
+  const t = Math.min(y, y + h);
+  const b = Math.max(y, y + h);
+  const c = [
+    { x: l, y: t },
+    { x: r, y: t },
+    { x: r, y: b },
+    { x: l, y: b },
+  ];
+  return distToPolyline(p, c, true);
+}
+
+/**
+ * The segment ab lengthened to the box's edges: beyond a when `back`, beyond b when `forward`.
+ * A degenerate segment stays as it is.
+ */
+export function extendSegment(a: Pt, b: Pt, box: Box, back: boolean, forward: boolean): [Pt, Pt] {
+  const dx = b.x - a.x;
+  const dy = b.y - a.y;
+  if (dx === 0 && dy === 0) return [a, b];
+  // the parameter range of the line inside the box (Liang–Barsky)
+  let t0 = -Infinity;
+  let t1 = Infinity;
+  const clip = (p: number, q: number) => {
+    if (p === 0) return q >= 0;
+    const r = q / p;
+    if (p < 0) t0 = Math.max(t0, r);
+    else t1 = Math.min(t1, r);
+    return true;
+  };
+  const ok =
+    clip(-dx, a.x - box.left) &&
+    clip(dx, box.right - a.x) &&
+    clip(-dy, a.y - box.top) &&
+    clip(dy, box.bottom - a.y);
+  if (!ok || t0 > t1) return [a, b];
+  const s = back ? Math.min(0, t0) : 0;
+  const e = forward ? Math.max(1, t1) : 1;
+  return [
+    { x: a.x + s * dx, y: a.y + s * dy },
+    { x: a.x + e * dx, y: a.y + e * dy },
+  ];
+}
+
+/** Distance from p to a primitive's outline, or 0 inside a filled area that may be hit. */
+export function distToPrim(p: Pt, prim: Prim, near = Infinity): number {
+  const filled = prim.t !== 'text' && !!prim.style?.fill;
+  switch (prim.t) {
+    case 'line':
+      return distToSegment(p, prim.a, prim.b);
+    case 'poly':
+      if (filled && prim.closed && insidePolygon(p, prim.pts)) return 0;
+      return distToPolyline(p, prim.pts, prim.closed, near);
+    case 'ellipse':
+      if (filled && insideEllipse(p, prim.c, prim.rx, prim.ry, prim.rot)) return 0;
+      return distToEllipse(p, prim.c, prim.rx, prim.ry, prim.rot);
+    case 'arc':
+      return distToArc(p, prim.c, prim.r, prim.a0, prim.a1);
+    case 'rect': {
+      const inside =
+        p.x >= Math.min(prim.x, prim.x + prim.w) &&
+        p.x <= Math.max(prim.x, prim.x + prim.w) &&
+        p.y >= Math.min(prim.y, prim.y + prim.h) &&
+        p.y <= Math.max(prim.y, prim.y + prim.h);
+      if (inside && filled) return 0;
+      return distToRect(p, prim.x, prim.y, prim.w, prim.h);
+    }
+    case 'image': {
+      const inside =
+        p.x >= prim.x && p.x <= prim.x + prim.w && p.y >= prim.y && p.y <= prim.y + prim.h;
+      return inside ? 0 : distToRect(p, prim.x, prim.y, prim.w, prim.h);
+    }
+    case 'text':
+      return Infinity;
+  }
+}
+
+/** The primitive's rough bounding box (for culling and text hit boxes). */
+export function primBounds(prim: Prim): Box {
+  switch (prim.t) {
+    case 'line':
+      return box([prim.a, prim.b]);
+    case 'poly':
+      return box(prim.pts);
+    case 'ellipse': {
+      const r = Math.max(prim.rx, prim.ry);
+      return { left: prim.c.x - r, right: prim.c.x + r, top: prim.c.y - r, bottom: prim.c.y + r };
+    }
+    case 'arc':
+      return {
+        left: prim.c.x - prim.r,
+        right: prim.c.x + prim.r,
+        top: prim.c.y - prim.r,
+        bottom: prim.c.y + prim.r,
+      };
+    case 'rect':
+    case 'image':
+      return box([
+        { x: prim.x, y: prim.y },
+        { x: prim.x + prim.w, y: prim.y + prim.h },
+      ]);
+    case 'text':
+      return { left: prim.at.x, right: prim.at.x, top: prim.at.y, bottom: prim.at.y };
+  }
+}
+
+export function box(pts: readonly Pt[]): Box {
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const p of pts) {
+    left = Math.min(left, p.x);
+    right = Math.max(right, p.x);
+    top = Math.min(top, p.y);
+    bottom = Math.max(bottom, p.y);
+  }
+  return { left, top, right, bottom };
+}
+
+export const boxesMeet = (a: Box, b: Box): boolean =>
+  a.left <= b.right && a.right >= b.left && a.top <= b.bottom && a.bottom >= b.top;

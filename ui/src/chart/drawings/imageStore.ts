@@ -1,0 +1,104 @@
+// Images of Image drawings: checked, decoded for their aspect, keyed by the SHA-256 of their
+// bytes and stored by the core. An image an older build kept only in the browser database is
+// uploaded to the core and deleted there afterwards.
+
+export const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/webp'] as const;
+export const WRONG_TYPE = 'PNG / JPEG / WebP';
+export const UNREADABLE = 'Image could not be read or saved';
+
+export interface ImageBackend {
+  save(assetKey: string, mimeType: string, bytes: Uint8Array): Promise<unknown>;
+  load(assetKey: string): Promise<Blob | null>;
+}
+
+/** The browser database of older builds ("nuvor-drawing-images", store "images"). */
+export interface BrowserImages {
+  get(key: string): Promise<Blob | null>;
+  delete(key: string): Promise<void>;
+}
+
+/** Lower-case hex SHA-256 of the bytes. */
+export async function imageKey(bytes: Uint8Array): Promise<string> {
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes as BufferSource));
+  return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** Stores an image file; its key and aspect ratio, or an error with the user's text. */
+export async function storeImage(
+  file: Blob,
+  backend: ImageBackend,
+  decode: (b: Blob) => Promise<{ width: number; height: number; close?: () => void }> = (b) =>
+    createImageBitmap(b),
+): Promise<{ assetKey: string; aspect: number }> {
+  if (!(IMAGE_TYPES as readonly string[]).includes(file.type)) throw new Error(WRONG_TYPE);
+  let aspect: number;
+  try {
+    const img = await decode(file);
+    aspect = img.width / img.height;
+    img.close?.();
+  } catch {
+    throw new Error(UNREADABLE);
+  }
+  if (!Number.isFinite(aspect) || aspect <= 0) throw new Error(UNREADABLE);
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const assetKey = await imageKey(bytes);
+  try {
+    await backend.save(assetKey, file.type, bytes);
+  } catch {
+    throw new Error(UNREADABLE);
+  }
+  return { assetKey, aspect };
+}
+
+/**
+ * The loader the pane uses: the core's image, else one found only in the browser database,
+ * which is uploaded and then deleted there (kept there when the upload fails).
+ */
+export function imageLoader(backend: ImageBackend, browser: BrowserImages | null) {
+  return async (assetKey: string): Promise<Blob | null> => {
+    const stored = await backend.load(assetKey);
+    if (stored || !browser) return stored;
+    const old = await browser.get(assetKey);
+    if (!old) return null;
+    try {
+      await backend.save(assetKey, old.type, new Uint8Array(await old.arrayBuffer()));
+      await browser.delete(assetKey);
+    } catch {
+      // stays in the browser database for the next attempt
+    }
+    return old;
+  };
+}
+
+/** The browser image database, when the page has one. */
+export function browserImageDatabase(): BrowserImages | null {
+  if (typeof indexedDB === 'undefined') return null;
+  const open = () =>
+    new Promise<IDBDatabase>((resolve, reject) => {
+      const req = indexedDB.open('nuvor-drawing-images', 1);
+      req.onupgradeneeded = () => req.result.createObjectStore('images');
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+    });
+  const run = async <T>(mode: IDBTransactionMode, fn: (s: IDBObjectStore) => IDBRequest<T>) => {
+    const db = await open();
+    try {
+      return await new Promise<T>((resolve, reject) => {
+        const req = fn(db.transaction('images', mode).objectStore('images'));
+        req.onsuccess = () => resolve(req.result);
+        req.onerror = () => reject(req.error);
+      });
+    } finally {
+      db.close();
+    }
+  };
+  return {
+    get: async (key) => {
+      const v = await run<unknown>('readonly', (s) => s.get(key));
+      return v instanceof Blob ? v : null;
+    },
+    delete: async (key) => {
+      await run('readwrite', (s) => s.delete(key));
+    },
+  };
+}

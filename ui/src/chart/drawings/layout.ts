@@ -1,0 +1,127 @@
+// Places the drawings on screen for one frame: which are shown, their anchors in pixels, the
+// primitives of their painter, their handles and bounds. Hit tests read the same placement,
+// so the pointer finds what was drawn.
+
+import type { Frame } from './frame';
+import { box, primBounds, type Box, type Prim, type Pt } from './geometry';
+import { handlesOf } from './handles';
+import type { Placed } from './hit';
+import { kindSpec } from './kinds';
+import type { DrawingObject } from './model';
+import { plotAnchorPoint } from './painters/notes';
+import { PAINTERS } from './painters';
+import type { Projector } from './projection';
+import { visibleOnTimeframe } from './visibility';
+
+export interface PlaceOptions {
+  timeframe: string;
+  hideAll: boolean;
+  selectedId: string | null;
+  hoveredId: string | null;
+  draftId: string | null;
+}
+
+/** Whether a drawing is drawn (and may be hit) on this pane now. */
+export function isShown(d: DrawingObject, o: PlaceOptions): boolean {
+  return !o.hideAll && !d.hidden && visibleOnTimeframe(d, o.timeframe);
+}
+
+/** The anchors of a drawing (shown prices) on screen. */
+export function screenPoints(d: DrawingObject, f: Frame): Pt[] {
+  if (kindSpec(d.kind).plotAnchored) return [plotAnchorPoint(d, f)];
+  return d.anchors.map((a) => ({ x: f.xOfIndex(f.index(a.utcMs)), y: f.y(a.price) }));
+}
+
+function boundsOf(prims: readonly Prim[], pts: readonly Pt[]): Box {
+  const all: Pt[] = [...pts];
+  for (const p of prims) {
+    const b = primBounds(p);
+    all.push({ x: b.left, y: b.top }, { x: b.right, y: b.bottom });
+  }
+  return box(all);
+}
+
+/** One drawing placed; `shown` has its prices already projected. */
+export function placeOne(shown: DrawingObject, f: Frame, o: PlaceOptions): Placed {
+  const pts = screenPoints(shown, f);
+  const active = shown.id === o.selectedId || shown.id === o.hoveredId || shown.id === o.draftId;
+  const prims = pts.every((p) => Number.isFinite(p.x) && Number.isFinite(p.y))
+    ? PAINTERS[kindSpec(shown.kind).painter]({
+        d: shown,
+        pts,
+        f,
+        active,
+        selected: shown.id === o.selectedId,
+        draft: shown.id === o.draftId,
+      })
+    : [];
+  return { d: shown, prims, handles: handlesOf(shown, pts), bounds: boundsOf(prims, pts) };
+}
+
+/** Kinds that may reach anywhere on the plot whatever their anchors. */
+const UNBOUNDED = new Set<string>([
+  'HLine',
+  'CrossLine',
+  'ExtendedLine',
+  'CyclicLines',
+  'SineLine',
+  'FibTimeZone',
+  'FibTrendTime',
+  'FibSpiral',
+  'AnchoredText',
+  'AnchoredNote',
+]);
+/** Kinds that reach to the right edge of the plot from their anchors. */
+const RIGHTWARD = new Set<string>([
+  'Ray',
+  'HRay',
+  'Channel',
+  'Pitchfork',
+  'Schiff',
+  'ModifiedSchiff',
+  'InsideFork',
+  'FibExtension',
+  'GannFan',
+  'FibSpeedFan',
+  'Pitchfan',
+  'TimeCycles',
+  'AnchoredVWAP',
+  'AnchoredVP',
+  'GhostFeed',
+]);
+const LABEL_MARGIN = 300;
+
+/** Whether a drawing may show on the plot, judged by its anchors' bars alone (cheap). */
+export function mayShow(d: DrawingObject, f: Frame): boolean {
+  if (UNBOUNDED.has(d.kind) || d.anchors.length === 0) return true;
+  if (d.kind === 'Fib' && d.style.fib?.extend && d.style.fib.extend !== 'none') return true;
+  if (d.kind === 'Rect' && d.style.rectangle?.extend && d.style.rectangle.extend !== 'none')
+    return true;
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const a of d.anchors) {
+    const x = f.xOfIndex(f.index(a.utcMs));
+    if (!Number.isFinite(x)) return true;
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  const reach = hi - lo + LABEL_MARGIN;
+  if (RIGHTWARD.has(d.kind)) return lo - reach <= f.plot.right;
+  return hi + reach >= f.plot.left && lo - reach <= f.plot.right;
+}
+
+/** Every shown drawing in z-order (the draft, when any, on top). */
+export function placeAll(
+  drawings: readonly DrawingObject[],
+  draft: DrawingObject | null,
+  f: Frame,
+  proj: Projector,
+  o: PlaceOptions,
+): Placed[] {
+  const out: Placed[] = [];
+  for (const d of drawings)
+    if (isShown(d, o) && (d.id === o.selectedId || mayShow(d, f)))
+      out.push(placeOne(proj.shown(d), f, o));
+  if (draft) out.push(placeOne(proj.shown(draft), f, o));
+  return out;
+}

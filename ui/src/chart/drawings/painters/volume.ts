@@ -1,0 +1,255 @@
+// Anchored VWAP with its bands, and the anchored and fixed-range volume profiles.
+
+import type { BarSource, PaintInput } from '../frame';
+import type { Prim, Pt } from '../geometry';
+import { clampRows, profileCacheOf } from '../profiles';
+import { line, poly, stroke, text, withAlpha } from './common';
+
+export function paintVolume(input: PaintInput): Prim[] {
+  return input.d.kind === 'AnchoredVWAP' ? vwap(input) : profile(input);
+}
+
+const sourcePrice = (bars: BarSource, i: number, source: string | undefined) => {
+  switch (source) {
+    case 'close':
+      return bars.close(i);
+    case 'hl2':
+      return (bars.high(i) + bars.low(i)) / 2;
+    case 'ohlc4':
+      return (bars.open(i) + bars.high(i) + bars.low(i) + bars.close(i)) / 4;
+    default:
+      return (bars.high(i) + bars.low(i) + bars.close(i)) / 3;
+  }
+};
+
+interface VwapSums {
+  revision: number | undefined;
+  length: number;
+  /** Running sums from the anchor bar: price × volume, price² × volume, volume. */
+  pv: Float64Array;
+  pv2: Float64Array;
+  vol: Float64Array;
+}
+const vwapSums = new WeakMap<object, Map<string, VwapSums>>();
+const VWAP_SUMS_LIMIT = 128;
+
+/** The running sums of a VWAP from `start`, kept while the bars are unchanged. */
+function sumsFrom(bars: BarSource, start: number, source: string | undefined): VwapSums {
+  const owner = bars.key ?? bars;
+  let byStart = vwapSums.get(owner);
+  if (!byStart) vwapSums.set(owner, (byStart = new Map()));
+  const key = `${start}|${source ?? ''}`;
+  const hit = byStart.get(key);
+  if (
+    hit &&
+    bars.revision !== undefined &&
+    hit.revision === bars.revision &&
+    hit.length === bars.length
+  )
+    return hit;
+  const n = Math.max(0, bars.length - start);
+  const s: VwapSums = {
+    revision: bars.revision,
+    length: bars.length,
+    pv: new Float64Array(n),
+    pv2: new Float64Array(n),
+    vol: new Float64Array(n),
+  };
+  let pv = 0;
+  let pv2 = 0;
+  let vol = 0;
+  for (let k = 0; k < n; k++) {
+    const i = start + k;
+    const w = bars.volume(i);
+    if (Number.isFinite(w) && w > 0) {
+      const p = sourcePrice(bars, i, source);
+      pv += p * w;
+      pv2 += p * p * w;
+      vol += w;
+    }
+    s.pv[k] = pv;
+    s.pv2[k] = pv2;
+    s.vol[k] = vol;
+  }
+  byStart.delete(key);
+  byStart.set(key, s);
+  // the oldest sums go first
+  while (byStart.size > VWAP_SUMS_LIMIT) byStart.delete(byStart.keys().next().value as string);
+  return s;
+}
+
+function vwap({ d, pts, f }: PaintInput): Prim[] {
+  const bars = f.bars;
+  const start = Math.max(0, Math.round(f.index(d.anchors[0].utcMs)));
+  const v = d.style.vwap ?? {};
+  const bands = (v.bands ?? []).filter((b) => b.enabled);
+  const mainPts: Pt[] = [];
+  const upper: Pt[][] = bands.map(() => []);
+  const lower: Pt[][] = bands.map(() => []);
+  const sums = sumsFrom(bars, start, v.source);
+  // the bars in view, about one point per two pixels
+  const lo = Math.max(start, Math.floor(f.xToIndexApprox(f.plot.left)) - 1);
+  const hi = Math.min(bars.length - 1, Math.ceil(f.xToIndexApprox(f.plot.right)) + 1);
+  const every = Math.max(1, Math.floor(2 / Math.max(f.barSpacing, 1e-6)));
+  for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
+    const k = i - start;
+    const vol = sums.vol[k];
+    if (!(vol > 0)) continue;
+    const mean = sums.pv[k] / vol;
+    const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
+    const x = f.xOfIndex(i);
+    mainPts.push({ x, y: f.y(mean) });
+    bands.forEach((b, k) => {
+      upper[k].push({ x, y: f.y(mean + b.multiplier * sd) });
+      lower[k].push({ x, y: f.y(mean - b.multiplier * sd) });
+    });
+  }
+  const out: Prim[] = [];
+  bands.forEach((b, k) => {
+    if (b.fill && upper[k].length > 1)
+      out.push({
+        t: 'poly',
+        pts: [...upper[k], ...lower[k].slice().reverse()],
+        closed: true,
+        style: {
+          fill: withAlpha(b.fillColor ?? b.color, (b.fillOpacity ?? 10) / 100),
+          fillOnly: true,
+          noHit: true,
+        },
+      });
+    if (b.upper)
+      out.push(poly(upper[k], false, { color: b.upperColor ?? b.color, width: b.upperWidth ?? 1 }));
+    if (b.lower)
+      out.push(poly(lower[k], false, { color: b.lowerColor ?? b.color, width: b.lowerWidth ?? 1 }));
+  });
+  out.push(poly(mainPts.length ? mainPts : [pts[0]], false, stroke(d)));
+  if (v.label !== false && mainPts.length)
+    out.push(
+      text({ x: mainPts[mainPts.length - 1].x + 4, y: mainPts[mainPts.length - 1].y }, 'VWAP', {
+        color: d.style.color,
+        size: 10,
+        baseline: 'middle',
+        noHit: true,
+      }),
+    );
+  return out;
+}
+
+function profile({ d, pts, f }: PaintInput): Prim[] {
+  const p = d.style.profile ?? {};
+  const bars = p.source === 'minute' && f.minuteBars ? f.minuteBars : f.bars;
+  const t0 = d.anchors[0].utcMs;
+  const t1 = d.kind === 'FixedRangeVP' && d.anchors[1] ? d.anchors[1].utcMs : Infinity;
+  const [from, to] = barRange(bars, Math.min(t0, t1), Math.max(t0, t1));
+  const left = Math.min(...pts.map((q) => q.x));
+  const right = d.kind === 'FixedRangeVP' && pts[1] ? Math.max(pts[0].x, pts[1].x) : f.plot.right;
+  const out: Prim[] = [];
+  if (from < 0 || to < from) return [line(pts[0], pts[pts.length - 1], stroke(d))];
+  const prof = profileCacheOf(bars.key ?? bars).profile(
+    bars,
+    from,
+    to,
+    clampRows(p.size),
+    (p.valueArea ?? 70) / 100,
+  );
+  if (!prof) return out;
+  const width = Math.max(10, (right - left) * ((p.width ?? 30) / 100));
+  const step = (prof.hi - prof.lo) / prof.rows;
+  let most = 0;
+  for (let r = 0; r < prof.rows; r++) most = Math.max(most, prof.buy[r] + prof.sell[r]);
+  const alpha = (p.opacity ?? 50) / 100;
+  const x0 = p.placement === 'right' ? right : left;
+  const sign = p.placement === 'right' ? -1 : 1;
+  if (p.backgroundColor)
+    out.push({
+      t: 'rect',
+      x: left,
+      y: f.y(prof.hi),
+      w: right - left,
+      h: f.y(prof.lo) - f.y(prof.hi),
+      style: {
+        fill: withAlpha(p.backgroundColor ?? d.style.color, (p.backgroundOpacity ?? 8) / 100),
+        fillOnly: true,
+        noHit: true,
+      },
+    });
+  if (p.histogram !== false)
+    for (let r = 0; r < prof.rows; r++) {
+      const yTop = f.y(prof.lo + (r + 1) * step);
+      const yBot = f.y(prof.lo + r * step);
+      const h = Math.max(1, yBot - yTop - 1);
+      const inArea = r >= prof.val && r <= prof.vah;
+      const wBuy = most ? (prof.buy[r] / most) * width : 0;
+      const wSell = most ? (prof.sell[r] / most) * width : 0;
+      const up = inArea ? (p.valueUpColor ?? p.upColor ?? '#26a69a') : (p.upColor ?? '#26a69a');
+      const down = inArea
+        ? (p.valueDownColor ?? p.downColor ?? '#ef5350')
+        : (p.downColor ?? '#ef5350');
+      const a = inArea ? alpha : alpha * 0.5;
+      if (wBuy > 0)
+        out.push({
+          t: 'rect',
+          x: x0,
+          y: yTop,
+          w: sign * wBuy,
+          h,
+          style: { fill: withAlpha(up, a), fillOnly: true },
+        });
+      if (wSell > 0)
+        out.push({
+          t: 'rect',
+          x: x0 + sign * wBuy,
+          y: yTop,
+          w: sign * wSell,
+          h,
+          style: { fill: withAlpha(down, a), fillOnly: true },
+        });
+    }
+  const level = (r: number, color: string, w: number, dash?: number[]) => {
+    const y = f.y(prof.lo + (r + 0.5) * step);
+    return line(
+      { x: left, y },
+      { x: p.extendRight ? f.plot.right : right, y },
+      { color, width: w, dash },
+    );
+  };
+  if (p.poc !== false)
+    out.push(level(prof.poc, p.pocColor ?? d.style.color, p.pocWidth ?? d.style.lineWidth));
+  if (p.vah !== false) out.push(level(prof.vah, p.vahColor ?? '#38bdf8', p.vahWidth ?? 1, [4, 3]));
+  if (p.val !== false) out.push(level(prof.val, p.valColor ?? '#38bdf8', p.valWidth ?? 1, [4, 3]));
+  if (p.boundaries !== false && d.kind === 'FixedRangeVP')
+    out.push(
+      line(
+        { x: left, y: f.y(prof.hi) },
+        { x: left, y: f.y(prof.lo) },
+        { ...stroke(d), width: 1, dash: [2, 2] },
+      ),
+      line(
+        { x: right, y: f.y(prof.hi) },
+        { x: right, y: f.y(prof.lo) },
+        { ...stroke(d), width: 1, dash: [2, 2] },
+      ),
+    );
+  return out;
+}
+
+/** The bars whose time lies in [t0, t1]: first and last index, or [-1, -2] for none. */
+function barRange(bars: BarSource, t0: number, t1: number): [number, number] {
+  const n = bars.length;
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const m = (lo + hi) >> 1;
+    if (bars.time(m) < t0) lo = m + 1;
+    else hi = m;
+  }
+  const from = lo;
+  lo = from;
+  hi = n;
+  while (lo < hi) {
+    const m = (lo + hi) >> 1;
+    if (bars.time(m) <= t1) lo = m + 1;
+    else hi = m;
+  }
+  return from < n ? [from, lo - 1] : [-1, -2];
+}

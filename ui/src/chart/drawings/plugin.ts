@@ -1,0 +1,301 @@
+// The drawing engine as one plug-in of the chart engine: it draws the manager's drawings on
+// the drawings layer, claims pointer-downs the manager wants (tools, handles, bodies) and
+// leaves the rest to the engine, and keys its picture by the manager's version.
+
+import type { ChartBarBuffer } from '../buffer';
+import type { ChartPlugin, ChartView, Gesture } from '../plugin';
+import { DRAWINGS } from '../types';
+import type { BarSource, Frame } from './frame';
+import { cursorFor, hitTest, type Placed } from './hit';
+import type { DrawingImages } from './images';
+import { DrawingInteraction } from './interaction';
+import { timeToLogicalIndex } from './levels';
+import { placeAll, type PlaceOptions } from './layout';
+import type { DrawingManager } from './manager';
+import type { DrawingObject } from './model';
+import { Projector } from './projection';
+import { renderDrawings } from './renderer';
+
+export interface DrawingPluginOptions {
+  buffer: () => ChartBarBuffer;
+  scaleMode: () => 'LINEAR' | 'LOG';
+  minuteBars?: () => BarSource | null;
+  images?: DrawingImages;
+  /** Drawings referenced by an active plan. */
+  planRefs?: () => ReadonlySet<string>;
+  /** Drawings among the highlighted references. */
+  highlighted?: () => ReadonlySet<string>;
+  /** Time text of a vertical line's badge. */
+  formatTime?: (ms: number) => string;
+}
+
+const EMPTY = new Set<string>();
+const VOLUME_KINDS = new Set([
+  'AnchoredVWAP',
+  'AnchoredVP',
+  'FixedRangeVP',
+  'Regression',
+  'BarsPattern',
+]);
+
+function barSource(b: ChartBarBuffer): BarSource {
+  return {
+    key: b,
+    get revision() {
+      return b.revision;
+    },
+    get history() {
+      return b.historyRevision;
+    },
+    get length() {
+      return b.length;
+    },
+    time: (i) => b.timestamps[i],
+    open: (i) => b.opens[i],
+    high: (i) => b.highs[i],
+    low: (i) => b.lows[i],
+    close: (i) => b.closes[i],
+    volume: (i) => b.volumes[i],
+  };
+}
+
+export class DrawingPlugin implements ChartPlugin {
+  readonly layer = DRAWINGS;
+  readonly interaction: DrawingInteraction;
+  private view: ChartView | null = null;
+  private unsubscribe: (() => void) | null = null;
+  private placedCache: { key: string; list: Placed[] } | null = null;
+  private shift = false;
+  private domCleanup: Array<() => void> = [];
+
+  constructor(
+    readonly manager: DrawingManager,
+    private readonly opts: DrawingPluginOptions,
+  ) {
+    this.interaction = new DrawingInteraction(manager, {
+      frame: () => this.frame(),
+      projector: () => new Projector(this.manager.currentAdjustment),
+      placed: () => this.placed(),
+      pointAt: (x, y) => this.pointAt(x, y),
+      inMainPlot: (x, y) => this.inMainPlot(x, y),
+      scaleMode: () => this.opts.scaleMode(),
+      invalidate: () => this.view?.invalidate(DRAWINGS),
+    });
+  }
+
+  attach(view: ChartView): void {
+    this.view = view;
+    this.manager.attachPointer(this.interaction);
+    this.unsubscribe = this.manager.subscribe(() => {
+      this.syncImages();
+      view.invalidate(DRAWINGS);
+    });
+    this.syncImages();
+  }
+
+  detach(): void {
+    this.unsubscribe?.();
+    this.unsubscribe = null;
+    this.manager.attachPointer(null);
+    this.opts.images?.clear();
+    for (const off of this.domCleanup) off();
+    this.domCleanup = [];
+    this.view = null;
+  }
+
+  /** Double-click, context menu and Shift reach the manager through the chart's element. */
+  bindElement(el: HTMLElement): void {
+    const local = (e: MouseEvent): [number, number] => {
+      const r = el.getBoundingClientRect();
+      return [e.clientX - r.left, e.clientY - r.top];
+    };
+    const on = <K extends keyof HTMLElementEventMap>(
+      type: K,
+      fn: (e: HTMLElementEventMap[K]) => void,
+    ) => {
+      el.addEventListener(type, fn as EventListener, true);
+      this.domCleanup.push(() => el.removeEventListener(type, fn as EventListener, true));
+    };
+    on('pointermove', (e) => (this.shift = e.shiftKey));
+    on('dblclick', (e) => {
+      const [x, y] = local(e);
+      if (this.manager.doubleClick(x, y)) e.stopPropagation();
+    });
+    on('contextmenu', (e) => {
+      const [x, y] = local(e);
+      if (this.manager.contextMenu(x, y, e.clientX, e.clientY)) {
+        e.preventDefault();
+        e.stopPropagation();
+      }
+    });
+    on('pointerleave', () => this.manager.pointerLeave());
+  }
+
+  // ---- the chart as the painters see it
+
+  frame(): Frame | null {
+    const v = this.view;
+    if (!v) return null;
+    const b = this.opts.buffer();
+    const times = b.timestamps.subarray(0, b.length);
+    const main = v.panes().find((p) => p.id === 'main') ?? v.panes()[0];
+    const top = main?.top ?? 0;
+    const bottom = top + (main?.height ?? v.plotHeight());
+    const interval = derivedInterval(times);
+    const bars = barSource(b);
+    const sample = b.length ? v.formatPrice(b.closes[b.length - 1]) : '0';
+    const dot = sample.indexOf('.');
+    return {
+      x: (ms) => v.indexToX(timeToLogicalIndex(times, ms) ?? NaN),
+      y: (p) => v.priceToY(p),
+      priceAt: (y) => v.yToPrice(y),
+      index: (ms) => timeToLogicalIndex(times, ms) ?? NaN,
+      xOfIndex: (i) => v.indexToX(i),
+      xToIndexApprox: (x) => v.xToIndex(x),
+      timeOfIndex: (i) => timeOfIndex(times, i, interval),
+      plot: { left: 0, top, right: v.plotWidth(), bottom },
+      full: { left: 0, top: 0, right: v.plotWidth(), bottom: v.plotHeight() },
+      barSpacing: v.indexToX(1) - v.indexToX(0),
+      formatPrice: (p) => v.formatPrice(p),
+      precision: dot < 0 ? 0 : sample.length - dot - 1,
+      log: this.opts.scaleMode() === 'LOG',
+      bars,
+      minuteBars: this.opts.minuteBars?.() ?? null,
+      image: (key) => this.opts.images?.get(key) ?? null,
+      formatTime: this.opts.formatTime,
+    };
+  }
+
+  private pointAt(x: number, y: number): { index: number; price: number } {
+    const v = this.view as ChartView;
+    const c = v.crosshair();
+    if (c.visible && !c.remote && Math.abs(c.rawX - x) < 1 && Math.abs(c.rawY - y) < 1)
+      return { index: c.index, price: c.price };
+    return { index: Math.round(v.xToIndex(x)), price: v.yToPrice(y) };
+  }
+
+  private inMainPlot(x: number, y: number): boolean {
+    const f = this.frame();
+    return !!f && x >= f.plot.left && x <= f.plot.right && y >= f.plot.top && y <= f.plot.bottom;
+  }
+
+  private options(): PlaceOptions {
+    const s = this.manager.getState();
+    return {
+      timeframe: s.timeframe,
+      hideAll: s.hideAll,
+      selectedId: s.selectedId,
+      hoveredId: s.hoveredId,
+      draftId: this.interaction.draftDrawing()?.id ?? null,
+    };
+  }
+
+  /** The drawings as drawn: the dragged copy in place of its stored drawing. */
+  private shownList(): DrawingObject[] {
+    const dragged = this.interaction.dragged();
+    const list = this.manager.shownDrawings();
+    return dragged ? list.map((d) => (d.id === dragged.id ? dragged : d)) : list;
+  }
+
+  /** The placement for the current view and state (reused until either changes). */
+  placed(): Placed[] {
+    const f = this.frame();
+    if (!f || !this.manager.priceBasisReady) return [];
+    const v = this.view as ChartView;
+    const key = `${this.stateKey()}|${v.indexToX(0)}|${v.indexToX(1)}|${v.priceToY(1)}|${v.priceToY(2)}|${f.plot.bottom}|${f.plot.right}`;
+    if (this.placedCache?.key === key) return this.placedCache.list;
+    const list = placeAll(
+      this.shownList(),
+      this.interaction.draftDrawing(),
+      f,
+      new Projector(this.manager.currentAdjustment),
+      this.options(),
+    );
+    this.placedCache = { key, list };
+    return list;
+  }
+
+  draw(ctx: CanvasRenderingContext2D): void {
+    const v = this.view;
+    if (!v || !this.manager.priceBasisReady) return;
+    const placed = this.placed();
+    const f = this.frame() as Frame;
+    const s = this.manager.getState();
+    renderDrawings(ctx, placed, {
+      plot: f.plot,
+      selectedId: s.selectedId,
+      hoveredId: s.hoveredId,
+      hoveredHandle: this.interaction.hoveredHandle,
+      draftId: this.interaction.draftDrawing()?.id ?? null,
+      planRefs: this.opts.planRefs?.() ?? EMPTY,
+      highlighted: this.opts.highlighted?.() ?? EMPTY,
+      magnetColor: v.theme().magnet,
+      font: 'system-ui, sans-serif',
+      images: (key) => this.opts.images?.get(key) ?? null,
+      indexOf: f.index,
+      yOf: f.y,
+    });
+  }
+
+  pointerDown(x: number, y: number, e: PointerEvent): Gesture | null {
+    const mods = { shift: e.shiftKey, button: e.button, clientX: e.clientX, clientY: e.clientY };
+    if (!this.manager.pointerDown(x, y, mods)) return null;
+    return {
+      move: (mx, my, me) => this.manager.pointerMove(mx, my, { shift: me.shiftKey }),
+      end: (ex, ey, _e, cancelled) => {
+        if (cancelled) this.interaction.cancelDrag();
+        this.manager.pointerUp(ex, ey);
+      },
+      editing: () => this.interaction.busy().dragging,
+    };
+  }
+
+  cursor(x: number, y: number): string | null {
+    this.manager.pointerMove(x, y, { shift: this.shift });
+    if (!this.manager.priceBasisReady) return null;
+    if (this.manager.activeTool) return 'crosshair';
+    const s = this.manager.getState();
+    const hit = hitTest(this.placed(), { x, y }, s.selectedId, this.inMainPlot(x, y));
+    return cursorFor(hit, hit ? this.manager.byId(hit.id) : undefined);
+  }
+
+  stateKey(): string {
+    const m = this.manager;
+    if (!m.priceBasisReady) return '';
+    const b = this.opts.buffer();
+    const live = m.drawings.some((d) => VOLUME_KINDS.has(d.kind)) ? b.revision : 0;
+    return `${m.version}|${live}|${this.opts.scaleMode()}`;
+  }
+
+  private syncImages(): void {
+    const images = this.opts.images;
+    if (!images) return;
+    const keys = new Set<string>();
+    for (const d of this.manager.drawings) {
+      const k = d.kind === 'Image' ? d.style.annotation?.assetKey : undefined;
+      if (k) keys.add(k);
+    }
+    images.sync(keys);
+  }
+}
+
+/** The bar interval the core derives: the smallest positive gap of the last 32 bars. */
+function derivedInterval(times: ArrayLike<number>): number {
+  const n = times.length;
+  let smallest = 0;
+  for (let k = n > 32 ? n - 32 : 1; k < n; k++) {
+    const gap = times[k] - times[k - 1];
+    if (gap > 0 && (smallest === 0 || gap < smallest)) smallest = gap;
+  }
+  return smallest > 0 ? smallest : 60000;
+}
+
+/** The time at a bar index: a bar's time inside the data, extrapolated by the interval outside. */
+export function timeOfIndex(times: ArrayLike<number>, i: number, interval: number): number {
+  const n = times.length;
+  if (n === 0 || !Number.isFinite(i)) return NaN;
+  if (i <= 0) return times[0] + i * interval;
+  if (i >= n - 1) return times[n - 1] + (i - (n - 1)) * interval;
+  const k = Math.floor(i);
+  return times[k] + (i - k) * (times[k + 1] - times[k]);
+}

@@ -19,6 +19,7 @@ import {
   managerPage,
   marketRows,
   readSourceStatus,
+  requestBudget,
   rowHealth,
   setHealth,
   statusText,
@@ -246,6 +247,19 @@ describe('statuses as the manager reads them', () => {
     [null, 'ALL'],
   ])('the manager opened on %s shows %s', (market, page) => {
     expect(managerPage(market)).toBe(page);
+  });
+});
+
+describe('the request budget', () => {
+  it.each([
+    [14.598046336, 15, { rem: 14, cap: 15 }],
+    [0.999, 20, { rem: 0, cap: 20 }],
+    [20, 20, { rem: 20, cap: 20 }],
+    [null, 20, null],
+  ])('%s of %s reads %j', (rem, cap, shown) => {
+    expect(
+      requestBudget(status({ rateLimitRemaining: rem as number, rateLimitCapacity: cap })),
+    ).toEqual(shown);
   });
 });
 

@@ -4,7 +4,7 @@
 import { useState } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { ALPACA_ERROR_KEYS, maskAlpacaId, normalizeAlpacaKey } from './alpacaKey';
-import { rowHealth, sourceName, statusText, type EndpointRow } from './sourcesModel';
+import { requestBudget, rowHealth, sourceName, statusText, type EndpointRow } from './sourcesModel';
 
 export const ALPACA_ID = 'us-alpaca';
 
@@ -214,14 +214,13 @@ export function SourceRow({
 function Diagnostics({ row }: { row: EndpointRow }) {
   const { t, locale } = useLocale();
   const s = row.status;
+  const budget = requestBudget(s);
   return (
     <dl className="kx-source-diag">
       <dt>{t('sources.channel')}</dt>
       <dd>{s.supportsWebsocket ? t('sources.upstreamWs') : t('ds.httpPolling')}</dd>
       <dd>{t('ds.liveStreams', { n: s.activeUpstreamStreams })}</dd>
-      {s.rateLimitRemaining != null && s.rateLimitCapacity != null && (
-        <dd>{t('sources.rateBudget', { rem: s.rateLimitRemaining, cap: s.rateLimitCapacity })}</dd>
-      )}
+      {budget && <dd>{t('sources.rateBudget', budget)}</dd>}
       <dd>
         {t('sources.lastSync', {
           time:

@@ -229,6 +229,15 @@ export function summaryText(statuses: readonly SourceStatus[] | null, t: Transla
   return `${active.length} ${t('ds.feedsHealthy')}`;
 }
 
+/**
+ * The provider's local request budget in whole requests (the core's bucket refills in
+ * fractions of a token); none when the core gave no budget.
+ */
+export function requestBudget(s: SourceStatus): { rem: number; cap: number } | null {
+  if (s.rateLimitRemaining == null || s.rateLimitCapacity == null) return null;
+  return { rem: Math.floor(s.rateLimitRemaining), cap: Math.floor(s.rateLimitCapacity) };
+}
+
 /** The name a row shows: the venue table's for a crypto preset, the provider's otherwise. */
 export function sourceName(status: SourceStatus, locale: Locale): string {
   const venue = CRYPTO_VENUES.find((v) => v.id === status.id);

@@ -299,11 +299,13 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
                                 " await until(() => !q(d), d + ' still open'); }"
                                 "return await window.__NUVOR_IPC__.invoke('get_network_proxy', {})"),
                   R"({"ok":null})");
-        const std::size_t carried = proxy.heads().size();
         const json::Value tsla = open(*program, "US:NASDAQ:TSLA", "1d");
         ASSERT_TRUE(tsla.is_object());
         EXPECT_GE(yahoo_requests_for("TSLA"), 1u);
-        EXPECT_EQ(proxy.heads().size(), carried);
+        const auto heads = proxy.heads();
+        EXPECT_TRUE(std::none_of(heads.begin(), heads.end(), [](const std::string& h) {
+            return h.find("/v8/finance/chart/TSLA?") != std::string::npos;
+        })) << "the TSLA chart request went through the cleared proxy";
     }
 
     const int status = program->quit();

@@ -2,6 +2,8 @@
 // look it up with `t`; a key that the current language lacks falls back to the
 // Chinese text, then to the key itself.
 
+import { GUIDE_EN } from './guideEn';
+import { GUIDE_ZH } from './guideZh';
 import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
@@ -12,6 +14,7 @@ export type Dictionary = Readonly<Record<string, string>>;
 export const ZH: Dictionary = {
   ...SHELL_ZH,
   ...SOURCES_ZH,
+  ...GUIDE_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -33,6 +36,7 @@ export const ZH: Dictionary = {
 export const EN: Dictionary = {
   ...SHELL_EN,
   ...SOURCES_EN,
+  ...GUIDE_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -493,6 +493,35 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'manager: the statuses are polled every 2500 ms while it is open, and not once it is closed',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+        });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane[data-state="error"]');
+        // The page's timers from here on run on a clock the case moves.
+        await page.clock.install();
+        const polls = async () => (await calls(page, 'list_provider_statuses')).length;
+        const shell = await polls();
+        await openManager(page);
+        assertEqual(await polls(), shell + 1, 'loaded at once on opening');
+        await page.clock.runFor(2400);
+        assertEqual(await polls(), shell + 1, 'not before 2500 ms');
+        await page.clock.runFor(100);
+        assertEqual(await polls(), shell + 2, 'again at 2500 ms');
+        await page.clock.runFor(5000);
+        assertEqual(await polls(), shell + 4, 'every 2500 ms');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-sources-manager', { state: 'detached' });
+        const closed = await polls();
+        await page.clock.runFor(60_000);
+        assertEqual(await polls(), closed, 'no poll once closed');
+        await context.close();
+      },
+    ],
+    [
       'manager: an Alpaca pair typed into one field is split, saved as one token, never shown again, and masked',
       async () => {
         const alpaca = (over) =>

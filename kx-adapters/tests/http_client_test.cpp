@@ -197,6 +197,36 @@ TEST(HttpClient, ProxyCarriesOtherHostsAndLoopbackGoesDirect) {
     EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos) << heads[0];
 }
 
+// A loopback service on 127.0.0.2, which the proxy exemptions do not cover, is reached
+// directly without a proxy, and through a proxy that relays plain HTTP once one is set.
+TEST(HttpClient, AnotherLoopbackAddressGoesThroughARelayingProxy) {
+    ClearProxy guard;
+    testkit::HttpServer server("127.0.0.2");
+    server.set_default(testkit::HttpReply::json(R"({"ok":1})"));
+    ASSERT_EQ(server.base_url(), "http://127.0.0.2:" + std::to_string(server.port()));
+    auto direct = send(get(server.base_url() + "/a", client()));
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_EQ(direct->body, R"({"ok":1})");
+
+    testkit::ConnectProxy relay;
+    relay.relay_plain_http(true);
+    ASSERT_TRUE(proxy::set_network_proxy(relay.url()));
+    auto c = client();
+    for (int i = 0; i < 2; ++i) {
+        auto via = send(get(server.base_url() + "/b?x=1", c));
+        ASSERT_TRUE(via) << via.error().message;
+        EXPECT_EQ(via->body, R"({"ok":1})");
+    }
+    const auto heads = relay.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    for (const auto& head : heads)
+        EXPECT_EQ(head.rfind("GET " + server.base_url() + "/b?x=1 HTTP/1.1\r\n", 0), 0u) << head;
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].target, "/b?x=1");
+    EXPECT_EQ(seen[1].header("Connection"), "close");
+}
+
 TEST(HttpClient, AClientKeepsTheProxyItWasBuiltWith) {
     ClearProxy guard;
     testkit::ConnectProxy fake_proxy;

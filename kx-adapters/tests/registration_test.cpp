@@ -1,10 +1,12 @@
 #include "kx_adapters/crypto/binance_catalog.hpp"
+#include "kx_adapters/default_adapters.hpp"
 #include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/registration.hpp"
 #include "kx_adapters/yahoo/catalog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,34 @@ TEST(DefaultRegistration, BinanceLeadsThenUsAndChinaEquitiesOnTheirExchanges) {
     EXPECT_FALSE(
         registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Crypto, "OKX", "BTC-USDT").value()));
     EXPECT_FALSE(registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Us, "BRIDGE", "AAPL").value()));
+}
+
+// The construction records of a test build: each public endpoint given is the adapter's preset,
+// normalised, in the same registration; an endpoint that is not one fails the registration.
+TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
+    kx_adapters::DefaultAdapters records;
+    records.yahoo.query = "http://127.0.0.2:8001/";
+    records.binance.streams.endpoints.binance_spot_rest = "http://127.0.0.1:8002";
+    records.eastmoney = {"http://127.0.0.1:8003", "http://127.0.0.1:8003", "http://127.0.0.1:8003"};
+    kx_datahub::AdapterRegistry registry;
+    kx_adapters::register_default_adapters(registry, records);
+    EXPECT_EQ(registry.ids(), (std::vector<std::string>{"binance", "us-equities", "cn-equities"}));
+    const auto preset = [&](const char* id) {
+        return registry.get(id).value()->capabilities().preset_endpoint.value_or("<none>");
+    };
+    EXPECT_EQ(preset("us-equities"), "http://127.0.0.2:8001");
+    EXPECT_EQ(preset("binance"), "http://127.0.0.1:8002");
+    EXPECT_EQ(preset("cn-equities"), "http://127.0.0.1:8003");
+
+    // The built-in records are the real services.
+    kx_datahub::AdapterRegistry shipped;
+    kx_adapters::register_default_adapters(shipped, kx_adapters::DefaultAdapters{});
+    EXPECT_EQ(shipped.get("us-equities").value()->capabilities().preset_endpoint,
+              "https://query1.finance.yahoo.com");
+
+    records.yahoo.query = "http://quotes.example.com";
+    kx_datahub::AdapterRegistry refused;
+    EXPECT_THROW(kx_adapters::register_default_adapters(refused, records), std::invalid_argument);
 }
 
 TEST(LocalSymbols, QueriesAliasesAndMarkets) {

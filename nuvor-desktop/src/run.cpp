@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kx_adapters/registration.hpp"
+#include "kx_adapters/default_adapters.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
 #include "nuvor_desktop/startup.hpp"
@@ -27,7 +27,12 @@ int run(const RunOptions& options) {
         register_core_commands(shell.dispatcher());
         shell.open_windows();
         CoreServices services{runtime.executor(), {}};
-        services.hub.register_adapters = kx_adapters::register_default_adapters;
+        kx_adapters::DefaultAdapters adapters;
+        if (options.adapters)
+            options.adapters(adapters);
+        services.hub.register_adapters = [adapters](kx_datahub::AdapterRegistry& registry) {
+            kx_adapters::register_default_adapters(registry, adapters);
+        };
         code = shell.run_loop([&](Platform& platform) {
             if (auto r = setup(platform, services); !r) {
                 diag(fmt::format("start-up failed: {}", r.error()));

@@ -7,13 +7,25 @@
 // descriptor 4 with a JSON string holding the script's JSON result (or "!" and the error
 // message). "quit" closes the main window as its close button does. The end of the input
 // closes it too.
+//
+// The built-in sources' public endpoints can be pointed at the test's loopback services
+// through these variables, which only the test sets (the shipped program reads none):
+//   NUVOR_E2E_YAHOO_CHART     the Yahoo US chart base
+//   NUVOR_E2E_YAHOO_STREAM    its price streamer
+//   NUVOR_E2E_BINANCE_REST    the Binance spot REST base
+//   NUVOR_E2E_BINANCE_STREAM  its spot stream
+//   NUVOR_E2E_EASTMONEY       one base for the Eastmoney kline, search and quote hosts
+//   NUVOR_E2E_CA_FILE         a CA bundle the streams trust (a loopback TLS service)
 
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "kx_adapters/default_adapters.hpp"
 #include "kx_model/json.hpp"
 #include "nuvor_desktop/run.hpp"
 
@@ -81,12 +93,39 @@ gboolean on_input(GIOChannel*, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    return std::string(value);
+}
+
+// The construction records with every endpoint the test named.
+void point_sources(kx_adapters::DefaultAdapters& records) {
+    if (auto v = variable("NUVOR_E2E_YAHOO_CHART"))
+        records.yahoo.query = *v;
+    if (auto v = variable("NUVOR_E2E_YAHOO_STREAM"))
+        records.yahoo.stream = *v;
+    auto& crypto = records.binance.streams.endpoints;
+    if (auto v = variable("NUVOR_E2E_BINANCE_REST"))
+        crypto.binance_spot_rest = *v;
+    if (auto v = variable("NUVOR_E2E_BINANCE_STREAM"))
+        crypto.binance_spot_stream = *v;
+    if (auto v = variable("NUVOR_E2E_EASTMONEY"))
+        records.eastmoney = {*v, *v, *v};
+    if (auto v = variable("NUVOR_E2E_CA_FILE")) {
+        records.yahoo.stream_ca_file = *v;
+        records.binance.streams.options.ca_file = *v;
+    }
+}
+
 } // namespace
 
 int main() {
     static Driver driver;
     nuvor_desktop::RunOptions options;
     options.assets = nuvor_desktop::embedded_e2e_ui_assets;
+    options.adapters = point_sources;
     options.started = [](DesktopShell& shell) {
         driver.shell = &shell;
         // Without the test's descriptors the program runs without a driver.

@@ -100,7 +100,8 @@ double fixture_close(std::int64_t time) {
     return std::round((150.0 + wave) * 100) / 100;
 }
 
-YahooService::YahooService(std::int64_t now_ms) : now_ms_(now_ms) {
+YahooService::YahooService(std::int64_t now_ms, const std::string& address)
+    : now_ms_(now_ms), server_(address) {
     // The weekdays whose session has opened by now, newest last.
     const auto zone = date::locate_zone("America/New_York");
     date::local_days day =
@@ -224,7 +225,8 @@ std::vector<steady_clock::time_point> YahooService::requested_at() const {
     return requested_;
 }
 
-Program::Program(const std::string& executable, const std::filesystem::path& home) {
+Program::Program(const std::string& executable, const std::filesystem::path& home,
+                 const std::vector<std::pair<std::string, std::string>>& env) {
     int down[2];
     int up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
@@ -239,6 +241,8 @@ Program::Program(const std::string& executable, const std::filesystem::path& hom
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
         ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit/http_server.hpp"
@@ -28,7 +29,8 @@ class YahooService {
 public:
     enum class Mode { Normal, RateLimited, Silent };
 
-    explicit YahooService(std::int64_t now_ms);
+    // Listens on `address`: 127.0.0.2 is a loopback host that the proxy exemptions do not cover.
+    explicit YahooService(std::int64_t now_ms, const std::string& address = "127.0.0.1");
 
     std::string base_url() const { return server_.base_url(); }
     void set_mode(Mode m) { mode_ = m; }
@@ -66,10 +68,11 @@ private:
 double fixture_close(std::int64_t time);
 
 // The program (the test build) as a child process on `home` (HOME, XDG_DATA_HOME=home/data,
-// XDG_CACHE_HOME=home/cache), with the driver's pipes.
+// XDG_CACHE_HOME=home/cache, and `env`), with the driver's pipes.
 class Program {
 public:
-    Program(const std::string& executable, const std::filesystem::path& home);
+    Program(const std::string& executable, const std::filesystem::path& home,
+            const std::vector<std::pair<std::string, std::string>>& env = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "golden_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 #include "nuvor_desktop/permissions.hpp"
@@ -447,6 +448,40 @@ TEST_F(ProviderCommands, ListRepliesWhileTheChecksRunAndALaterCallShowsTheirResu
     EXPECT_EQ(connection, R"({"state":"healthy","latencyMs":0})");
     // The finished check is recent: later calls start no new probe.
     EXPECT_EQ(beta->connections.get(), 1);
+}
+
+// The reply the data sources manager reads (testdata/replies/README.md): alpha switched on at
+// a second address with a key, its first address remembered with its key, its check passed
+// and its catalog prepared; beta preferred for the shared route, its check still running.
+TEST_F(ProviderCommands, GoldenStatusList) {
+    enable_alpha("http://127.0.0.1:9/one");
+    enable_alpha("http://127.0.0.1:9/two");
+    ASSERT_EQ(call("prefer_chart_source", R"({"market":"US","providerId":"beta"})"), IpcReply::json("null"));
+    alpha->catalog_gate->add_permits(1000);
+    alpha->connection_gate->add_permits(1000);
+    // The checks and the catalog run on the runtime: asked again until alpha's have finished.
+    IpcReply listed;
+    for (int i = 0; i < 2000; ++i) {
+        listed = call("list_provider_statuses", "{}");
+        ASSERT_TRUE(listed.ok) << listed.body;
+        const json::Value a = json::parse(listed.body)->as_array().at(0);
+        if (member(a, "connection") == R"({"state":"healthy","latencyMs":0})" &&
+            member(a, "catalogSize") != "null")
+            break;
+        std::this_thread::yield();
+    }
+    const json::Value got = *json::parse(listed.body);
+    const json::Value& a = got.as_array().at(0);
+    const json::Value& b = got.as_array().at(1);
+    EXPECT_EQ(member(a, "connection"), R"({"state":"healthy","latencyMs":0})");
+    EXPECT_EQ(member(a, "catalogSize"), "0");
+    EXPECT_EQ(member(a, "savedEndpoints"), R"([{"endpointUrl":"http://127.0.0.1:9/one","hasApiKey":true}])");
+    EXPECT_EQ(member(b, "connection"), R"({"state":"checking"})");
+    EXPECT_EQ(member(b, "chartRoutes"),
+              R"([{"market":"US","exchange":"NASDAQ","selected":true,"selectable":true}])");
+    // The key itself is never part of a status.
+    EXPECT_EQ(listed.body.find("k1"), std::string::npos);
+    goldentest::expect_golden("replies/provider_statuses.json", listed.body);
 }
 
 TEST(ProviderCommandsWithoutState, EveryCommandRejectsBeforeItsBody) {

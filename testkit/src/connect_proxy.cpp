@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <cctype>
 
 namespace testkit {
 
@@ -66,6 +67,10 @@ struct ConnectProxy::Impl {
         cv.notify_all();
         const auto line_end = head.find("\r\n");
         const std::string line = head.substr(0, line_end);
+        if (line.rfind("CONNECT ", 0) != 0 && relay_plain) {
+            co_await relay(client, head, line, rest);
+            co_return;
+        }
         if (line.rfind("CONNECT ", 0) != 0) {
             const std::string body = "via proxy";
             const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -103,6 +108,49 @@ struct ConnectProxy::Impl {
         asio::co_spawn(ex, pipe(upstream, client), asio::detached);
     }
 
+    // "GET http://host:port/path HTTP/1.1" goes to host:port as "GET /path HTTP/1.1".
+    template <class Client>
+    asio::awaitable<void> relay(std::shared_ptr<Client> client, const std::string& head,
+                                const std::string& line, const std::string& rest) {
+        const auto first_space = line.find(' ');
+        const auto last_space = line.rfind(' ');
+        const std::string target = line.substr(first_space + 1, last_space - first_space - 1);
+        if (target.rfind("http://", 0) != 0)
+            co_return;
+        const auto path_at = target.find('/', 7);
+        const std::string authority = target.substr(7, path_at == std::string::npos ? path_at : path_at - 7);
+        const std::string path = path_at == std::string::npos ? "/" : target.substr(path_at);
+        const auto colon = authority.rfind(':');
+        const std::string host = authority.substr(0, colon);
+        const auto port = static_cast<std::uint16_t>(
+            colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1)));
+        boost::system::error_code parse_error;
+        auto address = asio::ip::make_address(host, parse_error);
+        if (parse_error || !address.is_v4() || address.to_v4().to_bytes()[0] != 127)
+            address = asio::ip::make_address("127.0.0.1");
+        std::string out = line.substr(0, first_space) + " " + path + line.substr(last_space) + "\r\n";
+        // The header lines but the connection ones, then the proxy's own.
+        for (std::size_t at = line.size() + 2; at + 2 < head.size();) {
+            const auto end = head.find("\r\n", at);
+            const std::string field = head.substr(at, end - at);
+            std::string name = field.substr(0, field.find(':'));
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name != "connection" && name != "proxy-connection")
+                out += field + "\r\n";
+            at = end + 2;
+        }
+        out += "Connection: close\r\n\r\n" + rest;
+        auto upstream = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+        auto [cec] = co_await upstream->async_connect(tcp::endpoint(address, port), use);
+        if (cec)
+            co_return;
+        co_await asio::async_write(*upstream, asio::buffer(out), use);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, pipe(client, upstream), asio::detached);
+        asio::co_spawn(ex, pipe(upstream, client), asio::detached);
+    }
+
     asio::awaitable<void> tls_session(tcp::socket sock) {
         auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), *tls_ctx);
         auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, use);
@@ -134,6 +182,7 @@ struct ConnectProxy::Impl {
     std::optional<std::string> connect_reply = std::string("HTTP/1.1 200 Connection established");
     std::vector<std::string> log;
     std::atomic<std::size_t> tunnels{0};
+    std::atomic<bool> relay_plain{false};
 };
 
 ConnectProxy::ConnectProxy(Tls tls) : impl_(std::make_shared<Impl>(tls == Tls::On)) {
@@ -159,6 +208,10 @@ std::string ConnectProxy::url(const std::string& userinfo) const {
 void ConnectProxy::set_connect_reply(std::optional<std::string> raw_head) {
     std::lock_guard lock(impl_->mu);
     impl_->connect_reply = std::move(raw_head);
+}
+
+void ConnectProxy::relay_plain_http(bool on) {
+    impl_->relay_plain = on;
 }
 
 std::vector<std::string> ConnectProxy::heads() const {

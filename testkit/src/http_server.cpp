@@ -51,7 +51,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 struct HttpServer::Impl {
-    explicit Impl(bool tls_on, bool ipv6) : loop(ipv6), tls(tls_on) {}
+    Impl(bool tls_on, const std::string& address) : loop(address), tls(tls_on) {}
     ~Impl() { loop.stop(); }
 
     HttpReply next_reply(const RecordedRequest& req) {
@@ -158,7 +158,10 @@ struct HttpServer::Impl {
     std::atomic<std::size_t> accepted{0};
 };
 
-HttpServer::HttpServer(Tls tls, bool ipv6) : impl_(std::make_shared<Impl>(tls == Tls::On, ipv6)) {
+HttpServer::HttpServer(Tls tls, bool ipv6) : HttpServer(std::string(ipv6 ? "::1" : "127.0.0.1"), tls) {}
+
+HttpServer::HttpServer(const std::string& address, Tls tls)
+    : impl_(std::make_shared<Impl>(tls == Tls::On, address)) {
     if (impl_->tls)
         impl_->tls_ctx.emplace(detail::server_tls_context());
     asio::co_spawn(impl_->loop.ctx, impl_->accept_loop(), asio::detached);
@@ -174,8 +177,9 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::string HttpServer::base_url() const {
-    const bool v6 = impl_->loop.acceptor.local_endpoint().address().is_v6();
-    return std::string(impl_->tls ? "https" : "http") + "://" + (v6 ? "[::1]" : "127.0.0.1") + ":" +
+    const auto address = impl_->loop.acceptor.local_endpoint().address();
+    return std::string(impl_->tls ? "https" : "http") + "://" +
+           (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
            std::to_string(port());
 }
 

@@ -5,8 +5,10 @@
 
 namespace testkit::detail {
 
-Loop::Loop(bool ipv6) {
-    tcp::endpoint ep(ipv6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0);
+Loop::Loop(bool ipv6) : Loop(std::string(ipv6 ? "::1" : "127.0.0.1")) {}
+
+Loop::Loop(const std::string& address) {
+    tcp::endpoint ep(asio::ip::make_address(address), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace testkit::detail {
@@ -20,6 +21,8 @@ using tcp = asio::ip::tcp;
 class Loop {
 public:
     explicit Loop(bool ipv6 = false);
+    // Listens on this loopback address instead ("127.0.0.2", say).
+    explicit Loop(const std::string& address);
     ~Loop() { stop(); }
     // Starts the thread; call once the accept loop is spawned.
     void run();

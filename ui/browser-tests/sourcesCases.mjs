@@ -493,6 +493,35 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'manager: the statuses are polled every 2500 ms while it is open, and not once it is closed',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+        });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane[data-state="error"]');
+        // The page's timers from here on run on a clock the case moves.
+        await page.clock.install();
+        const polls = async () => (await calls(page, 'list_provider_statuses')).length;
+        const shell = await polls();
+        await openManager(page);
+        assertEqual(await polls(), shell + 1, 'loaded at once on opening');
+        await page.clock.runFor(2400);
+        assertEqual(await polls(), shell + 1, 'not before 2500 ms');
+        await page.clock.runFor(100);
+        assertEqual(await polls(), shell + 2, 'again at 2500 ms');
+        await page.clock.runFor(5000);
+        assertEqual(await polls(), shell + 4, 'every 2500 ms');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-sources-manager', { state: 'detached' });
+        const closed = await polls();
+        await page.clock.runFor(60_000);
+        assertEqual(await polls(), closed, 'no poll once closed');
+        await context.close();
+      },
+    ],
+    [
       'manager: an Alpaca pair typed into one field is split, saved as one token, never shown again, and masked',
       async () => {
         const alpaca = (over) =>
@@ -548,6 +577,76 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         assertEqual(await page.textContent(`${row} .kx-masked`), 'PKABCD••••:••••••••••••', 'mask');
         assert(!(await page.content()).includes('secretXYZ123'), 'the secret is not on the page');
         await context.close();
+      },
+    ],
+    [
+      'key guide: from the US page and a keyed row; allowed links open through the shell, a refused one shows its address; a page of its own',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+          'plugin:opener|open_url': { sequence: [{ value: null }, { reject: 'not allowed' }] },
+        });
+        await look(context, 'en', 'dark');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane');
+        await openManager(page);
+        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+        await page.click('.kx-sources-body > [data-action="key-guide"]');
+        await page.waitForSelector('.kx-key-guide .kx-guide-table');
+        assertEqual(
+          await page.$$eval('.kx-guide-table tbody tr', (rows) =>
+            rows.map((r) => r.dataset.provider),
+          ),
+          ['us-equities', 'us-eastmoney', 'us-finnhub', 'us-alpaca'],
+          'the four US sources compared',
+        );
+        await shot(page, 'guide-overview-en-dark.png');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-key-guide', { state: 'detached' });
+        assertEqual(await active(page), 'key-guide', 'focus back on the guide button');
+
+        await page.click('.kx-source-row[data-provider="us-finnhub"] [data-action="key-guide"]');
+        await page.waitForSelector('.kx-guide-body[data-section="FINNHUB"]');
+        await page.click('button.kx-guide-link >> nth=0');
+        await page.waitForFunction(() =>
+          window.__NUVOR_CALLS__.some((c) => c.cmd === 'plugin:opener|open_url'),
+        );
+        await page.click('button.kx-guide-link >> nth=1');
+        await page.waitForSelector('div.kx-guide-link[data-openable="0"]');
+        assertEqual(
+          (await calls(page, 'plugin:opener|open_url')).map((c) => c.args.url),
+          ['https://finnhub.io/register', 'https://finnhub.io/dashboard'],
+          'opened through the shell',
+        );
+        assert(
+          (await page.textContent('div.kx-guide-link')).includes('https://finnhub.io/dashboard'),
+          'a refused opening shows the address',
+        );
+        await shot(page, 'guide-finnhub-en-dark.png');
+        await page.click('[data-action="guide-open-provider"]');
+        await page.waitForSelector('.kx-key-guide', { state: 'detached' });
+        assertEqual(
+          await page.evaluate(
+            () => document.activeElement?.closest('.kx-source-row')?.dataset.provider ?? null,
+          ),
+          'us-finnhub',
+          'the provider shown in the manager',
+        );
+        await context.close();
+
+        const alone = await shellContext({ ...BASE });
+        await look(alone, 'zh', 'light');
+        const guide = await openApp(alone, '?page=us-key-guide&section=%20alpaca%20');
+        await guide.waitForSelector('.kx-guide-page .kx-guide-body[data-section="ALPACA"]');
+        assertEqual(await guide.$$eval('.kx-pane', (e) => e.length), 0, 'no application shell');
+        assertEqual(
+          await guide.$$eval('[data-action="guide-open-provider"]', (e) => e.length),
+          0,
+          'no manager to show a provider in',
+        );
+        await shot(guide, 'guide-page-zh-light.png');
+        await alone.close();
       },
     ],
     [

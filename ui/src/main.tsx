@@ -14,6 +14,8 @@ import { startupStorageError } from './core/commands';
 import { previewBackend } from './preview/backend';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
+import { KeyGuidePage } from './views/settings/KeyGuide';
+import { guideSection } from './views/settings/keyGuide';
 import { ErrorBoundary } from './views/ErrorBoundary';
 import { StorageErrorPage } from './views/StorageErrorPage';
 
@@ -22,6 +24,17 @@ async function start(): Promise<void> {
   // Outside the shell every command is answered by the browser preview. It stays in the
   // one bundle: the embedded table that the shell serves holds exactly the built assets.
   if (!inShell()) providePreviewBackend(previewBackend);
+  const query = new URLSearchParams(window.location.search);
+  if (query.get('page') === 'us-key-guide') {
+    root.render(
+      <ErrorBoundary>
+        <LocaleProvider>
+          <KeyGuidePage section={guideSection(query.get('section'))} />
+        </LocaleProvider>
+      </ErrorBoundary>,
+    );
+    return;
+  }
   if (shellFlag()) {
     const error = await startupStorageError();
     if (error !== null) {

@@ -10,6 +10,7 @@ import { drawingWritesSettled, enqueueDrawingWrite } from '../src/core/drawingQu
 import { fetchChartBars } from '../src/core/chart';
 import { normalizeLiveMessage } from '../src/core/live';
 import type { ChartLiveStreamEvent, ProviderStatus } from '../src/core/types';
+import { providerStatus } from './providerStatus';
 
 interface FakeShell extends ShellBridge {
   callbacks: Map<number, (payload: unknown) => void>;
@@ -157,15 +158,18 @@ describe('chart load failures', () => {
 });
 
 describe('timeframe capabilities', () => {
-  const status = (over: Partial<ProviderStatus>): ProviderStatus => ({
-    id: 'p',
-    name: 'p',
+  const route = (selected: boolean) => ({
     market: 'US',
-    enabled: true,
-    chartRoutes: [{ market: 'US', exchange: 'NASDAQ', selected: true }],
-    timeframeRanges: [{ unit: 'm', min: 1, max: 60 }],
-    ...over,
+    exchange: 'NASDAQ',
+    selected,
+    selectable: true,
   });
+  const status = (over: Partial<ProviderStatus>): ProviderStatus =>
+    providerStatus({
+      chartRoutes: [route(true)],
+      timeframeRanges: [{ unit: 'm', min: 1, max: 60 }],
+      ...over,
+    });
 
   it('rejects timeframes outside the selected route ranges and finds the nearest one', async () => {
     setTimeframeCapabilities([status({})]);
@@ -183,7 +187,7 @@ describe('timeframe capabilities', () => {
     setTimeframeCapabilities([
       status({ timeframeRanges: [{ unit: 'd', min: 1, max: 1 }] }),
       status({ enabled: false, timeframeRanges: [{ unit: 'h', min: 1, max: 4 }] }),
-      status({ chartRoutes: [{ market: 'US', exchange: 'NASDAQ', selected: false }] }),
+      status({ chartRoutes: [route(false)] }),
     ]);
     expect(nearestSupportedTimeframe('US:NASDAQ:AAPL', '4h')).toBe('1d');
   });

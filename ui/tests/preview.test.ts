@@ -133,8 +133,11 @@ describe('preview symbols and sources', () => {
     expect(statuses).toHaveLength(15);
     expect(statuses[1]).toMatchObject({
       id: 'binance-usdm',
-      name: 'Binance · USDⓈ-M futures',
+      displayName: 'Binance · USDⓈ-M futures',
+      markets: ['CRYPTO'],
       enabled: false,
+      chartRoutes: [],
+      activeUpstreamStreams: 0,
     });
     await expect(updateProviderConfig({ providerId: 'binance', enabled: true })).rejects.toThrow(
       'Open the desktop app to configure market data.',

@@ -15,6 +15,16 @@ import { readRuntimeStats } from '../src/core/commands';
 import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/views/chart/paneIndicators';
+import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capabilities';
+import type { ProviderStatus } from '../src/core/types';
+import { translate, type TextParams } from '../src/locale/locale';
+import {
+  endpointRows,
+  readSourceStatus,
+  rowHealth,
+  statusText,
+  summaryText,
+} from '../src/views/settings/sourcesModel';
 import { kxb1, kxi1 } from './packetFixtures';
 import { calls, leaveShell, shellAnswering } from './fakeBridge';
 
@@ -155,5 +165,98 @@ describe.skipIf(!has('indicator_templates.json'))('the indicator template list',
         updatedAtMs: r.updatedAtMs,
       })),
     );
+  });
+});
+
+// Every member the core writes into a provider status; the compiler holds the interface's type
+// to the same list.
+const STATUS_MEMBERS = {
+  chartRoutes: true,
+  timeframeRanges: true,
+  id: true,
+  displayName: true,
+  markets: true,
+  supportsWebsocket: true,
+  requiresApiKey: true,
+  supportsEndpointConfig: true,
+  enabled: true,
+  endpointUrl: true,
+  hasApiKey: true,
+  savedEndpoints: true,
+  presetEndpoint: true,
+  connection: true,
+  activeUpstreamStreams: true,
+  rateLimitRemaining: true,
+  rateLimitCapacity: true,
+  lastError: true,
+  lastSyncMs: true,
+  catalogSize: true,
+} satisfies Record<keyof ProviderStatus, true>;
+
+describe.skipIf(!has('provider_statuses.json'))('the provider statuses', () => {
+  const raw = () => json('provider_statuses.json') as ProviderStatus[];
+
+  it('carry exactly the members the interface names, each read unchanged', () => {
+    const list = raw();
+    expect(list.length).toBeGreaterThan(1);
+    for (const s of list) {
+      expect(Object.keys(s).sort()).toEqual(Object.keys(STATUS_MEMBERS).sort());
+      const read = readSourceStatus(s);
+      expect(read).toEqual({
+        id: s.id,
+        displayName: s.displayName,
+        markets: s.markets,
+        chartRoutes: s.chartRoutes,
+        supportsWebsocket: s.supportsWebsocket,
+        requiresApiKey: s.requiresApiKey,
+        supportsEndpointConfig: s.supportsEndpointConfig,
+        enabled: s.enabled,
+        endpointUrl: s.endpointUrl,
+        hasApiKey: s.hasApiKey,
+        savedEndpoints: s.savedEndpoints,
+        presetEndpoint: s.presetEndpoint,
+        connection: s.connection && {
+          state: s.connection.state,
+          latencyMs: s.connection.latencyMs ?? null,
+          error: s.connection.error ?? null,
+        },
+        activeUpstreamStreams: s.activeUpstreamStreams,
+        rateLimitRemaining: s.rateLimitRemaining,
+        rateLimitCapacity: s.rateLimitCapacity,
+        lastSyncMs: s.lastSyncMs,
+        catalogSize: s.catalogSize,
+        lastError: s.lastError,
+      });
+    }
+  });
+
+  it('give the manager its rows, health and texts', () => {
+    const statuses = raw().map(readSourceStatus);
+    const en = (key: string, params?: TextParams) => translate('en', key, params);
+    const [alpha, beta] = statuses;
+    // The current address, then the remembered one with its key, which may be removed.
+    const rows = endpointRows(alpha, 'US');
+    expect(rows.map((r) => [r.url, r.active, r.hasKey, r.canRemove])).toEqual([
+      [alpha.endpointUrl, true, true, false],
+      [alpha.savedEndpoints[0].endpointUrl, false, true, true],
+    ]);
+    // Beta serves the shared route; alpha may take it over.
+    expect(rows[0]).toMatchObject({ preferred: false, canPrefer: true, canClearKey: true });
+    expect(rowHealth(rows[0])).toBe('healthy');
+    expect(statusText(alpha, en).text).toBe('Connection check passed · 0 ms');
+    expect(statusText(beta, en).text).toBe('Checking…');
+    expect(summaryText(statuses, en)).toBe('1 feed(s) healthy');
+  });
+
+  it('set the timeframes of the routes their providers serve', () => {
+    const list = raw();
+    setTimeframeCapabilities(list);
+    const served = list.find((s) => s.chartRoutes.some((r) => r.selected))!;
+    const route = served.chartRoutes.find((r) => r.selected)!;
+    const range = served.timeframeRanges.find((r) => r.unit === 'm')!;
+    const symbol = `${route.market}:${route.exchange}:TEST`;
+    expect(isTimeframeSupported(symbol, `${range.max}m`)).toBe(true);
+    expect(isTimeframeSupported(symbol, `${range.max + 1}m`)).toBe(false);
+    setTimeframeCapabilities([]);
   });
 });

@@ -19,6 +19,7 @@ import {
   managerPage,
   marketRows,
   readSourceStatus,
+  requestBudget,
   rowHealth,
   setHealth,
   statusText,
@@ -26,6 +27,7 @@ import {
   type SourceStatus,
 } from '../src/views/settings/sourcesModel';
 import { installMemoryStorage, type MemoryStorage } from './memoryStorage';
+import { providerStatus } from './providerStatus';
 
 const en = (key: string, params?: TextParams) => translate('en', key, params);
 
@@ -33,30 +35,8 @@ const PRESET = 'https://api.example.com';
 const CUSTOM = 'https://mirror.example.net';
 
 /** A status as the core writes it, with the members a case changes. */
-function status(over: Record<string, unknown> = {}): SourceStatus {
-  return readSourceStatus({
-    id: 'us-equities',
-    displayName: 'Yahoo Finance',
-    markets: ['US'],
-    chartRoutes: [{ market: 'US', exchange: 'NASDAQ', selected: true, selectable: true }],
-    timeframeRanges: [],
-    supportsWebsocket: true,
-    requiresApiKey: false,
-    supportsEndpointConfig: true,
-    enabled: true,
-    endpointUrl: PRESET,
-    hasApiKey: false,
-    savedEndpoints: [],
-    presetEndpoint: PRESET,
-    connection: { state: 'healthy', latencyMs: 120, error: null },
-    activeUpstreamStreams: 0,
-    rateLimitRemaining: 10,
-    rateLimitCapacity: 20,
-    lastError: null,
-    lastSyncMs: null,
-    catalogSize: 0,
-    ...over,
-  });
+function status(over: Partial<ProviderStatus> = {}): SourceStatus {
+  return readSourceStatus(providerStatus({ endpointUrl: PRESET, presetEndpoint: PRESET, ...over }));
 }
 
 describe('endpoint rows', () => {
@@ -227,15 +207,19 @@ describe('status texts', () => {
 });
 
 describe('statuses as the manager reads them', () => {
-  it('accept the preview members and fill the rest', () => {
-    const s = readSourceStatus({ id: 'okx', name: 'OKX · Spot', market: 'CRYPTO', enabled: 1 });
+  it("read only the core's members: a missing or mistyped one is empty", () => {
+    // Older member names ("name", "market") are not the core's and are not read.
+    const raw = { id: 'okx', name: 'OKX · Spot', market: 'CRYPTO', enabled: 1 };
+    const s = readSourceStatus(raw as unknown as ProviderStatus);
     expect(s).toMatchObject({
-      displayName: 'OKX · Spot',
-      markets: ['CRYPTO'],
+      displayName: 'okx',
+      markets: [],
       enabled: false,
       chartRoutes: [],
       savedEndpoints: [],
       connection: null,
+      activeUpstreamStreams: 0,
+      rateLimitRemaining: null,
     });
   });
 
@@ -263,6 +247,19 @@ describe('statuses as the manager reads them', () => {
     [null, 'ALL'],
   ])('the manager opened on %s shows %s', (market, page) => {
     expect(managerPage(market)).toBe(page);
+  });
+});
+
+describe('the request budget', () => {
+  it.each([
+    [14.598046336, 15, { rem: 14, cap: 15 }],
+    [0.999, 20, { rem: 0, cap: 20 }],
+    [20, 20, { rem: 20, cap: 20 }],
+    [null, 20, null],
+  ])('%s of %s reads %j', (rem, cap, shown) => {
+    expect(
+      requestBudget(status({ rateLimitRemaining: rem as number, rateLimitCapacity: cap })),
+    ).toEqual(shown);
   });
 });
 

@@ -1,5 +1,7 @@
 #include "kx_adapters/registration.hpp"
 
+#include "kx_adapters/default_adapters.hpp"
+
 #include "kx_adapters/crypto/binance_adapter.hpp"
 #include "kx_adapters/crypto/binance_catalog.hpp"
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
@@ -11,6 +13,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -68,16 +71,27 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
 } // namespace
 
 void register_default_adapters(kx_datahub::AdapterRegistry& registry) {
+    register_default_adapters(registry, DefaultAdapters{});
+}
+
+void register_default_adapters(kx_datahub::AdapterRegistry& registry, const DefaultAdapters& records) {
+    const auto built = [](auto result) {
+        if (!result)
+            throw std::invalid_argument(result.error().message());
+        return std::move(*result);
+    };
     // Crypto exchanges: Binance spot first (the exchange REST venues follow it here once they
     // exist), ahead of the US adapters.
-    registry.register_adapter(binance::BinanceAdapter::make(), {{Market::Crypto, "BINANCE"}});
+    registry.register_adapter(binance::BinanceAdapter::make(records.binance), {{Market::Crypto, "BINANCE"}});
 
-    registry.register_adapter(yahoo::YahooUsAdapter::make(), routes_of(Market::Us, kUsExchanges));
+    registry.register_adapter(built(yahoo::YahooUsAdapter::create(records.yahoo)),
+                              routes_of(Market::Us, kUsExchanges));
 
     // Then the Finnhub, Alpaca and Eastmoney US adapters as alternatives of the US group, once
     // they exist.
 
-    registry.register_adapter(eastmoney_cn::EastMoneyCnAdapter::make(), routes_of(Market::Cn, kCnExchanges));
+    registry.register_adapter(built(eastmoney_cn::EastMoneyCnAdapter::create(records.eastmoney)),
+                              routes_of(Market::Cn, kCnExchanges));
 
     // Then the local bridge adapters of CRYPTO, US and CN on their BRIDGE routes.
 }

@@ -10,6 +10,10 @@
 #include "nuvor_desktop/dispatcher.hpp"
 #include "nuvor_desktop/platform.hpp"
 
+namespace kx_adapters {
+struct DefaultAdapters;
+}
+
 namespace nuvor_desktop {
 
 class DesktopShell;
@@ -20,6 +24,9 @@ struct RunOptions {
     std::function<EmbeddedAssets()> assets;
     // Called on the event-loop thread once setup has finished.
     std::function<void(DesktopShell&)> started;
+    // Adjusts the built-in adapters' construction records (the public endpoints they talk to)
+    // before the registry is built. The shipped program leaves them as they are.
+    std::function<void(kx_adapters::DefaultAdapters&)> adapters;
 };
 
 // The program: builds the generated context, opens the window shell with the core's commands

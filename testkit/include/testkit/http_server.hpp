@@ -41,12 +41,15 @@ public:
     enum class Tls { Off, On };
     // Listens on 127.0.0.1 (or ::1) on a free port; TLS uses the test certificate.
     explicit HttpServer(Tls tls = Tls::Off, bool ipv6 = false);
+    // Listens on another loopback address, such as 127.0.0.2: a host that a client's proxy
+    // exemptions (localhost, 127.0.0.1, ::1) do not cover.
+    explicit HttpServer(const std::string& address, Tls tls = Tls::Off);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>" (https, [::1] as configured).
+    // "http://127.0.0.1:<port>" (https, [::1] or the given address as configured).
     std::string base_url() const;
 
     // Replies are taken from the script in order; when it is empty, from the handler;

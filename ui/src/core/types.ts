@@ -71,22 +71,51 @@ export interface TimeframeRange {
 export interface ChartRoute {
   market: string;
   exchange: string;
+  /** This provider serves the route now. */
   selected: boolean;
+  /** The user may choose this provider for the route. */
+  selectable: boolean;
 }
 
+export interface SavedEndpoint {
+  endpointUrl: string;
+  hasApiKey: boolean;
+}
+
+/**
+ * A provider's connection check: "latencyMs" comes with "checkingStream", "healthy" and
+ * "streamUnavailable", "error" with "disconnected" and "streamUnavailable".
+ */
+export interface ConnectionStatus {
+  state: string;
+  latencyMs?: number;
+  error?: string | null;
+}
+
+/** One provider as `list_provider_statuses` describes it, member for member. */
 export interface ProviderStatus {
+  chartRoutes: ChartRoute[];
+  timeframeRanges: TimeframeRange[];
   id: string;
-  name: string;
-  market: Market;
+  displayName: string;
+  markets: Market[];
+  supportsWebsocket: boolean;
+  requiresApiKey: boolean;
+  supportsEndpointConfig: boolean;
   enabled: boolean;
-  supportsEndpointConfig?: boolean;
-  endpointUrl?: string | null;
-  presetEndpoint?: string | null;
-  savedEndpoints?: unknown[];
-  hasApiKey?: boolean;
-  chartRoutes?: ChartRoute[];
-  timeframeRanges?: TimeframeRange[];
-  [key: string]: unknown;
+  endpointUrl: string | null;
+  /** Never the key itself. */
+  hasApiKey: boolean;
+  savedEndpoints: SavedEndpoint[];
+  presetEndpoint: string | null;
+  /** None until the provider's first check has started. */
+  connection: ConnectionStatus | null;
+  activeUpstreamStreams: number;
+  rateLimitRemaining: number;
+  rateLimitCapacity: number;
+  lastError: string | null;
+  lastSyncMs: number | null;
+  catalogSize: number | null;
 }
 
 export interface LiveBar {

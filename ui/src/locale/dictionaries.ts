@@ -6,6 +6,8 @@ import { DRAW_EN } from './drawEn';
 import { DRAW_ZH } from './drawZh';
 import { DRAW_VIEWS_EN } from './drawViewsEn';
 import { DRAW_VIEWS_ZH } from './drawViewsZh';
+import { GUIDE_EN } from './guideEn';
+import { GUIDE_ZH } from './guideZh';
 import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
@@ -18,6 +20,7 @@ export const ZH: Dictionary = {
   ...SOURCES_ZH,
   ...DRAW_ZH,
   ...DRAW_VIEWS_ZH,
+  ...GUIDE_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -42,6 +45,7 @@ export const EN: Dictionary = {
   ...SOURCES_EN,
   ...DRAW_EN,
   ...DRAW_VIEWS_EN,
+  ...GUIDE_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -4,7 +4,8 @@
 import { useState } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { ALPACA_ERROR_KEYS, maskAlpacaId, normalizeAlpacaKey } from './alpacaKey';
-import { rowHealth, sourceName, statusText, type EndpointRow } from './sourcesModel';
+import { KEY_SECTION, type GuideSection } from './keyGuide';
+import { requestBudget, rowHealth, sourceName, statusText, type EndpointRow } from './sourcesModel';
 
 export const ALPACA_ID = 'us-alpaca';
 
@@ -22,6 +23,7 @@ export function SourceRow({
   readOnly,
   savedKeyId,
   onAction,
+  onGuide,
 }: {
   row: EndpointRow;
   busy: boolean;
@@ -29,6 +31,8 @@ export function SourceRow({
   /** The Alpaca key ID saved in this session, for the masked display. */
   savedKeyId: string | null;
   onAction: (row: EndpointRow, action: RowAction) => void;
+  /** Opens the key guide at the section of this provider's key. */
+  onGuide: (section: GuideSection) => void;
 }) {
   const { t, locale } = useLocale();
   const s = row.status;
@@ -42,6 +46,7 @@ export function SourceRow({
   const alpaca = s.id === ALPACA_ID;
   const keyed = s.requiresApiKey || !row.preset;
   const disabled = busy || readOnly;
+  const guideSection = s.requiresApiKey && row.market === 'US' ? KEY_SECTION[s.id] : undefined;
 
   const copy = () => {
     void navigator.clipboard?.writeText(row.url).then(
@@ -204,6 +209,16 @@ export function SourceRow({
             </button>
           )}
           {note && <span className="kx-muted kx-key-note">{note}</span>}
+          {guideSection && (
+            <button
+              type="button"
+              className="kx-btn kx-btn-link"
+              data-action="key-guide"
+              onClick={() => onGuide(guideSection)}
+            >
+              {t('guide.rowLink')}
+            </button>
+          )}
         </div>
       )}
       {row.current && <Diagnostics row={row} />}
@@ -214,14 +229,13 @@ export function SourceRow({
 function Diagnostics({ row }: { row: EndpointRow }) {
   const { t, locale } = useLocale();
   const s = row.status;
+  const budget = requestBudget(s);
   return (
     <dl className="kx-source-diag">
       <dt>{t('sources.channel')}</dt>
       <dd>{s.supportsWebsocket ? t('sources.upstreamWs') : t('ds.httpPolling')}</dd>
       <dd>{t('ds.liveStreams', { n: s.activeUpstreamStreams })}</dd>
-      {s.rateLimitRemaining != null && s.rateLimitCapacity != null && (
-        <dd>{t('sources.rateBudget', { rem: s.rateLimitRemaining, cap: s.rateLimitCapacity })}</dd>
-      )}
+      {budget && <dd>{t('sources.rateBudget', budget)}</dd>}
       <dd>
         {t('sources.lastSync', {
           time:

@@ -3,12 +3,14 @@
 // busy, then reloads the statuses; the core announces every change to all windows
 // ("market-provider-changed"), which reload theirs. Outside the desktop app it is read-only.
 
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { forgetSavedEndpoint, preferChartSource, updateProviderConfig } from '../../core/commands';
 import { backendKind } from '../../core/backend';
 import { useLocale } from '../../locale/LocaleProvider';
 import { Modal } from '../common/Modal';
 import { Segmented } from '../common/Segmented';
+import { KeyGuide } from './KeyGuide';
+import type { GuideSection } from './keyGuide';
 import { ProxyDialog } from './ProxyDialog';
 import { SourceRow, type RowAction } from './SourceRow';
 import {
@@ -45,9 +47,27 @@ export function SourcesManager({
   const [busy, setBusy] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ text: string; error: boolean } | null>(null);
   const [proxyOpen, setProxyOpen] = useState(false);
+  const [guide, setGuide] = useState<GuideSection | null>(null);
+  // The provider the guide asked to show: its row gets the focus once it is on the page.
+  const [shownProvider, setShownProvider] = useState<string | null>(null);
   const keyIds = useRef(new Map<string, string>());
   const { statuses, loadError, refreshing, reload } = useSourceStatuses();
   const readOnly = backendKind() !== 'shell';
+
+  useEffect(() => {
+    if (!shownProvider) return;
+    const row = document.querySelector<HTMLElement>(
+      `.kx-sources-manager .kx-source-row[data-provider="${CSS.escape(shownProvider)}"]`,
+    );
+    if (!row) {
+      // A provider this build lacks has no row to show.
+      if (statuses) setShownProvider(null);
+      return;
+    }
+    row.scrollIntoView({ block: 'nearest' });
+    row.querySelector<HTMLElement>('button:not([disabled])')?.focus();
+    setShownProvider(null);
+  }, [shownProvider, page, statuses]);
 
   const run = useCallback(
     async (key: string, action: () => Promise<string>, secrets: string[] = []) => {
@@ -136,6 +156,7 @@ export function SourcesManager({
       readOnly={readOnly}
       savedKeyId={keyIds.current.get(row.status.id) ?? null}
       onAction={onRowAction}
+      onGuide={setGuide}
     />
   );
 
@@ -236,9 +257,21 @@ export function SourcesManager({
             onlyActive={onlyActive}
             setOnlyActive={setOnlyActive}
             rowView={rowView}
+            onGuide={() => setGuide('OVERVIEW')}
           />
         )}
       </div>
+      {guide && (
+        <KeyGuide
+          section={guide}
+          onClose={() => setGuide(null)}
+          onOpenProvider={(id) => {
+            setGuide(null);
+            setPage('US');
+            setShownProvider(id);
+          }}
+        />
+      )}
       {proxyOpen && (
         <ProxyDialog onClose={() => setProxyOpen(false)} onApplied={() => void reload(true)} />
       )}
@@ -252,12 +285,14 @@ function MarketPage({
   onlyActive,
   setOnlyActive,
   rowView,
+  onGuide,
 }: {
   market: SourceMarket;
   statuses: readonly SourceStatus[];
   onlyActive: boolean;
   setOnlyActive: (on: boolean) => void;
   rowView: (row: EndpointRow) => React.ReactNode;
+  onGuide: () => void;
 }) {
   const { t } = useLocale();
   const rows = statuses
@@ -267,6 +302,11 @@ function MarketPage({
     return (
       <>
         <p className="kx-muted">{market === 'US' ? t('ds.usIntro') : t('ds.cnNote')}</p>
+        {market === 'US' && (
+          <button type="button" className="kx-btn" data-action="key-guide" onClick={onGuide}>
+            {t('guide.open')}
+          </button>
+        )}
         {rows.map(rowView)}
       </>
     );

@@ -60,9 +60,7 @@ export function dismissOnboarding(): void {
 /** Enables the chosen markets' providers; answers the symbol the first chosen card opens. */
 export async function connectMarkets(chosen: readonly SourceMarket[]): Promise<string> {
   const cards = ONBOARDING_CARDS.filter((c) => chosen.includes(c.market));
-  const statuses = (await listProviderStatuses()).map((s) =>
-    readSourceStatus(s as unknown as Record<string, unknown>),
-  );
+  const statuses = (await listProviderStatuses()).map(readSourceStatus);
   for (const card of cards)
     for (const id of card.providers) {
       const status = statuses.find((s) => s.id === id);

@@ -3,6 +3,7 @@
 // text and which actions a row offers. Framework-free, so the rules are tested as tables.
 
 import { CRYPTO_VENUES, PRESET_SOURCES, venueLabel, type Locale } from '../../market/vocabulary';
+import type { ProviderStatus } from '../../core/types';
 import type { Translate } from '../../locale/locale';
 
 export type SourceMarket = 'CRYPTO' | 'US' | 'CN';
@@ -55,22 +56,21 @@ const list = (v: unknown): Record<string, unknown>[] =>
     : [];
 
 /**
- * One status as the manager reads it. The core's members are read; the browser preview's older
- * member names (`name`, `market`) are accepted for the same facts.
+ * One status as the manager reads it, member for member as the core writes it; a member that
+ * is missing or of another type reads as its empty value.
  */
-export function readSourceStatus(raw: Record<string, unknown>): SourceStatus {
+export function readSourceStatus(status: ProviderStatus): SourceStatus {
+  const raw = status as unknown as Record<string, unknown>;
   const markets = Array.isArray(raw.markets)
     ? raw.markets.filter((m): m is string => typeof m === 'string')
-    : typeof raw.market === 'string'
-      ? [raw.market]
-      : [];
+    : [];
   const conn =
     raw.connection && typeof raw.connection === 'object'
       ? (raw.connection as Record<string, unknown>)
       : null;
   return {
     id: String(raw.id ?? ''),
-    displayName: text(raw.displayName) ?? text(raw.name) ?? String(raw.id ?? ''),
+    displayName: text(raw.displayName) ?? String(raw.id ?? ''),
     markets,
     chartRoutes: list(raw.chartRoutes).map((r) => ({
       market: String(r.market ?? ''),
@@ -227,6 +227,15 @@ export function summaryText(statuses: readonly SourceStatus[] | null, t: Transla
     return `${active.length} ${t('ds.activeSep')} ${count('degraded')} ${t('ds.degraded')}`;
   if (count('pending') > 0) return `${active.length} ${t('ds.activeSep')} ${t('sources.checking')}`;
   return `${active.length} ${t('ds.feedsHealthy')}`;
+}
+
+/**
+ * The provider's local request budget in whole requests (the core's bucket refills in
+ * fractions of a token); none when the core gave no budget.
+ */
+export function requestBudget(s: SourceStatus): { rem: number; cap: number } | null {
+  if (s.rateLimitRemaining == null || s.rateLimitCapacity == null) return null;
+  return { rem: Math.floor(s.rateLimitRemaining), cap: Math.floor(s.rateLimitCapacity) };
 }
 
 /** The name a row shows: the venue table's for a crypto preset, the provider's otherwise. */

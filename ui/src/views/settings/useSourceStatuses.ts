@@ -25,7 +25,7 @@ export function useSourceStatuses() {
       const text = JSON.stringify(raw);
       if (text !== shown.current) {
         shown.current = text;
-        setStatuses(raw.map((s) => readSourceStatus(s as unknown as Record<string, unknown>)));
+        setStatuses(raw.map(readSourceStatus));
       }
       setLoadError(null);
     } catch (e) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_support.hpp"
 #include "nuvor_desktop/window_commands.hpp"
 #include "settings_support.hpp"
 
@@ -92,6 +93,31 @@ TEST_F(DetachedWindows, OpensTheChartInANewlyNumberedWindow) {
             "&linkGroup=PURPLE&adj=QFQ&scale=LINEAR&regularHours=0&magnet=OFF | Nuvor \u2014 000001 (1d)" +
                 size}));
     EXPECT_EQ(h.platform.labels, (std::vector<std::string>{"main", "kx-win-1", "kx-win-2", "kx-win-3"}));
+}
+
+// The interface opens the page of a new window from its start URL: each case's arguments, the
+// reply and the page, as the interface's tests read them.
+TEST_F(DetachedWindows, GoldenRepliesAndPages) {
+    const std::string_view cases[] = {
+        R"({"symbolId":"CRYPTO:binance:btcusdt","timeframe":"1h","linkGroup":"RED"})",
+        R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"7m","linkGroup":"NONE","adjustment":"HFQ",)"
+        R"("scaleMode":"PERCENTAGE","regularHours":true,"magnetMode":" strong "})",
+        R"({"symbolId":"CN:szse:000001","timeframe":"1d","linkGroup":"PURPLE","adjustment":"NONE",)"
+        R"("scaleMode":"LOG","regularHours":false,"magnetMode":"Off"})",
+    };
+    std::string golden = "[";
+    for (const std::string_view args : cases) {
+        const IpcReply reply = h.call("open_detached_window", args);
+        ASSERT_TRUE(reply.ok) << reply.body;
+        // "create {label} {url} | …"
+        const std::string& created = h.platform.requests.back();
+        const std::size_t url_at = created.find(' ', 7) + 1;
+        const std::string url = created.substr(url_at, created.find(" | ") - url_at);
+        golden += fmt::format("{}{{\"args\":{},\"reply\":{},\"url\":{}}}", golden.size() > 1 ? ",\n" : "",
+                              args, reply.body, kx_model::json::to_text(url));
+    }
+    golden += "]\n";
+    goldentest::expect_golden("replies/detached_windows.json", golden);
 }
 
 TEST_F(DetachedWindows, NumbersAreNeverReusedAfterACloseOrAFailedCreation) {

@@ -44,7 +44,7 @@ import { useSavedLayouts } from './useSavedLayouts';
 import { useTimeframePrefs } from './TimeframeStrip';
 import { ReplayBar, useReplay } from './Replay';
 import { ShortcutsDialog } from './ShortcutsDialog';
-import { readWindowIdentity } from './identity';
+import { detachedWindowTitle, readWindowIdentity } from './identity';
 import { Stage } from './Stage';
 import { SymbolSearch } from './SymbolSearch';
 import { TabBar } from './TabBar';
@@ -135,7 +135,7 @@ export function AppShell() {
   const title = activeTab.isNewTab
     ? `${brand} · ${t('tabs.newTabTitle')}`
     : detached
-      ? `${brand} — ${symbolCode(activePane.symbolId)} (${activePane.timeframe})`
+      ? detachedWindowTitle(brand, activePane.symbolId, activePane.timeframe)
       : `${brand} · ${symbolCode(activePane.symbolId)} ${activePane.timeframe}`;
   useEffect(() => {
     document.title = title;
@@ -352,13 +352,14 @@ export function AppShell() {
                 )
               : w,
           ),
+        sync,
       });
     });
     return () => {
       alive = false;
       off?.();
     };
-  }, [setWorkspace]);
+  }, [setWorkspace, sync]);
 
   const snapshot = useCallback(async () => {
     const pane = stateRef.current.activePane;

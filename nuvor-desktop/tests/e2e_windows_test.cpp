@@ -1,8 +1,9 @@
 // A detached chart window end to end: the program (its test build, with the page hook) starts
 // under an X server with the US source pointed at a loopback Yahoo chart service; the main
 // window's layout menu opens the active chart in a window of its own, which loads that chart,
-// is listed, shows a drawing preview in the main window, and is closed, whereupon its clean-up
-// withdraws the preview in the main window. A screenshot shows both windows.
+// is listed, shows a drawing preview in the main window, and is closed from the menu, whereupon
+// its clean-up withdraws the preview in the main window. Screenshots show both windows, then the
+// main window alone.
 
 #include <gtest/gtest.h>
 
@@ -120,15 +121,20 @@ TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
                            "return await until(() => seen().length === 1 && seen(), 'no preview')"),
               R"({"ok":[["DrawingPreview","kx-win-1","trend-1"]]})");
 
-    // Closed from the main window: the list loses it, and its clean-up withdraws its preview.
+    // Closed with its button in the main window's layout menu: the menu and the shell's list lose
+    // it, and its clean-up withdraws its preview.
     EXPECT_EQ(
         program.eval(std::string(kUntil) + events +
-                     "const closed = await ipc('close_detached_window', {label: 'kx-win-1'});"
+                     "const row = () => document.querySelector('.kx-layout-menu [data-window=\"kx-win-1\"]');"
+                     "if (!row()) document.querySelector('.kx-layout-btn').click();"
+                     "(await until(() => row()?.querySelector('[data-action=\"close-window\"]'),"
+                     " 'no close button')).click();"
+                     "await until(() => !row(), 'still in the menu');"
                      "const ws = await until(async () => { const w = await ipc('list_open_windows', {});"
                      " return w.length === 1 && w; }, 'still open');"
                      "await until(() => seen().length === 2, 'no clean-up');"
-                     "return [closed, ws.map(w => w.label), seen()[1]]"),
-        R"({"ok":[null,["main"],["DrawingPreviewCleared","kx-win-1","trend-1"]]})");
+                     "return [ws.map(w => w.label), seen()[1]]"),
+        R"({"ok":[["main"],["DrawingPreviewCleared","kx-win-1","trend-1"]]})");
     // Its sync-bus subscription has gone with it.
     EXPECT_EQ(
         program.eval(std::string(kUntil) +

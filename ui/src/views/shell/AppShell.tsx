@@ -2,8 +2,15 @@
 // stage with its tiled panes, keyboard handling, toasts and the shell's dialogs.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { openDetachedWindow, publishLinkGroupSync, setWindowTitle } from '../../core/commands';
+import {
+  closeDetachedWindow,
+  focusWindow,
+  openDetachedWindow,
+  publishLinkGroupSync,
+  setWindowTitle,
+} from '../../core/commands';
 import { isTimeframeSupported } from '../../core/capabilities';
+import { noteRejection } from '../../core/rejections';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import { closeTab, newTabId, parseQuickTimeframe, type WorkspaceTab } from '../../workspace/tabs';
@@ -125,10 +132,8 @@ export function AppShell() {
     [updateTab],
   );
 
-  const { sync, catalog, windows, reloadWindows, providerRevision, firstStatuses } = useWindowData(
-    windowId,
-    setTabSet,
-  );
+  const { sync, catalog, windows, reloadWindows, dropWindow, providerRevision, firstStatuses } =
+    useWindowData(windowId, setTabSet);
 
   // Window title.
   const brand = t('brand.title');
@@ -238,6 +243,17 @@ export function AppShell() {
       }
     },
     [reloadWindows, showToast, t],
+  );
+
+  // A window of the menu's list brought to the front, or (a detached one) closed. A refusal
+  // (the window had gone meanwhile, most likely) reads the list again.
+  const windowAction = useCallback(
+    (command: string, action: Promise<void>, done: () => void) =>
+      void action.then(done, (e) => {
+        noteRejection(command, e);
+        reloadWindows();
+      }),
+    [reloadWindows],
   );
 
   const onPaneAction = useCallback(
@@ -459,6 +475,12 @@ export function AppShell() {
               onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
               onPreset={applyGrid}
               onDetach={() => void detach(activePane)}
+              onFocusWindow={(label) => windowAction('focus_window', focusWindow(label), () => {})}
+              onCloseWindow={(label) =>
+                windowAction('close_detached_window', closeDetachedWindow(label), () =>
+                  dropWindow(label),
+                )
+              }
               onSaveLayout={saveLayout}
               onLoadLayout={loadLayout}
               onDeleteLayout={(l) => void removeLayout(l)}

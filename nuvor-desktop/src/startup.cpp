@@ -16,6 +16,7 @@
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/symbol_commands.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
+#include "nuvor_desktop/window_commands.hpp"
 #include "nuvor_desktop/window_events.hpp"
 
 namespace nuvor_desktop {
@@ -104,6 +105,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_drawing_commands(dispatcher);
     register_drawing_asset_commands(dispatcher);
     register_chart_session_commands(dispatcher);
+    register_window_commands(dispatcher);
     register_runtime_stats_command(dispatcher);
     register_adjustment_scale_command(dispatcher);
 }

@@ -3,7 +3,8 @@
 // scripts in the main window's page. Built only with the tests, never installed.
 //
 // Driver protocol, one line each way: the test writes to file descriptor 3 either
-// "js <script as a JSON string>" or "quit"; the program answers each "js" line on file
+// "js <script as a JSON string>" (run in the main window), "js@<window label> <script as a JSON
+// string>" or "quit"; the program answers each "js" line on file
 // descriptor 4 with a JSON string holding the script's JSON result (or "!" and the error
 // message). "quit" closes the main window as its close button does. The end of the input
 // closes it too.
@@ -63,13 +64,16 @@ void handle(Driver& d, const std::string& line) {
         d.shell->close_window("main");
         return;
     }
-    if (line.rfind("js ", 0) == 0) {
-        auto script = kx_model::json::from_text<std::string>(line.substr(3));
+    // "js <script>" runs in the main window, "js@<label> <script>" in the window of that label.
+    if (line.rfind("js ", 0) == 0 || line.rfind("js@", 0) == 0) {
+        const std::size_t space = line.find(' ');
+        const std::string window = line[2] == '@' ? line.substr(3, space - 3) : "main";
+        auto script = kx_model::json::from_text<std::string>(line.substr(space + 1));
         if (!script) {
             reply("!the script is not a JSON string");
             return;
         }
-        d.shell->eval_js("main", *script, [](std::string result) { reply(result); });
+        d.shell->eval_js(window, *script, [](std::string result) { reply(result); });
         return;
     }
     reply("!unknown driver line");

@@ -276,10 +276,10 @@ bool Program::alive() {
     return r == 0;
 }
 
-std::string Program::eval_now(const std::string& script, int timeout_ms) {
+std::string Program::eval_now(const std::string& script, int timeout_ms, const std::string& window) {
     if (to_ < 0)
         return "timeout";
-    const std::string line = "js " + json::to_text(script) + "\n";
+    const std::string line = (window == "main" ? "js " : "js@" + window + " ") + json::to_text(script) + "\n";
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         return "timeout";
     const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
@@ -304,16 +304,17 @@ std::string Program::eval_now(const std::string& script, int timeout_ms) {
     }
 }
 
-std::string Program::eval(const std::string& body, int timeout_ms) {
+std::string Program::eval(const std::string& body, int timeout_ms, const std::string& window) {
     const std::string key = "__e2e" + std::to_string(++counter_);
     const std::string started = eval_now(
         "(async()=>{" + body + "})().then(v=>{window." + key + "=JSON.stringify({ok:v});},e=>{window." + key +
-        "=JSON.stringify({err:typeof e==='string'?e:String(e&&e.message||e)});});true");
+            "=JSON.stringify({err:typeof e==='string'?e:String(e&&e.message||e)});});true",
+        15000, window);
     if (started != "true")
         return started;
     const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     while (steady_clock::now() < deadline) {
-        const std::string r = eval_now("window." + key + "===undefined?null:window." + key);
+        const std::string r = eval_now("window." + key + "===undefined?null:window." + key, 15000, window);
         if (r == "timeout" || (!r.empty() && r[0] == '!'))
             return r;
         if (r != "null") {

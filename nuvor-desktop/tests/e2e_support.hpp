@@ -80,11 +80,12 @@ public:
     // Unix ms at the fork.
     std::int64_t started_unix_ms() const { return started_ms_; }
     bool alive();
-    // Runs a script in the page and returns its JSON result ("!" + message on failure,
-    // "timeout" when the program does not answer in `timeout_ms`).
-    std::string eval_now(const std::string& script, int timeout_ms = 15000);
+    // Runs a script in the page of `window` and returns its JSON result ("!" + message on
+    // failure, "timeout" when the program does not answer in `timeout_ms`).
+    std::string eval_now(const std::string& script, int timeout_ms = 15000,
+                         const std::string& window = "main");
     // Runs `body` as an async function; the JSON text of {"ok": value} or {"err": message}.
-    std::string eval(const std::string& body, int timeout_ms = 30000);
+    std::string eval(const std::string& body, int timeout_ms = 30000, const std::string& window = "main");
     // Closes the main window as its close button does and waits for the program's end; the
     // exit status as waitpid gives it, or -1 when it had to be killed.
     int quit(int timeout_ms = 20000);

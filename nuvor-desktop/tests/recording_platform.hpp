@@ -1,11 +1,14 @@
 #pragma once
 
-// A platform without a toolkit: the data folder is given, app-wide events, window requests, tray
-// and notifications are recorded, and requests for windows can be made to fail.
+// A platform without a toolkit: the data folder is given, app-wide events, window requests
+// (creations included), tray and notifications are recorded, and requests for windows can be made
+// to fail.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,7 +34,11 @@ public:
         std::lock_guard lock(mu_);
         events_.push_back(std::string(event) + " " + json_payload);
     }
-    void post_to_main(std::function<void()> fn) override { fn(); }
+    // Runs `fn` at once, one at a time, as the one event-loop thread would.
+    void post_to_main(std::function<void()> fn) override {
+        std::lock_guard lock(main_mu_);
+        fn();
+    }
     void push_channel(const std::string&, std::uint32_t, std::string) override {}
     void end_channel(const std::string&, std::uint32_t) override {}
 
@@ -43,6 +50,30 @@ public:
     bool focus_window(const std::string& l) override { return request("focus " + l); }
     bool close_window(const std::string& l) override { return request("close " + l); }
     void exit(int code) override { requests.push_back("exit " + std::to_string(code)); }
+    // Records "create {label} {url} | {title} | {w}x{h} min {w}x{h} bg {r},{g},{b},{a}"; a
+    // created window is listed with its title. "create {label}" in `failing` fails it.
+    tl::expected<void, std::string> create_window(const WindowSpec& s) override {
+        requests.push_back(fmt::format("create {} {} | {} | {}x{} min {}x{} bg {},{},{},{}", s.label, s.url,
+                                       s.title, s.width, s.height, s.min_width, s.min_height, s.background.r,
+                                       s.background.g, s.background.b, s.background.a));
+        if (failing.contains("create " + s.label))
+            return tl::unexpected(std::string("the window could not be created"));
+        labels.push_back(s.label);
+        titles[s.label] = s.title;
+        return {};
+    }
+    std::optional<std::string> window_title(const std::string& l) override {
+        const auto it = titles.find(l);
+        if (it == titles.end() || std::find(labels.begin(), labels.end(), l) == labels.end())
+            return std::nullopt;
+        return it->second;
+    }
+    bool set_window_title(const std::string& l, const std::string& title) override {
+        if (!request("title " + l + " " + title))
+            return false;
+        titles[l] = title;
+        return true;
+    }
 
     bool install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item,
                       std::function<void()> on_activate) override {
@@ -90,7 +121,8 @@ public:
     }
 
     std::vector<std::string> labels{"main"};
-    std::set<std::string> failing; // requests ("hide main") that fail
+    std::map<std::string, std::string> titles; // a listed window without one has no readable title
+    std::set<std::string> failing;             // requests ("hide main") that fail
     std::vector<std::string> requests;
     std::optional<TraySpec> tray;
     std::function<void(const std::string&)> tray_item;
@@ -103,6 +135,7 @@ private:
     }
 
     tl::expected<std::filesystem::path, std::string> dir_;
+    std::recursive_mutex main_mu_;
     StateRegistry states_;
     mutable std::mutex mu_;
     std::condition_variable cv_;

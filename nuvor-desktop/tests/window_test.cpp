@@ -149,10 +149,10 @@ protected:
         runtime_ = nullptr;
     }
 
-    static std::string eval_now(const std::string& script) {
+    static std::string eval_now(const std::string& script, const std::string& window = "main") {
         bool done = false;
         std::string out;
-        shell_->eval_js("main", script, [&](std::string r) {
+        shell_->eval_js(window, script, [&](std::string r) {
             out = std::move(r);
             done = true;
         });
@@ -161,17 +161,19 @@ protected:
         return out;
     }
 
-    // Runs `body` as an async function in the main window's page; returns the JSON text of
+    // Runs `body` as an async function in the page of `window`; returns the JSON text of
     // {ok: value} or {err: message}.
-    static std::string eval(const std::string& body, int timeout_ms = 20000) {
+    static std::string eval(const std::string& body, int timeout_ms = 20000,
+                            const std::string& window = "main") {
         const std::string key = "__t" + std::to_string(++counter_);
         eval_now("(async()=>{" + body + "})().then(v=>{window." + key +
-                 "=JSON.stringify({ok:v});},e=>{window." + key +
-                 "=JSON.stringify({err:typeof e==='string'?e:String(e&&e.message||e)});});true");
+                     "=JSON.stringify({ok:v});},e=>{window." + key +
+                     "=JSON.stringify({err:typeof e==='string'?e:String(e&&e.message||e)});});true",
+                 window);
         std::string result = "null";
         shell_->pump_until(
             [&] {
-                result = eval_now("window." + key + "===undefined?null:window." + key);
+                result = eval_now("window." + key + "===undefined?null:window." + key, window);
                 return result != "null";
             },
             timeout_ms);
@@ -411,6 +413,55 @@ TEST_F(WindowTest, TheWebViewKeepsItsDataForTheUserAlone) {
     const fs::path icon = root_ / "cache" / "com.nuvor.desktop" / "tray-icon.png";
     ASSERT_TRUE(fs::exists(icon));
     EXPECT_EQ(fs::status(icon).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A window made on request: it shows the program's page with its query, its calls carry its
+// own label and pass the detached windows' grant, its title reads back, a second window of the
+// label is refused, and closing it leaves the main window alone.
+TEST_F(WindowTest, ADetachedWindowIsMadeOnRequest) {
+    WindowSpec spec;
+    spec.label = "kx-win-41";
+    spec.url = "index.html?windowId=kx-win-41&detached=1";
+    spec.title = "Nuvor — AAPL (1d)";
+    spec.width = 640;
+    spec.height = 480;
+    spec.min_width = 520;
+    spec.min_height = 360;
+    spec.background = {11, 14, 20, 255};
+    ASSERT_TRUE(shell_->create_window(spec));
+    EXPECT_EQ(shell_->create_window(spec),
+              tl::unexpected(std::string("a window labelled 'kx-win-41' already exists")));
+    EXPECT_EQ(shell_->window_labels(), (std::vector<std::string>{"main", "kx-win-41"}));
+    EXPECT_EQ(shell_->window_title("kx-win-41"), spec.title);
+    EXPECT_TRUE(shell_->set_window_title("kx-win-41", "renamed"));
+    EXPECT_EQ(shell_->window_title("kx-win-41"), "renamed");
+    EXPECT_FALSE(shell_->set_window_title("kx-win-40", "x"));
+    EXPECT_EQ(shell_->window_title("kx-win-40"), std::nullopt);
+    // The view starts on a blank page of its own before it loads the program's.
+    ASSERT_TRUE(shell_->pump_until(
+        [] {
+            return eval_now("location.protocol === 'nuvor:' && document.readyState === 'complete'",
+                            "kx-win-41") == "true";
+        },
+        30000));
+    EXPECT_EQ(eval_now("location.href", "kx-win-41"),
+              "\"nuvor://localhost/index.html?windowId=kx-win-41&detached=1\"");
+    // The program's commands answer for the new label; shell commands follow its grant.
+    EXPECT_EQ(
+        eval("return await window.__NUVOR_IPC__.invoke('plan_sessions', {symbol: 'x'})", 20000, "kx-win-41"),
+        R"({"ok":["x","kx-win-41"]})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plugin:opener|open_url',"
+                   " {url: 'https://finnhub.io/register'})",
+                   20000, "kx-win-41"),
+              R"({"ok":null})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plugin:notification|notify', {title: 'x'})",
+                   20000, "kx-win-41"),
+              R"({"err":"command plugin:notification|notify is not allowed for window kx-win-41"})");
+    opened_.clear();
+    ASSERT_TRUE(shell_->close_window("kx-win-41"));
+    EXPECT_TRUE(shell_->pump_until([] { return shell_->window_labels().size() == 1; }, 10000));
+    EXPECT_EQ(shell_->window_labels(), (std::vector<std::string>{"main"}));
+    EXPECT_TRUE(shell_->window_visible("main"));
 }
 
 // Counts the toolkit's critical messages while it lives.

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "nuvor_desktop/context.hpp"
 #include "nuvor_desktop/ipc.hpp"
 #include "nuvor_desktop/state.hpp"
 
@@ -25,6 +27,18 @@ struct TraySpec {
     std::string id;
     std::string tooltip;
     std::vector<Item> items;
+};
+
+// A web view window to open: its label, its page relative to the application's own assets
+// ("index.html?…"), its title, its inner and minimum inner size in logical pixels and the
+// background of the window and of its web view.
+struct WindowSpec {
+    std::string label;
+    std::string url;
+    std::string title;
+    double width = 0, height = 0;
+    double min_width = 0, min_height = 0;
+    Rgba background;
 };
 
 class Platform : public ChannelSink {
@@ -48,6 +62,12 @@ public:
     virtual bool focus_window(const std::string& label) = 0;
     // Asks the window to close, as its close button does.
     virtual bool close_window(const std::string& label) = 0;
+    // Opens a new window and starts loading its page; the error is the shell's text. Runs on
+    // the event-loop thread.
+    virtual tl::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+    // The window's current title; none for a window that does not exist or has none.
+    virtual std::optional<std::string> window_title(const std::string& label) = 0;
+    virtual bool set_window_title(const std::string& label, const std::string& title) = 0;
     // Ends the event loop; the program exits with `code`.
     virtual void exit(int code) = 0;
 

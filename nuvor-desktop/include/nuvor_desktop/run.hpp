@@ -69,6 +69,9 @@ public:
     bool unminimize_window(const std::string& label) override;
     bool focus_window(const std::string& label) override;
     bool close_window(const std::string& label) override;
+    tl::expected<void, std::string> create_window(const WindowSpec& spec) override;
+    std::optional<std::string> window_title(const std::string& label) override;
+    bool set_window_title(const std::string& label, const std::string& title) override;
     void exit(int code) override;
     bool install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item,
                       std::function<void()> on_activate) override;

@@ -77,20 +77,9 @@ std::string json_string(std::string_view s) {
     return kx_model::json::to_text(std::string(s));
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(req);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_trusted_page(uri))
-        return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
+} // namespace
+
+namespace gtk {
 
 GdkPixbuf* window_icon(const EmbeddedAssets& assets) {
     auto png = assets.get("/nuvor-icon.png");
@@ -109,7 +98,8 @@ GdkPixbuf* window_icon(const EmbeddedAssets& assets) {
     return icon;
 }
 
-} // namespace
+} // namespace gtk
+
 void DesktopShell::Impl::enqueue(const std::string& label, std::string item) {
     std::lock_guard lock(deliver_mu);
     Pending& p = pending[label];
@@ -202,68 +192,11 @@ StateRegistry& DesktopShell::states() {
 }
 
 void DesktopShell::open_windows() {
-    GdkPixbuf* icon = window_icon(*impl_->ctx.assets);
+    GdkPixbuf* icon = gtk::window_icon(*impl_->ctx.assets);
     for (const WindowConfig& cfg : impl_->ctx.config.windows) {
-        Window w;
-        w.label = cfg.label;
-        w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(cfg.width),
-                                    static_cast<int>(cfg.height));
-        GdkGeometry hints{};
-        hints.min_width = static_cast<int>(cfg.min_width);
-        hints.min_height = static_cast<int>(cfg.min_height);
-        gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-        gtk_window_set_resizable(GTK_WINDOW(w.window), cfg.resizable);
-        gtk_window_set_decorated(GTK_WINDOW(w.window), cfg.decorations);
-        if (icon)
-            gtk_window_set_icon(GTK_WINDOW(w.window), icon);
-        w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web,
-                                              "user-content-manager", impl_->content, nullptr));
-        const GdkRGBA bg{cfg.background.r / 255.0, cfg.background.g / 255.0, cfg.background.b / 255.0,
-                         cfg.background.a / 255.0};
-        webkit_web_view_set_background_color(w.view, &bg);
-        g_signal_connect(w.view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
-        // The web view's own menu (back, forward, reload) is not the program's: the interface
-        // shows its own menus and the view none.
-        g_signal_connect(w.view, "context-menu",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                        gpointer) -> gboolean { return TRUE; }),
-                         nullptr);
-        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-        g_signal_connect(w.window, "delete-event",
-                         G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
-                             auto* impl = static_cast<Impl*>(data);
-                             for (auto& win : impl->windows) {
-                                 if (win.window == widget && impl->on_close_requested)
-                                     return impl->on_close_requested(win.label) ? TRUE : FALSE;
-                             }
-                             return FALSE;
-                         }),
-                         impl_.get());
-        g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-                             auto* impl = static_cast<Impl*>(data);
-                             std::string label;
-                             for (auto& win : impl->windows) {
-                                 if (win.window == widget) {
-                                     win.window = nullptr;
-                                     win.view = nullptr;
-                                     label = win.label;
-                                 }
-                             }
-                             if (!label.empty() && impl->on_destroyed)
-                                 impl->on_destroyed(label);
-                             const bool any_left =
-                                 std::any_of(impl->windows.begin(), impl->windows.end(),
-                                             [](const Window& x) { return x.window != nullptr; });
-                             if (!any_left && !impl->quitting && gtk_main_level() > 0)
-                                 gtk_main_quit();
-                         }),
-                         impl_.get());
-        webkit_web_view_load_uri(w.view, fmt::format("{}/{}", kAppOrigin, cfg.url).c_str());
-        if (cfg.visible)
-            gtk_widget_show_all(w.window);
-        impl_->windows.push_back(w);
+        const WindowSpec spec{cfg.label,  cfg.url,       cfg.title,      cfg.width,
+                              cfg.height, cfg.min_width, cfg.min_height, cfg.background};
+        gtk::open_window(*impl_, spec, {cfg.resizable, cfg.decorations, cfg.visible}, icon);
     }
     if (icon)
         g_object_unref(icon);
@@ -435,7 +368,7 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
     impl_->on_tray_item = std::move(on_item);
     // The indicator takes its image from a file: the window icon, written to the cache folder.
     std::string icon_path;
-    if (GdkPixbuf* icon = window_icon(*impl_->ctx.assets)) {
+    if (GdkPixbuf* icon = gtk::window_icon(*impl_->ctx.assets)) {
         const std::filesystem::path dir =
             std::filesystem::path(g_get_user_cache_dir()) / impl_->ctx.config.identifier;
         const std::string path = (dir / "tray-icon.png").string();

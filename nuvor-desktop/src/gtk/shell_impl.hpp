@@ -91,4 +91,21 @@ struct DesktopShell::Impl {
     void flush(const std::string& label);
 };
 
+namespace gtk {
+
+// What a window's configuration adds to its spec.
+struct WindowLook {
+    bool resizable = true;
+    bool decorated = true;
+    bool visible = true;
+};
+
+// The application's window icon at 32 pixels, or null; the caller unrefs it.
+GdkPixbuf* window_icon(const EmbeddedAssets& assets);
+// Makes the window with its web view, wires its events to the shell, starts loading its page
+// and adds it to the shell's windows. On the loop's thread.
+void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook look, GdkPixbuf* icon);
+
+} // namespace gtk
+
 } // namespace nuvor_desktop

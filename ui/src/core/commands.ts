@@ -204,6 +204,8 @@ export function openDetachedWindow(a: {
 
 export const listOpenWindows = via('listOpenWindows');
 export const setWindowTitle = via('setWindowTitle');
+export const focusWindow = via('focusWindow');
+export const closeDetachedWindow = via('closeDetachedWindow');
 
 // ---- side services
 

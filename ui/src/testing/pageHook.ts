@@ -12,6 +12,8 @@ import type { CoreRuntimeStats } from '../core/types';
 import { storageGet } from '../locale/locale';
 import { AUTOSAVE_ID, readTabSet, TABS_KEY } from '../workspace/tabs';
 import { parseWorkspace } from '../workspace/workspace';
+import type { DrawingSyncEvent } from '../workspace/drawingSync';
+import type { SyncCoordinator } from '../workspace/sync';
 
 export interface ShellAccess {
   workspace: () => WorkspaceState;
@@ -23,6 +25,8 @@ export interface ShellAccess {
     paneId: string,
     change: Partial<PaneConfig> | ((pane: PaneConfig) => Partial<PaneConfig>),
   ) => void;
+  /** The window's sync coordinator. */
+  sync: SyncCoordinator;
 }
 
 export interface PaneReading {
@@ -70,6 +74,8 @@ export interface TestHook {
    * decided instead ("none"); rejects after `ms`.
    */
   passOnboarding(ms: number): Promise<string>;
+  /** The drawing events of other windows that reached this window's drawing handlers, in order. */
+  drawingEvents(): DrawingSyncEvent[];
 }
 
 export interface StoredPane {
@@ -137,6 +143,14 @@ export function installPageHook(shell: ShellAccess): () => void {
     subtree: true,
     attributes: true,
     attributeFilter: ['data-state', 'data-count'],
+  });
+
+  const drawingEvents: DrawingSyncEvent[] = [];
+  const record = (e: DrawingSyncEvent) => void drawingEvents.push(e);
+  const detachDrawings = shell.sync.attachDrawings({
+    preview: record,
+    previewCleared: record,
+    committed: record,
   });
 
   const hook: TestHook = {
@@ -242,10 +256,12 @@ export function installPageHook(shell: ShellAccess): () => void {
       await until(() => state() !== 'open', 'still open');
       return 'passed';
     },
+    drawingEvents: () => [...drawingEvents],
   };
   window.__NUVOR_TEST__ = hook;
   return () => {
     watch.disconnect();
+    detachDrawings();
     if (window.__NUVOR_TEST__ === hook) delete window.__NUVOR_TEST__;
   };
 }

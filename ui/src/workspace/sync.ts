@@ -1,5 +1,9 @@
 // The window's sync coordinator: carries crosshair and viewport moves between the
-// panes of a link group in this window and, once per animation frame, to other windows.
+// panes of a link group in this window and, once per animation frame, to other windows, and
+// hands the other windows' drawing previews and committed drawing changes to the drawing
+// handlers attached to it.
+
+import { deliverDrawingEvent, readDrawingSyncEvent, type DrawingSyncHandlers } from './drawingSync';
 
 export interface SyncTarget {
   setExternalCrosshair(time: number | null, force?: boolean): void;
@@ -47,6 +51,7 @@ export class SyncCoordinator {
   private pendingCrosshair = new Map<string, { paneId: string; time: number; visible: boolean }>();
   private pendingViewport = new Map<string, { paneId: string; time: number }>();
   private frame = 0;
+  private drawingHandlers = new Set<DrawingSyncHandlers>();
   handlers: SyncHandlers = {};
 
   constructor(
@@ -168,6 +173,18 @@ export class SyncCoordinator {
     this.pendingViewport.clear();
   }
 
+  /**
+   * Attaches drawing handlers: every drawing event of another window reaches them, in arrival
+   * order, until the returned function detaches them. Several attachments each get every event.
+   */
+  attachDrawings(handlers: DrawingSyncHandlers): () => void {
+    // An object attached twice is attached once, and one detach removes it.
+    this.drawingHandlers.add(handlers);
+    return () => {
+      this.drawingHandlers.delete(handlers);
+    };
+  }
+
   /** An event from the sync bus. */
   receive(event: Record<string, unknown>): void {
     if (event.sourceWindowId === this.windowId) return;
@@ -203,6 +220,17 @@ export class SyncCoordinator {
       case 'WatchlistUpdated':
         this.handlers.watchlistUpdated?.();
         return;
+      case 'DrawingPreview':
+      case 'DrawingPreviewCleared':
+      case 'DrawingCommitted': {
+        // An event that lacks a member it needs reaches no handler.
+        const drawing = readDrawingSyncEvent(event);
+        if (!drawing) return;
+        // A handler that detaches another one during delivery takes it out of this event too.
+        for (const h of [...this.drawingHandlers])
+          if (this.drawingHandlers.has(h)) deliverDrawingEvent(drawing, h);
+        return;
+      }
       default:
     }
   }

@@ -2,8 +2,15 @@
 // stage with its tiled panes, keyboard handling, toasts and the shell's dialogs.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { openDetachedWindow, publishLinkGroupSync, setWindowTitle } from '../../core/commands';
+import {
+  closeDetachedWindow,
+  focusWindow,
+  openDetachedWindow,
+  publishLinkGroupSync,
+  setWindowTitle,
+} from '../../core/commands';
 import { isTimeframeSupported } from '../../core/capabilities';
+import { noteRejection } from '../../core/rejections';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import { closeTab, newTabId, parseQuickTimeframe, type WorkspaceTab } from '../../workspace/tabs';
@@ -49,7 +56,7 @@ import { useSavedLayouts } from './useSavedLayouts';
 import { useTimeframePrefs } from './TimeframeStrip';
 import { ReplayBar, useReplay } from './Replay';
 import { ShortcutsDialog } from './ShortcutsDialog';
-import { readWindowIdentity } from './identity';
+import { detachedWindowTitle, readWindowIdentity } from './identity';
 import { Stage } from './Stage';
 import { SymbolSearch } from './SymbolSearch';
 import { TabBar } from './TabBar';
@@ -134,17 +141,15 @@ export function AppShell() {
     [updateTab],
   );
 
-  const { sync, catalog, windows, reloadWindows, providerRevision, firstStatuses } = useWindowData(
-    windowId,
-    setTabSet,
-  );
+  const { sync, catalog, windows, reloadWindows, dropWindow, providerRevision, firstStatuses } =
+    useWindowData(windowId, setTabSet);
 
   // Window title.
   const brand = t('brand.title');
   const title = activeTab.isNewTab
     ? `${brand} · ${t('tabs.newTabTitle')}`
     : detached
-      ? `${brand} — ${symbolCode(activePane.symbolId)} (${activePane.timeframe})`
+      ? detachedWindowTitle(brand, activePane.symbolId, activePane.timeframe)
       : `${brand} · ${symbolCode(activePane.symbolId)} ${activePane.timeframe}`;
   useEffect(() => {
     document.title = title;
@@ -251,6 +256,18 @@ export function AppShell() {
 
   // The drawing views' openers, for the pane actions that ask for a drawing's menu or settings.
   const drawingRef = useRef<DrawingViewsValue | null>(null);
+
+  // A window of the menu's list brought to the front, or (a detached one) closed. A refusal
+  // (the window had gone meanwhile, most likely) reads the list again.
+  const windowAction = useCallback(
+    (command: string, action: Promise<void>, done: () => void) =>
+      void action.then(done, (e) => {
+        noteRejection(command, e);
+        reloadWindows();
+      }),
+    [reloadWindows],
+  );
+
   const onPaneAction = useCallback(
     (paneId: string, a: PaneAction) => {
       const pane = stateRef.current.ws.panes[paneId];
@@ -383,13 +400,14 @@ export function AppShell() {
                 )
               : w,
           ),
+        sync,
       });
     });
     return () => {
       alive = false;
       off?.();
     };
-  }, [setWorkspace]);
+  }, [setWorkspace, sync]);
 
   const snapshot = useCallback(async () => {
     const pane = stateRef.current.activePane;
@@ -490,6 +508,12 @@ export function AppShell() {
                 onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
                 onPreset={applyGrid}
                 onDetach={() => void detach(activePane)}
+                onFocusWindow={(label) => windowAction('focus_window', focusWindow(label), () => {})}
+                onCloseWindow={(label) =>
+                  windowAction('close_detached_window', closeDetachedWindow(label), () =>
+                    dropWindow(label),
+                  )
+                }
                 onSaveLayout={saveLayout}
                 onLoadLayout={loadLayout}
                 onDeleteLayout={(l) => void removeLayout(l)}

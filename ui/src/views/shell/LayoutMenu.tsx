@@ -19,6 +19,8 @@ export function LayoutMenu({
   onPreset,
   onPaneAction,
   onDetach,
+  onFocusWindow,
+  onCloseWindow,
   onSave,
   onLoad,
   onDelete,
@@ -31,6 +33,9 @@ export function LayoutMenu({
   onPreset: (preset: GridPreset) => void;
   onPaneAction: (a: PaneAction) => void;
   onDetach: () => void;
+  onFocusWindow: (label: string) => void;
+  /** Closes a detached window. */
+  onCloseWindow: (label: string) => void;
   /** Saves the workspace under the name; resolves true when it was saved. */
   onSave: (name: string) => Promise<boolean>;
   onLoad: (layout: WorkspaceLayoutRecord) => void;
@@ -61,11 +66,29 @@ export function LayoutMenu({
             + {t('settings.detachWindow')}
           </button>
           {windows.map((w) => (
-            <div key={w.label} className="kx-window-row">
-              <span className="kx-tag">
-                {w.isMain ? t('settings.windowMain') : t('settings.windowExt')}
-              </span>{' '}
-              {w.title}
+            <div key={w.label} className="kx-row kx-window-row" data-window={w.label}>
+              <button
+                type="button"
+                className="kx-btn"
+                data-action="focus-window"
+                onClick={() => onFocusWindow(w.label)}
+              >
+                <span className="kx-tag">
+                  {w.isMain ? t('settings.windowMain') : t('settings.windowExt')}
+                </span>{' '}
+                {w.title}
+              </button>
+              {!w.isMain && (
+                <button
+                  type="button"
+                  className="kx-icon-btn"
+                  data-action="close-window"
+                  title={t('settings.closeDetached')}
+                  onClick={() => onCloseWindow(w.label)}
+                >
+                  ×
+                </button>
+              )}
             </div>
           ))}
         </>

@@ -59,6 +59,8 @@ export interface TopBarProps {
   onMagnet: (mode: MagnetMode) => void;
   onPreset: (preset: GridPreset) => void;
   onDetach: () => void;
+  onFocusWindow: (label: string) => void;
+  onCloseWindow: (label: string) => void;
   onSaveLayout: (name: string) => Promise<boolean>;
   onLoadLayout: (layout: WorkspaceLayoutRecord) => void;
   onDeleteLayout: (layout: WorkspaceLayoutRecord) => void;
@@ -210,6 +212,8 @@ export function TopBar(p: TopBarProps) {
           onPreset={p.onPreset}
           onPaneAction={p.onPaneAction}
           onDetach={p.onDetach}
+          onFocusWindow={p.onFocusWindow}
+          onCloseWindow={p.onCloseWindow}
           onSave={p.onSaveLayout}
           onLoad={p.onLoadLayout}
           onDelete={p.onDeleteLayout}

@@ -1,6 +1,6 @@
 // The window's identity and start values from the page's query string.
 
-import { isValidTimeframe } from '../../market/vocabulary';
+import { isValidTimeframe, symbolCode } from '../../market/vocabulary';
 import {
   isSymbolText,
   LINK_GROUPS,
@@ -32,4 +32,9 @@ export function readWindowIdentity(search: string): WindowIdentity {
   if (magnet === 'OFF' || magnet === 'WEAK' || magnet === 'STRONG') pane.magnetMode = magnet;
   if (q.get('regularHours') === '1') pane.regularHours = true;
   return { windowId, detached: q.get('detached') === '1' || windowId !== 'main', pane };
+}
+
+/** A detached window's title, as the core names the window when it opens it. */
+export function detachedWindowTitle(brand: string, symbolId: string, timeframe: string): string {
+  return `${brand} — ${symbolCode(symbolId)} (${timeframe})`;
 }

@@ -39,6 +39,11 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
       .then(setWindows)
       .catch(() => {});
   }, []);
+  // A window closed on request leaves the list at once: the shell ends it a moment later.
+  const dropWindow = useCallback(
+    (label: string) => setWindows((ws) => ws.filter((w) => w.label !== label)),
+    [],
+  );
 
   const sync = useMemo(
     () =>
@@ -103,5 +108,5 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
     };
   }, [setTabSet, sync, windowId]);
 
-  return { sync, catalog, windows, reloadWindows, providerRevision, firstStatuses };
+  return { sync, catalog, windows, reloadWindows, dropWindow, providerRevision, firstStatuses };
 }

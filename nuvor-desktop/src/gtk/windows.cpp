@@ -1,0 +1,138 @@
+// The shell's windows: each a toplevel holding one web view of the program's pages, made at
+// start-up from the configuration or later on request, and their titles.
+
+#include <algorithm>
+
+#include "gtk/shell_impl.hpp"
+#include "nuvor_desktop/run.hpp"
+
+namespace nuvor_desktop {
+
+namespace gtk {
+
+namespace {
+
+// Only the program's own pages load; every other navigation, and every new window a page asks
+// for, is refused.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_trusted_page(uri))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<DesktopShell::Impl*>(data);
+    for (auto& win : impl->windows) {
+        if (win.window == widget && impl->on_close_requested)
+            return impl->on_close_requested(win.label) ? TRUE : FALSE;
+    }
+    return FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* impl = static_cast<DesktopShell::Impl*>(data);
+    std::string label;
+    for (auto& win : impl->windows) {
+        if (win.window == widget) {
+            win.window = nullptr;
+            win.view = nullptr;
+            label = win.label;
+        }
+    }
+    if (!label.empty() && impl->on_destroyed)
+        impl->on_destroyed(label);
+    const bool any_left = std::any_of(impl->windows.begin(), impl->windows.end(),
+                                      [](const Window& x) { return x.window != nullptr; });
+    if (!any_left && !impl->quitting && gtk_main_level() > 0)
+        gtk_main_quit();
+}
+
+} // namespace
+
+void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook look, GdkPixbuf* icon) {
+    Window w;
+    w.label = spec.label;
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(spec.width),
+                                static_cast<int>(spec.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec.min_width);
+    hints.min_height = static_cast<int>(spec.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(w.window), look.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(w.window), look.decorated);
+    if (icon)
+        gtk_window_set_icon(GTK_WINDOW(w.window), icon);
+    const GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0,
+                     spec.background.a / 255.0};
+    // The window shows the colour too, before the page has painted and around the view.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gchar* colour = gdk_rgba_to_string(&bg);
+    const std::string rule = std::string("window { background-color: ") + colour + "; }";
+    g_free(colour);
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web,
+                                          "user-content-manager", impl.content, nullptr));
+    webkit_web_view_set_background_color(w.view, &bg);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
+    // The web view's own menu (back, forward, reload) is not the program's: the interface
+    // shows its own menus and the view none.
+    g_signal_connect(w.view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(&on_delete), &impl);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(&on_destroy), &impl);
+    webkit_web_view_load_uri(w.view, fmt::format("{}/{}", kAppOrigin, spec.url).c_str());
+    impl.windows.push_back(w);
+    if (look.visible)
+        gtk_widget_show_all(w.window);
+}
+
+} // namespace gtk
+
+tl::expected<void, std::string> DesktopShell::create_window(const WindowSpec& spec) {
+    if (impl_->quitting)
+        return tl::unexpected(std::string("the window shell is shutting down"));
+    if (const gtk::Window* w = impl_->find(spec.label); w != nullptr && w->window != nullptr)
+        return tl::unexpected(fmt::format("a window labelled '{}' already exists", spec.label));
+    GdkPixbuf* icon = gtk::window_icon(*impl_->ctx.assets);
+    gtk::open_window(*impl_, spec, {}, icon);
+    if (icon)
+        g_object_unref(icon);
+    return {};
+}
+
+std::optional<std::string> DesktopShell::window_title(const std::string& label) {
+    const gtk::Window* w = impl_->find(label);
+    if (w == nullptr || w->window == nullptr)
+        return std::nullopt;
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(w->window));
+    if (title == nullptr)
+        return std::nullopt;
+    return std::string(title);
+}
+
+bool DesktopShell::set_window_title(const std::string& label, const std::string& title) {
+    gtk::Window* w = impl_->find(label);
+    if (w == nullptr || w->window == nullptr)
+        return false;
+    gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+    return true;
+}
+
+} // namespace nuvor_desktop

@@ -1,0 +1,34 @@
+#include "nuvor_desktop/live/chart_stream_event.hpp"
+
+#include "kx_model/json.hpp"
+
+namespace nuvor_desktop::live {
+
+std::string ChartLiveStreamEvent::to_json() const {
+    namespace json = kx_model::json;
+    json::Writer w;
+    w.begin_object();
+    w.key("event");
+    json::write(w, event);
+    if (reported_volume) {
+        w.key("reportedVolume");
+        w.f64(*reported_volume);
+    }
+    w.key("indicatorPoints");
+    w.begin_array();
+    for (const auto& point : indicator_points)
+        w.raw(point.to_json());
+    w.end_array();
+    if (session_kind) {
+        w.key("sessionKind");
+        json::write(w, *session_kind);
+    }
+    w.key("marketRevision");
+    w.uinteger(market_revision);
+    w.key("requiresResync");
+    w.boolean(requires_resync);
+    w.end_object();
+    return w.take();
+}
+
+} // namespace nuvor_desktop::live

@@ -11,8 +11,11 @@
 #include "dispatch_test_support.hpp"
 #include "golden_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "live_sub_support.hpp"
 #include "live_support.hpp"
 #include "nuvor_desktop/app_state.hpp"
+#include "nuvor_desktop/live/chart_pump.hpp"
+#include "nuvor_desktop/live/live_bars.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "recording_platform.hpp"
 #include "testkit/fake_adapter.hpp"
@@ -307,6 +310,147 @@ TEST_F(LiveStream, ReleasingAKeyWhileItsSubscribeWaitsCancelsTheSubscribe) {
     }
     std::lock_guard lock(state->live_subscriptions->mu);
     EXPECT_TRUE(state->live_subscriptions->in_flight.empty());
+}
+
+std::shared_ptr<const dh::DailyReference> reference(std::vector<kx_model::CorporateAction> actions) {
+    const std::int64_t day = kOpen - 14'400'000 - 86'400'000; // the day before, 00:00 UTC-5
+    return std::make_shared<const dh::DailyReference>(dh::DailyReference::make(
+        {Bar{day - 86'400'000, 10, 10, 10, 10, 1}, Bar{day, 10, 10, 10, 10, 1}}, std::move(actions)));
+}
+
+TEST_F(LiveStream, ChangedActionsInTheDailyReferenceRebuildTheSessionAndAskForAResync) {
+    alpha->set_uses_daily_reference(true);
+    alpha->set_daily_reference(reference({}));
+    load("main:p1", minutes(5, kOpen));
+    const auto revision = with_session("main:p1", [](chart::ChartSession& s) { return s.history_revision; });
+    subscribe("main:p1", 1);
+    ASSERT_TRUE(feed_open());
+    // Each push moves the forming bar, so the hub passes every one on.
+    Bar forming = minutes(5, kOpen).back();
+    const auto push_next = [&] {
+        forming.close += 0.25;
+        forming.high = std::max(forming.high, forming.close);
+        alpha->push(updated(forming));
+    };
+    push_next();
+    ASSERT_EQ(channels->wait(1, 1).size(), 1u);
+    EXPECT_NE(channels->messages(1)[0].find(R"("requiresResync":false)"), std::string::npos);
+
+    // The same actions in a new object change nothing; other actions rebuild.
+    alpha->set_daily_reference(reference({}));
+    push_next();
+    ASSERT_EQ(channels->wait(1, 2).size(), 2u);
+    EXPECT_NE(channels->messages(1)[1].find(R"("requiresResync":false)"), std::string::npos);
+    alpha->set_daily_reference(
+        reference({kx_model::CorporateAction{sym("US:NASDAQ:AAPL"), kOpen, 0.5, 1, 1}}));
+    push_next();
+    const auto events = channels->wait(1, 3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_NE(events[2].find(R"("requiresResync":true)"), std::string::npos) << events[2];
+    EXPECT_GT(with_session("main:p1", [](chart::ChartSession& s) { return s.history_revision; }), revision);
+}
+
+// One pump over a loaded session, driven event by event.
+class ChartPumpSteps : public LiveStream {
+protected:
+    live::ChartPump pump(const std::string& key) {
+        live::ChartPump p;
+        p.hub = state->hub;
+        p.sessions = std::shared_ptr<const chart::ChartSessions>(state, &state->chart_sessions);
+        p.symbol = sym("US:NASDAQ:AAPL");
+        p.timeframe = kx_model::Timeframe::M1;
+        p.sub_key = key;
+        p.provider = *state->hub->provider_for(p.symbol);
+        p.load_id = with_session(key, [](chart::ChartSession& s) { return s.load_id; });
+        p.closed_minutes = [this](std::string_view, const kx_model::SymbolId&, std::int64_t lo,
+                                  std::int64_t) {
+            return std::vector<Bar>{Bar{lo, 1, 1, 1, 1, reported_volume}};
+        };
+        return p;
+    }
+    double reported_volume = 7777.0;
+};
+
+TEST_F(ChartPumpSteps, EventsWithoutABarPassUnchangedAndRaiseTheRevision) {
+    load("main:p1", minutes(5, kOpen));
+    const auto p = pump("main:p1");
+    const kx_model::InternalMarketEvent others[] = {
+        kx_model::InternalMarketEvent::StreamInterrupted{},
+        kx_model::InternalMarketEvent::QuoteSnap{sym("US:NASDAQ:AAPL"), 10.5, 1.25, 900.0, kOpen},
+    };
+    std::uint32_t revision = 0;
+    for (const auto& event : others) {
+        const auto step = live::pump_event(p, event);
+        ASSERT_FALSE(step.end);
+        ASSERT_TRUE(step.message);
+        EXPECT_EQ(step.message->to_json(),
+                  fmt::format(R"({{"event":{},"indicatorPoints":[],"marketRevision":{},)"
+                              R"("requiresResync":false}})",
+                              json::to_text(event), ++revision));
+    }
+}
+
+TEST_F(ChartPumpSteps, AClosedBarCarriesItsReportedVolumeOnlyWhenMinutesAreVerified) {
+    auto traits = alpha->traits();
+    traits.verifies_minute_volume = true;
+    alpha->set_traits(traits);
+    load("main:p1", minutes(5, kOpen));
+    const auto p = pump("main:p1");
+    const Bar last = minutes(5, kOpen).back();
+    const auto step = live::pump_event(p, closed(last));
+    ASSERT_TRUE(step.message);
+    EXPECT_EQ(step.message->reported_volume, 7777.0);
+    EXPECT_NE(step.message->to_json().find(R"(,"reportedVolume":7777.0,"indicatorPoints")"),
+              std::string::npos);
+    const auto volumes = [&] {
+        return with_session("main:p1", [](chart::ChartSession& s) { return s.fetch_meta->reported_volumes; });
+    };
+    EXPECT_EQ(volumes(), (std::vector<std::pair<std::int64_t, double>>{{last.time, 7777.0}}));
+    // An update never carries one; a closed bar whose minute agrees takes its entry away.
+    EXPECT_FALSE(live::pump_event(p, updated(last)).message->reported_volume);
+    reported_volume = last.volume;
+    EXPECT_FALSE(live::pump_event(p, closed(last)).message->reported_volume);
+    EXPECT_TRUE(volumes().empty());
+}
+
+TEST_F(ChartPumpSteps, AReloadedOrClosedSessionEndsThePump) {
+    load("main:p1", minutes(5, kOpen));
+    const auto p = pump("main:p1");
+    const auto bar = minutes(5, kOpen).back();
+    load("main:p1", minutes(5, kOpen));
+    EXPECT_TRUE(live::pump_event(p, updated(bar)).end);
+    EXPECT_FALSE(live::pump_event(pump("main:p1"), updated(bar)).end);
+    state->release_pane("main:p1");
+    EXPECT_TRUE(live::pump_event(p, updated(bar)).end);
+}
+
+TEST_F(LiveStream, TheBarForwarderSendsEveryVariantUnchangedAndRemovesOnlyItsOwnEntry) {
+    const auto aapl = sym("US:NASDAQ:AAPL");
+    const auto bar = minutes(1, kOpen).back();
+    const std::vector<kx_model::InternalMarketEvent> events = {
+        updated(bar), closed(bar), kx_model::InternalMarketEvent::QuoteSnap{aapl, 10.5, -0.5, 12.0, kOpen},
+        kx_model::InternalMarketEvent::StreamInterrupted{}, updated(bar)};
+    auto table = state->live_subscriptions;
+    auto [tx, rx] = rt::channel<kx_model::InternalMarketEvent>(live::kLiveQueueCapacity);
+    for (const auto& e : events)
+        ASSERT_EQ(tx.try_send(e), rt::TrySend::Sent);
+    {
+        auto guard = InFlightSubGuard::begin(table, "main:bars", 9);
+        ASSERT_TRUE(guard.establish(test_support::live_sub().sub));
+    }
+    {
+        // A newer subscribe owns the key when this stream ends.
+        auto guard = InFlightSubGuard::begin(table, "main:bars", 10);
+        ASSERT_TRUE(guard.establish(test_support::live_sub().sub));
+    }
+    rt::spawn_detached(runtime, live::live_bar_forwarder(table, "main:bars", std::move(rx),
+                                                         Channel(channels, "main", 9), 9));
+    { auto closing = std::move(tx); }
+    const auto got = channels->wait(9, events.size());
+    ASSERT_EQ(got.size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(got[i], json::to_text(events[i]));
+    EXPECT_TRUE(eventually([&] { return active_id("main:bars") == std::optional<std::uint64_t>(10); }));
 }
 
 } // namespace

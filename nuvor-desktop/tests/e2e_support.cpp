@@ -170,6 +170,12 @@ testkit::HttpReply YahooService::answer(const testkit::RecordedRequest& req) {
         const int minutes = std::atoi(interval.c_str());
         if (minutes > 0 && 390 % minutes == 0)
             bars = intraday(minutes);
+        if (const double shift = newest_shift_.load(); shift != 0.0 && !bars.empty()) {
+            FixtureBar& newest = bars.back();
+            newest.close = std::round((newest.close + shift) * 100) / 100;
+            newest.high = std::max(newest.high, newest.close);
+            newest.low = std::min(newest.low, newest.close);
+        }
     } else {
         return testkit::HttpReply::json(R"({"chart":{"result":null,"error":{"code":"Bad Request"}}})", 400);
     }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -44,14 +43,9 @@ protected:
     // Starts the program, waits for the interface and passes onboarding.
     std::unique_ptr<Program> start() {
         auto p = std::make_unique<Program>(NUVOR_E2E_PROGRAM, home_);
-        std::string ready;
-        for (int i = 0; i < 600 && ready != "true" && p->alive(); ++i) {
-            ready = p->eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000);
-            if (ready != "true")
-                std::this_thread::sleep_for(milliseconds(100));
-        }
-        EXPECT_EQ(ready, "true") << "the interface did not come up";
-        if (ready == "true")
+        const bool ready = p->wait_ready();
+        EXPECT_TRUE(ready) << "the interface did not come up";
+        if (ready)
             p->eval("return await window.__NUVOR_TEST__.passOnboarding(20000)", 30000);
         return p;
     }

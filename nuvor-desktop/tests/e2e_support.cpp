@@ -278,6 +278,16 @@ bool Program::alive() {
     return r == 0;
 }
 
+bool Program::wait_ready() {
+    std::string ready;
+    for (int i = 0; i < 600 && ready != "true" && alive(); ++i) {
+        ready = eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000);
+        if (ready != "true")
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ready == "true";
+}
+
 std::string Program::eval_now(const std::string& script, int timeout_ms) {
     if (to_ < 0)
         return "timeout";

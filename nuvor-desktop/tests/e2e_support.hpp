@@ -81,6 +81,10 @@ public:
     // Unix ms at the fork.
     std::int64_t started_unix_ms() const { return started_ms_; }
     bool alive();
+    // Waits (up to a minute) until the interface and its hook are up; false when they never came.
+    // Asked with plain scripts: a promise started before the page has loaded would be lost with
+    // the document it ran in.
+    bool wait_ready();
     // Runs a script in the page and returns its JSON result ("!" + message on failure,
     // "timeout" when the program does not answer in `timeout_ms`).
     std::string eval_now(const std::string& script, int timeout_ms = 15000);

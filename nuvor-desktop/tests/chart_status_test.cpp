@@ -76,6 +76,8 @@ TEST(ChartStatus, TheWordFollowsTheLiveSessionAndTheActivityClock) {
         {"daily outside regular hours", "US:NASDAQ:AAPL", Timeframe::D1, ext, kPre, 600'000, 600'000,
          "receiving"},
         {"daily in regular hours", "US:NASDAQ:AAPL", Timeframe::D1, ext, kRegular, 600'000, 1'000, "stale"},
+        {"night without overnight bars", "US:NASDAQ:AAPL", Timeframe::M1, ext, kRegular - 28'800'000, 600'000,
+         600'000, "receiving"},
         {"one kind not live", "US:NASDAQ:AAPL", Timeframe::M1,
          SessionFilterMode::only(kx_model::SessionKind::Post), kRegular, 600'000, 600'000, "receiving"},
     };

@@ -11,6 +11,7 @@
 #include "dispatch_test_support.hpp"
 #include "golden_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "kx_math/indicators/registry.hpp"
 #include "live_sub_support.hpp"
 #include "live_support.hpp"
 #include "nuvor_desktop/app_state.hpp"
@@ -388,6 +389,27 @@ TEST_F(ChartPumpSteps, EventsWithoutABarPassUnchangedAndRaiseTheRevision) {
                               R"("requiresResync":false}})",
                               json::to_text(event), ++revision));
     }
+}
+
+TEST_F(ChartPumpSteps, ABarEventCarriesTheIndicatorPointsItProduced) {
+    load("main:p1", minutes(5, kOpen));
+    with_session("main:p1", [](chart::ChartSession& s) {
+        auto sma = kx_math::IndicatorRegistry::with_context(
+            kx_math::spec::Sma{3, kx_math::PriceSource::Close}, kx_model::Market::Us, std::nullopt);
+        s.indicators.emplace_back(std::move(*sma));
+        (void)s.indicators.back().session().init_from_bars(s.bars, false);
+    });
+    Bar forming = minutes(5, kOpen).back();
+    forming.close = forming.high = 20.0;
+    const auto step = live::pump_event(pump("main:p1"), updated(forming));
+    ASSERT_TRUE(step.message);
+    ASSERT_EQ(step.message->indicator_points.size(), 1u);
+    const auto& point = step.message->indicator_points[0];
+    EXPECT_EQ(point.value_ref(), fmt::format("indicator:{}:{}", point.spec_hash(), point.output_key()));
+    EXPECT_DOUBLE_EQ(point.value, (12.5 + 13.5 + 20.0) / 3);
+    EXPECT_NE(step.message->to_json().find(fmt::format(R"("indicatorPoints":[{}],)", point.to_json())),
+              std::string::npos)
+        << step.message->to_json();
 }
 
 TEST_F(ChartPumpSteps, AClosedBarCarriesItsReportedVolumeOnlyWhenMinutesAreVerified) {

@@ -6,7 +6,10 @@ namespace nuvor_desktop::live {
 
 std::string ChartLiveStreamEvent::to_json() const {
     namespace json = kx_model::json;
-    json::Writer w;
+    std::string out;
+    // The bar event and the ten or so points of a chart fit without growing.
+    out.reserve(256 + 128 * indicator_points.size());
+    json::Writer w(out);
     w.begin_object();
     w.key("event");
     json::write(w, event);
@@ -17,7 +20,7 @@ std::string ChartLiveStreamEvent::to_json() const {
     w.key("indicatorPoints");
     w.begin_array();
     for (const auto& point : indicator_points)
-        w.raw(point.to_json());
+        point.write(w);
     w.end_array();
     if (session_kind) {
         w.key("sessionKind");
@@ -28,7 +31,7 @@ std::string ChartLiveStreamEvent::to_json() const {
     w.key("requiresResync");
     w.boolean(requires_resync);
     w.end_object();
-    return w.take();
+    return out;
 }
 
 } // namespace nuvor_desktop::live

@@ -1,6 +1,8 @@
 // Chart sessions: one live event applied to a session of 5,000 bars with ten indicators and
 // their value columns, beside the same ten indicator updates fed straight to the indicator
-// sessions (the floor: the session adds the bar lists, the columns and the live points); and
+// sessions (the floor: the session adds the bar lists, the columns and the live points); the
+// same event through a live chart stream's pump step (the hub's source and session look-ups,
+// the session lock, the apply and the JSON message written; target 20 µs); and
 // the install of a 5,000-bar history with five indicators, beside the KXB1 encoding of the
 // same bars alone. The live benchmarks also report the 99th percentile of one event.
 //
@@ -28,6 +30,7 @@
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/chart/sessions.hpp"
 #include "nuvor_desktop/chart_commands.hpp"
+#include "nuvor_desktop/live/chart_pump.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
 #include "testkit/temp_dir.hpp"
@@ -103,9 +106,8 @@ void live_loop(benchmark::State& state, Bar last, Apply&& apply) {
     }
 }
 
-void BM_ChartApplyMarketEvent_10(benchmark::State& state) {
-    const auto bars = history_bars();
-    chart::ChartSession s;
+// A session with the ten indicators and their value columns over the bars.
+void install_with_columns(chart::ChartSession& s, const std::vector<Bar>& bars) {
     for (const auto& spec : ten_specs())
         s.indicators.emplace_back(make(spec));
     s.install(prepared(bars));
@@ -115,6 +117,12 @@ void BM_ChartApplyMarketEvent_10(benchmark::State& state) {
             s.indicator_columns.push_back(
                 {{ind.spec_hash(), ind.output_key(i), ind.value_ref(i)}, std::move(columns[i])});
     }
+}
+
+void BM_ChartApplyMarketEvent_10(benchmark::State& state) {
+    const auto bars = history_bars();
+    chart::ChartSession s;
+    install_with_columns(s, bars);
     const auto symbol = *s.symbol;
     live_loop(state, bars.back(), [&](const Bar& bar, bool close) {
         InternalMarketEvent e =
@@ -122,6 +130,45 @@ void BM_ChartApplyMarketEvent_10(benchmark::State& state) {
                   : InternalMarketEvent(InternalMarketEvent::BarUpdated{symbol, *s.timeframe, bar});
         auto out = s.apply_market_event(e);
         benchmark::DoNotOptimize(out);
+    });
+}
+
+void BM_ChartEventPump_10(benchmark::State& state) {
+    const auto bars = history_bars();
+    testkit::TempDir dir;
+    kx_datahub::rt::Runtime runtime{kx_datahub::rt::RuntimeOptions{2, 1}};
+    auto adapter = std::make_shared<testkit::FakeAdapter>("bench");
+    auto caps = adapter->capabilities();
+    caps.markets = {Market::Us};
+    caps.enabled_by_default = true;
+    adapter->set_capabilities(caps);
+    nuvor_desktop::HubOptions options;
+    options.register_adapters = [&](kx_datahub::AdapterRegistry& r) {
+        r.register_adapter(adapter, {{Market::Us, "NASDAQ"}});
+    };
+    auto app = nuvor_desktop::AppState::with_sqlite(
+        runtime.executor(), *kx_storage::SqliteStore::open_file(dir / "bench.sqlite"), std::move(options));
+    const std::uint64_t token = app->chart_sessions.begin_load("main:p1", app->next_id);
+    {
+        auto handle = *app->chart_sessions.pane_handle("main:p1");
+        std::lock_guard lock(handle->mu);
+        install_with_columns(handle->session, bars);
+    }
+    nuvor_desktop::live::ChartPump pump;
+    pump.hub = app->hub;
+    pump.sessions = std::shared_ptr<const chart::ChartSessions>(app, &app->chart_sessions);
+    pump.symbol = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    pump.timeframe = kx_model::Timeframe::M1;
+    pump.sub_key = "main:p1";
+    pump.provider = *app->hub->provider_for(pump.symbol);
+    pump.load_id = token;
+    live_loop(state, bars.back(), [&](const Bar& bar, bool close) {
+        InternalMarketEvent e =
+            close ? InternalMarketEvent(InternalMarketEvent::BarClosed{pump.symbol, pump.timeframe, bar})
+                  : InternalMarketEvent(InternalMarketEvent::BarUpdated{pump.symbol, pump.timeframe, bar});
+        auto step = nuvor_desktop::live::pump_event(pump, std::move(e));
+        auto text = step.message->to_json();
+        benchmark::DoNotOptimize(text);
     });
 }
 
@@ -247,6 +294,7 @@ BENCHMARK(BM_ChartFirstPageWarm_5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChartFirstPageWarm_5000_5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChartStoreReadEncode_5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChartApplyMarketEvent_10);
+BENCHMARK(BM_ChartEventPump_10);
 BENCHMARK(BM_ChartIndicatorsOnly_10);
 BENCHMARK(BM_ChartInstall_5000_5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChartKxb1Encode_5000)->Unit(benchmark::kMicrosecond);

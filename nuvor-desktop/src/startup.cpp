@@ -10,6 +10,7 @@
 #include "nuvor_desktop/chart_session_commands.hpp"
 #include "nuvor_desktop/drawing_commands.hpp"
 #include "nuvor_desktop/indicator_template_commands.hpp"
+#include "nuvor_desktop/live_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
 #include "nuvor_desktop/runtime_stats.hpp"
@@ -102,6 +103,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_chart_indicator_commands(dispatcher);
     register_earlier_chart_commands(dispatcher);
     register_sync_bus_commands(dispatcher);
+    register_live_commands(dispatcher);
     register_drawing_commands(dispatcher);
     register_drawing_asset_commands(dispatcher);
     register_chart_session_commands(dispatcher);

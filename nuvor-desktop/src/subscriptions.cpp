@@ -22,12 +22,22 @@ InFlightSubGuard InFlightSubGuard::begin(std::shared_ptr<SubscriptionTable> tabl
     return InFlightSubGuard(std::move(sub_key), std::move(table), sub_id);
 }
 
-bool InFlightSubGuard::establish(ActiveSubscription sub) {
-    std::lock_guard lock(table_->mu);
-    const auto it = table_->ids.find(sub_key_);
-    if (it == table_->ids.end() || it->second != sub_id_)
-        return false; // `sub` goes here, ending what it started
-    table_->active.insert_or_assign(sub_key_, std::move(sub));
+bool InFlightSubGuard::establish(kx_datahub::HubSubscription sub) {
+    // Whatever goes is dropped after the lock: a stop signal may run its receiver's clean-up.
+    std::optional<ActiveSubscription> replaced;
+    {
+        std::lock_guard lock(table_->mu);
+        const auto it = table_->ids.find(sub_key_);
+        if (it == table_->ids.end() || it->second != sub_id_) {
+            sub.cancel();
+            return false;
+        }
+        if (auto old = table_->active.find(sub_key_); old != table_->active.end()) {
+            replaced.emplace(std::move(old->second));
+            table_->active.erase(old);
+        }
+        table_->active.emplace(sub_key_, ActiveSubscription{std::move(sub), sub_id_});
+    }
     return true;
 }
 
@@ -48,6 +58,30 @@ void InFlightSubGuard::release() {
         return;
     if (const auto id = table_->ids.find(sub_key_); id != table_->ids.end() && id->second != sub_id_)
         table_->ids.erase(id);
+}
+
+void SubscriptionTable::end_stream(const std::string& key, std::uint64_t id) {
+    std::optional<ActiveSubscription> ended;
+    std::lock_guard lock(mu);
+    if (auto it = active.find(key); it != active.end() && it->second.id == id) {
+        ended.emplace(std::move(it->second));
+        active.erase(it);
+    }
+}
+
+void SubscriptionTable::unsubscribe(const std::string& key, std::optional<std::uint64_t> id) {
+    std::optional<ActiveSubscription> ended;
+    std::lock_guard lock(mu);
+    if (id) {
+        const auto latest = ids.find(key);
+        if (latest == ids.end() || latest->second != *id)
+            return;
+    }
+    ids.erase(key);
+    if (auto it = active.find(key); it != active.end()) {
+        ended.emplace(std::move(it->second));
+        active.erase(it);
+    }
 }
 
 void SubscriptionTable::release_key_locked(const std::string& key, std::uint64_t cancellation,

@@ -171,6 +171,12 @@ testkit::HttpReply YahooService::answer(const testkit::RecordedRequest& req) {
         const int minutes = std::atoi(interval.c_str());
         if (minutes > 0 && 390 % minutes == 0)
             bars = intraday(minutes);
+        if (const double shift = newest_shift_.load(); shift != 0.0 && !bars.empty()) {
+            FixtureBar& newest = bars.back();
+            newest.close = std::round((newest.close + shift) * 100) / 100;
+            newest.high = std::max(newest.high, newest.close);
+            newest.low = std::min(newest.low, newest.close);
+        }
     } else {
         return testkit::HttpReply::json(R"({"chart":{"result":null,"error":{"code":"Bad Request"}}})", 400);
     }
@@ -274,6 +280,16 @@ bool Program::alive() {
         return false;
     }
     return r == 0;
+}
+
+bool Program::wait_ready() {
+    std::string ready;
+    for (int i = 0; i < 600 && ready != "true" && alive(); ++i) {
+        ready = eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000);
+        if (ready != "true")
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ready == "true";
 }
 
 std::string Program::eval_now(const std::string& script, int timeout_ms, const std::string& window) {

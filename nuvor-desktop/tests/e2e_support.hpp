@@ -35,6 +35,9 @@ public:
     std::string base_url() const { return server_.base_url(); }
     void set_mode(Mode m) { mode_ = m; }
     void set_retry_after_seconds(int s) { retry_after_s_ = s; }
+    // Moves the close of the newest bar of every minute interval by `by` from now on (the high
+    // and low widen to hold it), as a bar still forming moves.
+    void move_newest_close(double by) { newest_shift_ = newest_shift_.load() + by; }
 
     // Every daily bar of the fixture, oldest first; the minute bars of `minutes`-minute
     // intervals of the regular session.
@@ -58,6 +61,7 @@ private:
     std::vector<FixtureBar> daily_;
     std::atomic<Mode> mode_{Mode::Normal};
     std::atomic<int> retry_after_s_{2};
+    std::atomic<double> newest_shift_{0.0};
     mutable std::mutex mu_;
     std::vector<std::chrono::steady_clock::time_point> limited_;
     std::vector<std::chrono::steady_clock::time_point> requested_;
@@ -80,6 +84,10 @@ public:
     // Unix ms at the fork.
     std::int64_t started_unix_ms() const { return started_ms_; }
     bool alive();
+    // Waits (up to a minute) until the interface and its hook are up; false when they never came.
+    // Asked with plain scripts: a promise started before the page has loaded would be lost with
+    // the document it ran in.
+    bool wait_ready();
     // Runs a script in the page of `window` and returns its JSON result ("!" + message on
     // failure, "timeout" when the program does not answer in `timeout_ms`).
     std::string eval_now(const std::string& script, int timeout_ms = 15000,

@@ -103,17 +103,10 @@ protected:
     // Starts the program and waits for the interface and its hook.
     std::unique_ptr<Program> start() {
         auto p = std::make_unique<Program>(NUVOR_E2E_PROGRAM, home_);
-        // Asked with plain scripts: a promise started before the page has loaded would be lost
-        // with the document it ran in.
-        std::string ready;
-        for (int i = 0; i < 600 && ready != "true" && p->alive(); ++i) {
-            ready = p->eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000);
-            if (ready != "true")
-                std::this_thread::sleep_for(milliseconds(100));
-        }
-        EXPECT_EQ(ready, "true") << "the interface did not come up";
+        const bool ready = p->wait_ready();
+        EXPECT_TRUE(ready) << "the interface did not come up";
         // A first run opens onboarding; the walks pass it with its own "Later" button.
-        if (ready == "true") {
+        if (ready) {
             onboarding_ = p->eval("return await window.__NUVOR_TEST__.passOnboarding(20000)", 30000);
             EXPECT_TRUE(onboarding_ == R"({"ok":"passed"})" || onboarding_ == R"({"ok":"none"})")
                 << onboarding_;

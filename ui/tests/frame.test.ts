@@ -235,6 +235,8 @@ describe('live messages', () => {
         bar: { time: 1, open: 1, high: 1, low: 1, close: 1, volume: null },
       },
       indicatorPoints: [],
+      marketRevision: 1,
+      requiresResync: false,
     });
     expect(normalizeLiveMessage(message('BarUpdated')).event.bar.volume).toBeNaN();
     expect(normalizeLiveMessage(message('BarClosed')).event.bar.volume).toBeNaN();

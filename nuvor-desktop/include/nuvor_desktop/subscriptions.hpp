@@ -6,21 +6,22 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "kx_datahub/feed.hpp"
-#include "kx_datahub/rt/oneshot.hpp"
+#include "kx_datahub/hub/live.hpp"
 #include "nuvor_desktop/app_state_registries.hpp"
 
 namespace nuvor_desktop {
 
-// An established live-bar subscription; dropping it releases the hub subscription and ends
-// its forwarding task.
+// An established live subscription and the id of the subscribe that installed it. Dropping it
+// drops the hub subscription, whose stop signal ends the hub's side and with it the stream's
+// forwarding tasks.
 struct ActiveSubscription {
-    kx_datahub::SubHandle subscription;
-    kx_datahub::rt::OneShotSender<kx_datahub::rt::Unit> cancel;
+    kx_datahub::HubSubscription subscription;
+    std::uint64_t id = 0;
 };
 
 struct SubscriptionTable final : WindowScoped {
@@ -36,6 +37,13 @@ struct SubscriptionTable final : WindowScoped {
     void release_window(std::string_view label, Release& release) override;
     // The same for the one key the pane's session key names.
     void release_pane(const PaneRef& pane, Release& release) override;
+
+    // A stream of the key ended by itself: its entry goes only while it is still the one that
+    // subscribe `id` installed.
+    void end_stream(const std::string& key, std::uint64_t id);
+    // Releases the key when no id is given or `id` is the key's latest; otherwise nothing
+    // changes. In-flight counts stay with their guards.
+    void unsubscribe(const std::string& key, std::optional<std::uint64_t> id);
 
 private:
     // Ends the key's subscription into `ended`; called with `mu` held.
@@ -58,10 +66,10 @@ public:
     InFlightSubGuard(const InFlightSubGuard&) = delete;
     ~InFlightSubGuard() { release(); }
 
-    // Stores the subscription as the key's established one, unless a newer request (or the
-    // window's clean-up) replaced this setup's id; then the subscription is dropped. Returns
-    // whether it was stored.
-    bool establish(ActiveSubscription sub);
+    // Stores the hub subscription as the key's established one under this setup's id, unless a
+    // newer request (or a release of the key) replaced that id; then the subscription is
+    // dropped, which stops it. Returns whether it was stored.
+    bool establish(kx_datahub::HubSubscription sub);
 
     std::uint64_t sub_id() const noexcept { return sub_id_; }
 

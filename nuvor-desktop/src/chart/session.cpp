@@ -76,6 +76,11 @@ kx_math::IndicatorSeriesColumn* ChartIndicator::column(std::vector<kx_math::Indi
 
 std::string IndicatorLivePoint::to_json() const {
     kx_model::json::Writer w;
+    write(w);
+    return w.take();
+}
+
+void IndicatorLivePoint::write(kx_model::json::Writer& w) const {
     w.begin_object();
     w.key("specHash");
     w.string(name->spec_hash);
@@ -86,7 +91,6 @@ std::string IndicatorLivePoint::to_json() const {
     w.key("value");
     w.f64(value); // null when not finite
     w.end_object();
-    return w.take();
 }
 
 BarUpsert upsert_sorted_bar(std::vector<Bar>& bars, const Bar& bar) {

@@ -142,14 +142,25 @@ export interface IndicatorLivePoint {
   value: number | null;
 }
 
+/**
+ * One message of a chart's live event channel, members in the core's order. The two optional
+ * members are left out when absent, never null.
+ */
 export interface ChartLiveStreamEvent {
   event: MarketBarEvent;
-  reportedVolume?: unknown;
+  /** Only for a closed bar whose verified minute volume differs. */
+  reportedVolume?: number;
   indicatorPoints: IndicatorLivePoint[];
-  sessionKind?: string | null;
+  /** Only for bar events whose time falls in a session the hub knows. */
+  sessionKind?: string;
+  /** The core always sends it; the browser preview has no session revision without its worker. */
   marketRevision?: number;
-  requiresResync?: boolean;
+  requiresResync: boolean;
 }
+
+/** A text of a chart's live status channel; "disconnected" is always the last. */
+export type LiveStreamStatus =
+  'waiting' | 'receiving' | 'quiet' | 'stale' | 'disconnected' | `gap:${number}:${number}`;
 
 export interface IndicatorSpecRequest {
   kind: string;

@@ -52,7 +52,7 @@ export function startSimulatedFeed(
       closed,
     );
     if (!pending) {
-      onEvent({ event, indicatorPoints: [] });
+      onEvent({ event, indicatorPoints: [], requiresResync: false });
       pump();
       return;
     }

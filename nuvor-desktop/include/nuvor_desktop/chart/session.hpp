@@ -28,6 +28,10 @@
 #include "nuvor_desktop/chart/load_error.hpp"
 #include "nuvor_desktop/chart/session_filter.hpp"
 
+namespace kx_model::json {
+class Writer;
+}
+
 namespace nuvor_desktop::chart {
 
 // Two factors this close count as equal; a factor this close to 1 scales nothing.
@@ -98,6 +102,8 @@ struct IndicatorLivePoint {
     const std::string& value_ref() const noexcept { return name->value_ref; }
     // {"specHash":…,"outputKey":…,"valueRef":…,"value":…}
     std::string to_json() const;
+    // The same object as the next value of `w`.
+    void write(kx_model::json::Writer& w) const;
 };
 
 struct MarketEventOutcome {

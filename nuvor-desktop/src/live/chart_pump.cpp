@@ -1,0 +1,129 @@
+// GCC 12 takes the coroutine frames of the task below for a mismatched allocation (boost.asio
+// allocates them with its own operator new and frees them with the matching delete); the
+// warning is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "nuvor_desktop/live/chart_pump.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "kx_datahub/hub.hpp"
+
+namespace nuvor_desktop::live {
+
+namespace rt = kx_datahub::rt;
+using kx_model::Bar;
+using kx_model::InternalMarketEvent;
+
+namespace {
+
+const Bar* bar_of(const InternalMarketEvent& event) {
+    if (const auto* u = event.get_if<InternalMarketEvent::BarUpdated>())
+        return &u->bar;
+    if (const auto* c = event.get_if<InternalMarketEvent::BarClosed>())
+        return &c->bar;
+    return nullptr;
+}
+
+// A new reference object whose corporate actions differ rebuilds the shown bars and the
+// indicators; the session takes the reference in any case. True when it rebuilt.
+bool take_reference(const ChartPump& pump, chart::ChartSession& s,
+                    std::shared_ptr<const kx_datahub::DailyReference> reference) {
+    const bool rebuild = s.daily_reference && s.daily_reference != reference &&
+                         s.daily_reference->actions() != reference->actions();
+    if (rebuild) {
+        s.bars = reference->adjusted(s.raw_bars, pump.timeframe, pump.symbol.market(), pump.adjustment);
+        ++s.history_revision;
+        for (auto& indicator : s.indicators)
+            (void)indicator.session().init_from_bars(s.bars, false);
+    }
+    s.daily_reference = std::move(reference);
+    return rebuild;
+}
+
+// The verified minute volume of a closed bar, kept in the fetch metadata's sorted list too.
+std::optional<double> report_closed_volume(const ChartPump& pump, chart::ChartSession& s, std::int64_t t) {
+    const auto reports = chart::session_volume_reports(
+        s, pump.hub->verifies_minute_volume(pump.symbol, pump.timeframe), pump.closed_minutes, t, t);
+    std::optional<double> reported;
+    if (!reports.empty())
+        reported = reports.front().second;
+    if (s.fetch_meta) {
+        auto& list = s.fetch_meta->reported_volumes;
+        const auto at =
+            std::lower_bound(list.begin(), list.end(), t,
+                             [](const auto& pair, std::int64_t time) { return pair.first < time; });
+        const bool found = at != list.end() && at->first == t;
+        if (found && reported)
+            at->second = *reported;
+        else if (found)
+            list.erase(at);
+        else if (reported)
+            list.insert(at, {t, *reported});
+    }
+    return reported;
+}
+
+} // namespace
+
+PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event) {
+    const auto provider = pump.hub->provider_for(pump.symbol);
+    if (!provider || *provider != pump.provider)
+        return {true, std::nullopt};
+
+    const Bar* bar = bar_of(event);
+    if (bar && !pump.filter.keeps_all()) {
+        const auto filter = chart::ChartSessionFilter::build(*pump.hub, pump.symbol, pump.timeframe,
+                                                             pump.filter, std::span<const Bar>(bar, 1));
+        if (!filter.keep(bar->time))
+            return {};
+    }
+    std::shared_ptr<const kx_datahub::DailyReference> reference;
+    if (pump.daily_reference)
+        reference = pump.hub->current_reference(pump.symbol);
+
+    const auto handle = pump.sessions->pane_handle(pump.sub_key);
+    if (!handle)
+        return {true, std::nullopt};
+    ChartLiveStreamEvent message;
+    {
+        std::lock_guard lock((*handle)->mu);
+        chart::ChartSession& s = (*handle)->session;
+        if (s.load_id != pump.load_id)
+            return {true, std::nullopt};
+        const bool rebuilt = reference && take_reference(pump, s, std::move(reference));
+        auto outcome = s.apply_market_event(event);
+        message.market_revision = ++s.market_revision;
+        message.indicator_points = std::move(outcome.indicator_points);
+        message.requires_resync = outcome.requires_resync || rebuilt;
+        if (const auto* closed = event.get_if<InternalMarketEvent::BarClosed>())
+            message.reported_volume = report_closed_volume(pump, s, closed->bar.time);
+    }
+    if (const Bar* shown = bar_of(event))
+        message.session_kind = pump.hub->session_kind(pump.symbol, pump.timeframe, shown->time);
+    message.event = std::move(event);
+    return {false, std::move(message)};
+}
+
+rt::Task<void> chart_event_pump(ChartPump pump, EventQueue queue, Channel on_event,
+                                std::shared_ptr<SubscriptionTable> table) {
+    for (;;) {
+        auto next = queue.recv();
+        auto event = co_await std::move(next);
+        if (!event)
+            break;
+        PumpStep step = pump_event(pump, std::move(*event));
+        if (step.end)
+            break;
+        if (step.message)
+            on_event.send_json(step.message->to_json());
+    }
+    table->end_stream(pump.sub_key, pump.sub_id);
+}
+
+} // namespace nuvor_desktop::live

@@ -1,0 +1,55 @@
+#pragma once
+
+// The live stream tests' platform: a headless platform whose channel sink records every message
+// of every channel, and waits on what arrived.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recording_platform.hpp"
+
+namespace livetest_support {
+
+class ChannelRecorder : public nuvor_desktop::ChannelSink {
+public:
+    void push_channel(const std::string& window, std::uint32_t channel, std::string message) override {
+        std::lock_guard lock(mu_);
+        messages_[{window, channel}].push_back(std::move(message));
+        cv_.notify_all();
+    }
+    void end_channel(const std::string&, std::uint32_t) override {}
+
+    // The channel's messages once `n` have arrived (or after 10 s, whatever came).
+    std::vector<std::string> wait(std::uint32_t channel, std::size_t n, const std::string& window = "main") {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return messages_[{window, channel}].size() >= n;
+        });
+        return messages_[{window, channel}];
+    }
+    // Waits until the channel's last message is `last`; false after 10 s.
+    bool wait_last(std::uint32_t channel, const std::string& last, const std::string& window = "main") {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+            const auto& m = messages_[{window, channel}];
+            return !m.empty() && m.back() == last;
+        });
+    }
+    std::vector<std::string> messages(std::uint32_t channel, const std::string& window = "main") {
+        std::lock_guard lock(mu_);
+        return messages_[{window, channel}];
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::pair<std::string, std::uint32_t>, std::vector<std::string>> messages_;
+};
+
+} // namespace livetest_support

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 namespace connect_ws_test {
 
@@ -246,6 +247,31 @@ TEST_F(ConnectWs, WssDirect) {
     server.set_script({.echo = true});
     EXPECT_EQ(round_trip(server.url("/", "localhost"), trust_test_ca()), "ping");
     EXPECT_EQ(round_trip(server.url("/", "127.0.0.1"), trust_test_ca()), "ping");
+}
+
+// A read still pending when the runtime stops is destroyed without running when the runtime
+// goes. Over TLS its completion handler nests the type-erased handlers of every layer, which
+// Asio 1.81 could free before asking them for their allocator (a heap-use-after-free).
+TEST_F(ConnectWs, AReadPendingWhenTheRuntimeStopsIsDroppedUnrun) {
+    testkit::WsServer server(testkit::WsServer::Tls::On);
+    server.set_script({.then = testkit::WsScript::Then::Silent});
+    rt::Runtime local{rt::RuntimeOptions{.workers = 2}};
+    auto c = rt::block_on(local, proxy::connect_ws(server.url("/", "localhost"), trust_test_ca()));
+    ASSERT_TRUE(c) << c.error().message;
+    std::promise<void> reading;
+    rt::spawn_detached(local.executor(),
+                       [](proxy::WsStream& s, std::promise<void>& started) -> rt::Task<void> {
+                           // The read starts in the same step that keeps the promise: once the workers have
+                           // stopped, it is pending.
+                           auto frame = s.next_frame();
+                           started.set_value();
+                           (void)co_await std::move(frame);
+                       }(*c->stream, reading));
+    reading.get_future().wait();
+    local.shutdown();
+    // The socket closes and its read completes, but nothing runs it any more; the runtime
+    // destroys it as it goes.
+    c->stream.reset();
 }
 
 TEST_F(ConnectWs, ErrorsBeforeAnyConnection) {

@@ -195,7 +195,8 @@ TEST_F(YahooStream, BackOffDoublesAndResetsAfterAConnect) {
         clock->advance(back_offs(*clock).back());
     }
     // The reset connection had connected: the next wait is 1 s again.
-    ASSERT_TRUE(eventually([&] { return back_offs(*clock).size() == 4 && clock->sleeper_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return back_offs(*clock).size() == 4 && clock->sleeper_count() == 1; }))
+        << ::testing::PrintToString(clock->sleeps()) << " sleepers " << clock->sleeper_count();
     EXPECT_EQ(back_offs(*clock), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 1s}));
 }
 

@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
@@ -62,6 +64,26 @@ BufferList<Buffer> first_buffers(const Sequence& seq) {
     return out;
 }
 
+// A completion handler passed on with everything it is associated with except its allocator.
+// The layers above a byte stream hand it type-erased handlers that hold type-erased handlers
+// in turn (WebSocket over TLS over TCP); Asio 1.81 frees such a nested handler and then asks
+// it for its allocator when an operation is destroyed without running (a read still pending
+// when the runtime stops), which touches freed memory. With the default allocator the outer
+// handler never asks the inner one.
+template <class Handler>
+struct DefaultAllocated {
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+};
+
+template <class Handler>
+DefaultAllocated<std::decay_t<Handler>> default_allocated(Handler&& h) {
+    return {std::forward<Handler>(h)};
+}
+
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 using DoneHandler = asio::any_completion_handler<void(error_code)>;
 
@@ -115,8 +137,10 @@ public:
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [](auto handler, ByteStream* s, MutableBuffers b) { s->read_some(b, std::move(handler)); }, token,
-            impl_.get(), first_buffers<asio::mutable_buffer>(buffers));
+            [](auto handler, ByteStream* s, MutableBuffers b) {
+                s->read_some(b, default_allocated(std::move(handler)));
+            },
+            token, impl_.get(), first_buffers<asio::mutable_buffer>(buffers));
     }
 
     // A short sequence of several pieces (an HTTP head, a frame header and its payload)
@@ -133,8 +157,10 @@ public:
             list.count = 1;
         }
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [](auto handler, ByteStream* s, ConstBuffers b) { s->write_some(b, std::move(handler)); }, token,
-            impl_.get(), list);
+            [](auto handler, ByteStream* s, ConstBuffers b) {
+                s->write_some(b, default_allocated(std::move(handler)));
+            },
+            token, impl_.get(), list);
     }
 
 private:
@@ -180,3 +206,21 @@ kx_datahub::rt::Task<WsResult<WsConnected>> ws_handshake(AnyStream next, const u
                                                          const WsOptions& opts);
 
 } // namespace kx_adapters::ws
+
+// The executor and the cancellation slot of a DefaultAllocated handler are its handler's.
+template <class Handler, class Executor>
+struct boost::asio::associated_executor<kx_adapters::ws::DefaultAllocated<Handler>, Executor> {
+    using type = boost::asio::associated_executor_t<Handler, Executor>;
+    static type get(const kx_adapters::ws::DefaultAllocated<Handler>& h,
+                    const Executor& ex = Executor()) noexcept {
+        return boost::asio::associated_executor<Handler, Executor>::get(h.handler, ex);
+    }
+};
+
+template <class Handler, class Slot>
+struct boost::asio::associated_cancellation_slot<kx_adapters::ws::DefaultAllocated<Handler>, Slot> {
+    using type = boost::asio::associated_cancellation_slot_t<Handler, Slot>;
+    static type get(const kx_adapters::ws::DefaultAllocated<Handler>& h, const Slot& slot = Slot()) noexcept {
+        return boost::asio::associated_cancellation_slot<Handler, Slot>::get(h.handler, slot);
+    }
+};

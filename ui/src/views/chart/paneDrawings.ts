@@ -146,6 +146,7 @@ export class PaneDrawings {
       scaleMode: () => this.ctx?.scaleMode ?? 'LINEAR',
       minuteBars: () => this.minute?.bars ?? null,
       images: this.images,
+      formatTime: (ms) => engine.crosshairTimeText(ms),
       planRefs: () => this.planRefs,
       highlighted: () => this.highlightedRefs,
     });

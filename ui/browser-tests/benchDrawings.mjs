@@ -86,6 +86,26 @@ try {
       }
       return e.stats();
     };
+    /** Times the drawing layer's placement and painting per frame (median, p99, max). */
+    const instrument = (cc) => {
+      const times = { placed: [], draw: [] };
+      const origDraw = cc.p.draw.bind(cc.p);
+      cc.p.draw = (ctx) => {
+        const t0 = performance.now();
+        cc.p.placed();
+        const t1 = performance.now();
+        origDraw(ctx);
+        times.placed.push(t1 - t0);
+        times.draw.push(performance.now() - t1);
+      };
+      const q = (a) => {
+        a.sort((x, y) => x - y);
+        return [a[a.length >> 1], a[Math.ceil(a.length * 0.99) - 1], a[a.length - 1]].map(
+          (x) => +x.toFixed(2),
+        );
+      };
+      return () => ({ placed: q(times.placed), draw: q(times.draw) });
+    };
     const pan = (e) => (i) => {
       e.time.pan(i % 60 < 30 ? 6 : -6);
       e.invalidate(15);
@@ -95,35 +115,21 @@ try {
     results.panBase = await run(c.e, 240, pan(c.e));
     c.e.destroy();
     c = setup(true, 2500);
-    {
-      const times = { placed: [], draw: [] };
-      const origDraw = c.p.draw.bind(c.p);
-      c.p.draw = (ctx) => {
-        const t0 = performance.now();
-        c.p.placed();
-        const t1 = performance.now();
-        origDraw(ctx);
-        times.placed.push(t1 - t0);
-        times.draw.push(performance.now() - t1);
-      };
-      results.pan500 = await run(c.e, 240, pan(c.e));
-      const q = (a) => (
-        a.sort((x, y) => x - y),
-        [a[a.length >> 1], a[Math.ceil(a.length * 0.99) - 1], a[a.length - 1]]
-      );
-      results.split = { placed: q(times.placed), draw: q(times.draw) };
-      c.p.draw = origDraw;
-    }
+    let done = instrument(c);
+    results.pan500 = await run(c.e, 240, pan(c.e));
+    results.split = done();
     c.e.destroy();
     // zoomed out: every drawing in view
     c = setup(true, 2500);
     c.e.time.barSpacing = 0.5;
     c.e.time.rightOffset = 0;
     c.e.time.clampOffset();
+    done = instrument(c);
     results.zoomed500 = await run(c.e, 240, (i) => {
       c.e.time.pan(i % 60 < 30 ? 2 : -2);
       c.e.invalidate(15);
     });
+    results.zoomedSplit = done();
     results.inView = c.p.placed().length;
     // the hit test of one pointer move (placement already made for the frame)
     const moves = async (cc) => {
@@ -163,6 +169,7 @@ try {
     `    p99 above baseline: ${f(result.pan500.p99 - result.panBase.p99)} (target ≤ 8 ms, ≤ 1.5 ms above)`,
   );
   row(`zoomed out, ${result.inView} drawings in view`, result.zoomed500);
+  console.log('    drawing layer split (median/p99/max):', JSON.stringify(result.zoomedSplit));
   console.log('    target p99 ≤ 16 ms');
   console.log(
     `  hit test of one move, no drawings: median ${f(result.hitBase.median)}, p99 ${f(result.hitBase.p99)}`,

@@ -102,13 +102,14 @@ interface Live {
   onStatus: (s: string) => void;
 }
 
-function harness(members: Partial<Backend>) {
+function harness(members: Partial<Backend>, symbolId = 'CRYPTO:BINANCE:BTCUSDT') {
   const engine = new FakeEngine();
   const seen = {
     states: [] as LoadState[],
     feeds: [] as FeedSnapshot[],
     banners: [] as Array<Banner | null>,
     notes: [] as Array<string | null>,
+    basis: [] as Array<number | undefined>,
   };
   const sink: PaneFeedSink = {
     loadState: (s) => seen.states.push(s),
@@ -118,9 +119,10 @@ function harness(members: Partial<Backend>) {
     liveNote: (n) => seen.notes.push(n),
     refused: () => {},
     extendedHours: () => {},
+    drawingBasis: (t) => seen.basis.push(t),
   };
   injectBackend(chartBackend(members));
-  const pane = defaultPane('p1', { symbolId: 'CRYPTO:BINANCE:BTCUSDT', timeframe: '1m' });
+  const pane = defaultPane('p1', { symbolId, timeframe: '1m' });
   const feed = new PaneFeed(
     engine as unknown as FeedEngine,
     'main:p1',
@@ -322,15 +324,18 @@ describe('pane feed paging', () => {
 });
 
 /** A feed loaded with a live stream whose callbacks the test drives. */
-async function streaming(members: Partial<Backend>) {
+async function streaming(members: Partial<Backend>, symbolId?: string) {
   let live: Live | null = null;
-  const h = harness({
-    subscribeLiveChartStream: async (_req, onEvent, onStatus) => {
-      live = { onEvent, onStatus };
-      return () => {};
+  const h = harness(
+    {
+      subscribeLiveChartStream: async (_req, onEvent, onStatus) => {
+        live = { onEvent, onStatus };
+        return () => {};
+      },
+      ...members,
     },
-    ...members,
-  });
+    symbolId,
+  );
   h.feed.load();
   await settle();
   return { ...h, live: live! as Live };
@@ -389,5 +394,28 @@ describe('pane feed resync', () => {
     live.onEvent({ requiresResync: true } as ChartLiveStreamEvent);
     await settle();
     expect(fetchChartBars).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('pane feed and the drawing price basis', () => {
+  it('asks for the basis again when a live bar opens a new China trading day', async () => {
+    // 14:59 Beijing time on one day, then 09:30 and 09:31 on the next
+    const close = Date.UTC(2024, 5, 3, 6, 59);
+    const open = Date.UTC(2024, 5, 4, 1, 30);
+    const { live, seen } = await streaming(
+      { fetchChartBars: async () => loaded([close - MIN, close], meta({ sessionBands: [] })) },
+      'CN:SSE:600000',
+    );
+    live.onEvent(liveBar(close));
+    live.onEvent(liveBar(open));
+    live.onEvent(liveBar(open + MIN));
+    expect(seen.basis).toEqual([open]);
+  });
+
+  it('does not for other markets', async () => {
+    const close = Date.UTC(2024, 5, 3, 6, 59);
+    const { live, seen } = await streaming({ fetchChartBars: async () => loaded([close]) });
+    live.onEvent(liveBar(Date.UTC(2024, 5, 4, 1, 30)));
+    expect(seen.basis).toEqual([]);
   });
 });

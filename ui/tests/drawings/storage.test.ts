@@ -155,6 +155,16 @@ describe('drawing images', () => {
     expect(browser.has('k')).toBe(false);
   });
 
+  it('reads the browser database where the core has no image store (the preview)', async () => {
+    const db = { get: async () => png, delete: async () => {} };
+    const refused = {
+      save: async () => Promise.reject(new Error('desktop app')),
+      load: async () => Promise.reject(new Error('desktop app')),
+    };
+    expect(await imageLoader(refused, db)('k')).toBe(png);
+    await expect(imageLoader(refused, null)('k')).rejects.toThrow('desktop app');
+  });
+
   it('releases decoded images no drawing uses', async () => {
     const closed: string[] = [];
     let arrivals = 0;

@@ -13,6 +13,8 @@ export type Prim =
   | { t: 'ellipse'; c: Pt; rx: number; ry: number; rot?: number; style?: PrimStyle }
   | { t: 'arc'; c: Pt; r: number; a0: number; a1: number; style?: PrimStyle }
   | { t: 'rect'; x: number; y: number; w: number; h: number; style?: PrimStyle }
+  /** Many rectangles of one style: x, y, w, h of each in turn. */
+  | { t: 'rects'; rs: number[]; style?: PrimStyle }
   | { t: 'text'; at: Pt; text: string; style?: TextStyle }
   | { t: 'image'; x: number; y: number; w: number; h: number; key: string; style?: PrimStyle };
 
@@ -201,6 +203,22 @@ export function distToPrim(p: Pt, prim: Prim, near = Infinity): number {
       if (inside && filled) return 0;
       return distToRect(p, prim.x, prim.y, prim.w, prim.h);
     }
+    case 'rects': {
+      let best = Infinity;
+      for (let k = 0; k + 3 < prim.rs.length; k += 4) {
+        const x = prim.rs[k];
+        const y = prim.rs[k + 1];
+        const l = Math.min(x, x + prim.rs[k + 2]);
+        const r = Math.max(x, x + prim.rs[k + 2]);
+        const t = Math.min(y, y + prim.rs[k + 3]);
+        const b = Math.max(y, y + prim.rs[k + 3]);
+        const lim = Math.min(near, best);
+        if (p.x < l - lim || p.x > r + lim || p.y < t - lim || p.y > b + lim) continue;
+        if (p.x >= l && p.x <= r && p.y >= t && p.y <= b) return 0;
+        best = Math.min(best, distToRect(p, l, t, r - l, b - t));
+      }
+      return best;
+    }
     case 'image': {
       const inside =
         p.x >= prim.x && p.x <= prim.x + prim.w && p.y >= prim.y && p.y <= prim.y + prim.h;
@@ -229,6 +247,15 @@ export function primBounds(prim: Prim): Box {
         top: prim.c.y - prim.r,
         bottom: prim.c.y + prim.r,
       };
+    case 'rects': {
+      const pts: Pt[] = [];
+      for (let k = 0; k + 3 < prim.rs.length; k += 4)
+        pts.push(
+          { x: prim.rs[k], y: prim.rs[k + 1] },
+          { x: prim.rs[k] + prim.rs[k + 2], y: prim.rs[k + 1] + prim.rs[k + 3] },
+        );
+      return pts.length ? box(pts) : { left: 0, top: 0, right: -1, bottom: -1 };
+    }
     case 'rect':
     case 'image':
       return box([

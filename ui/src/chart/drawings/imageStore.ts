@@ -56,10 +56,18 @@ export async function storeImage(
  */
 export function imageLoader(backend: ImageBackend, browser: BrowserImages | null) {
   return async (assetKey: string): Promise<Blob | null> => {
-    const stored = await backend.load(assetKey);
+    let stored: Blob | null = null;
+    let coreFailed = false;
+    try {
+      stored = await backend.load(assetKey);
+    } catch (e) {
+      // the browser preview has no core store: its images are in the browser database
+      if (!browser) throw e;
+      coreFailed = true;
+    }
     if (stored || !browser) return stored;
     const old = await browser.get(assetKey);
-    if (!old) return null;
+    if (!old || coreFailed) return old;
     try {
       await backend.save(assetKey, old.type, new Uint8Array(await old.arrayBuffer()));
       await browser.delete(assetKey);

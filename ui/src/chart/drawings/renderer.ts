@@ -37,10 +37,29 @@ function setStroke(
 ): void {
   ctx.strokeStyle = hl ?? s?.color ?? '#94a3b8';
   ctx.lineWidth = (s?.width ?? 1) + (hl ? 2 : 0);
-  ctx.setLineDash(s?.dash ?? []);
+  const dash = s?.dash ?? NO_DASH;
+  if (dash !== lastDash) {
+    ctx.setLineDash(dash);
+    lastDash = dash;
+  }
 }
 
+const NO_DASH: number[] = [];
+let lastDash: readonly number[] | null = null;
 let lastFont = '';
+const widths = new Map<string, number>();
+
+/** A text's width in a font, remembered (labels repeat from frame to frame). */
+function measured(ctx: CanvasRenderingContext2D, font: string, text: string): number {
+  const key = `${font}\u0001${text}`;
+  let w = widths.get(key);
+  if (w === undefined) {
+    w = ctx.measureText(text).width;
+    if (widths.size > 4000) widths.clear();
+    widths.set(key, w);
+  }
+  return w;
+}
 
 function drawText(
   ctx: CanvasRenderingContext2D,
@@ -59,7 +78,7 @@ function drawText(
   const lines = body.split('\n');
   const lh = size * 1.3;
   if (st.background) {
-    const w = Math.max(...lines.map((l) => ctx.measureText(l).width)) + 8;
+    const w = Math.max(...lines.map((l) => measured(ctx, f, l))) + 8;
     const h = lines.length * lh + 2;
     const left = st.align === 'center' ? x - w / 2 : st.align === 'right' ? x - w + 4 : x - 4;
     const top =
@@ -121,6 +140,9 @@ function drawPrim(
         ctx.ellipse(p.c.x, p.c.y, Math.max(0, p.rx), Math.max(0, p.ry), p.rot ?? 0, 0, 2 * Math.PI);
       else if (p.t === 'arc') ctx.arc(p.c.x, p.c.y, Math.max(0, p.r), p.a0, p.a1);
       else if (p.t === 'rect') ctx.rect(p.x, p.y, p.w, p.h);
+      else if (p.t === 'rects')
+        for (let k = 0; k + 3 < p.rs.length; k += 4)
+          ctx.rect(p.rs[k], p.rs[k + 1], p.rs[k + 2], p.rs[k + 3]);
       if (s?.fill && (p.t !== 'poly' || p.closed || p.pts.length > 2)) {
         ctx.fillStyle = s.fill;
         ctx.fill();
@@ -152,6 +174,7 @@ export function renderDrawings(
 ): void {
   ctx.save();
   lastFont = '';
+  lastDash = null;
   ctx.lineJoin = 'round';
   ctx.lineCap = 'round';
   for (const pl of placed) {
@@ -201,7 +224,8 @@ export function renderDrawings(
         else ctx.arc(h.pt.x, h.pt.y, r, 0, 2 * Math.PI);
         ctx.fillStyle = '#0f172a';
         ctx.fill();
-        ctx.setLineDash([]);
+        ctx.setLineDash(NO_DASH);
+        lastDash = NO_DASH;
         ctx.lineWidth = 1.5;
         ctx.strokeStyle = pl.d.style.color;
         ctx.stroke();

@@ -151,6 +151,7 @@ export function ChartPane(props: Props) {
         liveNote: setLiveNote,
         refused: setRefused,
         extendedHours: setExtendedHours,
+        drawingBasis: (asOf) => drawingsRef.current?.refreshBasis(asOf),
       },
     );
     feedRef.current = feed;

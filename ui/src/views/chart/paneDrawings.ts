@@ -97,6 +97,8 @@ export class PaneDrawings {
   readonly plugin: DrawingPlugin;
   private readonly images: DrawingImages;
   private readonly writer: DrawingWriter;
+  private planRefs: ReadonlySet<string> = new Set();
+  private highlightedRefs: ReadonlySet<string> = new Set();
   private ctx: PaneDrawingContext | null = null;
   /** Bumped when the symbol changes or a write fails: older results and writes do nothing. */
   private gen = 0;
@@ -144,6 +146,9 @@ export class PaneDrawings {
       scaleMode: () => this.ctx?.scaleMode ?? 'LINEAR',
       minuteBars: () => this.minute?.bars ?? null,
       images: this.images,
+      formatTime: (ms) => engine.crosshairTimeText(ms),
+      planRefs: () => this.planRefs,
+      highlighted: () => this.highlightedRefs,
     });
     engine.addPlugin(this.plugin);
     this.plugin.bindElement(engine.container);
@@ -170,6 +175,13 @@ export class PaneDrawings {
     );
     void this.loadBasis(symbolChanged);
     this.syncMinuteProfile();
+  }
+
+  /** Drawings referenced by an active plan (a bell) and those highlighted by a focused signal. */
+  setPlanMarks(refs: Iterable<string>, highlighted: Iterable<string>): void {
+    this.planRefs = new Set(refs);
+    this.highlightedRefs = new Set(highlighted);
+    this.manager.emit(false);
   }
 
   /** Asks for the drawing scale again (a new China trading day, a page of US history). */

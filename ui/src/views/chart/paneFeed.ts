@@ -86,6 +86,8 @@ export interface PaneFeedSink {
   refused(refused: { kinds: string[]; err: string } | null): void;
   /** Whether the loaded symbol trades outside regular hours. */
   extendedHours(on: boolean): void;
+  /** The drawing price scale is due again (a new China trading day, older US bars). */
+  drawingBasis?(asOfUtcMs?: number): void;
 }
 
 /** What the feed reads from the pane at the moment it needs it. */
@@ -325,7 +327,17 @@ export class PaneFeed {
       reportedVolume: typeof message.reportedVolume === 'number' ? message.reportedVolume : null,
     };
     if (this.resyncing) this.recorded.push([bar, update]);
+    const b = this.engine.buffer;
+    const last = b.length ? b.timestamps[b.length - 1] : NaN;
+    // a bar that opens a new China trading day moves the A-share price basis
+    const chinaDay = (t: number) => Math.floor((t + 8 * 3_600_000) / 86_400_000);
+    const newDay =
+      this.source.pane().symbolId.startsWith('CN:') &&
+      Number.isFinite(last) &&
+      bar.time > last &&
+      chinaDay(bar.time) !== chinaDay(last);
     this.engine.upsertBar(bar, update);
+    if (newDay) this.sink.drawingBasis?.(bar.time);
     this.showCount();
   }
 
@@ -482,6 +494,8 @@ export class PaneFeed {
         const times = held ? concatTimes(page.bars.timestamps, held) : page.bars.timestamps;
         applyMeta(engine, page.meta, times, p.symbolId);
       }
+      if (p.symbolId.startsWith('US:') && effectiveAdjustment(p) !== 'NONE')
+        this.sink.drawingBasis?.();
       this.showCount();
       const columns = info?.indicators ?? [];
       if (columns.length > 0 && info && !info.prefix) {

@@ -173,38 +173,31 @@ function profile({ d, pts, f }: PaintInput): Prim[] {
         noHit: true,
       },
     });
-  if (p.histogram !== false)
+  if (p.histogram !== false) {
+    // one primitive per colour: [buy, sell] × [outside, inside the value area]
+    const groups = [0, 1, 2, 3].map((): number[] => []);
     for (let r = 0; r < prof.rows; r++) {
       const yTop = f.y(prof.lo + (r + 1) * step);
       const yBot = f.y(prof.lo + r * step);
       const h = Math.max(1, yBot - yTop - 1);
-      const inArea = r >= prof.val && r <= prof.vah;
+      const inArea = r >= prof.val && r <= prof.vah ? 2 : 0;
       const wBuy = most ? (prof.buy[r] / most) * width : 0;
       const wSell = most ? (prof.sell[r] / most) * width : 0;
-      const up = inArea ? (p.valueUpColor ?? p.upColor ?? '#26a69a') : (p.upColor ?? '#26a69a');
-      const down = inArea
-        ? (p.valueDownColor ?? p.downColor ?? '#ef5350')
-        : (p.downColor ?? '#ef5350');
-      const a = inArea ? alpha : alpha * 0.5;
-      if (wBuy > 0)
-        out.push({
-          t: 'rect',
-          x: x0,
-          y: yTop,
-          w: sign * wBuy,
-          h,
-          style: { fill: withAlpha(up, a), fillOnly: true },
-        });
-      if (wSell > 0)
-        out.push({
-          t: 'rect',
-          x: x0 + sign * wBuy,
-          y: yTop,
-          w: sign * wSell,
-          h,
-          style: { fill: withAlpha(down, a), fillOnly: true },
-        });
+      if (wBuy > 0) groups[inArea].push(x0, yTop, sign * wBuy, h);
+      if (wSell > 0) groups[inArea + 1].push(x0 + sign * wBuy, yTop, sign * wSell, h);
     }
+    const up = p.upColor ?? '#26a69a';
+    const down = p.downColor ?? '#ef5350';
+    const fills = [
+      withAlpha(up, alpha * 0.5),
+      withAlpha(down, alpha * 0.5),
+      withAlpha(p.valueUpColor ?? up, alpha),
+      withAlpha(p.valueDownColor ?? down, alpha),
+    ];
+    groups.forEach((rs, k) => {
+      if (rs.length) out.push({ t: 'rects', rs, style: { fill: fills[k], fillOnly: true } });
+    });
+  }
   const level = (r: number, color: string, w: number, dash?: number[]) => {
     const y = f.y(prof.lo + (r + 0.5) * step);
     return line(

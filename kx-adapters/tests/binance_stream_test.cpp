@@ -359,6 +359,9 @@ TEST_F(BinanceStream, DroppingTheHandleOrTheReceiverEndsTheTask) {
             // connection go.
             ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 0; }));
         }
+        // Either way the connection is dropped at once, without a closing handshake.
+        ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 0; }));
+        EXPECT_EQ(fake.ws().closes_received(), 0u);
     }
 }
 

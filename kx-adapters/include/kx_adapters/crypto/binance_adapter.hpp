@@ -5,6 +5,7 @@
 
 #include "kx_adapters/crypto/endpoints.hpp"
 #include "kx_adapters/crypto/exchange_ws/feed.hpp"
+#include "kx_adapters/ticker_streams.hpp"
 #include "kx_adapters/user_api.hpp"
 
 #include "kx_datahub/clock.hpp"
@@ -39,7 +40,7 @@ struct IntervalPlan {
 // pace, the clock, and the executor on which ticker streams run (none: no ticker stream).
 struct BinanceOptions {
     exchange_ws::StreamEnv streams;
-    std::optional<kx_datahub::rt::Executor> ticker_executor;
+    TickerExecutor ticker_executor;
 };
 
 class BinanceAdapter final : public kx_datahub::ProviderAdapter {

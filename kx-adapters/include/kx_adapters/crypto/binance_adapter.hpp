@@ -84,7 +84,9 @@ public:
     search_symbols(std::string query, std::optional<kx_model::Market> market) override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>
     fetch_bars(kx_datahub::BarRequest request) override;
-    std::uint32_t history_page_size() const override { return kPageBars; }
+    std::uint32_t history_page_size(kx_model::Timeframe tf) const override {
+        return history_page_size_for(tf);
+    }
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::SubHandle>>
     subscribe(kx_model::SymbolId symbol, kx_model::Timeframe tf, kx_datahub::EventSender sender) override;
 

@@ -176,6 +176,9 @@ public:
     std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                      std::int64_t before) const override;
     void discard_incomplete_history(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) override;
+    std::uint32_t history_page_size(kx_model::Timeframe tf) const override {
+        return history_page_size_for(tf);
+    }
     std::uint32_t initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const override;
     kx_datahub::HubResult<void> validate_timeframe(kx_model::Timeframe tf) const override;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::SubHandle>>

@@ -10,6 +10,8 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/ws_server.hpp"
 
+#include "wait_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,16 +35,7 @@ constexpr char kSubscribe[] = R"({"subscribe":["AAPL"]})";
 constexpr Duration kConnectLimit = 7s;
 constexpr Duration kPeriod = 20s;
 
-// Waits, in real time, until the loop has got somewhere.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using adapters_test::eventually;
 
 // What the venue saw: decoded messages in order, subscriptions and interruptions.
 struct Venue {

@@ -3,12 +3,6 @@
 // connection (a reset, or the venue's own Close) told once on the upstream and followed by a
 // new subscription. The stream waits on a clock the test drives; the hub's clock runs by
 // itself.
-// GCC 12 takes the coroutine frames of the channel reads below for a mismatched allocation
-// (boost.asio allocates them with its own operator new and frees them with the matching
-// delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "kx_adapters/crypto/binance_adapter.hpp"
 
@@ -20,6 +14,7 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/temp_dir.hpp"
 
+#include "hub_chart_util.hpp"
 #include "wait_util.hpp"
 
 #include <gtest/gtest.h>
@@ -63,33 +58,17 @@ std::string tag(const InternalMarketEvent& e) {
     return "other";
 }
 
-// What the chart's queue delivered, read by a task of its own until the queue closes.
-struct Chart {
-    std::mutex mu;
-    std::vector<std::string> events;
-    bool ended = false;
+// The chart's events as texts, in order.
+std::vector<std::string> tags(adapters_test::ChartEvents& chart) {
+    std::vector<std::string> out;
+    for (const auto& e : chart.seen())
+        out.push_back(tag(e));
+    return out;
+}
 
-    std::vector<std::string> seen() {
-        std::lock_guard lock(mu);
-        return events;
-    }
-    bool has(const std::string& e) {
-        auto all = seen();
-        return std::find(all.begin(), all.end(), e) != all.end();
-    }
-};
-
-rt::Task<void> read_chart(rt::Receiver<InternalMarketEvent> rx, std::shared_ptr<Chart> out) {
-    for (;;) {
-        auto next = rx.recv();
-        auto e = co_await std::move(next);
-        std::lock_guard lock(out->mu);
-        if (!e) {
-            out->ended = true;
-            co_return;
-        }
-        out->events.push_back(tag(*e));
-    }
+bool has(adapters_test::ChartEvents& chart, const std::string& e) {
+    const auto all = tags(chart);
+    return std::find(all.begin(), all.end(), e) != all.end();
 }
 
 class BinanceLiveThroughHub : public ::testing::Test {
@@ -141,16 +120,16 @@ TEST_F(BinanceLiveThroughHub, BarsReachTheChartAndALostConnectionInterruptsOnceT
         fake.set_stream({WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", minute(kOpen, 60), false)),
                          WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", minute(kOpen, 61), true))});
         const std::size_t subscribed = subscribes();
-        auto chart = std::make_shared<Chart>();
+        auto chart = std::make_shared<adapters_test::ChartEvents>();
         auto [tx, rx] = rt::channel<InternalMarketEvent>(dh::Subscriber::chart_capacity);
         auto sub =
             rt::block_on(runtime, hub->subscribe_after_snapshot(btc, Timeframe::M1, AdjustmentMode::None,
                                                                 std::move(tx), minute(kOpen - kMin, 50)));
         ASSERT_TRUE(sub) << sub.error().message();
-        rt::spawn_detached(runtime.executor(), read_chart(std::move(rx), chart));
+        rt::spawn_detached(runtime.executor(), adapters_test::read_chart(std::move(rx), chart));
 
         ASSERT_TRUE(eventually([&] { return subscribes() == subscribed + 1; }));
-        ASSERT_TRUE(eventually([&] { return chart->has("closed " + std::to_string(kOpen) + " 61"); }));
+        ASSERT_TRUE(eventually([&] { return has(*chart, "closed " + std::to_string(kOpen) + " 61"); }));
         EXPECT_EQ(hub->active_upstream_count(), 1u);
 
         // The next connection pushes the following minute.
@@ -169,7 +148,7 @@ TEST_F(BinanceLiveThroughHub, BarsReachTheChartAndALostConnectionInterruptsOnceT
         stream_clock->advance(500ms);
         ASSERT_TRUE(eventually([&] { return subscribes() == subscribed + 2; }));
         ASSERT_TRUE(
-            eventually([&] { return chart->has("updated " + std::to_string(kOpen + kMin) + " 62"); }));
+            eventually([&] { return has(*chart, "updated " + std::to_string(kOpen + kMin) + " 62"); }));
         int interruptions = 0;
         while (auto e = fan_out.try_recv())
             interruptions += *e && (*e)->is<InternalMarketEvent::StreamInterrupted>() ? 1 : 0;
@@ -177,10 +156,7 @@ TEST_F(BinanceLiveThroughHub, BarsReachTheChartAndALostConnectionInterruptsOnceT
 
         // The chart lets go: the upstream closes and its stream with it.
         sub->cancel();
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(chart->mu);
-            return chart->ended;
-        }));
+        ASSERT_TRUE(eventually([&] { return chart->has_ended(); }));
         ASSERT_TRUE(eventually([&] { return hub->active_upstream_count() == 0; }));
         ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 0; }));
     }

@@ -149,6 +149,40 @@ TEST_F(BinanceThroughHub, ACustomNinetyMinuteChartIsResampled) {
         EXPECT_EQ(BinanceFake::query(r.target, "interval"), "30m");
 }
 
+// The look-ahead prefetch of a crypto chart reads three pages of the adapter's page size for
+// the timeframe, each ending where the next older one starts: 1000 one-minute bars, or 499
+// ten-minute bars built from five-minute klines (one request of 1000 klines each, where a
+// page of 1000 ten-minute bars would need two).
+TEST_F(BinanceThroughHub, PrefetchReadsThreePagesOfTheAdaptersPageSizeForTheTimeframe) {
+    fake.set_klines("BTCUSDT", "1m", minutes(kOpen, kMin, 6000));
+    fake.set_klines("BTCUSDT", "5m", minutes(kOpen, 5 * kMin, 6000));
+    start();
+    const std::int64_t before = kOpen - 100 * kMin;
+    const auto ends = [&](std::int64_t page_ms) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 3; ++i)
+            out.push_back(std::to_string(before - i * page_ms - 1));
+        return out;
+    };
+    const struct {
+        Timeframe tf;
+        std::string interval;
+        std::int64_t page_ms; // the page size times the bar length
+    } cases[] = {
+        {Timeframe::M1, "1m 1000", 1000 * kMin},
+        {Timeframe::custom(10, kx_model::CustomTimeframeUnit::Minute), "5m 1000", 499 * 10 * kMin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tf.as_str());
+        const std::size_t from = fake.requests().size();
+        rt::block_on(runtime, hub->prefetch_history(btc, c.tf, before, 5000, 5, AdjustmentMode::None));
+        std::multiset<std::string> expected;
+        for (const auto& end : ends(c.page_ms))
+            expected.insert(c.interval + " " + end);
+        EXPECT_EQ(log(from), expected);
+    }
+}
+
 TEST_F(BinanceThroughHub, ATeapotWithRetryAfterIsARateLimitAndTheKeyStaysInItsHeader) {
     fake.set_override([](const testkit::RecordedRequest&) -> std::optional<testkit::HttpReply> {
         auto reply = testkit::HttpReply::json(R"({"code":-1003,"msg":"banned"})", 418);

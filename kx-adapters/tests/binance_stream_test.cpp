@@ -13,6 +13,8 @@
 #include "testkit/connect_proxy.hpp"
 #include "testkit/fake_clock.hpp"
 
+#include "wait_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,15 +42,7 @@ using Duration = std::chrono::nanoseconds;
 
 constexpr char kSubscribe[] = R"({"id":1,"method":"SUBSCRIBE","params":["btcusdt@kline_1m"]})";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using adapters_test::eventually;
 
 // The recorded diagnostic events, as "message field=value ...".
 struct Recorded {
@@ -359,6 +353,9 @@ TEST_F(BinanceStream, DroppingTheHandleOrTheReceiverEndsTheTask) {
             // connection go.
             ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 0; }));
         }
+        // Either way the connection is dropped at once, without a closing handshake.
+        ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 0; }));
+        EXPECT_EQ(fake.ws().closes_received(), 0u);
     }
 }
 

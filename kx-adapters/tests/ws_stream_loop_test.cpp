@@ -10,6 +10,8 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/ws_server.hpp"
 
+#include "wait_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,16 +37,7 @@ constexpr char kSubscribe[] = R"({"subscribe":["AAPL"]})";
 constexpr Duration kConnectLimit = 7s;
 constexpr Duration kPeriod = 20s;
 
-// Waits, in real time, until the loop has got somewhere.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using adapters_test::eventually;
 
 // What the venue saw: decoded messages in order, subscriptions and interruptions.
 struct Venue {
@@ -269,6 +262,54 @@ TEST_F(StreamLoop, DroppingTheHandleEndsTheStreamWhereverItWaits) {
         // the venue.
         EXPECT_TRUE(eventually([&] { return held.expired(); }));
         EXPECT_EQ(peer.handshakes().size(), 1u);
+    }
+}
+
+// The stream ends by the stop or because its consumer is gone (the venue says End); either
+// way the open connection gets the closing handshake when the venue asks for it, and is
+// dropped otherwise. A peer that never answers the Close holds the end only for the close's
+// bounded wait.
+TEST_F(StreamLoop, AnEndedStreamLeavesItsConnectionAsTheVenueSays) {
+    using Leave = ws::StreamVenue::Leave;
+    using Then = testkit::WsScript::Then;
+    const struct {
+        const char* name;
+        Leave leave;
+        bool by_stop;
+        Then peer;
+        std::size_t closes;
+    } cases[] = {
+        {"stop, close", Leave::Close, true, Then::Stay, 1},
+        {"consumer gone, close", Leave::Close, false, Then::Stay, 1},
+        {"stop, close, silent peer", Leave::Close, true, Then::Silent, 1},
+        {"stop, drop", Leave::Drop, true, Then::Stay, 0},
+        {"consumer gone, drop", Leave::Drop, false, Then::Stay, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::WsServer peer;
+        peer.set_script({.then = c.peer});
+        venue = std::make_shared<Venue>();
+        if (!c.by_stop)
+            venue->answer = ws::Decoded::End;
+        std::weak_ptr<Venue> held = venue;
+        auto v = venue_of(venue, peer.url(), ws::KeepAlive::ping_frame());
+        v.leave = c.leave;
+        venue.reset();
+        std::optional<kx_datahub::SubHandle> handle =
+            ws::start_stream(runtime.executor(), std::move(v), timing(), clock);
+        ASSERT_TRUE(peer.wait_for_messages(1));
+        ASSERT_TRUE(one_sleeper()); // streaming: a read is in progress
+        if (c.by_stop)
+            handle.reset();
+        else
+            peer.broadcast("last");
+        // The clock never moves: the task ends without a heartbeat or a back-off.
+        ASSERT_TRUE(eventually([&] { return held.expired(); }));
+        ASSERT_TRUE(eventually([&] { return peer.open_connections() == 0; }));
+        EXPECT_EQ(peer.closes_received(), c.closes);
+        EXPECT_EQ(peer.handshakes().size(), 1u);
+        EXPECT_TRUE(back_offs(*clock).empty());
     }
 }
 

@@ -262,6 +262,58 @@ TEST_F(YahooThroughHub, FiveMinuteChartAcrossAnEarlyCloseComesBackFromTheCacheAf
     expect_cached_again(five, Timeframe::M5, 300);
 }
 
+// An hourly page asks the adapter for forty extended days of bars (640), not its bar limit of
+// 5000, and the look-ahead prefetch of a US chart reads one page.
+TEST_F(YahooThroughHub, HourlyPagesHoldTheAdaptersPageSizeAndAUsPrefetchReadsOne) {
+    serve(12);
+    // Intraday rows on the grid of the regular open (hourly ones at 09:30, 10:30, ...), so that
+    // the older hourly part of a long window decodes too.
+    const std::string daily = chart_doc("1d", weekdays_to_june(12));
+    server.set_handler([daily](const testkit::RecordedRequest& r) {
+        if (has(r, "interval=1d"))
+            return testkit::HttpReply::json(daily);
+        const auto p1 = std::stoll(r.target.substr(r.target.find("period1=") + 8));
+        const auto p2 = std::stoll(r.target.substr(r.target.find("period2=") + 8));
+        const auto at = r.target.find("interval=") + 9;
+        const std::string interval = r.target.substr(at, r.target.find('&', at) - at);
+        const std::int64_t step_ms = std::stoll(interval) * 60'000;
+        std::vector<Row> rows;
+        for (std::int64_t s = (p1 / 900) * 900; s < p2; s += 900) {
+            const auto local = y::ny::to_local(s * 1000).value() % 86'400'000;
+            if (local >= 34'200'000 && local < 57'600'000 && (local - 34'200'000) % step_ms == 0)
+                rows.push_back(row(s * 1000, 10, 11, 9, 10, 5));
+        }
+        return testkit::HttpReply::json(chart_doc(interval, rows));
+    });
+    const auto aapl = us("AAPL");
+    const std::int64_t before = ny(2024, 6, 12, 10, 0);
+    auto source = hub->price_source(aapl, AdjustmentMode::None);
+    ASSERT_TRUE(source) << source.error().message();
+    const auto direct = [&](std::uint32_t limit, std::int64_t end) {
+        auto got = rt::block_on(runtime, (*source)->fetch_observed_bars(dh::BarRequest{
+                                             aapl, Timeframe::H1, limit, std::nullopt, end - 1}));
+        EXPECT_TRUE(got) << got.error().message();
+        return got ? got->bars : std::vector<Bar>{};
+    };
+    const auto page_of_640 = direct(640, before);
+    ASSERT_FALSE(page_of_640.empty());
+    ASSERT_GT(direct(5000, before).size(), page_of_640.size()) << "the server must tell the two limits apart";
+
+    auto page = rt::block_on(runtime, hub->read_page_before(*source, before, 5000, aapl, Timeframe::H1,
+                                                            dh::RequestPriority::Foreground));
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_FALSE(page->local);
+    EXPECT_EQ(page->bars, page_of_640);
+
+    // Five pages wanted; a US chart gets the one before the first bar stored.
+    const std::int64_t earlier = page->bars.front().time;
+    const std::size_t one_more = direct(640, earlier).size();
+    rt::block_on(runtime, hub->prefetch_history(aapl, Timeframe::H1, earlier, 5000, 5, AdjustmentMode::None));
+    auto stored = store->load_history_before((*source)->cache_id(), aapl, Timeframe::H1, before, 50000);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), page->bars.size() + one_more);
+}
+
 } // namespace
 
 } // namespace yahoo_hub_test

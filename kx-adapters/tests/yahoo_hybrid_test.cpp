@@ -11,6 +11,8 @@
 
 #include "yahoo_test_util.hpp"
 
+#include "wait_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,15 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using adapters_test::eventually;
 
 enum class Kind { Interrupted, Updated, Closed };
 

@@ -21,6 +21,8 @@
 
 #include "yahoo_test_util.hpp"
 
+#include "wait_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,15 +41,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using adapters_test::eventually;
 
 PricingMessage priced(std::string id, float price, std::int64_t time) {
     PricingMessage m;
@@ -228,6 +222,25 @@ TEST_F(YahooStream, EmptySymbolListEndsAtOnce) {
     EXPECT_EQ(streamer.connections(), 0u);
 }
 
+// The streamer is told when the stream goes: on the stop, and when a snapshot finds its
+// consumer gone.
+TEST_F(YahooStream, StopOrAGoneConsumerClosesTheConnectionWithItsHandshake) {
+    testkit::YahooStreamer streamer;
+    auto handle =
+        std::make_optional(start(target(streamer, kx_datahub::Clock::system()), {yahoo_test::us("AAPL")}));
+    ASSERT_TRUE(streamer.wait_for_subscriptions(1));
+    handle.reset();
+    ASSERT_TRUE(streamer.wait_for_closes(1));
+    EXPECT_FALSE(rt::block_on(runtime, quotes->recv())); // the task let go of its sender
+
+    auto kept = start(target(streamer, kx_datahub::Clock::system()), {yahoo_test::us("AAPL")});
+    ASSERT_TRUE(streamer.wait_for_subscriptions(2));
+    quotes.reset();
+    streamer.push(priced("AAPL", 5.0f, ny(2025, 3, 4, 11, 0)));
+    ASSERT_TRUE(streamer.wait_for_closes(2));
+    EXPECT_EQ(streamer.connections(), 2u); // no reconnect after either
+}
+
 TEST_F(YahooStream, PriceTicksCarryTheQuoteSession) {
     testkit::YahooStreamer streamer;
     auto [ticks, handle] = y::spawn_yahoo_price_ticks(
@@ -361,6 +374,8 @@ TEST_F(YahooLive, StreamedPriceMovesTheFormingBarBetweenPolls) {
     int queued = 0;
     while (rt::block_on(runtime, rx.recv()))
         ASSERT_LT(++queued, 4);
+    // At the far end of the chain the stream task closed its connection with the handshake.
+    EXPECT_TRUE(streamer.wait_for_closes(1));
 }
 
 TEST_F(YahooLive, KeyedEndpointOnlyPollsEveryThreeSeconds) {

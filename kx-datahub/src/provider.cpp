@@ -101,7 +101,7 @@ std::optional<std::string_view> ProviderAdapter::history_boundary(const kx_model
     return history_boundary_start;
 }
 
-std::uint32_t ProviderAdapter::history_page_size() const {
+std::uint32_t ProviderAdapter::history_page_size(kx_model::Timeframe) const {
     return std::max<std::uint32_t>(capabilities().max_bars_per_request, 1);
 }
 

@@ -91,9 +91,9 @@ TEST_F(ProviderDefaults, ConstantAnswers) {
     EXPECT_FALSE(a->verified_daily_link(aapl(), 0, 86'400'000));
     EXPECT_EQ(a->daily_reference(aapl()), nullptr);
     EXPECT_TRUE(a->configure("key", "http://127.0.0.1:1"));
-    EXPECT_EQ(a->history_page_size(), 1u); // 0 is raised to 1
+    EXPECT_EQ(a->history_page_size(Timeframe::M1), 1u); // 0 is raised to 1
     a->max_bars = 5000;
-    EXPECT_EQ(a->history_page_size(), 5000u);
+    EXPECT_EQ(a->history_page_size(Timeframe::H1), 5000u);
     EXPECT_EQ(a->initial_chart_limit(Timeframe::D1, 321), 321u);
     EXPECT_TRUE(a->validate_timeframe(Timeframe::custom(7, kx_model::CustomTimeframeUnit::Hour)));
     a->discard_incomplete_history(aapl(), Timeframe::M1);

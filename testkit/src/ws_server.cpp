@@ -72,6 +72,15 @@ struct WsServer::Impl {
         asio::steady_timer wake(co_await asio::this_coro::executor);
         box->wake = &wake;
         outboxes.push_back(box);
+        // However the connection ends, it counts as closed and takes no more pushes (its
+        // timer goes with this frame).
+        struct Finished {
+            Outbox& box;
+            ~Finished() {
+                box.wake = nullptr;
+                box.closed = true;
+            }
+        } finished{*box};
         for (const auto& f : script.frames) {
             ws.text(true);
             auto [ec, n] = co_await ws.async_write(asio::buffer(f), use);
@@ -180,8 +189,6 @@ struct WsServer::Impl {
             wake.expires_at(asio::steady_timer::time_point::max());
             co_await wake.async_wait(use);
         }
-        box->wake = nullptr;
-        box->closed = true;
     }
 
     // Reads the client's frames below the WebSocket layer, so that nothing is ever answered,

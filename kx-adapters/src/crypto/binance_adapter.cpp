@@ -172,12 +172,11 @@ rt::Task<HubResult<kx_datahub::SubHandle>> BinanceAdapter::subscribe(kx_model::S
 
 std::optional<kx_datahub::SubHandle>
 BinanceAdapter::subscribe_tickers(std::vector<kx_model::SymbolId> symbols, kx_datahub::QuoteSender sender) {
-    if (!official_ || !options_.ticker_executor) {
-        kx_datahub::QuoteSender dropped = std::move(sender);
-        return std::nullopt;
-    }
-    return exchange_ws::Feed::binance_spot().tickers(*options_.ticker_executor, options_.streams,
-                                                     std::move(symbols), std::move(sender));
+    return start_ticker_stream(options_.ticker_executor, official_, std::move(sender),
+                               [&](const rt::Executor& ex, kx_datahub::QuoteSender s) {
+                                   return exchange_ws::Feed::binance_spot().tickers(
+                                       ex, options_.streams, std::move(symbols), std::move(s));
+                               });
 }
 
 } // namespace kx_adapters::binance

@@ -41,6 +41,9 @@ struct Loop {
     std::shared_ptr<kx_datahub::FeedActivity> activity;
     std::chrono::nanoseconds delay{};
     std::mt19937_64 random{std::random_device{}()};
+    // The open connection. The loop owns it rather than the coroutine that streams on it,
+    // so that a stop, which cancels that coroutine, still finds it to close.
+    std::unique_ptr<WsStream> ws;
 
     void frame_seen(Clock::Instant& last) const {
         last = clock->now_steady();
@@ -132,15 +135,14 @@ rt::Task<After> connection(Loop& l) {
     }
     if (l.timing.reset == StreamTiming::Reset::OnConnect)
         l.delay = l.timing.first_delay;
-    std::unique_ptr<WsStream> ws = std::move(std::get<0>(attempt)->stream);
+    l.ws = std::move(std::get<0>(attempt)->stream);
 
     for (std::string& text : l.venue.subscribe()) {
-        auto write = ws->write_text(std::move(text));
+        auto write = l.ws->write_text(std::move(text));
         if (!co_await std::move(write))
             co_return l.timing.resend_at_once ? After::Again : After::Wait;
     }
-    auto streaming = stream_on(l, *ws);
-    // The connection is dropped without a closing handshake.
+    auto streaming = stream_on(l, *l.ws);
     co_return co_await std::move(streaming);
 }
 
@@ -150,7 +152,8 @@ rt::Task<void> maintain(Loop& l) {
         auto attempt = connection(l);
         const After after = co_await std::move(attempt);
         if (after == After::End)
-            co_return;
+            co_return; // the connection, if any, is left to the end of the stream
+        l.ws.reset();  // given up without a closing handshake
         if (after == After::Again)
             continue;
         if (l.venue.interrupted) {
@@ -173,6 +176,12 @@ rt::Task<void> run_stream(StreamVenue venue, StreamTiming timing, std::shared_pt
     // The first to finish ends the stream; the other is cancelled where it waits.
     auto race = stop.recv() || maintain(l);
     co_await std::move(race);
+    if (l.ws && l.venue.leave == StreamVenue::Leave::Close) {
+        // A read cut short by the stop is still running on the connection; the close lets
+        // it finish with the peer's Close, and gives up after its own bounded wait.
+        auto close = l.ws->close();
+        co_await std::move(close);
+    }
 }
 
 kx_datahub::SubHandle start_stream(const rt::Executor& executor, StreamVenue venue, StreamTiming timing,

@@ -123,4 +123,12 @@ std::optional<SubHandle> YahooUsAdapter::subscribe_tickers_on(const rt::Executor
     return outer;
 }
 
+std::optional<SubHandle> YahooUsAdapter::subscribe_tickers(std::vector<SymbolId> symbols,
+                                                           kx_datahub::QuoteSender sender) {
+    return start_ticker_stream(endpoints_.ticker_executor, uses_public_endpoint(), std::move(sender),
+                               [&](const rt::Executor& ex, kx_datahub::QuoteSender s) {
+                                   return subscribe_tickers_on(ex, std::move(symbols), std::move(s));
+                               });
+}
+
 } // namespace kx_adapters::yahoo

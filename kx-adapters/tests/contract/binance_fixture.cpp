@@ -48,6 +48,19 @@ const bool joined = join(ProviderFixture{
     .stream_error_prefix = {},
     .empty_catalog =
         [](const testkit::RecordedRequest&) { return testkit::HttpReply::json(R"({"symbols":[]})"); },
+    .with_tickers = [](std::string endpoint, std::string stream_url,
+                       std::optional<kx_datahub::rt::Executor> ex) -> HubResult<AdapterPtr> {
+        bn::BinanceOptions o;
+        o.streams.endpoints.binance_spot_rest = std::move(endpoint);
+        o.streams.endpoints.binance_spot_stream = std::move(stream_url);
+        o.ticker_executor = std::move(ex);
+        return bn::BinanceAdapter::make(std::move(o));
+    },
+    .ticker_symbol = kx_model::SymbolId::make(kx_model::Market::Crypto, "BINANCE", "BTCUSDT").value(),
+    .ticker_frame =
+        [](const kx_model::SymbolId& s, double last) {
+            return testkit::BinanceFake::ticker_frame(s.code(), last, 1.5, 1'700'000'000'000);
+        },
 });
 
 } // namespace

@@ -1,16 +1,25 @@
 // What every provider owes, whoever it talks to: each case runs once per provider fixture,
 // against the loopback HTTP and WebSocket servers and the loopback CONNECT proxy.
+// GCC 12 takes the coroutine frames of the channel waits below for a mismatched allocation
+// (boost.asio allocates them with its own operator new and frees them with the matching
+// delete); the warning is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include "provider_fixture.hpp"
 
 #include "kx_adapters/proxy.hpp"
 
+#include "kx_datahub/rt/channel.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 
 #include "testkit/connect_proxy.hpp"
 #include "testkit/ws_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <string>
@@ -43,6 +52,7 @@ namespace proxy = kx_adapters::proxy;
 using kx_datahub::DataHubError;
 using Kind = kx_datahub::DataHubError::Kind;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr char kSecret[] = "sekrit-key-0451";
 
@@ -235,6 +245,54 @@ TEST_P(ProviderContract, AStreamTheServerRefusesIsANetworkError) {
         EXPECT_EQ(probe.error().message().rfind("upstream network error: " + f().stream_error_prefix, 0), 0u)
             << probe.error().message();
         expect_clean(probe.error());
+    }
+    EXPECT_EQ(stream.handshakes().size(), 1u);
+}
+
+// Ticker streams: pushed prices of the subscribed symbol arrive as snapshots and stamp the
+// handle's activity; dropping the handle ends the stream. Without its executor, or off its
+// streaming endpoint, the provider offers none and lets go of the sender at once.
+TEST_P(ProviderContract, TickerStreamsDeliverUntilTheirHandleGoes) {
+    if (!f().with_tickers)
+        GTEST_SKIP() << f().name << " streams no tickers";
+    const kx_model::SymbolId symbol = *f().ticker_symbol;
+    testkit::WsServer stream;
+    const auto closed = [&](rt::Receiver<kx_model::QuoteSnapshot>& rx) {
+        return rt::block_on(runtime, [](rt::Receiver<kx_model::QuoteSnapshot>& r) -> rt::Task<bool> {
+            for (;;) {
+                auto race = r.recv() || kx_datahub::Clock::system()->sleep_for(5s);
+                auto got = co_await std::move(race);
+                if (got.index() == 1)
+                    co_return false;
+                if (!std::get<0>(got))
+                    co_return true;
+            }
+        }(rx));
+    };
+
+    auto a = f().with_tickers(server.base_url(), stream.url("/ws"), runtime.executor());
+    ASSERT_TRUE(a) << a.error().message();
+    auto [tx, rx] = rt::channel<kx_model::QuoteSnapshot>(8);
+    auto handle = (*a)->subscribe_tickers({symbol}, std::move(tx));
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(stream.wait_for_messages(1)); // the subscription went out first
+    stream.broadcast(f().ticker_frame(symbol, 187.5));
+    auto q = rt::block_on(runtime, rx.recv());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->symbol, symbol);
+    EXPECT_EQ(q->last, 187.5);
+    EXPECT_TRUE(handle->activity()->times().first);
+    handle.reset();
+    EXPECT_TRUE(closed(rx));
+
+    auto without = f().with_tickers(server.base_url(), stream.url("/ws"), std::nullopt);
+    ASSERT_TRUE(without) << without.error().message();
+    auto keyed = (*a)->with_config(kSecret, std::nullopt);
+    ASSERT_TRUE(keyed) << keyed.error().message();
+    for (const auto& offers_none : {*without, *keyed}) {
+        auto [tx2, rx2] = rt::channel<kx_model::QuoteSnapshot>(8);
+        EXPECT_FALSE(offers_none->subscribe_tickers({symbol}, std::move(tx2)));
+        EXPECT_TRUE(closed(rx2));
     }
     EXPECT_EQ(stream.handshakes().size(), 1u);
 }

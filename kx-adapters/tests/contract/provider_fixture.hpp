@@ -5,6 +5,9 @@
 // contract_test.cpp.
 
 #include "kx_datahub/provider.hpp"
+#include "kx_datahub/rt/executor.hpp"
+
+#include "kx_model/symbol.hpp"
 
 #include "testkit/http_server.hpp"
 
@@ -45,6 +48,16 @@ struct ProviderFixture {
 
     // Providers that download a catalog: the reply that lists no instrument.
     std::optional<Reply> empty_catalog;
+
+    // Providers that stream tickers: the provider on its streaming endpoint (REST at
+    // `endpoint`) with its ticker stream at `stream_url`, starting ticker streams on
+    // `executor`; the symbol to subscribe, and the stream's text frame that prices it at
+    // `last`.
+    std::function<kx_datahub::HubResult<kx_datahub::AdapterPtr>(
+        std::string endpoint, std::string stream_url, std::optional<kx_datahub::rt::Executor> executor)>
+        with_tickers;
+    std::optional<kx_model::SymbolId> ticker_symbol;
+    std::function<std::string(const kx_model::SymbolId&, double last)> ticker_frame;
 };
 
 // Adds a fixture to the suite; call it from a namespace-scope initialiser.

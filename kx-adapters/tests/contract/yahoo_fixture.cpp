@@ -4,6 +4,8 @@
 
 #include "kx_adapters/yahoo/adapter.hpp"
 
+#include "testkit/yahoo_streamer.hpp"
+
 namespace contract::yahoo_fixture {
 namespace {
 
@@ -59,6 +61,23 @@ const bool joined = join(ProviderFixture{
         },
     .stream_error_prefix = "Yahoo WS: ",
     .empty_catalog = std::nullopt, // its catalog is built in, not downloaded
+    // Streamed quotes run only on the public endpoint, which the endpoint given stands in for.
+    .with_tickers =
+        [](std::string endpoint, std::string stream_url, std::optional<kx_datahub::rt::Executor> ex) {
+            y::YahooEndpoints e{endpoint, std::move(stream_url)};
+            e.ticker_executor = std::move(ex);
+            return configured(std::move(e), std::nullopt, endpoint);
+        },
+    .ticker_symbol = kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value(),
+    .ticker_frame =
+        [](const kx_model::SymbolId& s, double last) {
+            testkit::PricingMessage m;
+            m.id = s.code();
+            m.price = static_cast<float>(last);
+            m.time = 1'741'104'000'000; // 11:00 New York, a Tuesday
+            m.market_hours = 1;
+            return m.frame();
+        },
 });
 
 } // namespace

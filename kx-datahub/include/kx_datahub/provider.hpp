@@ -142,7 +142,8 @@ public:
     virtual rt::Task<HubResult<ObservedHistory>> history_observation(BarRequest request);
     virtual std::optional<std::string_view>
     history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf, std::int64_t before) const;
-    virtual std::uint32_t history_page_size() const;
+    // The most bars one history request for the timeframe may ask for.
+    virtual std::uint32_t history_page_size(kx_model::Timeframe tf) const;
     virtual void discard_incomplete_history(const kx_model::SymbolId&, kx_model::Timeframe) {}
     virtual std::uint32_t initial_chart_limit(kx_model::Timeframe, std::uint32_t limit) const {
         return limit;

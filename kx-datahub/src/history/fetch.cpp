@@ -152,7 +152,7 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
     if (mode == FetchMode::InitialChart) {
         const std::uint32_t n = adapter->initial_chart_limit(tf, clamped);
         count = n == 0 ? 1 : std::min(n, max_fetch);
-        page = std::min(count, adapter->history_page_size());
+        page = std::min(count, adapter->history_page_size(tf));
     }
     const BarRequest request{symbol, tf, page, std::nullopt, std::nullopt};
     // Joined before the cache is read and held to the end, whichever path serves the bars.

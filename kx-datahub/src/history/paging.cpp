@@ -66,7 +66,7 @@ UnifiedDataHub::read_page_before(AdapterPtr adapter, std::int64_t before, std::u
         }
     }
 
-    request.limit = std::min(count, adapter->history_page_size());
+    request.limit = std::min(count, adapter->history_page_size(tf));
     auto flight = history_flight(*adapter, request, priority);
     auto read = cached_history_before(tf, provider_id, symbol, before, count);
     auto cached = co_await std::move(read);
@@ -133,7 +133,7 @@ rt::Task<void> UnifiedDataHub::prefetch_history(kx_model::SymbolId symbol, Timef
     if (!adapter) {
         co_return;
     }
-    const std::uint32_t size = std::max<std::uint32_t>(std::min(count, (*adapter)->history_page_size()), 1);
+    const std::uint32_t size = std::max<std::uint32_t>(std::min(count, (*adapter)->history_page_size(tf)), 1);
     std::uint32_t n = 1;
     if (symbol.market() == Market::Crypto && tf.duration_ms() < one_day_ms) {
         n = pages == 0 ? 1 : std::min(pages, max_prefetch_pages);

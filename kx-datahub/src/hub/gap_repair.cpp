@@ -77,7 +77,7 @@ rt::Task<HubResult<std::vector<Bar>>> UnifiedDataHub::repair_range(AdapterPtr ad
         const std::int64_t duration = std::max<std::int64_t>(tf.duration_ms(), 1);
         const std::int64_t span = std::max<std::int64_t>(saturating_sub(to, from) / duration + 1, 2);
         const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(
-            std::min<std::int64_t>(std::max<std::uint32_t>(adapter->history_page_size(), 2), span),
+            std::min<std::int64_t>(std::max<std::uint32_t>(adapter->history_page_size(tf), 2), span),
             max_page));
         while (cursor >= from) {
             BarRequest request{symbol, tf, limit, std::nullopt, cursor};

@@ -5,6 +5,7 @@
 
 #include "kx_adapters/crypto/endpoints.hpp"
 #include "kx_adapters/crypto/exchange_ws/feed.hpp"
+#include "kx_adapters/ticker_streams.hpp"
 #include "kx_adapters/user_api.hpp"
 
 #include "kx_datahub/clock.hpp"
@@ -39,7 +40,7 @@ struct IntervalPlan {
 // pace, the clock, and the executor on which ticker streams run (none: no ticker stream).
 struct BinanceOptions {
     exchange_ws::StreamEnv streams;
-    std::optional<kx_datahub::rt::Executor> ticker_executor;
+    TickerExecutor ticker_executor;
 };
 
 class BinanceAdapter final : public kx_datahub::ProviderAdapter {
@@ -83,7 +84,9 @@ public:
     search_symbols(std::string query, std::optional<kx_model::Market> market) override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>
     fetch_bars(kx_datahub::BarRequest request) override;
-    std::uint32_t history_page_size() const override { return kPageBars; }
+    std::uint32_t history_page_size(kx_model::Timeframe tf) const override {
+        return history_page_size_for(tf);
+    }
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::SubHandle>>
     subscribe(kx_model::SymbolId symbol, kx_model::Timeframe tf, kx_datahub::EventSender sender) override;
 

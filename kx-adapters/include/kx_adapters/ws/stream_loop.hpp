@@ -79,12 +79,16 @@ struct StreamVenue {
     // Called before every wait for a reconnect (a candle stream tells its consumer); false
     // ends the stream. Absent: nothing to tell.
     std::function<kx_datahub::rt::Task<bool>()> interrupted;
+    // What becomes of the open connection when the stream ends (stopped, its consumer gone,
+    // or refused): the closing handshake, bounded by the connection's close wait, or a drop
+    // at once. A connection given up for a reconnect is always dropped.
+    enum class Leave { Drop, Close } leave = Leave::Drop;
 };
 
 // Runs a venue's stream until the stop signal fires (or its sender is dropped) or the venue
-// ends it. Every frame, control frames included, stamps `activity` and the silence clock;
-// a Close frame from the server reconnects like any other failure; Ping and Pong frames are
-// not handed to the venue.
+// ends it, then leaves the open connection as the venue says. Every frame, control frames
+// included, stamps `activity` and the silence clock; a Close frame from the server
+// reconnects like any other failure; Ping and Pong frames are not handed to the venue.
 kx_datahub::rt::Task<void> run_stream(StreamVenue venue, StreamTiming timing,
                                       std::shared_ptr<const kx_datahub::Clock> clock,
                                       std::shared_ptr<kx_datahub::FeedActivity> activity,

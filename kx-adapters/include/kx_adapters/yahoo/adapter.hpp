@@ -3,6 +3,7 @@
 // history facts, chart requests and decoding, trading periods remembered per symbol and the
 // overnight bars built from streamed ticks.
 
+#include "kx_adapters/ticker_streams.hpp"
 #include "kx_adapters/user_api.hpp"
 #include "kx_adapters/yahoo/live.hpp"
 #include "kx_adapters/yahoo/records.hpp"
@@ -37,13 +38,15 @@ inline constexpr double kBucketCapacity = 15.0;
 inline constexpr double kBucketRefillPerSec = 5.0;
 
 // The public endpoints the adapter compares against and talks to when no endpoint is set,
-// and the pace of its live feeds. Tests point both endpoints at loopback servers, trust their
-// CA for the streamer and scale the timings down.
+// the pace of its live feeds and where its ticker streams run (none: no ticker stream). Tests
+// point both endpoints at loopback servers, trust their CA for the streamer and scale the
+// timings down.
 struct YahooEndpoints {
     std::string query{kPublicQueryEndpoint};
     std::string stream{kPublicStreamEndpoint};
     std::optional<std::string> stream_ca_file;
     YahooLiveTimings timings;
+    TickerExecutor ticker_executor;
 };
 
 // How a timeframe is asked of Yahoo: the interval, how far back Yahoo serves it, and whether
@@ -160,6 +163,9 @@ public:
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>> fetch_catalog() override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::QuoteSnapshot>>>
     fetch_quote_snapshots(std::vector<kx_model::SymbolId> symbols) override;
+    // subscribe_tickers_on, on the executor the adapter was built with.
+    std::optional<kx_datahub::SubHandle> subscribe_tickers(std::vector<kx_model::SymbolId> symbols,
+                                                           kx_datahub::QuoteSender sender) override;
 
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>
     fetch_bars(kx_datahub::BarRequest request) override;
@@ -170,6 +176,9 @@ public:
     std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                      std::int64_t before) const override;
     void discard_incomplete_history(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) override;
+    std::uint32_t history_page_size(kx_model::Timeframe tf) const override {
+        return history_page_size_for(tf);
+    }
     std::uint32_t initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const override;
     kx_datahub::HubResult<void> validate_timeframe(kx_model::Timeframe tf) const override;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::SubHandle>>

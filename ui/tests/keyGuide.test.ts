@@ -3,7 +3,7 @@
 // caller names.
 
 import { describe, expect, it } from 'vitest';
-import { GUIDE_LINKS, guideSection, isOpenable, KEY_SECTION } from '../src/views/settings/keyGuide';
+import { GUIDE_LINKS, guideSection, isOpenable } from '../src/views/settings/keyGuide';
 
 describe('guide links', () => {
   it.each([

@@ -24,6 +24,11 @@ import { setTimeframeCapabilities } from '../../core/capabilities';
 import type { ProviderStatus, WindowSummary } from '../../core/types';
 import { builtinIndicatorCatalog, type IndicatorMetadata } from '../../preview/indicatorCatalog';
 import { SyncCoordinator } from '../../workspace/sync';
+import {
+  routeDrawingCommitted,
+  routeDrawingPreview,
+  routeDrawingPreviewCleared,
+} from '../../chart/drawings/remote';
 import type { TabSet } from '../../workspace/tabs';
 import { applyRemoteLinkGroup, moveToSupported } from '../../workspace/workspace';
 
@@ -97,6 +102,12 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
           })),
         })),
     };
+    // Drawing previews and commits of other windows reach this window's panes of the symbol.
+    const detachDrawings = sync.attachDrawings({
+      preview: routeDrawingPreview,
+      previewCleared: routeDrawingPreviewCleared,
+      committed: routeDrawingCommitted,
+    });
     void subscribeSyncBus(windowId, (event) => sync.receive(event))
       .then((u) => (alive ? (unsubscribe = u) : u()))
       .catch(() => {});
@@ -104,6 +115,7 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
       alive = false;
       unlistenProviders?.();
       unsubscribe?.();
+      detachDrawings();
       sync.teardown();
     };
   }, [setTabSet, sync, windowId]);

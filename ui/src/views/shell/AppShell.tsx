@@ -2,15 +2,8 @@
 // stage with its tiled panes, keyboard handling, toasts and the shell's dialogs.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import {
-  closeDetachedWindow,
-  focusWindow,
-  openDetachedWindow,
-  publishLinkGroupSync,
-  setWindowTitle,
-} from '../../core/commands';
+import { publishLinkGroupSync, setWindowTitle } from '../../core/commands';
 import { isTimeframeSupported } from '../../core/capabilities';
-import { noteRejection } from '../../core/rejections';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import { closeTab, newTabId, parseQuickTimeframe, type WorkspaceTab } from '../../workspace/tabs';
@@ -33,7 +26,6 @@ import {
   toggleMaximize,
   updatePane,
   type GridPreset,
-  type PaneConfig,
   type WorkspaceState,
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
@@ -52,6 +44,7 @@ import { NoticesDialog } from './NoticesDialog';
 import { takeSnapshot } from './snapshot';
 import { useCommandAvailable } from './useCommandAvailable';
 import { useShellKeys } from './useShellKeys';
+import { useWindowActions } from './useWindowActions';
 import { useSavedLayouts } from './useSavedLayouts';
 import { useTimeframePrefs } from './TimeframeStrip';
 import { ReplayBar, useReplay } from './Replay';
@@ -233,40 +226,14 @@ export function AppShell() {
     [updateTab],
   );
 
-  const detach = useCallback(
-    async (pane: PaneConfig) => {
-      try {
-        const w = await openDetachedWindow({
-          symbolId: pane.symbolId,
-          timeframe: pane.timeframe,
-          linkGroup: pane.linkGroup,
-          adjustment: pane.adjustment,
-          scaleMode: pane.scaleMode,
-          regularHours: pane.regularHours,
-          magnetMode: pane.magnetMode,
-        });
-        showToast(t('toast.detachedOpened', { title: w.title }));
-        reloadWindows();
-      } catch (e) {
-        showToast(t('toast.detachFailed', { err: e instanceof Error ? e.message : String(e) }));
-      }
-    },
-    [reloadWindows, showToast, t],
+  const { detach, focusListedWindow, closeListedWindow } = useWindowActions(
+    showToast,
+    reloadWindows,
+    dropWindow,
   );
 
   // The drawing views' openers, for the pane actions that ask for a drawing's menu or settings.
   const drawingRef = useRef<DrawingViewsValue | null>(null);
-
-  // A window of the menu's list brought to the front, or (a detached one) closed. A refusal
-  // (the window had gone meanwhile, most likely) reads the list again.
-  const windowAction = useCallback(
-    (command: string, action: Promise<void>, done: () => void) =>
-      void action.then(done, (e) => {
-        noteRejection(command, e);
-        reloadWindows();
-      }),
-    [reloadWindows],
-  );
 
   const onPaneAction = useCallback(
     (paneId: string, a: PaneAction) => {
@@ -508,12 +475,8 @@ export function AppShell() {
                 onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
                 onPreset={applyGrid}
                 onDetach={() => void detach(activePane)}
-                onFocusWindow={(label) => windowAction('focus_window', focusWindow(label), () => {})}
-                onCloseWindow={(label) =>
-                  windowAction('close_detached_window', closeDetachedWindow(label), () =>
-                    dropWindow(label),
-                  )
-                }
+                onFocusWindow={focusListedWindow}
+                onCloseWindow={closeListedWindow}
                 onSaveLayout={saveLayout}
                 onLoadLayout={loadLayout}
                 onDeleteLayout={(l) => void removeLayout(l)}

@@ -17,6 +17,8 @@
 
 #include <set>
 
+namespace binance_hub_test {
+
 namespace {
 
 namespace b = kx_adapters::binance;
@@ -207,3 +209,5 @@ TEST_F(BinanceThroughHub, ATeapotWithRetryAfterIsARateLimitAndTheKeyStaysInItsHe
 }
 
 } // namespace
+
+} // namespace binance_hub_test

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+namespace binance_stream_test {
+
 namespace {
 
 namespace b = kx_adapters::binance;
@@ -412,3 +414,5 @@ TEST_F(BinanceStream, LatencyProbe) {
 }
 
 } // namespace
+
+} // namespace binance_stream_test

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cmath>
 
+namespace yahoo_history_test {
+
 namespace y = kx_adapters::yahoo;
 namespace rt = kx_datahub::rt;
 using kx_datahub::BarRequest;
@@ -755,3 +757,5 @@ TEST_F(YahooHistory, HourlyOlderPartFailureKeepsRecentBarsOnlyWithoutStart) {
 }
 
 } // namespace
+
+} // namespace yahoo_history_test

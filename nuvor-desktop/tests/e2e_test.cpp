@@ -25,7 +25,7 @@
 #include "kx_model/json.hpp"
 #include "testkit/connect_proxy.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -542,4 +542,4 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::e2e_test

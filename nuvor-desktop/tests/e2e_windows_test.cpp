@@ -21,7 +21,7 @@
 #include "e2e_support.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::e2e_windows_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::e2e_windows_test

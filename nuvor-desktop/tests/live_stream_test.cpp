@@ -23,7 +23,7 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::live_stream_test {
 namespace {
 
 namespace dh = kx_datahub;
@@ -476,4 +476,4 @@ TEST_F(LiveStream, TheBarForwarderSendsEveryVariantUnchangedAndRemovesOnlyItsOwn
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::live_stream_test

@@ -184,8 +184,9 @@ TEST_F(YahooStream, BackOffDoublesAndResetsAfterAConnect) {
     auto handle = start(target(streamer, clock), {yahoo_test::us("AAPL")});
     for (std::size_t n = 1; n <= 3; ++n) {
         ASSERT_TRUE(eventually([&] { return back_offs(*clock).size() == n && clock->sleeper_count() == 1; }));
+        // The third wait ends in a connection that is reset once it has subscribed.
         if (n == 3)
-            streamer.reset_after_handshake();
+            streamer.reset_after_subscribe();
         clock->advance(back_offs(*clock).back());
     }
     // The reset connection had connected: the next wait is 1 s again.

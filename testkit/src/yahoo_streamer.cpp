@@ -103,6 +103,11 @@ void YahooStreamer::reset_after_handshake() {
     server_.set_script({.then = WsScript::Then::Reset});
 }
 
+void YahooStreamer::reset_after_subscribe() {
+    server_.set_script(
+        {.reply = [](const std::string&) { return std::vector<WsPush>{WsPush::of(WsPush::Kind::Reset)}; }});
+}
+
 void YahooStreamer::go_silent() {
     server_.set_script({.then = WsScript::Then::Silent});
 }

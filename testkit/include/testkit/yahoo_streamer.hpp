@@ -54,6 +54,9 @@ public:
     void decline(int status);
     void close_after_handshake();
     void reset_after_handshake();
+    // Reset once the first message (the subscription) has arrived: unlike a reset right after
+    // the handshake, the client's subscribe send never meets the reset.
+    void reset_after_subscribe();
     void go_silent();
     // Connections accepted afterwards stay open and are read (the default).
     void stay();

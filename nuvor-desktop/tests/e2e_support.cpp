@@ -73,7 +73,8 @@ FixtureBar make_bar(std::int64_t time, double volume_scale) {
                       volume_scale * (1000 + (time / kMinute) % 997)};
 }
 
-std::string chart_document(const std::string& granularity, const std::vector<FixtureBar>& bars) {
+std::string chart_document(const std::string& granularity, const std::vector<FixtureBar>& bars,
+                           const std::string& events = {}) {
     std::string ts, o, h, l, c, v;
     for (const auto& b : bars) {
         const char* sep = ts.empty() ? "" : ",";
@@ -87,8 +88,8 @@ std::string chart_document(const std::string& granularity, const std::vector<Fix
     return fmt::format(
         R"({{"chart":{{"result":[{{"meta":{{"dataGranularity":"{}","exchangeTimezoneName":"America/New_York"}},)"
         R"("timestamp":[{}],"indicators":{{"quote":[{{"open":[{}],"high":[{}],"low":[{}],"close":[{}],)"
-        R"("volume":[{}]}}]}}}}],"error":null}}}})",
-        granularity, ts, o, h, l, c, v);
+        R"("volume":[{}]}}]}}{}}}],"error":null}}}})",
+        granularity, ts, o, h, l, c, v, events);
 }
 
 } // namespace
@@ -98,6 +99,20 @@ double fixture_close(std::int64_t time) {
     const double wave =
         20.0 * std::sin(days / 9.0) + 3.0 * std::sin(static_cast<double>(time / kMinute) / 37.0);
     return std::round((150.0 + wave) * 100) / 100;
+}
+
+std::int64_t unix_now_ms() {
+    return now_unix_ms();
+}
+
+bool wait_window_ready(Program& p, const std::string& window) {
+    for (int i = 0; i < 600 && p.alive(); ++i) {
+        if (p.eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000, window) ==
+            "true")
+            return true;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
 }
 
 YahooService::YahooService(std::int64_t now_ms, const std::string& address)
@@ -125,6 +140,11 @@ YahooService::YahooService(std::int64_t now_ms, const std::string& address)
     if (ny_open(today) > days_.back())
         daily_.push_back(make_bar(ny_open(today), 1000));
     server_.set_handler([this](const testkit::RecordedRequest& req) { return answer(req); });
+}
+
+void YahooService::add_split(std::int64_t time, double numerator, double denominator) {
+    std::lock_guard lock(mu_);
+    splits_.push_back(Split{time, numerator, denominator});
 }
 
 std::vector<FixtureBar> YahooService::intraday(int minutes) const {
@@ -195,7 +215,22 @@ testkit::HttpReply YahooService::answer(const testkit::RecordedRequest& req) {
             if (b.time >= lo && b.time < hi)
                 served.push_back(b);
     }
-    return testkit::HttpReply::json(chart_document(interval, served));
+    // The splits of the served days, when the request asks for events.
+    std::string events;
+    if (!served.empty() && req.target.find("events=") != std::string::npos) {
+        std::lock_guard lock(mu_);
+        for (const Split& s : splits_) {
+            if (s.time < served.front().time || s.time > served.back().time)
+                continue;
+            events +=
+                fmt::format(R"({}"{}":{{"date":{},"numerator":{},"denominator":{},"splitRatio":"{}:{}"}})",
+                            events.empty() ? "" : ",", s.time / 1000, s.time / 1000, number(s.numerator),
+                            number(s.denominator), number(s.numerator), number(s.denominator));
+        }
+        if (!events.empty())
+            events = R"(,"events":{"splits":{)" + events + "}}";
+    }
+    return testkit::HttpReply::json(chart_document(interval, served, events));
 }
 
 std::size_t YahooService::chart_requests() const {

@@ -38,6 +38,9 @@ public:
     // Moves the close of the newest bar of every minute interval by `by` from now on (the high
     // and low widen to hold it), as a bar still forming moves.
     void move_newest_close(double by) { newest_shift_ = newest_shift_.load() + by; }
+    // Adds a split on the day of the daily bar at `time` (UTC ms): answers that ask for events
+    // and reach that day list it. The bars stay as served, split-adjusted as Yahoo serves them.
+    void add_split(std::int64_t time, double numerator, double denominator);
 
     // Every daily bar of the fixture, oldest first; the minute bars of `minutes`-minute
     // intervals of the regular session.
@@ -63,6 +66,11 @@ private:
     std::atomic<int> retry_after_s_{2};
     std::atomic<double> newest_shift_{0.0};
     mutable std::mutex mu_;
+    struct Split {
+        std::int64_t time;
+        double numerator, denominator;
+    };
+    std::vector<Split> splits_;
     std::vector<std::chrono::steady_clock::time_point> limited_;
     std::vector<std::chrono::steady_clock::time_point> requested_;
     testkit::HttpServer server_;
@@ -106,6 +114,19 @@ private:
     int counter_ = 0;
     std::int64_t started_ms_ = 0;
 };
+
+// Script prelude for the page: `until(f, what)` polls `f` every 25 ms and throws `what` after
+// 40 s; `ipc(command, args)` calls the core.
+inline constexpr const char* kPagePoll =
+    "const until = async (f, what) => { for (let i = 0; i < 1600; ++i) {"
+    " const v = await f(); if (v) return v; await new Promise(r => setTimeout(r, 25)); }"
+    " throw new Error(what); };"
+    "const ipc = (c, a) => window.__NUVOR_IPC__.invoke(c, a);";
+
+std::int64_t unix_now_ms();
+
+// Waits (up to a minute) until the interface of `window` shows a pane and its hook is up.
+bool wait_window_ready(Program& p, const std::string& window);
 
 // Saves a screenshot of the whole X screen.
 bool screenshot(const std::filesystem::path& file);

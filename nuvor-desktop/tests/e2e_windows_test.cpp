@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,17 +45,6 @@ std::string read_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Waits until the window's interface and its hook are up; true when they are.
-bool wait_ready(Program& p, const std::string& window) {
-    for (int i = 0; i < 600 && p.alive(); ++i) {
-        if (p.eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000, window) ==
-            "true")
-            return true;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
-    return false;
-}
-
 TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
     const fs::path home = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-windows-home";
     const fs::path shots = fs::path(NUVOR_SHOT_DIR) / "e2e-windows";
@@ -65,7 +53,7 @@ TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
     fs::create_directories(home);
     e2e::YahooService service(unix_ms());
     Program program(NUVOR_E2E_PROGRAM, home);
-    ASSERT_TRUE(wait_ready(program, "main")) << "the interface did not come up";
+    ASSERT_TRUE(e2e::wait_window_ready(program, "main")) << "the interface did not come up";
     const std::string onboarding = program.eval("return await window.__NUVOR_TEST__.passOnboarding(20000)");
     ASSERT_TRUE(onboarding == R"({"ok":"passed"})" || onboarding == R"({"ok":"none"})") << onboarding;
     ASSERT_EQ(program.eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
@@ -91,7 +79,8 @@ TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
         R"({"ok":[["main",true],["kx-win-1",false]]})");
 
     // The new window shows the chart of its start URL and names itself after it.
-    ASSERT_TRUE(wait_ready(program, "kx-win-1")) << "the detached window's interface did not come up";
+    ASSERT_TRUE(e2e::wait_window_ready(program, "kx-win-1"))
+        << "the detached window's interface did not come up";
     EXPECT_EQ(program.eval(fmt::format("const h = window.__NUVOR_TEST__;"
                                        "const r = await h.waitFor('{}', '1d', 'ready', 40000);"
                                        "return [new URLSearchParams(location.search).get('windowId'),"

@@ -11,6 +11,7 @@ import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
 import { fakeShellScript } from './fakeShell.mjs';
 import { chartCases, paneReady } from './chartCases.mjs';
 import { compactCases } from './compactCases.mjs';
+import { crossWindowDrawingCases } from './crossWindowDrawingCases.mjs';
 import { drawViewsCases } from './drawViewsCases.mjs';
 import { drawingCases } from './drawingCases.mjs';
 import { paneCases } from './paneCases.mjs';
@@ -278,6 +279,7 @@ const cases = [
 cases.push(...chartCases({ browser, openApp, shellContext, results }));
 cases.push(...compactCases({ browser, openApp, results }));
 cases.push(...drawingCases({ browser, shots, openApp }));
+cases.push(...crossWindowDrawingCases({ browser, shots, openApp }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));

@@ -5,7 +5,14 @@
 // engine and the page, scrolls the chart with real wheel input and adds an indicator instance.
 
 import type { PaneController } from '../views/chart/ChartPane';
-import type { IndicatorInstance, PaneConfig, WorkspaceState } from '../workspace/workspace';
+import type {
+  Adjustment,
+  IndicatorInstance,
+  PaneConfig,
+  WorkspaceState,
+} from '../workspace/workspace';
+import type { DrawingKind, DrawingObject } from '../chart/drawings/model';
+import { Projector } from '../chart/drawings/projection';
 import { commandMissing } from '../core/availability';
 import { getCoreRuntimeStats, listWorkspaceLayouts, updateProviderConfig } from '../core/commands';
 import type { CoreRuntimeStats } from '../core/types';
@@ -76,6 +83,18 @@ export interface TestHook {
   passOnboarding(ms: number): Promise<string>;
   /** The drawing events of other windows that reached this window's drawing handlers, in order. */
   drawingEvents(): DrawingSyncEvent[];
+  /** Sets the active pane's price adjustment as its adjustment choice does. */
+  setAdjustment(adjustment: Adjustment): void;
+  /**
+   * Places a drawing of `kind` in the active pane as a user does: takes the tool, then clicks
+   * with the pointer on each point (a bar time and a price in the chart's shown prices).
+   * Resolves with the id of the drawing that the clicks added; rejects when none was added.
+   */
+  draw(kind: DrawingKind, points: Array<{ time: number; price: number }>): Promise<string>;
+  /** The active pane's bar at `time` as shown, or null. */
+  candle(time: number): { time: number; high: number; low: number; close: number } | null;
+  /** The active pane's drawings: as stored, and as drawn (anchor prices as shown). */
+  drawings(): { ready: boolean; stored: DrawingObject[]; drawn: DrawingObject[] };
 }
 
 export interface StoredPane {
@@ -257,6 +276,62 @@ export function installPageHook(shell: ShellAccess): () => void {
       return 'passed';
     },
     drawingEvents: () => [...drawingEvents],
+    setAdjustment(adjustment) {
+      const same = shell.workspace().panes[activeId()]?.adjustment === adjustment;
+      if (same) return;
+      loadsBefore = finishedLoads();
+      shell.changePane(activeId(), { adjustment });
+    },
+    async draw(kind, points) {
+      const c = shell.controller(activeId());
+      const engine = c?.engine();
+      const manager = c?.drawings?.();
+      const target = engine?.canvases[3]; // the input layer
+      if (!engine || !manager || !target) throw new Error('no chart in the active pane');
+      if (!manager.setActiveTool(kind)) throw new Error(`the ${kind} tool did not start`);
+      const before = new Set(manager.drawings.map((d) => d.id));
+      const times = engine.buffer.timestamps;
+      const main = engine.mainPane();
+      for (const p of points) {
+        let i = 0;
+        while (i < engine.buffer.length - 1 && times[i] < p.time) i += 1;
+        const r = target.getBoundingClientRect();
+        const at = {
+          clientX: r.left + engine.time.indexToX(i),
+          clientY: r.top + main.top + main.scale.priceToY(p.price),
+          pointerId: 1,
+          pointerType: 'mouse',
+          isPrimary: true,
+          bubbles: true,
+          cancelable: true,
+        };
+        target.dispatchEvent(new PointerEvent('pointermove', { ...at, buttons: 0 }));
+        target.dispatchEvent(new PointerEvent('pointerdown', { ...at, button: 0, buttons: 1 }));
+        target.dispatchEvent(new PointerEvent('pointerup', { ...at, button: 0, buttons: 0 }));
+        await frame();
+      }
+      const added = manager.drawings.find((d) => !before.has(d.id));
+      if (!added) throw new Error(`no ${kind} was added`);
+      return added.id;
+    },
+    candle(time) {
+      const b = shell.controller(activeId())?.engine()?.buffer;
+      if (!b) return null;
+      for (let i = 0; i < b.length; i += 1)
+        if (b.timestamps[i] === time)
+          return { time, high: b.highs[i], low: b.lows[i], close: b.closes[i] };
+      return null;
+    },
+    drawings() {
+      const manager = shell.controller(activeId())?.drawings?.();
+      if (!manager) return { ready: false, stored: [], drawn: [] };
+      const projector = new Projector(manager.currentAdjustment);
+      return {
+        ready: manager.priceBasisReady,
+        stored: [...manager.drawings],
+        drawn: manager.shownDrawings().map((d) => projector.shown(d)),
+      };
+    },
   };
   window.__NUVOR_TEST__ = hook;
   return () => {

@@ -1,0 +1,134 @@
+// Drawings shared between two pages of the preview app over the broadcast channel: a TrendLine
+// placed by pointer in one page shows in the other page's pane of the symbol, a drag shows there
+// as a preview that ends with the drag, and a delete by key removes it there.
+
+import { join } from 'node:path';
+import { assert, assertEqual } from './harness.mjs';
+
+/** The drawing manager of the page's first pane. */
+const paneManager = () => {
+  const e = document.querySelector('.kx-pane-plot').__kxEngine;
+  return e.plugins.find((p) => p.manager).manager;
+};
+
+const inPage = (page, body, arg) =>
+  page.evaluate(`((arg) => { const m = (${paneManager})(); ${body} })(${JSON.stringify(arg)})`);
+
+const waitInPage = (page, body, arg) =>
+  page.waitForFunction(
+    `((arg) => { const m = (${paneManager})(); ${body} })(${JSON.stringify(arg ?? null)})`,
+    null,
+    { timeout: 10000 },
+  );
+
+async function readyPage(openApp, context, query) {
+  const page = await openApp(context, query);
+  await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: 20000 });
+  await waitInPage(page, 'return m.priceBasisReady;');
+  return page;
+}
+
+/** The plot's screen point at fractions of its width and height. */
+const plotPoint = (page, fx, fy) =>
+  page.evaluate(
+    ([a, b]) => {
+      const el = document.querySelector('.kx-pane-plot');
+      const r = el.getBoundingClientRect();
+      return [r.left + el.__kxEngine.plotWidth * a, r.top + el.__kxEngine.plotHeight * b];
+    },
+    [fx, fy],
+  );
+
+async function click(page, [x, y]) {
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.up();
+}
+
+export function crossWindowDrawingCases({ browser, shots, openApp }) {
+  return [
+    [
+      'a TrendLine drawn, dragged and deleted in one page is mirrored in a second page of the symbol',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const a = await readyPage(openApp, context, '');
+        const b = await readyPage(openApp, context, '?windowId=kx-win-1');
+        const symbol = await a.getAttribute('.kx-pane', 'data-symbol');
+        assertEqual(await b.getAttribute('.kx-pane', 'data-symbol'), symbol, 'same symbol');
+
+        // Placed with the tool and two clicks in A: stored once and listed in B as stored.
+        await inPage(a, "m.setActiveTool('TrendLine');");
+        const p0 = await plotPoint(a, 0.3, 0.55);
+        const p1 = await plotPoint(a, 0.6, 0.35);
+        await click(a, p0);
+        await click(a, p1);
+        const placed = await inPage(a, 'return m.drawings[0];');
+        assertEqual([placed.kind, placed.revision], ['TrendLine', 1], 'placed in A');
+        await waitInPage(
+          b,
+          'return m.drawings.length === 1 && m.drawings[0].id === arg;',
+          placed.id,
+        );
+        assertEqual(await inPage(b, 'return m.drawings[0];'), placed, 'the same drawing in B');
+
+        // A drag in A shows in B as a preview beside the stored drawing, which stays unchanged.
+        const mid = [(p0[0] + p1[0]) / 2, (p0[1] + p1[1]) / 2];
+        const to = [mid[0] + 90, mid[1] + 70];
+        await a.mouse.move(mid[0], mid[1]);
+        await a.mouse.down();
+        for (let k = 1; k <= 6; k++)
+          await a.mouse.move(
+            mid[0] + ((to[0] - mid[0]) * k) / 6,
+            mid[1] + ((to[1] - mid[1]) * k) / 6,
+          );
+        await waitInPage(
+          b,
+          `const p = m.remote.get(arg.id);
+           return !!p && p.anchors[0].utcMs > arg.anchors[0].utcMs && p.anchors[0].price < arg.anchors[0].price;`,
+          placed,
+        );
+        assertEqual(await inPage(b, 'return m.drawings[0];'), placed, 'B keeps the stored drawing');
+        await b.screenshot({ path: join(shots, 'drawings-cross-window-preview.png') });
+
+        // Released: the preview ends in B and the committed move replaces the drawing there.
+        await a.mouse.up();
+        const moved = await inPage(a, 'return m.drawings[0];');
+        assertEqual(moved.revision, 2, 'the move is one write');
+        await waitInPage(b, 'return m.remote.size === 0 && m.drawings[0].revision === 2;');
+        assertEqual(await inPage(b, 'return m.drawings[0].anchors;'), moved.anchors, 'moved in B');
+
+        // A drag that comes back to where it started writes nothing, and its preview ends too.
+        const back = [(p0[0] + p1[0]) / 2 + 90, (p0[1] + p1[1]) / 2 + 70];
+        await a.mouse.move(back[0], back[1]);
+        await a.mouse.down();
+        await a.mouse.move(back[0] + 40, back[1] - 30);
+        await a.mouse.move(back[0] + 80, back[1] - 60);
+        await waitInPage(b, 'return m.remote.size === 1;');
+        await a.mouse.move(back[0] + 40, back[1] - 30);
+        await a.mouse.move(back[0], back[1]);
+        await a.mouse.up();
+        await waitInPage(b, 'return m.remote.size === 0;');
+        assertEqual(await inPage(a, 'return m.drawings[0].revision;'), 2, 'no write in A');
+        assertEqual(await inPage(b, 'return m.drawings[0];'), moved, 'B unchanged');
+
+        // Selected by a click and deleted with the Delete key in A: gone in B.
+        await click(a, back);
+        assertEqual(await inPage(a, 'return m.getState().selectedId;'), placed.id, 'selected in A');
+        await a.keyboard.press('Delete');
+        await waitInPage(a, 'return m.drawings.length === 0;');
+        await waitInPage(b, 'return m.drawings.length === 0;');
+        const stored = await a.evaluate(
+          (k) => JSON.parse(localStorage.getItem(k)),
+          `nuvor.drawings.v1.${symbol}`,
+        );
+        assertEqual(stored.drawings, [], 'deleted in the store');
+        assert(
+          stored.deleted[placed.id] >= moved.revision,
+          `deleted revision ${stored.deleted[placed.id]}`,
+        );
+        assertEqual([a.errors, b.errors], [[], []], 'page errors');
+        await context.close();
+      },
+    ],
+  ];
+}

@@ -28,7 +28,7 @@
 #include "testkit/eastmoney_fake.hpp"
 #include "testkit/yahoo_streamer.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::e2e_onboarding_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,4 +313,4 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::e2e_onboarding_test

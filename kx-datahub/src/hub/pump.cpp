@@ -89,19 +89,12 @@ private:
                     }
                 }
             }
-            if (!took && !co_await until_stopped(inputs_ready())) {
-                co_return;
+            // Both sides are empty: sleep until one of them, or the stop, rings. A ring that
+            // came since the reads above is kept and ends the wait at once.
+            if (!took) {
+                auto waking = in_.wake->notified();
+                co_await std::move(waking);
             }
-        }
-    }
-
-    rt::Task<void> inputs_ready() {
-        if (in_.chart) {
-            auto either = in_.bus.ready() || in_.upstream.ready();
-            co_await std::move(either);
-        } else {
-            auto ready = in_.upstream.ready();
-            co_await std::move(ready);
         }
     }
 

@@ -279,29 +279,47 @@ db::Status write_drawing(db::Connection& conn, const DrawingObject& d, std::opti
     return write.run();
 }
 
-} // namespace
-
-StorageResult<std::vector<DrawingObject>> SqliteStore::load_drawings(const kx_model::SymbolId& symbol) {
-    return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<DrawingObject>> {
+// Reads the symbol's stored drawings, lowest z-order first, handing each one that reads to
+// `take`; a row that no longer reads is skipped with a warning line.
+template <class F>
+StorageResult<void> read_drawings(StoreCore& core, const kx_model::SymbolId& symbol, F take) {
+    return with_lock(core, [&](db::Connection& conn) -> StorageResult<void> {
         KX_TRY_ASSIGN(stmt, conn.cached("SELECT id, payload_json FROM drawings WHERE symbol_id = ?1 "
                                         "ORDER BY z_order ASC, rowid ASC"));
         KX_TRY(stmt.bind(1, symbol.canonical()));
-        std::vector<DrawingObject> out;
         for (;;) {
             KX_TRY_ASSIGN(ready, stmt.step());
             if (!ready)
-                return out;
+                return {};
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), 1));
             const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 1));
             auto drawing = json::from_text<DrawingObject>(std::string_view(text ? text : "", size));
             if (drawing) {
-                out.push_back(std::move(*drawing));
+                take(std::move(*drawing));
             } else {
                 kx_model::diag(fmt::format("WARN: skipping corrupted drawing row '{}': {}", stmt.text(0),
                                            drawing.error().to_string()));
             }
         }
     });
+}
+
+} // namespace
+
+StorageResult<std::vector<DrawingObject>> SqliteStore::load_drawings(const kx_model::SymbolId& symbol) {
+    std::vector<DrawingObject> out;
+    KX_TRY(read_drawings(*core_, symbol, [&](DrawingObject d) { out.push_back(std::move(d)); }));
+    return out;
+}
+
+StorageResult<std::string> SqliteStore::load_drawings_json(const kx_model::SymbolId& symbol) {
+    // Written as to_text writes the list, so the text is the same to the byte.
+    std::string out;
+    json::Writer writer(out);
+    writer.begin_array();
+    KX_TRY(read_drawings(*core_, symbol, [&](const DrawingObject& d) { json::write(writer, d); }));
+    writer.end_array();
+    return out;
 }
 
 StorageResult<void> SqliteStore::save_drawing(const DrawingObject& drawing,

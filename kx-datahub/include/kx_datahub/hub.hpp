@@ -272,6 +272,8 @@ public:
 
     // The hub's event bus: (cache id, event) of every bar a history write changed.
     rt::BroadcastReceiver<BusMessage> subscribe_events() const { return event_bus_.subscribe(); }
+    // Rings `wake` after every event of the bus and when the bus closes.
+    void wake_on_events(const std::shared_ptr<rt::Notify>& wake) const { event_bus_.attach(wake); }
 
     // ---- bar fetch
     // The newest bars of a series, cache first, at the requested count (mode Exact).
@@ -473,7 +475,7 @@ private:
         action_locks_;
     std::mutex action_retry_mu_;
     std::unordered_set<history::ProviderSymbol, history::KeyHash> action_retry_;
-    rt::BroadcastSender<BusMessage> event_bus_ = rt::broadcast<BusMessage>(4096).first;
+    FanOut<BusMessage> event_bus_{4096};
     // ==== end of bar history pipeline ========================================================
 
     // Drawing price-basis work per (delegate cache id, canonical symbol).

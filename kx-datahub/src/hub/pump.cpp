@@ -11,6 +11,7 @@
 
 #include "../history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
+#include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/stream_volumes.hpp"
 #include "kx_datahub/live_aggregator.hpp"
 #include "kx_model/diagnostics.hpp"
@@ -89,19 +90,12 @@ private:
                     }
                 }
             }
-            if (!took && !co_await until_stopped(inputs_ready())) {
-                co_return;
+            // Both sides are empty: sleep until one of them, or the stop, rings. A ring that
+            // came since the reads above is kept and ends the wait at once.
+            if (!took) {
+                auto waking = in_.wake->notified();
+                co_await std::move(waking);
             }
-        }
-    }
-
-    rt::Task<void> inputs_ready() {
-        if (in_.chart) {
-            auto either = in_.bus.ready() || in_.upstream.ready();
-            co_await std::move(either);
-        } else {
-            auto ready = in_.upstream.ready();
-            co_await std::move(ready);
         }
     }
 
@@ -126,6 +120,19 @@ private:
         auto hub = in_.hub.lock();
         if (!hub) {
             co_return true;
+        }
+        // Without minute volumes to repair, an event goes into a queue that has room at once;
+        // only a full queue is waited for, on the way below.
+        if (!volume::eligible(*in_.adapter, in_.requested)) {
+            switch (in_.subscriber.try_send(
+                hub::scale_event_if_needed(event, in_.price_factor, in_.volume_factor), catch_up)) {
+            case rt::TrySend::Sent:
+                co_return false;
+            case rt::TrySend::Closed:
+                co_return true;
+            case rt::TrySend::Full:
+                break;
+            }
         }
         auto sending = volumes_.send(std::move(hub), in_.adapter, in_.subscriber, std::move(event),
                                      in_.price_factor, in_.volume_factor, catch_up);

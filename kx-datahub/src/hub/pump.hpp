@@ -32,6 +32,9 @@ struct PumpInputs {
     double volume_factor = 1.0;
     rt::OneShotReceiver<rt::Unit> stop;
     std::shared_ptr<SharedNativeTail> native_tail;
+    // Rung by the upstream's fan-out, the hub's bus (charts) and the stop: the one thing an idle
+    // pump waits on.
+    std::shared_ptr<rt::Notify> wake;
     std::uint64_t subscriber_id = 0;
     std::uint64_t upstream_id = 0;
     std::shared_ptr<const Clock> clock;

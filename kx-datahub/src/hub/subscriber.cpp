@@ -28,6 +28,13 @@ rt::Task<bool> Subscriber::send(InternalMarketEvent event, bool catch_up) const 
         PlanMarketEvent{PlanMarketEvent::Event{std::move(event), catch_up}}));
 }
 
+rt::TrySend Subscriber::try_send(const InternalMarketEvent& event, bool catch_up) const {
+    if (const auto* chart = std::get_if<ChartQueue>(&queue_)) {
+        return chart->try_send(event);
+    }
+    return std::get<PlanQueue>(queue_).try_send(PlanMarketEvent{PlanMarketEvent::Event{event, catch_up}});
+}
+
 rt::Task<bool> Subscriber::send_gap(std::int64_t from, std::int64_t to) const {
     if (const auto* plan = std::get_if<PlanQueue>(&queue_)) {
         return gone_unless_sent(plan->send(PlanMarketEvent{PlanMarketEvent::Gap{from, to}}));

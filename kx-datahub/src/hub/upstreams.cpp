@@ -45,7 +45,7 @@ struct UpstreamTask {
     std::shared_ptr<kx_storage::BarsStore> store;
     std::shared_ptr<QuoteMap> quotes;
     QuoteBus quote_bus;
-    rt::BroadcastSender<InternalMarketEvent> fan_out;
+    FanOut<InternalMarketEvent> fan_out;
     std::shared_ptr<UpstreamMap> upstreams;
     // Present when closed daily bars build the daily reference instead of being stored.
     std::optional<std::pair<std::weak_ptr<UnifiedDataHub>, AdapterPtr>> daily_reference;
@@ -174,6 +174,12 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
     const std::string cache_id(basis->cache_id());
     const std::string provider_id(basis->id());
     rt::BroadcastReceiver<BusMessage> bus = hub->subscribe_events();
+    // The pump's one wake-up: rung by its upstream's fan-out, by the hub's bus (charts only) and
+    // by the subscription's stop.
+    auto wake = std::make_shared<rt::Notify>();
+    if (chart) {
+        hub->wake_on_events(wake);
+    }
     const kx_model::Timeframe base =
         basis->subscription_base(symbol, requested, hub::fallback_base(symbol.market(), requested));
     UpstreamKey key{cache_id, symbol, base};
@@ -193,6 +199,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                 ++it->second.subscribers;
                 upstream_id = it->second.upstream_id;
                 upstream.emplace(it->second.sender.subscribe());
+                it->second.sender.attach(wake);
                 activity = it->second.handle.activity();
             }
         }
@@ -206,8 +213,9 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
             std::optional<SubHandle> handle(std::move(*subscribed));
             activity = handle->activity();
             upstream_id = live.next_upstream_id();
-            auto [fan_tx, fan_rx] = rt::broadcast<InternalMarketEvent>(fan_out_capacity);
-            upstream.emplace(std::move(fan_rx));
+            FanOut<InternalMarketEvent> fan_tx(fan_out_capacity);
+            upstream.emplace(fan_tx.subscribe());
+            fan_tx.attach(wake);
             auto inserted = hub->insert_if_still_routed(symbol, resolved->get(), provider_id, [&] {
                 std::optional<UpstreamEntry> replaced;
                 std::lock_guard lock(upstreams->mu);
@@ -310,12 +318,14 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               volume_factor,
                               std::move(stop_rx),
                               std::move(native_tail),
+                              wake,
                               live.next_subscriber_id(),
                               upstream_id,
                               hub->clock(),
                               hub->timing().live};
     rt::spawn_detached(hub->executor(), detail::run_pump(std::move(inputs)));
-    co_return HubSubscription(std::move(activity), std::move(live_rx), std::move(gap_rx), std::move(stop_tx));
+    co_return HubSubscription(std::move(activity), std::move(live_rx), std::move(gap_rx), std::move(stop_tx),
+                              std::move(wake));
 }
 
 } // namespace

@@ -29,6 +29,9 @@ public:
     // a warning line.
     virtual StorageResult<std::vector<kx_model::DrawingObject>>
     load_drawings(const kx_model::SymbolId& symbol) = 0;
+    // The same drawings as one JSON array of their JSON form, each written as it is read: byte for
+    // byte the text of load_drawings's list, without building the list first.
+    virtual StorageResult<std::string> load_drawings_json(const kx_model::SymbolId& symbol) = 0;
     // save_drawing without an expected revision and without restoring.
     virtual StorageResult<void> upsert_drawing(const kx_model::DrawingObject& drawing) {
         return save_drawing(drawing, std::nullopt, false);

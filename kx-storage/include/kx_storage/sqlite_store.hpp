@@ -122,6 +122,7 @@ public:
     // DrawingsStore (drawings_store.cpp)
     StorageResult<std::vector<kx_model::DrawingObject>>
     load_drawings(const kx_model::SymbolId& symbol) override;
+    StorageResult<std::string> load_drawings_json(const kx_model::SymbolId& symbol) override;
     StorageResult<void> save_drawing(const kx_model::DrawingObject& drawing,
                                      std::optional<std::uint64_t> expected_revision, bool restore) override;
     StorageResult<std::size_t>

@@ -140,11 +140,13 @@ rt::Task<Outcome<IpcReply>> list_drawings(std::shared_ptr<Invocation>, ListArgs 
     std::shared_ptr<kx_storage::DrawingsStore> store = a.state->drawings;
     if (!store)
         co_return rejection(kNoDrawingStore);
-    auto task = on_pool([store, symbol = std::move(*symbol)] { return store->load_drawings(symbol); });
+    // The store writes the reply's array while it reads the rows, on the pool: no list of
+    // drawings is built only to be encoded afterwards.
+    auto task = on_pool([store, symbol = std::move(*symbol)] { return store->load_drawings_json(symbol); });
     auto listed = co_await std::move(task);
     if (!listed)
         co_return tl::unexpected(std::move(listed.error()));
-    co_return json_reply(*listed);
+    co_return IpcReply::json(std::move(*listed));
 }
 
 rt::Task<Outcome<IpcReply>> upsert_drawing(std::shared_ptr<Invocation>, UpsertArgs a) {

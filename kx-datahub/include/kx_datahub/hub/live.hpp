@@ -6,7 +6,7 @@
 
 #include "kx_datahub/error.hpp"
 #include "kx_datahub/feed.hpp"
-#include "kx_datahub/rt/broadcast.hpp"
+#include "kx_datahub/hub/fan_out.hpp"
 #include "kx_datahub/rt/once_cell.hpp"
 #include "kx_datahub/rt/oneshot.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
@@ -67,7 +67,7 @@ struct SharedNativeTail {
 // One open upstream. Dropping it drops the handle, which stops the adapter's feed.
 struct UpstreamEntry {
     std::string provider_id;
-    rt::BroadcastSender<kx_model::InternalMarketEvent> sender;
+    FanOut<kx_model::InternalMarketEvent> sender;
     SubHandle handle;
     std::vector<std::pair<kx_model::Timeframe, std::weak_ptr<SharedNativeTail>>> native_tails;
     std::uint64_t upstream_id = 0;
@@ -85,9 +85,12 @@ class HubSubscription {
 public:
     using Gap = std::optional<std::pair<std::int64_t, std::int64_t>>;
 
+    // `wake` is the pump's wake-up, rung once the stop signal is sent.
     HubSubscription(std::shared_ptr<FeedActivity> activity, rt::WatchReceiver<bool> live,
-                    rt::WatchReceiver<Gap> gap, rt::OneShotSender<rt::Unit> stop)
-        : activity(std::move(activity)), live(std::move(live)), gap(std::move(gap)), stop_(std::move(stop)) {}
+                    rt::WatchReceiver<Gap> gap, rt::OneShotSender<rt::Unit> stop,
+                    std::shared_ptr<rt::Notify> wake)
+        : activity(std::move(activity)), live(std::move(live)), gap(std::move(gap)), stop_(std::move(stop)),
+          wake_(std::move(wake)) {}
     HubSubscription(HubSubscription&&) noexcept = default;
     HubSubscription& operator=(HubSubscription&& o) noexcept {
         if (this != &o) {
@@ -96,6 +99,7 @@ public:
             live = std::move(o.live);
             gap = std::move(o.gap);
             stop_ = std::move(o.stop_);
+            wake_ = std::move(o.wake_);
         }
         return *this;
     }
@@ -118,8 +122,12 @@ private:
             stop_.reset();
             s.send(rt::Unit{});
         }
+        if (auto wake = std::move(wake_)) {
+            wake->notify_one();
+        }
     }
     std::optional<rt::OneShotSender<rt::Unit>> stop_;
+    std::shared_ptr<rt::Notify> wake_;
 };
 
 // (cache id, symbol, timeframe, from, from closed, to): the key of one live gap repair.

@@ -8,7 +8,7 @@
 
 #include <limits>
 
-namespace livetest {
+namespace livetest::live_bus_test {
 namespace {
 
 using hubtest::eventually;
@@ -114,4 +114,4 @@ TEST(LiveBus, ABarTheStoreHoldsClosedOtherwiseIsNotSent) {
 }
 
 } // namespace
-} // namespace livetest
+} // namespace livetest::live_bus_test

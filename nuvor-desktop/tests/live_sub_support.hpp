@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kx_datahub/hub/live.hpp"
+#include "kx_datahub/rt/notify.hpp"
 #include "kx_datahub/rt/oneshot.hpp"
 #include "kx_datahub/rt/watch.hpp"
 #include "nuvor_desktop/app_state.hpp"
@@ -23,7 +24,8 @@ inline LiveSub live_sub() {
     auto [live_tx, live_rx] = kx_datahub::rt::watch(false);
     auto [gap_tx, gap_rx] = kx_datahub::rt::watch(kx_datahub::HubSubscription::Gap{});
     return LiveSub{kx_datahub::HubSubscription(std::make_shared<kx_datahub::FeedActivity>(),
-                                               std::move(live_rx), std::move(gap_rx), std::move(stop_tx)),
+                                               std::move(live_rx), std::move(gap_rx), std::move(stop_tx),
+                                               std::make_shared<kx_datahub::rt::Notify>()),
                    std::move(stop_rx)};
 }
 

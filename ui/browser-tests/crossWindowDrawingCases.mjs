@@ -39,6 +39,21 @@ const plotPoint = (page, fx, fy) =>
     [fx, fy],
   );
 
+/**
+ * The screen point halfway along the page's first drawing, read from the chart as it is now:
+ * the preview's feed may have added a bar and moved the view since the drawing was placed.
+ */
+const drawingMid = (page) =>
+  page.evaluate(() => {
+    const el = document.querySelector('.kx-pane-plot');
+    const plugin = el.__kxEngine.plugins.find((p) => p.manager);
+    const d = plugin.manager.drawings[0];
+    const r = el.getBoundingClientRect();
+    const xs = d.anchors.map((a) => plugin.view.timeToX(a.utcMs));
+    const ys = d.anchors.map((a) => plugin.view.priceToY(a.price));
+    return [r.left + (xs[0] + xs[1]) / 2, r.top + (ys[0] + ys[1]) / 2];
+  });
+
 async function click(page, [x, y]) {
   await page.mouse.move(x, y);
   await page.mouse.down();
@@ -72,7 +87,7 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
         assertEqual(await inPage(b, 'return m.drawings[0];'), placed, 'the same drawing in B');
 
         // A drag in A shows in B as a preview beside the stored drawing, which stays unchanged.
-        const mid = [(p0[0] + p1[0]) / 2, (p0[1] + p1[1]) / 2];
+        const mid = await drawingMid(a);
         const to = [mid[0] + 90, mid[1] + 70];
         await a.mouse.move(mid[0], mid[1]);
         await a.mouse.down();
@@ -98,7 +113,7 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
         assertEqual(await inPage(b, 'return m.drawings[0].anchors;'), moved.anchors, 'moved in B');
 
         // A drag that comes back to where it started writes nothing, and its preview ends too.
-        const back = [(p0[0] + p1[0]) / 2 + 90, (p0[1] + p1[1]) / 2 + 70];
+        const back = await drawingMid(a);
         await a.mouse.move(back[0], back[1]);
         await a.mouse.down();
         await a.mouse.move(back[0] + 40, back[1] - 30);
@@ -112,7 +127,7 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
         assertEqual(await inPage(b, 'return m.drawings[0];'), moved, 'B unchanged');
 
         // Selected by a click and deleted with the Delete key in A: gone in B.
-        await click(a, back);
+        await click(a, await drawingMid(a));
         assertEqual(await inPage(a, 'return m.getState().selectedId;'), placed.id, 'selected in A');
         await a.keyboard.press('Delete');
         await waitInPage(a, 'return m.drawings.length === 0;');

@@ -5,7 +5,7 @@
 import { kindSpec } from '../../chart/drawings/kinds';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
-import { LockIcon } from './icons';
+import { IconButton, LockIcon } from './icons';
 import { drawingLabel, findDrawing, useDrawingState, useDrawingViews } from './DrawingViews';
 import {
   LINE_DASH,
@@ -101,52 +101,40 @@ export function FloatingBar() {
           }}
         />
       )}
-      <button
-        type="button"
-        className="kx-icon-btn"
-        title={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
-        aria-label={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
-        aria-pressed={d.locked}
-        data-action="lock"
+      <IconButton
+        label={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
+        action="lock"
+        pressed={d.locked}
         onClick={() => set({ locked: !d.locked })}
       >
         <LockIcon open={!d.locked} />
-      </button>
-      <button
-        type="button"
-        className="kx-icon-btn"
-        title={t(d.hidden ? 'draw.floatShow' : 'draw.floatHide')}
-        aria-label={t(d.hidden ? 'draw.floatShow' : 'draw.floatHide')}
-        aria-pressed={d.hidden}
-        data-action="hide"
+      </IconButton>
+      <IconButton
+        label={t(d.hidden ? 'draw.floatShow' : 'draw.floatHide')}
+        action="hide"
+        pressed={d.hidden}
         onClick={() => set({ hidden: !d.hidden })}
       >
         {d.hidden ? '◌' : '◉'}
-      </button>
-      <button
-        type="button"
-        className="kx-icon-btn"
-        title={t('draw.floatSettings')}
-        aria-label={t('draw.floatSettings')}
-        data-action="settings"
+      </IconButton>
+      <IconButton
+        label={t('draw.floatSettings')}
+        action="settings"
         onClick={() => openSettings(d.id)}
       >
         ⚙
-      </button>
-      <button
-        type="button"
-        className="kx-icon-btn"
-        title={t(d.locked ? 'draw.floatLockedTip' : 'draw.floatDelete')}
-        aria-label={t(d.locked ? 'draw.floatLockedTip' : 'draw.floatDelete')}
-        aria-disabled={d.locked}
-        data-action="delete"
+      </IconButton>
+      <IconButton
+        label={t(d.locked ? 'draw.floatLockedTip' : 'draw.floatDelete')}
+        action="delete"
+        disabled={d.locked}
         onClick={() => {
           if (d.locked) toast(t('toast.drawingLocked'));
           else manager.delete(d.id, true);
         }}
       >
         ✕
-      </button>
+      </IconButton>
     </div>
   );
 }

@@ -5,7 +5,7 @@
 import { visibleOnTimeframe } from '../../chart/drawings/visibility';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
-import { LockIcon } from './icons';
+import { IconButton, LockIcon } from './icons';
 import { symbolCode } from '../../market/vocabulary';
 import {
   drawingLabel,
@@ -88,49 +88,37 @@ export function ObjectTree() {
                   )}
                 </button>
                 <span className="kx-draw-row-actions">
-                  <button
-                    type="button"
-                    className="kx-icon-btn"
-                    title={t(d.hidden ? 'draw.floatShow' : 'draw.floatHide')}
-                    aria-label={t(d.hidden ? 'draw.floatShow' : 'draw.floatHide')}
-                    data-action="hide"
+                  <IconButton
+                    label={t(d.hidden ? 'draw.floatShow' : 'draw.floatHide')}
+                    action="hide"
                     onClick={() => manager?.update(d.id, { hidden: !d.hidden })}
                   >
                     {d.hidden ? '◌' : '◉'}
-                  </button>
-                  <button
-                    type="button"
-                    className="kx-icon-btn"
-                    title={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
-                    aria-label={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
-                    data-action="lock"
+                  </IconButton>
+                  <IconButton
+                    label={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
+                    action="lock"
                     onClick={() => manager?.update(d.id, { locked: !d.locked })}
                   >
                     <LockIcon open={!d.locked} />
-                  </button>
-                  <button
-                    type="button"
-                    className="kx-icon-btn"
-                    title={t('draw.floatSettings')}
-                    aria-label={t('draw.floatSettings')}
-                    data-action="settings"
+                  </IconButton>
+                  <IconButton
+                    label={t('draw.floatSettings')}
+                    action="settings"
                     onClick={() => openSettings(d.id)}
                   >
                     ⚙
-                  </button>
-                  <button
-                    type="button"
-                    className="kx-icon-btn"
-                    title={t(d.locked ? 'draw.floatLockedTip' : 'draw.floatDelete')}
-                    aria-label={t(d.locked ? 'draw.floatLockedTip' : 'draw.floatDelete')}
-                    data-action="delete"
+                  </IconButton>
+                  <IconButton
+                    label={t(d.locked ? 'draw.floatLockedTip' : 'draw.floatDelete')}
+                    action="delete"
                     onClick={() => {
                       if (d.locked) toast(t('toast.drawingLocked'));
                       else manager?.delete(d.id, true);
                     }}
                   >
                     ✕
-                  </button>
+                  </IconButton>
                 </span>
               </li>
             );

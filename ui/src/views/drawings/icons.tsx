@@ -1,5 +1,7 @@
 // The few drawing-view glyphs that fonts do not reliably carry, as small inline pictures in the
-// text colour.
+// text colour, and the icon button the drawing views put them on.
+
+import type { ReactNode } from 'react';
 
 const box = { width: 14, height: 14, viewBox: '0 0 16 16', 'aria-hidden': true } as const;
 
@@ -17,5 +19,30 @@ export function TrashIcon() {
     <svg {...box} fill="none" stroke="currentColor" strokeWidth="1.5">
       <path d="M2.5 4h11M6 4V2.5h4V4M4 4l.7 9.5h6.6L12 4" />
     </svg>
+  );
+}
+
+/** An icon button whose tooltip is also its accessible name; `action` names it for tests. */
+export function IconButton(props: {
+  label: string;
+  action: string;
+  pressed?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      className="kx-icon-btn"
+      title={props.label}
+      aria-label={props.label}
+      aria-pressed={props.pressed}
+      aria-disabled={props.disabled}
+      data-action={props.action}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
   );
 }

@@ -416,23 +416,24 @@ export class DrawingManager {
   }
 
   undo(): boolean {
-    if (this.pointer?.busy().dragging) return false;
-    this.pointer?.cancelDraft();
-    const step = this.history.takeUndo();
-    if (!step) return false;
-    this.remote.clear();
-    step.undo();
-    this.afterHistory();
-    return true;
+    return this.travel(() => this.history.takeUndo(), 'undo');
   }
 
   redo(): boolean {
+    return this.travel(() => this.history.takeRedo(), 'redo');
+  }
+
+  /** One step back or forward: refused during a drag; drops the draft and remote previews. */
+  private travel<S extends { undo(): void; redo(): void }>(
+    take: () => S | null | undefined,
+    run: 'undo' | 'redo',
+  ): boolean {
     if (this.pointer?.busy().dragging) return false;
     this.pointer?.cancelDraft();
-    const step = this.history.takeRedo();
+    const step = take();
     if (!step) return false;
     this.remote.clear();
-    step.redo();
+    step[run]();
     this.afterHistory();
     return true;
   }

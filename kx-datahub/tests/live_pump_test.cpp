@@ -110,7 +110,10 @@ TEST(LivePump, AnUpstreamLagIsReportedWithItsCount) {
                                                      std::move(tx), std::nullopt));
     ASSERT_TRUE(sub);
     const std::int64_t t = histtest::ny(2024, 3, 6, 10, 0);
-    for (int i = 0; i < 400; ++i) {
+    // The feed's queue to the upstream holds 256 events and the upstream's fan-out 256: after 600
+    // taken pushes at least 344 have reached the fan-out, whatever the upstream task's pace, so
+    // the pump's next read there finds its place overwritten.
+    for (int i = 0; i < 600; ++i) {
         const auto e_i = updated(e.btc, Timeframe::M1, bar_at(t, 100 + i));
         ASSERT_TRUE(eventually([&] { return e.crypto->push(e_i) == 1; }));
     }

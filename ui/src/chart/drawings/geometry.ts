@@ -283,3 +283,25 @@ export function box(pts: readonly Pt[]): Box {
 
 export const boxesMeet = (a: Box, b: Box): boolean =>
   a.left <= b.right && a.right >= b.left && a.top <= b.bottom && a.bottom >= b.top;
+
+const spanMeets = (a0: number, a1: number, lo: number, hi: number): boolean =>
+  Math.min(a0, a1) <= hi && Math.max(a0, a1) >= lo;
+
+/** Whether a primitive's bounding box meets `b` (as `boxesMeet(primBounds(prim), b)`, without building the box). */
+export function primMeets(prim: Prim, b: Box): boolean {
+  switch (prim.t) {
+    case 'line':
+      return (
+        spanMeets(prim.a.x, prim.b.x, b.left, b.right) &&
+        spanMeets(prim.a.y, prim.b.y, b.top, b.bottom)
+      );
+    case 'rect':
+    case 'image':
+      return (
+        spanMeets(prim.x, prim.x + prim.w, b.left, b.right) &&
+        spanMeets(prim.y, prim.y + prim.h, b.top, b.bottom)
+      );
+    default:
+      return boxesMeet(primBounds(prim), b);
+  }
+}

@@ -67,6 +67,7 @@ export class DrawingPlugin implements ChartPlugin {
   private placedCache: { key: string; list: Placed[] } | null = null;
   private shift = false;
   private domCleanup: Array<() => void> = [];
+  private indices = new AnchorIndices();
 
   constructor(
     readonly manager: DrawingManager,
@@ -141,15 +142,16 @@ export class DrawingPlugin implements ChartPlugin {
     const main = v.panes().find((p) => p.id === 'main') ?? v.panes()[0];
     const top = main?.top ?? 0;
     const bottom = top + (main?.height ?? v.plotHeight());
-    const interval = derivedInterval(times);
+    const at = this.indices.of(b);
+    const interval = at.interval;
     const bars = barSource(b);
     const sample = b.length ? v.formatPrice(b.closes[b.length - 1]) : '0';
     const dot = sample.indexOf('.');
     return {
-      x: (ms) => v.indexToX(timeToLogicalIndex(times, ms) ?? NaN),
+      x: (ms) => v.indexToX(at.index(ms)),
       y: (p) => v.priceToY(p),
       priceAt: (y) => v.yToPrice(y),
-      index: (ms) => timeToLogicalIndex(times, ms) ?? NaN,
+      index: at.index,
       xOfIndex: (i) => v.indexToX(i),
       xToIndexApprox: (x) => v.xToIndex(x),
       timeOfIndex: (i) => timeOfIndex(times, i, interval),
@@ -223,6 +225,7 @@ export class DrawingPlugin implements ChartPlugin {
     const s = this.manager.getState();
     renderDrawings(ctx, placed, {
       plot: f.plot,
+      full: f.full,
       selectedId: s.selectedId,
       hoveredId: s.hoveredId,
       hoveredHandle: this.interaction.hoveredHandle,
@@ -276,6 +279,55 @@ export class DrawingPlugin implements ChartPlugin {
       if (k) keys.add(k);
     }
     images.sync(keys);
+  }
+}
+
+/**
+ * Anchor times to bar indices for one state of the bars: the search is made once per time and
+ * remembered until bars are added, replaced or come in front.
+ */
+class AnchorIndices {
+  private owner: ChartBarBuffer | null = null;
+  private history = -1;
+  private length = -1;
+  private first = NaN;
+  private last = NaN;
+  private memo = new Map<number, number>();
+  interval = 60000;
+  private times: Float64Array = new Float64Array(0);
+
+  readonly index = (ms: number): number => {
+    let i = this.memo.get(ms);
+    if (i === undefined) {
+      i = timeToLogicalIndex(this.times, ms, this.interval) ?? NaN;
+      if (this.memo.size >= 50000) this.memo.clear();
+      this.memo.set(ms, i);
+    }
+    return i;
+  };
+
+  of(b: ChartBarBuffer): this {
+    const n = b.length;
+    const first = n ? b.timestamps[0] : NaN;
+    const last = n ? b.timestamps[n - 1] : NaN;
+    if (
+      b !== this.owner ||
+      this.times.buffer !== b.timestamps.buffer ||
+      b.historyRevision !== this.history ||
+      n !== this.length ||
+      !Object.is(first, this.first) ||
+      !Object.is(last, this.last)
+    ) {
+      this.owner = b;
+      this.history = b.historyRevision;
+      this.length = n;
+      this.first = first;
+      this.last = last;
+      this.times = b.timestamps.subarray(0, n);
+      this.interval = derivedInterval(this.times);
+      this.memo.clear();
+    }
+    return this;
   }
 }
 

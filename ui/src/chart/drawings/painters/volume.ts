@@ -96,13 +96,14 @@ function vwap({ d, pts, f }: PaintInput): Prim[] {
     const vol = sums.vol[k];
     if (!(vol > 0)) continue;
     const mean = sums.pv[k] / vol;
-    const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
     const x = f.xOfIndex(i);
     mainPts.push({ x, y: f.y(mean) });
-    bands.forEach((b, k) => {
-      upper[k].push({ x, y: f.y(mean + b.multiplier * sd) });
-      lower[k].push({ x, y: f.y(mean - b.multiplier * sd) });
-    });
+    if (!bands.length) continue;
+    const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
+    for (let b = 0; b < bands.length; b++) {
+      upper[b].push({ x, y: f.y(mean + bands[b].multiplier * sd) });
+      lower[b].push({ x, y: f.y(mean - bands[b].multiplier * sd) });
+    }
   }
   const out: Prim[] = [];
   bands.forEach((b, k) => {

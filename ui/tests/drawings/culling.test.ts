@@ -5,7 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import { ChartBarBuffer } from '../../src/chart/buffer';
 import { AnchorIndices } from '../../src/chart/drawings/anchorIndices';
-import type { BarSource, Frame } from '../../src/chart/drawings/frame';
+import type { BarSource } from '../../src/chart/drawings/frame';
 import {
   boxesMeet,
   growBy,
@@ -16,10 +16,9 @@ import {
 } from '../../src/chart/drawings/geometry';
 import { KINDS } from '../../src/chart/drawings/kinds';
 import { placeAll, placeOne } from '../../src/chart/drawings/layout';
-import { timeToLogicalIndex } from '../../src/chart/drawings/levels';
 import { Pen } from '../../src/chart/drawings/pen';
 import { Projector } from '../../src/chart/drawings/projection';
-import { drawing } from './fixtures';
+import { drawing, linearFrame } from './fixtures';
 
 const N = 100;
 const times = Float64Array.from({ length: N }, (_, i) => i * 60000);
@@ -33,24 +32,7 @@ const bars: BarSource = {
   close: (i) => 101 + i,
   volume: () => 1000,
 };
-/** Bar i at x = 10 i; price p at y = 600 − 2 p unless a test moves the scale. */
-const frameWith = (y: (p: number) => number): Frame => ({
-  x: (ms) => 10 * (timeToLogicalIndex(times, ms) ?? NaN),
-  y,
-  priceAt: (yy) => (600 - yy) / 2,
-  index: (ms) => timeToLogicalIndex(times, ms) ?? NaN,
-  xOfIndex: (i) => 10 * i,
-  xToIndexApprox: (x) => x / 10,
-  timeOfIndex: (i) => i * 60000,
-  plot: { left: 0, top: 0, right: 1000, bottom: 600 },
-  full: { left: 0, top: 0, right: 1000, bottom: 800 },
-  barSpacing: 10,
-  formatPrice: (p) => p.toFixed(2),
-  precision: 2,
-  log: false,
-  bars,
-  image: () => null,
-});
+const frameWith = (y: (p: number) => number) => linearFrame(bars, y);
 const frame = frameWith((p) => 600 - 2 * p);
 const OPTS = { timeframe: '1h', hideAll: false, selectedId: null, hoveredId: null, draftId: null };
 

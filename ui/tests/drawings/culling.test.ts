@@ -14,6 +14,7 @@ import {
   type Box,
   type Prim,
 } from '../../src/chart/drawings/geometry';
+import { hitTest } from '../../src/chart/drawings/hit';
 import { KINDS } from '../../src/chart/drawings/kinds';
 import { placeAll, placeOne } from '../../src/chart/drawings/layout';
 import { Pen } from '../../src/chart/drawings/pen';
@@ -96,6 +97,37 @@ describe('a VWAP off the plot', () => {
     const out = prims(y);
     expect(out.some((p) => p.t === 'poly' && p.pts.length > 1)).toBe(built);
     if (built) expect(out.some((p) => p.t === 'text' && p.text === 'VWAP')).toBe(true);
+  });
+});
+
+describe('the hit test passes over drawings out of reach', () => {
+  it('finds what it finds when every drawing is looked at', () => {
+    const kinds = ['Rect', 'TrendLine', 'Fib', 'LongPosition', 'HLine', 'Text', 'Brush', 'Ellipse'];
+    const list = kinds.map((kind, k) =>
+      drawing(`d${k}`, {
+        kind: kind as never,
+        anchors: [
+          { utcMs: (10 + 9 * k) * 60000, price: 100 + 10 * k },
+          { utcMs: (16 + 9 * k) * 60000, price: 120 + 10 * k },
+          { utcMs: (16 + 9 * k) * 60000, price: 90 + 10 * k },
+        ].slice(0, Math.max(1, KINDS[kind as 'Rect'].anchors)),
+        style: structuredClone(KINDS[kind as 'Rect'].style),
+      }),
+    );
+    const placed = placeAll(list, null, frame, new Projector(1), OPTS);
+    const unbounded = placed.map((pl) => ({
+      ...pl,
+      bounds: { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity },
+    }));
+    let hits = 0;
+    for (let x = 0; x <= 1000; x += 3)
+      for (let y = 0; y <= 600; y += 3)
+        for (const selected of [null, 'd0']) {
+          const found = hitTest(placed, { x, y }, selected, true);
+          expect(found).toEqual(hitTest(unbounded, { x, y }, selected, true));
+          if (found) hits += 1;
+        }
+    expect(hits).toBeGreaterThan(500);
   });
 });
 

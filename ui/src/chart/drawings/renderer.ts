@@ -42,14 +42,39 @@ function measured(ctx: CanvasRenderingContext2D, font: string, text: string): nu
   return w;
 }
 
+let fontFamily = '';
+const fonts = new Map<number, string>();
+
+/** The canvas font text of a label (made once per size and weight: labels repeat). */
+function fontText(size: number, bold: boolean, italic: boolean, family: string): string {
+  if (!Number.isInteger(size) || size < 0 || size > 1000)
+    return fontString(size, bold, italic, family);
+  if (family !== fontFamily) {
+    fonts.clear();
+    fontFamily = family;
+  }
+  const key = size * 4 + (bold ? 2 : 0) + (italic ? 1 : 0);
+  let f = fonts.get(key);
+  if (f === undefined) fonts.set(key, (f = fontString(size, bold, italic, family)));
+  return f;
+}
+
+const fontString = (size: number, bold: boolean, italic: boolean, family: string) =>
+  `${italic ? 'italic ' : ''}${bold ? 'bold ' : ''}${size}px ${family}`;
+
 function drawText(pen: Pen, x: number, y: number, body: string, st: TextStyle, font: string) {
   const ctx = pen.ctx;
   pen.flush();
   pen.alpha(1);
   const size = st.size ?? 12;
-  const f = `${st.italic ? 'italic ' : ''}${st.bold ? 'bold ' : ''}${size}px ${font}`;
+  const f = fontText(size, !!st.bold, !!st.italic, font);
   pen.text(f, st.align ?? 'left', st.baseline ?? 'alphabetic');
-  const lines = body.includes('\n') ? body.split('\n') : [body];
+  if (!st.background && !body.includes('\n')) {
+    pen.fill(st.color ?? '#e2e8f0');
+    ctx.fillText(body, x, y);
+    return;
+  }
+  const lines = body.split('\n');
   const lh = size * 1.3;
   if (st.background) {
     let widest = 0;

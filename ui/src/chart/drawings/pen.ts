@@ -48,8 +48,8 @@ export class Pen {
   }
 
   /**
-   * Starts (or continues) a gathered path for a stroke of this style: true when the caller may
-   * add its subpath to the open path, which is stroked once when the style changes or on
+   * Opens a path for strokes of this style, or keeps the open one when its style is the same:
+   * the caller adds its subpath, and the path is stroked once when the style changes or on
    * `flush`.
    */
   gather(color: string, width: number, dash: readonly number[], alpha: number): void {

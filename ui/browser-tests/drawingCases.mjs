@@ -436,6 +436,102 @@ export function drawingCases({ browser, shots, openApp }) {
       },
     ],
     [
+      'a TrendLine dragged below the price pane is not drawn over the lower pane or the axes; a VLine crosses every pane',
+      async () => {
+        const { context, page } = await chart(browser);
+        await page.evaluate(() => {
+          const e = window.c.e;
+          const n = e.buffer.length;
+          e.setIndicators([
+            {
+              instanceId: 'macd',
+              kind: 'MACD',
+              paneId: 'sub:macd',
+              visible: true,
+              series: [{ outputKey: 'macd', valueRef: 'macd', plot: 'LINE', color: '#f59e0b' }],
+            },
+          ]);
+          e.applyIndicatorValues([
+            { valueRef: 'macd', values: Array.from({ length: n }, (_, i) => Math.sin(i / 9)) },
+          ]);
+          window.c.m.add(
+            window.kxMake('t', 'TrendLine', [
+              [0.2, 0.3],
+              [0.5, 0.5],
+            ]),
+          );
+          window.c.m.select('t');
+        });
+        await nextFrames(page, 3);
+        const { plot, full } = await page.evaluate(() => window.c.p.frame());
+        assert(full.bottom > plot.bottom + 40, `a lower pane below the price pane: ${plot.bottom}`);
+        const handle = await page.evaluate(() => {
+          const h = window.c.p
+            .placed()
+            .find((p) => p.d.id === 't')
+            .handles.find((x) => x.key === 'a1');
+          return [h.pt.x, h.pt.y];
+        });
+        // the second end goes to the middle of the lower pane
+        const low = (plot.bottom + full.bottom) / 2;
+        await drag(page, handle, [handle[0] + 60, low]);
+        await nextFrames(page, 3);
+        const end = await page.evaluate(
+          () => window.c.p.placed().find((p) => p.d.id === 't').handles[1].pt,
+        );
+        assert(end.y > plot.bottom + 10, `the line ends below the price pane: ${end.y}`);
+        /** Painted pixels of the drawings layer inside a box (CSS pixels, ratio 1). */
+        const painted = (b) =>
+          page.evaluate((r) => {
+            const cv = document.querySelector('#host .kx-chart-layer-2');
+            const w = Math.max(1, Math.floor(r.right - r.left));
+            const h = Math.max(1, Math.floor(r.bottom - r.top));
+            const data = cv
+              .getContext('2d')
+              .getImageData(Math.floor(r.left), Math.floor(r.top), w, h).data;
+            let n = 0;
+            for (let k = 3; k < data.length; k += 4) if (data[k] !== 0) n += 1;
+            return n;
+          }, b);
+        const lower = {
+          left: full.left,
+          top: plot.bottom + 1,
+          right: full.right,
+          bottom: full.bottom,
+        };
+        const host = await page.evaluate(() => {
+          const el = document.getElementById('host');
+          return { width: el.clientWidth, height: el.clientHeight };
+        });
+        const axis = { left: plot.right + 1, top: 0, right: host.width, bottom: host.height };
+        const below = { left: 0, top: full.bottom + 1, right: plot.right, bottom: host.height };
+        assert(
+          (await painted({ ...plot, top: plot.bottom - 30 })) > 0,
+          'the line is drawn down to the pane edge',
+        );
+        assertEqual(
+          [await painted(lower), await painted(axis), await painted(below)],
+          [0, 0, 0],
+          'drawing pixels in the lower pane, the price axis and the time axis',
+        );
+        // a vertical line is drawn across every pane
+        await page.evaluate(() => {
+          window.c.m.add(window.kxMake('v', 'VLine', [[0.7, 0.5]]));
+          window.c.m.select(null);
+        });
+        await nextFrames(page, 3);
+        const vx = await page.evaluate(
+          () => window.c.p.placed().find((p) => p.d.id === 'v').handles[0].pt.x,
+        );
+        assert(
+          (await painted({ ...lower, left: vx - 3, right: vx + 3 })) > 0,
+          'the vertical line in the lower pane',
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'idle for 5 s with 500 drawings, one selected: no frame is drawn',
       async () => {
         const { context, page } = await chart(browser, { n: 5000 });

@@ -1,5 +1,7 @@
 // Small drawing fixtures for the drawing engine's tests.
 
+import type { BarSource, Frame } from '../../src/chart/drawings/frame';
+import { timeToLogicalIndex } from '../../src/chart/drawings/levels';
 import { DrawingManager, type DrawingManagerCallbacks } from '../../src/chart/drawings/manager';
 import type { DrawingKind, DrawingObject, PersistAction } from '../../src/chart/drawings/model';
 
@@ -35,4 +37,29 @@ export function managerFixture(callbacks: Partial<DrawingManagerCallbacks> = {})
   );
   m.setContext(SYM, '1h', 1);
   return { m, clock, persisted };
+}
+
+/**
+ * A frame over `bars` (bar i at minute i) where bar i sits at x = 10 i and price p at
+ * y = 600 − 2 p unless `y` says otherwise; the main plot is 1000 × 600, every pane 1000 × 800.
+ */
+export function linearFrame(bars: BarSource, y: (p: number) => number = (p) => 600 - 2 * p): Frame {
+  const times = Float64Array.from({ length: bars.length }, (_, i) => bars.time(i));
+  return {
+    x: (ms) => 10 * (timeToLogicalIndex(times, ms) ?? NaN),
+    y,
+    priceAt: (yy) => (600 - yy) / 2,
+    index: (ms) => timeToLogicalIndex(times, ms) ?? NaN,
+    xOfIndex: (i) => 10 * i,
+    xToIndexApprox: (x) => x / 10,
+    timeOfIndex: (i) => i * 60000,
+    plot: { left: 0, top: 0, right: 1000, bottom: 600 },
+    full: { left: 0, top: 0, right: 1000, bottom: 800 },
+    barSpacing: 10,
+    formatPrice: (p) => p.toFixed(2),
+    precision: 2,
+    log: false,
+    bars,
+    image: () => null,
+  };
 }

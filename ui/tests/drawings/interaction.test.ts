@@ -2,16 +2,15 @@
 // y = 600 − 2 p, so every placement can be checked by hand.
 
 import { describe, expect, it } from 'vitest';
-import type { BarSource, Frame } from '../../src/chart/drawings/frame';
+import type { BarSource } from '../../src/chart/drawings/frame';
 import { handlesOf } from '../../src/chart/drawings/handles';
 import { hitTest } from '../../src/chart/drawings/hit';
 import { DrawingInteraction, FREEHAND_MAX_POINTS } from '../../src/chart/drawings/interaction';
 import { KINDS } from '../../src/chart/drawings/kinds';
 import { placeAll } from '../../src/chart/drawings/layout';
-import { timeToLogicalIndex } from '../../src/chart/drawings/levels';
 import { DRAWING_KINDS } from '../../src/chart/drawings/model';
 import { Projector } from '../../src/chart/drawings/projection';
-import { drawing, managerFixture } from './fixtures';
+import { drawing, linearFrame, managerFixture } from './fixtures';
 
 const N = 100;
 const times = Float64Array.from({ length: N }, (_, i) => i * 60000);
@@ -24,23 +23,7 @@ const bars: BarSource = {
   close: (i) => 101 + (i % 5),
   volume: () => 1000,
 };
-const frame: Frame = {
-  x: (ms) => 10 * (timeToLogicalIndex(times, ms) ?? NaN),
-  y: (p) => 600 - 2 * p,
-  priceAt: (y) => (600 - y) / 2,
-  index: (ms) => timeToLogicalIndex(times, ms) ?? NaN,
-  xOfIndex: (i) => 10 * i,
-  xToIndexApprox: (x) => x / 10,
-  timeOfIndex: (i) => i * 60000,
-  plot: { left: 0, top: 0, right: 1000, bottom: 600 },
-  full: { left: 0, top: 0, right: 1000, bottom: 800 },
-  barSpacing: 10,
-  formatPrice: (p) => p.toFixed(2),
-  precision: 2,
-  log: false,
-  bars,
-  image: () => null,
-};
+const frame = linearFrame(bars);
 
 function setup(opts: { keepDrawing?: boolean } = {}) {
   const f = managerFixture();

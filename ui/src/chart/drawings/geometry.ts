@@ -267,6 +267,38 @@ export function primBounds(prim: Prim): Box {
   }
 }
 
+/** Grows `b` to take in the primitive's bounding box (as `primBounds` gives it). */
+export function growBy(b: Box, prim: Prim): void {
+  switch (prim.t) {
+    case 'line':
+      take(b, prim.a.x, prim.a.y);
+      take(b, prim.b.x, prim.b.y);
+      return;
+    case 'text':
+      take(b, prim.at.x, prim.at.y);
+      return;
+    case 'poly':
+      // an empty outline's box is inside out, and taken as it is
+      if (prim.pts.length) for (const q of prim.pts) take(b, q.x, q.y);
+      else takeBox(b, primBounds(prim));
+      return;
+    default:
+      takeBox(b, primBounds(prim));
+  }
+}
+
+function takeBox(b: Box, r: Box): void {
+  take(b, r.left, r.top);
+  take(b, r.right, r.bottom);
+}
+
+function take(b: Box, x: number, y: number): void {
+  b.left = Math.min(b.left, x);
+  b.right = Math.max(b.right, x);
+  b.top = Math.min(b.top, y);
+  b.bottom = Math.max(b.bottom, y);
+}
+
 export function box(pts: readonly Pt[]): Box {
   let left = Infinity;
   let top = Infinity;
@@ -283,3 +315,25 @@ export function box(pts: readonly Pt[]): Box {
 
 export const boxesMeet = (a: Box, b: Box): boolean =>
   a.left <= b.right && a.right >= b.left && a.top <= b.bottom && a.bottom >= b.top;
+
+const spanMeets = (a0: number, a1: number, lo: number, hi: number): boolean =>
+  Math.min(a0, a1) <= hi && Math.max(a0, a1) >= lo;
+
+/** Whether a primitive's bounding box meets `b` (as `boxesMeet(primBounds(prim), b)`, without building the box). */
+export function primMeets(prim: Prim, b: Box): boolean {
+  switch (prim.t) {
+    case 'line':
+      return (
+        spanMeets(prim.a.x, prim.b.x, b.left, b.right) &&
+        spanMeets(prim.a.y, prim.b.y, b.top, b.bottom)
+      );
+    case 'rect':
+    case 'image':
+      return (
+        spanMeets(prim.x, prim.x + prim.w, b.left, b.right) &&
+        spanMeets(prim.y, prim.y + prim.h, b.top, b.bottom)
+      );
+    default:
+      return boxesMeet(primBounds(prim), b);
+  }
+}

@@ -30,10 +30,14 @@ export function handlesOf(d: DrawingObject, pts: readonly Pt[]): Handle[] {
   if ((d.kind === 'Brush' || d.kind === 'Highlighter') && pts.length > 2)
     return [
       { key: 'a0', pt: pts[0] },
-      { key: `a${pts.length - 1}`, pt: pts[pts.length - 1] },
+      { key: anchorKey(pts.length - 1), pt: pts[pts.length - 1] },
     ];
-  return pts.map((pt, i) => ({ key: `a${i}`, pt }));
+  return pts.map((pt, i) => ({ key: anchorKey(i), pt }));
 }
+
+/** "a<n>", made once for the usual anchor counts (handles are built every frame). */
+const ANCHOR_KEYS = Array.from({ length: 16 }, (_, i) => `a${i}`);
+const anchorKey = (i: number) => ANCHOR_KEYS[i] ?? `a${i}`;
 
 /** Anchor moves of dragging handle `key` to (time, price): which members of which anchors change. */
 export function handleMoves(

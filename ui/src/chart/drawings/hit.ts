@@ -38,6 +38,16 @@ function handleAt(pl: Placed, p: Pt): string | null {
   return best;
 }
 
+/**
+ * Whether neither a handle nor the body of a drawing can be within reach of p: its handles lie
+ * among its anchors and everything lies within its bounds (unless the bounds are unknown).
+ */
+function beyondReach(pl: Placed, p: Pt): boolean {
+  const b = pl.bounds;
+  if (Number.isNaN(b.left + b.right + b.top + b.bottom)) return false;
+  return !near(p, b, Math.max(HANDLE_RADIUS, BODY_NEAR));
+}
+
 function bodyDistance(pl: Placed, p: Pt): number {
   if (!near(p, pl.bounds, BODY_NEAR)) return Infinity;
   let best = Infinity;
@@ -72,7 +82,7 @@ export function hitTest(
   let candidate: Hit | null = null;
   for (let k = placed.length - 1; k >= 0; k--) {
     const pl = placed[k];
-    if (!usable(pl)) continue;
+    if (!usable(pl) || beyondReach(pl, p)) continue;
     const h = handleAt(pl, p);
     if (h) return { id: pl.d.id, handle: h };
     const dd = bodyDistance(pl, p);

@@ -3,7 +3,7 @@
 // so the pointer finds what was drawn.
 
 import type { Frame } from './frame';
-import { box, primBounds, type Box, type Prim, type Pt } from './geometry';
+import { box, growBy, type Box, type Prim, type Pt } from './geometry';
 import { handlesOf } from './handles';
 import type { Placed } from './hit';
 import { kindSpec } from './kinds';
@@ -33,12 +33,9 @@ export function screenPoints(d: DrawingObject, f: Frame): Pt[] {
 }
 
 function boundsOf(prims: readonly Prim[], pts: readonly Pt[]): Box {
-  const all: Pt[] = [...pts];
-  for (const p of prims) {
-    const b = primBounds(p);
-    all.push({ x: b.left, y: b.top }, { x: b.right, y: b.bottom });
-  }
-  return box(all);
+  const out = box(pts);
+  for (const p of prims) growBy(out, p);
+  return out;
 }
 
 /** One drawing placed; `shown` has its prices already projected. */
@@ -90,6 +87,20 @@ const RIGHTWARD = new Set<string>([
   'GhostFeed',
 ]);
 const LABEL_MARGIN = 300;
+/** Kinds drawn at their one price only (the line and its price badge). */
+const LEVEL_ONLY = new Set<string>(['HLine', 'HRay']);
+/** Beyond the hit test's reach and any stroke's width. */
+const LEVEL_MARGIN = 12;
+
+/**
+ * Whether a drawing is surely off the plot above or below, from its shown prices alone: then
+ * nothing of it is drawn or hit, and it need not be placed.
+ */
+function offPlotVertically(shown: DrawingObject, f: Frame): boolean {
+  if (!LEVEL_ONLY.has(shown.kind) || shown.anchors.length !== 1) return false;
+  const y = f.y(shown.anchors[0].price);
+  return y < f.plot.top - LEVEL_MARGIN || y > f.plot.bottom + LEVEL_MARGIN;
+}
 
 /** Whether a drawing may show on the plot, judged by its anchors' bars alone (cheap). */
 export function mayShow(d: DrawingObject, f: Frame): boolean {
@@ -119,9 +130,13 @@ export function placeAll(
   o: PlaceOptions,
 ): Placed[] {
   const out: Placed[] = [];
-  for (const d of drawings)
-    if (isShown(d, o) && (d.id === o.selectedId || mayShow(d, f)))
-      out.push(placeOne(proj.shown(d), f, o));
+  for (const d of drawings) {
+    if (!isShown(d, o)) continue;
+    const keep = d.id === o.selectedId;
+    if (!keep && !mayShow(d, f)) continue;
+    const shown = proj.shown(d);
+    if (keep || !offPlotVertically(shown, f)) out.push(placeOne(shown, f, o));
+  }
   if (draft) out.push(placeOne(proj.shown(draft), f, o));
   return out;
 }

@@ -9,7 +9,7 @@ import type { BarSource, Frame } from './frame';
 import { cursorFor, hitTest, type Placed } from './hit';
 import type { DrawingImages } from './images';
 import { DrawingInteraction } from './interaction';
-import { timeToLogicalIndex } from './levels';
+import { AnchorIndices } from './anchorIndices';
 import { placeAll, type PlaceOptions } from './layout';
 import type { DrawingManager } from './manager';
 import type { DrawingObject } from './model';
@@ -67,6 +67,7 @@ export class DrawingPlugin implements ChartPlugin {
   private placedCache: { key: string; list: Placed[] } | null = null;
   private shift = false;
   private domCleanup: Array<() => void> = [];
+  private indices = new AnchorIndices();
 
   constructor(
     readonly manager: DrawingManager,
@@ -141,15 +142,16 @@ export class DrawingPlugin implements ChartPlugin {
     const main = v.panes().find((p) => p.id === 'main') ?? v.panes()[0];
     const top = main?.top ?? 0;
     const bottom = top + (main?.height ?? v.plotHeight());
-    const interval = derivedInterval(times);
+    const at = this.indices.of(b);
+    const interval = at.interval;
     const bars = barSource(b);
     const sample = b.length ? v.formatPrice(b.closes[b.length - 1]) : '0';
     const dot = sample.indexOf('.');
     return {
-      x: (ms) => v.indexToX(timeToLogicalIndex(times, ms) ?? NaN),
+      x: (ms) => v.indexToX(at.index(ms)),
       y: (p) => v.priceToY(p),
       priceAt: (y) => v.yToPrice(y),
-      index: (ms) => timeToLogicalIndex(times, ms) ?? NaN,
+      index: at.index,
       xOfIndex: (i) => v.indexToX(i),
       xToIndexApprox: (x) => v.xToIndex(x),
       timeOfIndex: (i) => timeOfIndex(times, i, interval),
@@ -223,6 +225,7 @@ export class DrawingPlugin implements ChartPlugin {
     const s = this.manager.getState();
     renderDrawings(ctx, placed, {
       plot: f.plot,
+      full: f.full,
       selectedId: s.selectedId,
       hoveredId: s.hoveredId,
       hoveredHandle: this.interaction.hoveredHandle,
@@ -277,17 +280,6 @@ export class DrawingPlugin implements ChartPlugin {
     }
     images.sync(keys);
   }
-}
-
-/** The bar interval the core derives: the smallest positive gap of the last 32 bars. */
-function derivedInterval(times: ArrayLike<number>): number {
-  const n = times.length;
-  let smallest = 0;
-  for (let k = n > 32 ? n - 32 : 1; k < n; k++) {
-    const gap = times[k] - times[k - 1];
-    if (gap > 0 && (smallest === 0 || gap < smallest)) smallest = gap;
-  }
-  return smallest > 0 ? smallest : 60000;
 }
 
 /** The time at a bar index: a bar's time inside the data, extrapolated by the interval outside. */

@@ -1,19 +1,16 @@
 // Draws placed drawings on the drawings layer: their primitives, then names, lock tags,
 // plan bells and, on the selected, hovered or draft drawing, the handles. Text is canvas text.
 
-import {
-  boxesMeet,
-  primBounds,
-  type Box,
-  type Prim,
-  type PrimStyle,
-  type TextStyle,
-} from './geometry';
+import { boxesMeet, primMeets, type Box, type Prim, type TextStyle } from './geometry';
 import type { Placed } from './hit';
 import { evaluateDrawingLevels } from './levels';
+import { Pen } from './pen';
 
 export interface RenderOptions {
+  /** The main pane's plot: drawings are clipped to it. */
   plot: Box;
+  /** Every pane's plot together: a vertical line is clipped to it. */
+  full: Box;
   selectedId: string | null;
   hoveredId: string | null;
   hoveredHandle: string | null;
@@ -30,23 +27,7 @@ export interface RenderOptions {
   yOf: (price: number) => number;
 }
 
-function setStroke(
-  ctx: CanvasRenderingContext2D,
-  s: PrimStyle | undefined,
-  hl: string | null,
-): void {
-  ctx.strokeStyle = hl ?? s?.color ?? '#94a3b8';
-  ctx.lineWidth = (s?.width ?? 1) + (hl ? 2 : 0);
-  const dash = s?.dash ?? NO_DASH;
-  if (dash !== lastDash) {
-    ctx.setLineDash(dash);
-    lastDash = dash;
-  }
-}
-
 const NO_DASH: number[] = [];
-let lastDash: readonly number[] | null = null;
-let lastFont = '';
 const widths = new Map<string, number>();
 
 /** A text's width in a font, remembered (labels repeat from frame to frame). */
@@ -61,24 +42,44 @@ function measured(ctx: CanvasRenderingContext2D, font: string, text: string): nu
   return w;
 }
 
-function drawText(
-  ctx: CanvasRenderingContext2D,
-  x: number,
-  y: number,
-  body: string,
-  st: TextStyle,
-  font: string,
-) {
+let fontFamily = '';
+const fonts = new Map<number, string>();
+
+/** The canvas font text of a label (made once per size and weight: labels repeat). */
+function fontText(size: number, bold: boolean, italic: boolean, family: string): string {
+  if (!Number.isInteger(size) || size < 0 || size > 1000)
+    return fontString(size, bold, italic, family);
+  if (family !== fontFamily) {
+    fonts.clear();
+    fontFamily = family;
+  }
+  const key = size * 4 + (bold ? 2 : 0) + (italic ? 1 : 0);
+  let f = fonts.get(key);
+  if (f === undefined) fonts.set(key, (f = fontString(size, bold, italic, family)));
+  return f;
+}
+
+const fontString = (size: number, bold: boolean, italic: boolean, family: string) =>
+  `${italic ? 'italic ' : ''}${bold ? 'bold ' : ''}${size}px ${family}`;
+
+function drawText(pen: Pen, x: number, y: number, body: string, st: TextStyle, font: string) {
+  const ctx = pen.ctx;
+  pen.flush();
+  pen.alpha(1);
   const size = st.size ?? 12;
-  const f = `${st.italic ? 'italic ' : ''}${st.bold ? 'bold ' : ''}${size}px ${font}`;
-  // setting a font is costly even when it is the same one
-  if (f !== lastFont) ctx.font = lastFont = f;
-  ctx.textAlign = st.align ?? 'left';
-  ctx.textBaseline = st.baseline ?? 'alphabetic';
+  const f = fontText(size, !!st.bold, !!st.italic, font);
+  pen.text(f, st.align ?? 'left', st.baseline ?? 'alphabetic');
+  if (!st.background && !body.includes('\n')) {
+    pen.fill(st.color ?? '#e2e8f0');
+    ctx.fillText(body, x, y);
+    return;
+  }
   const lines = body.split('\n');
   const lh = size * 1.3;
   if (st.background) {
-    const w = Math.max(...lines.map((l) => measured(ctx, f, l))) + 8;
+    let widest = 0;
+    for (const l of lines) widest = Math.max(widest, measured(ctx, f, l));
+    const w = widest + 8;
     const h = lines.length * lh + 2;
     const left = st.align === 'center' ? x - w / 2 : st.align === 'right' ? x - w + 4 : x - 4;
     const top =
@@ -89,25 +90,44 @@ function drawText(
           : st.baseline === 'top'
             ? y - 1
             : y - size - 1;
-    ctx.fillStyle = st.background;
+    pen.fill(st.background);
     ctx.fillRect(left, top, w, h);
   }
-  ctx.fillStyle = st.color ?? '#e2e8f0';
+  pen.fill(st.color ?? '#e2e8f0');
   const startY =
     st.baseline === 'bottom'
       ? y - (lines.length - 1) * lh
       : st.baseline === 'middle'
         ? y - ((lines.length - 1) * lh) / 2
         : y;
-  lines.forEach((l, k) => ctx.fillText(l, x, startY + k * lh));
+  for (let k = 0; k < lines.length; k++) ctx.fillText(lines[k], x, startY + k * lh);
 }
 
-function drawPrim(
-  ctx: CanvasRenderingContext2D,
-  p: Prim,
-  o: RenderOptions,
-  hl: string | null,
-): void {
+/** Adds a primitive's outline to the current path. */
+function tracePrim(ctx: CanvasRenderingContext2D, p: Prim): void {
+  if (p.t === 'line') {
+    ctx.moveTo(p.a.x, p.a.y);
+    ctx.lineTo(p.b.x, p.b.y);
+  } else if (p.t === 'poly') {
+    const pts = p.pts;
+    for (let k = 0; k < pts.length; k++)
+      if (k) ctx.lineTo(pts[k].x, pts[k].y);
+      else ctx.moveTo(pts[k].x, pts[k].y);
+    if (p.closed) ctx.closePath();
+  } else if (p.t === 'ellipse')
+    ctx.ellipse(p.c.x, p.c.y, Math.max(0, p.rx), Math.max(0, p.ry), p.rot ?? 0, 0, 2 * Math.PI);
+  else if (p.t === 'arc') ctx.arc(p.c.x, p.c.y, Math.max(0, p.r), p.a0, p.a1);
+  else if (p.t === 'rect') ctx.rect(p.x, p.y, p.w, p.h);
+  else if (p.t === 'rects')
+    for (let k = 0; k + 3 < p.rs.length; k += 4)
+      ctx.rect(p.rs[k], p.rs[k + 1], p.rs[k + 2], p.rs[k + 3]);
+}
+
+/** Outlines that start a subpath of their own, so several can share one stroke. */
+const GATHERED = new Set<Prim['t']>(['line', 'poly', 'rect', 'rects']);
+
+function drawPrim(pen: Pen, p: Prim, o: RenderOptions, hl: string | null): void {
+  const ctx = pen.ctx;
   if (p.t === 'text') {
     const m = 400;
     const out =
@@ -115,45 +135,41 @@ function drawPrim(
       p.at.x > o.plot.right + m ||
       p.at.y < o.plot.top - 60 ||
       p.at.y > o.plot.bottom + 60;
-    if (out) return;
-  } else if (p.t !== 'poly' && !boxesMeet(primBounds(p), o.plot)) return;
-  const s = p.t === 'text' ? undefined : p.style;
-  ctx.globalAlpha = s?.alpha ?? 1;
-  switch (p.t) {
-    case 'text':
-      drawText(ctx, p.at.x, p.at.y, p.text, p.style ?? {}, o.font);
-      break;
-    case 'image': {
-      const img = o.images(p.key);
-      if (img) ctx.drawImage(img, p.x, p.y, p.w, p.h);
-      break;
-    }
-    default: {
-      ctx.beginPath();
-      if (p.t === 'line') {
-        ctx.moveTo(p.a.x, p.a.y);
-        ctx.lineTo(p.b.x, p.b.y);
-      } else if (p.t === 'poly') {
-        p.pts.forEach((q, k) => (k ? ctx.lineTo(q.x, q.y) : ctx.moveTo(q.x, q.y)));
-        if (p.closed) ctx.closePath();
-      } else if (p.t === 'ellipse')
-        ctx.ellipse(p.c.x, p.c.y, Math.max(0, p.rx), Math.max(0, p.ry), p.rot ?? 0, 0, 2 * Math.PI);
-      else if (p.t === 'arc') ctx.arc(p.c.x, p.c.y, Math.max(0, p.r), p.a0, p.a1);
-      else if (p.t === 'rect') ctx.rect(p.x, p.y, p.w, p.h);
-      else if (p.t === 'rects')
-        for (let k = 0; k + 3 < p.rs.length; k += 4)
-          ctx.rect(p.rs[k], p.rs[k + 1], p.rs[k + 2], p.rs[k + 3]);
-      if (s?.fill && (p.t !== 'poly' || p.closed || p.pts.length > 2)) {
-        ctx.fillStyle = s.fill;
-        ctx.fill();
-      }
-      if (!s?.fillOnly) {
-        setStroke(ctx, s, hl);
-        ctx.stroke();
-      }
-    }
+    if (!out) drawText(pen, p.at.x, p.at.y, p.text, p.style ?? {}, o.font);
+    return;
   }
-  ctx.globalAlpha = 1;
+  if (p.t !== 'poly' && !primMeets(p, o.plot)) return;
+  const s = p.style;
+  const alpha = s?.alpha ?? 1;
+  if (p.t === 'image') {
+    pen.flush();
+    pen.alpha(alpha);
+    const img = o.images(p.key);
+    if (img) ctx.drawImage(img, p.x, p.y, p.w, p.h);
+    return;
+  }
+  const filled = !!s?.fill && (p.t !== 'poly' || p.closed || p.pts.length > 2);
+  const stroked = !s?.fillOnly;
+  const color = hl ?? s?.color ?? '#94a3b8';
+  const width = (s?.width ?? 1) + (hl ? 2 : 0);
+  const dash = s?.dash ?? NO_DASH;
+  if (!filled && stroked && GATHERED.has(p.t)) {
+    pen.gather(color, width, dash, alpha);
+    tracePrim(ctx, p);
+    return;
+  }
+  pen.flush();
+  pen.alpha(alpha);
+  ctx.beginPath();
+  tracePrim(ctx, p);
+  if (filled) {
+    pen.fill(s!.fill!);
+    ctx.fill();
+  }
+  if (stroked) {
+    pen.stroke(color, width, dash);
+    ctx.stroke();
+  }
 }
 
 /** The bell's place: right of the first anchor, just above the "main" level (else "mid", else the first). */
@@ -173,19 +189,34 @@ export function renderDrawings(
   o: RenderOptions,
 ): void {
   ctx.save();
-  lastFont = '';
-  lastDash = null;
   ctx.lineJoin = 'round';
   ctx.lineCap = 'round';
+  let pen = new Pen(ctx);
+  let clipped: Box | null = null;
+  /** Clips to `b` (the main plot, or every pane's plot for a vertical line). */
+  const clipTo = (b: Box) => {
+    if (clipped === b) return;
+    pen.flush();
+    if (clipped) ctx.restore();
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(b.left, b.top, b.right - b.left, b.bottom - b.top);
+    ctx.clip();
+    clipped = b;
+    // the canvas state is back to the one saved: styles are set again
+    pen = new Pen(ctx);
+  };
   for (const pl of placed) {
     const vertical = pl.d.kind === 'VLine';
     if (!vertical && !boxesMeet(pl.bounds, o.plot)) continue;
+    clipTo(vertical ? o.full : o.plot);
     const hl = o.highlighted.has(pl.d.id) ? o.magnetColor : null;
-    for (const p of pl.prims) drawPrim(ctx, p, o, hl);
+    for (const p of pl.prims) drawPrim(pen, p, o, hl);
+    pen.flush();
     const first = pl.handles[0]?.pt;
     if (first && pl.d.name)
       drawText(
-        ctx,
+        pen,
         first.x + 6,
         first.y - 6,
         pl.d.name,
@@ -194,7 +225,7 @@ export function renderDrawings(
       );
     if (first && pl.d.locked)
       drawText(
-        ctx,
+        pen,
         first.x + 6,
         first.y + 6,
         'LOCKED',
@@ -205,7 +236,7 @@ export function renderDrawings(
       const b = bellAt(pl, o);
       if (b)
         drawText(
-          ctx,
+          pen,
           b.x,
           b.y,
           '🔔',
@@ -215,21 +246,21 @@ export function renderDrawings(
     }
     const showHandles =
       pl.d.id === o.selectedId || pl.d.id === o.hoveredId || pl.d.id === o.draftId;
-    if (showHandles)
+    if (showHandles) {
+      pen.alpha(1);
       for (const h of pl.handles) {
         const hovered = pl.d.id === o.hoveredId && h.key === o.hoveredHandle;
         const r = hovered ? 5.5 : 4.2;
         ctx.beginPath();
         if (h.square) ctx.rect(h.pt.x - r, h.pt.y - r, 2 * r, 2 * r);
         else ctx.arc(h.pt.x, h.pt.y, r, 0, 2 * Math.PI);
-        ctx.fillStyle = '#0f172a';
+        pen.fill('#0f172a');
         ctx.fill();
-        ctx.setLineDash(NO_DASH);
-        lastDash = NO_DASH;
-        ctx.lineWidth = 1.5;
-        ctx.strokeStyle = pl.d.style.color;
+        pen.stroke(pl.d.style.color, 1.5, NO_DASH);
         ctx.stroke();
       }
+    }
   }
+  if (clipped) ctx.restore();
   ctx.restore();
 }

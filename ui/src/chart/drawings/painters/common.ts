@@ -29,8 +29,25 @@ export const add = (a: Pt, b: Pt): Pt => ({ x: a.x + b.x, y: a.y + b.y });
 export const sub = (a: Pt, b: Pt): Pt => ({ x: a.x - b.x, y: a.y - b.y });
 export const scaleV = (a: Pt, k: number): Pt => ({ x: a.x * k, y: a.y * k });
 
+const alphaColours = new Map<string, Map<number, string>>();
+
 /** A colour at an alpha: "#rrggbb" or "rgb(…)"/"rgba(…)" texts; others are returned as they are. */
 export function withAlpha(color: string, alpha: number): string {
+  // painters ask for the same few colours every frame
+  let byAlpha = alphaColours.get(color);
+  if (!byAlpha) {
+    if (alphaColours.size >= 512) alphaColours.clear();
+    alphaColours.set(color, (byAlpha = new Map()));
+  }
+  let out = byAlpha.get(alpha);
+  if (out === undefined) {
+    if (byAlpha.size >= 64) byAlpha.clear();
+    byAlpha.set(alpha, (out = colourAt(color, alpha)));
+  }
+  return out;
+}
+
+function colourAt(color: string, alpha: number): string {
   const hex = /^#([0-9a-f]{6})$/i.exec(color);
   if (hex) {
     const n = parseInt(hex[1], 16);

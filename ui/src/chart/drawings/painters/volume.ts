@@ -78,6 +78,34 @@ function sumsFrom(bars: BarSource, start: number, source: string | undefined): V
   return s;
 }
 
+/** Beyond the hit test's reach, a stroke's width and half the label's height. */
+const OFF_PLOT_MARGIN = 12;
+
+/**
+ * Whether the VWAP line over the bars in view has points and lies wholly above or below the
+ * plot: then neither it nor its label is seen or hit, and its points need not be built.
+ */
+function lineOffPlot(
+  sums: VwapSums,
+  start: number,
+  lo: number,
+  hi: number,
+  every: number,
+  f: PaintInput['f'],
+): boolean {
+  let above = 0;
+  let below = 0;
+  for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
+    const vol = sums.vol[i - start];
+    if (!(vol > 0)) continue;
+    const y = f.y(sums.pv[i - start] / vol);
+    if (y < f.plot.top - OFF_PLOT_MARGIN) above += 1;
+    else if (y > f.plot.bottom + OFF_PLOT_MARGIN) below += 1;
+    else return false;
+  }
+  return above + below > 0 && (above === 0 || below === 0);
+}
+
 function vwap({ d, pts, f }: PaintInput): Prim[] {
   const bars = f.bars;
   const start = Math.max(0, Math.round(f.index(d.anchors[0].utcMs)));
@@ -91,18 +119,20 @@ function vwap({ d, pts, f }: PaintInput): Prim[] {
   const lo = Math.max(start, Math.floor(f.xToIndexApprox(f.plot.left)) - 1);
   const hi = Math.min(bars.length - 1, Math.ceil(f.xToIndexApprox(f.plot.right)) + 1);
   const every = Math.max(1, Math.floor(2 / Math.max(f.barSpacing, 1e-6)));
+  if (!bands.length && lineOffPlot(sums, start, lo, hi, every, f)) return [];
   for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
     const k = i - start;
     const vol = sums.vol[k];
     if (!(vol > 0)) continue;
     const mean = sums.pv[k] / vol;
-    const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
     const x = f.xOfIndex(i);
     mainPts.push({ x, y: f.y(mean) });
-    bands.forEach((b, k) => {
-      upper[k].push({ x, y: f.y(mean + b.multiplier * sd) });
-      lower[k].push({ x, y: f.y(mean - b.multiplier * sd) });
-    });
+    if (!bands.length) continue;
+    const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
+    for (let b = 0; b < bands.length; b++) {
+      upper[b].push({ x, y: f.y(mean + bands[b].multiplier * sd) });
+      lower[b].push({ x, y: f.y(mean - bands[b].multiplier * sd) });
+    }
   }
   const out: Prim[] = [];
   bands.forEach((b, k) => {

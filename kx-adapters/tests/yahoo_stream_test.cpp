@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -60,6 +61,40 @@ std::vector<std::chrono::nanoseconds> back_offs(const testkit::FakeClock& clock)
             out.push_back(d);
     return out;
 }
+
+using kx_adapters::proxy::WsError;
+using kx_adapters::proxy::WsFrame;
+using kx_adapters::proxy::WsMessage;
+using kx_adapters::proxy::WsResult;
+
+// A connection whose text sends fail while `fail_sends` holds, before anything reaches the
+// wire; everything else goes to the real connection underneath.
+class FailingSends final : public kx_adapters::proxy::WsStream {
+public:
+    FailingSends(std::unique_ptr<WsStream> inner, bool fail_sends)
+        : inner_(std::move(inner)), fail_sends_(fail_sends) {}
+
+    rt::Task<WsResult<WsFrame>> next_frame() override { return inner_->next_frame(); }
+    rt::Task<WsResult<WsMessage>> read() override { return inner_->read(); }
+    rt::Task<WsResult<void>> write_text(std::string text) override {
+        if (fail_sends_)
+            return refused();
+        return inner_->write_text(std::move(text));
+    }
+    rt::Task<WsResult<void>> ping(std::string payload) override { return inner_->ping(std::move(payload)); }
+    void on_control_frame(std::function<void()> observer) override {
+        inner_->on_control_frame(std::move(observer));
+    }
+    rt::Task<void> close() override { return inner_->close(); }
+
+private:
+    static rt::Task<WsResult<void>> refused() {
+        co_return tl::unexpected(WsError{WsError::Kind::Io, "Broken pipe", 0});
+    }
+
+    std::unique_ptr<WsStream> inner_;
+    bool fail_sends_;
+};
 
 struct ClearProxy {
     ~ClearProxy() { (void)kx_adapters::proxy::set_network_proxy(std::nullopt); }
@@ -193,6 +228,43 @@ TEST_F(YahooStream, BackOffDoublesAndResetsAfterAConnect) {
     ASSERT_TRUE(eventually([&] { return back_offs(*clock).size() == 4 && clock->sleeper_count() == 1; }))
         << ::testing::PrintToString(clock->sleeps()) << " sleepers " << clock->sleeper_count();
     EXPECT_EQ(back_offs(*clock), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 1s}));
+}
+
+// The first connection's subscription send fails: the task drops it and connects again at
+// once. The clock never moves, so a back-off wait would never end and the second connection
+// would not come.
+TEST_F(YahooStream, FailedSubscribeSendReconnectsAtOnce) {
+    testkit::YahooStreamer streamer;
+    auto clock = std::make_shared<testkit::FakeClock>(1'700'000'000'000, false);
+    const auto start_time = clock->now_steady();
+    auto t = target(streamer, clock);
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    t.wrap = [opened](std::unique_ptr<kx_adapters::proxy::WsStream> ws) {
+        const bool first = ++*opened == 1;
+        return std::make_unique<FailingSends>(std::move(ws), first);
+    };
+    auto handle = start(t, {yahoo_test::us("AAPL")});
+
+    // A back-off would show as a sleep of its own, and fail here at once.
+    ASSERT_TRUE(
+        eventually([&] { return streamer.subscriptions().size() == 1 || !back_offs(*clock).empty(); }));
+    ASSERT_EQ(back_offs(*clock), std::vector<std::chrono::nanoseconds>{});
+    EXPECT_EQ(opened->load(), 2);
+    EXPECT_EQ(streamer.connections(), 2u);
+    // Only the new connection's subscription arrived, byte for byte.
+    EXPECT_EQ(streamer.subscriptions(), (std::vector<std::string>{R"({"subscribe":["AAPL"]})"}));
+    // Two connect limits and the first heartbeat wait, no back-off between them, and no time
+    // passed.
+    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() == 3 && clock->sleeper_count() == 1; }));
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s, 20s}));
+    EXPECT_EQ(clock->now_steady(), start_time);
+
+    streamer.push(priced("AAPL", 5.0f, ny(2025, 3, 4, 11, 0)));
+    auto q = next();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->last, 5.0);
+    EXPECT_EQ(handle.activity()->times().first, clock->now_utc_ms());
+    EXPECT_EQ(streamer.connections(), 2u);
 }
 
 TEST_F(YahooStream, SilenceReconnectsOnTheHeartbeat) {

@@ -170,6 +170,13 @@ rt::Task<HubResult<kx_datahub::SubHandle>> BinanceAdapter::subscribe(kx_model::S
                                                         std::move(sender));
 }
 
+rt::Task<HubResult<kx_datahub::Duration>> BinanceAdapter::websocket_latency() {
+    // The feed lives in this frame: its probe refers to it until the reply.
+    const exchange_ws::Feed feed = exchange_ws::Feed::binance_spot();
+    auto probe = feed.websocket_latency(options_.streams);
+    co_return co_await std::move(probe);
+}
+
 std::optional<kx_datahub::SubHandle>
 BinanceAdapter::subscribe_tickers(std::vector<kx_model::SymbolId> symbols, kx_datahub::QuoteSender sender) {
     return start_ticker_stream(options_.ticker_executor, official_, std::move(sender),

@@ -21,6 +21,7 @@
 
 #include "yahoo_test_util.hpp"
 
+#include "failing_ws.hpp"
 #include "wait_util.hpp"
 
 #include <gtest/gtest.h>
@@ -66,35 +67,6 @@ using kx_adapters::proxy::WsError;
 using kx_adapters::proxy::WsFrame;
 using kx_adapters::proxy::WsMessage;
 using kx_adapters::proxy::WsResult;
-
-// A connection whose text sends fail while `fail_sends` holds, before anything reaches the
-// wire; everything else goes to the real connection underneath.
-class FailingSends final : public kx_adapters::proxy::WsStream {
-public:
-    FailingSends(std::unique_ptr<WsStream> inner, bool fail_sends)
-        : inner_(std::move(inner)), fail_sends_(fail_sends) {}
-
-    rt::Task<WsResult<WsFrame>> next_frame() override { return inner_->next_frame(); }
-    rt::Task<WsResult<WsMessage>> read() override { return inner_->read(); }
-    rt::Task<WsResult<void>> write_text(std::string text) override {
-        if (fail_sends_)
-            return refused();
-        return inner_->write_text(std::move(text));
-    }
-    rt::Task<WsResult<void>> ping(std::string payload) override { return inner_->ping(std::move(payload)); }
-    void on_control_frame(std::function<void()> observer) override {
-        inner_->on_control_frame(std::move(observer));
-    }
-    rt::Task<void> close() override { return inner_->close(); }
-
-private:
-    static rt::Task<WsResult<void>> refused() {
-        co_return tl::unexpected(WsError{WsError::Kind::Io, "Broken pipe", 0});
-    }
-
-    std::unique_ptr<WsStream> inner_;
-    bool fail_sends_;
-};
 
 struct ClearProxy {
     ~ClearProxy() { (void)kx_adapters::proxy::set_network_proxy(std::nullopt); }
@@ -239,10 +211,7 @@ TEST_F(YahooStream, FailedSubscribeSendReconnectsAtOnce) {
     const auto start_time = clock->now_steady();
     auto t = target(streamer, clock);
     auto opened = std::make_shared<std::atomic<int>>(0);
-    t.wrap = [opened](std::unique_ptr<kx_adapters::proxy::WsStream> ws) {
-        const bool first = ++*opened == 1;
-        return std::make_unique<FailingSends>(std::move(ws), first);
-    };
+    t.wrap = adapters_test::fail_first_connection_sends(opened);
     auto handle = start(t, {yahoo_test::us("AAPL")});
 
     // A back-off would show as a sleep of its own, and fail here at once.

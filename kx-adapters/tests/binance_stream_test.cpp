@@ -413,6 +413,26 @@ TEST_F(BinanceStream, LatencyProbe) {
     }
 }
 
+// The adapter's stream probe is the spot stream's Ping and its Pong on the public stream,
+// whatever REST endpoint or key the adapter is configured with; it asks nothing of the REST
+// side and closes its connection with the handshake.
+TEST_F(BinanceStream, AdapterProbesThePublicStreamWhateverItsEndpoint) {
+    std::shared_ptr<dh::ProviderAdapter> registered = b::BinanceAdapter::make(options(fake.stream_url()));
+    auto custom = registered->with_config(std::string("key"), std::string("http://127.0.0.1:1/custom"));
+    ASSERT_TRUE(custom) << custom.error().message();
+    for (const auto& a : {registered, *custom}) {
+        auto r = rt::block_on(runtime, a->websocket_latency());
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    ASSERT_TRUE(fake.ws().wait_for_closes(2));
+    std::size_t probes = 0;
+    for (const auto& f : fake.ws().control_frames())
+        probes += f.kind == testkit::WsControlFrame::Kind::Ping && f.payload.size() == 12;
+    EXPECT_EQ(probes, 2u);
+    EXPECT_EQ(fake.ws().handshakes().size(), 2u);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 } // namespace
 
 } // namespace binance_stream_test

@@ -10,11 +10,13 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/ws_server.hpp"
 
+#include "failing_ws.hpp"
 #include "wait_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -177,6 +179,45 @@ TEST_F(StreamLoop, ServerCloseWaitsReconnectsAndSubscribesAgain) {
         const auto waits = back_offs(*clock);
         ASSERT_GE(waits.size(), c.waits.size());
         EXPECT_EQ(std::vector<Duration>(waits.begin(), waits.begin() + long(c.waits.size())), c.waits);
+    }
+}
+
+// The first connection's subscription send fails before it reaches the server. A venue that
+// resends at once is on a new connection without a wait or an interruption; the others wait
+// the delay like after any other failure, their consumer told first.
+TEST_F(StreamLoop, AFailedSubscriptionSendReconnectsAtOnceOrAfterTheDelay) {
+    for (const bool at_once : {true, false}) {
+        SCOPED_TRACE(at_once);
+        testkit::WsServer fresh;
+        venue = std::make_shared<Venue>();
+        clock->clear_sleeps();
+        auto t = timing();
+        t.resend_at_once = at_once;
+        auto v = venue_of(venue, fresh.url(), ws::KeepAlive::text("hb"));
+        auto opened = std::make_shared<std::atomic<int>>(0);
+        v.wrap = adapters_test::fail_first_connection_sends(opened);
+        auto handle = ws::start_stream(runtime.executor(), std::move(v), t, clock);
+        ASSERT_TRUE(fresh.wait_for_handshakes(1));
+        if (!at_once) {
+            ASSERT_TRUE(eventually([&] { return back_offs(*clock).size() == 1; }));
+            ASSERT_TRUE(one_sleeper());
+            EXPECT_EQ(back_offs(*clock), std::vector<Duration>{500ms});
+            EXPECT_EQ(venue->count(&Venue::interruptions), 1);
+            EXPECT_FALSE(fresh.wait_for_handshakes(2, 20ms)) << "reconnected before the wait";
+            clock->advance(500ms);
+        }
+        ASSERT_TRUE(fresh.wait_for_messages(1));
+        EXPECT_EQ(fresh.received(), std::vector<std::string>{kSubscribe});
+        EXPECT_EQ(opened->load(), 2);
+        EXPECT_EQ(fresh.handshakes().size(), 2u);
+        EXPECT_EQ(venue->count(&Venue::subscriptions), 2);
+        EXPECT_EQ(venue->count(&Venue::interruptions), at_once ? 0 : 1);
+        if (at_once) {
+            EXPECT_TRUE(back_offs(*clock).empty());
+        }
+        // Messages flow on the new connection.
+        fresh.broadcast("m1");
+        ASSERT_TRUE(eventually([&] { return venue->seen() == std::vector<std::string>{"m1"}; }));
     }
 }
 

@@ -21,11 +21,13 @@
 
 #include "yahoo_test_util.hpp"
 
+#include "failing_ws.hpp"
 #include "wait_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -60,6 +62,11 @@ std::vector<std::chrono::nanoseconds> back_offs(const testkit::FakeClock& clock)
             out.push_back(d);
     return out;
 }
+
+using kx_adapters::proxy::WsError;
+using kx_adapters::proxy::WsFrame;
+using kx_adapters::proxy::WsMessage;
+using kx_adapters::proxy::WsResult;
 
 struct ClearProxy {
     ~ClearProxy() { (void)kx_adapters::proxy::set_network_proxy(std::nullopt); }
@@ -193,6 +200,40 @@ TEST_F(YahooStream, BackOffDoublesAndResetsAfterAConnect) {
     ASSERT_TRUE(eventually([&] { return back_offs(*clock).size() == 4 && clock->sleeper_count() == 1; }))
         << ::testing::PrintToString(clock->sleeps()) << " sleepers " << clock->sleeper_count();
     EXPECT_EQ(back_offs(*clock), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 1s}));
+}
+
+// The first connection's subscription send fails: the task drops it and connects again at
+// once. The clock never moves, so a back-off wait would never end and the second connection
+// would not come.
+TEST_F(YahooStream, FailedSubscribeSendReconnectsAtOnce) {
+    testkit::YahooStreamer streamer;
+    auto clock = std::make_shared<testkit::FakeClock>(1'700'000'000'000, false);
+    const auto start_time = clock->now_steady();
+    auto t = target(streamer, clock);
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    t.wrap = adapters_test::fail_first_connection_sends(opened);
+    auto handle = start(t, {yahoo_test::us("AAPL")});
+
+    // A back-off would show as a sleep of its own, and fail here at once.
+    ASSERT_TRUE(
+        eventually([&] { return streamer.subscriptions().size() == 1 || !back_offs(*clock).empty(); }));
+    ASSERT_EQ(back_offs(*clock), std::vector<std::chrono::nanoseconds>{});
+    EXPECT_EQ(opened->load(), 2);
+    EXPECT_EQ(streamer.connections(), 2u);
+    // Only the new connection's subscription arrived, byte for byte.
+    EXPECT_EQ(streamer.subscriptions(), (std::vector<std::string>{R"({"subscribe":["AAPL"]})"}));
+    // Two connect limits and the first heartbeat wait, no back-off between them, and no time
+    // passed.
+    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() == 3 && clock->sleeper_count() == 1; }));
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s, 20s}));
+    EXPECT_EQ(clock->now_steady(), start_time);
+
+    streamer.push(priced("AAPL", 5.0f, ny(2025, 3, 4, 11, 0)));
+    auto q = next();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->last, 5.0);
+    EXPECT_EQ(handle.activity()->times().first, clock->now_utc_ms());
+    EXPECT_EQ(streamer.connections(), 2u);
 }
 
 TEST_F(YahooStream, SilenceReconnectsOnTheHeartbeat) {

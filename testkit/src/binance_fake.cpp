@@ -102,6 +102,8 @@ HttpReply BinanceFake::serve(const RecordedRequest& r) {
     std::lock_guard lock(mu_);
     if (path == "/api/v3/exchangeInfo")
         return HttpReply::json(exchange_info_);
+    if (path == "/api/v3/time")
+        return HttpReply::json(fmt::format(R"({{"serverTime":{}}})", kServerTime));
     if (path != "/api/v3/klines")
         return HttpReply::json(R"({"code":-1,"msg":"not found"})", 404);
     const auto symbol = query(r.target, "symbol").value_or("");

@@ -1,5 +1,5 @@
 // The Binance spot adapter: construction and configured copies, the contract's constant
-// answers, the interval plan and the live subscriptions.
+// answers, the interval plan, the live subscriptions and the connection probes.
 // GCC 12 takes the coroutine frames below for a mismatched allocation (boost.asio allocates
 // them with its own operator new and frees them with the matching delete); the warning is a
 // false positive.
@@ -10,6 +10,7 @@
 #include "kx_adapters/crypto/binance_adapter.hpp"
 
 #include "kx_adapters/crypto/binance_catalog.hpp"
+#include "kx_adapters/crypto/server_time.hpp"
 #include "kx_adapters/polled_bars.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,8 @@ using kx_model::Timeframe;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(2);
+constexpr std::string_view kTimePath = "/api/v3/time";
+constexpr std::string_view kTimePointer = "/serverTime";
 
 IntervalPlan native(std::string_view interval, std::int64_t ms) {
     return IntervalPlan{interval, ms, false};
@@ -168,6 +171,31 @@ rt::Task<HubResult<kx_datahub::SubHandle>> BinanceAdapter::subscribe(kx_model::S
                                         kPollInterval, options_.streams.clock);
     co_return exchange_ws::Feed::binance_spot().candles(ex, options_.streams, std::move(symbol), tf,
                                                         std::move(sender));
+}
+
+rt::Task<HubResult<kx_datahub::Duration>> BinanceAdapter::websocket_latency() {
+    // The feed lives in this frame: its probe refers to it until the reply.
+    const exchange_ws::Feed feed = exchange_ws::Feed::binance_spot();
+    auto probe = feed.websocket_latency(options_.streams);
+    co_return co_await std::move(probe);
+}
+
+rt::Task<HubResult<kx_datahub::Duration>> BinanceAdapter::connection_latency() {
+    const auto clock = options_.streams.clock;
+    const auto started = clock->now_steady();
+    if (official_) {
+        auto probe = crypto::check_server_time(api_, kTimePath, kTimePointer);
+        auto checked = co_await std::move(probe);
+        if (!checked)
+            co_return kx_datahub::hub_error(std::move(checked.error()));
+    } else {
+        // Off the official endpoint the catalog download is what is timed; the list is dropped.
+        auto download = fetch_catalog();
+        auto catalog = co_await std::move(download);
+        if (!catalog)
+            co_return kx_datahub::hub_error(std::move(catalog.error()));
+    }
+    co_return std::chrono::duration_cast<kx_datahub::Duration>(clock->now_steady() - started);
 }
 
 std::optional<kx_datahub::SubHandle>

@@ -136,6 +136,8 @@ rt::Task<After> connection(Loop& l) {
     if (l.timing.reset == StreamTiming::Reset::OnConnect)
         l.delay = l.timing.first_delay;
     l.ws = std::move(std::get<0>(attempt)->stream);
+    if (l.venue.wrap)
+        l.ws = l.venue.wrap(std::move(l.ws));
 
     for (std::string& text : l.venue.subscribe()) {
         auto write = l.ws->write_text(std::move(text));

@@ -130,6 +130,7 @@ kx_datahub::SubHandle subscribe_yahoo_tickers(const rt::Executor& ex, const Yaho
     };
     venue.heartbeat = ws::KeepAlive::ping_frame();
     venue.leave = ws::StreamVenue::Leave::Close; // the streamer is told when we go
+    venue.wrap = target.wrap;
     return ws::start_stream(ex, std::move(venue), stream_timing(target.timings), target.clock);
 }
 

@@ -33,6 +33,14 @@ kx_datahub::rt::Task<HubResult<std::size_t>> five_minute_bars(kx_datahub::Provid
     co_return bars->size();
 }
 
+// The adapter with its REST base and its spot stream on the loopback servers.
+bn::BinanceOptions at(std::string endpoint, std::string stream_url) {
+    bn::BinanceOptions o;
+    o.streams.endpoints.binance_spot_rest = std::move(endpoint);
+    o.streams.endpoints.binance_spot_stream = std::move(stream_url);
+    return o;
+}
+
 const bool joined = join(ProviderFixture{
     .name = "Binance",
     .provider_id = std::string(bn::kProviderId),
@@ -44,15 +52,15 @@ const bool joined = join(ProviderFixture{
     .good_records = 5,
     .key_header = "authorization",
     .teapot_is_rate_limit = true,
-    .with_stream = nullptr, // its stream probe is not part of this provider yet
-    .stream_error_prefix = {},
+    .with_stream = [](std::string endpoint, std::string stream_url) -> HubResult<AdapterPtr> {
+        return bn::BinanceAdapter::make(at(std::move(endpoint), std::move(stream_url)));
+    },
+    .stream_error_prefix = "WebSocket: ",
     .empty_catalog =
         [](const testkit::RecordedRequest&) { return testkit::HttpReply::json(R"({"symbols":[]})"); },
     .with_tickers = [](std::string endpoint, std::string stream_url,
                        std::optional<kx_datahub::rt::Executor> ex) -> HubResult<AdapterPtr> {
-        bn::BinanceOptions o;
-        o.streams.endpoints.binance_spot_rest = std::move(endpoint);
-        o.streams.endpoints.binance_spot_stream = std::move(stream_url);
+        bn::BinanceOptions o = at(std::move(endpoint), std::move(stream_url));
         o.ticker_executor = std::move(ex);
         return bn::BinanceAdapter::make(std::move(o));
     },

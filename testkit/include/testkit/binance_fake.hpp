@@ -1,9 +1,9 @@
 #pragma once
 // A loopback Binance spot service for tests: "/api/v3/klines" over a scripted history that
-// honours limit, startTime and endTime, "/api/v3/exchangeInfo", scripted failures (429 or 418
-// with Retry-After, a 500 for one window), and the spot stream: SUBSCRIBE answered, kline
-// and 24hrTicker frames, error frames, Pongs to Pings, declined handshakes, silence, a server
-// Close or a reset.
+// honours limit, startTime and endTime, "/api/v3/exchangeInfo", "/api/v3/time", scripted
+// failures (429 or 418 with Retry-After, a 500 for one window), and the spot stream: SUBSCRIBE
+// answered, kline and 24hrTicker frames, error frames, Pongs to Pings, declined handshakes,
+// silence, a server Close or a reset.
 
 #include "testkit/http_server.hpp"
 #include "testkit/ws_server.hpp"
@@ -24,6 +24,9 @@ namespace testkit {
 
 class BinanceFake {
 public:
+    // The time every "/api/v3/time" reply gives.
+    static constexpr std::int64_t kServerTime = 1'700'000'000'000;
+
     explicit BinanceFake(WsServer::Tls stream_tls = WsServer::Tls::Off);
 
     std::string rest_url() const { return http_.base_url(); }

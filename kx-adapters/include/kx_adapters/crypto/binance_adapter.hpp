@@ -74,6 +74,11 @@ public:
     kx_datahub::ProviderTraits traits() const override;
     const std::vector<kx_model::SymbolInfo>& seed_symbols() const override { return seed_; }
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>> fetch_catalog() override;
+    // The spot stream's Ping-to-Pong time on the public stream, whatever the endpoint or key.
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::Duration>> websocket_latency() override;
+    // The time of one server-time request on the official endpoint; anywhere else, or with a
+    // key, the time of a full catalog download.
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::Duration>> connection_latency() override;
     std::string_view cache_id() const override { return official_ ? kProviderId : api_.cache_id; }
     std::shared_ptr<kx_datahub::TokenBucketLimiter> rate_limiter() const override { return api_.limiter; }
     std::optional<kx_datahub::SubHandle> subscribe_tickers(std::vector<kx_model::SymbolId> symbols,

@@ -61,6 +61,8 @@ struct KeepAlive {
     std::optional<std::string> text_message;
 };
 
+using ConnectionWrap = std::function<std::unique_ptr<proxy::WsStream>(std::unique_ptr<proxy::WsStream>)>;
+
 struct StreamVenue {
     std::string url;
     proxy::WsOptions options;
@@ -83,6 +85,9 @@ struct StreamVenue {
     // or refused): the closing handshake, bounded by the connection's close wait, or a drop
     // at once. A connection given up for a reconnect is always dropped.
     enum class Leave { Drop, Close } leave = Leave::Drop;
+    // Tests: takes every connection as it opens and returns the one the loop uses (a wrapper
+    // that fails a send on demand). Absent: the connection as opened.
+    ConnectionWrap wrap;
 };
 
 // Runs a venue's stream until the stop signal fires (or its sender is dropped) or the venue

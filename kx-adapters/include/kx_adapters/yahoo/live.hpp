@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ struct YahooStreamTarget {
     std::optional<std::string> ca_file;
     YahooLiveTimings timings;
     std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system();
+    // Tests: wraps each connection as it opens (see StreamVenue::wrap).
+    std::function<std::unique_ptr<proxy::WsStream>(std::unique_ptr<proxy::WsStream>)> wrap;
 };
 
 // The subscription frame {"subscribe":[...]}, written by the JSON writer.

@@ -63,6 +63,16 @@ Task<Seen> receive_all(BroadcastReceiver<long> rx, std::shared_ptr<std::atomic<l
     }
 }
 
+// kReceivers tasks that take everything `tx` sends.
+std::vector<JoinHandle<Seen>> spawn_receivers(const Runtime& rt, const BroadcastSender<long>& tx,
+                                              const std::shared_ptr<std::atomic<long>>& taken) {
+    std::vector<JoinHandle<Seen>> receivers;
+    for (int i = 0; i < kReceivers; ++i) {
+        receivers.push_back(spawn(rt, receive_all(tx.subscribe(), taken)));
+    }
+    return receivers;
+}
+
 // Waits until `done` holds; false after 10 s.
 template <class F>
 bool within_10s(F done) {
@@ -82,10 +92,7 @@ TEST(BroadcastWake, EverySendWakesEveryParkedReceiver) {
     Runtime rt({.workers = 4});
     auto [tx, rx] = broadcast<long>(4);
     auto taken = std::make_shared<std::atomic<long>>(0);
-    std::vector<JoinHandle<Seen>> receivers;
-    for (int i = 0; i < kReceivers; ++i) {
-        receivers.push_back(spawn(rt, receive_all(tx.subscribe(), taken)));
-    }
+    auto receivers = spawn_receivers(rt, tx, taken);
     { auto unused = std::move(rx); }
     constexpr long kRounds = 3000;
     for (long i = 1; i <= kRounds; ++i) {
@@ -108,10 +115,7 @@ TEST(BroadcastWake, ReceiversThatFallBehindCountWhatTheyLost) {
     Runtime rt({.workers = 4});
     auto [tx, rx] = broadcast<long>(8);
     auto taken = std::make_shared<std::atomic<long>>(0);
-    std::vector<JoinHandle<Seen>> receivers;
-    for (int i = 0; i < kReceivers; ++i) {
-        receivers.push_back(spawn(rt, receive_all(tx.subscribe(), taken)));
-    }
+    auto receivers = spawn_receivers(rt, tx, taken);
     { auto unused = std::move(rx); }
     constexpr long kSent = 20000;
     for (long i = 1; i <= kSent; ++i) {

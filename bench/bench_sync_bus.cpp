@@ -15,8 +15,11 @@
 //     windows has the event; delivered, lost (events a window never got; target: no lag, so 0).
 //     At 200 per second every publish finds the ten receivers parked: the broadcast wakes them
 //     all with one post, where the baseline posts ten.
+//   BM_PostToIdleRuntime: the floor of any wake-up, one post of an empty function to the same
+//     idle runtime per event, timed like a publish.
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -301,5 +304,23 @@ BENCHMARK(BM_PostPerReceiverTenReceivers)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The floor: waking the idle runtime at all, with one empty function per event.
+void BM_PostToIdleRuntime(benchmark::State& state) {
+    for (auto _ : state) {
+        Arrivals arrivals;
+        rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+        const rt::Executor executor = runtime.executor();
+        auto [at, took] = replay(std::chrono::microseconds(state.range(0)), [&](int i) {
+            boost::asio::post(executor, [&arrivals, i] {
+                for (int w = 0; w < kWindows; ++w)
+                    arrivals.arrived(static_cast<std::size_t>(i));
+            });
+        });
+        wait_until([&] { return arrivals.all_in(); });
+        report(state, at, took, arrivals);
+    }
+}
+BENCHMARK(BM_PostToIdleRuntime)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -17,7 +17,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -119,9 +118,8 @@ public:
     // once and instead of complete(); false when the waiter takes none (it was abandoned at
     // shutdown). A claimed completion can be withdrawn like a posted one.
     virtual bool claim() = 0;
-    // Hands a claimed waiter its completion: posted, or, from a function that runs on a worker
-    // thread, queued behind that function on the same thread rather than waking another one.
-    virtual void deliver(bool behind_caller) = 0;
+    // Posts a claimed waiter its completion.
+    virtual void deliver() = 0;
     // Runs the batch on this waiter's executor.
     virtual void post_batch(WaiterBatch<T> batch) = 0;
 };
@@ -129,7 +127,7 @@ public:
 template <class T>
 void WaiterBatch<T>::operator()() {
     for (auto& w : waiters) {
-        w->deliver(true);
+        w->deliver();
     }
 }
 
@@ -157,12 +155,8 @@ public:
         return stage_.compare_exchange_strong(waiting, Posted);
     }
 
-    void deliver(bool behind_caller) override {
-        if (behind_caller) {
-            boost::asio::defer(boost::asio::get_associated_executor(*h_), delivery(error_code{}, T{}));
-        } else {
-            boost::asio::post(boost::asio::get_associated_executor(*h_), delivery(error_code{}, T{}));
-        }
+    void deliver() override {
+        boost::asio::post(boost::asio::get_associated_executor(*h_), delivery(error_code{}, T{}));
     }
 
     void post_batch(WaiterBatch<T> batch) override {
@@ -282,13 +276,14 @@ void claim_waiters(std::vector<WaiterPtr<T>>& ws) {
 }
 
 // Completes the claimed waiters with T{}, with no lock held, using one post instead of one per
-// waiter: one function on the first one's executor hands each its completion on that worker
-// thread. Waking a parked task costs the caller a post that may wake a thread; a sender with
-// many parked readers pays it once.
+// waiter: one function on the first one's executor posts each its completion from that worker
+// thread. Waking a parked task costs a post that may wake a thread; a sender with many parked
+// readers pays it once, and the worker pays the others while the completions spread over the
+// idle workers.
 template <class T>
 void wake_claimed(std::vector<WaiterPtr<T>> ws) {
     if (ws.size() == 1) {
-        ws.front()->deliver(false);
+        ws.front()->deliver();
     } else if (!ws.empty()) {
         Waiter<T>& first = *ws.front();
         first.post_batch(WaiterBatch<T>{std::move(ws)});

@@ -1,20 +1,25 @@
-// The sync bus beside its baseline, in the same run.
+// The sync bus beside its baselines, in the same run.
 //
-//   BM_SyncBusTenWindows / BM_BareBroadcastTenReceivers: ten windows subscribed, 2,000 crosshair
-//     events published at 200 per second for 10 seconds, in real time (argument 5000, the µs
-//     between events), and the same count back to back (argument 0; fewer than the bus holds,
-//     so no window can fall behind even while it sleeps). The sync bus runs the
-//     program's path: each window subscribes through the dispatcher's subscribe_sync_bus, and
-//     its forwarding task writes every event as JSON to the window's channel.
-//     The baseline sends the same events on a bare broadcast channel of the same capacity to ten
-//     receiver tasks that only count them. Counters: publish_p50_us / publish_p99_us, the time
-//     of one publish call (target: p99 at most 20 µs); deliver_p99_ms, from the publish until the
-//     last of the ten windows has the event; delivered, lost (events a window never got; target:
-//     no lag, so 0). At 200 per second every publish finds the ten receivers parked, and waking
-//     them (a post to the runtime per receiver, each of which may wake a worker thread) is most
-//     of its time, for the bus and the baseline alike.
+//   BM_SyncBusTenWindows / BM_BareBroadcastTenReceivers / BM_PostPerReceiverTenReceivers: ten
+//     windows subscribed, 2,000 crosshair events published at 200 per second for 10 seconds, in
+//     real time (argument 5000, the µs between events), and the same count back to back
+//     (argument 0; fewer than the bus holds, so no window can fall behind even while it sleeps).
+//     The sync bus runs the program's path: each window subscribes through the dispatcher's
+//     subscribe_sync_bus, and its forwarding task writes every event as JSON to the window's
+//     channel. The bare broadcast sends the same events on a broadcast channel of the same
+//     capacity to ten receiver tasks that only count them. The per-receiver baseline is the
+//     wake-up the broadcast had before: the same ring, and one posted completion per parked
+//     receiver on every send (a notify per receiver), each of which may wake a worker thread.
+//     Counters: publish_p50_us / publish_p99_us, the time of one publish call (target: p99 at
+//     most 20 µs for the sync bus); deliver_p99_ms, from the publish until the last of the ten
+//     windows has the event; delivered, lost (events a window never got; target: no lag, so 0).
+//     At 200 per second every publish finds the ten receivers parked: the broadcast wakes them
+//     all with one post, where the baseline posts ten.
+//   BM_PostToIdleRuntime: the floor of any wake-up, one post of an empty function to the same
+//     idle runtime per event, timed like a publish.
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "kx_datahub/rt/broadcast.hpp"
+#include "kx_datahub/rt/notify.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/sync_bus_event.hpp"
 #include "kx_storage/sqlite_store.hpp"
@@ -122,13 +128,14 @@ void report(benchmark::State& state, const std::vector<std::int64_t>& at, const 
 class CountingSink : public nd::ChannelSink {
 public:
     explicit CountingSink(Arrivals* arrivals) : arrivals_(arrivals) {}
-    void push_channel(const std::string&, std::uint32_t, std::string json) override {
+    bool push_channel(const std::string&, std::uint32_t, std::string json) override {
         constexpr std::string_view key = "\"utcMs\":";
         const std::size_t at = json.find(key);
         std::int64_t utc = 0;
         if (at != std::string::npos)
             std::from_chars(json.data() + at + key.size(), json.data() + json.size(), utc);
         arrivals_->arrived(static_cast<std::size_t>(utc - 1'709'650'800'000));
+        return true;
     }
     void end_channel(const std::string&, std::uint32_t) override {}
 
@@ -213,5 +220,107 @@ BENCHMARK(BM_BareBroadcastTenReceivers)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The former wake-up: a ring under a mutex, and a notify per receiver rung after every send, so
+// a send posts one completion for each receiver that is parked.
+class PerReceiverFanOut {
+public:
+    PerReceiverFanOut() : ring_(nd::StarSyncBus::kEventCapacity) {}
+
+    std::shared_ptr<rt::Notify> attach() {
+        std::lock_guard lock(mu_);
+        return wakes_.emplace_back(std::make_shared<rt::Notify>());
+    }
+    void send(SyncBusEvent event) {
+        {
+            std::lock_guard lock(mu_);
+            ring_[head_ % ring_.size()] = std::move(event);
+            ++head_;
+        }
+        for (const auto& wake : wakes_)
+            wake->notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        for (const auto& wake : wakes_)
+            wake->notify_one();
+    }
+    // The events from `next` on (none lost: the run never laps the ring); false once closed
+    // and drained.
+    bool take(std::uint64_t& next, std::vector<SyncBusEvent>& out) {
+        std::lock_guard lock(mu_);
+        for (; next < head_; ++next)
+            out.push_back(ring_[next % ring_.size()]);
+        return !(closed_ && out.empty());
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<SyncBusEvent> ring_;
+    std::uint64_t head_ = 0;
+    bool closed_ = false;
+    std::vector<std::shared_ptr<rt::Notify>> wakes_;
+};
+
+rt::Task<void> count_fanned_out(PerReceiverFanOut* fan, std::shared_ptr<rt::Notify> wake,
+                                Arrivals* arrivals) {
+    std::uint64_t next = 0;
+    std::vector<SyncBusEvent> got;
+    for (;;) {
+        got.clear();
+        if (!fan->take(next, got))
+            co_return;
+        for (const auto& e : got) {
+            if (const auto* c = e.get_if<SyncBusEvent::CrosshairMoved>())
+                arrivals->arrived(static_cast<std::size_t>(*c->utc_ms - 1'709'650'800'000));
+        }
+        if (got.empty()) {
+            auto waiting = wake->notified();
+            co_await std::move(waiting);
+        }
+    }
+}
+
+void BM_PostPerReceiverTenReceivers(benchmark::State& state) {
+    for (auto _ : state) {
+        Arrivals arrivals;
+        PerReceiverFanOut fan;
+        rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+        for (int w = 0; w < kWindows; ++w)
+            rt::spawn_detached(runtime, count_fanned_out(&fan, fan.attach(), &arrivals));
+        auto [at, took] =
+            replay(std::chrono::microseconds(state.range(0)), [&](int i) { fan.send(crosshair(i)); });
+        wait_until([&] { return arrivals.all_in(); });
+        report(state, at, took, arrivals);
+        fan.close();
+    }
+}
+BENCHMARK(BM_PostPerReceiverTenReceivers)
+    ->Arg(5000)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor: waking the idle runtime at all, with one empty function per event.
+void BM_PostToIdleRuntime(benchmark::State& state) {
+    for (auto _ : state) {
+        Arrivals arrivals;
+        rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+        const rt::Executor executor = runtime.executor();
+        auto [at, took] = replay(std::chrono::microseconds(state.range(0)), [&](int i) {
+            boost::asio::post(executor, [&arrivals, i] {
+                for (int w = 0; w < kWindows; ++w)
+                    arrivals.arrived(static_cast<std::size_t>(i));
+            });
+        });
+        wait_until([&] { return arrivals.all_in(); });
+        report(state, at, took, arrivals);
+    }
+}
+BENCHMARK(BM_PostToIdleRuntime)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -69,7 +69,8 @@ rt::Task<void> forward_events(std::shared_ptr<AppState> state, std::string windo
         }
         if (event->source_window_id() == window)
             continue; // a window never receives its own events
-        channel.send(*event);
+        if (!channel.send(*event))
+            break; // the window's channel is gone: end quietly
     }
     state->unregister_sync_bus_sub(window, id);
 }

@@ -246,8 +246,9 @@ public:
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> log;
-    void push_channel(const std::string& w, std::uint32_t c, std::string m) override {
+    bool push_channel(const std::string& w, std::uint32_t c, std::string m) override {
         add(fmt::format("{}#{}:{}", w, c, m));
+        return true;
     }
     void end_channel(const std::string& w, std::uint32_t c) override { add(fmt::format("{}#{}:end", w, c)); }
     std::vector<std::string> wait(std::size_t n) {
@@ -438,8 +439,8 @@ TEST_F(DispatcherTest, ChannelArgumentsAndAsyncReplies) {
             co_return tl::unexpected(ch.error());
         // The channel outlives the reply: the messages follow from another task.
         rt::spawn_detached(co_await boost::asio::this_coro::executor, [](Channel c) -> rt::Task<void> {
-            c.send_json(R"({"type":"x"})");
-            c.close();
+            if (c.send_json(R"({"type":"x"})"))
+                c.close();
             co_return;
         }(*ch));
         co_return json_reply(std::uint64_t{ch->id()});

@@ -351,6 +351,83 @@ TEST_F(LiveStream, ChangedActionsInTheDailyReferenceRebuildTheSessionAndAskForAR
     EXPECT_GT(with_session("main:p1", [](chart::ChartSession& s) { return s.history_revision; }), revision);
 }
 
+TEST_F(LiveStream, AFailedEventSendEndsTheChartStreamQuietly) {
+    const auto bars = minutes(5, kOpen);
+    load("main:p1", bars);
+    const std::uint64_t id = subscribe("main:p1", 1);
+    ASSERT_TRUE(feed_open());
+    Bar forming = bars.back();
+    forming.close = 15.25;
+    alpha->push(updated(forming));
+    ASSERT_EQ(channels->wait(1, 1).size(), 1u);
+
+    channels->fail(1);
+    forming.close = 15.5;
+    alpha->push(updated(forming));
+    ASSERT_TRUE(channels->wait_refused(1));
+    // The pump ended at that send: its entry went as a release's would, the hub dropped the
+    // subscriber and the status task closed with "disconnected".
+    EXPECT_TRUE(eventually([&] { return !active_id("main:p1"); }));
+    EXPECT_TRUE(eventually([&] { return alpha->active_feeds() == 0; }));
+    ASSERT_TRUE(channels->wait_last(2, "\"disconnected\""));
+    EXPECT_EQ(channels->refused(1), 1u);
+    EXPECT_EQ(channels->messages(1).size(), 1u);
+
+    // The key is free: a new subscribe of it is installed and served.
+    const std::uint64_t again = subscribe("main:p1", 5);
+    EXPECT_GT(again, id);
+    EXPECT_EQ(active_id("main:p1"), again);
+    ASSERT_TRUE(feed_open());
+    forming.close = 15.75;
+    alpha->push(updated(forming));
+    EXPECT_FALSE(channels->wait(5, 1).empty());
+    EXPECT_EQ(channels->refused(1), 1u);
+}
+
+TEST_F(LiveStream, AFailedStatusSendEndsOnlyTheStatusTask) {
+    const auto bars = minutes(5, kOpen);
+    load("main:p1", bars);
+    channels->fail(2);
+    const std::uint64_t id = subscribe("main:p1", 1);
+    ASSERT_TRUE(channels->wait_refused(2)); // the first status, "waiting"
+    ASSERT_TRUE(feed_open());
+    // The pump goes on without it; the bar that would turn the status to "receiving" sends none.
+    alpha->push(updated(bars.back()));
+    ASSERT_EQ(channels->wait(1, 1).size(), 1u);
+    EXPECT_EQ(active_id("main:p1"), id);
+
+    // Released, the stream sends no "disconnected" either: the status task is gone.
+    EXPECT_TRUE(call("unsubscribe_live_bars", R"({"subKey":"main:p1"})").ok);
+    EXPECT_TRUE(eventually([&] { return alpha->active_feeds() == 0; }));
+    EXPECT_EQ(channels->refused(2), 1u);
+    EXPECT_TRUE(channels->messages(2).empty());
+}
+
+TEST_F(LiveStream, AFailedSendEndsTheLiveBarStreamAndFreesItsKey) {
+    const auto args = [](int channel) {
+        return fmt::format(R"({{"subKey":"main:bars","symbolId":"US:NASDAQ:AAPL","timeframe":"1m",)"
+                           R"("onEvent":"__CHANNEL__:{}"}})",
+                           channel);
+    };
+    clock->set_auto_advance(false);
+    ASSERT_EQ(call("subscribe_live_bars", args(7)), IpcReply::json("null"));
+    ASSERT_TRUE(feed_open());
+    channels->fail(7);
+    const auto bar = minutes(1, kOpen).back();
+    alpha->push(updated(bar));
+    ASSERT_TRUE(channels->wait_refused(7));
+    EXPECT_TRUE(eventually([&] { return !active_id("main:bars"); }));
+    EXPECT_TRUE(eventually([&] { return alpha->active_feeds() == 0; }));
+    EXPECT_EQ(channels->refused(7), 1u);
+
+    ASSERT_EQ(call("subscribe_live_bars", args(8)), IpcReply::json("null"));
+    EXPECT_TRUE(active_id("main:bars"));
+    ASSERT_TRUE(feed_open());
+    alpha->push(closed(bar));
+    EXPECT_EQ(channels->wait(8, 1), std::vector<std::string>{json::to_text(closed(bar))});
+    EXPECT_EQ(channels->refused(7), 1u);
+}
+
 // One pump over a loaded session, driven event by event.
 class ChartPumpSteps : public LiveStream {
 protected:

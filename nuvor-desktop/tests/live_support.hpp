@@ -1,13 +1,15 @@
 #pragma once
 
 // The live stream tests' platform: a headless platform whose channel sink records every message
-// of every channel, and waits on what arrived.
+// of every channel, and waits on what arrived. A channel can be made to fail, as one whose
+// window is gone.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +20,34 @@ namespace livetest_support {
 
 class ChannelRecorder : public nuvor_desktop::ChannelSink {
 public:
-    void push_channel(const std::string& window, std::uint32_t channel, std::string message) override {
+    bool push_channel(const std::string& window, std::uint32_t channel, std::string message) override {
         std::lock_guard lock(mu_);
+        if (failing_.contains({window, channel})) {
+            ++refused_[{window, channel}];
+            cv_.notify_all();
+            return false;
+        }
         messages_[{window, channel}].push_back(std::move(message));
         cv_.notify_all();
+        return true;
     }
     void end_channel(const std::string&, std::uint32_t) override {}
+
+    // From now on every push to the channel fails, as it does once its window is gone.
+    void fail(std::uint32_t channel, const std::string& window = "main") {
+        std::lock_guard lock(mu_);
+        failing_.insert({window, channel});
+    }
+    // How many pushes the failed channel refused.
+    std::size_t refused(std::uint32_t channel, const std::string& window = "main") {
+        std::lock_guard lock(mu_);
+        return refused_[{window, channel}];
+    }
+    // Waits until the failed channel has refused a push; false after 10 s.
+    bool wait_refused(std::uint32_t channel, const std::string& window = "main") {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return refused_[{window, channel}] > 0; });
+    }
 
     // The channel's messages once `n` have arrived (or after 10 s, whatever came).
     std::vector<std::string> wait(std::uint32_t channel, std::size_t n, const std::string& window = "main") {
@@ -50,6 +74,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::pair<std::string, std::uint32_t>, std::vector<std::string>> messages_;
+    std::set<std::pair<std::string, std::uint32_t>> failing_;
+    std::map<std::pair<std::string, std::uint32_t>, std::size_t> refused_;
 };
 
 } // namespace livetest_support

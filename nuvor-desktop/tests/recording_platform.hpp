@@ -39,7 +39,7 @@ public:
         std::lock_guard lock(main_mu_);
         fn();
     }
-    void push_channel(const std::string&, std::uint32_t, std::string) override {}
+    bool push_channel(const std::string&, std::uint32_t, std::string) override { return true; }
     void end_channel(const std::string&, std::uint32_t) override {}
 
     std::vector<std::string> window_labels() override { return labels; }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
@@ -38,10 +39,14 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 // first message pushed to a window, as a window that falls behind would.
 class ChannelPlatform : public test_support::RecordingPlatform {
 public:
-    void push_channel(const std::string& window, std::uint32_t channel, std::string message) override {
+    bool push_channel(const std::string& window, std::uint32_t channel, std::string message) override {
         if (on_push)
             on_push(window, message);
         std::unique_lock lock(mu_);
+        if (failing_.contains({window, channel})) {
+            ++refused_[window];
+            return false;
+        }
         if (held_window_ == window && !holding_) {
             holding_ = true;
             cv_.notify_all();
@@ -49,6 +54,18 @@ public:
         }
         messages_[window].push_back(fmt::format("#{} {}", channel, message));
         cv_.notify_all();
+        return true;
+    }
+
+    // From now on pushes to the window's channel fail, as once the window is gone.
+    void fail(const std::string& window, std::uint32_t channel) {
+        std::lock_guard lock(mu_);
+        failing_.insert({window, channel});
+    }
+    // How many pushes to the window's failed channels were refused.
+    std::size_t refused(const std::string& window) {
+        std::lock_guard lock(mu_);
+        return refused_[window];
     }
 
     // The messages of `window` once `n` have arrived (or after 10 s, whatever came).
@@ -87,6 +104,8 @@ private:
     std::map<std::string, std::vector<std::string>> messages_;
     std::optional<std::string> held_window_;
     bool holding_ = false;
+    std::set<std::pair<std::string, std::uint32_t>> failing_;
+    std::map<std::string, std::size_t> refused_;
 };
 
 class SyncBus : public ::testing::Test {
@@ -389,6 +408,34 @@ TEST_F(SyncBus, ASecondSubscriptionReplacesTheFirst) {
     EXPECT_TRUE(receivers_become(0));
     crosshair("main", "p", "RED", "2", true);
     EXPECT_EQ(p.take("kx-win-2").size(), 1u); // only the event from before
+}
+
+TEST_F(SyncBus, AWindowWhoseChannelFailsIsDroppedQuietly) {
+    subscribe("main", 1);
+    const std::uint64_t first = subscribe("kx-win-2", 2);
+    ASSERT_TRUE(receivers_become(2));
+    p.fail("kx-win-2", 2);
+    crosshair("main", "p", "RED", "1", true);
+    // The forwarding task ends at its first failed send: its entry and its receiver go.
+    ASSERT_TRUE(receivers_become(1));
+    {
+        std::lock_guard lock(state->sync_bus_subs_mu);
+        EXPECT_FALSE(state->sync_bus_subs.contains("kx-win-2"));
+    }
+    crosshair("main", "p", "RED", "2", true);
+    crosshair("kx-win-2", "p", "RED", "3", true); // the other windows still hear this one
+    EXPECT_EQ(p.wait("main", 1).size(), 1u);
+    EXPECT_EQ(p.refused("kx-win-2"), 1u) << "nothing is sent after the failed send";
+
+    // The window's new channel subscribes afresh and is served.
+    const std::uint64_t again = subscribe("kx-win-2", 5);
+    EXPECT_GT(again, first);
+    ASSERT_TRUE(receivers_become(2));
+    crosshair("main", "p", "RED", "4", true);
+    const auto got = p.wait("kx-win-2", 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(0, 3), "#5 ");
+    EXPECT_NE(got[0].find(R"("utcMs":4,)"), std::string::npos) << got[0];
 }
 
 TEST_F(SyncBus, CrosshairsRecordTheLinkedPanes) {

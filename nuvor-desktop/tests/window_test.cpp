@@ -72,8 +72,10 @@ void register_transport_probes(Dispatcher& d) {
             co_return tl::unexpected(ch.error());
         // The messages follow the reply, from another task.
         rt::spawn_detached(co_await boost::asio::this_coro::executor, [](Channel c) -> rt::Task<void> {
-            for (int i = 0; i < 50; ++i)
-                c.send_json(json::to_text(i));
+            for (int i = 0; i < 50; ++i) {
+                if (!c.send_json(json::to_text(i)))
+                    co_return;
+            }
             c.close();
             co_return;
         }(*ch));
@@ -497,12 +499,19 @@ TEST(WindowClosedTest, DeliveriesAfterTheLastWindowClosedGoNowhere) {
     shell.pump_until([] { return false; }, 500);
     EXPECT_EQ(criticals.messages(), std::vector<std::string>{}) << "at start";
     ASSERT_EQ(shell.window_labels(), (std::vector<std::string>{"main"}));
+    // An open window's channel takes messages until the core ends it.
+    EXPECT_TRUE(shell.push_channel("main", 7, "0"));
+    shell.end_channel("main", 7);
+    EXPECT_FALSE(shell.push_channel("main", 7, "1"));
+    EXPECT_TRUE(shell.push_channel("main", 8, "0"));
     ASSERT_TRUE(shell.close_window("main"));
     ASSERT_TRUE(shell.pump_until([&] { return shell.window_labels().empty(); }, 10000));
 
     bool later = false;
     shell.emit("plans-changed", "null");
-    shell.push_channel("main", 1, "1");
+    // The window is gone: its channels fail, so the streams that send on them end.
+    EXPECT_FALSE(shell.push_channel("main", 8, "1"));
+    EXPECT_FALSE(shell.push_channel("main", 1, "1"));
     shell.end_channel("main", 1);
     // Deliveries run from the loop's idle queue, before this later item.
     g_idle_add_full(

@@ -72,11 +72,14 @@ struct CommandCall {
 };
 
 // Where channel messages go: the shell numbers each channel's messages from 0 in the order
-// they are pushed and delivers them to the page in that order.
+// they are pushed and delivers them to the page in that order. A push fails (false, nothing
+// queued) once the channel's window is gone or the channel was ended; it never fails again
+// for that channel afterwards.
 class ChannelSink {
 public:
     virtual ~ChannelSink() = default;
-    virtual void push_channel(const std::string& window, std::uint32_t channel, std::string json_message) = 0;
+    [[nodiscard]] virtual bool push_channel(const std::string& window, std::uint32_t channel,
+                                            std::string json_message) = 0;
     virtual void end_channel(const std::string& window, std::uint32_t channel) = 0;
 };
 
@@ -87,12 +90,14 @@ public:
         : sink_(std::move(sink)), window_(std::move(window)), id_(id) {}
     std::uint32_t id() const noexcept { return id_; }
     const std::string& window() const noexcept { return window_; }
-    void send_json(std::string json_message) const {
-        sink_->push_channel(window_, id_, std::move(json_message));
+    // Whether the message was accepted; false once the window or the channel is gone, and a
+    // stream that sends on it then ends.
+    [[nodiscard]] bool send_json(std::string json_message) const {
+        return sink_->push_channel(window_, id_, std::move(json_message));
     }
     template <class T>
-    void send(const T& message) const {
-        send_json(kx_model::json::to_text(message));
+    [[nodiscard]] bool send(const T& message) const {
+        return send_json(kx_model::json::to_text(message));
     }
     void close() const { sink_->end_channel(window_, id_); }
 

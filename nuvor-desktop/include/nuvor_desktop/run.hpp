@@ -77,7 +77,7 @@ public:
                       std::function<void()> on_activate) override;
     bool notifications_authorised() override;
     bool notify(const std::string& title, const std::string& body) override;
-    void push_channel(const std::string& window, std::uint32_t channel, std::string json_message) override;
+    bool push_channel(const std::string& window, std::uint32_t channel, std::string json_message) override;
     void end_channel(const std::string& window, std::uint32_t channel) override;
 
     // For tests and measurements on the event-loop thread: runs a script in a window's page and

@@ -110,6 +110,19 @@ void DesktopShell::Impl::enqueue(const std::string& label, std::string item) {
     }
 }
 
+void DesktopShell::Impl::view_opened(const std::string& label) {
+    std::lock_guard lock(deliver_mu);
+    open_views.insert(label);
+}
+
+void DesktopShell::Impl::view_gone(const std::string& label) {
+    std::lock_guard lock(deliver_mu);
+    open_views.erase(label);
+    pending.erase(label);
+    std::erase_if(indices, [&](const auto& entry) { return entry.first.first == label; });
+    std::erase_if(ended_channels, [&](const auto& key) { return key.first == label; });
+}
+
 void DesktopShell::Impl::flush(const std::string& label) {
     std::vector<std::string> items;
     {
@@ -242,23 +255,28 @@ void DesktopShell::post_to_main(std::function<void()> fn) {
     post_main(std::move(fn));
 }
 
-void DesktopShell::push_channel(const std::string& window, std::uint32_t channel, std::string json_message) {
+bool DesktopShell::push_channel(const std::string& window, std::uint32_t channel, std::string json_message) {
     std::uint64_t index = 0;
     {
         std::lock_guard lock(impl_->deliver_mu);
+        if (!impl_->open_views.contains(window) || impl_->ended_channels.contains({window, channel}))
+            return false;
         index = impl_->indices[{window, channel}]++;
         Pending& p = impl_->pending[window];
         p.items.push_back(
             fmt::format("{{\"c\":{},\"p\":{{\"index\":{},\"message\":{}}}}}", channel, index, json_message));
         if (p.scheduled)
-            return;
+            return true;
         p.scheduled = true;
     }
     post_idle([impl = impl_.get(), window] { impl->flush(window); });
+    return true;
 }
 
 void DesktopShell::end_channel(const std::string& window, std::uint32_t channel) {
     std::lock_guard lock(impl_->deliver_mu);
+    if (!impl_->open_views.contains(window) || !impl_->ended_channels.insert({window, channel}).second)
+        return;
     const std::uint64_t count = impl_->indices[{window, channel}];
     impl_->indices.erase({window, channel});
     Pending& p = impl_->pending[window];

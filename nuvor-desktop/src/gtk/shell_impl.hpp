@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,10 @@ struct DesktopShell::Impl {
     std::mutex deliver_mu;
     std::map<std::string, gtk::Pending> pending;                            // by window label
     std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> indices; // next index per channel
+    // Under deliver_mu, readable from any thread: the labels whose web view is open, and the
+    // channels the core has ended. A push to anything else fails.
+    std::set<std::string> open_views;
+    std::set<std::pair<std::string, std::uint32_t>> ended_channels;
 
     gtk::Window* find(const std::string& label) {
         for (auto& w : windows) {
@@ -89,6 +94,10 @@ struct DesktopShell::Impl {
 
     void enqueue(const std::string& label, std::string item);
     void flush(const std::string& label);
+    // Marks the window's web view open, or gone: a gone window's channels fail from then on
+    // and what was still queued for it is dropped.
+    void view_opened(const std::string& label);
+    void view_gone(const std::string& label);
 };
 
 namespace gtk {

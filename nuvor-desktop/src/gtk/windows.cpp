@@ -48,6 +48,8 @@ void on_destroy(GtkWidget* widget, gpointer data) {
             label = win.label;
         }
     }
+    if (!label.empty())
+        impl->view_gone(label);
     if (!label.empty() && impl->on_destroyed)
         impl->on_destroyed(label);
     const bool any_left = std::any_of(impl->windows.begin(), impl->windows.end(),
@@ -99,6 +101,7 @@ void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook lo
     g_signal_connect(w.window, "destroy", G_CALLBACK(&on_destroy), &impl);
     webkit_web_view_load_uri(w.view, fmt::format("{}/{}", kAppOrigin, spec.url).c_str());
     impl.windows.push_back(w);
+    impl.view_opened(w.label);
     if (look.visible)
         gtk_widget_show_all(w.window);
 }

@@ -120,8 +120,8 @@ rt::Task<void> chart_event_pump(ChartPump pump, EventQueue queue, Channel on_eve
         PumpStep step = pump_event(pump, std::move(*event));
         if (step.end)
             break;
-        if (step.message)
-            on_event.send_json(step.message->to_json());
+        if (step.message && !on_event.send_json(step.message->to_json()))
+            break; // the chart's window or channel is gone: end quietly
     }
     table->end_stream(pump.sub_key, pump.sub_id);
 }

@@ -128,7 +128,11 @@ rt::Task<void> chart_status_task(ChartStatusInputs in, rt::WatchReceiver<bool> r
             status = evaluate_chart_status(in, is_received, known_gap);
         }
         if (!last_sent || *last_sent != status.text) {
-            on_status.send(status.text);
+            if (!on_status.send(status.text)) {
+                // The interface dropped the channel: end without a further message.
+                wake.abort();
+                co_return;
+            }
             last_sent = status.text;
         }
 
@@ -156,7 +160,8 @@ rt::Task<void> chart_status_task(ChartStatusInputs in, rt::WatchReceiver<bool> r
         if (closed)
             break;
     }
-    on_status.send(std::string(kStatusDisconnected));
+    // The last message; a failed send changes nothing now.
+    (void)on_status.send(std::string(kStatusDisconnected));
 }
 
 } // namespace nuvor_desktop::live

@@ -24,7 +24,8 @@ rt::Task<void> live_bar_forwarder(std::shared_ptr<SubscriptionTable> table, std:
         auto event = co_await std::move(next);
         if (!event)
             break;
-        on_event.send(*event);
+        if (!on_event.send(*event))
+            break; // the interface dropped the channel: end quietly
     }
     table->end_stream(key, id);
 }

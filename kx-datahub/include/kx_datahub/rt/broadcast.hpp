@@ -34,13 +34,18 @@ struct BroadcastState {
     std::vector<WaiterPtr<Unit>> waiters;
 
     std::uint64_t oldest() const { return head > ring.size() ? head - ring.size() : 0; }
+    // Wakes every parked receiver with one post, so that a send to many parked receivers costs
+    // the sender about what a send to one does. A receiver that is not parked takes the value
+    // when it next asks, without any wake-up.
     void wake_all(std::unique_lock<std::mutex>& lock) {
+        if (waiters.empty()) {
+            return;
+        }
         std::vector<WaiterPtr<Unit>> ws;
         ws.swap(waiters);
+        claim_waiters(ws);
         lock.unlock();
-        for (auto& w : ws) {
-            w->complete({}, Unit{});
-        }
+        wake_claimed(std::move(ws));
     }
 };
 } // namespace detail

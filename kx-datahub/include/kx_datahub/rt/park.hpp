@@ -28,6 +28,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kx_datahub::rt {
 
@@ -89,6 +90,20 @@ inline ParkedNode::~ParkedNode() {
 }
 
 template <class T>
+class Waiter;
+
+template <class T>
+using WaiterPtr = std::shared_ptr<Waiter<T>>;
+
+// One wake-up for many claimed waiters, run by one function on a worker thread (wake_claimed).
+template <class T>
+struct WaiterBatch {
+    std::vector<WaiterPtr<T>> waiters;
+
+    void operator()();
+};
+
+template <class T>
 class Waiter {
 public:
     virtual ~Waiter() = default;
@@ -98,10 +113,23 @@ public:
     // cancelled in between; true when taken back (the task then ends with
     // operation_aborted and the value is dropped).
     virtual bool withdraw() { return false; }
+
+    // complete({}, T{}) in two steps, for wake_claimed. claim() takes the completion on, at most
+    // once and instead of complete(); false when the waiter takes none (it was abandoned at
+    // shutdown). A claimed completion can be withdrawn like a posted one.
+    virtual bool claim() = 0;
+    // Posts a claimed waiter its completion.
+    virtual void deliver() = 0;
+    // Runs the batch on this waiter's executor.
+    virtual void post_batch(WaiterBatch<T> batch) = 0;
 };
 
 template <class T>
-using WaiterPtr = std::shared_ptr<Waiter<T>>;
+void WaiterBatch<T>::operator()() {
+    for (auto& w : waiters) {
+        w->deliver();
+    }
+}
 
 template <class T, class Handler>
 class HandlerWaiter final : public Waiter<T>,
@@ -111,12 +139,35 @@ public:
     explicit HandlerWaiter(Handler h) : h_(std::move(h)) {}
 
     void complete(error_code ec, T value) override {
-        int waiting = Waiting;
-        if (!stage_.compare_exchange_strong(waiting, Posted)) {
+        if (!claim()) {
             return; // abandoned at shutdown
         }
-        auto ex = boost::asio::get_associated_executor(*h_);
-        boost::asio::post(ex, [self = this->shared_from_this(), ec, v = std::move(value)]() mutable {
+        boost::asio::post(boost::asio::get_associated_executor(*h_), delivery(ec, std::move(value)));
+    }
+
+    bool withdraw() override {
+        int expected = Posted;
+        return stage_.compare_exchange_strong(expected, Withdrawn);
+    }
+
+    bool claim() override {
+        int waiting = Waiting;
+        return stage_.compare_exchange_strong(waiting, Posted);
+    }
+
+    void deliver() override {
+        boost::asio::post(boost::asio::get_associated_executor(*h_), delivery(error_code{}, T{}));
+    }
+
+    void post_batch(WaiterBatch<T> batch) override {
+        boost::asio::post(boost::asio::get_associated_executor(*h_), std::move(batch));
+    }
+
+private:
+    // The function that resumes the task: with the value, or with operation_aborted when the
+    // completion was withdrawn on its way.
+    auto delivery(error_code ec, T value) {
+        return [self = this->shared_from_this(), ec, v = std::move(value)]() mutable {
             int expected = Posted;
             bool delivered = self->stage_.compare_exchange_strong(expected, Delivered);
             Handler h = std::move(*self->h_);
@@ -127,15 +178,9 @@ public:
             } else {
                 std::move(h)(boost::asio::error::operation_aborted, T{});
             }
-        });
+        };
     }
 
-    bool withdraw() override {
-        int expected = Posted;
-        return stage_.compare_exchange_strong(expected, Withdrawn);
-    }
-
-private:
     void abandon() noexcept override {
         int waiting = Waiting;
         if (!stage_.compare_exchange_strong(waiting, Abandoned)) {
@@ -220,6 +265,29 @@ auto park(std::shared_ptr<State> state, Ready ready, Enqueue enqueue, Dequeue de
             enqueue(*state, WaiterPtr<T>(std::move(w)));
         },
         use_task);
+}
+
+// Claims the completion of every waiter of `ws`, taken out of their primitive under its lock,
+// and keeps those that take one. Done before the lock goes, a waiter cancelled afterwards
+// finds its completion on its way and withdraws it.
+template <class T>
+void claim_waiters(std::vector<WaiterPtr<T>>& ws) {
+    std::erase_if(ws, [](const WaiterPtr<T>& w) { return !w->claim(); });
+}
+
+// Completes the claimed waiters with T{}, with no lock held, using one post instead of one per
+// waiter: one function on the first one's executor posts each its completion from that worker
+// thread. Waking a parked task costs a post that may wake a thread; a sender with many parked
+// readers pays it once, and the worker pays the others while the completions spread over the
+// idle workers.
+template <class T>
+void wake_claimed(std::vector<WaiterPtr<T>> ws) {
+    if (ws.size() == 1) {
+        ws.front()->deliver();
+    } else if (!ws.empty()) {
+        Waiter<T>& first = *ws.front();
+        first.post_batch(WaiterBatch<T>{std::move(ws)});
+    }
 }
 
 // Removes `w` from a sequence container of waiter pointers; true when it was there.

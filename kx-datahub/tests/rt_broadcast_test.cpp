@@ -1,0 +1,237 @@
+// The broadcast's wake-up with many parked receivers on real worker threads: a send wakes them
+// all with one post, and still no receiver misses a value or a lag count, a send that races a
+// receiver parking is never lost, a cancelled wait takes nothing, and receivers that go away
+// while parked leave nothing behind.
+
+#include "kx_datahub/rt/broadcast.hpp"
+#include "kx_datahub/rt/notify.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kx_datahub::rt {
+namespace {
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr int kReceivers = 8;
+
+// What one receiver saw: the next value it expects (values are 1, 2, …), values that broke
+// the order, and the values it was told it lost.
+struct Seen {
+    long next = 1;
+    long out_of_order = 0;
+    long skipped = 0;
+    bool closed = false;
+
+    // False once the stream ended.
+    bool take(const BroadcastReceiver<long>::Result& r) {
+        if (!r) {
+            if (r.error().kind == BroadcastError::Kind::Lagged) {
+                skipped += static_cast<long>(r.error().skipped);
+                next += static_cast<long>(r.error().skipped);
+                return true;
+            }
+            closed = true;
+            return false;
+        }
+        if (*r != next) {
+            ++out_of_order;
+        }
+        next = *r + 1;
+        return true;
+    }
+};
+
+Task<Seen> receive_all(BroadcastReceiver<long> rx, std::shared_ptr<std::atomic<long>> taken) {
+    Seen seen;
+    for (;;) {
+        auto r = co_await rx.recv();
+        if (!seen.take(r)) {
+            co_return seen;
+        }
+        if (r) {
+            taken->fetch_add(1);
+        }
+    }
+}
+
+// kReceivers tasks that take everything `tx` sends.
+std::vector<JoinHandle<Seen>> spawn_receivers(const Runtime& rt, const BroadcastSender<long>& tx,
+                                              const std::shared_ptr<std::atomic<long>>& taken) {
+    std::vector<JoinHandle<Seen>> receivers;
+    for (int i = 0; i < kReceivers; ++i) {
+        receivers.push_back(spawn(rt, receive_all(tx.subscribe(), taken)));
+    }
+    return receivers;
+}
+
+// Waits until `done` holds; false after 10 s.
+template <class F>
+bool within_10s(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// In lock step: each value is sent once every receiver has taken the one before, so each send
+// meets receivers that are parked or on their way to park. A lost wake-up stalls the step.
+TEST(BroadcastWake, EverySendWakesEveryParkedReceiver) {
+    Runtime rt({.workers = 4});
+    auto [tx, rx] = broadcast<long>(4);
+    auto taken = std::make_shared<std::atomic<long>>(0);
+    auto receivers = spawn_receivers(rt, tx, taken);
+    { auto unused = std::move(rx); }
+    constexpr long kRounds = 3000;
+    for (long i = 1; i <= kRounds; ++i) {
+        ASSERT_EQ(tx.send(i), static_cast<std::size_t>(kReceivers));
+        ASSERT_TRUE(within_10s([&] { return taken->load() == i * kReceivers; })) << "stalled at " << i;
+    }
+    { auto gone = std::move(tx); }
+    for (auto& h : receivers) {
+        const Seen seen = h.wait();
+        EXPECT_TRUE(seen.closed);
+        EXPECT_EQ(seen.next, kRounds + 1);
+        EXPECT_EQ(seen.out_of_order, 0);
+        EXPECT_EQ(seen.skipped, 0);
+    }
+}
+
+// A sender far faster than its receivers: each receiver gets the values in order and is told
+// exactly how many it lost, so that what it took and what it lost add up to what was sent.
+TEST(BroadcastWake, ReceiversThatFallBehindCountWhatTheyLost) {
+    Runtime rt({.workers = 4});
+    auto [tx, rx] = broadcast<long>(8);
+    auto taken = std::make_shared<std::atomic<long>>(0);
+    auto receivers = spawn_receivers(rt, tx, taken);
+    { auto unused = std::move(rx); }
+    constexpr long kSent = 20000;
+    for (long i = 1; i <= kSent; ++i) {
+        tx.send(i);
+        if (i % 64 == 0) {
+            std::this_thread::yield(); // lets receivers park now and then
+        }
+    }
+    { auto gone = std::move(tx); }
+    long lost = 0;
+    for (auto& h : receivers) {
+        const Seen seen = h.wait();
+        EXPECT_TRUE(seen.closed);
+        EXPECT_EQ(seen.next, kSent + 1);
+        EXPECT_EQ(seen.out_of_order, 0);
+        lost += seen.skipped;
+    }
+    EXPECT_EQ(taken->load() + lost, kSent * kReceivers);
+}
+
+// Each receiver races its wait against a poke that keeps cancelling it, as a task that waits
+// for its stop signal and its next value together does. A wait cancelled after a send woke it
+// takes nothing, so the values still all arrive, in order.
+TEST(BroadcastWake, ACancelledWaitTakesNothing) {
+    Runtime rt({.workers = 4});
+    auto [tx, rx] = broadcast<long>(1 << 15);
+    std::vector<std::shared_ptr<Notify>> pokes;
+    std::vector<JoinHandle<Seen>> receivers;
+    auto cancelled = std::make_shared<std::atomic<long>>(0);
+    for (int i = 0; i < kReceivers; ++i) {
+        pokes.push_back(std::make_shared<Notify>());
+        receivers.push_back(spawn(rt,
+                                  [](BroadcastReceiver<long> r, std::shared_ptr<Notify> poke,
+                                     std::shared_ptr<std::atomic<long>> cancelled) -> Task<Seen> {
+                                      Seen seen;
+                                      for (;;) {
+                                          auto woke = co_await (r.ready() || poke->notified());
+                                          if (woke.index() == 1) {
+                                              cancelled->fetch_add(1);
+                                          }
+                                          while (auto got = r.try_recv()) {
+                                              if (!seen.take(*got)) {
+                                                  co_return seen;
+                                              }
+                                          }
+                                      }
+                                  }(tx.subscribe(), pokes.back(), cancelled)));
+    }
+    { auto unused = std::move(rx); }
+    std::atomic<bool> sending{true};
+    std::thread poker([&] {
+        while (sending.load()) {
+            for (auto& p : pokes) {
+                p->notify_one();
+            }
+            std::this_thread::yield();
+        }
+    });
+    constexpr long kSent = 5000;
+    for (long i = 1; i <= kSent; ++i) {
+        tx.send(i);
+        std::this_thread::yield();
+    }
+    sending = false;
+    poker.join();
+    { auto gone = std::move(tx); }
+    for (auto& h : receivers) {
+        const Seen seen = h.wait();
+        EXPECT_TRUE(seen.closed);
+        EXPECT_EQ(seen.next, kSent + 1);
+        EXPECT_EQ(seen.out_of_order, 0);
+        EXPECT_EQ(seen.skipped, 0);
+    }
+    EXPECT_GT(cancelled->load(), 0) << "the pokes never won a race";
+}
+
+// Receivers dropped while parked, with their tasks aborted or the runtime stopped while a
+// send's wake-up is on its way: the others carry on, and every frame is reclaimed.
+TEST(BroadcastWake, ReceiversDroppedWhileParkedLeaveNothingBehind) {
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watched = held;
+    {
+        Runtime rt({.workers = 4});
+        auto [tx, rx] = broadcast<long>(4096);
+        auto taken = std::make_shared<std::atomic<long>>(0);
+        std::vector<JoinHandle<Seen>> receivers;
+        for (int i = 0; i < 2 * kReceivers; ++i) {
+            receivers.push_back(spawn(rt,
+                                      [](BroadcastReceiver<long> r, std::shared_ptr<std::atomic<long>> taken,
+                                         std::shared_ptr<int>) -> Task<Seen> {
+                                          co_return co_await receive_all(std::move(r), std::move(taken));
+                                      }(tx.subscribe(), taken, held)));
+        }
+        { auto unused = std::move(rx); }
+        std::thread sender([&, tx = tx] {
+            for (long i = 1; i <= 2000; ++i) {
+                tx.send(i);
+                std::this_thread::yield();
+            }
+        });
+        // Half of them go, at whatever point they are.
+        for (int i = 0; i < kReceivers; ++i) {
+            receivers[static_cast<std::size_t>(2 * i)].abort();
+        }
+        sender.join();
+        for (int i = 0; i < kReceivers; ++i) {
+            EXPECT_THROW(receivers[static_cast<std::size_t>(2 * i)].wait(), boost::system::system_error);
+        }
+        ASSERT_TRUE(within_10s([&] { return tx.receiver_count() == static_cast<std::size_t>(kReceivers); }));
+        ASSERT_TRUE(within_10s([&] { return taken->load() >= 2000 * kReceivers; }));
+        // The rest are parked; the runtime stops with this send's wake-up still on its way.
+        tx.send(2001);
+        held.reset();
+    }
+    EXPECT_TRUE(watched.expired());
+}
+
+} // namespace
+} // namespace kx_datahub::rt

@@ -1,4 +1,5 @@
 #include "e2e_support.hpp"
+#include "spawn_program.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -273,20 +274,13 @@ Program::Program(const std::string& executable, const std::filesystem::path& hom
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
         return;
     started_ms_ = now_unix_ms();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(down[0], 3);
-        ::dup2(up[1], 4);
-        ::fcntl(3, F_SETFD, 0);
-        ::fcntl(4, F_SETFD, 0);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        for (const auto& [name, value] : env)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    std::vector<std::pair<std::string, std::string>> vars{{"HOME", home.string()},
+                                                          {"XDG_DATA_HOME", (home / "data").string()},
+                                                          {"XDG_CACHE_HOME", (home / "cache").string()}};
+    vars.insert(vars.end(), env.begin(), env.end());
+    // The driver's two pipe ends become descriptors 3 and 4 of the program (dup2 leaves them open
+    // across exec; the originals close there).
+    pid_ = nuvor_testing::spawn_program(executable, vars, {{down[0], 3}, {up[1], 4}});
     ::close(down[0]);
     ::close(up[1]);
     to_ = down[1];

@@ -25,6 +25,7 @@
 #include "nuvor_desktop/run.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "nuvor_desktop/window_events.hpp"
+#include "spawn_program.hpp"
 
 namespace nuvor_desktop {
 namespace {
@@ -530,16 +531,12 @@ TEST(WindowClosedTest, DeliveriesAfterTheLastWindowClosedGoNowhere) {
 // its interface has painted (or 60 s: a sanitizer build on a busy machine starts slowly), saves a
 // screenshot and stops it. Returns whether it painted.
 bool program_paints(const fs::path& home, const fs::path& data_home, const std::string& shot_name) {
-    const pid_t pid = fork();
+    const pid_t pid =
+        nuvor_testing::spawn_program(NUVOR_PROGRAM, {{"HOME", home.string()},
+                                                     {"XDG_DATA_HOME", data_home.string()},
+                                                     {"XDG_CACHE_HOME", (home / "cache").string()}});
     if (pid < 0)
         return false;
-    if (pid == 0) {
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        execl(NUVOR_PROGRAM, NUVOR_PROGRAM, static_cast<char*>(nullptr));
-        _exit(127);
-    }
     // The interface has painted once the window shows many colours (an empty screen, the
     // toolkit's light window and the page's plain background each show one or two).
     fs::create_directories(NUVOR_SHOT_DIR);

@@ -91,6 +91,26 @@ describe('segments in one primitive', () => {
   });
 });
 
+describe('circles meet a box as their bounds do', () => {
+  const P = (x: number, y: number) => ({ x, y });
+  const prims: Prim[] = [
+    { t: 'ellipse', c: P(0, 0), rx: 4, ry: 9 },
+    { t: 'ellipse', c: P(105, 50), rx: 4, ry: -9 },
+    { t: 'ellipse', c: P(50, 50), rx: -4, ry: -9 },
+    { t: 'arc', c: P(200, 0), r: 3, a0: 0, a1: 1 },
+    { t: 'arc', c: P(50, 50), r: -3, a0: 0, a1: 1 },
+    { t: 'arc', c: P(NaN, 50), r: 3, a0: 0, a1: 1 },
+  ];
+  const plots: Box[] = [
+    { left: 0, top: 0, right: 100, bottom: 100 },
+    { left: 201, top: -10, right: 400, bottom: 0 },
+    { left: 48, top: 48, right: 52, bottom: 52 },
+  ];
+  it.each(prims.map((p, k) => [k, p.t, p] as const))('%s (%s)', (_, __, p) => {
+    for (const plot of plots) expect(primMeets(p, plot)).toBe(boxesMeet(primBounds(p), plot));
+  });
+});
+
 describe('cyclic lines', () => {
   const cyclic = (a0: number, a1: number) =>
     drawing('c', {

@@ -403,7 +403,23 @@ export function primMeets(prim: Prim, b: Box): boolean {
         spanMeets(prim.x, prim.x + prim.w, b.left, b.right) &&
         spanMeets(prim.y, prim.y + prim.h, b.top, b.bottom)
       );
+    case 'ellipse':
+    case 'arc': {
+      const r = prim.t === 'arc' ? prim.r : Math.max(prim.rx, prim.ry);
+      const c = prim.c;
+      return c.x - r <= b.right && c.x + r >= b.left && c.y - r <= b.bottom && c.y + r >= b.top;
+    }
+    case 'segs': {
+      const s = SCRATCH;
+      s.left = s.top = Infinity;
+      s.right = s.bottom = -Infinity;
+      takeSegmentEnds(s, prim.xy);
+      return boxesMeet(s, b);
+    }
     default:
       return boxesMeet(primBounds(prim), b);
   }
 }
+
+/** The bounds of the segments being measured (the renderer asks for every primitive). */
+const SCRATCH: Box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };

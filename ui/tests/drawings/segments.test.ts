@@ -91,7 +91,7 @@ describe('segments in one primitive', () => {
   });
 });
 
-describe('circles meet a box as their bounds do', () => {
+describe('circles and rectangles meet a box as their bounds do', () => {
   const P = (x: number, y: number) => ({ x, y });
   const prims: Prim[] = [
     { t: 'ellipse', c: P(0, 0), rx: 4, ry: 9 },
@@ -100,6 +100,10 @@ describe('circles meet a box as their bounds do', () => {
     { t: 'arc', c: P(200, 0), r: 3, a0: 0, a1: 1 },
     { t: 'arc', c: P(50, 50), r: -3, a0: 0, a1: 1 },
     { t: 'arc', c: P(NaN, 50), r: 3, a0: 0, a1: 1 },
+    { t: 'rects', rs: [] },
+    { t: 'rects', rs: [0, 0, 5, 5, 50, 60, 5, 5] },
+    { t: 'rects', rs: [120, 120, -30, -30, 300, -5, 10] },
+    { t: 'rects', rs: [NaN, 0, 5, 5] },
   ];
   const plots: Box[] = [
     { left: 0, top: 0, right: 100, bottom: 100 },

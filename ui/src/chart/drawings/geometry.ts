@@ -416,10 +416,22 @@ export function primMeets(prim: Prim, b: Box): boolean {
       takeSegmentEnds(s, prim.xy);
       return boxesMeet(s, b);
     }
+    case 'rects': {
+      const rs = prim.rs;
+      if (rs.length < 4) return boxesMeet(primBounds(prim), b);
+      const s = SCRATCH;
+      s.left = s.top = Infinity;
+      s.right = s.bottom = -Infinity;
+      for (let k = 0; k + 3 < rs.length; k += 4) {
+        take(s, rs[k], rs[k + 1]);
+        take(s, rs[k] + rs[k + 2], rs[k + 1] + rs[k + 3]);
+      }
+      return boxesMeet(s, b);
+    }
     default:
       return boxesMeet(primBounds(prim), b);
   }
 }
 
-/** The bounds of the segments being measured (the renderer asks for every primitive). */
+/** The bounds of the segments or rectangles being measured (the renderer asks every frame). */
 const SCRATCH: Box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };

@@ -15,6 +15,8 @@ export type Prim =
   | { t: 'rect'; x: number; y: number; w: number; h: number; style?: PrimStyle }
   /** Many rectangles of one style: x, y, w, h of each in turn. */
   | { t: 'rects'; rs: number[]; style?: PrimStyle }
+  /** Many line segments of one style: x0, y0, x1, y1 of each in turn. */
+  | { t: 'segs'; xy: number[]; style?: PrimStyle }
   | { t: 'text'; at: Pt; text: string; style?: TextStyle }
   | { t: 'image'; x: number; y: number; w: number; h: number; key: string; style?: PrimStyle };
 
@@ -53,12 +55,40 @@ export const dist = (a: Pt, b: Pt): number => Math.hypot(a.x - b.x, a.y - b.y);
 
 /** Distance from p to the segment ab. */
 export function distToSegment(p: Pt, a: Pt, b: Pt): number {
-  const dx = b.x - a.x;
-  const dy = b.y - a.y;
+  return segmentDist(p.x, p.y, a.x, a.y, b.x, b.y);
+}
+
+/**
+ * Distance to the segments of a flat x0, y0, x1, y1 list; segments farther than `near` on
+ * either axis are skipped cheaply.
+ */
+function segmentsDist(p: Pt, xy: readonly number[], near: number): number {
+  let best = Infinity;
+  for (let k = 0; k + 3 < xy.length; k += 4) {
+    const lim = Math.min(near, best);
+    const ax = xy[k];
+    const ay = xy[k + 1];
+    const bx = xy[k + 2];
+    const by = xy[k + 3];
+    if (
+      (p.x < ax - lim && p.x < bx - lim) ||
+      (p.x > ax + lim && p.x > bx + lim) ||
+      (p.y < ay - lim && p.y < by - lim) ||
+      (p.y > ay + lim && p.y > by + lim)
+    )
+      continue;
+    best = Math.min(best, segmentDist(p.x, p.y, ax, ay, bx, by));
+  }
+  return best;
+}
+
+function segmentDist(px: number, py: number, ax: number, ay: number, bx: number, by: number) {
+  const dx = bx - ax;
+  const dy = by - ay;
   const len2 = dx * dx + dy * dy;
-  if (len2 === 0) return dist(p, a);
-  const t = Math.max(0, Math.min(1, ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2));
-  return Math.hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+  if (len2 === 0) return Math.hypot(ax - px, ay - py);
+  const t = Math.max(0, Math.min(1, ((px - ax) * dx + (py - ay) * dy) / len2));
+  return Math.hypot(px - (ax + t * dx), py - (ay + t * dy));
 }
 
 /** Distance to a polyline; segments farther than `near` on either axis are skipped cheaply. */
@@ -156,22 +186,29 @@ export function extendSegment(a: Pt, b: Pt, box: Box, back: boolean, forward: bo
   const dx = b.x - a.x;
   const dy = b.y - a.y;
   if (dx === 0 && dy === 0) return [a, b];
-  // the parameter range of the line inside the box (Liang–Barsky)
+  // the parameter range of the line inside the box (Liang–Barsky), one edge after another
+  // (no closure: lines are extended for every drawing on every frame)
   let t0 = -Infinity;
   let t1 = Infinity;
-  const clip = (p: number, q: number) => {
-    if (p === 0) return q >= 0;
+  for (let edge = 0; edge < 4; edge++) {
+    const p = edge === 0 ? -dx : edge === 1 ? dx : edge === 2 ? -dy : dy;
+    const q =
+      edge === 0
+        ? a.x - box.left
+        : edge === 1
+          ? box.right - a.x
+          : edge === 2
+            ? a.y - box.top
+            : box.bottom - a.y;
+    if (p === 0) {
+      if (q >= 0) continue;
+      return [a, b];
+    }
     const r = q / p;
     if (p < 0) t0 = Math.max(t0, r);
     else t1 = Math.min(t1, r);
-    return true;
-  };
-  const ok =
-    clip(-dx, a.x - box.left) &&
-    clip(dx, box.right - a.x) &&
-    clip(-dy, a.y - box.top) &&
-    clip(dy, box.bottom - a.y);
-  if (!ok || t0 > t1) return [a, b];
+  }
+  if (t0 > t1) return [a, b];
   const s = back ? Math.min(0, t0) : 0;
   const e = forward ? Math.max(1, t1) : 1;
   return [
@@ -219,6 +256,8 @@ export function distToPrim(p: Pt, prim: Prim, near = Infinity): number {
       }
       return best;
     }
+    case 'segs':
+      return segmentsDist(p, prim.xy, near);
     case 'image': {
       const inside =
         p.x >= prim.x && p.x <= prim.x + prim.w && p.y >= prim.y && p.y <= prim.y + prim.h;
@@ -256,6 +295,11 @@ export function primBounds(prim: Prim): Box {
         );
       return pts.length ? box(pts) : { left: 0, top: 0, right: -1, bottom: -1 };
     }
+    case 'segs': {
+      const out = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
+      takeSegmentEnds(out, prim.xy);
+      return out;
+    }
     case 'rect':
     case 'image':
       return box([
@@ -282,9 +326,35 @@ export function growBy(b: Box, prim: Prim): void {
       if (prim.pts.length) for (const q of prim.pts) take(b, q.x, q.y);
       else takeBox(b, primBounds(prim));
       return;
+    case 'ellipse': {
+      const r = Math.max(prim.rx, prim.ry);
+      take(b, prim.c.x - r, prim.c.y - r);
+      take(b, prim.c.x + r, prim.c.y + r);
+      return;
+    }
+    case 'arc':
+      take(b, prim.c.x - prim.r, prim.c.y - prim.r);
+      take(b, prim.c.x + prim.r, prim.c.y + prim.r);
+      return;
+    case 'rect':
+    case 'image':
+      take(b, prim.x, prim.y);
+      take(b, prim.x + prim.w, prim.y + prim.h);
+      return;
+    case 'segs':
+      // no segments: the inside out box of none, taken as it is (as for an empty outline)
+      if (prim.xy.length < 4) takeBox(b, primBounds(prim));
+      else takeSegmentEnds(b, prim.xy);
+      return;
     default:
       takeBox(b, primBounds(prim));
   }
+}
+
+/** Takes both ends of every whole segment of a flat x0, y0, x1, y1 list. */
+function takeSegmentEnds(b: Box, xy: readonly number[]): void {
+  const n = xy.length - (xy.length % 4);
+  for (let k = 0; k < n; k += 2) take(b, xy[k], xy[k + 1]);
 }
 
 function takeBox(b: Box, r: Box): void {
@@ -333,7 +403,35 @@ export function primMeets(prim: Prim, b: Box): boolean {
         spanMeets(prim.x, prim.x + prim.w, b.left, b.right) &&
         spanMeets(prim.y, prim.y + prim.h, b.top, b.bottom)
       );
+    case 'ellipse':
+    case 'arc': {
+      const r = prim.t === 'arc' ? prim.r : Math.max(prim.rx, prim.ry);
+      const c = prim.c;
+      return c.x - r <= b.right && c.x + r >= b.left && c.y - r <= b.bottom && c.y + r >= b.top;
+    }
+    case 'segs': {
+      const s = SCRATCH;
+      s.left = s.top = Infinity;
+      s.right = s.bottom = -Infinity;
+      takeSegmentEnds(s, prim.xy);
+      return boxesMeet(s, b);
+    }
+    case 'rects': {
+      const rs = prim.rs;
+      if (rs.length < 4) return boxesMeet(primBounds(prim), b);
+      const s = SCRATCH;
+      s.left = s.top = Infinity;
+      s.right = s.bottom = -Infinity;
+      for (let k = 0; k + 3 < rs.length; k += 4) {
+        take(s, rs[k], rs[k + 1]);
+        take(s, rs[k] + rs[k + 2], rs[k + 1] + rs[k + 3]);
+      }
+      return boxesMeet(s, b);
+    }
     default:
       return boxesMeet(primBounds(prim), b);
   }
 }
+
+/** The bounds of the segments or rectangles being measured (the renderer asks every frame). */
+const SCRATCH: Box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };

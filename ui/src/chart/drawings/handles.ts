@@ -32,7 +32,9 @@ export function handlesOf(d: DrawingObject, pts: readonly Pt[]): Handle[] {
       { key: 'a0', pt: pts[0] },
       { key: anchorKey(pts.length - 1), pt: pts[pts.length - 1] },
     ];
-  return pts.map((pt, i) => ({ key: anchorKey(i), pt }));
+  const out: Handle[] = new Array(pts.length);
+  for (let i = 0; i < pts.length; i++) out[i] = { key: anchorKey(i), pt: pts[i] };
+  return out;
 }
 
 /** "a<n>", made once for the usual anchor counts (handles are built every frame). */

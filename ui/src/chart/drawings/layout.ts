@@ -29,7 +29,12 @@ export function isShown(d: DrawingObject, o: PlaceOptions): boolean {
 /** The anchors of a drawing (shown prices) on screen. */
 export function screenPoints(d: DrawingObject, f: Frame): Pt[] {
   if (kindSpec(d.kind).plotAnchored) return [plotAnchorPoint(d, f)];
-  return d.anchors.map((a) => ({ x: f.xOfIndex(f.index(a.utcMs)), y: f.y(a.price) }));
+  const out: Pt[] = new Array(d.anchors.length);
+  for (let k = 0; k < out.length; k++) {
+    const a = d.anchors[k];
+    out[k] = { x: f.xOfIndex(f.index(a.utcMs)), y: f.y(a.price) };
+  }
+  return out;
 }
 
 function boundsOf(prims: readonly Prim[], pts: readonly Pt[]): Box {
@@ -42,7 +47,7 @@ function boundsOf(prims: readonly Prim[], pts: readonly Pt[]): Box {
 export function placeOne(shown: DrawingObject, f: Frame, o: PlaceOptions): Placed {
   const pts = screenPoints(shown, f);
   const active = shown.id === o.selectedId || shown.id === o.hoveredId || shown.id === o.draftId;
-  const prims = pts.every((p) => Number.isFinite(p.x) && Number.isFinite(p.y))
+  const prims = allFinite(pts)
     ? PAINTERS[kindSpec(shown.kind).painter]({
         d: shown,
         pts,
@@ -53,6 +58,12 @@ export function placeOne(shown: DrawingObject, f: Frame, o: PlaceOptions): Place
       })
     : [];
   return { d: shown, prims, handles: handlesOf(shown, pts), bounds: boundsOf(prims, pts) };
+}
+
+function allFinite(pts: readonly Pt[]): boolean {
+  for (let k = 0; k < pts.length; k++)
+    if (!Number.isFinite(pts[k].x) || !Number.isFinite(pts[k].y)) return false;
+  return true;
 }
 
 /** Kinds that may reach anywhere on the plot whatever their anchors. */
@@ -102,16 +113,19 @@ function offPlotVertically(shown: DrawingObject, f: Frame): boolean {
   return y < f.plot.top - LEVEL_MARGIN || y > f.plot.bottom + LEVEL_MARGIN;
 }
 
-/** Whether a drawing may show on the plot, judged by its anchors' bars alone (cheap). */
-export function mayShow(d: DrawingObject, f: Frame): boolean {
+/**
+ * Whether a drawing may show on the plot, judged by its anchors' bars alone (cheap). Bars are
+ * evenly spaced on screen: `x0` is the x of bar 0 (taken once for all the drawings of a frame).
+ */
+export function mayShow(d: DrawingObject, f: Frame, x0 = f.xOfIndex(0)): boolean {
   if (UNBOUNDED.has(d.kind) || d.anchors.length === 0) return true;
   if (d.kind === 'Fib' && d.style.fib?.extend && d.style.fib.extend !== 'none') return true;
   if (d.kind === 'Rect' && d.style.rectangle?.extend && d.style.rectangle.extend !== 'none')
     return true;
   let lo = Infinity;
   let hi = -Infinity;
-  for (const a of d.anchors) {
-    const x = f.xOfIndex(f.index(a.utcMs));
+  for (let k = 0; k < d.anchors.length; k++) {
+    const x = x0 + f.index(d.anchors[k].utcMs) * f.barSpacing;
     if (!Number.isFinite(x)) return true;
     if (x < lo) lo = x;
     if (x > hi) hi = x;
@@ -130,10 +144,11 @@ export function placeAll(
   o: PlaceOptions,
 ): Placed[] {
   const out: Placed[] = [];
+  const x0 = f.xOfIndex(0);
   for (const d of drawings) {
     if (!isShown(d, o)) continue;
     const keep = d.id === o.selectedId;
-    if (!keep && !mayShow(d, f)) continue;
+    if (!keep && !mayShow(d, f, x0)) continue;
     const shown = proj.shown(d);
     if (keep || !offPlotVertically(shown, f)) out.push(placeOne(shown, f, o));
   }

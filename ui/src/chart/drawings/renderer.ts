@@ -121,10 +121,15 @@ function tracePrim(ctx: CanvasRenderingContext2D, p: Prim): void {
   else if (p.t === 'rects')
     for (let k = 0; k + 3 < p.rs.length; k += 4)
       ctx.rect(p.rs[k], p.rs[k + 1], p.rs[k + 2], p.rs[k + 3]);
+  else if (p.t === 'segs')
+    for (let k = 0; k + 3 < p.xy.length; k += 4) {
+      ctx.moveTo(p.xy[k], p.xy[k + 1]);
+      ctx.lineTo(p.xy[k + 2], p.xy[k + 3]);
+    }
 }
 
 /** Outlines that start a subpath of their own, so several can share one stroke. */
-const GATHERED = new Set<Prim['t']>(['line', 'poly', 'rect', 'rects']);
+const GATHERED = new Set<Prim['t']>(['line', 'poly', 'rect', 'rects', 'segs']);
 
 function drawPrim(pen: Pen, p: Prim, o: RenderOptions, hl: string | null): void {
   const ctx = pen.ctx;

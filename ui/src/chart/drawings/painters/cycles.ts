@@ -22,9 +22,20 @@ export function paintCycles({ d, pts, f }: PaintInput): Prim[] {
         step < MIN_CYCLE_PX
           ? p0.x
           : Math.max(p0.x, p0.x + Math.floor((f.plot.left - p0.x) / step) * step);
-      for (let x = first, k = 0; x <= last + 0.5 && k < MAX_CYCLES; x += Math.max(step, 1), k++)
-        out.push(line({ x, y: f.plot.top }, { x, y: f.plot.bottom }, s));
-      return out;
+      // one primitive for all the lines, made at its size: hundreds of lines are placed again
+      // on every frame
+      const advance = Math.max(step, 1);
+      let n = 0;
+      for (let x = first; x <= last + 0.5 && n < MAX_CYCLES; x += advance) n += 1;
+      if (n === 0) return [];
+      const xy = new Array<number>(4 * n);
+      for (let k = 0, x = first; k < n; k += 1, x += advance) {
+        xy[4 * k] = x;
+        xy[4 * k + 1] = f.plot.top;
+        xy[4 * k + 2] = x;
+        xy[4 * k + 3] = f.plot.bottom;
+      }
+      return [{ t: 'segs', xy, style: s }];
     }
     case 'TimeCycles': {
       const step = Math.abs(period);

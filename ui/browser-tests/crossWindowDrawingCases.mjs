@@ -54,6 +54,15 @@ const drawingMid = (page) =>
     return [r.left + (xs[0] + xs[1]) / 2, r.top + (ys[0] + ys[1]) / 2];
   });
 
+/** Where the view stands: the x of the first bar and the y of one price. */
+const viewKey = (page) =>
+  page.evaluate(() => {
+    const plugin = document
+      .querySelector('.kx-pane-plot')
+      .__kxEngine.plugins.find((p) => p.manager);
+    return `${plugin.view.indexToX(0)}|${plugin.view.priceToY(plugin.manager.drawings[0].anchors[0].price)}`;
+  });
+
 async function click(page, [x, y]) {
   await page.mouse.move(x, y);
   await page.mouse.down();
@@ -113,18 +122,31 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
         assertEqual(await inPage(b, 'return m.drawings[0].anchors;'), moved.anchors, 'moved in B');
 
         // A drag that comes back to where it started writes nothing, and its preview ends too.
-        const back = await drawingMid(a);
-        await a.mouse.move(back[0], back[1]);
-        await a.mouse.down();
-        await a.mouse.move(back[0] + 40, back[1] - 30);
-        await a.mouse.move(back[0] + 80, back[1] - 60);
-        await waitInPage(b, 'return m.remote.size === 1;');
-        await a.mouse.move(back[0] + 40, back[1] - 30);
-        await a.mouse.move(back[0], back[1]);
-        await a.mouse.up();
-        await waitInPage(b, 'return m.remote.size === 0;');
-        assertEqual(await inPage(a, 'return m.drawings[0].revision;'), 2, 'no write in A');
-        assertEqual(await inPage(b, 'return m.drawings[0];'), moved, 'B unchanged');
+        // The preview's feed may add a bar mid-drag and move the view, so that the same pixel
+        // is another time and the drag a real move: such a try is made again.
+        let kept = moved;
+        for (let attempt = 1; ; attempt++) {
+          const viewBefore = await viewKey(a);
+          const back = await drawingMid(a);
+          await a.mouse.move(back[0], back[1]);
+          await a.mouse.down();
+          await a.mouse.move(back[0] + 40, back[1] - 30);
+          await a.mouse.move(back[0] + 80, back[1] - 60);
+          await waitInPage(b, 'return m.remote.size === 1;');
+          await a.mouse.move(back[0] + 40, back[1] - 30);
+          await a.mouse.move(back[0], back[1]);
+          await a.mouse.up();
+          await waitInPage(b, 'return m.remote.size === 0;');
+          const after = await inPage(a, 'return m.drawings[0];');
+          if ((await viewKey(a)) === viewBefore) {
+            assertEqual(after.revision, kept.revision, 'no write in A');
+            break;
+          }
+          assert(attempt < 4, 'the view moved during every try');
+          kept = after;
+          await waitInPage(b, 'return m.drawings[0].revision === arg;', kept.revision);
+        }
+        assertEqual(await inPage(b, 'return m.drawings[0];'), kept, 'B unchanged');
 
         // Selected by a click and deleted with the Delete key in A: gone in B.
         await click(a, await drawingMid(a));
@@ -138,7 +160,7 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
         );
         assertEqual(stored.drawings, [], 'deleted in the store');
         assert(
-          stored.deleted[placed.id] >= moved.revision,
+          stored.deleted[placed.id] >= kept.revision,
           `deleted revision ${stored.deleted[placed.id]}`,
         );
         assertEqual([a.errors, b.errors], [[], []], 'page errors');

@@ -28,10 +28,6 @@ using e2e::Program;
 using e2e::YahooService;
 using namespace std::chrono;
 
-std::int64_t unix_ms() {
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 class E2eLive : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,7 +50,7 @@ protected:
 };
 
 TEST_F(E2eLive, APolledChartFollowsTheServicesNewestBar) {
-    YahooService service(unix_ms());
+    YahooService service(e2e::unix_now_ms());
     const auto five = service.intraday(5);
     ASSERT_FALSE(five.empty());
     auto program = start();

@@ -30,10 +30,6 @@ constexpr int kDailyBars = 300;
 constexpr int kIntradayDays = 10;
 constexpr std::int64_t kMinute = 60'000;
 
-std::int64_t now_unix_ms() {
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // UTC ms of 09:30 New York on a local date.
 std::int64_t ny_open(date::local_days day) {
     const auto utc =
@@ -95,15 +91,15 @@ std::string chart_document(const std::string& granularity, const std::vector<Fix
 
 } // namespace
 
+std::int64_t unix_now_ms() {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 double fixture_close(std::int64_t time) {
     const double days = static_cast<double>(time) / 86'400'000.0;
     const double wave =
         20.0 * std::sin(days / 9.0) + 3.0 * std::sin(static_cast<double>(time / kMinute) / 37.0);
     return std::round((150.0 + wave) * 100) / 100;
-}
-
-std::int64_t unix_now_ms() {
-    return now_unix_ms();
 }
 
 bool wait_window_ready(Program& p, const std::string& window) {
@@ -273,7 +269,7 @@ Program::Program(const std::string& executable, const std::filesystem::path& hom
     int up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
         return;
-    started_ms_ = now_unix_ms();
+    started_ms_ = unix_now_ms();
     std::vector<std::pair<std::string, std::string>> vars{{"HOME", home.string()},
                                                           {"XDG_DATA_HOME", (home / "data").string()},
                                                           {"XDG_CACHE_HOME", (home / "cache").string()}};

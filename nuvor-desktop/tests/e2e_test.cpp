@@ -37,10 +37,6 @@ using namespace std::chrono;
 
 constexpr const char* kAapl = "US:NASDAQ:AAPL";
 
-std::int64_t unix_ms() {
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 fs::path shot(const std::string& name) {
     return fs::path(NUVOR_SHOT_DIR) / "e2e" / name;
 }
@@ -169,7 +165,7 @@ protected:
 
 TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
     fs::remove_all(shot("x").parent_path());
-    YahooService service(unix_ms());
+    YahooService service(e2e::unix_now_ms());
     const std::vector<FixtureBar>& daily = service.daily();
     const std::vector<FixtureBar> five = service.intraday(5);
 
@@ -382,7 +378,7 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         // The cache serves the chart: its newest daily bar is less than a day old on every day
         // of the week (the fixture's newest day is the last one whose 09:30 has passed), so
         // there is nothing to sync and no request at all.
-        ASSERT_LT(unix_ms() - daily.back().time, 86'400'000);
+        ASSERT_LT(e2e::unix_now_ms() - daily.back().time, 86'400'000);
         EXPECT_TRUE(after.empty()) << "the cached chart asked the service: " << after.front();
 
         SCOPED_TRACE("a rate-limited service");
@@ -438,7 +434,7 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
 // One pane, twenty charts in turn: every symbol or timeframe switch reuses the pane's chart
 // session, so the core holds exactly one however often the user switches.
 TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
-    YahooService service(unix_ms());
+    YahooService service(e2e::unix_now_ms());
     auto program = start();
     ASSERT_EQ(program->eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
                                         "return s.enabled",
@@ -473,7 +469,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     if (runs_text == nullptr)
         GTEST_SKIP() << "set NUVOR_E2E_BENCH=<runs> to measure";
     const int runs = std::max(1, std::atoi(runs_text));
-    YahooService service(unix_ms());
+    YahooService service(e2e::unix_now_ms());
     {
         auto program = start();
         program->eval(fmt::format("await window.__NUVOR_TEST__.configureSource('{}', '{}'); return true",

@@ -36,10 +36,6 @@ constexpr const char* kUntil =
     " throw new Error(what); };"
     "const ipc = (c, a) => window.__NUVOR_IPC__.invoke(c, a);";
 
-std::int64_t unix_ms() {
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -51,7 +47,7 @@ TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
     fs::remove_all(home);
     fs::remove_all(shots);
     fs::create_directories(home);
-    e2e::YahooService service(unix_ms());
+    e2e::YahooService service(e2e::unix_now_ms());
     Program program(NUVOR_E2E_PROGRAM, home);
     ASSERT_TRUE(e2e::wait_window_ready(program, "main")) << "the interface did not come up";
     const std::string onboarding = program.eval("return await window.__NUVOR_TEST__.passOnboarding(20000)");

@@ -13,13 +13,8 @@ export class Pen {
   private fontSet = '';
   private alignSet = '';
   private baselineSet = '';
-  /** The stroke style of the path being gathered (null: none open). */
-  private open: {
-    color: string;
-    width: number;
-    dash: readonly number[];
-    alpha: number;
-  } | null = null;
+  /** Whether a path is being gathered; its style is the one last set. */
+  private gathering = false;
 
   constructor(readonly ctx: CanvasRenderingContext2D) {}
 
@@ -53,27 +48,26 @@ export class Pen {
    * `flush`.
    */
   gather(color: string, width: number, dash: readonly number[], alpha: number): void {
-    const o = this.open;
     if (
-      o &&
-      o.color === color &&
-      o.width === width &&
-      o.alpha === alpha &&
-      (o.dash === dash || sameDash(o.dash, dash))
+      this.gathering &&
+      color === this.strokeSet &&
+      width === this.widthSet &&
+      alpha === this.alphaSet &&
+      (dash === this.dashSet || sameDash(this.dashSet, dash))
     )
       return;
     this.flush();
     this.alpha(alpha);
     this.stroke(color, width, dash);
     this.ctx.beginPath();
-    this.open = { color, width, dash, alpha };
+    this.gathering = true;
   }
 
   /** Strokes the gathered path, if any. Anything else drawn must call this first. */
   flush(): void {
-    if (!this.open) return;
+    if (!this.gathering) return;
     this.ctx.stroke();
-    this.open = null;
+    this.gathering = false;
   }
 }
 

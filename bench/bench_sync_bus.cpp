@@ -13,10 +13,12 @@
 //     Counters: publish_p50_us / publish_p99_us, the time of one publish call (target: p99 at
 //     most 20 µs for the sync bus); deliver_p99_ms, from the publish until the last of the ten
 //     windows has the event; delivered, lost (events a window never got; target: no lag, so 0).
-//     At 200 per second every publish finds the ten receivers parked: the broadcast wakes them
-//     all with one post, where the baseline posts ten.
+//     At 200 per second every publish finds the ten receivers parked: the broadcast wakes one
+//     worker thread with one post, and that thread resumes the ten tasks in turn, where the
+//     baseline posts ten and wakes as many threads as are idle.
 //   BM_PostToIdleRuntime: the floor of any wake-up, one post of an empty function to the same
-//     idle runtime per event, timed like a publish.
+//     idle runtime per event, timed like a publish. A publish that finds a parked receiver
+//     cannot cost less than this: it is what waking a sleeping thread costs the caller here.
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/post.hpp>

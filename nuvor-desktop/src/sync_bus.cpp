@@ -10,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
@@ -49,19 +46,15 @@ IpcReply null_reply() {
     return IpcReply::json("null");
 }
 
-// Sends the window every event of the other windows until its subscription is cancelled (or
-// replaced), then removes its registry entry unless a newer subscription owns it.
+// Sends the window every event of the other windows until the bus closes or the window's
+// channel fails, then removes its registry entry unless a newer subscription owns it. The
+// registry's stop aborts it at its wait (stop_forwarding): each event costs one wait, with no
+// race to set up per event.
 rt::Task<void> forward_events(std::shared_ptr<AppState> state, std::string window, Channel channel,
-                              AppState::CancelReceiver cancel, rt::BroadcastReceiver<SyncBusEvent> events,
-                              std::uint64_t id) {
-    using namespace boost::asio::experimental::awaitable_operators;
+                              rt::BroadcastReceiver<SyncBusEvent> events, std::uint64_t id) {
     for (;;) {
-        // The cancel signal and the next event race; neither has priority.
-        auto next = cancel.recv() || events.recv();
-        auto got = co_await std::move(next);
-        if (got.index() == 0)
-            break; // cancelled, or the registry dropped the sender
-        auto& event = std::get<1>(got);
+        auto next = events.recv();
+        auto event = co_await std::move(next);
         if (!event) {
             if (event.error().kind == rt::BroadcastError::Kind::Lagged)
                 continue; // the oldest events kept follow; the window is not told
@@ -73,6 +66,15 @@ rt::Task<void> forward_events(std::shared_ptr<AppState> state, std::string windo
             break; // the window's channel is gone: end quietly
     }
     state->unregister_sync_bus_sub(window, id);
+}
+
+// Waits, once for the subscription's life, for the registry's stop (a newer subscription of
+// the window, an unsubscribe, the window's clean-up, or the registry dropping the sender) and
+// then aborts the forwarder.
+rt::Task<void> stop_forwarding(AppState::CancelReceiver cancel, rt::JoinHandle<void> forwarder) {
+    auto stop = cancel.recv();
+    (void)co_await std::move(stop);
+    forwarder.abort();
 }
 
 // What every publish command reads first: the state and the publishing window and pane.
@@ -234,8 +236,9 @@ rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation>, SubscribeArgs
     auto [id, cancel] = a.state->register_sync_bus_sub(a.window);
     auto events = a.state->sync_bus->subscribe();
     const rt::Executor executor = co_await boost::asio::this_coro::executor;
-    rt::spawn_detached(executor, forward_events(a.state, a.window, std::move(*a.on_event), std::move(cancel),
-                                                std::move(events), id));
+    auto forwarder =
+        rt::spawn(executor, forward_events(a.state, a.window, std::move(*a.on_event), std::move(events), id));
+    rt::spawn_detached(executor, stop_forwarding(std::move(cancel), std::move(forwarder)));
     co_return json_reply(id);
 }
 

@@ -17,9 +17,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -120,14 +123,18 @@ public:
     virtual bool claim() = 0;
     // Posts a claimed waiter its completion.
     virtual void deliver() = 0;
-    // Runs the batch on this waiter's executor.
+    // Gives a claimed waiter its completion on this thread when the thread runs the waiter's
+    // executor (its task resumes before this returns), else queues it there.
+    virtual void deliver_here() = 0;
+    // Runs the batch on a thread of this waiter's executor; outside its task's strand, as the
+    // batch only hands out completions.
     virtual void post_batch(WaiterBatch<T> batch) = 0;
 };
 
 template <class T>
 void WaiterBatch<T>::operator()() {
     for (auto& w : waiters) {
-        w->deliver();
+        w->deliver_here();
     }
 }
 
@@ -159,8 +166,20 @@ public:
         boost::asio::post(boost::asio::get_associated_executor(*h_), delivery(error_code{}, T{}));
     }
 
+    void deliver_here() override {
+        boost::asio::dispatch(boost::asio::get_associated_executor(*h_), delivery(error_code{}, T{}));
+    }
+
     void post_batch(WaiterBatch<T> batch) override {
-        boost::asio::post(boost::asio::get_associated_executor(*h_), std::move(batch));
+        auto ex = boost::asio::get_associated_executor(*h_);
+        if constexpr (requires { ex.inner(); }) {
+            using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+            if (const auto* strand = ex.inner().template target<Strand>()) {
+                boost::asio::post(strand->get_inner_executor(), std::move(batch));
+                return;
+            }
+        }
+        boost::asio::post(ex, std::move(batch));
     }
 
 private:
@@ -276,10 +295,11 @@ void claim_waiters(std::vector<WaiterPtr<T>>& ws) {
 }
 
 // Completes the claimed waiters with T{}, with no lock held, using one post instead of one per
-// waiter: one function on the first one's executor posts each its completion from that worker
-// thread. Waking a parked task costs a post that may wake a thread; a sender with many parked
-// readers pays it once, and the worker pays the others while the completions spread over the
-// idle workers.
+// waiter: one function on the first one's executor gives each its completion on that worker
+// thread, so the tasks resume there one after another (a task whose strand is busy on another
+// thread gets its completion queued to it). Waking a parked task costs a post that may wake a
+// thread, and every woken thread may land on the sender's processor and delay it; a sender with
+// many parked readers wakes one thread, once.
 template <class T>
 void wake_claimed(std::vector<WaiterPtr<T>> ws) {
     if (ws.size() == 1) {

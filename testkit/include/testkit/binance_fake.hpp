@@ -62,12 +62,13 @@ public:
 private:
     HttpReply serve(const RecordedRequest& r);
 
-    HttpServer http_;
-    WsServer ws_;
     mutable std::mutex mu_;
     std::map<std::string, std::vector<kx_model::Bar>> klines_; // "SYMBOL interval"
     std::string exchange_info_ = R"({"symbols":[]})";
     std::function<std::optional<HttpReply>(const RecordedRequest&)> override_;
+    // Last, so that they stop serving before what they serve from goes.
+    HttpServer http_;
+    WsServer ws_;
 };
 
 } // namespace testkit

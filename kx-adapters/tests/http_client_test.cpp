@@ -15,6 +15,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 namespace asio = boost::asio;
 namespace http = kx_adapters::http;
 namespace proxy = kx_adapters::proxy;
@@ -147,6 +150,31 @@ TEST(HttpClient, ARuntimeMayEndAsSoonAsItsRequestIsAnswered) {
             co_return co_await http::async_send(std::move(req), rt::use_task);
         }(refused));
         ASSERT_FALSE(r);
+    }
+}
+
+// A runtime may also end while its request is still in flight: the answer that comes later has
+// no context left to go to and is dropped, with the task that waited for it.
+TEST(HttpClient, ARuntimeMayEndWhileItsRequestIsInFlight) {
+    namespace rt = kx_datahub::rt;
+    for (int round = 0; round < 20; ++round) {
+        std::optional<testkit::HttpServer> server(std::in_place);
+        server->push(testkit::HttpReply{.hang = true});
+        {
+            rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+            rt::spawn_detached(runtime, [](http::Request req) -> rt::Task<void> {
+                (void)co_await http::async_send(std::move(req), rt::use_task);
+            }(get(server->base_url() + "/hang")));
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (server->requests().empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(server->requests().size(), 1u);
+        }
+        // The connection closes: the transfer fails now, after its runtime has gone.
+        server.reset();
+        // The driver serves requests one after another in its loop; a later request that
+        // completes shows it went past the failed one.
+        ASSERT_FALSE(send(get("http://127.0.0.1:1/refused")));
     }
 }
 

@@ -23,6 +23,8 @@
 #include <boost/asio/query.hpp>
 #include <tl/expected.hpp>
 
+#include "kx_adapters/http/completion_gate.hpp"
+
 namespace kx_adapters::http {
 
 // The hosts that never go through a proxy.
@@ -111,32 +113,51 @@ void start(const std::shared_ptr<void>& transfer, std::unique_ptr<Completion> do
 void cancel(const std::shared_ptr<void>& transfer);
 
 template <class Handler>
-class HandlerCompletion final : public Completion {
+class HandlerCompletion final : public Completion, public GatedCompletion {
 public:
-    explicit HandlerCompletion(Handler h) : h_(std::move(h)) {}
+    // Every caller awaits on an io_context (the runtime's, or a test's own). A context that has
+    // shut down runs no task that could ask, so the gate is open here.
+    explicit HandlerCompletion(Handler h) : h_(std::in_place, std::move(h)) {
+        const auto ex = boost::asio::get_associated_executor(*h_);
+        auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+        ctx_ = &static_cast<boost::asio::io_context&>(ctx);
+        gate_ = boost::asio::use_service<CompletionGates>(ctx).gate();
+        gate_->add(*this);
+    }
+    HandlerCompletion(const HandlerCompletion&) = delete;
+    HandlerCompletion& operator=(const HandlerCompletion&) = delete;
+    ~HandlerCompletion() override { gate_->remove(*this); }
+
     // Runs on the driver thread. Once the answer is posted the caller may resume and end its
     // runtime at once, so nothing here may still hold a copy of the handler's executor (a strand
     // outliving its io_context is a use after free): the answer goes to the bare io_context
-    // first, whose executor holds no counted state, and from there to the handler's executor. Every
-    // caller awaits on an io_context (the runtime's, or a test's own).
+    // first, whose executor holds no counted state, and from there to the handler's executor.
+    // The gate keeps the context from shutting down meanwhile; a context that already shut down
+    // has dropped the handler, and the answer with it.
     void complete(Result r) override {
-        boost::asio::io_context* ctx = nullptr;
-        {
-            const auto ex = boost::asio::get_associated_executor(h_);
-            ctx = &static_cast<boost::asio::io_context&>(
-                boost::asio::query(ex, boost::asio::execution::context));
-        }
-        boost::asio::post(ctx->get_executor(), [h = std::move(h_), r = std::move(r)]() mutable {
-            const auto ex = boost::asio::get_associated_executor(h);
-            boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable {
-                boost::asio::get_associated_cancellation_slot(h).clear();
-                std::move(h)(std::move(r));
+        gate_->take(*this, [&] {
+            boost::asio::post(ctx_->get_executor(), [h = std::move(*h_), r = std::move(r)]() mutable {
+                const auto ex = boost::asio::get_associated_executor(h);
+                boost::asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable {
+                    boost::asio::get_associated_cancellation_slot(h).clear();
+                    std::move(h)(std::move(r));
+                });
             });
+            h_.reset();
         });
     }
 
 private:
-    Handler h_;
+    std::shared_ptr<void> abandon() noexcept override {
+        auto h = std::make_shared<Handler>(std::move(*h_));
+        h_.reset();
+        boost::asio::get_associated_cancellation_slot(*h).clear();
+        return h;
+    }
+
+    std::optional<Handler> h_;
+    boost::asio::io_context* ctx_ = nullptr;
+    std::shared_ptr<CompletionGate> gate_;
 };
 } // namespace detail
 

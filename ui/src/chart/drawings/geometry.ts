@@ -183,9 +183,57 @@ export function distToRect(p: Pt, x: number, y: number, w: number, h: number): n
  * A degenerate segment stays as it is.
  */
 export function extendSegment(a: Pt, b: Pt, box: Box, back: boolean, forward: boolean): [Pt, Pt] {
-  const dx = b.x - a.x;
-  const dy = b.y - a.y;
-  if (dx === 0 && dy === 0) return [a, b];
+  const r = RANGE;
+  if (!extension(a.x, a.y, b.x - a.x, b.y - a.y, box, back, forward, r)) return [a, b];
+  return [
+    { x: a.x + r[0] * (b.x - a.x), y: a.y + r[0] * (b.y - a.y) },
+    { x: a.x + r[1] * (b.x - a.x), y: a.y + r[1] * (b.y - a.y) },
+  ];
+}
+
+/** `extendSegment` of the segment (ax, ay)–(bx, by), its ends written into `outA` and `outB`. */
+export function extendInto(
+  ax: number,
+  ay: number,
+  bx: number,
+  by: number,
+  box: Box,
+  back: boolean,
+  forward: boolean,
+  outA: Pt,
+  outB: Pt,
+): void {
+  const r = RANGE;
+  if (!extension(ax, ay, bx - ax, by - ay, box, back, forward, r)) {
+    outA.x = ax;
+    outA.y = ay;
+    outB.x = bx;
+    outB.y = by;
+    return;
+  }
+  outA.x = ax + r[0] * (bx - ax);
+  outA.y = ay + r[0] * (by - ay);
+  outB.x = ax + r[1] * (bx - ax);
+  outB.y = ay + r[1] * (by - ay);
+}
+
+const RANGE: [number, number] = [0, 1];
+
+/**
+ * The parameters of the lengthened segment's ends (0 at a, 1 at b) into `out`; false when the
+ * segment stays as it is (degenerate, or its line misses the box).
+ */
+function extension(
+  ax: number,
+  ay: number,
+  dx: number,
+  dy: number,
+  box: Box,
+  back: boolean,
+  forward: boolean,
+  out: [number, number],
+): boolean {
+  if (dx === 0 && dy === 0) return false;
   // the parameter range of the line inside the box (Liang–Barsky), one edge after another
   // (no closure: lines are extended for every drawing on every frame)
   let t0 = -Infinity;
@@ -194,27 +242,24 @@ export function extendSegment(a: Pt, b: Pt, box: Box, back: boolean, forward: bo
     const p = edge === 0 ? -dx : edge === 1 ? dx : edge === 2 ? -dy : dy;
     const q =
       edge === 0
-        ? a.x - box.left
+        ? ax - box.left
         : edge === 1
-          ? box.right - a.x
+          ? box.right - ax
           : edge === 2
-            ? a.y - box.top
-            : box.bottom - a.y;
+            ? ay - box.top
+            : box.bottom - ay;
     if (p === 0) {
       if (q >= 0) continue;
-      return [a, b];
+      return false;
     }
     const r = q / p;
     if (p < 0) t0 = Math.max(t0, r);
     else t1 = Math.min(t1, r);
   }
-  if (t0 > t1) return [a, b];
-  const s = back ? Math.min(0, t0) : 0;
-  const e = forward ? Math.max(1, t1) : 1;
-  return [
-    { x: a.x + s * dx, y: a.y + s * dy },
-    { x: a.x + e * dx, y: a.y + e * dy },
-  ];
+  if (t0 > t1) return false;
+  out[0] = back ? Math.min(0, t0) : 0;
+  out[1] = forward ? Math.max(1, t1) : 1;
+  return true;
 }
 
 /** Distance from p to a primitive's outline, or 0 inside a filled area that may be hit. */
@@ -360,6 +405,11 @@ function takeSegmentEnds(b: Box, xy: readonly number[]): void {
 function takeBox(b: Box, r: Box): void {
   take(b, r.left, r.top);
   take(b, r.right, r.bottom);
+}
+
+/** Grows `b` to take in the point. */
+export function takePoint(b: Box, p: Pt): void {
+  take(b, p.x, p.y);
 }
 
 function take(b: Box, x: number, y: number): void {

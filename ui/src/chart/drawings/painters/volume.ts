@@ -3,6 +3,7 @@
 import type { BarSource, PaintInput } from '../frame';
 import type { Prim, Pt } from '../geometry';
 import { clampRows, profileCacheOf } from '../profiles';
+import { pointList } from '../scratch';
 import { line, poly, stroke, text, withAlpha } from './common';
 
 export function paintVolume(input: PaintInput): Prim[] {
@@ -106,12 +107,12 @@ function lineOffPlot(
   return above + below > 0 && (above === 0 || below === 0);
 }
 
-function vwap({ d, pts, f }: PaintInput): Prim[] {
+function vwap({ d, pts, f, scratch }: PaintInput): Prim[] {
   const bars = f.bars;
   const start = Math.max(0, Math.round(f.index(d.anchors[0].utcMs)));
   const v = d.style.vwap ?? {};
   const bands = (v.bands ?? []).filter((b) => b.enabled);
-  const mainPts: Pt[] = [];
+  const main = pointList(scratch, 0);
   const upper: Pt[][] = bands.map(() => []);
   const lower: Pt[][] = bands.map(() => []);
   const sums = sumsFrom(bars, start, v.source);
@@ -126,7 +127,7 @@ function vwap({ d, pts, f }: PaintInput): Prim[] {
     if (!(vol > 0)) continue;
     const mean = sums.pv[k] / vol;
     const x = f.xOfIndex(i);
-    mainPts.push({ x, y: f.y(mean) });
+    main.add(x, f.y(mean));
     if (!bands.length) continue;
     const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
     for (let b = 0; b < bands.length; b++) {
@@ -152,6 +153,7 @@ function vwap({ d, pts, f }: PaintInput): Prim[] {
     if (b.lower)
       out.push(poly(lower[k], false, { color: b.lowerColor ?? b.color, width: b.lowerWidth ?? 1 }));
   });
+  const mainPts = main.done();
   out.push(poly(mainPts.length ? mainPts : [pts[0]], false, stroke(d)));
   if (v.label !== false && mainPts.length)
     out.push(

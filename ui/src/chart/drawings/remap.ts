@@ -1,0 +1,193 @@
+// Moving the geometry of a drawing laid out for one view onto another view of the same bars
+// and bar spacing: a pan shifts every x, a price refit maps every y through one multiply-add.
+// The coordinates as laid out are kept, so moves never add up rounding errors.
+
+import { extendInto, type Box, type Prim, type Pt } from './geometry';
+import type { Handle } from './handles';
+import type { Extension } from './watchedFrame';
+
+/** Where the view puts bars and prices: x = x0 + bar × spacing, y = ya × price + yb. */
+export interface ViewMap {
+  x0: number;
+  ya: number;
+  yb: number;
+}
+
+/** The coordinates of one laid-out drawing, as laid out, and where to write them back. */
+export class LaidOut {
+  private pts: Pt[] = [];
+  /** Rectangles and images: x, y, w, h each. */
+  private boxes: Array<{ x: number; y: number; w: number; h: number }> = [];
+  private ellipses: Array<{ ry: number }> = [];
+  /** Flat x, y lists (segments) and x, y, w, h lists (rectangles). */
+  private segs: number[][] = [];
+  private rects: number[][] = [];
+  private base: Float64Array = new Float64Array(0);
+  private seen = new Set<object>();
+  private bounds: Box | null = null;
+  private extensions: Extension[] = [];
+  private plot: Box = { left: 0, top: 0, right: 0, bottom: 0 };
+  view: ViewMap = { x0: 0, ya: 1, yb: 0 };
+
+  /**
+   * Takes the geometry as laid out for `view`, with the lines it lengthened to the edges of
+   * `plot` (the plot stays the same in every view the geometry is moved to).
+   */
+  take(
+    prims: readonly Prim[],
+    handles: readonly Handle[],
+    bounds: Box,
+    view: ViewMap,
+    extensions: readonly Extension[],
+    plot: Box,
+  ): void {
+    this.extensions.length = 0;
+    this.extensions.push(...extensions);
+    this.round = prims.some((p) => p.t === 'ellipse' || p.t === 'arc');
+    this.texts = prims.some((p) => p.t === 'text');
+    this.plot.left = plot.left;
+    this.plot.top = plot.top;
+    this.plot.right = plot.right;
+    this.plot.bottom = plot.bottom;
+    this.pts.length = this.boxes.length = this.ellipses.length = 0;
+    this.segs.length = this.rects.length = 0;
+    this.seen.clear();
+    for (const p of prims) this.takePrim(p);
+    for (const h of handles) this.point(h.pt);
+    this.bounds = bounds;
+    this.seen.clear();
+    let n = this.pts.length * 2 + this.boxes.length * 4 + this.ellipses.length + 4;
+    for (const s of this.segs) n += s.length;
+    for (const r of this.rects) n += r.length;
+    if (this.base.length < n) this.base = new Float64Array(n);
+    const b = this.base;
+    let k = 0;
+    for (const p of this.pts) {
+      b[k++] = p.x;
+      b[k++] = p.y;
+    }
+    for (const r of this.boxes) {
+      b[k++] = r.x;
+      b[k++] = r.y;
+      b[k++] = r.w;
+      b[k++] = r.h;
+    }
+    for (const e of this.ellipses) b[k++] = e.ry;
+    for (const s of this.segs) for (let j = 0; j < s.length; j++) b[k++] = s[j];
+    for (const r of this.rects) for (let j = 0; j < r.length; j++) b[k++] = r[j];
+    b[k++] = bounds.left;
+    b[k++] = bounds.top;
+    b[k++] = bounds.right;
+    b[k] = bounds.bottom;
+    this.view.x0 = view.x0;
+    this.view.ya = view.ya;
+    this.view.yb = view.yb;
+  }
+
+  /**
+   * Whether the bounds are to be measured again after a move: lines lengthened again, and the
+   * boxes of ellipses and arcs (as wide as they are tall), do not move with the view.
+   */
+  get reclips(): boolean {
+    return this.extensions.length > 0 || this.round;
+  }
+  private round = false;
+  /** Whether the layout holds texts (they keep their distance in pixels from their points). */
+  texts = false;
+
+  /** Writes the geometry as it falls in `view` (same bars and bar spacing). */
+  moveTo(view: ViewMap): void {
+    const dx = view.x0 - this.view.x0;
+    const sy = view.ya / this.view.ya;
+    const ty = view.yb - sy * this.view.yb;
+    const b = this.base;
+    let k = 0;
+    for (const p of this.pts) {
+      p.x = b[k++] + dx;
+      p.y = sy * b[k++] + ty;
+    }
+    for (const r of this.boxes) {
+      r.x = b[k++] + dx;
+      r.y = sy * b[k++] + ty;
+      r.w = b[k++];
+      r.h = sy * b[k++];
+    }
+    for (const e of this.ellipses) e.ry = sy * b[k++];
+    for (const e of this.extensions)
+      extendInto(
+        e.ax + dx,
+        sy * e.ay + ty,
+        e.bx + dx,
+        sy * e.by + ty,
+        this.plot,
+        e.back,
+        e.forward,
+        e.outA,
+        e.outB,
+      );
+    for (const s of this.segs)
+      for (let j = 0; j < s.length; j += 2) {
+        s[j] = b[k++] + dx;
+        s[j + 1] = sy * b[k++] + ty;
+      }
+    for (const r of this.rects)
+      for (let j = 0; j + 3 < r.length; j += 4) {
+        r[j] = b[k++] + dx;
+        r[j + 1] = sy * b[k++] + ty;
+        r[j + 2] = b[k++];
+        r[j + 3] = sy * b[k++];
+      }
+    const o = this.bounds as Box;
+    o.left = b[k++] + dx;
+    o.top = sy * b[k++] + ty;
+    o.right = b[k++] + dx;
+    o.bottom = sy * b[k] + ty;
+  }
+
+  /** Whether `o` is met for the first time (points and lists may be shared). */
+  private first(o: object): boolean {
+    if (this.seen.has(o)) return false;
+    this.seen.add(o);
+    return true;
+  }
+
+  private point(p: Pt): void {
+    if (this.first(p)) this.pts.push(p);
+  }
+
+  private list(into: number[][], xs: number[]): void {
+    if (this.first(xs)) into.push(xs);
+  }
+
+  private takePrim(p: Prim): void {
+    switch (p.t) {
+      case 'line':
+        this.point(p.a);
+        this.point(p.b);
+        return;
+      case 'poly':
+        for (const q of p.pts) this.point(q);
+        return;
+      case 'text':
+        this.point(p.at);
+        return;
+      case 'ellipse':
+        this.point(p.c);
+        if (this.first(p)) this.ellipses.push(p);
+        return;
+      case 'arc':
+        this.point(p.c);
+        return;
+      case 'rect':
+      case 'image':
+        if (this.first(p)) this.boxes.push(p);
+        return;
+      case 'segs':
+        this.list(this.segs, p.xy);
+        return;
+      case 'rects':
+        this.list(this.rects, p.rs);
+        return;
+    }
+  }
+}

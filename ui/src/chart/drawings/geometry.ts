@@ -6,6 +6,15 @@ export interface Pt {
   y: number;
 }
 
+/**
+ * A point written again on every frame: the engine keeps its coordinates as numbers in place
+ * (points made as object literals may share a shape whose members hold anything).
+ */
+export class MovingPoint implements Pt {
+  x = NaN;
+  y = NaN;
+}
+
 /** What a painter draws; the renderer strokes and fills them, the hit test measures them. */
 export type Prim =
   | { t: 'line'; a: Pt; b: Pt; style?: PrimStyle }
@@ -183,56 +192,72 @@ export function distToRect(p: Pt, x: number, y: number, w: number, h: number): n
  * A degenerate segment stays as it is.
  */
 export function extendSegment(a: Pt, b: Pt, box: Box, back: boolean, forward: boolean): [Pt, Pt] {
-  const r = RANGE;
-  if (!extension(a.x, a.y, b.x - a.x, b.y - a.y, box, back, forward, r)) return [a, b];
+  const q = SEGMENT;
+  q[0] = a.x;
+  q[1] = a.y;
+  q[2] = b.x;
+  q[3] = b.y;
+  if (!extension(q, 0, box, back, forward)) return [a, b];
+  const s = RANGE[0];
+  const e = RANGE[1];
   return [
-    { x: a.x + r[0] * (b.x - a.x), y: a.y + r[0] * (b.y - a.y) },
-    { x: a.x + r[1] * (b.x - a.x), y: a.y + r[1] * (b.y - a.y) },
+    { x: a.x + s * (b.x - a.x), y: a.y + s * (b.y - a.y) },
+    { x: a.x + e * (b.x - a.x), y: a.y + e * (b.y - a.y) },
   ];
 }
 
-/** `extendSegment` of the segment (ax, ay)–(bx, by), its ends written into `outA` and `outB`. */
+/**
+ * `extendSegment` of the segment from (q[at], q[at + 1]) to (q[at + 2], q[at + 3]), its ends
+ * written into `outA` and `outB` (the numbers come in a list: lines are lengthened again for
+ * many drawings on every frame).
+ */
 export function extendInto(
-  ax: number,
-  ay: number,
-  bx: number,
-  by: number,
+  q: ArrayLike<number>,
+  at: number,
   box: Box,
   back: boolean,
   forward: boolean,
   outA: Pt,
   outB: Pt,
 ): void {
-  const r = RANGE;
-  if (!extension(ax, ay, bx - ax, by - ay, box, back, forward, r)) {
+  const ax = q[at];
+  const ay = q[at + 1];
+  const bx = q[at + 2];
+  const by = q[at + 3];
+  if (!extension(q, at, box, back, forward)) {
     outA.x = ax;
     outA.y = ay;
     outB.x = bx;
     outB.y = by;
     return;
   }
-  outA.x = ax + r[0] * (bx - ax);
-  outA.y = ay + r[0] * (by - ay);
-  outB.x = ax + r[1] * (bx - ax);
-  outB.y = ay + r[1] * (by - ay);
+  const s = RANGE[0];
+  const e = RANGE[1];
+  outA.x = ax + s * (bx - ax);
+  outA.y = ay + s * (by - ay);
+  outB.x = ax + e * (bx - ax);
+  outB.y = ay + e * (by - ay);
 }
 
-const RANGE: [number, number] = [0, 1];
+const SEGMENT = new Float64Array(4);
+/** The parameters of the lengthened segment's ends, as `extension` found them. */
+const RANGE = new Float64Array(2);
 
 /**
- * The parameters of the lengthened segment's ends (0 at a, 1 at b) into `out`; false when the
+ * The parameters of the lengthened segment's ends (0 at a, 1 at b) into RANGE; false when the
  * segment stays as it is (degenerate, or its line misses the box).
  */
 function extension(
-  ax: number,
-  ay: number,
-  dx: number,
-  dy: number,
+  q: ArrayLike<number>,
+  at: number,
   box: Box,
   back: boolean,
   forward: boolean,
-  out: [number, number],
 ): boolean {
+  const ax = q[at];
+  const ay = q[at + 1];
+  const dx = q[at + 2] - ax;
+  const dy = q[at + 3] - ay;
   if (dx === 0 && dy === 0) return false;
   // the parameter range of the line inside the box (Liang–Barsky), one edge after another
   // (no closure: lines are extended for every drawing on every frame)
@@ -240,7 +265,7 @@ function extension(
   let t1 = Infinity;
   for (let edge = 0; edge < 4; edge++) {
     const p = edge === 0 ? -dx : edge === 1 ? dx : edge === 2 ? -dy : dy;
-    const q =
+    const r =
       edge === 0
         ? ax - box.left
         : edge === 1
@@ -249,16 +274,15 @@ function extension(
             ? ay - box.top
             : box.bottom - ay;
     if (p === 0) {
-      if (q >= 0) continue;
+      if (r >= 0) continue;
       return false;
     }
-    const r = q / p;
-    if (p < 0) t0 = Math.max(t0, r);
-    else t1 = Math.min(t1, r);
+    if (p < 0) t0 = Math.max(t0, r / p);
+    else t1 = Math.min(t1, r / p);
   }
   if (t0 > t1) return false;
-  out[0] = back ? Math.min(0, t0) : 0;
-  out[1] = forward ? Math.max(1, t1) : 1;
+  RANGE[0] = back ? Math.min(0, t0) : 0;
+  RANGE[1] = forward ? Math.max(1, t1) : 1;
   return true;
 }
 

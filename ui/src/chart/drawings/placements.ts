@@ -7,7 +7,7 @@
 import type { Frame } from './frame';
 import type { Placed } from './hit';
 import type { DrawingKind, DrawingObject } from './model';
-import type { Pt } from './geometry';
+import { MovingPoint, type Pt } from './geometry';
 import {
   boundsOf,
   isShown,
@@ -58,21 +58,6 @@ const FOLLOWS_REFIT = new Set<DrawingKind>([
   'DoubleCurve',
 ]);
 
-/** Kinds that read the bars themselves: laid out again when any bar changes. */
-const READS_BARS = new Set<DrawingKind>([
-  'AnchoredVWAP',
-  'AnchoredVP',
-  'FixedRangeVP',
-  'Regression',
-  'BarsPattern',
-  'DateRange',
-  'Measure',
-  'InfoLine',
-  'LongPosition',
-  'ShortPosition',
-  'GhostFeed',
-]);
-
 interface Entry {
   /** The drawing as given, and as shown (prices under the current adjustment). */
   src: DrawingObject;
@@ -82,6 +67,8 @@ interface Entry {
   idx: Float64Array;
   pts: Pt[];
   flags: number;
+  /** Whether the layout read the bars, and their revision then (NaN: unknown). */
+  readBars: boolean;
   revision: number;
   /** The layout generation it was laid out in (see `layoutKey`). */
   layoutGen: number;
@@ -167,8 +154,9 @@ export class Placements {
       shown: proj.shown(d),
       adjustment: proj.adjustment,
       idx,
-      pts: Array.from({ length: n }, () => ({ x: 0, y: 0 })),
+      pts: Array.from({ length: n }, () => new MovingPoint()),
       flags: -1,
+      readBars: false,
       revision: NaN,
       layoutGen: -1,
       placed: null,
@@ -187,20 +175,17 @@ export class Placements {
       (id === o.selectedId ? SELECTED : 0) |
       (id === o.hoveredId ? HOVERED : 0) |
       (id === o.draftId ? DRAFT : 0);
-    const revision = READS_BARS.has(e.shown.kind) ? (f.bars.revision ?? NaN) : 0;
+    const revision = f.bars.revision ?? NaN;
     const v = this.view;
     if (
       e.placed &&
       e.flags === flags &&
-      Object.is(e.revision, revision) &&
+      (!e.readBars || e.revision === revision) &&
       e.layoutGen === this.layoutGen
     ) {
       if (sameView(e.view, v)) return e.placed;
       const laid = e.laid;
-      const refit =
-        laid?.view.ya === v.ya ||
-        (!laid?.texts && FOLLOWS_REFIT.has(e.shown.kind) && v.ya / (laid?.view.ya ?? 0) > 0);
-      if (affine && laid && refit) {
+      if (affine && laid && follows(laid, e.shown.kind, v)) {
         laid.moveTo(v);
         if (laid.reclips) boundsOf(e.placed.prims, e.pts, e.placed.bounds);
         setView(e.view, v);
@@ -213,21 +198,24 @@ export class Placements {
     const reuse = e.placed && e.flags === flags ? e.placed : null;
     e.placed = layOut(e.shown, pts, w, o, e.scratch, reuse);
     e.flags = flags;
+    e.readBars = w.readBars;
     e.revision = revision;
     e.layoutGen = this.layoutGen;
     setView(e.view, v);
     if (w.readView || !affine) e.laid = null;
-    else
-      (e.laid ??= new LaidOut()).take(
-        e.placed.prims,
-        e.placed.handles,
-        e.placed.bounds,
-        v,
-        w.extensions,
-        f.plot,
-      );
+    else (e.laid ??= new LaidOut()).take(e.placed, pts, v, w.extensions, w.ends, f.plot);
     return e.placed;
   }
+}
+
+/**
+ * Whether a layout follows the view `v` by moving: a pan, a shift of the prices, or a refit
+ * of a kind whose shapes scale with the prices when it holds no text (the scale keeps its
+ * direction).
+ */
+function follows(laid: LaidOut, kind: DrawingKind, v: ViewMap): boolean {
+  if (laid.view.ya === v.ya) return true;
+  return !laid.texts && FOLLOWS_REFIT.has(kind) && v.ya / laid.view.ya > 0;
 }
 
 function setView(to: ViewMap, from: ViewMap): void {
@@ -261,8 +249,9 @@ function layoutKey(f: Frame, o: PlaceOptions): string {
 }
 
 /**
- * The view's map into `v`; whether it is the exact straight map of a linear price scale (only
- * then is geometry moved from one view to another).
+ * The view's map into `v`, and whether it is exact: x straight in the bar index and y straight
+ * in the scale's own values (the price, or its logarithm on a LOG scale), so geometry moves
+ * from one view to another by one multiply-add per coordinate.
  */
 function viewOf(f: Frame, v: ViewMap): boolean {
   v.x0 = f.xOfIndex(0);
@@ -270,10 +259,11 @@ function viewOf(f: Frame, v: ViewMap): boolean {
   const y2 = f.y(2);
   v.ya = y2 - y1;
   v.yb = y1 - v.ya;
-  if (f.log || !Number.isFinite(v.x0) || !Number.isFinite(v.ya) || !(v.ya !== 0)) return false;
-  return (
-    close(f.xOfIndex(1000), v.x0 + 1000 * f.barSpacing) && close(f.y(1000), 1000 * v.ya + v.yb)
-  );
+  if (!Number.isFinite(v.x0) || !Number.isFinite(v.ya) || !Number.isFinite(v.yb) || v.ya === 0)
+    return false;
+  // the prices 1 and 2 are one unit apart on a linear scale, ln 2 on a LOG one
+  const u1000 = f.log ? Math.log(1000) / Math.LN2 : 999;
+  return close(f.xOfIndex(1000), v.x0 + 1000 * f.barSpacing) && close(f.y(1000), y1 + u1000 * v.ya);
 }
 
 const close = (a: number, b: number) => Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(a));

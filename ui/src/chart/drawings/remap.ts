@@ -2,8 +2,9 @@
 // and bar spacing: a pan shifts every x, a price refit maps every y through one multiply-add.
 // The coordinates as laid out are kept, so moves never add up rounding errors.
 
-import { extendInto, type Box, type Prim, type Pt } from './geometry';
-import type { Handle } from './handles';
+import { extendInto, takePoint, type Box, type Prim, type Pt } from './geometry';
+import type { Placed } from './hit';
+import { boundsOf } from './layout';
 import type { Extension } from './watchedFrame';
 
 /** Where the view puts bars and prices: x = x0 + bar × spacing, y = ya × price + yb. */
@@ -26,6 +27,9 @@ export class LaidOut {
   private seen = new Set<object>();
   private bounds: Box | null = null;
   private extensions: Extension[] = [];
+  /** The extended lines' points as laid out, and as moved: ax, ay, bx, by each. */
+  private ends: Float64Array = new Float64Array(0);
+  private moved: Float64Array = new Float64Array(0);
   private plot: Box = { left: 0, top: 0, right: 0, bottom: 0 };
   view: ViewMap = { x0: 0, ya: 1, yb: 0 };
 
@@ -34,16 +38,25 @@ export class LaidOut {
    * `plot` (the plot stays the same in every view the geometry is moved to).
    */
   take(
-    prims: readonly Prim[],
-    handles: readonly Handle[],
-    bounds: Box,
+    placed: Placed,
+    anchors: readonly Pt[],
     view: ViewMap,
     extensions: readonly Extension[],
+    ends: readonly number[],
     plot: Box,
   ): void {
+    const { prims, handles } = placed;
     this.extensions.length = 0;
     this.extensions.push(...extensions);
+    if (this.ends.length < ends.length) {
+      this.ends = new Float64Array(ends.length);
+      this.moved = new Float64Array(ends.length);
+    }
+    this.ends.set(ends);
     this.round = prims.some((p) => p.t === 'ellipse' || p.t === 'arc');
+    // the bounds of all but the lengthened lines' ends, which are taken in again after a move
+    const bounds = extensions.length ? this.boundsBeside(placed, anchors) : placed.bounds;
+    this.bounds = placed.bounds;
     this.texts = prims.some((p) => p.t === 'text');
     this.plot.left = plot.left;
     this.plot.top = plot.top;
@@ -54,7 +67,6 @@ export class LaidOut {
     this.seen.clear();
     for (const p of prims) this.takePrim(p);
     for (const h of handles) this.point(h.pt);
-    this.bounds = bounds;
     this.seen.clear();
     let n = this.pts.length * 2 + this.boxes.length * 4 + this.ellipses.length + 4;
     for (const s of this.segs) n += s.length;
@@ -85,11 +97,35 @@ export class LaidOut {
   }
 
   /**
-   * Whether the bounds are to be measured again after a move: lines lengthened again, and the
-   * boxes of ellipses and arcs (as wide as they are tall), do not move with the view.
+   * Whether the bounds are to be measured again after a move: the boxes of ellipses and arcs
+   * (as wide as they are tall) do not move with the view.
    */
   get reclips(): boolean {
-    return this.extensions.length > 0 || this.round;
+    return this.round;
+  }
+
+  private beside: Box = { left: 0, top: 0, right: 0, bottom: 0 };
+
+  /**
+   * The bounds with each lengthened line's ends put at its first point: that point lies on the
+   * line as drawn, so these bounds with the drawn ends taken in are the bounds.
+   */
+  private boundsBeside(placed: Placed, anchors: readonly Pt[]): Box {
+    const saved: number[] = [];
+    const ends = this.ends;
+    this.extensions.forEach((e, i) => {
+      saved.push(e.outA.x, e.outA.y, e.outB.x, e.outB.y);
+      e.outA.x = e.outB.x = ends[4 * i];
+      e.outA.y = e.outB.y = ends[4 * i + 1];
+    });
+    boundsOf(placed.prims, anchors, this.beside);
+    this.extensions.forEach((e, i) => {
+      e.outA.x = saved[4 * i];
+      e.outA.y = saved[4 * i + 1];
+      e.outB.x = saved[4 * i + 2];
+      e.outB.y = saved[4 * i + 3];
+    });
+    return this.beside;
   }
   private round = false;
   /** Whether the layout holds texts (they keep their distance in pixels from their points). */
@@ -102,7 +138,9 @@ export class LaidOut {
     const ty = view.yb - sy * this.view.yb;
     const b = this.base;
     let k = 0;
-    for (const p of this.pts) {
+    const pts = this.pts;
+    for (let i = 0; i < pts.length; i++) {
+      const p = pts[i];
       p.x = b[k++] + dx;
       p.y = sy * b[k++] + ty;
     }
@@ -113,18 +151,17 @@ export class LaidOut {
       r.h = sy * b[k++];
     }
     for (const e of this.ellipses) e.ry = sy * b[k++];
-    for (const e of this.extensions)
-      extendInto(
-        e.ax + dx,
-        sy * e.ay + ty,
-        e.bx + dx,
-        sy * e.by + ty,
-        this.plot,
-        e.back,
-        e.forward,
-        e.outA,
-        e.outB,
-      );
+    const ends = this.ends;
+    const moved = this.moved;
+    for (let i = 0; i < this.extensions.length; i++) {
+      const e = this.extensions[i];
+      const at = 4 * i;
+      moved[at] = ends[at] + dx;
+      moved[at + 1] = sy * ends[at + 1] + ty;
+      moved[at + 2] = ends[at + 2] + dx;
+      moved[at + 3] = sy * ends[at + 3] + ty;
+      extendInto(moved, at, this.plot, e.back, e.forward, e.outA, e.outB);
+    }
     for (const s of this.segs)
       for (let j = 0; j < s.length; j += 2) {
         s[j] = b[k++] + dx;
@@ -142,6 +179,10 @@ export class LaidOut {
     o.top = sy * b[k++] + ty;
     o.right = b[k++] + dx;
     o.bottom = sy * b[k] + ty;
+    for (const e of this.extensions) {
+      takePoint(o, e.outA);
+      takePoint(o, e.outB);
+    }
   }
 
   /** Whether `o` is met for the first time (points and lists may be shared). */

@@ -38,12 +38,24 @@ export class PointList {
 /** The reusable lists of one drawing's layout, by slot. */
 export class PaintScratch {
   private lists: PointList[] = [];
+  private flat: number[][] = [];
 
   /** List `slot`, emptied. */
   list(slot: number): PointList {
     return (this.lists[slot] ??= new PointList()).reset();
   }
+
+  /** Number list `slot` holding `n` numbers (whatever was written last). */
+  numbers(slot: number, n: number): number[] {
+    const xs = (this.flat[slot] ??= []);
+    xs.length = n;
+    return xs;
+  }
 }
+
+/** Number list `slot` of `scratch` holding `n` numbers, or a new one when the layout keeps none. */
+export const numbersOf = (scratch: PaintScratch | undefined, slot: number, n: number): number[] =>
+  scratch ? scratch.numbers(slot, n) : new Array<number>(n);
 
 /** List `slot` of `scratch`, or a new list when the layout keeps none. */
 export const pointList = (scratch: PaintScratch | undefined, slot: number): PointList =>

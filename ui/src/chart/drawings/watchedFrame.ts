@@ -4,14 +4,10 @@
 // noted instead, to be lengthened again in the next view.
 
 import type { BarSource, Frame } from './frame';
-import { extendInto, type Box, type Pt } from './geometry';
+import { extendInto, MovingPoint, type Box, type Pt } from './geometry';
 
-/** A line lengthened to the plot's edges: its two points as laid out, and its drawn ends. */
+/** A line lengthened to the plot's edges: how, and its drawn ends. */
 export interface Extension {
-  ax: number;
-  ay: number;
-  bx: number;
-  by: number;
   back: boolean;
   forward: boolean;
   outA: Pt;
@@ -22,29 +18,27 @@ export class WatchedFrame implements Frame {
   private f!: Frame;
   /** Whether the layout read the view since `over`. */
   readView = false;
-  /** The lines lengthened to the plot's edges since `over`. */
+  /** Whether the layout read the bars since `over`. */
+  readBars = false;
+  /** The lines lengthened to the plot's edges since `over`, and their points as laid out. */
   readonly extensions: Extension[] = [];
+  ends: number[] = [];
 
   /** Watches reads of `f` from now on. */
   over(f: Frame): this {
     this.f = f;
     this.readView = false;
+    this.readBars = false;
     this.extensions.length = 0;
+    this.ends.length = 0;
     return this;
   }
 
   extend(a: Pt, b: Pt, back: boolean, forward: boolean): [Pt, Pt] {
-    const e: Extension = {
-      ax: a.x,
-      ay: a.y,
-      bx: b.x,
-      by: b.y,
-      back,
-      forward,
-      outA: { x: 0, y: 0 },
-      outB: { x: 0, y: 0 },
-    };
-    extendInto(e.ax, e.ay, e.bx, e.by, this.f.plot, back, forward, e.outA, e.outB);
+    const e: Extension = { back, forward, outA: new MovingPoint(), outB: new MovingPoint() };
+    const at = this.ends.length;
+    this.ends.push(a.x, a.y, b.x, b.y);
+    extendInto(this.ends, at, this.f.plot, back, forward, e.outA, e.outB);
     this.extensions.push(e);
     return [e.outA, e.outB];
   }
@@ -80,6 +74,7 @@ export class WatchedFrame implements Frame {
     return this.f.log;
   }
   get bars(): BarSource {
+    this.readBars = true;
     return this.f.bars;
   }
 

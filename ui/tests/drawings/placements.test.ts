@@ -16,19 +16,23 @@ import { drawing } from './fixtures';
 
 const MIN = 60000;
 
-/** `n` rising minute bars from minute `first`, as one state of the bars (`history`). */
-function barsOf(first: number, n: number, history: number): BarSource {
+/**
+ * `n` rising minute bars from minute `first`, as one state of the bars (`history`); `revision`
+ * 2 has every bar from the 30th on higher and busier.
+ */
+function barsOf(first: number, n: number, history: number, revision = 1): BarSource {
+  const up = (i: number) => (revision > 1 && i >= 30 ? 7 : 0);
   return {
     length: n,
     key: {},
-    revision: 1,
+    revision,
     history,
     time: (i) => (first + i) * MIN,
-    open: (i) => 100 + (first + i) * 0.5,
-    high: (i) => 103 + (first + i) * 0.5,
-    low: (i) => 98 + (first + i) * 0.5,
-    close: (i) => 101 + (first + i) * 0.5,
-    volume: (i) => 1000 + 10 * ((first + i) % 7),
+    open: (i) => 100 + (first + i) * 0.5 + up(i),
+    high: (i) => 103 + (first + i) * 0.5 + up(i),
+    low: (i) => 98 + (first + i) * 0.5 + up(i),
+    close: (i) => 101 + (first + i) * 0.5 + up(i),
+    volume: (i) => 1000 + 10 * ((first + i) % 7) + 100 * up(i),
   };
 }
 
@@ -38,6 +42,8 @@ interface View {
   bs: number;
   ya: number;
   yb: number;
+  /** A LOG scale: y = ya × ln(price) + yb. */
+  log?: boolean;
 }
 
 /** A frame over `bars` in `v`; the main plot is 1000 × 600, every pane 1000 × 800. */
@@ -46,8 +52,8 @@ function frameOf(bars: BarSource, v: View): Frame {
   const index = (ms: number) => timeToLogicalIndex(times, ms) ?? NaN;
   return {
     x: (ms) => v.x0 + v.bs * index(ms),
-    y: (p) => v.ya * p + v.yb,
-    priceAt: (y) => (y - v.yb) / v.ya,
+    y: (p) => v.ya * (v.log ? Math.log(Math.max(p, 1e-12)) : p) + v.yb,
+    priceAt: (y) => (v.log ? Math.exp((y - v.yb) / v.ya) : (y - v.yb) / v.ya),
     index,
     xOfIndex: (i) => v.x0 + v.bs * i,
     xToIndexApprox: (x) => (x - v.x0) / v.bs,
@@ -57,7 +63,7 @@ function frameOf(bars: BarSource, v: View): Frame {
     barSpacing: v.bs,
     formatPrice: (p) => p.toFixed(2),
     precision: 2,
-    log: false,
+    log: !!v.log,
     bars,
     image: () => null,
     formatTime: (ms) => new Date(ms).toISOString().slice(11, 16),
@@ -115,9 +121,15 @@ const prepended = barsOf(-10, 130, 2);
 
 type Step = [
   string,
-  (k: DrawingKind) => { view: View; bars: BarSource; d?: ReturnType<typeof drawingOf> },
+  (k: DrawingKind) => {
+    view: View;
+    bars: BarSource;
+    d?: ReturnType<typeof drawingOf>;
+    from?: View;
+  },
   PlaceOptions?,
 ];
+const LOG: View = { x0: -100, bs: 9, ya: -300, yb: 1700, log: true };
 const steps: Step[] = [
   ['a pan', () => ({ view: { ...START, x0: START.x0 - 57.25 }, bars })],
   ['a price refit', () => ({ view: { ...START, ya: -5.5, yb: 1190.5 }, bars })],
@@ -128,6 +140,11 @@ const steps: Step[] = [
   ['the drawing moved', (k) => ({ view: START, bars, d: drawingOf(k, 3) })],
   ['older bars put in front', () => ({ view: { ...START, x0: START.x0 - 90 }, bars: prepended })],
   ['the drawing selected', () => ({ view: START, bars }), { ...OPTS, selectedId: 'x' }],
+  ['the bars changed', () => ({ view: START, bars: barsOf(0, 120, 1, 2) })],
+  [
+    'a pan with a refit on a LOG scale',
+    () => ({ from: LOG, view: { ...LOG, x0: LOG.x0 + 23, ya: -340, yb: 1890 }, bars }),
+  ],
 ];
 
 describe('placements kept between frames equal a fresh layout', () => {
@@ -137,8 +154,8 @@ describe('placements kept between frames equal a fresh layout', () => {
       const proj = new Projector(1);
       const first = drawingOf(kind);
       const o = opts ? { ...opts, selectedId: opts.selectedId && first.id } : OPTS;
-      places.place([first], null, frameOf(bars, START), proj, OPTS);
       const next = step(kind);
+      places.place([first], null, frameOf(bars, next.from ?? START), proj, OPTS);
       const d = next.d ?? first;
       const f = frameOf(next.bars, next.view);
       const got = places.place([d], null, f, proj, o);
@@ -201,6 +218,17 @@ describe('what a frame lays out again', () => {
     places.place([d], null, f, proj, OPTS);
     // the view's own map is read a few times a frame; a layout reads every anchor's price
     expect(calls.n > 3).toBe(again);
+  });
+
+  it('moves a TrendLine on a LOG scale too', () => {
+    const places = new Placements();
+    const proj = new Projector(1);
+    const d = drawingOf('TrendLine');
+    places.place([d], null, frameOf(bars, LOG), proj, OPTS);
+    const { f, calls } = counted(bars, { ...LOG, x0: LOG.x0 - 20, ya: -320, yb: 1800 });
+    const [got] = places.place([d], null, f, proj, OPTS);
+    expect(calls.n).toBeLessThanOrEqual(3);
+    expectSame(geometry(got), geometry(placeOne(d, f, OPTS)), 'TrendLine');
   });
 
   it('keeps the record of an unchanged drawing in an unchanged view', () => {

@@ -6,7 +6,7 @@ import type { Frame } from './frame';
 import { growBy, takePoint, type Box, type Prim, type Pt } from './geometry';
 import { handlesOf } from './handles';
 import type { Placed } from './hit';
-import { kindSpec } from './kinds';
+import { KINDS, kindSpec } from './kinds';
 import type { DrawingObject } from './model';
 import { plotAnchorPoint } from './painters/notes';
 import { PAINTERS } from './painters';
@@ -127,8 +127,6 @@ const UNBOUNDED = new Set<string>([
   'ExtendedLine',
   'CyclicLines',
   'SineLine',
-  'FibTimeZone',
-  'FibTrendTime',
   'FibSpiral',
   'AnchoredText',
   'AnchoredNote',
@@ -152,19 +150,25 @@ const RIGHTWARD = new Set<string>([
   'GhostFeed',
 ]);
 const LABEL_MARGIN = 300;
-/** Kinds drawn at their one price only (the line and its price badge). */
+/** Kinds drawn at their first anchor's price only (the line and its price badge). */
 const LEVEL_ONLY = new Set<string>(['HLine', 'HRay']);
+/** Kinds of vertical lines at their levels' bars (from the first two anchors' bars). */
+const TIME_ZONES = new Set<string>(['FibTimeZone', 'FibTrendTime']);
 /** Beyond the hit test's reach and any stroke's width. */
 const LEVEL_MARGIN = 12;
 
 /**
  * Whether a drawing is surely off the plot above or below, from its shown prices alone: then
- * nothing of it is drawn or hit, and it need not be placed.
+ * nothing of it is drawn or hit, and it need not be placed. A level is drawn at its first
+ * anchor's price; any other anchor has only its handle.
  */
 export function offPlotVertically(shown: DrawingObject, f: Frame): boolean {
-  if (!LEVEL_ONLY.has(shown.kind) || shown.anchors.length !== 1) return false;
-  const y = f.y(shown.anchors[0].price);
-  return y < f.plot.top - LEVEL_MARGIN || y > f.plot.bottom + LEVEL_MARGIN;
+  if (!LEVEL_ONLY.has(shown.kind) || shown.anchors.length === 0) return false;
+  for (const a of shown.anchors) {
+    const y = f.y(a.price);
+    if (!(y < f.plot.top - LEVEL_MARGIN || y > f.plot.bottom + LEVEL_MARGIN)) return false;
+  }
+  return true;
 }
 
 /**
@@ -190,6 +194,21 @@ export function mayShow(
     if (x > hi) hi = x;
   }
   const reach = hi - lo + LABEL_MARGIN;
+  if (TIME_ZONES.has(d.kind)) {
+    // the levels' lines reach as far as their bars, and no further
+    const i0 = idx ? idx[0] : f.index(d.anchors[0].utcMs);
+    const i1 = d.anchors.length < 2 ? i0 : idx ? idx[1] : f.index(d.anchors[1].utcMs);
+    const third = d.kind === 'FibTrendTime' && d.anchors.length > 2;
+    const base = !third ? i0 : idx ? idx[2] : f.index(d.anchors[2].utcMs);
+    for (const l of d.style.fib?.levels ?? KINDS[d.kind].levels ?? []) {
+      if (!l.enabled) continue;
+      const x = x0 + (base + (i1 - i0) * l.ratio) * f.barSpacing;
+      if (!Number.isFinite(x)) return true;
+      if (x < lo) lo = x;
+      if (x > hi) hi = x;
+    }
+    return hi + LABEL_MARGIN >= f.plot.left && lo - LABEL_MARGIN <= f.plot.right;
+  }
   if (RIGHTWARD.has(d.kind)) return lo - reach <= f.plot.right;
   return hi + reach >= f.plot.left && lo - reach <= f.plot.right;
 }

@@ -84,7 +84,8 @@ const OFF_PLOT_MARGIN = 12;
 
 /**
  * Whether the VWAP line over the bars in view has points and lies wholly above or below the
- * plot: then neither it nor its label is seen or hit, and its points need not be built.
+ * plot: then neither it nor its label is seen or hit, and its points need not be built. The
+ * scale keeps the order of prices, so the line's highest and lowest points tell.
  */
 function lineOffPlot(
   sums: VwapSums,
@@ -94,17 +95,21 @@ function lineOffPlot(
   every: number,
   f: PaintInput['f'],
 ): boolean {
-  let above = 0;
-  let below = 0;
+  let least = Infinity;
+  let most = -Infinity;
   for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
     const vol = sums.vol[i - start];
     if (!(vol > 0)) continue;
-    const y = f.y(sums.pv[i - start] / vol);
-    if (y < f.plot.top - OFF_PLOT_MARGIN) above += 1;
-    else if (y > f.plot.bottom + OFF_PLOT_MARGIN) below += 1;
-    else return false;
+    const mean = sums.pv[i - start] / vol;
+    if (mean < least) least = mean;
+    if (mean > most) most = mean;
   }
-  return above + below > 0 && (above === 0 || below === 0);
+  if (!(least <= most)) return false;
+  const top = f.plot.top - OFF_PLOT_MARGIN;
+  const bottom = f.plot.bottom + OFF_PLOT_MARGIN;
+  const y0 = f.y(least);
+  const y1 = f.y(most);
+  return (y0 < top && y1 < top) || (y0 > bottom && y1 > bottom);
 }
 
 function vwap({ d, pts, f, scratch }: PaintInput): Prim[] {

@@ -98,6 +98,9 @@ describe('what is left out is neither seen nor hit', () => {
       trendTime(at(-400, 100), at(-398, 120), at(20, 110)),
       true,
     ],
+    // a channel 100 px wide may reach 400 px either side (its width and 300 px of labels)
+    ['a channel far left of the plot', channel(at(-52, 100), at(-42, 120), at(-47, 90)), false],
+    ['a channel just left of the plot', channel(at(-48, 100), at(-38, 120), at(-43, 90)), true],
     ['a level at two anchors, both below the plot', level2(at(10, -50), at(20, -60)), false],
     ['a level below the plot whose second handle is in it', level2(at(10, -50), at(20, 150)), true],
   ];
@@ -118,6 +121,13 @@ describe('what is left out is neither seen nor hit', () => {
       kind: 'FibTrendTime',
       anchors,
       style: structuredClone(KINDS.FibTrendTime.style),
+    });
+  }
+  function channel(...anchors: Array<{ utcMs: number; price: number }>) {
+    return drawing('c', {
+      kind: 'Channel',
+      anchors,
+      style: structuredClone(KINDS.Channel.style),
     });
   }
   function level2(...anchors: Array<{ utcMs: number; price: number }>) {

@@ -135,7 +135,6 @@ const UNBOUNDED = new Set<string>([
 const RIGHTWARD = new Set<string>([
   'Ray',
   'HRay',
-  'Channel',
   'Pitchfork',
   'Schiff',
   'ModifiedSchiff',

@@ -1,8 +1,9 @@
 // The placed drawings kept from frame to frame, one record per drawing. A drawing is laid out
-// again only when it, its state on the pane (selected, hovered, placed), the bars, the bar
-// spacing, the plot or the scale change; a pan or a price refit moves the geometry last laid
-// out instead, unless the layout read the view itself (a line reaching the plot's edge, a
-// line over the bars in view): those are laid out again on every change of the view.
+// again only when it, its state on the pane (selected, hovered, placed), the bars it read, the
+// bar spacing, the plot or the scale change; a pan or a price refit moves the geometry last
+// laid out instead (lines lengthened to the plot's edges are lengthened again), unless the
+// layout read the view itself (levels along the plot's edges, a line over the bars in view):
+// those are laid out again on every change of the view.
 
 import type { Frame } from './frame';
 import type { Placed } from './hit';
@@ -184,8 +185,8 @@ export class Placements {
       e.layoutGen === this.layoutGen
     ) {
       if (sameView(e.view, v)) return e.placed;
-      const laid = e.laid;
-      if (affine && laid && follows(laid, e.shown.kind, v)) {
+      const laid = affine ? e.laid?.ready() : null;
+      if (laid && follows(laid, e.shown.kind, v)) {
         laid.moveTo(v);
         if (laid.reclips) boundsOf(e.placed.prims, e.pts, e.placed.bounds);
         setView(e.view, v);
@@ -203,7 +204,7 @@ export class Placements {
     e.layoutGen = this.layoutGen;
     setView(e.view, v);
     if (w.readView || !affine) e.laid = null;
-    else (e.laid ??= new LaidOut()).take(e.placed, pts, v, w.extensions, w.ends, f.plot);
+    else (e.laid ??= new LaidOut()).note(e.placed, pts, v, w.extensions, w.ends, f.plot);
     return e.placed;
   }
 }
@@ -238,6 +239,8 @@ function layoutKey(f: Frame, o: PlaceOptions): string {
     o.timeframe,
     f.log,
     f.precision,
+    // labels write prices as the axis does
+    f.formatPrice(1234.5678),
     // the spacing as the view gives it varies in its last digits from one offset to the next
     f.barSpacing.toPrecision(12),
     p.left,

@@ -31,13 +31,17 @@ export class LaidOut {
   private ends: Float64Array = new Float64Array(0);
   private moved: Float64Array = new Float64Array(0);
   private plot: Box = { left: 0, top: 0, right: 0, bottom: 0 };
+  private placed: Placed | null = null;
+  private anchors: readonly Pt[] = [];
+  private pending = false;
   view: ViewMap = { x0: 0, ya: 1, yb: 0 };
 
   /**
-   * Takes the geometry as laid out for `view`, with the lines it lengthened to the edges of
-   * `plot` (the plot stays the same in every view the geometry is moved to).
+   * Notes the geometry of `placed` as laid out for `view`, with the lines it lengthened to the
+   * edges of `plot` (the plot stays the same in every view the geometry is moved to). Its
+   * coordinates are taken at the first move (a zoom lays everything out again on every frame).
    */
-  take(
+  note(
     placed: Placed,
     anchors: readonly Pt[],
     view: ViewMap,
@@ -45,7 +49,8 @@ export class LaidOut {
     ends: readonly number[],
     plot: Box,
   ): void {
-    const { prims, handles } = placed;
+    this.placed = placed;
+    this.anchors = anchors;
     this.extensions.length = 0;
     this.extensions.push(...extensions);
     if (this.ends.length < ends.length) {
@@ -53,15 +58,27 @@ export class LaidOut {
       this.moved = new Float64Array(ends.length);
     }
     this.ends.set(ends);
-    this.round = prims.some((p) => p.t === 'ellipse' || p.t === 'arc');
-    // the bounds of all but the lengthened lines' ends, which are taken in again after a move
-    const bounds = extensions.length ? this.boundsBeside(placed, anchors) : placed.bounds;
-    this.bounds = placed.bounds;
-    this.texts = prims.some((p) => p.t === 'text');
     this.plot.left = plot.left;
     this.plot.top = plot.top;
     this.plot.right = plot.right;
     this.plot.bottom = plot.bottom;
+    this.view.x0 = view.x0;
+    this.view.ya = view.ya;
+    this.view.yb = view.yb;
+    this.pending = true;
+  }
+
+  /** Takes the coordinates as laid out, when not taken yet. */
+  ready(): this {
+    if (!this.pending) return this;
+    this.pending = false;
+    const placed = this.placed as Placed;
+    const { prims, handles } = placed;
+    this.round = prims.some((p) => p.t === 'ellipse' || p.t === 'arc');
+    this.texts = prims.some((p) => p.t === 'text');
+    // the bounds of all but the lengthened lines' ends, which are taken in again after a move
+    const bounds = this.extensions.length ? this.boundsBeside(placed, this.anchors) : placed.bounds;
+    this.bounds = placed.bounds;
     this.pts.length = this.boxes.length = this.ellipses.length = 0;
     this.segs.length = this.rects.length = 0;
     this.seen.clear();
@@ -91,9 +108,7 @@ export class LaidOut {
     b[k++] = bounds.top;
     b[k++] = bounds.right;
     b[k] = bounds.bottom;
-    this.view.x0 = view.x0;
-    this.view.ya = view.ya;
-    this.view.yb = view.yb;
+    return this;
   }
 
   /**

@@ -4,15 +4,11 @@
 // one pointer move over the 500 beside the same move with none. Prints the figures.
 
 import { launchBrowser } from './harness.mjs';
-import { drawingsPage } from './drawingsPage.mjs';
+import { mixedDrawingsPage } from './mixedDrawings.mjs';
 
 const browser = await launchBrowser();
 try {
-  const context = await browser.newContext({
-    viewport: { width: 1440, height: 900 },
-    deviceScaleFactor: 1,
-  });
-  const page = await drawingsPage(context, { host: 'left:0;top:0;width:1440px;height:900px' });
+  const { page } = await mixedDrawingsPage(browser);
   console.log(`Drawing engine, 1440×900, 5,000 bars, Chromium ${browser.version()}`);
   // BENCH_ROUNDS=n measures n times in a row (each round beside its own baseline)
   const rounds = Math.max(1, Number(process.env.BENCH_ROUNDS) || 1);
@@ -20,66 +16,11 @@ try {
     if (rounds > 1) console.log(`round ${round} of ${rounds}`);
     const result = await page.evaluate(async () => {
       const frame = () => new Promise((r) => requestAnimationFrame(r));
-      const KINDS = window.KXDraw.KINDS;
-      const mixed = [
-        'TrendLine',
-        'Ray',
-        'HLine',
-        'VLine',
-        'Rect',
-        'Fib',
-        'Channel',
-        'Pitchfork',
-        'LongPosition',
-        'Ellipse',
-        'Text',
-        'PriceRange',
-        'GannFan',
-        'ABCD',
-        'FibTimeZone',
-        'XABCD',
-        'Callout',
-        'Triangle',
-        'ElliottImpulse',
-        'CyclicLines',
-        'Measure',
-        'FixedRangeVP',
-        'AnchoredVWAP',
-        'Brush',
-      ];
       const setup = (withDrawings, spread) => {
         const host = document.getElementById('host');
         host.innerHTML = '';
         const c = window.kxDrawChart(host, 5000);
-        if (!withDrawings) return c;
-        const b = c.e.buffer;
-        for (let k = 0; k < 500; k++) {
-          const kind = mixed[k % mixed.length];
-          const n = Math.max(KINDS[kind].anchors, kind === 'Brush' ? 12 : 2);
-          const i0 = 5000 - spread + Math.floor((k * 9973) % (spread - 60));
-          const p0 = b.closes[i0];
-          const anchors = Array.from({ length: n }, (_, j) => ({
-            utcMs: b.timestamps[i0 + j * 5],
-            price: p0 + (j % 2 ? 1.5 : -1) * (1 + (j % 3)),
-          }));
-          if (kind === 'LongPosition')
-            ((anchors[1].price = p0 + 3),
-              (anchors[2].price = p0 - 2),
-              (anchors[2].utcMs = anchors[1].utcMs));
-          c.m.add({
-            id: `d${k}`,
-            symbolId: 'CRYPTO:BINANCE:BTCUSDT',
-            kind,
-            anchors,
-            scaleMode: 'LINEAR',
-            visibleTimeframes: [],
-            style: structuredClone(KINDS[kind].style),
-            locked: false,
-            hidden: false,
-            revision: 1,
-          });
-        }
-        c.m.select(null);
+        if (withDrawings) window.addMixedDrawings(c, 500, spread, window.MIXED_KINDS);
         return c;
       };
       const run = async (e, frames, step) => {

@@ -79,6 +79,62 @@ describe('levels off the plot', () => {
   });
 });
 
+describe('what is left out is neither seen nor hit', () => {
+  /** Beyond the plot by the hit test's reach. */
+  const reach = { left: -7, top: -7, right: 1007, bottom: 607 };
+  const at = (bar: number, price: number) => ({ utcMs: bar * 60000, price });
+  const cases: Array<[string, ReturnType<typeof drawing>, boolean]> = [
+    // bar i at x = 10 i: the zones' lines at i0 + (i1 − i0) × 0 … 55
+    ['time zones from far left reaching into the plot', zones(at(-150, 100), at(-145, 120)), true],
+    [
+      'time zones ending 150 px left of the plot (their labels)',
+      zones(at(-125, 100), at(-123, 120)),
+      true,
+    ],
+    ['time zones ending 900 px left of the plot', zones(at(-200, 100), at(-198, 120)), false],
+    ['time zones starting right of the plot', zones(at(150, 100), at(152, 120)), false],
+    [
+      'a trend time whose third anchor starts the zones in the plot',
+      trendTime(at(-400, 100), at(-398, 120), at(20, 110)),
+      true,
+    ],
+    // a channel 100 px wide may reach 400 px either side (its width and 300 px of labels)
+    ['a channel far left of the plot', channel(at(-52, 100), at(-42, 120), at(-47, 90)), false],
+    ['a channel just left of the plot', channel(at(-48, 100), at(-38, 120), at(-43, 90)), true],
+    ['a level at two anchors, both below the plot', level2(at(10, -50), at(20, -60)), false],
+    ['a level below the plot whose second handle is in it', level2(at(10, -50), at(20, 150)), true],
+  ];
+  it.each(cases)('%s: placed %s', (_, d, placed) => {
+    expect(placeAll([d], null, frame, new Projector(1), OPTS)).toHaveLength(placed ? 1 : 0);
+    if (!placed) expect(boxesMeet(placeOne(d, frame, OPTS).bounds, reach)).toBe(false);
+  });
+
+  function zones(...anchors: Array<{ utcMs: number; price: number }>) {
+    return drawing('z', {
+      kind: 'FibTimeZone',
+      anchors,
+      style: structuredClone(KINDS.FibTimeZone.style),
+    });
+  }
+  function trendTime(...anchors: Array<{ utcMs: number; price: number }>) {
+    return drawing('t', {
+      kind: 'FibTrendTime',
+      anchors,
+      style: structuredClone(KINDS.FibTrendTime.style),
+    });
+  }
+  function channel(...anchors: Array<{ utcMs: number; price: number }>) {
+    return drawing('c', {
+      kind: 'Channel',
+      anchors,
+      style: structuredClone(KINDS.Channel.style),
+    });
+  }
+  function level2(...anchors: Array<{ utcMs: number; price: number }>) {
+    return drawing('h', { kind: 'HLine', anchors, style: structuredClone(KINDS.HLine.style) });
+  }
+});
+
 describe('a VWAP off the plot', () => {
   const vwap = drawing('v', {
     kind: 'AnchoredVWAP',

@@ -1,8 +1,9 @@
 // What a family painter sees of the chart: time and shown price to screen and back, the plot
 // box, the bars (for the volume and study kinds) and the decoded images.
 
-import type { Box, Prim, Pt } from './geometry';
+import { extendSegment, type Box, type Prim, type Pt } from './geometry';
 import type { DrawingObject } from './model';
+import type { PaintScratch } from './scratch';
 
 /** The chart's bars as the painters read them. */
 export interface BarSource {
@@ -48,7 +49,16 @@ export interface Frame {
   image(key: string): CanvasImageSource | null;
   /** Time zone aware duration and date text are the pane's; painters use these. */
   formatTime?(ms: number): string;
+  /**
+   * The segment ab lengthened to the plot's edges (as `extendSegment` over `plot`), when the
+   * frame follows such lines from one view to the next; painters call `extendToPlot`.
+   */
+  extend?(a: Pt, b: Pt, back: boolean, forward: boolean): [Pt, Pt];
 }
+
+/** The segment ab lengthened to the plot's edges: beyond a when `back`, beyond b when `forward`. */
+export const extendToPlot = (f: Frame, a: Pt, b: Pt, back: boolean, forward: boolean): [Pt, Pt] =>
+  f.extend ? f.extend(a, b, back, forward) : extendSegment(a, b, f.plot, back, forward);
 
 /** One drawing as its painter gets it: anchor prices already shown ones. */
 export interface PaintInput {
@@ -60,6 +70,8 @@ export interface PaintInput {
   active: boolean;
   selected: boolean;
   draft: boolean;
+  /** Lists the layout may reuse from the drawing's last layout. */
+  scratch?: PaintScratch;
 }
 
 export type Painter = (input: PaintInput) => Prim[];

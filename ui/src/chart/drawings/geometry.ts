@@ -6,6 +6,15 @@ export interface Pt {
   y: number;
 }
 
+/**
+ * A point written again on every frame: the engine keeps its coordinates as numbers in place
+ * (points made as object literals may share a shape whose members hold anything).
+ */
+export class MovingPoint implements Pt {
+  x = NaN;
+  y = NaN;
+}
+
 /** What a painter draws; the renderer strokes and fills them, the hit test measures them. */
 export type Prim =
   | { t: 'line'; a: Pt; b: Pt; style?: PrimStyle }
@@ -183,38 +192,98 @@ export function distToRect(p: Pt, x: number, y: number, w: number, h: number): n
  * A degenerate segment stays as it is.
  */
 export function extendSegment(a: Pt, b: Pt, box: Box, back: boolean, forward: boolean): [Pt, Pt] {
-  const dx = b.x - a.x;
-  const dy = b.y - a.y;
-  if (dx === 0 && dy === 0) return [a, b];
+  const q = SEGMENT;
+  q[0] = a.x;
+  q[1] = a.y;
+  q[2] = b.x;
+  q[3] = b.y;
+  if (!extension(q, 0, box, back, forward)) return [a, b];
+  const s = RANGE[0];
+  const e = RANGE[1];
+  return [
+    { x: a.x + s * (b.x - a.x), y: a.y + s * (b.y - a.y) },
+    { x: a.x + e * (b.x - a.x), y: a.y + e * (b.y - a.y) },
+  ];
+}
+
+/**
+ * `extendSegment` of the segment from (q[at], q[at + 1]) to (q[at + 2], q[at + 3]), its ends
+ * written into `outA` and `outB` (the numbers come in a list: lines are lengthened again for
+ * many drawings on every frame).
+ */
+export function extendInto(
+  q: ArrayLike<number>,
+  at: number,
+  box: Box,
+  back: boolean,
+  forward: boolean,
+  outA: Pt,
+  outB: Pt,
+): void {
+  const ax = q[at];
+  const ay = q[at + 1];
+  const bx = q[at + 2];
+  const by = q[at + 3];
+  if (!extension(q, at, box, back, forward)) {
+    outA.x = ax;
+    outA.y = ay;
+    outB.x = bx;
+    outB.y = by;
+    return;
+  }
+  const s = RANGE[0];
+  const e = RANGE[1];
+  outA.x = ax + s * (bx - ax);
+  outA.y = ay + s * (by - ay);
+  outB.x = ax + e * (bx - ax);
+  outB.y = ay + e * (by - ay);
+}
+
+const SEGMENT = new Float64Array(4);
+/** The parameters of the lengthened segment's ends, as `extension` found them. */
+const RANGE = new Float64Array(2);
+
+/**
+ * The parameters of the lengthened segment's ends (0 at a, 1 at b) into RANGE; false when the
+ * segment stays as it is (degenerate, or its line misses the box).
+ */
+function extension(
+  q: ArrayLike<number>,
+  at: number,
+  box: Box,
+  back: boolean,
+  forward: boolean,
+): boolean {
+  const ax = q[at];
+  const ay = q[at + 1];
+  const dx = q[at + 2] - ax;
+  const dy = q[at + 3] - ay;
+  if (dx === 0 && dy === 0) return false;
   // the parameter range of the line inside the box (Liang–Barsky), one edge after another
   // (no closure: lines are extended for every drawing on every frame)
   let t0 = -Infinity;
   let t1 = Infinity;
   for (let edge = 0; edge < 4; edge++) {
     const p = edge === 0 ? -dx : edge === 1 ? dx : edge === 2 ? -dy : dy;
-    const q =
+    const r =
       edge === 0
-        ? a.x - box.left
+        ? ax - box.left
         : edge === 1
-          ? box.right - a.x
+          ? box.right - ax
           : edge === 2
-            ? a.y - box.top
-            : box.bottom - a.y;
+            ? ay - box.top
+            : box.bottom - ay;
     if (p === 0) {
-      if (q >= 0) continue;
-      return [a, b];
+      if (r >= 0) continue;
+      return false;
     }
-    const r = q / p;
-    if (p < 0) t0 = Math.max(t0, r);
-    else t1 = Math.min(t1, r);
+    if (p < 0) t0 = Math.max(t0, r / p);
+    else t1 = Math.min(t1, r / p);
   }
-  if (t0 > t1) return [a, b];
-  const s = back ? Math.min(0, t0) : 0;
-  const e = forward ? Math.max(1, t1) : 1;
-  return [
-    { x: a.x + s * dx, y: a.y + s * dy },
-    { x: a.x + e * dx, y: a.y + e * dy },
-  ];
+  if (t0 > t1) return false;
+  RANGE[0] = back ? Math.min(0, t0) : 0;
+  RANGE[1] = forward ? Math.max(1, t1) : 1;
+  return true;
 }
 
 /** Distance from p to a primitive's outline, or 0 inside a filled area that may be hit. */
@@ -360,6 +429,11 @@ function takeSegmentEnds(b: Box, xy: readonly number[]): void {
 function takeBox(b: Box, r: Box): void {
   take(b, r.left, r.top);
   take(b, r.right, r.bottom);
+}
+
+/** Grows `b` to take in the point. */
+export function takePoint(b: Box, p: Pt): void {
+  take(b, p.x, p.y);
 }
 
 function take(b: Box, x: number, y: number): void {

@@ -10,9 +10,10 @@ import { cursorFor, hitTest, type Placed } from './hit';
 import type { DrawingImages } from './images';
 import { DrawingInteraction } from './interaction';
 import { AnchorIndices } from './anchorIndices';
-import { placeAll, type PlaceOptions } from './layout';
+import type { PlaceOptions } from './layout';
 import type { DrawingManager } from './manager';
 import type { DrawingObject } from './model';
+import { Placements } from './placements';
 import { Projector } from './projection';
 import { renderDrawings } from './renderer';
 
@@ -68,6 +69,7 @@ export class DrawingPlugin implements ChartPlugin {
   private shift = false;
   private domCleanup: Array<() => void> = [];
   private indices = new AnchorIndices();
+  private placements = new Placements();
 
   constructor(
     readonly manager: DrawingManager,
@@ -199,14 +201,17 @@ export class DrawingPlugin implements ChartPlugin {
     return dragged ? list.map((d) => (d.id === dragged.id ? dragged : d)) : list;
   }
 
-  /** The placement for the current view and state (reused until either changes). */
+  /**
+   * The placement for the current view and state (reused until either changes; the list and
+   * its records are the ones the next placement fills again).
+   */
   placed(): Placed[] {
     const f = this.frame();
     if (!f || !this.manager.priceBasisReady) return [];
     const v = this.view as ChartView;
     const key = `${this.stateKey()}|${v.indexToX(0)}|${v.indexToX(1)}|${v.priceToY(1)}|${v.priceToY(2)}|${f.plot.bottom}|${f.plot.right}`;
     if (this.placedCache?.key === key) return this.placedCache.list;
-    const list = placeAll(
+    const list = this.placements.place(
       this.shownList(),
       this.interaction.draftDrawing(),
       f,

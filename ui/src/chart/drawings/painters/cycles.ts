@@ -2,12 +2,13 @@
 
 import type { PaintInput } from '../frame';
 import type { Prim, Pt } from '../geometry';
+import { numbersOf } from '../scratch';
 import { line, poly, stroke, text } from './common';
 
 const MIN_CYCLE_PX = 4;
 const MAX_CYCLES = 400;
 
-export function paintCycles({ d, pts, f }: PaintInput): Prim[] {
+export function paintCycles({ d, pts, f, scratch }: PaintInput): Prim[] {
   const s = stroke(d);
   if (pts.length < 2) return [poly(pts, false, s)];
   const [p0, p1] = pts;
@@ -28,7 +29,7 @@ export function paintCycles({ d, pts, f }: PaintInput): Prim[] {
       let n = 0;
       for (let x = first; x <= last + 0.5 && n < MAX_CYCLES; x += advance) n += 1;
       if (n === 0) return [];
-      const xy = new Array<number>(4 * n);
+      const xy = numbersOf(scratch, 0, 4 * n);
       for (let k = 0, x = first; k < n; k += 1, x += advance) {
         xy[4 * k] = x;
         xy[4 * k + 1] = f.plot.top;

@@ -1,8 +1,8 @@
 // The Fibonacci and Gann family: retracements and extensions, time zones, channels, fans,
 // arcs, circles, spirals, wedges and Gann boxes.
 
-import type { PaintInput } from '../frame';
-import { extendSegment, type Prim, type PrimStyle, type Pt } from '../geometry';
+import { extendToPlot, type PaintInput } from '../frame';
+import type { Prim, PrimStyle, Pt } from '../geometry';
 import { KINDS, LEVEL_COLORS } from '../kinds';
 import { openSides } from '../levels';
 import type { DrawingObject, FibLevel } from '../model';
@@ -263,7 +263,7 @@ export function paintGann({ d, pts, f }: PaintInput): Prim[] {
   const out: Prim[] = [];
   const color = (l: FibLevel, k: number) => levelColor(d, l, k, levels.length);
   const ray = (to: Pt, style: PrimStyle) => {
-    const [a, b] = extendSegment(p0, to, f.plot, false, true);
+    const [a, b] = extendToPlot(f, p0, to, false, true);
     return line(a, b, style);
   };
   switch (d.kind) {

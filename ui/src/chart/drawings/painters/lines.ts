@@ -1,9 +1,9 @@
 // Lines, channels and forks.
 
-import { extendSegment, type Prim, type Pt } from '../geometry';
+import type { Prim, Pt } from '../geometry';
 import { kindSpec } from '../kinds';
 import { durationText, priceChangeText } from '../measureText';
-import type { PaintInput } from '../frame';
+import { extendToPlot, type PaintInput } from '../frame';
 import { add, arrowHead, line, mid, stroke, sub, text } from './common';
 
 export function paintLines({ d, pts, f, active }: PaintInput): Prim[] {
@@ -46,7 +46,8 @@ export function paintLines({ d, pts, f, active }: PaintInput): Prim[] {
   if (pts.length < 2) return out;
   const p1 = pts[1];
   const ext = kindSpec(d.kind).extend;
-  const [a, b] = extendSegment(p0, p1, f.plot, ext === 'both', ext !== 'none');
+  // a line between its anchors does not depend on the plot
+  const [a, b] = ext === 'none' ? [p0, p1] : extendToPlot(f, p0, p1, ext === 'both', true);
   out.push(line(a, b, s));
   if (d.kind === 'ArrowLine') out.push(arrowHead(p0, p1, 10 + d.style.lineWidth * 2, s));
   if (d.kind === 'TrendAngle') {
@@ -89,7 +90,7 @@ function infoLabel({ d, pts, f }: PaintInput): Prim[] {
 
 /** The line through a with the direction of (b − a), clipped to the plot on the right. */
 const rayFrom = (from: Pt, dir: Pt, f: PaintInput['f']): Prim[] => {
-  const [a, b] = extendSegment(from, add(from, dir), f.plot, false, true);
+  const [a, b] = extendToPlot(f, from, add(from, dir), false, true);
   return [line(a, b)];
 };
 

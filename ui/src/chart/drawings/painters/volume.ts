@@ -3,6 +3,7 @@
 import type { BarSource, PaintInput } from '../frame';
 import type { Prim, Pt } from '../geometry';
 import { clampRows, profileCacheOf } from '../profiles';
+import { pointList } from '../scratch';
 import { line, poly, stroke, text, withAlpha } from './common';
 
 export function paintVolume(input: PaintInput): Prim[] {
@@ -83,7 +84,8 @@ const OFF_PLOT_MARGIN = 12;
 
 /**
  * Whether the VWAP line over the bars in view has points and lies wholly above or below the
- * plot: then neither it nor its label is seen or hit, and its points need not be built.
+ * plot: then neither it nor its label is seen or hit, and its points need not be built. The
+ * scale keeps the order of prices, so the line's highest and lowest points tell.
  */
 function lineOffPlot(
   sums: VwapSums,
@@ -93,25 +95,29 @@ function lineOffPlot(
   every: number,
   f: PaintInput['f'],
 ): boolean {
-  let above = 0;
-  let below = 0;
+  let least = Infinity;
+  let most = -Infinity;
   for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
     const vol = sums.vol[i - start];
     if (!(vol > 0)) continue;
-    const y = f.y(sums.pv[i - start] / vol);
-    if (y < f.plot.top - OFF_PLOT_MARGIN) above += 1;
-    else if (y > f.plot.bottom + OFF_PLOT_MARGIN) below += 1;
-    else return false;
+    const mean = sums.pv[i - start] / vol;
+    if (mean < least) least = mean;
+    if (mean > most) most = mean;
   }
-  return above + below > 0 && (above === 0 || below === 0);
+  if (!(least <= most)) return false;
+  const top = f.plot.top - OFF_PLOT_MARGIN;
+  const bottom = f.plot.bottom + OFF_PLOT_MARGIN;
+  const y0 = f.y(least);
+  const y1 = f.y(most);
+  return (y0 < top && y1 < top) || (y0 > bottom && y1 > bottom);
 }
 
-function vwap({ d, pts, f }: PaintInput): Prim[] {
+function vwap({ d, pts, f, scratch }: PaintInput): Prim[] {
   const bars = f.bars;
   const start = Math.max(0, Math.round(f.index(d.anchors[0].utcMs)));
   const v = d.style.vwap ?? {};
   const bands = (v.bands ?? []).filter((b) => b.enabled);
-  const mainPts: Pt[] = [];
+  const main = pointList(scratch, 0);
   const upper: Pt[][] = bands.map(() => []);
   const lower: Pt[][] = bands.map(() => []);
   const sums = sumsFrom(bars, start, v.source);
@@ -126,7 +132,7 @@ function vwap({ d, pts, f }: PaintInput): Prim[] {
     if (!(vol > 0)) continue;
     const mean = sums.pv[k] / vol;
     const x = f.xOfIndex(i);
-    mainPts.push({ x, y: f.y(mean) });
+    main.add(x, f.y(mean));
     if (!bands.length) continue;
     const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
     for (let b = 0; b < bands.length; b++) {
@@ -152,6 +158,7 @@ function vwap({ d, pts, f }: PaintInput): Prim[] {
     if (b.lower)
       out.push(poly(lower[k], false, { color: b.lowerColor ?? b.color, width: b.lowerWidth ?? 1 }));
   });
+  const mainPts = main.done();
   out.push(poly(mainPts.length ? mainPts : [pts[0]], false, stroke(d)));
   if (v.label !== false && mainPts.length)
     out.push(

@@ -1,0 +1,272 @@
+// The placed drawings kept from frame to frame, one record per drawing. A drawing is laid out
+// again only when it, its state on the pane (selected, hovered, placed), the bars it read, the
+// bar spacing, the plot or the scale change; a pan or a price refit moves the geometry last
+// laid out instead (lines lengthened to the plot's edges are lengthened again), unless the
+// layout read the view itself (levels along the plot's edges, a line over the bars in view):
+// those are laid out again on every change of the view.
+
+import type { Frame } from './frame';
+import type { Placed } from './hit';
+import type { DrawingKind, DrawingObject } from './model';
+import { MovingPoint, type Pt } from './geometry';
+import {
+  boundsOf,
+  isShown,
+  layOut,
+  mayShow,
+  offPlotVertically,
+  screenPoints,
+  type PlaceOptions,
+} from './layout';
+import { kindSpec } from './kinds';
+import type { Projector } from './projection';
+import { LaidOut, type ViewMap } from './remap';
+import { PaintScratch } from './scratch';
+import { WatchedFrame } from './watchedFrame';
+
+/**
+ * Kinds whose layout moves with a price refit as their anchors do, as long as it holds no text
+ * (texts sit a fixed number of pixels beside their points): nothing else in them has a fixed
+ * height in pixels (arrow heads, circles, markers and text boxes do). Every other layout still
+ * follows a pan, and a refit that only shifts the prices.
+ */
+const FOLLOWS_REFIT = new Set<DrawingKind>([
+  'TrendLine',
+  'Ray',
+  'ExtendedLine',
+  'Channel',
+  'FlatChannel',
+  'DisjointChannel',
+  'Regression',
+  'Pitchfork',
+  'Schiff',
+  'ModifiedSchiff',
+  'InsideFork',
+  'FibChannel',
+  'FibSpeedFan',
+  'Pitchfan',
+  'GannBox',
+  'GannSquare',
+  'GannFan',
+  'BarsPattern',
+  'Rect',
+  'Ellipse',
+  'Triangle',
+  'Polyline',
+  'Brush',
+  'Highlighter',
+  'Curve',
+  'DoubleCurve',
+]);
+
+interface Entry {
+  /** The drawing as given, and as shown (prices under the current adjustment). */
+  src: DrawingObject;
+  shown: DrawingObject;
+  adjustment: unknown;
+  /** The anchors' bar indices, and their points on screen (written again by each layout). */
+  idx: Float64Array;
+  pts: Pt[];
+  flags: number;
+  /** Whether the layout read the bars, and their revision then (NaN: unknown). */
+  readBars: boolean;
+  revision: number;
+  /** The layout generation it was laid out in (see `layoutKey`). */
+  layoutGen: number;
+  placed: Placed | null;
+  /** Null when the layout read the view: laid out again whenever the view changes. */
+  laid: LaidOut | null;
+  view: ViewMap;
+  scratch: PaintScratch;
+  gen: number;
+}
+
+const SELECTED = 1;
+const HOVERED = 2;
+const DRAFT = 4;
+
+/** Whether two views are the same one. */
+const sameView = (a: ViewMap, b: ViewMap) => a.x0 === b.x0 && a.ya === b.ya && a.yb === b.yb;
+
+export class Placements {
+  private entries = new Map<string, Entry>();
+  private layoutKey = '';
+  private barsKey = '';
+  private layoutGen = 0;
+  private gen = 0;
+  private readonly view: ViewMap = { x0: 0, ya: 1, yb: 0 };
+  private readonly watched = new WatchedFrame();
+  private readonly out: Placed[] = [];
+
+  /**
+   * Every shown drawing placed for the frame, in z-order (the draft on top). The list and its
+   * records are reused by the next call: read them before placing again.
+   */
+  place(
+    drawings: readonly DrawingObject[],
+    draft: DrawingObject | null,
+    f: Frame,
+    proj: Projector,
+    o: PlaceOptions,
+  ): Placed[] {
+    const bars = barsKey(f);
+    if (bars !== this.barsKey) {
+      // anchors may sit on other bars now
+      this.entries.clear();
+      this.barsKey = bars;
+    }
+    const key = layoutKey(f, o);
+    if (key !== this.layoutKey) {
+      this.layoutGen += 1;
+      this.layoutKey = key;
+    }
+    this.gen += 1;
+    const affine = viewOf(f, this.view);
+    const out = this.out;
+    out.length = 0;
+    const x0 = this.view.x0;
+    for (const d of drawings) {
+      if (!isShown(d, o)) continue;
+      const keep = d.id === o.selectedId;
+      const e = this.entry(d, d.id, proj, f);
+      if (!keep && !mayShow(d, f, x0, e.idx)) continue;
+      if (keep || !offPlotVertically(e.shown, f)) out.push(this.placed(e, f, o, affine));
+    }
+    if (draft) out.push(this.placed(this.entry(draft, `\u0000${draft.id}`, proj, f), f, o, affine));
+    if (this.entries.size > drawings.length + 64)
+      for (const [id, e] of this.entries) if (e.gen !== this.gen) this.entries.delete(id);
+    return out;
+  }
+
+  private entry(d: DrawingObject, id: string, proj: Projector, f: Frame): Entry {
+    let e = this.entries.get(id);
+    // the same id twice in a frame (a preview beside the stored drawing) keeps two records
+    for (let k = 1; e && e.gen === this.gen && e.src !== d; k++)
+      e = this.entries.get((id = `${d.id}\u0001${k}`));
+    if (e && e.src === d && e.adjustment === proj.adjustment) {
+      e.gen = this.gen;
+      return e;
+    }
+    const n = kindSpec(d.kind).plotAnchored ? 1 : d.anchors.length;
+    const idx = new Float64Array(d.anchors.length);
+    for (let k = 0; k < idx.length; k++) idx[k] = f.index(d.anchors[k].utcMs);
+    const fresh: Entry = {
+      src: d,
+      shown: proj.shown(d),
+      adjustment: proj.adjustment,
+      idx,
+      pts: Array.from({ length: n }, () => new MovingPoint()),
+      flags: -1,
+      readBars: false,
+      revision: NaN,
+      layoutGen: -1,
+      placed: null,
+      laid: null,
+      view: { x0: NaN, ya: NaN, yb: NaN },
+      scratch: e?.scratch ?? new PaintScratch(),
+      gen: this.gen,
+    };
+    this.entries.set(id, fresh);
+    return fresh;
+  }
+
+  private placed(e: Entry, f: Frame, o: PlaceOptions, affine: boolean): Placed {
+    const id = e.shown.id;
+    const flags =
+      (id === o.selectedId ? SELECTED : 0) |
+      (id === o.hoveredId ? HOVERED : 0) |
+      (id === o.draftId ? DRAFT : 0);
+    const revision = f.bars.revision ?? NaN;
+    const v = this.view;
+    if (
+      e.placed &&
+      e.flags === flags &&
+      (!e.readBars || e.revision === revision) &&
+      e.layoutGen === this.layoutGen
+    ) {
+      if (sameView(e.view, v)) return e.placed;
+      const laid = affine ? e.laid?.ready() : null;
+      if (laid && follows(laid, e.shown.kind, v)) {
+        laid.moveTo(v);
+        if (laid.reclips) boundsOf(e.placed.prims, e.pts, e.placed.bounds);
+        setView(e.view, v);
+        return e.placed;
+      }
+    }
+    const w = this.watched.over(f);
+    const pts = screenPoints(e.shown, w, e.idx, e.pts);
+    // a record laid out for other flags may have handles of another drawing state
+    const reuse = e.placed && e.flags === flags ? e.placed : null;
+    e.placed = layOut(e.shown, pts, w, o, e.scratch, reuse);
+    e.flags = flags;
+    e.readBars = w.readBars;
+    e.revision = revision;
+    e.layoutGen = this.layoutGen;
+    setView(e.view, v);
+    if (w.readView || !affine) e.laid = null;
+    else (e.laid ??= new LaidOut()).note(e.placed, pts, v, w.extensions, w.ends, f.plot);
+    return e.placed;
+  }
+}
+
+/**
+ * Whether a layout follows the view `v` by moving: a pan, a shift of the prices, or a refit
+ * of a kind whose shapes scale with the prices when it holds no text (the scale keeps its
+ * direction).
+ */
+function follows(laid: LaidOut, kind: DrawingKind, v: ViewMap): boolean {
+  if (laid.view.ya === v.ya) return true;
+  return !laid.texts && FOLLOWS_REFIT.has(kind) && v.ya / laid.view.ya > 0;
+}
+
+function setView(to: ViewMap, from: ViewMap): void {
+  to.x0 = from.x0;
+  to.ya = from.ya;
+  to.yb = from.yb;
+}
+
+/** What places anchors on bars: the bars' history, count, first and last time. */
+function barsKey(f: Frame): string {
+  const b = f.bars;
+  const n = b.length;
+  return `${b.history}|${n}|${n ? b.time(0) : 0}|${n ? b.time(n - 1) : 0}`;
+}
+
+/** What every layout depends on besides the bars, the view's offset and its price map. */
+function layoutKey(f: Frame, o: PlaceOptions): string {
+  const p = f.plot;
+  return [
+    o.timeframe,
+    f.log,
+    f.precision,
+    // labels write prices as the axis does
+    f.formatPrice(1234.5678),
+    // the spacing as the view gives it varies in its last digits from one offset to the next
+    f.barSpacing.toPrecision(12),
+    p.left,
+    p.top,
+    p.right,
+    p.bottom,
+    f.full.bottom,
+  ].join('|');
+}
+
+/**
+ * The view's map into `v`, and whether it is exact: x straight in the bar index and y straight
+ * in the scale's own values (the price, or its logarithm on a LOG scale), so geometry moves
+ * from one view to another by one multiply-add per coordinate.
+ */
+function viewOf(f: Frame, v: ViewMap): boolean {
+  v.x0 = f.xOfIndex(0);
+  const y1 = f.y(1);
+  const y2 = f.y(2);
+  v.ya = y2 - y1;
+  v.yb = y1 - v.ya;
+  if (!Number.isFinite(v.x0) || !Number.isFinite(v.ya) || !Number.isFinite(v.yb) || v.ya === 0)
+    return false;
+  // the prices 1 and 2 are one unit apart on a linear scale, ln 2 on a LOG one
+  const u1000 = f.log ? Math.log(1000) / Math.LN2 : 999;
+  return close(f.xOfIndex(1000), v.x0 + 1000 * f.barSpacing) && close(f.y(1000), y1 + u1000 * v.ya);
+}
+
+const close = (a: number, b: number) => Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(a));

@@ -1,0 +1,257 @@
+// Placements kept from frame to frame: whatever the view did since the last frame (a pan, a
+// price refit, both), whatever changed (the drawing, the bars in front, its selection), the
+// geometry handed out equals a fresh layout of the same drawing in the same view, for every
+// kind; and a pan or a refit lays nothing out again unless the layout read the view.
+
+import { describe, expect, it } from 'vitest';
+import type { BarSource, Frame } from '../../src/chart/drawings/frame';
+import type { Placed } from '../../src/chart/drawings/hit';
+import { KINDS } from '../../src/chart/drawings/kinds';
+import { placeOne, type PlaceOptions } from '../../src/chart/drawings/layout';
+import { timeToLogicalIndex } from '../../src/chart/drawings/levels';
+import { DRAWING_KINDS, type DrawingKind } from '../../src/chart/drawings/model';
+import { Placements } from '../../src/chart/drawings/placements';
+import { Projector } from '../../src/chart/drawings/projection';
+import { drawing } from './fixtures';
+
+const MIN = 60000;
+
+/**
+ * `n` rising minute bars from minute `first`, as one state of the bars (`history`); `revision`
+ * 2 has every bar from the 30th on higher and busier.
+ */
+function barsOf(first: number, n: number, history: number, revision = 1): BarSource {
+  const up = (i: number) => (revision > 1 && i >= 30 ? 7 : 0);
+  return {
+    length: n,
+    key: {},
+    revision,
+    history,
+    time: (i) => (first + i) * MIN,
+    open: (i) => 100 + (first + i) * 0.5 + up(i),
+    high: (i) => 103 + (first + i) * 0.5 + up(i),
+    low: (i) => 98 + (first + i) * 0.5 + up(i),
+    close: (i) => 101 + (first + i) * 0.5 + up(i),
+    volume: (i) => 1000 + 10 * ((first + i) % 7) + 100 * up(i),
+  };
+}
+
+interface View {
+  /** The x of bar 0, the bar spacing, and the price map y = ya × price + yb. */
+  x0: number;
+  bs: number;
+  ya: number;
+  yb: number;
+  /** A LOG scale: y = ya × ln(price) + yb. */
+  log?: boolean;
+}
+
+/** A frame over `bars` in `v`; the main plot is 1000 × 600, every pane 1000 × 800. */
+function frameOf(bars: BarSource, v: View): Frame {
+  const times = Float64Array.from({ length: bars.length }, (_, i) => bars.time(i));
+  const index = (ms: number) => timeToLogicalIndex(times, ms) ?? NaN;
+  return {
+    x: (ms) => v.x0 + v.bs * index(ms),
+    y: (p) => v.ya * (v.log ? Math.log(Math.max(p, 1e-12)) : p) + v.yb,
+    priceAt: (y) => (v.log ? Math.exp((y - v.yb) / v.ya) : (y - v.yb) / v.ya),
+    index,
+    xOfIndex: (i) => v.x0 + v.bs * i,
+    xToIndexApprox: (x) => (x - v.x0) / v.bs,
+    timeOfIndex: (i) => times[0] + i * MIN,
+    plot: { left: 0, top: 0, right: 1000, bottom: 600 },
+    full: { left: 0, top: 0, right: 1000, bottom: 800 },
+    barSpacing: v.bs,
+    formatPrice: (p) => p.toFixed(2),
+    precision: 2,
+    log: !!v.log,
+    bars,
+    image: () => null,
+    formatTime: (ms) => new Date(ms).toISOString().slice(11, 16),
+  };
+}
+
+const OPTS: PlaceOptions = {
+  timeframe: '1m',
+  hideAll: false,
+  selectedId: null,
+  hoveredId: null,
+  draftId: null,
+};
+
+/** A drawing of `kind` over bars 40.. (minute 40 of the first bars) around the price 120. */
+function drawingOf(kind: DrawingKind, shift = 0) {
+  const n = Math.max(2, KINDS[kind].anchors);
+  const prices = [118, 126, 121, 129, 116, 124, 119];
+  return drawing(`x-${kind}`, {
+    kind,
+    anchors: Array.from({ length: n }, (_, k) => ({
+      utcMs: (40 + shift + 6 * k) * MIN,
+      price: prices[k % prices.length] + shift / 4,
+    })),
+    style: structuredClone(KINDS[kind].style),
+  });
+}
+
+/** Asserts two placements alike: numbers to 1e-6 px, everything else equal. */
+function expectSame(got: unknown, want: unknown, path: string): void {
+  if (typeof want === 'number' && typeof got === 'number') {
+    if (Number.isFinite(want)) {
+      if (Math.abs(got - want) > 1e-6 * Math.max(1, Math.abs(want)))
+        expect.fail(`${path}: ${got} instead of ${want}`);
+    } else expect(got, path).toBe(want);
+    return;
+  }
+  if (typeof want !== 'object' || want === null) {
+    expect(got, path).toEqual(want);
+    return;
+  }
+  expect(typeof got, path).toBe('object');
+  const g = got as Record<string, unknown>;
+  const w = want as Record<string, unknown>;
+  expect(Object.keys(g).sort(), path).toEqual(Object.keys(w).sort());
+  for (const k of Object.keys(w)) expectSame(g[k], w[k], `${path}.${k}`);
+}
+
+const geometry = (pl: Placed) => ({ prims: pl.prims, handles: pl.handles, bounds: pl.bounds });
+
+const START: View = { x0: -100, bs: 9, ya: -4, yb: 1000 };
+const bars = barsOf(0, 120, 1);
+/** Ten older bars in front: every anchor is ten bars further along. */
+const prepended = barsOf(-10, 130, 2);
+
+type Step = [
+  string,
+  (k: DrawingKind) => {
+    view: View;
+    bars: BarSource;
+    d?: ReturnType<typeof drawingOf>;
+    from?: View;
+  },
+  PlaceOptions?,
+];
+const LOG: View = { x0: -100, bs: 9, ya: -300, yb: 1700, log: true };
+const steps: Step[] = [
+  ['a pan', () => ({ view: { ...START, x0: START.x0 - 57.25 }, bars })],
+  ['a price refit', () => ({ view: { ...START, ya: -5.5, yb: 1190.5 }, bars })],
+  ['a refit that only shifts the prices', () => ({ view: { ...START, yb: 1033.75 }, bars })],
+  ['a pan with a refit', () => ({ view: { x0: START.x0 + 31, bs: 9, ya: -3.2, yb: 870 }, bars })],
+  ['a zoom', () => ({ view: { ...START, bs: 6.5, x0: 12 }, bars })],
+  ['the price scale turned upside down', () => ({ view: { ...START, ya: 4, yb: -300 }, bars })],
+  ['the drawing moved', (k) => ({ view: START, bars, d: drawingOf(k, 3) })],
+  ['older bars put in front', () => ({ view: { ...START, x0: START.x0 - 90 }, bars: prepended })],
+  ['the drawing selected', () => ({ view: START, bars }), { ...OPTS, selectedId: 'x' }],
+  ['the bars changed', () => ({ view: START, bars: barsOf(0, 120, 1, 2) })],
+  [
+    'a pan with a refit on a LOG scale',
+    () => ({ from: LOG, view: { ...LOG, x0: LOG.x0 + 23, ya: -340, yb: 1890 }, bars }),
+  ],
+];
+
+describe('placements kept between frames equal a fresh layout', () => {
+  for (const [what, step, opts] of steps)
+    it.each([...DRAWING_KINDS])(`after ${what}: %s`, (kind) => {
+      const places = new Placements();
+      const proj = new Projector(1);
+      const first = drawingOf(kind);
+      const o = opts ? { ...opts, selectedId: opts.selectedId && first.id } : OPTS;
+      const next = step(kind);
+      places.place([first], null, frameOf(bars, next.from ?? START), proj, OPTS);
+      const d = next.d ?? first;
+      const f = frameOf(next.bars, next.view);
+      const got = places.place([d], null, f, proj, o);
+      const want = placeOne(d, f, o);
+      expect(got).toHaveLength(1);
+      expectSame(geometry(got[0]), geometry(want), kind);
+    });
+});
+
+describe('drawings whose style puts something beside their points', () => {
+  const variants: Array<[string, ReturnType<typeof drawingOf>]> = [
+    [
+      'a Rect with its text at the top',
+      withStyle('Rect', { text: 'Zone', rectangle: { valign: 'top' } }),
+    ],
+    ['a Rect reaching right', withStyle('Rect', { rectangle: { extend: 'right' } })],
+    ['a named TrendLine', { ...drawingOf('TrendLine'), name: 'Support' }],
+    ['a Fib reaching right', withStyle('Fib', { fib: { extend: 'right' } })],
+  ];
+  it.each(variants)('%s after a pan with a refit', (_, d) => {
+    const places = new Placements();
+    const proj = new Projector(1);
+    places.place([d], null, frameOf(bars, START), proj, OPTS);
+    const f = frameOf(bars, { x0: START.x0 + 44, bs: 9, ya: -6, yb: 1300 });
+    const [got] = places.place([d], null, f, proj, OPTS);
+    expectSame(geometry(got), geometry(placeOne(d, f, OPTS)), d.kind);
+  });
+});
+
+function withStyle(kind: DrawingKind, over: object) {
+  const d = drawingOf(kind);
+  return { ...d, style: { ...d.style, ...over } };
+}
+
+describe('what a frame lays out again', () => {
+  /** Counts the layouts: each one asks the frame for the anchors' places on screen. */
+  const counted = (bs: BarSource, v: View) => {
+    const f = frameOf(bs, v);
+    const calls = { n: 0 };
+    const y = f.y;
+    f.y = (p) => ((calls.n += 1), y(p));
+    return { f, calls };
+  };
+  const cases: Array<[DrawingKind, boolean]> = [
+    ['TrendLine', false],
+    ['Rect', false],
+    ['Ray', false],
+    ['Pitchfork', false],
+    ['GannFan', false],
+    // lines over the bars in view and levels at the plot's edges follow the view
+    ['AnchoredVWAP', true],
+    ['HLine', true],
+  ];
+  it.each(cases)('a pan with a refit of a %s lays it out again: %s', (kind, again) => {
+    const places = new Placements();
+    const proj = new Projector(1);
+    const d = drawingOf(kind);
+    places.place([d], null, frameOf(bars, START), proj, OPTS);
+    const { f, calls } = counted(bars, { x0: START.x0 - 20, bs: 9, ya: -4.5, yb: 1060 });
+    places.place([d], null, f, proj, OPTS);
+    // the view's own map is read a few times a frame; a layout reads every anchor's price
+    expect(calls.n > 3).toBe(again);
+  });
+
+  it('moves a TrendLine on a LOG scale too', () => {
+    const places = new Placements();
+    const proj = new Projector(1);
+    const d = drawingOf('TrendLine');
+    places.place([d], null, frameOf(bars, LOG), proj, OPTS);
+    const { f, calls } = counted(bars, { ...LOG, x0: LOG.x0 - 20, ya: -320, yb: 1800 });
+    const [got] = places.place([d], null, f, proj, OPTS);
+    expect(calls.n).toBeLessThanOrEqual(3);
+    expectSame(geometry(got), geometry(placeOne(d, f, OPTS)), 'TrendLine');
+  });
+
+  it('keeps the record of an unchanged drawing in an unchanged view', () => {
+    const places = new Placements();
+    const proj = new Projector(1);
+    const d = drawingOf('Fib');
+    const f = frameOf(bars, START);
+    const [a] = places.place([d], null, f, proj, OPTS);
+    const prims = a.prims;
+    const [b] = places.place([d], null, f, proj, OPTS);
+    expect(b.prims).toBe(prims);
+  });
+
+  it('keeps a preview and the stored drawing of one id apart', () => {
+    const places = new Placements();
+    const proj = new Projector(1);
+    const stored = drawingOf('TrendLine');
+    const preview = drawingOf('TrendLine', 8);
+    const f = frameOf(bars, START);
+    places.place([stored, preview], null, f, proj, OPTS);
+    const g = frameOf(bars, { ...START, x0: START.x0 + 13, ya: -4.4 });
+    const got = places.place([stored, preview], null, g, proj, OPTS);
+    expectSame(geometry(got[0]), geometry(placeOne(stored, g, OPTS)), 'stored');
+    expectSame(geometry(got[1]), geometry(placeOne(preview, g, OPTS)), 'preview');
+  });
+});

@@ -165,6 +165,33 @@ describe('placements kept between frames equal a fresh layout', () => {
     });
 });
 
+describe('placements after a zoom equal a fresh layout', () => {
+  // a zoom lays every drawing out again; the frames after it must not move what was noted
+  // before it (laid out for another bar spacing)
+  const ZOOMED: View = { ...START, bs: 6.5, x0: 12 };
+  const after: Array<[string, View[]]> = [
+    ['a pan', [{ ...ZOOMED, x0: ZOOMED.x0 - 41 }]],
+    ['a pan with a refit', [{ ...ZOOMED, x0: ZOOMED.x0 + 17, ya: -3.6, yb: 930 }]],
+    ['a zoom back and a pan', [START, { ...START, x0: START.x0 + 25 }]],
+    ['the same view, then a pan', [ZOOMED, { ...ZOOMED, x0: ZOOMED.x0 - 8, yb: 1011 }]],
+  ];
+  for (const [what, views] of after)
+    it.each([...DRAWING_KINDS])(`a zoom, then ${what}: %s`, (kind) => {
+      const places = new Placements();
+      const proj = new Projector(1);
+      const d = drawingOf(kind);
+      places.place([d], null, frameOf(bars, START), proj, OPTS);
+      places.place([d], null, frameOf(bars, { ...START, x0: START.x0 - 30 }), proj, OPTS);
+      places.place([d], null, frameOf(bars, ZOOMED), proj, OPTS);
+      for (const v of views) {
+        const f = frameOf(bars, v);
+        const got = places.place([d], null, f, proj, OPTS);
+        expect(got).toHaveLength(1);
+        expectSame(geometry(got[0]), geometry(placeOne(d, f, OPTS)), kind);
+      }
+    });
+});
+
 describe('drawings whose style puts something beside their points', () => {
   const variants: Array<[string, ReturnType<typeof drawingOf>]> = [
     [

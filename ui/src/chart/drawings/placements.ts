@@ -74,8 +74,12 @@ interface Entry {
   /** The layout generation it was laid out in (see `layoutKey`). */
   layoutGen: number;
   placed: Placed | null;
-  /** Null when the layout read the view: laid out again whenever the view changes. */
+  /**
+   * Null when the layout read the view: laid out again whenever the view changes. Kept but
+   * not to be moved when `noted` is false (laid out on a zoom without noting its geometry).
+   */
   laid: LaidOut | null;
+  noted: boolean;
   view: ViewMap;
   scratch: PaintScratch;
   gen: number;
@@ -116,7 +120,10 @@ export class Placements {
       this.barsKey = bars;
     }
     const key = layoutKey(f, o);
-    if (key !== this.layoutKey) {
+    // a zoom (or any other change of the layout) lays every drawing out again, and the drawings
+    // laid out before are not noted to be moved: a zoom is mostly followed by another one
+    const relaid = key !== this.layoutKey;
+    if (relaid) {
       this.layoutGen += 1;
       this.layoutKey = key;
     }
@@ -130,9 +137,10 @@ export class Placements {
       const keep = d.id === o.selectedId;
       const e = this.entry(d, d.id, proj, f);
       if (!keep && !mayShow(d, f, x0, e.idx)) continue;
-      if (keep || !offPlotVertically(e.shown, f)) out.push(this.placed(e, f, o, affine));
+      if (keep || !offPlotVertically(e.shown, f)) out.push(this.placed(e, f, o, affine, relaid));
     }
-    if (draft) out.push(this.placed(this.entry(draft, `\u0000${draft.id}`, proj, f), f, o, affine));
+    if (draft)
+      out.push(this.placed(this.entry(draft, `\u0000${draft.id}`, proj, f), f, o, affine, relaid));
     if (this.entries.size > drawings.length + 64)
       for (const [id, e] of this.entries) if (e.gen !== this.gen) this.entries.delete(id);
     return out;
@@ -162,6 +170,7 @@ export class Placements {
       layoutGen: -1,
       placed: null,
       laid: null,
+      noted: false,
       view: { x0: NaN, ya: NaN, yb: NaN },
       scratch: e?.scratch ?? new PaintScratch(),
       gen: this.gen,
@@ -170,7 +179,7 @@ export class Placements {
     return fresh;
   }
 
-  private placed(e: Entry, f: Frame, o: PlaceOptions, affine: boolean): Placed {
+  private placed(e: Entry, f: Frame, o: PlaceOptions, affine: boolean, relaid: boolean): Placed {
     const id = e.shown.id;
     const flags =
       (id === o.selectedId ? SELECTED : 0) |
@@ -185,26 +194,37 @@ export class Placements {
       e.layoutGen === this.layoutGen
     ) {
       if (sameView(e.view, v)) return e.placed;
-      const laid = affine ? e.laid?.ready() : null;
+      const laid = affine && e.noted ? e.laid : null;
       if (laid && follows(laid, e.shown.kind, v)) {
-        laid.moveTo(v);
+        laid.ready().moveTo(v);
         if (laid.reclips) boundsOf(e.placed.prims, e.pts, e.placed.bounds);
         setView(e.view, v);
         return e.placed;
       }
     }
-    const w = this.watched.over(f);
-    const pts = screenPoints(e.shown, w, e.idx, e.pts);
     // a record laid out for other flags may have handles of another drawing state
     const reuse = e.placed && e.flags === flags ? e.placed : null;
-    e.placed = layOut(e.shown, pts, w, o, e.scratch, reuse);
+    // laid out under another layout before (a zoom): likely laid out again on the next frame
+    const straight = (relaid && e.placed !== null) || !affine;
     e.flags = flags;
-    e.readBars = w.readBars;
     e.revision = revision;
     e.layoutGen = this.layoutGen;
     setView(e.view, v);
-    if (w.readView || !affine) e.laid = null;
+    if (straight) {
+      // laid out straight over the frame, nothing noted
+      e.placed = layOut(e.shown, screenPoints(e.shown, f, e.idx, e.pts), f, o, e.scratch, reuse);
+      // whether it read the bars is not known; a move lays it out again, watched
+      e.readBars = true;
+      e.noted = false;
+      return e.placed;
+    }
+    const w = this.watched.over(f);
+    const pts = screenPoints(e.shown, w, e.idx, e.pts);
+    e.placed = layOut(e.shown, pts, w, o, e.scratch, reuse);
+    e.readBars = w.readBars;
+    if (w.readView) e.laid = null;
     else (e.laid ??= new LaidOut()).note(e.placed, pts, v, w.extensions, w.ends, f.plot);
+    e.noted = !w.readView;
     return e.placed;
   }
 }
@@ -216,7 +236,8 @@ export class Placements {
  */
 function follows(laid: LaidOut, kind: DrawingKind, v: ViewMap): boolean {
   if (laid.view.ya === v.ya) return true;
-  return !laid.texts && FOLLOWS_REFIT.has(kind) && v.ya / laid.view.ya > 0;
+  // the kind is judged first: whether it holds texts is known only once its geometry is taken
+  return FOLLOWS_REFIT.has(kind) && v.ya / laid.view.ya > 0 && !laid.ready().texts;
 }
 
 function setView(to: ViewMap, from: ViewMap): void {

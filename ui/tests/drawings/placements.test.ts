@@ -169,11 +169,20 @@ describe('placements after a zoom equal a fresh layout', () => {
   // a zoom lays every drawing out again; the frames after it must not move what was noted
   // before it (laid out for another bar spacing)
   const ZOOMED: View = { ...START, bs: 6.5, x0: 12 };
-  const after: Array<[string, View[]]> = [
+  const after: Array<[string, Array<View & { bars?: number }>]> = [
     ['a pan', [{ ...ZOOMED, x0: ZOOMED.x0 - 41 }]],
     ['a pan with a refit', [{ ...ZOOMED, x0: ZOOMED.x0 + 17, ya: -3.6, yb: 930 }]],
     ['a zoom back and a pan', [START, { ...START, x0: START.x0 + 25 }]],
     ['the same view, then a pan', [ZOOMED, { ...ZOOMED, x0: ZOOMED.x0 - 8, yb: 1011 }]],
+    [
+      'pans with refits, then new bars',
+      [
+        { ...ZOOMED, x0: ZOOMED.x0 + 9, ya: -4.2, yb: 1040 },
+        { ...ZOOMED, x0: ZOOMED.x0 + 21, ya: -3.9, yb: 985 },
+        { ...ZOOMED, x0: ZOOMED.x0 - 14, ya: -3.9, yb: 985 },
+        { ...ZOOMED, x0: ZOOMED.x0 - 14, ya: -3.9, yb: 985, bars: 2 },
+      ],
+    ],
   ];
   for (const [what, views] of after)
     it.each([...DRAWING_KINDS])(`a zoom, then ${what}: %s`, (kind) => {
@@ -184,7 +193,7 @@ describe('placements after a zoom equal a fresh layout', () => {
       places.place([d], null, frameOf(bars, { ...START, x0: START.x0 - 30 }), proj, OPTS);
       places.place([d], null, frameOf(bars, ZOOMED), proj, OPTS);
       for (const v of views) {
-        const f = frameOf(bars, v);
+        const f = frameOf(v.bars ? barsOf(0, 120, 1, v.bars) : bars, v);
         const got = places.place([d], null, f, proj, OPTS);
         expect(got).toHaveLength(1);
         expectSame(geometry(got[0]), geometry(placeOne(d, f, OPTS)), kind);

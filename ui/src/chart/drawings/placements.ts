@@ -80,6 +80,8 @@ interface Entry {
    */
   laid: LaidOut | null;
   noted: boolean;
+  /** Whether its last watched layout read the view (it is then laid out straight until a zoom). */
+  readView: boolean;
   view: ViewMap;
   scratch: PaintScratch;
   gen: number;
@@ -171,6 +173,7 @@ export class Placements {
       placed: null,
       laid: null,
       noted: false,
+      readView: false,
       view: { x0: NaN, ya: NaN, yb: NaN },
       scratch: e?.scratch ?? new PaintScratch(),
       gen: this.gen,
@@ -204,8 +207,13 @@ export class Placements {
     }
     // a record laid out for other flags may have handles of another drawing state
     const reuse = e.placed && e.flags === flags ? e.placed : null;
-    // laid out under another layout before (a zoom): likely laid out again on the next frame
-    const straight = (relaid && e.placed !== null) || !affine;
+    // laid out under another layout before (a zoom: likely laid out again on the next frame),
+    // or its layout read the view (as it will again in this one): nothing to watch or note
+    const straight =
+      (relaid && e.placed !== null) ||
+      !affine ||
+      (e.readView && e.layoutGen === this.layoutGen && e.flags === flags);
+    if (relaid) e.readView = false;
     e.flags = flags;
     e.revision = revision;
     e.layoutGen = this.layoutGen;
@@ -213,7 +221,7 @@ export class Placements {
     if (straight) {
       // laid out straight over the frame, nothing noted
       e.placed = layOut(e.shown, screenPoints(e.shown, f, e.idx, e.pts), f, o, e.scratch, reuse);
-      // whether it read the bars is not known; a move lays it out again, watched
+      // whether it read the bars is not known: new bars lay it out again
       e.readBars = true;
       e.noted = false;
       return e.placed;
@@ -225,6 +233,7 @@ export class Placements {
     if (w.readView) e.laid = null;
     else (e.laid ??= new LaidOut()).note(e.placed, pts, v, w.extensions, w.ends, f.plot);
     e.noted = !w.readView;
+    e.readView = w.readView;
     return e.placed;
   }
 }

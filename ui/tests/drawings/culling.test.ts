@@ -16,10 +16,10 @@ import {
 } from '../../src/chart/drawings/geometry';
 import { hitTest } from '../../src/chart/drawings/hit';
 import { KINDS } from '../../src/chart/drawings/kinds';
-import { placeAll, placeOne } from '../../src/chart/drawings/layout';
+import { placeOne } from '../../src/chart/drawings/layout';
 import { Pen } from '../../src/chart/drawings/pen';
 import { Projector } from '../../src/chart/drawings/projection';
-import { drawing, linearFrame } from './fixtures';
+import { drawing, linearFrame, placeFresh } from './fixtures';
 
 const N = 100;
 const times = Float64Array.from({ length: N }, (_, i) => i * 60000);
@@ -57,7 +57,7 @@ describe('levels off the plot', () => {
   ];
   for (const kind of ['HLine', 'HRay'] as const)
     it.each(cases)(`a ${kind} %s (price %s) is placed: %s`, (_, price, placed) => {
-      const list = placeAll([level('h', kind, price)], null, frame, new Projector(1), OPTS);
+      const list = placeFresh([level('h', kind, price)], null, frame, new Projector(1), OPTS);
       expect(list.length).toBe(placed ? 1 : 0);
       // whatever is left out could neither be seen nor hit from inside the plot
       if (!placed) {
@@ -70,12 +70,12 @@ describe('levels off the plot', () => {
   it('keeps the selected level, and judges the shown (adjusted) price', () => {
     const off = level('h', 'HLine', 400);
     expect(
-      placeAll([off], null, frame, new Projector(1), { ...OPTS, selectedId: 'h' }),
+      placeFresh([off], null, frame, new Projector(1), { ...OPTS, selectedId: 'h' }),
     ).toHaveLength(1);
     // drawn at 400 with a baseline of 1; shown at half under an adjustment of 0.5
     const adjusted = { ...off, adjBaseline: 1 };
-    expect(placeAll([adjusted], null, frame, new Projector(0.5), OPTS)).toHaveLength(1);
-    expect(placeAll([adjusted], null, frame, new Projector(1), OPTS)).toHaveLength(0);
+    expect(placeFresh([adjusted], null, frame, new Projector(0.5), OPTS)).toHaveLength(1);
+    expect(placeFresh([adjusted], null, frame, new Projector(1), OPTS)).toHaveLength(0);
   });
 });
 
@@ -105,7 +105,7 @@ describe('what is left out is neither seen nor hit', () => {
     ['a level below the plot whose second handle is in it', level2(at(10, -50), at(20, 150)), true],
   ];
   it.each(cases)('%s: placed %s', (_, d, placed) => {
-    expect(placeAll([d], null, frame, new Projector(1), OPTS)).toHaveLength(placed ? 1 : 0);
+    expect(placeFresh([d], null, frame, new Projector(1), OPTS)).toHaveLength(placed ? 1 : 0);
     if (!placed) expect(boxesMeet(placeOne(d, frame, OPTS).bounds, reach)).toBe(false);
   });
 
@@ -170,7 +170,7 @@ describe('the hit test passes over drawings out of reach', () => {
         style: structuredClone(KINDS[kind as 'Rect'].style),
       }),
     );
-    const placed = placeAll(list, null, frame, new Projector(1), OPTS);
+    const placed = placeFresh(list, null, frame, new Projector(1), OPTS);
     const unbounded = placed.map((pl) => ({
       ...pl,
       bounds: { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity },

@@ -1,11 +1,18 @@
 // Small drawing fixtures for the drawing engine's tests.
 
 import type { BarSource, Frame } from '../../src/chart/drawings/frame';
+import type { Placed } from '../../src/chart/drawings/hit';
 import { timeToLogicalIndex } from '../../src/chart/drawings/levels';
 import { DrawingManager, type DrawingManagerCallbacks } from '../../src/chart/drawings/manager';
 import type { DrawingKind, DrawingObject, PersistAction } from '../../src/chart/drawings/model';
+import { Placements } from '../../src/chart/drawings/placements';
 
 export const SYM = 'US:NASDAQ:AAPL';
+
+/** Every shown drawing placed as a chart places them on its first frame, with nothing kept. */
+export function placeFresh(...args: Parameters<Placements['place']>): Placed[] {
+  return new Placements().place(...args);
+}
 
 export function drawing(id: string, over: Partial<DrawingObject> = {}): DrawingObject {
   return {

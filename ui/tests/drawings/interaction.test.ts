@@ -7,10 +7,9 @@ import { handlesOf } from '../../src/chart/drawings/handles';
 import { hitTest } from '../../src/chart/drawings/hit';
 import { DrawingInteraction, FREEHAND_MAX_POINTS } from '../../src/chart/drawings/interaction';
 import { KINDS } from '../../src/chart/drawings/kinds';
-import { placeAll } from '../../src/chart/drawings/layout';
 import { DRAWING_KINDS } from '../../src/chart/drawings/model';
 import { Projector } from '../../src/chart/drawings/projection';
-import { drawing, linearFrame, managerFixture } from './fixtures';
+import { drawing, linearFrame, managerFixture, placeFresh } from './fixtures';
 
 const N = 100;
 const times = Float64Array.from({ length: N }, (_, i) => i * 60000);
@@ -38,7 +37,7 @@ function setup(opts: { keepDrawing?: boolean } = {}) {
   const ia: DrawingInteraction = new DrawingInteraction(m, {
     frame: () => frame,
     projector: () => new Projector(1),
-    placed: () => placeAll(m.drawings, ia.draftDrawing(), frame, new Projector(1), o()),
+    placed: () => placeFresh(m.drawings, ia.draftDrawing(), frame, new Projector(1), o()),
     pointAt: (x, y) => ({ index: Math.round(x / 10), price: (600 - y) / 2 }),
     inMainPlot: (x, y) => x >= 0 && x <= 1000 && y >= 0 && y <= 600,
     scaleMode: () => 'LINEAR',
@@ -279,7 +278,7 @@ describe('hit testing', () => {
     ],
   });
   const placed = (list = [line, above], timeframe = '1h') =>
-    placeAll(list, null, frame, new Projector(1), {
+    placeFresh(list, null, frame, new Projector(1), {
       timeframe,
       hideAll: false,
       selectedId: null,

@@ -10,7 +10,6 @@ import { KINDS, kindSpec } from './kinds';
 import type { DrawingObject } from './model';
 import { plotAnchorPoint } from './painters/notes';
 import { PAINTERS } from './painters';
-import type { Projector } from './projection';
 import type { PaintScratch } from './scratch';
 import { visibleOnTimeframe } from './visibility';
 
@@ -210,25 +209,4 @@ export function mayShow(
   }
   if (RIGHTWARD.has(d.kind)) return lo - reach <= f.plot.right;
   return hi + reach >= f.plot.left && lo - reach <= f.plot.right;
-}
-
-/** Every shown drawing in z-order (the draft, when any, on top). */
-export function placeAll(
-  drawings: readonly DrawingObject[],
-  draft: DrawingObject | null,
-  f: Frame,
-  proj: Projector,
-  o: PlaceOptions,
-): Placed[] {
-  const out: Placed[] = [];
-  const x0 = f.xOfIndex(0);
-  for (const d of drawings) {
-    if (!isShown(d, o)) continue;
-    const keep = d.id === o.selectedId;
-    if (!keep && !mayShow(d, f, x0)) continue;
-    const shown = proj.shown(d);
-    if (keep || !offPlotVertically(shown, f)) out.push(placeOne(shown, f, o));
-  }
-  if (draft) out.push(placeOne(proj.shown(draft), f, o));
-  return out;
 }

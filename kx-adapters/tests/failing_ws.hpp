@@ -48,8 +48,7 @@ private:
 };
 
 // A wrapper for the seam: the first connection it sees fails its sends, the later ones pass.
-inline std::function<
-    std::unique_ptr<kx_adapters::proxy::WsStream>(std::unique_ptr<kx_adapters::proxy::WsStream>)>
+inline kx_adapters::proxy::WsStreamWrap
 fail_first_connection_sends(std::shared_ptr<std::atomic<int>> opened) {
     return [opened = std::move(opened)](std::unique_ptr<kx_adapters::proxy::WsStream> ws) {
         const bool first = ++*opened == 1;

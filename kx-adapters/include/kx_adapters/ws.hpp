@@ -83,6 +83,10 @@ public:
     virtual kx_datahub::rt::Task<void> close() = 0;
 };
 
+// Takes a connection as it opens and returns the one to use instead (tests: a wrapper that fails
+// a send on demand).
+using WsStreamWrap = std::function<std::unique_ptr<WsStream>(std::unique_ptr<WsStream>)>;
+
 struct WsConnected {
     std::unique_ptr<WsStream> stream;
     int status = 0; // of the handshake response (101)

@@ -61,8 +61,6 @@ struct KeepAlive {
     std::optional<std::string> text_message;
 };
 
-using ConnectionWrap = std::function<std::unique_ptr<proxy::WsStream>(std::unique_ptr<proxy::WsStream>)>;
-
 struct StreamVenue {
     std::string url;
     proxy::WsOptions options;
@@ -87,7 +85,7 @@ struct StreamVenue {
     enum class Leave { Drop, Close } leave = Leave::Drop;
     // Tests: takes every connection as it opens and returns the one the loop uses (a wrapper
     // that fails a send on demand). Absent: the connection as opened.
-    ConnectionWrap wrap;
+    proxy::WsStreamWrap wrap;
 };
 
 // Runs a venue's stream until the stop signal fires (or its sender is dropped) or the venue

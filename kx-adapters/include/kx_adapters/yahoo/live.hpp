@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +64,7 @@ struct YahooStreamTarget {
     YahooLiveTimings timings;
     std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system();
     // Tests: wraps each connection as it opens (see StreamVenue::wrap).
-    std::function<std::unique_ptr<proxy::WsStream>(std::unique_ptr<proxy::WsStream>)> wrap;
+    proxy::WsStreamWrap wrap;
 };
 
 // The subscription frame {"subscribe":[...]}, written by the JSON writer.

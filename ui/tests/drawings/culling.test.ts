@@ -156,6 +156,76 @@ describe('a VWAP off the plot', () => {
   });
 });
 
+describe('a VWAP over many bars, seen through views along them', () => {
+  // prices that rise and fall, so the VWAP wanders up and down before it settles
+  const M = 400;
+  const price = (i: number) => 100 + 30 * Math.sin(i / 9) + i / 20;
+  const long: BarSource = {
+    length: M,
+    time: (i) => i * 60000,
+    open: price,
+    high: (i) => price(i) + 1,
+    low: (i) => price(i) - 1,
+    close: price,
+    volume: (i) => 500 + ((i * 37) % 11) * 100,
+  };
+  /** The VWAP from bar `from` at each bar, summed plainly. */
+  const means = (from: number) => {
+    const out: number[] = [];
+    let pv = 0;
+    let v = 0;
+    for (let i = from; i < M; i++) {
+      const w = long.volume(i);
+      pv += ((long.high(i) + long.low(i) + long.close(i)) / 3) * w;
+      v += w;
+      out[i] = pv / v;
+    }
+    return out;
+  };
+  /** 100 bars in view from bar `off`, prices on y through `y`. */
+  const view = (off: number, y: (p: number) => number, log = false) => ({
+    ...linearFrame(long, y),
+    xOfIndex: (i: number) => 10 * (i - off),
+    xToIndexApprox: (x: number) => x / 10 + off,
+    x: (ms: number) => 10 * (ms / 60000 - off),
+    log,
+  });
+  const bands: Array<[string, (p: number) => number]> = [
+    ['the whole range on the plot', (p) => 600 - 4 * (p - 60)],
+    ['a narrow band about 110', (p) => 300 - 60 * (p - 110)],
+    ['a narrow band about 125', (p) => 300 - 60 * (p - 125)],
+    ['a narrow band about 95', (p) => 300 - 60 * (p - 95)],
+  ];
+  it.each(bands)('is built exactly when a part of it in view can be seen (%s)', (_, y) => {
+    for (const anchor of [0, 5, 70, 130]) {
+      const expected = means(anchor);
+      const vwap = drawing('v', {
+        kind: 'AnchoredVWAP',
+        anchors: [{ utcMs: anchor * 60000, price: 100 }],
+        style: structuredClone(KINDS.AnchoredVWAP.style),
+      });
+      for (let off = 0; off <= 300; off += 7)
+        for (const log of [false, true]) {
+          const f = view(off, y, log);
+          const lo = Math.max(anchor, off - 1);
+          const hi = Math.min(M - 1, off + 101);
+          const ys: number[] = [];
+          for (let i = lo; i <= hi; i++) ys.push(y(expected[i]));
+          const seen = ys.length > 0 && !ys.every((v) => v < -12) && !ys.every((v) => v > 612);
+          const line = placeOne(vwap, f, OPTS).prims.find((p) => p.t === 'poly');
+          const where = `anchor ${anchor}, view from ${off}, log ${log}`;
+          expect(!!line && line.t === 'poly' && line.pts.length > 1, where).toBe(seen);
+          if (!seen || !line || line.t !== 'poly') continue;
+          expect(line.pts.length, where).toBe(hi - lo + 1);
+          line.pts.forEach((q, k) => {
+            expect(q.x, where).toBeCloseTo(10 * (lo + k - off), 9);
+            expect(q.y, where).toBeCloseTo(y(expected[lo + k]), 9);
+          });
+        }
+    }
+  });
+});
+
 describe('the hit test passes over drawings out of reach', () => {
   it('finds what it finds when every drawing is looked at', () => {
     const kinds = ['Rect', 'TrendLine', 'Fib', 'LongPosition', 'HLine', 'Text', 'Brush', 'Ellipse'];

@@ -366,7 +366,14 @@ export function primBounds(prim: Prim): Box {
     }
     case 'segs': {
       const out = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
-      takeSegmentEnds(out, prim.xy);
+      const xy = prim.xy;
+      const n = xy.length - (xy.length % 4);
+      for (let k = 0; k < n; k += 2) {
+        out.left = Math.min(out.left, xy[k]);
+        out.right = Math.max(out.right, xy[k]);
+        out.top = Math.min(out.top, xy[k + 1]);
+        out.bottom = Math.max(out.bottom, xy[k + 1]);
+      }
       return out;
     }
     case 'rect':
@@ -380,67 +387,117 @@ export function primBounds(prim: Prim): Box {
   }
 }
 
+/**
+ * The box being grown: left, top, right, bottom. Numbers in a typed array are written in place,
+ * never boxed, and boxes of any shape are read and written once.
+ */
+const acc = new Float64Array(4);
+
+function load(b: Box): void {
+  acc[0] = b.left;
+  acc[1] = b.top;
+  acc[2] = b.right;
+  acc[3] = b.bottom;
+}
+
+function store(b: Box): void {
+  b.left = acc[0];
+  b.top = acc[1];
+  b.right = acc[2];
+  b.bottom = acc[3];
+}
+
+/** Empties the box being grown (inside out). */
+function clear(): void {
+  acc[0] = acc[1] = Infinity;
+  acc[2] = acc[3] = -Infinity;
+}
+
+/** Whether the box grown so far meets `b` (as `boxesMeet`). */
+function grownMeets(b: Box): boolean {
+  return acc[0] <= b.right && acc[2] >= b.left && acc[1] <= b.bottom && acc[3] >= b.top;
+}
+
 /** Grows `b` to take in the primitive's bounding box (as `primBounds` gives it). */
 export function growBy(b: Box, prim: Prim): void {
-  switch (prim.t) {
-    case 'line':
-      take(b, prim.a.x, prim.a.y);
-      take(b, prim.b.x, prim.b.y);
-      return;
-    case 'text':
-      take(b, prim.at.x, prim.at.y);
-      return;
-    case 'poly':
-      // an empty outline's box is inside out, and taken as it is
-      if (prim.pts.length) for (const q of prim.pts) take(b, q.x, q.y);
-      else takeBox(b, primBounds(prim));
-      return;
-    case 'ellipse': {
-      const r = Math.max(prim.rx, prim.ry);
-      take(b, prim.c.x - r, prim.c.y - r);
-      take(b, prim.c.x + r, prim.c.y + r);
-      return;
-    }
-    case 'arc':
-      take(b, prim.c.x - prim.r, prim.c.y - prim.r);
-      take(b, prim.c.x + prim.r, prim.c.y + prim.r);
-      return;
-    case 'rect':
-    case 'image':
-      take(b, prim.x, prim.y);
-      take(b, prim.x + prim.w, prim.y + prim.h);
-      return;
-    case 'segs':
-      // no segments: the inside out box of none, taken as it is (as for an empty outline)
-      if (prim.xy.length < 4) takeBox(b, primBounds(prim));
-      else takeSegmentEnds(b, prim.xy);
-      return;
-    default:
-      takeBox(b, primBounds(prim));
-  }
-}
-
-/** Takes both ends of every whole segment of a flat x0, y0, x1, y1 list. */
-function takeSegmentEnds(b: Box, xy: readonly number[]): void {
-  const n = xy.length - (xy.length % 4);
-  for (let k = 0; k < n; k += 2) take(b, xy[k], xy[k + 1]);
-}
-
-function takeBox(b: Box, r: Box): void {
-  take(b, r.left, r.top);
-  take(b, r.right, r.bottom);
+  load(b);
+  grow(prim);
+  store(b);
 }
 
 /** Grows `b` to take in the point. */
 export function takePoint(b: Box, p: Pt): void {
-  take(b, p.x, p.y);
+  load(b);
+  take(p.x, p.y);
+  store(b);
 }
 
-function take(b: Box, x: number, y: number): void {
-  b.left = Math.min(b.left, x);
-  b.right = Math.max(b.right, x);
-  b.top = Math.min(b.top, y);
-  b.bottom = Math.max(b.bottom, y);
+/** The box around `pts` and every primitive, in `out`. */
+export function boundsInto(prims: readonly Prim[], pts: readonly Pt[], out: Box): Box {
+  clear();
+  for (let k = 0; k < pts.length; k++) take(pts[k].x, pts[k].y);
+  for (let k = 0; k < prims.length; k++) grow(prims[k]);
+  store(out);
+  return out;
+}
+
+function grow(prim: Prim): void {
+  switch (prim.t) {
+    case 'line':
+      take(prim.a.x, prim.a.y);
+      take(prim.b.x, prim.b.y);
+      return;
+    case 'text':
+      take(prim.at.x, prim.at.y);
+      return;
+    case 'poly': {
+      // an empty outline's box is inside out, and taken as it is
+      const pts = prim.pts;
+      if (pts.length) for (let k = 0; k < pts.length; k++) take(pts[k].x, pts[k].y);
+      else takeBox(primBounds(prim));
+      return;
+    }
+    case 'ellipse': {
+      const r = Math.max(prim.rx, prim.ry);
+      take(prim.c.x - r, prim.c.y - r);
+      take(prim.c.x + r, prim.c.y + r);
+      return;
+    }
+    case 'arc':
+      take(prim.c.x - prim.r, prim.c.y - prim.r);
+      take(prim.c.x + prim.r, prim.c.y + prim.r);
+      return;
+    case 'rect':
+    case 'image':
+      take(prim.x, prim.y);
+      take(prim.x + prim.w, prim.y + prim.h);
+      return;
+    case 'segs':
+      // no segments: the inside out box of none, taken as it is (as for an empty outline)
+      if (prim.xy.length < 4) takeBox(primBounds(prim));
+      else takeSegmentEnds(prim.xy);
+      return;
+    default:
+      takeBox(primBounds(prim));
+  }
+}
+
+/** Takes both ends of every whole segment of a flat x0, y0, x1, y1 list. */
+function takeSegmentEnds(xy: readonly number[]): void {
+  const n = xy.length - (xy.length % 4);
+  for (let k = 0; k < n; k += 2) take(xy[k], xy[k + 1]);
+}
+
+function takeBox(r: Box): void {
+  take(r.left, r.top);
+  take(r.right, r.bottom);
+}
+
+function take(x: number, y: number): void {
+  acc[0] = Math.min(acc[0], x);
+  acc[2] = Math.max(acc[2], x);
+  acc[1] = Math.min(acc[1], y);
+  acc[3] = Math.max(acc[3], y);
 }
 
 export function box(pts: readonly Pt[]): Box {
@@ -483,29 +540,21 @@ export function primMeets(prim: Prim, b: Box): boolean {
       const c = prim.c;
       return c.x - r <= b.right && c.x + r >= b.left && c.y - r <= b.bottom && c.y + r >= b.top;
     }
-    case 'segs': {
-      const s = SCRATCH;
-      s.left = s.top = Infinity;
-      s.right = s.bottom = -Infinity;
-      takeSegmentEnds(s, prim.xy);
-      return boxesMeet(s, b);
-    }
+    case 'segs':
+      clear();
+      takeSegmentEnds(prim.xy);
+      return grownMeets(b);
     case 'rects': {
       const rs = prim.rs;
       if (rs.length < 4) return boxesMeet(primBounds(prim), b);
-      const s = SCRATCH;
-      s.left = s.top = Infinity;
-      s.right = s.bottom = -Infinity;
+      clear();
       for (let k = 0; k + 3 < rs.length; k += 4) {
-        take(s, rs[k], rs[k + 1]);
-        take(s, rs[k] + rs[k + 2], rs[k + 1] + rs[k + 3]);
+        take(rs[k], rs[k + 1]);
+        take(rs[k] + rs[k + 2], rs[k + 1] + rs[k + 3]);
       }
-      return boxesMeet(s, b);
+      return grownMeets(b);
     }
     default:
       return boxesMeet(primBounds(prim), b);
   }
 }
-
-/** The bounds of the segments or rectangles being measured (the renderer asks every frame). */
-const SCRATCH: Box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };

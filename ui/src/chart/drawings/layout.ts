@@ -3,7 +3,7 @@
 // so the pointer finds what was drawn.
 
 import type { Frame } from './frame';
-import { growBy, takePoint, type Box, type Prim, type Pt } from './geometry';
+import { boundsInto, type Box, type Prim, type Pt } from './geometry';
 import { handlesOf } from './handles';
 import type { Placed } from './hit';
 import { KINDS, kindSpec } from './kinds';
@@ -11,7 +11,6 @@ import type { DrawingObject } from './model';
 import { plotAnchorPoint } from './painters/notes';
 import { PAINTERS } from './painters';
 import type { PaintScratch } from './scratch';
-import { visibleOnTimeframe } from './visibility';
 
 export interface PlaceOptions {
   timeframe: string;
@@ -19,11 +18,6 @@ export interface PlaceOptions {
   selectedId: string | null;
   hoveredId: string | null;
   draftId: string | null;
-}
-
-/** Whether a drawing is drawn (and may be hit) on this pane now. */
-export function isShown(d: DrawingObject, o: PlaceOptions): boolean {
-  return !o.hideAll && !d.hidden && visibleOnTimeframe(d, o.timeframe);
 }
 
 /**
@@ -56,13 +50,8 @@ export function screenPoints(
 }
 
 /** The box around the anchors and every primitive, in `out`. */
-export function boundsOf(prims: readonly Prim[], pts: readonly Pt[], out: Box): Box {
-  out.left = out.top = Infinity;
-  out.right = out.bottom = -Infinity;
-  for (const p of pts) takePoint(out, p);
-  for (const p of prims) growBy(out, p);
-  return out;
-}
+export const boundsOf = (prims: readonly Prim[], pts: readonly Pt[], out: Box): Box =>
+  boundsInto(prims, pts, out);
 
 /** One drawing placed; `shown` has its prices already projected. */
 export function placeOne(
@@ -169,44 +158,79 @@ export function offPlotVertically(shown: DrawingObject, f: Frame): boolean {
   return true;
 }
 
-/**
- * Whether a drawing may show on the plot, judged by its anchors' bars alone (cheap). Bars are
- * evenly spaced on screen: `x0` is the x of bar 0 (taken once for all the drawings of a frame).
- */
-export function mayShow(
-  d: DrawingObject,
-  f: Frame,
-  x0 = f.xOfIndex(0),
-  idx?: ArrayLike<number>,
-): boolean {
-  if (UNBOUNDED.has(d.kind) || d.anchors.length === 0) return true;
-  if (d.kind === 'Fib' && d.style.fib?.extend && d.style.fib.extend !== 'none') return true;
+/** How far a drawing may reach from its anchors' bars: anywhere on the plot, */
+const ANYWHERE = 0;
+/** from its first bar to the right edge of the plot, */
+const RIGHTWARD_OF_BARS = 1;
+/** about its bars, as far again as they span (labels and arrows beside them), */
+const ABOUT_BARS = 2;
+/** or over its levels' bars and no further. */
+const OVER_LEVEL_BARS = 3;
+
+/** Where a drawing may show, by its bars alone: made once per drawing and state of the bars. */
+export interface Span {
+  reach: number;
+  /** The least and greatest bar index it reaches (beside the reach). */
+  lo: number;
+  hi: number;
+}
+
+/** The span of a drawing whose anchors stand on the bar indices `idx`. */
+export function spanOf(d: DrawingObject, idx: ArrayLike<number>, out: Span): Span {
+  out.reach = ANYWHERE;
+  out.lo = -Infinity;
+  out.hi = Infinity;
+  if (UNBOUNDED.has(d.kind) || d.anchors.length === 0) return out;
+  if (d.kind === 'Fib' && d.style.fib?.extend && d.style.fib.extend !== 'none') return out;
   if (d.kind === 'Rect' && d.style.rectangle?.extend && d.style.rectangle.extend !== 'none')
-    return true;
+    return out;
   let lo = Infinity;
   let hi = -Infinity;
   for (let k = 0; k < d.anchors.length; k++) {
-    const x = x0 + (idx ? idx[k] : f.index(d.anchors[k].utcMs)) * f.barSpacing;
-    if (!Number.isFinite(x)) return true;
-    if (x < lo) lo = x;
-    if (x > hi) hi = x;
+    const i = idx[k];
+    if (!Number.isFinite(i)) return out;
+    if (i < lo) lo = i;
+    if (i > hi) hi = i;
   }
-  const reach = hi - lo + LABEL_MARGIN;
   if (TIME_ZONES.has(d.kind)) {
     // the levels' lines reach as far as their bars, and no further
-    const i0 = idx ? idx[0] : f.index(d.anchors[0].utcMs);
-    const i1 = d.anchors.length < 2 ? i0 : idx ? idx[1] : f.index(d.anchors[1].utcMs);
-    const third = d.kind === 'FibTrendTime' && d.anchors.length > 2;
-    const base = !third ? i0 : idx ? idx[2] : f.index(d.anchors[2].utcMs);
+    const i0 = idx[0];
+    const i1 = d.anchors.length < 2 ? i0 : idx[1];
+    const base = d.kind === 'FibTrendTime' && d.anchors.length > 2 ? idx[2] : i0;
     for (const l of d.style.fib?.levels ?? KINDS[d.kind].levels ?? []) {
       if (!l.enabled) continue;
-      const x = x0 + (base + (i1 - i0) * l.ratio) * f.barSpacing;
-      if (!Number.isFinite(x)) return true;
-      if (x < lo) lo = x;
-      if (x > hi) hi = x;
+      const i = base + (i1 - i0) * l.ratio;
+      if (!Number.isFinite(i)) return out;
+      if (i < lo) lo = i;
+      if (i > hi) hi = i;
     }
-    return hi + LABEL_MARGIN >= f.plot.left && lo - LABEL_MARGIN <= f.plot.right;
-  }
-  if (RIGHTWARD.has(d.kind)) return lo - reach <= f.plot.right;
-  return hi + reach >= f.plot.left && lo - reach <= f.plot.right;
+    out.reach = OVER_LEVEL_BARS;
+  } else out.reach = RIGHTWARD.has(d.kind) ? RIGHTWARD_OF_BARS : ABOUT_BARS;
+  out.lo = lo;
+  out.hi = hi;
+  return out;
+}
+
+/**
+ * Whether a drawing of span `s` may show on the plot (cheap). Bars are evenly spaced on
+ * screen: `at.x0` is the x of bar 0 (taken once for all the drawings of a frame, and handed
+ * over in an object: a bare number would be boxed anew on every call).
+ */
+export function spanMayShow(
+  s: Span,
+  at: { readonly x0: number },
+  spacing: number,
+  plot: Box,
+): boolean {
+  if (s.reach === ANYWHERE) return true;
+  const a = at.x0 + s.lo * spacing;
+  const b = at.x0 + s.hi * spacing;
+  if (!Number.isFinite(a) || !Number.isFinite(b)) return true;
+  const lo = Math.min(a, b);
+  const hi = Math.max(a, b);
+  if (s.reach === OVER_LEVEL_BARS)
+    return hi + LABEL_MARGIN >= plot.left && lo - LABEL_MARGIN <= plot.right;
+  const reach = hi - lo + LABEL_MARGIN;
+  if (s.reach === RIGHTWARD_OF_BARS) return lo - reach <= plot.right;
+  return hi + reach >= plot.left && lo - reach <= plot.right;
 }

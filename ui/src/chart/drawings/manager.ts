@@ -64,6 +64,12 @@ export class DrawingManager {
   private listeners = new Set<() => void>();
   /** Bumped on every change; the plug-in keys its picture by it. */
   version = 0;
+  private shownMemo: {
+    version: number;
+    list: readonly DrawingObject[];
+    preview: DrawingObject | null;
+    shown: DrawingObject[];
+  } | null = null;
 
   constructor(
     readonly callbacks: DrawingManagerCallbacks,
@@ -219,6 +225,26 @@ export class DrawingManager {
   }
   /** The drawings as drawn: remote previews and the settings preview in place. */
   shownDrawings(): DrawingObject[] {
+    // asked on every frame of a pan: the same list until the next change
+    const memo = this.shownMemo;
+    if (
+      memo &&
+      memo.version === this.version &&
+      memo.list === this.list &&
+      memo.preview === this.settingsPreview
+    )
+      return memo.shown;
+    const shown = this.shownNow();
+    this.shownMemo = {
+      version: this.version,
+      list: this.list,
+      preview: this.settingsPreview,
+      shown,
+    };
+    return shown;
+  }
+
+  private shownNow(): DrawingObject[] {
     const out = this.list.map((d) => {
       if (this.settingsPreview?.id === d.id) return this.settingsPreview;
       return this.remote.get(d.id) ?? d;

@@ -11,17 +11,19 @@ import type { DrawingKind, DrawingObject } from './model';
 import { MovingPoint, type Pt } from './geometry';
 import {
   boundsOf,
-  isShown,
   layOut,
-  mayShow,
   offPlotVertically,
   screenPoints,
+  spanMayShow,
+  spanOf,
   type PlaceOptions,
+  type Span,
 } from './layout';
 import { kindSpec } from './kinds';
 import type { Projector } from './projection';
 import { LaidOut, type ViewMap } from './remap';
 import { PaintScratch } from './scratch';
+import { visibleOnTimeframe } from './visibility';
 import { WatchedFrame } from './watchedFrame';
 
 /**
@@ -66,6 +68,11 @@ interface Entry {
   adjustment: unknown;
   /** The anchors' bar indices, and their points on screen (written again by each layout). */
   idx: Float64Array;
+  /** Where it may show, by its bars alone. */
+  span: Span;
+  /** The timeframe it was last judged for, and whether it is drawn there. */
+  timeframe: string | null;
+  onTimeframe: boolean;
   pts: Pt[];
   flags: number;
   /** Whether the layout read the bars, and their revision then (NaN: unknown). */
@@ -96,6 +103,8 @@ const sameView = (a: ViewMap, b: ViewMap) => a.x0 === b.x0 && a.ya === b.ya && a
 
 export class Placements {
   private entries = new Map<string, Entry>();
+  /** The records by the drawings' places in the last list (a list mostly comes again). */
+  private slots: Array<Entry | undefined> = [];
   private layoutKey = '';
   private barsKey = '';
   private layoutGen = 0;
@@ -119,6 +128,7 @@ export class Placements {
     if (bars !== this.barsKey) {
       // anchors may sit on other bars now
       this.entries.clear();
+      this.slots.length = 0;
       this.barsKey = bars;
     }
     const key = layoutKey(f, o);
@@ -133,18 +143,30 @@ export class Placements {
     const affine = viewOf(f, this.view);
     const out = this.out;
     out.length = 0;
-    const x0 = this.view.x0;
-    for (const d of drawings) {
-      if (!isShown(d, o)) continue;
+    const plot = f.plot;
+    const spacing = f.barSpacing;
+    const slots = this.slots;
+    for (let k = 0; !o.hideAll && k < drawings.length; k++) {
+      const d = drawings[k];
+      if (d.hidden) continue;
+      let e = slots[k];
+      if (e && e.src === d && e.adjustment === proj.adjustment) e.gen = this.gen;
+      else slots[k] = e = this.entry(d, d.id, proj, f);
+      if (e.timeframe !== o.timeframe) {
+        e.timeframe = o.timeframe;
+        e.onTimeframe = visibleOnTimeframe(d, o.timeframe);
+      }
+      if (!e.onTimeframe) continue;
       const keep = d.id === o.selectedId;
-      const e = this.entry(d, d.id, proj, f);
-      if (!keep && !mayShow(d, f, x0, e.idx)) continue;
+      if (!keep && !spanMayShow(e.span, this.view, spacing, plot)) continue;
       if (keep || !offPlotVertically(e.shown, f)) out.push(this.placed(e, f, o, affine, relaid));
     }
     if (draft)
       out.push(this.placed(this.entry(draft, `\u0000${draft.id}`, proj, f), f, o, affine, relaid));
-    if (this.entries.size > drawings.length + 64)
+    if (this.entries.size > drawings.length + 64) {
       for (const [id, e] of this.entries) if (e.gen !== this.gen) this.entries.delete(id);
+      this.slots.length = 0;
+    }
     return out;
   }
 
@@ -165,6 +187,9 @@ export class Placements {
       shown: proj.shown(d),
       adjustment: proj.adjustment,
       idx,
+      span: spanOf(d, idx, { reach: 0, lo: 0, hi: 0 }),
+      timeframe: null,
+      onTimeframe: false,
       pts: Array.from({ length: n }, () => new MovingPoint()),
       flags: -1,
       readBars: false,

@@ -70,6 +70,8 @@ export class DrawingPlugin implements ChartPlugin {
   private domCleanup: Array<() => void> = [];
   private indices = new AnchorIndices();
   private placements = new Placements();
+  /** The bars as the painters read them, made once per buffer. */
+  private bars: { of: ChartBarBuffer; source: BarSource } | null = null;
 
   constructor(
     readonly manager: DrawingManager,
@@ -146,7 +148,8 @@ export class DrawingPlugin implements ChartPlugin {
     const bottom = top + (main?.height ?? v.plotHeight());
     const at = this.indices.of(b);
     const interval = at.interval;
-    const bars = barSource(b);
+    if (this.bars?.of !== b) this.bars = { of: b, source: barSource(b) };
+    const bars = this.bars.source;
     const sample = b.length ? v.formatPrice(b.closes[b.length - 1]) : '0';
     const dot = sample.indexOf('.');
     return {

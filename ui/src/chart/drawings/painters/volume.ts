@@ -30,7 +30,13 @@ interface VwapSums {
   pv: Float64Array;
   pv2: Float64Array;
   vol: Float64Array;
+  /** The VWAP at each bar (NaN before the first volume), and its least and most per block. */
+  mean: Float64Array;
+  least: Float64Array;
+  most: Float64Array;
 }
+/** Bars per block of the VWAP's extremes: a line off the plot is told from a few blocks. */
+const BLOCK = 64;
 const vwapSums = new WeakMap<object, Map<string, VwapSums>>();
 const VWAP_SUMS_LIMIT = 128;
 
@@ -55,6 +61,9 @@ function sumsFrom(bars: BarSource, start: number, source: string | undefined): V
     pv: new Float64Array(n),
     pv2: new Float64Array(n),
     vol: new Float64Array(n),
+    mean: new Float64Array(n),
+    least: new Float64Array(Math.ceil(n / BLOCK)).fill(Infinity),
+    most: new Float64Array(Math.ceil(n / BLOCK)).fill(-Infinity),
   };
   let pv = 0;
   let pv2 = 0;
@@ -71,6 +80,11 @@ function sumsFrom(bars: BarSource, start: number, source: string | undefined): V
     s.pv[k] = pv;
     s.pv2[k] = pv2;
     s.vol[k] = vol;
+    const mean = vol > 0 ? pv / vol : NaN;
+    s.mean[k] = mean;
+    const b = (k / BLOCK) | 0;
+    if (mean < s.least[b]) s.least[b] = mean;
+    if (mean > s.most[b]) s.most[b] = mean;
   }
   byStart.delete(key);
   byStart.set(key, s);
@@ -82,6 +96,37 @@ function sumsFrom(bars: BarSource, start: number, source: string | undefined): V
 /** Beyond the hit test's reach, a stroke's width and half the label's height. */
 const OFF_PLOT_MARGIN = 12;
 
+const close = (a: number, b: number) => Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(a));
+
+/**
+ * Where a frame puts bars and prices, when it is straight in both (x = x0 + i × dx and, on a
+ * linear scale, y = y0 + p × dy): the VWAP's points are then taken without a call per point.
+ * `dy` is NaN when y is not straight (a LOG scale): each y is asked of the frame.
+ */
+interface Axes {
+  x0: number;
+  dx: number;
+  y0: number;
+  dy: number;
+}
+
+function axesOf(f: PaintInput['f'], lo: number, hi: number, a: Axes): boolean {
+  const x0 = f.xOfIndex(0);
+  const dx = f.barSpacing;
+  if (!close(f.xOfIndex(lo), x0 + lo * dx) || !close(f.xOfIndex(hi), x0 + hi * dx)) return false;
+  a.x0 = x0;
+  a.dx = dx;
+  a.dy = NaN;
+  if (f.log) return true;
+  const y1 = f.y(1);
+  const dy = f.y(2) - y1;
+  if (Number.isFinite(dy) && dy !== 0 && close(f.y(1000), y1 + 999 * dy)) {
+    a.y0 = y1 - dy;
+    a.dy = dy;
+  }
+  return true;
+}
+
 /**
  * Whether the VWAP line over the bars in view has points and lies wholly above or below the
  * plot: then neither it nor its label is seen or hit, and its points need not be built. The
@@ -92,17 +137,25 @@ function lineOffPlot(
   start: number,
   lo: number,
   hi: number,
-  every: number,
   f: PaintInput['f'],
 ): boolean {
+  // the extremes over every bar in view (a few more than the line's points, when it skips
+  // some: then it is judged off the plot a little less often), whole blocks at once
+  const { mean, least: blockLeast, most: blockMost } = sums;
   let least = Infinity;
   let most = -Infinity;
-  for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
-    const vol = sums.vol[i - start];
-    if (!(vol > 0)) continue;
-    const mean = sums.pv[i - start] / vol;
-    if (mean < least) least = mean;
-    if (mean > most) most = mean;
+  for (let k = lo - start, end = hi - start; k <= end;) {
+    if (k % BLOCK === 0 && k + BLOCK - 1 <= end) {
+      const b = k / BLOCK;
+      if (blockLeast[b] < least) least = blockLeast[b];
+      if (blockMost[b] > most) most = blockMost[b];
+      k += BLOCK;
+    } else {
+      const m = mean[k];
+      if (m < least) least = m;
+      if (m > most) most = m;
+      k += 1;
+    }
   }
   if (!(least <= most)) return false;
   const top = f.plot.top - OFF_PLOT_MARGIN;
@@ -112,11 +165,13 @@ function lineOffPlot(
   return (y0 < top && y1 < top) || (y0 > bottom && y1 > bottom);
 }
 
+const axes: Axes = { x0: 0, dx: 0, y0: 0, dy: NaN };
+
 function vwap({ d, pts, f, scratch }: PaintInput): Prim[] {
   const bars = f.bars;
   const start = Math.max(0, Math.round(f.index(d.anchors[0].utcMs)));
   const v = d.style.vwap ?? {};
-  const bands = (v.bands ?? []).filter((b) => b.enabled);
+  const bands = v.bands?.length ? v.bands.filter((b) => b.enabled) : [];
   const main = pointList(scratch, 0);
   const upper: Pt[][] = bands.map(() => []);
   const lower: Pt[][] = bands.map(() => []);
@@ -125,21 +180,33 @@ function vwap({ d, pts, f, scratch }: PaintInput): Prim[] {
   const lo = Math.max(start, Math.floor(f.xToIndexApprox(f.plot.left)) - 1);
   const hi = Math.min(bars.length - 1, Math.ceil(f.xToIndexApprox(f.plot.right)) + 1);
   const every = Math.max(1, Math.floor(2 / Math.max(f.barSpacing, 1e-6)));
-  if (!bands.length && lineOffPlot(sums, start, lo, hi, every, f)) return [];
-  for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
-    const k = i - start;
-    const vol = sums.vol[k];
-    if (!(vol > 0)) continue;
-    const mean = sums.pv[k] / vol;
-    const x = f.xOfIndex(i);
-    main.add(x, f.y(mean));
-    if (!bands.length) continue;
-    const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
-    for (let b = 0; b < bands.length; b++) {
-      upper[b].push({ x, y: f.y(mean + bands[b].multiplier * sd) });
-      lower[b].push({ x, y: f.y(mean - bands[b].multiplier * sd) });
+  if (!bands.length && lineOffPlot(sums, start, lo, hi, f)) return [];
+  const straight = hi >= lo && !bands.length && axesOf(f, lo, hi, axes);
+  if (straight) {
+    // the line alone, on straight axes: the common case, taken without a call per point
+    const means = sums.mean;
+    const { x0, dx, y0, dy } = axes;
+    const linear = !Number.isNaN(dy);
+    for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
+      const mean = means[i - start];
+      if (Number.isNaN(mean)) continue;
+      main.add(x0 + i * dx, linear ? y0 + mean * dy : f.y(mean));
     }
-  }
+  } else
+    for (let i = lo; i <= hi; i = i < hi && i + every > hi ? hi : i + every) {
+      const k = i - start;
+      const vol = sums.vol[k];
+      if (!(vol > 0)) continue;
+      const mean = sums.pv[k] / vol;
+      const x = f.xOfIndex(i);
+      main.add(x, f.y(mean));
+      if (!bands.length) continue;
+      const sd = Math.sqrt(Math.max(0, sums.pv2[k] / vol - mean * mean));
+      for (let b = 0; b < bands.length; b++) {
+        upper[b].push({ x, y: f.y(mean + bands[b].multiplier * sd) });
+        lower[b].push({ x, y: f.y(mean - bands[b].multiplier * sd) });
+      }
+    }
   const out: Prim[] = [];
   bands.forEach((b, k) => {
     if (b.fill && upper[k].length > 1)

@@ -201,6 +201,54 @@ describe('placements after a zoom equal a fresh layout', () => {
     });
 });
 
+describe('drawings moved off the plot', () => {
+  // pans and refits that take the drawing far off each side of the plot; lines lengthened to
+  // the plot's edges may still cross it from there
+  const far: Array<[string, View]> = [
+    ['left', { ...START, x0: START.x0 - 2600 }],
+    ['right', { ...START, x0: START.x0 + 1500 }],
+    ['up', { ...START, yb: START.yb - 1400 }],
+    ['down', { ...START, yb: START.yb + 900 }],
+    ['up and right, refitted', { x0: START.x0 + 1300, bs: 9, ya: -7.5, yb: 1900 }],
+    ['down and left, refitted', { x0: START.x0 - 900, bs: 9, ya: -2.5, yb: 1450 }],
+  ];
+  const PLOT_REACH = { left: -12, top: -12, right: 1012, bottom: 612 };
+  let left = 0;
+  it.each([...DRAWING_KINDS])('%s: left out only when it can be neither seen nor hit', (kind) => {
+    const d = drawingOf(kind);
+    for (const [where, v] of far) {
+      const places = new Placements();
+      const proj = new Projector(1);
+      places.place([d], null, frameOf(bars, START), proj, OPTS);
+      const f = frameOf(bars, v);
+      const got = places.place([d], null, f, proj, OPTS);
+      // what a first placement in this view shows (drawings whose bars are far off the plot
+      // are left out by their bars alone)
+      const fresh = new Placements().place([d], null, f, proj, OPTS);
+      const want = placeOne(d, f, OPTS);
+      if (got.length) {
+        expectSame(geometry(got[0]), geometry(want), `${kind} ${where}`);
+        continue;
+      }
+      if (!fresh.length) continue;
+      left += 1;
+      const b = want.bounds;
+      const meets =
+        b.left <= PLOT_REACH.right &&
+        b.right >= PLOT_REACH.left &&
+        b.top <= PLOT_REACH.bottom &&
+        b.bottom >= PLOT_REACH.top;
+      expect(meets, `${kind} ${where}: left out, yet its bounds meet the plot`).toBe(false);
+      // and back in view, it is where a fresh layout puts it
+      const back = places.place([d], null, frameOf(bars, START), proj, OPTS);
+      expectSame(geometry(back[0]), geometry(placeOne(d, frameOf(bars, START), OPTS)), kind);
+    }
+  });
+  it('leaves some out (the rays, forks and fans moved far away)', () => {
+    expect(left).toBeGreaterThan(20);
+  });
+});
+
 describe('drawings whose style puts something beside their points', () => {
   const variants: Array<[string, ReturnType<typeof drawingOf>]> = [
     [

@@ -213,18 +213,17 @@ export function spanOf(d: DrawingObject, idx: ArrayLike<number>, out: Span): Spa
 
 /**
  * Whether a drawing of span `s` may show on the plot (cheap). Bars are evenly spaced on
- * screen: `at.x0` is the x of bar 0 (taken once for all the drawings of a frame, and handed
- * over in an object: a bare number would be boxed anew on every call).
+ * screen: bar 0 at `at.x0`, one every `at.dx` (taken once for all the drawings of a frame, and
+ * handed over in an object: bare numbers would be boxed anew on every call).
  */
 export function spanMayShow(
   s: Span,
-  at: { readonly x0: number },
-  spacing: number,
+  at: { readonly x0: number; readonly dx: number },
   plot: Box,
 ): boolean {
   if (s.reach === ANYWHERE) return true;
-  const a = at.x0 + s.lo * spacing;
-  const b = at.x0 + s.hi * spacing;
+  const a = at.x0 + s.lo * at.dx;
+  const b = at.x0 + s.hi * at.dx;
   if (!Number.isFinite(a) || !Number.isFinite(b)) return true;
   const lo = Math.min(a, b);
   const hi = Math.max(a, b);

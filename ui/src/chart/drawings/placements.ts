@@ -8,7 +8,7 @@
 import type { Frame } from './frame';
 import type { Placed } from './hit';
 import type { DrawingKind, DrawingObject } from './model';
-import { MovingPoint, type Pt } from './geometry';
+import { MovingPoint, type Box, type Pt } from './geometry';
 import {
   boundsOf,
   layOut,
@@ -98,6 +98,18 @@ const SELECTED = 1;
 const HOVERED = 2;
 const DRAFT = 4;
 
+/** Beyond the hit test's reach and any stroke's width. */
+const REACH_MARGIN = 12;
+
+/** The plot grown by the hit test's reach, in `into`. */
+function reach(plot: Box, into: Box): Box {
+  into.left = plot.left - REACH_MARGIN;
+  into.top = plot.top - REACH_MARGIN;
+  into.right = plot.right + REACH_MARGIN;
+  into.bottom = plot.bottom + REACH_MARGIN;
+  return into;
+}
+
 /** Whether two views are the same one. */
 const sameView = (a: ViewMap, b: ViewMap) => a.x0 === b.x0 && a.ya === b.ya && a.yb === b.yb;
 
@@ -109,9 +121,10 @@ export class Placements {
   private barsKey = '';
   private layoutGen = 0;
   private gen = 0;
-  private readonly view: ViewMap = { x0: 0, ya: 1, yb: 0 };
+  private readonly view: ViewMap = { x0: 0, dx: 0, ya: 1, yb: 0 };
   private readonly watched = new WatchedFrame();
   private readonly out: Placed[] = [];
+  private readonly reach: Box = { left: 0, top: 0, right: 0, bottom: 0 };
 
   /**
    * Every shown drawing placed for the frame, in z-order (the draft on top). The list and its
@@ -144,7 +157,6 @@ export class Placements {
     const out = this.out;
     out.length = 0;
     const plot = f.plot;
-    const spacing = f.barSpacing;
     const slots = this.slots;
     for (let k = 0; !o.hideAll && k < drawings.length; k++) {
       const d = drawings[k];
@@ -158,11 +170,15 @@ export class Placements {
       }
       if (!e.onTimeframe) continue;
       const keep = d.id === o.selectedId;
-      if (!keep && !spanMayShow(e.span, this.view, spacing, plot)) continue;
-      if (keep || !offPlotVertically(e.shown, f)) out.push(this.placed(e, f, o, affine, relaid));
+      if (!keep && !spanMayShow(e.span, this.view, plot)) continue;
+      if (!keep && offPlotVertically(e.shown, f)) continue;
+      const placed = this.placed(e, f, o, affine, relaid, !keep);
+      if (placed) out.push(placed);
     }
-    if (draft)
-      out.push(this.placed(this.entry(draft, `\u0000${draft.id}`, proj, f), f, o, affine, relaid));
+    if (draft) {
+      const e = this.entry(draft, `\u0000${draft.id}`, proj, f);
+      out.push(this.placed(e, f, o, affine, relaid, false) as Placed);
+    }
     if (this.entries.size > drawings.length + 64) {
       for (const [id, e] of this.entries) if (e.gen !== this.gen) this.entries.delete(id);
       this.slots.length = 0;
@@ -199,7 +215,7 @@ export class Placements {
       laid: null,
       noted: false,
       readView: false,
-      view: { x0: NaN, ya: NaN, yb: NaN },
+      view: { x0: NaN, dx: NaN, ya: NaN, yb: NaN },
       scratch: e?.scratch ?? new PaintScratch(),
       gen: this.gen,
     };
@@ -207,7 +223,18 @@ export class Placements {
     return fresh;
   }
 
-  private placed(e: Entry, f: Frame, o: PlaceOptions, affine: boolean, relaid: boolean): Placed {
+  /**
+   * The drawing placed for the frame; null, with `cull`, when it would be moved off the plot
+   * (beyond the hit test's reach): it is then left as it was, neither seen nor hit.
+   */
+  private placed(
+    e: Entry,
+    f: Frame,
+    o: PlaceOptions,
+    affine: boolean,
+    relaid: boolean,
+    cull: boolean,
+  ): Placed | null {
     const id = e.shown.id;
     const flags =
       (id === o.selectedId ? SELECTED : 0) |
@@ -224,6 +251,7 @@ export class Placements {
       if (sameView(e.view, v)) return e.placed;
       const laid = affine && e.noted ? e.laid : null;
       if (laid && follows(laid, e.shown.kind, v)) {
+        if (cull && laid.lengthens && !laid.reaches(v, reach(f.plot, this.reach))) return null;
         laid.ready().moveTo(v);
         if (laid.reclips) boundsOf(e.placed.prims, e.pts, e.placed.bounds);
         setView(e.view, v);
@@ -276,6 +304,7 @@ function follows(laid: LaidOut, kind: DrawingKind, v: ViewMap): boolean {
 
 function setView(to: ViewMap, from: ViewMap): void {
   to.x0 = from.x0;
+  to.dx = from.dx;
   to.ya = from.ya;
   to.yb = from.yb;
 }
@@ -313,6 +342,7 @@ function layoutKey(f: Frame, o: PlaceOptions): string {
  */
 function viewOf(f: Frame, v: ViewMap): boolean {
   v.x0 = f.xOfIndex(0);
+  v.dx = f.barSpacing;
   const y1 = f.y(1);
   const y2 = f.y(2);
   v.ya = y2 - y1;

@@ -274,8 +274,17 @@ export class DrawingPlugin implements ChartPlugin {
     const m = this.manager;
     if (!m.priceBasisReady) return '';
     const b = this.opts.buffer();
-    const live = m.drawings.some((d) => VOLUME_KINDS.has(d.kind)) ? b.revision : 0;
+    const live = this.readsBars(m.drawings) ? b.revision : 0;
     return `${m.version}|${live}|${this.opts.scaleMode()}`;
+  }
+
+  private barsReader: { list: readonly DrawingObject[]; reads: boolean } | null = null;
+
+  /** Whether a drawing of the list is laid out from the bars' values (asked twice a frame). */
+  private readsBars(list: readonly DrawingObject[]): boolean {
+    if (this.barsReader?.list !== list)
+      this.barsReader = { list, reads: list.some((d) => VOLUME_KINDS.has(d.kind)) };
+    return this.barsReader.reads;
   }
 
   private syncImages(): void {

@@ -2,14 +2,16 @@
 // and bar spacing: a pan shifts every x, a price refit maps every y through one multiply-add.
 // The coordinates as laid out are kept, so moves never add up rounding errors.
 
-import { extendInto, takePoint, type Box, type Prim, type Pt } from './geometry';
+import { extendInto, MovingPoint, takePoint, type Box, type Prim, type Pt } from './geometry';
 import type { Placed } from './hit';
 import { boundsOf } from './layout';
 import type { Extension } from './watchedFrame';
 
-/** Where the view puts bars and prices: x = x0 + bar × spacing, y = ya × price + yb. */
+/** Where the view puts bars and prices: x = x0 + bar × dx, y = ya × price + yb. */
 export interface ViewMap {
   x0: number;
+  /** The bar spacing (the same in every view a layout is moved to). */
+  dx: number;
   ya: number;
   yb: number;
 }
@@ -34,7 +36,7 @@ export class LaidOut {
   private placed: Placed | null = null;
   private anchors: readonly Pt[] = [];
   private pending = false;
-  view: ViewMap = { x0: 0, ya: 1, yb: 0 };
+  view: ViewMap = { x0: 0, dx: 0, ya: 1, yb: 0 };
 
   /**
    * Notes the geometry of `placed` as laid out for `view`, with the lines it lengthened to the
@@ -63,6 +65,7 @@ export class LaidOut {
     this.plot.right = plot.right;
     this.plot.bottom = plot.bottom;
     this.view.x0 = view.x0;
+    this.view.dx = view.dx;
     this.view.ya = view.ya;
     this.view.yb = view.yb;
     this.pending = true;
@@ -104,11 +107,68 @@ export class LaidOut {
     for (const e of this.ellipses) b[k++] = e.ry;
     for (const s of this.segs) for (let j = 0; j < s.length; j++) b[k++] = s[j];
     for (const r of this.rects) for (let j = 0; j < r.length; j++) b[k++] = r[j];
+    this.boundsAt = k;
     b[k++] = bounds.left;
     b[k++] = bounds.top;
     b[k++] = bounds.right;
     b[k] = bounds.bottom;
     return this;
+  }
+
+  /** Where the bounds (without the lengthened lines' ends) stand in `base`. */
+  private boundsAt = 0;
+  private readonly probe = new Float64Array(4);
+  private readonly probeA: Pt = new MovingPoint();
+  private readonly probeB: Pt = new MovingPoint();
+
+  /**
+   * Whether the geometry, moved to `view`, would have bounds that meet `box`, told from its
+   * bounds and lengthened lines alone (cheap: nothing is moved). Always true for round shapes,
+   * whose bounds are measured again after a move.
+   */
+  reaches(view: ViewMap, box: Box): boolean {
+    this.ready();
+    if (this.round) return true;
+    const dx = view.x0 - this.view.x0;
+    const sy = view.ya / this.view.ya;
+    const ty = view.yb - sy * this.view.yb;
+    const b = this.base;
+    const k = this.boundsAt;
+    const y0 = sy * b[k + 1] + ty;
+    const y1 = sy * b[k + 3] + ty;
+    if (
+      b[k] + dx <= box.right &&
+      b[k + 2] + dx >= box.left &&
+      Math.min(y0, y1) <= box.bottom &&
+      Math.max(y0, y1) >= box.top
+    )
+      return true;
+    const ends = this.ends;
+    const q = this.probe;
+    const outA = this.probeA;
+    const outB = this.probeB;
+    for (let i = 0; i < this.extensions.length; i++) {
+      const e = this.extensions[i];
+      const at = 4 * i;
+      q[0] = ends[at] + dx;
+      q[1] = sy * ends[at + 1] + ty;
+      q[2] = ends[at + 2] + dx;
+      q[3] = sy * ends[at + 3] + ty;
+      extendInto(q, 0, this.plot, e.back, e.forward, outA, outB);
+      if (
+        Math.min(outA.x, outB.x) <= box.right &&
+        Math.max(outA.x, outB.x) >= box.left &&
+        Math.min(outA.y, outB.y) <= box.bottom &&
+        Math.max(outA.y, outB.y) >= box.top
+      )
+        return true;
+    }
+    return false;
+  }
+
+  /** Whether it has lines lengthened to the plot's edges. */
+  get lengthens(): boolean {
+    return this.extensions.length > 0;
   }
 
   /**

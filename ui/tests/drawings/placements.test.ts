@@ -249,6 +249,49 @@ describe('drawings moved off the plot', () => {
   });
 });
 
+describe('one list placed frame after frame', () => {
+  const ids = (pl: Placed[]) => pl.map((p) => p.d.id).sort();
+  const kinds: DrawingKind[] = ['TrendLine', 'Rect', 'Ray', 'HLine', 'Fib', 'Text'];
+  /** The drawings of `kinds`, the n-th 30 bars further along. */
+  const listOf = () => kinds.map((kind, n) => ({ ...drawingOf(kind, 30 * n - 40), id: `d${n}` }));
+  const near = { ...START, x0: START.x0 - 60 };
+  const fresh = (list: ReturnType<typeof listOf>, f: Frame, o = OPTS) =>
+    new Placements().place(list, null, f, new Projector(1), o);
+
+  it('shows what a first placement shows, whatever changed in the list or the options', () => {
+    const places = new Placements();
+    const proj = new Projector(1);
+    const list = listOf();
+    const same = (f: Frame, o = OPTS) => {
+      const got = places.place(list, null, f, proj, o);
+      expect(ids(got)).toEqual(ids(fresh(list, f, o)));
+      return got;
+    };
+    same(frameOf(bars, START));
+    // a pan that takes some out of reach and brings others in
+    for (const x0 of [-400, -700, -1000, -400, START.x0]) same(frameOf(bars, { ...START, x0 }));
+    // one drawing hidden, in place in the same list
+    list[1] = { ...list[1], hidden: true };
+    expect(ids(same(frameOf(bars, START)))).not.toContain('d1');
+    // a drawing out of view, selected: kept (its handles are drawn)
+    const far = frameOf(bars, { ...START, x0: -1200 });
+    const selected = { ...OPTS, selectedId: 'd0' };
+    expect(ids(same(far, selected))).toContain('d0');
+    expect(ids(same(far))).not.toContain('d0');
+    // a drawing shown on "1h" only, on "1m" and on "1h"
+    list[2] = { ...list[2], visibleTimeframes: ['1h'] };
+    expect(ids(same(frameOf(bars, START)))).not.toContain('d2');
+    expect(ids(same(frameOf(bars, START), { ...OPTS, timeframe: '1h' }))).toContain('d2');
+    // a longer list, then everything hidden
+    list.push(...listOf().map((d) => ({ ...d, id: `${d.id}b` })));
+    same(frameOf(bars, START));
+    same(frameOf(bars, START), { ...OPTS, hideAll: true });
+    expect(
+      places.place(list, null, frameOf(bars, START), proj, { ...OPTS, hideAll: true }),
+    ).toEqual([]);
+  });
+});
+
 describe('drawings whose style puts something beside their points', () => {
   const variants: Array<[string, ReturnType<typeof drawingOf>]> = [
     [

@@ -211,25 +211,59 @@ export function spanOf(d: DrawingObject, idx: ArrayLike<number>, out: Span): Spa
   return out;
 }
 
+/** A reach that marks a drawing not drawn at all (hidden, or not on this timeframe). */
+const NOT_SHOWN = 255;
+
 /**
- * Whether a drawing of span `s` may show on the plot (cheap). Bars are evenly spaced on
- * screen: bar 0 at `at.x0`, one every `at.dx` (taken once for all the drawings of a frame, and
- * handed over in an object: bare numbers would be boxed anew on every call).
+ * The spans of a list of drawings by place, in typed arrays: a frame over the same list looks
+ * at no drawing that cannot show (a few bytes each, side by side, instead of its records).
  */
-export function spanMayShow(
-  s: Span,
-  at: { readonly x0: number; readonly dx: number },
-  plot: Box,
-): boolean {
-  if (s.reach === ANYWHERE) return true;
-  const a = at.x0 + s.lo * at.dx;
-  const b = at.x0 + s.hi * at.dx;
-  if (!Number.isFinite(a) || !Number.isFinite(b)) return true;
-  const lo = Math.min(a, b);
-  const hi = Math.max(a, b);
-  if (s.reach === OVER_LEVEL_BARS)
-    return hi + LABEL_MARGIN >= plot.left && lo - LABEL_MARGIN <= plot.right;
-  const reach = hi - lo + LABEL_MARGIN;
-  if (s.reach === RIGHTWARD_OF_BARS) return lo - reach <= plot.right;
-  return hi + reach >= plot.left && lo - reach <= plot.right;
+export class Spans {
+  private reach = new Uint8Array(0);
+  private lo = new Float64Array(0);
+  private hi = new Float64Array(0);
+
+  get capacity(): number {
+    return this.reach.length;
+  }
+
+  /** Room for `n` drawings. */
+  size(n: number): void {
+    if (this.reach.length >= n) return;
+    const m = Math.max(n, 2 * this.reach.length);
+    this.reach = new Uint8Array(m);
+    this.lo = new Float64Array(m);
+    this.hi = new Float64Array(m);
+  }
+
+  set(k: number, s: Span | null): void {
+    this.reach[k] = s ? s.reach : NOT_SHOWN;
+    this.lo[k] = s ? s.lo : 0;
+    this.hi[k] = s ? s.hi : 0;
+  }
+
+  shown(k: number): boolean {
+    return this.reach[k] !== NOT_SHOWN;
+  }
+
+  /**
+   * Whether drawing `k` may show on the plot (cheap). Bars are evenly spaced on screen: bar 0
+   * at `at.x0`, one every `at.dx` (taken once for all the drawings of a frame, and handed over
+   * in an object: bare numbers would be boxed anew on every call).
+   */
+  mayShow(k: number, at: { readonly x0: number; readonly dx: number }, plot: Box): boolean {
+    const reach = this.reach[k];
+    if (reach === NOT_SHOWN) return false;
+    if (reach === ANYWHERE) return true;
+    const a = at.x0 + this.lo[k] * at.dx;
+    const b = at.x0 + this.hi[k] * at.dx;
+    if (!Number.isFinite(a) || !Number.isFinite(b)) return true;
+    const lo = Math.min(a, b);
+    const hi = Math.max(a, b);
+    if (reach === OVER_LEVEL_BARS)
+      return hi + LABEL_MARGIN >= plot.left && lo - LABEL_MARGIN <= plot.right;
+    const far = hi - lo + LABEL_MARGIN;
+    if (reach === RIGHTWARD_OF_BARS) return lo - far <= plot.right;
+    return hi + far >= plot.left && lo - far <= plot.right;
+  }
 }

@@ -14,8 +14,8 @@ import {
   layOut,
   offPlotVertically,
   screenPoints,
-  spanMayShow,
   spanOf,
+  Spans,
   type PlaceOptions,
   type Span,
 } from './layout';
@@ -115,8 +115,18 @@ const sameView = (a: ViewMap, b: ViewMap) => a.x0 === b.x0 && a.ya === b.ya && a
 
 export class Placements {
   private entries = new Map<string, Entry>();
-  /** The records by the drawings' places in the last list (a list mostly comes again). */
+  /**
+   * The last list by place: each drawing, its record, its span and whether it is selected. A
+   * list mostly comes again, and then only the drawings that may show are looked at.
+   */
+  private srcs: Array<DrawingObject | undefined> = [];
   private slots: Array<Entry | undefined> = [];
+  private readonly spans = new Spans();
+  private keepAt = new Uint8Array(0);
+  /** What the places were judged under. */
+  private adjustment: unknown = undefined;
+  private timeframe = '';
+  private selectedId: string | null = null;
   private layoutKey = '';
   private barsKey = '';
   private layoutGen = 0;
@@ -142,7 +152,18 @@ export class Placements {
       // anchors may sit on other bars now
       this.entries.clear();
       this.slots.length = 0;
+      this.srcs.length = 0;
       this.barsKey = bars;
+    }
+    if (
+      proj.adjustment !== this.adjustment ||
+      o.timeframe !== this.timeframe ||
+      o.selectedId !== this.selectedId
+    ) {
+      this.srcs.length = 0;
+      this.adjustment = proj.adjustment;
+      this.timeframe = o.timeframe;
+      this.selectedId = o.selectedId;
     }
     const key = layoutKey(f, o);
     // a zoom (or any other change of the layout) lays every drawing out again, and the drawings
@@ -157,20 +178,20 @@ export class Placements {
     const out = this.out;
     out.length = 0;
     const plot = f.plot;
-    const slots = this.slots;
-    for (let k = 0; !o.hideAll && k < drawings.length; k++) {
-      const d = drawings[k];
-      if (d.hidden) continue;
-      let e = slots[k];
-      if (e && e.src === d && e.adjustment === proj.adjustment) e.gen = this.gen;
-      else slots[k] = e = this.entry(d, d.id, proj, f);
-      if (e.timeframe !== o.timeframe) {
-        e.timeframe = o.timeframe;
-        e.onTimeframe = visibleOnTimeframe(d, o.timeframe);
-      }
-      if (!e.onTimeframe) continue;
-      const keep = d.id === o.selectedId;
-      if (!keep && !spanMayShow(e.span, this.view, plot)) continue;
+    const n = o.hideAll ? 0 : drawings.length;
+    if (this.spans.capacity < n) {
+      // room for a longer list: every place is taken again
+      this.spans.size(n);
+      this.keepAt = new Uint8Array(this.spans.capacity);
+      this.srcs.length = 0;
+    }
+    const { srcs, slots, spans, keepAt } = this;
+    for (let k = 0; k < n; k++) {
+      if (drawings[k] !== srcs[k]) this.slot(k, drawings[k], proj, f, o);
+      const keep = keepAt[k] === 1;
+      if (keep ? !spans.shown(k) : !spans.mayShow(k, this.view, plot)) continue;
+      const e = slots[k] as Entry;
+      e.gen = this.gen;
       if (!keep && offPlotVertically(e.shown, f)) continue;
       const placed = this.placed(e, f, o, affine, relaid, !keep);
       if (placed) out.push(placed);
@@ -180,10 +201,33 @@ export class Placements {
       out.push(this.placed(e, f, o, affine, relaid, false) as Placed);
     }
     if (this.entries.size > drawings.length + 64) {
+      // records of drawings no longer listed go (those listed but not looked at stay)
+      for (let k = 0; k < n; k++) {
+        const e = slots[k];
+        if (e && srcs[k] === drawings[k]) e.gen = this.gen;
+      }
       for (const [id, e] of this.entries) if (e.gen !== this.gen) this.entries.delete(id);
-      this.slots.length = 0;
     }
     return out;
+  }
+
+  /** Takes `d` as the drawing at place `k`: its record, its span and whether it is kept. */
+  private slot(k: number, d: DrawingObject, proj: Projector, f: Frame, o: PlaceOptions): void {
+    this.srcs[k] = d;
+    this.keepAt[k] = d.id === o.selectedId ? 1 : 0;
+    if (d.hidden) {
+      this.slots[k] = undefined;
+      this.spans.set(k, null);
+      return;
+    }
+    let e = this.slots[k];
+    if (e && e.src === d && e.adjustment === proj.adjustment) e.gen = this.gen;
+    else this.slots[k] = e = this.entry(d, d.id, proj, f);
+    if (e.timeframe !== o.timeframe) {
+      e.timeframe = o.timeframe;
+      e.onTimeframe = visibleOnTimeframe(d, o.timeframe);
+    }
+    this.spans.set(k, e.onTimeframe ? e.span : null);
   }
 
   private entry(d: DrawingObject, id: string, proj: Projector, f: Frame): Entry {

@@ -254,7 +254,6 @@ describe('one list placed frame after frame', () => {
   const kinds: DrawingKind[] = ['TrendLine', 'Rect', 'Ray', 'HLine', 'Fib', 'Text'];
   /** The drawings of `kinds`, the n-th 30 bars further along. */
   const listOf = () => kinds.map((kind, n) => ({ ...drawingOf(kind, 30 * n - 40), id: `d${n}` }));
-  const near = { ...START, x0: START.x0 - 60 };
   const fresh = (list: ReturnType<typeof listOf>, f: Frame, o = OPTS) =>
     new Placements().place(list, null, f, new Projector(1), o);
 

@@ -39,6 +39,8 @@ export class PointList {
 export class PaintScratch {
   private lists: PointList[] = [];
   private flat: number[][] = [];
+  /** Anything else a painter keeps from one layout of the drawing to the next. */
+  kept: unknown = undefined;
 
   /** List `slot`, emptied. */
   list(slot: number): PointList {

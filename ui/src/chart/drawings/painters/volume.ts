@@ -2,8 +2,9 @@
 
 import type { BarSource, PaintInput } from '../frame';
 import type { Prim, Pt } from '../geometry';
+import type { VwapBand, VwapStyle } from '../model';
 import { clampRows, profileCacheOf } from '../profiles';
-import { pointList } from '../scratch';
+import { pointList, type PaintScratch } from '../scratch';
 import { line, poly, stroke, text, withAlpha } from './common';
 
 export function paintVolume(input: PaintInput): Prim[] {
@@ -24,6 +25,10 @@ const sourcePrice = (bars: BarSource, i: number, source: string | undefined) => 
 };
 
 interface VwapSums {
+  /** What they were summed over: the bars, from which bar, of which price. */
+  owner: object;
+  start: number;
+  source: string | undefined;
   revision: number | undefined;
   length: number;
   /** Running sums from the anchor bar: price × volume, price² × volume, volume. */
@@ -41,6 +46,29 @@ const vwapSums = new WeakMap<object, Map<string, VwapSums>>();
 const VWAP_SUMS_LIMIT = 128;
 
 /** The running sums of a VWAP from `start`, kept while the bars are unchanged. */
+function sumsFor(
+  bars: BarSource,
+  start: number,
+  source: string | undefined,
+  scratch: PaintScratch | undefined,
+): VwapSums {
+  // the drawing's own sums from its last layout, looked up without a key
+  const kept = scratch?.kept as VwapSums | undefined;
+  if (
+    kept &&
+    kept.owner === (bars.key ?? bars) &&
+    kept.start === start &&
+    kept.source === source &&
+    bars.revision !== undefined &&
+    kept.revision === bars.revision &&
+    kept.length === bars.length
+  )
+    return kept;
+  const s = sumsFrom(bars, start, source);
+  if (scratch) scratch.kept = s;
+  return s;
+}
+
 function sumsFrom(bars: BarSource, start: number, source: string | undefined): VwapSums {
   const owner = bars.key ?? bars;
   let byStart = vwapSums.get(owner);
@@ -56,6 +84,9 @@ function sumsFrom(bars: BarSource, start: number, source: string | undefined): V
     return hit;
   const n = Math.max(0, bars.length - start);
   const s: VwapSums = {
+    owner,
+    start,
+    source,
     revision: bars.revision,
     length: bars.length,
     pv: new Float64Array(n),
@@ -165,17 +196,21 @@ function lineOffPlot(
   return (y0 < top && y1 < top) || (y0 > bottom && y1 > bottom);
 }
 
-const axes: Axes = { x0: 0, dx: 0, y0: 0, dy: NaN };
+const axes: Axes = { x0: 0.5, dx: 0.5, y0: 0.5, dy: NaN };
+// a VWAP without bands, laid out on every frame of a pan, makes none of these
+const NO_STYLE: VwapStyle = {};
+const NO_BANDS: VwapBand[] = [];
+const NO_POINTS: Pt[][] = [];
 
 function vwap({ d, pts, f, scratch }: PaintInput): Prim[] {
   const bars = f.bars;
   const start = Math.max(0, Math.round(f.index(d.anchors[0].utcMs)));
-  const v = d.style.vwap ?? {};
-  const bands = v.bands?.length ? v.bands.filter((b) => b.enabled) : [];
+  const v = d.style.vwap ?? NO_STYLE;
+  const bands = v.bands?.length ? v.bands.filter((b) => b.enabled) : NO_BANDS;
   const main = pointList(scratch, 0);
-  const upper: Pt[][] = bands.map(() => []);
-  const lower: Pt[][] = bands.map(() => []);
-  const sums = sumsFrom(bars, start, v.source);
+  const upper: Pt[][] = bands.length ? bands.map(() => []) : NO_POINTS;
+  const lower: Pt[][] = bands.length ? bands.map(() => []) : NO_POINTS;
+  const sums = sumsFor(bars, start, v.source, scratch);
   // the bars in view, about one point per two pixels
   const lo = Math.max(start, Math.floor(f.xToIndexApprox(f.plot.left)) - 1);
   const hi = Math.min(bars.length - 1, Math.ceil(f.xToIndexApprox(f.plot.right)) + 1);

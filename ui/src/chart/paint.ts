@@ -3,7 +3,7 @@
 // zoomed-out views are stroked with.
 
 import { SegmentBatch } from './segments';
-import type { TimeScale } from './scales';
+import type { ChartPriceScale, StraightY, TimeScale } from './scales';
 import { MONO_FONT } from './theme';
 
 /** A CSS coordinate moved to the centre of its device pixel (crisp one-pixel lines). */
@@ -14,6 +14,27 @@ export function snap(v: number, ratio: number): number {
 /** The CSS x of the centre of device column `col`. */
 export function colX(col: number, ratio: number): number {
   return (col + 0.5) / ratio;
+}
+
+/**
+ * A price scale's price→y for one frame: one multiply-add per price while the scale is a line
+ * in the price, else the scale's own `priceToY`. Taken again each frame, before its first use.
+ */
+export class FramePriceY implements StraightY {
+  origin = 0;
+  slope = 0;
+  private straight = false;
+  private scale: ChartPriceScale | null = null;
+
+  take(s: ChartPriceScale): this {
+    this.scale = s;
+    this.straight = s.straightY(this);
+    return this;
+  }
+
+  y(price: number): number {
+    return this.straight ? (price - this.origin) * this.slope : this.scale!.priceToY(price);
+  }
 }
 
 /** Calls back once per device-pixel column with the range of bars in it. */

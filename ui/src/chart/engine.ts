@@ -8,6 +8,7 @@ import type { ColumnarBars } from '../packets/packets';
 import type { BufferBar } from './buffer';
 import { BridgeMarkersPlugin } from './bridgeMarkers';
 import { CanvasStack } from './canvasStack';
+import { DrawingsKey } from './drawingsKey';
 import * as crosshair from './crosshair';
 import { indicatorAt } from './hitTest';
 import { HistoryPrefetch } from './history';
@@ -20,7 +21,7 @@ import { PlanLinesPlugin } from './planLines';
 import { centreOn, centreTime, chartView } from './view';
 import type { ChartPlugin } from './plugin';
 import { updateRanges } from './ranges';
-import { drawingsStateKey, renderData, renderDrawings, renderOverlay } from './render';
+import { renderData, renderDrawings, renderOverlay } from './render';
 import type { ReplayData } from './replay';
 import { ReplayPickPlugin } from './replayPick';
 import { captureSnapshot } from './snapshot';
@@ -77,8 +78,9 @@ export class ChartEngine {
   private destroyed = false;
   private lastCentre = NaN;
   private readoutRevision = -1;
-  /** The view and plug-in state the drawings layer was last drawn for. */
-  private drawingsKey = '';
+  /** The view and plug-in state of this frame, and those the drawings layer was last drawn for. */
+  private readonly drawingsKey = new DrawingsKey();
+  private readonly drawingsShown = new DrawingsKey();
   private resize: ResizeObserver | null = null;
   /** The container's layout size at the last measure. */
   private measured = [0, 0];
@@ -275,8 +277,9 @@ export class ChartEngine {
     if (updateRanges(m, now, (this.dirty & GRID) !== 0)) this.dirty |= GRID | DATA | OVERLAY;
     crosshair.reproject(m);
     if (this.data.hasBridgeStudies) this.data.syncBridge();
-    const key = drawingsStateKey(m, this.plugins);
-    if (key && key !== this.drawingsKey) this.dirty |= DRAWINGS;
+    const key = this.drawingsKey;
+    key.take(m, this.plugins);
+    if (key.drawn && !key.equals(this.drawingsShown)) this.dirty |= DRAWINGS;
     const overlayShown = m.crosshair.visible || statsBoxShown(m);
     if (this.stack.arrange(this.input.editing, overlayShown)) this.dirty = ALL;
     let flags = this.dirty;
@@ -293,7 +296,7 @@ export class ChartEngine {
     if (flags & DATA) this.timed(1, () => renderData(m, stack, this.cols));
     if (flags & DRAWINGS)
       this.timed(2, () => {
-        if (renderDrawings(m, stack, plugins, key)) this.drawingsKey = key;
+        if (renderDrawings(m, stack, plugins, key.drawn)) this.drawingsShown.copyFrom(key);
       });
     if (flags & OVERLAY) this.timed(3, () => renderOverlay(m, stack, plugins, () => this.stats()));
     this.clock.record(started, now);
@@ -394,7 +397,7 @@ export class ChartEngine {
 
   setTimezone(tz: string): void {
     this.m.labels.setTimezone(tz);
-    this.m.tickKey = '';
+    this.m.tickView.fill(NaN);
     this.invalidate(ALL);
   }
 

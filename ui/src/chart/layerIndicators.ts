@@ -3,10 +3,21 @@
 // the pane's scale or the indicator's own; zoomed out, one column per device pixel.
 
 import type { ChartModel } from './model';
-import { colX, forEachColumn, gappedLine, snap, type ColumnBatches } from './paint';
+import {
+  colX,
+  forEachColumn,
+  FramePriceY,
+  gappedLine,
+  NO_DASH,
+  snap,
+  type ColumnBatches,
+} from './paint';
 import type { ChartPriceScale } from './scales';
 import { SANS_FONT } from './theme';
 import type { HeldIndicator, HeldSeries, Pane, PlotType } from './types';
+
+const REF_DASH: readonly number[] = [4, 4];
+const priceY = new FramePriceY();
 
 export function drawIndicators(
   m: ChartModel,
@@ -19,10 +30,10 @@ export function drawIndicators(
   const sp = m.time.barSpacing;
   const th = m.theme;
   const zoomedOut = sp < 1.5;
-  const toX = (i: number) => m.time.indexToX(i);
   for (const ind of m.drawnList) {
     if (!ind.visible || ind.paneId !== p.id) continue;
     const s = ind.ownScale ?? p.scale;
+    const py = priceY.take(s);
     {
       const band = ind.referenceBand;
       if (band) {
@@ -31,17 +42,18 @@ export function drawIndicators(
         ctx.fillStyle = band.color ?? th.refBand;
         ctx.fillRect(0, Math.min(y0, y1), m.plotWidth, Math.abs(y1 - y0));
       }
-      for (const ref of ind.referenceLines ?? []) {
-        const y = snap(s.priceToY(ref.value), m.ratio);
-        ctx.strokeStyle = ref.color ?? th.muted;
-        ctx.lineWidth = 1 / m.ratio;
-        ctx.setLineDash(ref.solid ? [] : [4, 4]);
-        ctx.beginPath();
-        ctx.moveTo(0, y);
-        ctx.lineTo(m.plotWidth, y);
-        ctx.stroke();
-        ctx.setLineDash([]);
-      }
+      if (ind.referenceLines)
+        for (const ref of ind.referenceLines) {
+          const y = snap(s.priceToY(ref.value), m.ratio);
+          ctx.strokeStyle = ref.color ?? th.muted;
+          ctx.lineWidth = 1 / m.ratio;
+          ctx.setLineDash(ref.solid ? NO_DASH : REF_DASH);
+          ctx.beginPath();
+          ctx.moveTo(0, y);
+          ctx.lineTo(m.plotWidth, y);
+          ctx.stroke();
+          ctx.setLineDash(NO_DASH);
+        }
       if (ind.bandFill) drawBandFill(m, ctx, ind, s, from, to);
     }
     for (const ser of ind.ordered) {
@@ -76,23 +88,15 @@ export function drawIndicators(
         });
       } else if (ser.plot === 'LINE') {
         const path = new Path2D();
-        gappedLine(
-          path,
-          from,
-          to,
-          (i) => v[i],
-          toX,
-          (val) => s.priceToY(val),
-          s.mode === 'LOG',
-        );
+        gappedLine(path, v, 0, from, to, m.time, py, s.mode === 'LOG');
         const cheap = to - from > 300;
         ctx.lineJoin = cheap ? 'bevel' : 'round';
         ctx.lineCap = cheap ? 'butt' : 'round';
         ctx.strokeStyle = color;
         ctx.lineWidth = (ser.lineWidth ?? 1.5) + (hot ? 2 : 0);
-        ctx.setLineDash(ser.dash ?? []);
+        ctx.setLineDash(ser.dash ?? NO_DASH);
         ctx.stroke(path);
-        ctx.setLineDash([]);
+        ctx.setLineDash(NO_DASH);
       } else if (ser.plot === 'DOT') {
         ctx.fillStyle = color;
         const path = new Path2D();

@@ -138,13 +138,67 @@ export function updateRanges(m: ChartModel, now: number, gridDirty: boolean): bo
     if (hint.softMax !== undefined) hi = Math.max(hi, hint.softMax);
     changed = p.scale.applyAuto(lo, hi, now) || changed;
   }
-  const t = m.time;
-  const key = `${t.barSpacing}|${t.rightOffset}|${n}|${buf.historyRevision}|${m.width}|${m.height}`;
-  if (!changed && !gridDirty && key === m.tickKey) return false;
+  const moved = timeViewMoved(m);
+  if (!changed && !gridDirty && !moved) return false;
   for (const p of m.panes) priceTicks(m, p);
-  if (key !== m.tickKey) m.timeTicks = m.labels.ticks(buf, t, from, to);
-  m.tickKey = key;
+  if (moved) m.timeTicks = m.labels.ticks(buf, m.time, from, to);
   return true;
+}
+
+/** Whether the time view or the bars moved since the time ticks were made; takes it. */
+function timeViewMoved(m: ChartModel): boolean {
+  const v = m.tickView;
+  const t = m.time;
+  const b = m.buffer;
+  if (
+    v[0] === t.barSpacing &&
+    v[1] === t.rightOffset &&
+    v[2] === b.length &&
+    v[3] === b.historyRevision &&
+    v[4] === m.width &&
+    v[5] === m.height
+  )
+    return false;
+  v[0] = t.barSpacing;
+  v[1] = t.rightOffset;
+  v[2] = b.length;
+  v[3] = b.historyRevision;
+  v[4] = m.width;
+  v[5] = m.height;
+  return true;
+}
+
+/** The price ticks each pane holds and the scale they were made for. */
+interface TicksMade {
+  ticks: number[];
+  mode: string;
+  /** The pane's height, the scale's height, top, bottom and base. */
+  at: Float64Array;
+}
+
+const made = new WeakMap<Pane, TicksMade>();
+
+/** Whether `p` holds the ticks made for its scale as it is; if not, notes the scale. */
+function ticksHeld(p: Pane, memo: TicksMade): boolean {
+  const s = p.scale;
+  const a = memo.at;
+  if (
+    memo.ticks === p.ticks &&
+    memo.mode === s.mode &&
+    a[0] === p.height &&
+    a[1] === s.height &&
+    a[2] === s.top &&
+    a[3] === s.bottom &&
+    a[4] === s.base
+  )
+    return true;
+  memo.mode = s.mode;
+  a[0] = p.height;
+  a[1] = s.height;
+  a[2] = s.top;
+  a[3] = s.bottom;
+  a[4] = s.base;
+  return false;
 }
 
 function priceTicks(m: ChartModel, p: Pane): void {
@@ -153,6 +207,12 @@ function priceTicks(m: ChartModel, p: Pane): void {
     p.ticks = [];
     return;
   }
+  let memo = made.get(p);
+  if (!memo) {
+    memo = { ticks: [], mode: '', at: new Float64Array(5) };
+    made.set(p, memo);
+  }
+  if (ticksHeld(p, memo)) return;
   const main = p.id === 'main';
   const spacing = main
     ? Math.min(46, Math.max(32, p.height / 5))
@@ -167,4 +227,5 @@ function priceTicks(m: ChartModel, p: Pane): void {
     const y = s.priceToY(t);
     return y >= 14 && y <= p.height - 14;
   });
+  memo.ticks = p.ticks;
 }

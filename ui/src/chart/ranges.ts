@@ -145,27 +145,26 @@ export function updateRanges(m: ChartModel, now: number, gridDirty: boolean): bo
   return true;
 }
 
+/** Stores `v` at `a[i]`; returns 1 when it differs from the value held there, else 0. */
+function put(a: Float64Array, i: number, v: number): number {
+  const differs = a[i] !== v ? 1 : 0;
+  a[i] = v;
+  return differs;
+}
+
 /** Whether the time view or the bars moved since the time ticks were made; takes it. */
 function timeViewMoved(m: ChartModel): boolean {
   const v = m.tickView;
   const t = m.time;
   const b = m.buffer;
-  if (
-    v[0] === t.barSpacing &&
-    v[1] === t.rightOffset &&
-    v[2] === b.length &&
-    v[3] === b.historyRevision &&
-    v[4] === m.width &&
-    v[5] === m.height
-  )
-    return false;
-  v[0] = t.barSpacing;
-  v[1] = t.rightOffset;
-  v[2] = b.length;
-  v[3] = b.historyRevision;
-  v[4] = m.width;
-  v[5] = m.height;
-  return true;
+  const moved =
+    put(v, 0, t.barSpacing) |
+    put(v, 1, t.rightOffset) |
+    put(v, 2, b.length) |
+    put(v, 3, b.historyRevision) |
+    put(v, 4, m.width) |
+    put(v, 5, m.height);
+  return moved !== 0;
 }
 
 /** The price ticks each pane holds and the scale they were made for. */
@@ -178,27 +177,19 @@ interface TicksMade {
 
 const made = new WeakMap<Pane, TicksMade>();
 
-/** Whether `p` holds the ticks made for its scale as it is; if not, notes the scale. */
+/** Whether `p` holds the ticks made for its scale as it is; takes the scale. */
 function ticksHeld(p: Pane, memo: TicksMade): boolean {
   const s = p.scale;
   const a = memo.at;
-  if (
-    memo.ticks === p.ticks &&
-    memo.mode === s.mode &&
-    a[0] === p.height &&
-    a[1] === s.height &&
-    a[2] === s.top &&
-    a[3] === s.bottom &&
-    a[4] === s.base
-  )
-    return true;
+  const moved =
+    put(a, 0, p.height) |
+    put(a, 1, s.height) |
+    put(a, 2, s.top) |
+    put(a, 3, s.bottom) |
+    put(a, 4, s.base);
+  const held = moved === 0 && memo.mode === s.mode && memo.ticks === p.ticks;
   memo.mode = s.mode;
-  a[0] = p.height;
-  a[1] = s.height;
-  a[2] = s.top;
-  a[3] = s.bottom;
-  a[4] = s.base;
-  return false;
+  return held;
 }
 
 function priceTicks(m: ChartModel, p: Pane): void {

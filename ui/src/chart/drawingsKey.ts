@@ -22,11 +22,12 @@ export class DrawingsKey {
   /** Takes the keys of `plugins` and, when one draws, the view of `m`. */
   take(m: ChartModel, plugins: readonly ChartPlugin[]): void {
     let n = 0;
-    for (const p of plugins)
-      if (p.layer === DRAWINGS) {
-        const k = p.stateKey ? p.stateKey() : '*';
-        if (k) this.keys[n++] = k;
-      }
+    for (let i = 0; i < plugins.length; i += 1) {
+      const p = plugins[i];
+      if (p.layer !== DRAWINGS) continue;
+      const k = p.stateKey ? p.stateKey() : '*';
+      if (k) this.keys[n++] = k;
+    }
     this.keys.length = n;
     if (n === 0) return;
     const s = m.mainPane().scale;

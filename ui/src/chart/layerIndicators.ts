@@ -30,7 +30,9 @@ export function drawIndicators(
   const sp = m.time.barSpacing;
   const th = m.theme;
   const zoomedOut = sp < 1.5;
-  for (const ind of m.drawnList) {
+  // Indexed loops: a frame's code mostly runs unoptimised, where for-of makes an iterator.
+  for (let k = 0; k < m.drawnList.length; k += 1) {
+    const ind = m.drawnList[k];
     if (!ind.visible || ind.paneId !== p.id) continue;
     const s = ind.ownScale ?? p.scale;
     const py = priceY.take(s);
@@ -56,7 +58,8 @@ export function drawIndicators(
         }
       if (ind.bandFill) drawBandFill(m, ctx, ind, s, from, to);
     }
-    for (const ser of ind.ordered) {
+    for (let j = 0; j < ind.ordered.length; j += 1) {
+      const ser = ind.ordered[j];
       const v = ser.values;
       const hot = m.highlighted.has(ser.valueRef);
       const color = hot ? th.magnet : ser.color;

@@ -64,8 +64,9 @@ export function eachCompare(
 }
 
 /** Widens `[lo, hi]` (in `r`) by the plotted values of `series` over `from`..`to`. */
-function widen(r: [number, number], series: readonly HeldSeries[], from: number, to: number) {
-  for (const s of series) {
+function widen(r: Float64Array, series: readonly HeldSeries[], from: number, to: number) {
+  for (let k = 0; k < series.length; k += 1) {
+    const s = series[k];
     if (s.plot === 'HIDDEN') continue;
     const v = s.values;
     for (let i = from; i <= to; i += 1) {
@@ -73,6 +74,31 @@ function widen(r: [number, number], series: readonly HeldSeries[], from: number,
       if (v[i] > r[1]) r[1] = v[i];
     }
   }
+}
+
+/** Widens `r` by the lows and highs of bars `from`..`to`, bar `i` at `i - off`. */
+function widenByBars(
+  r: Float64Array,
+  lows: Float64Array,
+  highs: Float64Array,
+  off: number,
+  from: number,
+  to: number,
+) {
+  for (let i = from - off; i <= to - off; i += 1) {
+    if (lows[i] < r[0]) r[0] = lows[i];
+    if (highs[i] > r[1]) r[1] = highs[i];
+  }
+}
+
+/** A frame's price range being found, `[lo, hi]` (reused, as the frame's code mostly runs
+ * unoptimised, where a new pair per range would be garbage). */
+const range = new Float64Array(2);
+
+function emptyRange(): Float64Array {
+  range[0] = Infinity;
+  range[1] = -Infinity;
+  return range;
 }
 
 /**
@@ -86,46 +112,48 @@ export function updateRanges(m: ChartModel, now: number, gridDirty: boolean): bo
   const { from, to } = m.time.visibleRange();
   let changed = false;
   const main = m.mainPane();
+  const drawn = m.drawnList;
   if (n > 0) {
-    const r: [number, number] = [Infinity, -Infinity];
+    const r = emptyRange();
     const ha = m.candleStyle === 'HEIKIN_ASHI' ? heikinAshi(m, from, to) : null;
-    for (let i = from; i <= to; i += 1) {
-      const l = ha ? ha.low[i - from] : buf.lows[i];
-      const h = ha ? ha.high[i - from] : buf.highs[i];
-      if (l < r[0]) r[0] = l;
-      if (h > r[1]) r[1] = h;
-    }
+    if (ha) widenByBars(r, ha.low, ha.high, from, from, to);
+    else widenByBars(r, buf.lows, buf.highs, 0, from, to);
     main.scale.setBase(buf.closes[m.firstVisibleIndex(from)]);
     if (!m.scalePriceOnly) {
-      for (const ind of m.drawnList) {
+      for (let k = 0; k < drawn.length; k += 1) {
+        const ind = drawn[k];
         if (!ind.visible || ind.paneId !== 'main' || (ind.scaleBinding ?? 'SHARED') !== 'SHARED')
           continue;
         widen(r, ind.series, from, to);
       }
     }
-    for (const c of m.compares)
-      eachCompare(m, c, from, to, (_, v) => {
+    for (let k = 0; k < m.compares.length; k += 1)
+      eachCompare(m, m.compares[k], from, to, (_, v) => {
         if (v < r[0]) r[0] = v;
         if (v > r[1]) r[1] = v;
       });
     changed = main.scale.applyAuto(r[0], r[1], now) || changed;
-    for (const ind of m.indicators) {
+    for (let k = 0; k < m.indicators.length; k += 1) {
+      const ind = m.indicators[k];
       if (!ind.ownScale || !ind.visible) continue;
-      const own: [number, number] = [Infinity, -Infinity];
+      const own = emptyRange();
       widen(own, ind.series, from, to);
       if (!Number.isFinite(own[0])) continue;
       changed = ind.ownScale.applyAuto(own[0], own[1], now) || changed;
     }
   }
-  for (const p of m.panes.slice(1)) {
-    const r: [number, number] = [Infinity, -Infinity];
+  for (let k = 1; k < m.panes.length; k += 1) {
+    const p = m.panes[k];
+    const r = emptyRange();
     let hint: ScaleHint = {};
-    for (const ind of m.drawnList) {
+    for (let j = 0; j < drawn.length; j += 1) {
+      const ind = drawn[j];
       if (ind.paneId !== p.id || !ind.visible) continue;
       hint = { ...hint, ...ind.scaleHint };
       widen(r, ind.series, from, to);
     }
-    let [lo, hi] = r;
+    let lo = r[0];
+    let hi = r[1];
     if (!Number.isFinite(lo)) {
       lo = hint.softMin ?? (hint.includeZero ? -1 : 0);
       hi = hint.softMax ?? 1;
@@ -140,7 +168,7 @@ export function updateRanges(m: ChartModel, now: number, gridDirty: boolean): bo
   }
   const moved = timeViewMoved(m);
   if (!changed && !gridDirty && !moved) return false;
-  for (const p of m.panes) priceTicks(m, p);
+  for (let k = 0; k < m.panes.length; k += 1) priceTicks(m, m.panes[k]);
   if (moved) m.timeTicks = m.labels.ticks(buf, m.time, from, to);
   return true;
 }

@@ -20,7 +20,8 @@ export function renderData(m: ChartModel, stack: CanvasStack, cols: ColumnBatche
   let compareLabels: CompareLabel[] = [];
   if (m.buffer.length > 0) {
     const { from, to } = m.time.visibleRange();
-    for (const p of m.panes) {
+    for (let k = 0; k < m.panes.length; k += 1) {
+      const p = m.panes[k];
       if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
       ctx.save();
       ctx.beginPath();
@@ -44,7 +45,8 @@ function drawPlugins(
   plugins: readonly ChartPlugin[],
   layer: number,
 ): void {
-  for (const p of plugins) {
+  for (let k = 0; k < plugins.length; k += 1) {
+    const p = plugins[k];
     if (p.layer !== layer) continue;
     ctx.save();
     p.draw(ctx);

@@ -59,6 +59,14 @@ describe('price ticks kept between frames', () => {
       m.mainPane().scale.setMode(mode);
       updateRanges(m, 0, true);
       pans(m, 80, 37);
+      // Ticks inside the pane away from its edges, ascending, evenly stepped on a linear scale.
+      const p = m.mainPane();
+      const ys = p.ticks.map((t) => p.scale.priceToY(t));
+      expect(p.ticks.length).toBeGreaterThan(3);
+      for (const y of ys) expect(y >= 14 && y <= p.height - 14).toBe(true);
+      const steps = p.ticks.slice(1).map((t, i) => t - p.ticks[i]);
+      for (const d of steps) expect(d).toBeGreaterThan(0);
+      if (mode === 'LINEAR') for (const d of steps) expect(d).toBeCloseTo(steps[0], 9);
     },
   );
 

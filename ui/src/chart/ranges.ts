@@ -238,13 +238,18 @@ function priceTicks(m: ChartModel, p: Pane): void {
     : Math.min(40, Math.max(24, p.height / 3.5));
   const rows = Math.max(2, p.height / spacing);
   const s = p.scale;
-  const ticks =
-    s.mode === 'LOG'
-      ? logTicks(s.fromInternal(s.bottom), s.fromInternal(s.top), rows, p.height, spacing)
-      : linearTicks(s.bottom, s.top, rows).map((v) => s.fromInternal(v));
-  p.ticks = ticks.filter((t) => {
+  const log = s.mode === 'LOG';
+  const ticks = log
+    ? logTicks(s.fromInternal(s.bottom), s.fromInternal(s.top), rows, p.height, spacing)
+    : linearTicks(s.bottom, s.top, rows);
+  // The new list is kept in place: prices of the internal values, those too near an edge left out.
+  let kept = 0;
+  for (let i = 0; i < ticks.length; i += 1) {
+    const t = log ? ticks[i] : s.fromInternal(ticks[i]);
     const y = s.priceToY(t);
-    return y >= 14 && y <= p.height - 14;
-  });
-  memo.ticks = p.ticks;
+    if (y >= 14 && y <= p.height - 14) ticks[kept++] = t;
+  }
+  ticks.length = kept;
+  p.ticks = ticks;
+  memo.ticks = ticks;
 }

@@ -56,7 +56,7 @@ describe('the frame price→y map', () => {
     for (const p of probes(150, 260)) expect(within(py.y(p), s.priceToY(p))).toBe(true);
   });
 
-  it('is not straight on a LOG scale or a range without extent, and then maps by priceToY itself', () => {
+  it('is not straight on a LOG scale or a range without extent: there priceToY maps', () => {
     const log = scale('LOG', 12, 4_800);
     const flat = scale('LINEAR', 10, 20);
     flat.top = flat.bottom;

@@ -85,7 +85,7 @@ describe('time-axis ticks made again while panning', () => {
     for (const spacing of [9.5, 4.1, 9.5]) panRun(labels, buf, spacing);
   });
 
-  it('reads the bars again after older ones are put in front, a bar is added or the zone changes', () => {
+  it('reads the bars again after older bars come in front, one is added, the zone changes', () => {
     const buf = new ChartBarBuffer();
     const all = minutes();
     const older = 700;

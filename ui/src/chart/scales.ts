@@ -129,9 +129,9 @@ export class ChartPriceScale {
   }
 
   /**
-   * Fills `out` with `priceToY` as a line in the price and returns true, when it is one (the
-   * LINEAR and PERCENTAGE modes; checked against `priceToY` at the edges and the middle); false on a
-   * LOG scale or a range that is not finite, where the caller maps each price by `priceToY`.
+   * Fills `out` with `priceToY` as a line in the price and returns true when it is one: in the
+   * LINEAR and PERCENTAGE modes, checked against `priceToY` at the edges and the middle. False
+   * on a LOG scale or a range that is not finite, where callers map each price by `priceToY`.
    */
   straightY(out: StraightY): boolean {
     if (this.mode === 'LOG') return false;

@@ -33,7 +33,7 @@ export class TimeLabels {
   private cache = new Map<number, Record<string, string>>();
   private zoneRevision = 0;
   private readonly memo = new Map<number, TimeTick>();
-  /** What the kept ticks were read for: the bars' history revision, the step, the zone's revision. */
+  /** What the kept ticks were read for: the bars' history revision, the step, the zone. */
   private readonly memoKey = new Float64Array(3).fill(NaN);
 
   get tz(): string {

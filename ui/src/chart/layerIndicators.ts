@@ -65,7 +65,7 @@ export function drawIndicators(
       const color = hot ? th.magnet : ser.color;
       const columnar = ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR';
       if (zoomedOut && (columnar || ser.plot === 'LINE')) {
-        columnSeries(m, ctx, cols, s, ser, color, from, to, hot);
+        columnSeries(m, ctx, cols, s, py, ser, color, from, to, hot);
         continue;
       }
       if (columnar) {
@@ -145,6 +145,7 @@ function columnSeries(
   ctx: CanvasRenderingContext2D,
   cols: ColumnBatches,
   s: ChartPriceScale,
+  py: FramePriceY,
   ser: HeldSeries,
   color: string,
   from: number,
@@ -155,8 +156,11 @@ function columnSeries(
   if (ser.plot === 'LINE') {
     const log = s.mode === 'LOG';
     const half = ((ser.lineWidth ?? 1.5) + (hot ? 2 : 0)) / 2;
-    let prev = NaN;
+    // The last value of the column before, in a typed slot: a number the callback captures
+    // and writes per column would be boxed anew each time.
+    const before = new Float64Array(1).fill(NaN);
     forEachColumn(m.time, m.ratio, from, to, (x, a, z) => {
+      const prev = before[0];
       let lo = Number.isFinite(prev) ? prev : Infinity;
       let hi = Number.isFinite(prev) ? prev : -Infinity;
       let last = NaN;
@@ -167,14 +171,14 @@ function columnSeries(
         if (val > hi) hi = val;
         last = val;
       }
-      prev = last;
+      before[0] = last;
       if (!Number.isFinite(last)) return;
-      cols.segs[0].add(colX(x, m.ratio), s.priceToY(hi) - half, s.priceToY(lo) + half);
+      cols.segs[0].add(colX(x, m.ratio), py.y(hi) - half, py.y(lo) + half);
     });
     cols.segs[0].stroke(ctx, color, 1 / m.ratio);
     return;
   }
-  const zero = s.priceToY(0);
+  const zero = py.y(0);
   forEachColumn(m.time, m.ratio, from, to, (x, a, z) => {
     let best = NaN;
     let at = a;
@@ -184,7 +188,7 @@ function columnSeries(
         at = i;
       }
     if (!Number.isFinite(best)) return;
-    cols.segs[columnBucket(m, ser, at, best)].add(colX(x, m.ratio), s.priceToY(best), zero);
+    cols.segs[columnBucket(m, ser, at, best)].add(colX(x, m.ratio), py.y(best), zero);
   });
   const colors = columnColors(m, ser.plot);
   cols.stroke(ctx, hot ? colors.map(() => m.theme.magnet) : colors, m.ratio);

@@ -90,6 +90,12 @@ describe('ChartBarBuffer', () => {
     expect(c).toBeLessThan(10);
   });
 
+  it('leaves infinite, negative and missing volumes out of the peak and the knee', () => {
+    const b = new ChartBarBuffer();
+    [4, Infinity, -Infinity, 8, -3, NaN, 6].forEach((v, i) => b.upsert({ ...bar(i), volume: v }));
+    expect(b.volumeScale(0, 6)).toMatchObject({ peak: 8, knee: 12 });
+  });
+
   it('finds the median by selection as a full sort would, duplicates and ties included', () => {
     let seed = 3;
     const rand = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296;

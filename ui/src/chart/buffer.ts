@@ -186,7 +186,8 @@ export class ChartBarBuffer {
     let peak = 0;
     for (let i = Math.max(0, from); i <= to && i < this.length; i += 1) {
       const v = this.volumes[i];
-      if (v > 0 && Number.isFinite(v)) {
+      // (not Number.isFinite: unoptimised frame code boxes the value for the call)
+      if (v > 0 && v < Infinity) {
         this.scratch[m] = v;
         m += 1;
         if (v > peak) peak = v;
@@ -198,7 +199,11 @@ export class ChartBarBuffer {
       const hi = selectKth(values, m, m >> 1);
       median = m % 2 ? hi : (selectKth(values, m >> 1, (m >> 1) - 1) + hi) / 2;
     }
-    Object.assign(c, { from, to, revision: this.revision, peak, knee: 2 * median });
+    c.from = from;
+    c.to = to;
+    c.revision = this.revision;
+    c.peak = peak;
+    c.knee = 2 * median;
     return c;
   }
 

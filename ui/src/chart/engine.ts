@@ -8,6 +8,7 @@ import type { ColumnarBars } from '../packets/packets';
 import type { BufferBar } from './buffer';
 import { BridgeMarkersPlugin } from './bridgeMarkers';
 import { CanvasStack } from './canvasStack';
+import { DrawingsKey } from './drawingsKey';
 import * as crosshair from './crosshair';
 import { indicatorAt } from './hitTest';
 import { HistoryPrefetch } from './history';
@@ -20,7 +21,7 @@ import { PlanLinesPlugin } from './planLines';
 import { centreOn, centreTime, chartView } from './view';
 import type { ChartPlugin } from './plugin';
 import { updateRanges } from './ranges';
-import { drawingsStateKey, renderData, renderDrawings, renderOverlay } from './render';
+import { renderData, renderDrawings, renderOverlay } from './render';
 import type { ReplayData } from './replay';
 import { ReplayPickPlugin } from './replayPick';
 import { captureSnapshot } from './snapshot';
@@ -77,11 +78,26 @@ export class ChartEngine {
   private destroyed = false;
   private lastCentre = NaN;
   private readoutRevision = -1;
-  /** The view and plug-in state the drawings layer was last drawn for. */
-  private drawingsKey = '';
+  /** The view and plug-in state of this frame, and those the drawings layer was last drawn for. */
+  private readonly drawingsKey = new DrawingsKey();
+  private readonly drawingsShown = new DrawingsKey();
   private resize: ResizeObserver | null = null;
   /** The container's layout size at the last measure. */
   private measured = [0, 0];
+  // Made once: a pan frame makes no closures.
+  private readonly onFrame = (now: number) => this.frame(now);
+  private readonly statsNow = () => this.stats();
+  /** Each layer's painter, by layer index. */
+  private readonly painters: ReadonlyArray<() => void> = [
+    () => renderGrid(this.m, this.stack.begin(0)),
+    () => renderData(this.m, this.stack, this.cols),
+    () => {
+      const key = this.drawingsKey;
+      if (renderDrawings(this.m, this.stack, this.plugins, key.drawn))
+        this.drawingsShown.copyFrom(key);
+    },
+    () => renderOverlay(this.m, this.stack, this.plugins, this.statsNow),
+  ];
 
   constructor(container: HTMLElement, opts: { compact?: boolean } = {}) {
     this.container = container;
@@ -257,7 +273,7 @@ export class ChartEngine {
 
   invalidate(flags: number): void {
     this.dirty |= flags;
-    if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame((t) => this.frame(t));
+    if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame(this.onFrame);
   }
 
   private frame(now: number): void {
@@ -275,8 +291,9 @@ export class ChartEngine {
     if (updateRanges(m, now, (this.dirty & GRID) !== 0)) this.dirty |= GRID | DATA | OVERLAY;
     crosshair.reproject(m);
     if (this.data.hasBridgeStudies) this.data.syncBridge();
-    const key = drawingsStateKey(m, this.plugins);
-    if (key && key !== this.drawingsKey) this.dirty |= DRAWINGS;
+    const key = this.drawingsKey;
+    key.take(m, this.plugins);
+    if (key.drawn && !key.equals(this.drawingsShown)) this.dirty |= DRAWINGS;
     const overlayShown = m.crosshair.visible || statsBoxShown(m);
     if (this.stack.arrange(this.input.editing, overlayShown)) this.dirty = ALL;
     let flags = this.dirty;
@@ -288,21 +305,15 @@ export class ChartEngine {
     for (let i = 0; i < 4; i += 1)
       if (flags & LAYER_BIT[i])
         for (let k = 0; k < 4; k += 1) if (this.stack.shared(k, i)) flags |= LAYER_BIT[k];
-    const { stack, plugins } = this;
-    if (flags & GRID) this.timed(0, () => renderGrid(m, stack.begin(0)));
-    if (flags & DATA) this.timed(1, () => renderData(m, stack, this.cols));
-    if (flags & DRAWINGS)
-      this.timed(2, () => {
-        if (renderDrawings(m, stack, plugins, key)) this.drawingsKey = key;
-      });
-    if (flags & OVERLAY) this.timed(3, () => renderOverlay(m, stack, plugins, () => this.stats()));
+    for (let i = 0; i < 4; i += 1) if (flags & LAYER_BIT[i]) this.timed(i, this.painters[i]);
     this.clock.record(started, now);
     this.emitCentre();
     if (!m.crosshair.visible && m.buffer.revision !== this.readoutRevision) {
       this.readoutRevision = m.buffer.revision;
       crosshair.emitReadout(m);
     }
-    const animating = this.input.inertiaActive || m.panes.some((p) => p.scale.animating);
+    let animating = this.input.inertiaActive;
+    for (let k = 0; k < m.panes.length; k += 1) animating ||= m.panes[k].scale.animating;
     if (animating) this.invalidate(GRID | DATA | OVERLAY);
   }
 
@@ -394,7 +405,7 @@ export class ChartEngine {
 
   setTimezone(tz: string): void {
     this.m.labels.setTimezone(tz);
-    this.m.tickKey = '';
+    this.m.tickView.fill(NaN);
     this.invalidate(ALL);
   }
 

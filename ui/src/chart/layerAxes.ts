@@ -6,6 +6,11 @@ import { TIME_AXIS, type ChartModel } from './model';
 import { drawLabel } from './paint';
 import { MONO_FONT, SANS_FONT } from './theme';
 
+const PRICE_FONT = `11px ${MONO_FONT}`;
+const TIME_FONT = `11px ${SANS_FONT}`;
+const MAJOR_TIME_FONT = `bold 11px ${SANS_FONT}`;
+const CORNER_FONT = `bold 10px ${SANS_FONT}`;
+
 export function drawAxes(
   m: ChartModel,
   ctx: CanvasRenderingContext2D,
@@ -17,24 +22,30 @@ export function drawAxes(
   ctx.fillStyle = th.background;
   ctx.fillRect(pw + 1, 0, m.priceAxisWidth, m.height);
   ctx.fillRect(0, ph + 1, m.width, TIME_AXIS);
-  ctx.font = `11px ${MONO_FONT}`;
+  ctx.font = PRICE_FONT;
   ctx.textBaseline = 'middle';
   ctx.textAlign = 'left';
   ctx.fillStyle = th.muted;
-  for (const p of m.panes) {
+  // Indexed loops: a frame's code mostly runs unoptimised, where for-of makes an iterator.
+  for (let k = 0; k < m.panes.length; k += 1) {
+    const p = m.panes[k];
     if (p.height <= 0) continue;
-    for (const t of p.ticks) ctx.fillText(m.formatPrice(p, t), pw + 8, p.top + p.scale.priceToY(t));
+    const ticks = p.ticks;
+    for (let i = 0; i < ticks.length; i += 1)
+      ctx.fillText(m.formatPrice(p, ticks[i]), pw + 8, p.top + p.scale.priceToY(ticks[i]));
   }
   ctx.textAlign = 'center';
-  for (const tick of m.timeTicks) {
-    ctx.font = tick.major ? `bold 11px ${SANS_FONT}` : `11px ${SANS_FONT}`;
+  const times = m.timeTicks;
+  for (let i = 0; i < times.length; i += 1) {
+    const tick = times[i];
+    ctx.font = tick.major ? MAJOR_TIME_FONT : TIME_FONT;
     ctx.fillStyle = tick.major ? th.text : th.muted;
     ctx.fillText(tick.label, m.time.indexToX(tick.index), ph + TIME_AXIS / 2);
   }
   const main = m.mainPane().scale;
   const corner =
     main.mode === 'LOG' ? 'LOG' : main.mode === 'PERCENTAGE' ? '%' : main.auto ? 'AUTO' : 'MAN';
-  ctx.font = `bold 10px ${SANS_FONT}`;
+  ctx.font = CORNER_FONT;
   ctx.fillStyle = corner === 'MAN' ? th.up : th.muted;
   ctx.fillText(corner, pw + m.priceAxisWidth / 2, ph + TIME_AXIS / 2);
   for (const l of compareLabels)

@@ -3,7 +3,7 @@
 // symbol and that change.
 
 import type { ChartModel } from './model';
-import { gappedLine } from './paint';
+import { FramePriceY, gappedLine, NO_DASH } from './paint';
 import { eachCompare } from './ranges';
 import type { Pane } from './types';
 
@@ -15,6 +15,7 @@ export interface CompareLabel {
 
 // The mapped closes of one compared symbol for the bars in view (reused between frames).
 let scratch = new Float64Array(1024);
+const priceY = new FramePriceY();
 
 export function drawCompares(
   m: ChartModel,
@@ -25,6 +26,7 @@ export function drawCompares(
 ): CompareLabel[] {
   const labels: CompareLabel[] = [];
   const s = p.scale;
+  const py = priceY.take(s);
   const log = s.mode === 'LOG';
   const n = to - from + 1;
   if (n <= 0) return labels;
@@ -34,19 +36,11 @@ export function drawCompares(
     values.fill(NaN, 0, n);
     eachCompare(m, c, from, to, (i, price) => (values[i - from] = price));
     ctx.beginPath();
-    gappedLine(
-      ctx,
-      from,
-      to,
-      (i) => values[i - from],
-      (i) => m.time.indexToX(i),
-      (v) => s.priceToY(v),
-      log,
-    );
+    gappedLine(ctx, values, from, from, to, m.time, py, log);
     ctx.strokeStyle = c.color;
     ctx.lineWidth = 1.5;
     ctx.lineJoin = 'round';
-    ctx.setLineDash([]);
+    ctx.setLineDash(NO_DASH);
     ctx.stroke();
     // The label sits at the last point drawn inside the plot.
     let last = -1;

@@ -5,6 +5,8 @@ import type { ChartModel } from './model';
 import { snap } from './paint';
 import { SANS_FONT } from './theme';
 
+const WATERMARK_FONT = `bold 44px ${SANS_FONT}`;
+
 export function renderGrid(m: ChartModel, ctx: CanvasRenderingContext2D): void {
   const th = m.theme;
   const r = m.ratio;
@@ -14,7 +16,9 @@ export function renderGrid(m: ChartModel, ctx: CanvasRenderingContext2D): void {
   const ph = m.plotHeight;
   const sp = m.time.barSpacing;
   const buf = m.buffer;
-  for (const band of m.bands) {
+  // Indexed loops: a frame's code mostly runs unoptimised, where for-of makes an iterator.
+  for (let k = 0; k < m.bands.length; k += 1) {
+    const band = m.bands[k];
     if (band.kind === 'REGULAR') continue;
     const a = buf.nearestIndex(band.startMs);
     const z = buf.nearestIndex(band.endMs);
@@ -27,7 +31,7 @@ export function renderGrid(m: ChartModel, ctx: CanvasRenderingContext2D): void {
   const main = m.mainPane();
   if (m.watermark && main.height >= 80) {
     ctx.fillStyle = th.watermark;
-    ctx.font = `bold 44px ${SANS_FONT}`;
+    ctx.font = WATERMARK_FONT;
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
     ctx.fillText(m.watermark, pw / 2, main.top + main.height * 0.46);
@@ -35,16 +39,19 @@ export function renderGrid(m: ChartModel, ctx: CanvasRenderingContext2D): void {
   ctx.strokeStyle = th.grid;
   ctx.lineWidth = 1 / r;
   ctx.beginPath();
-  for (const p of m.panes) {
+  for (let k = 0; k < m.panes.length; k += 1) {
+    const p = m.panes[k];
     if (p.height <= 0) continue;
-    for (const t of p.ticks) {
-      const y = snap(p.top + p.scale.priceToY(t), r);
+    const ticks = p.ticks;
+    for (let i = 0; i < ticks.length; i += 1) {
+      const y = snap(p.top + p.scale.priceToY(ticks[i]), r);
       ctx.moveTo(0, y);
       ctx.lineTo(pw, y);
     }
   }
-  for (const tick of m.timeTicks) {
-    const x = snap(m.time.indexToX(tick.index), r);
+  const times = m.timeTicks;
+  for (let i = 0; i < times.length; i += 1) {
+    const x = snap(m.time.indexToX(times[i].index), r);
     ctx.moveTo(x, 0);
     ctx.lineTo(x, ph);
   }
@@ -56,9 +63,10 @@ export function renderGrid(m: ChartModel, ctx: CanvasRenderingContext2D): void {
   ctx.moveTo(0, snap(ph, r));
   ctx.lineTo(m.width, snap(ph, r));
   if (!m.maximized)
-    for (const p of m.panes.slice(1)) {
-      ctx.moveTo(0, snap(p.top, r));
-      ctx.lineTo(m.width, snap(p.top, r));
+    for (let k = 1; k < m.panes.length; k += 1) {
+      const y = snap(m.panes[k].top, r);
+      ctx.moveTo(0, y);
+      ctx.lineTo(m.width, y);
     }
   ctx.stroke();
 }

@@ -3,10 +3,21 @@
 // the pane's scale or the indicator's own; zoomed out, one column per device pixel.
 
 import type { ChartModel } from './model';
-import { colX, forEachColumn, gappedLine, snap, type ColumnBatches } from './paint';
+import {
+  colX,
+  forEachColumn,
+  FramePriceY,
+  gappedLine,
+  NO_DASH,
+  snap,
+  type ColumnBatches,
+} from './paint';
 import type { ChartPriceScale } from './scales';
 import { SANS_FONT } from './theme';
 import type { HeldIndicator, HeldSeries, Pane, PlotType } from './types';
+
+const REF_DASH: readonly number[] = [4, 4];
+const priceY = new FramePriceY();
 
 export function drawIndicators(
   m: ChartModel,
@@ -19,10 +30,12 @@ export function drawIndicators(
   const sp = m.time.barSpacing;
   const th = m.theme;
   const zoomedOut = sp < 1.5;
-  const toX = (i: number) => m.time.indexToX(i);
-  for (const ind of m.drawnList) {
+  // Indexed loops: a frame's code mostly runs unoptimised, where for-of makes an iterator.
+  for (let k = 0; k < m.drawnList.length; k += 1) {
+    const ind = m.drawnList[k];
     if (!ind.visible || ind.paneId !== p.id) continue;
     const s = ind.ownScale ?? p.scale;
+    const py = priceY.take(s);
     {
       const band = ind.referenceBand;
       if (band) {
@@ -31,26 +44,28 @@ export function drawIndicators(
         ctx.fillStyle = band.color ?? th.refBand;
         ctx.fillRect(0, Math.min(y0, y1), m.plotWidth, Math.abs(y1 - y0));
       }
-      for (const ref of ind.referenceLines ?? []) {
-        const y = snap(s.priceToY(ref.value), m.ratio);
-        ctx.strokeStyle = ref.color ?? th.muted;
-        ctx.lineWidth = 1 / m.ratio;
-        ctx.setLineDash(ref.solid ? [] : [4, 4]);
-        ctx.beginPath();
-        ctx.moveTo(0, y);
-        ctx.lineTo(m.plotWidth, y);
-        ctx.stroke();
-        ctx.setLineDash([]);
-      }
+      if (ind.referenceLines)
+        for (const ref of ind.referenceLines) {
+          const y = snap(s.priceToY(ref.value), m.ratio);
+          ctx.strokeStyle = ref.color ?? th.muted;
+          ctx.lineWidth = 1 / m.ratio;
+          ctx.setLineDash(ref.solid ? NO_DASH : REF_DASH);
+          ctx.beginPath();
+          ctx.moveTo(0, y);
+          ctx.lineTo(m.plotWidth, y);
+          ctx.stroke();
+          ctx.setLineDash(NO_DASH);
+        }
       if (ind.bandFill) drawBandFill(m, ctx, ind, s, from, to);
     }
-    for (const ser of ind.ordered) {
+    for (let j = 0; j < ind.ordered.length; j += 1) {
+      const ser = ind.ordered[j];
       const v = ser.values;
       const hot = m.highlighted.has(ser.valueRef);
       const color = hot ? th.magnet : ser.color;
       const columnar = ser.plot === 'HISTOGRAM' || ser.plot === 'VOLUME_BAR';
       if (zoomedOut && (columnar || ser.plot === 'LINE')) {
-        columnSeries(m, ctx, cols, s, ser, color, from, to, hot);
+        columnSeries(m, ctx, cols, s, py, ser, color, from, to, hot);
         continue;
       }
       if (columnar) {
@@ -76,23 +91,15 @@ export function drawIndicators(
         });
       } else if (ser.plot === 'LINE') {
         const path = new Path2D();
-        gappedLine(
-          path,
-          from,
-          to,
-          (i) => v[i],
-          toX,
-          (val) => s.priceToY(val),
-          s.mode === 'LOG',
-        );
+        gappedLine(path, v, 0, from, to, m.time, py, s.mode === 'LOG');
         const cheap = to - from > 300;
         ctx.lineJoin = cheap ? 'bevel' : 'round';
         ctx.lineCap = cheap ? 'butt' : 'round';
         ctx.strokeStyle = color;
         ctx.lineWidth = (ser.lineWidth ?? 1.5) + (hot ? 2 : 0);
-        ctx.setLineDash(ser.dash ?? []);
+        ctx.setLineDash(ser.dash ?? NO_DASH);
         ctx.stroke(path);
-        ctx.setLineDash([]);
+        ctx.setLineDash(NO_DASH);
       } else if (ser.plot === 'DOT') {
         ctx.fillStyle = color;
         const path = new Path2D();
@@ -138,6 +145,7 @@ function columnSeries(
   ctx: CanvasRenderingContext2D,
   cols: ColumnBatches,
   s: ChartPriceScale,
+  py: FramePriceY,
   ser: HeldSeries,
   color: string,
   from: number,
@@ -148,8 +156,11 @@ function columnSeries(
   if (ser.plot === 'LINE') {
     const log = s.mode === 'LOG';
     const half = ((ser.lineWidth ?? 1.5) + (hot ? 2 : 0)) / 2;
-    let prev = NaN;
+    // The last value of the column before, in a typed slot: a number the callback captures
+    // and writes per column would be boxed anew each time.
+    const before = new Float64Array(1).fill(NaN);
     forEachColumn(m.time, m.ratio, from, to, (x, a, z) => {
+      const prev = before[0];
       let lo = Number.isFinite(prev) ? prev : Infinity;
       let hi = Number.isFinite(prev) ? prev : -Infinity;
       let last = NaN;
@@ -160,14 +171,14 @@ function columnSeries(
         if (val > hi) hi = val;
         last = val;
       }
-      prev = last;
+      before[0] = last;
       if (!Number.isFinite(last)) return;
-      cols.segs[0].add(colX(x, m.ratio), s.priceToY(hi) - half, s.priceToY(lo) + half);
+      cols.segs[0].add(colX(x, m.ratio), py.y(hi) - half, py.y(lo) + half);
     });
     cols.segs[0].stroke(ctx, color, 1 / m.ratio);
     return;
   }
-  const zero = s.priceToY(0);
+  const zero = py.y(0);
   forEachColumn(m.time, m.ratio, from, to, (x, a, z) => {
     let best = NaN;
     let at = a;
@@ -177,7 +188,7 @@ function columnSeries(
         at = i;
       }
     if (!Number.isFinite(best)) return;
-    cols.segs[columnBucket(m, ser, at, best)].add(colX(x, m.ratio), s.priceToY(best), zero);
+    cols.segs[columnBucket(m, ser, at, best)].add(colX(x, m.ratio), py.y(best), zero);
   });
   const colors = columnColors(m, ser.plot);
   cols.stroke(ctx, hot ? colors.map(() => m.theme.magnet) : colors, m.ratio);

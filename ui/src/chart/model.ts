@@ -70,7 +70,8 @@ export class ChartModel {
   /** The time of another pane's crosshair shown here, while it is shown. */
   externalTime: number | null = null;
   timeTicks: Array<{ index: number; label: string; major: boolean }> = [];
-  tickKey = '';
+  /** The time view the time ticks were made for; filled with NaN to have them made again. */
+  readonly tickView = new Float64Array(6).fill(NaN);
 
   constructor(
     readonly events: EngineEvents,

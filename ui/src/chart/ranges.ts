@@ -64,8 +64,9 @@ export function eachCompare(
 }
 
 /** Widens `[lo, hi]` (in `r`) by the plotted values of `series` over `from`..`to`. */
-function widen(r: [number, number], series: readonly HeldSeries[], from: number, to: number) {
-  for (const s of series) {
+function widen(r: Float64Array, series: readonly HeldSeries[], from: number, to: number) {
+  for (let k = 0; k < series.length; k += 1) {
+    const s = series[k];
     if (s.plot === 'HIDDEN') continue;
     const v = s.values;
     for (let i = from; i <= to; i += 1) {
@@ -73,6 +74,31 @@ function widen(r: [number, number], series: readonly HeldSeries[], from: number,
       if (v[i] > r[1]) r[1] = v[i];
     }
   }
+}
+
+/** Widens `r` by the lows and highs of bars `from`..`to`, bar `i` at `i - off`. */
+function widenByBars(
+  r: Float64Array,
+  lows: Float64Array,
+  highs: Float64Array,
+  off: number,
+  from: number,
+  to: number,
+) {
+  for (let i = from - off; i <= to - off; i += 1) {
+    if (lows[i] < r[0]) r[0] = lows[i];
+    if (highs[i] > r[1]) r[1] = highs[i];
+  }
+}
+
+/** A frame's price range being found, `[lo, hi]` (reused, as the frame's code mostly runs
+ * unoptimised, where a new pair per range would be garbage). */
+const range = new Float64Array(2);
+
+function emptyRange(): Float64Array {
+  range[0] = Infinity;
+  range[1] = -Infinity;
+  return range;
 }
 
 /**
@@ -86,46 +112,48 @@ export function updateRanges(m: ChartModel, now: number, gridDirty: boolean): bo
   const { from, to } = m.time.visibleRange();
   let changed = false;
   const main = m.mainPane();
+  const drawn = m.drawnList;
   if (n > 0) {
-    const r: [number, number] = [Infinity, -Infinity];
+    const r = emptyRange();
     const ha = m.candleStyle === 'HEIKIN_ASHI' ? heikinAshi(m, from, to) : null;
-    for (let i = from; i <= to; i += 1) {
-      const l = ha ? ha.low[i - from] : buf.lows[i];
-      const h = ha ? ha.high[i - from] : buf.highs[i];
-      if (l < r[0]) r[0] = l;
-      if (h > r[1]) r[1] = h;
-    }
+    if (ha) widenByBars(r, ha.low, ha.high, from, from, to);
+    else widenByBars(r, buf.lows, buf.highs, 0, from, to);
     main.scale.setBase(buf.closes[m.firstVisibleIndex(from)]);
     if (!m.scalePriceOnly) {
-      for (const ind of m.drawnList) {
+      for (let k = 0; k < drawn.length; k += 1) {
+        const ind = drawn[k];
         if (!ind.visible || ind.paneId !== 'main' || (ind.scaleBinding ?? 'SHARED') !== 'SHARED')
           continue;
         widen(r, ind.series, from, to);
       }
     }
-    for (const c of m.compares)
-      eachCompare(m, c, from, to, (_, v) => {
+    for (let k = 0; k < m.compares.length; k += 1)
+      eachCompare(m, m.compares[k], from, to, (_, v) => {
         if (v < r[0]) r[0] = v;
         if (v > r[1]) r[1] = v;
       });
     changed = main.scale.applyAuto(r[0], r[1], now) || changed;
-    for (const ind of m.indicators) {
+    for (let k = 0; k < m.indicators.length; k += 1) {
+      const ind = m.indicators[k];
       if (!ind.ownScale || !ind.visible) continue;
-      const own: [number, number] = [Infinity, -Infinity];
+      const own = emptyRange();
       widen(own, ind.series, from, to);
       if (!Number.isFinite(own[0])) continue;
       changed = ind.ownScale.applyAuto(own[0], own[1], now) || changed;
     }
   }
-  for (const p of m.panes.slice(1)) {
-    const r: [number, number] = [Infinity, -Infinity];
+  for (let k = 1; k < m.panes.length; k += 1) {
+    const p = m.panes[k];
+    const r = emptyRange();
     let hint: ScaleHint = {};
-    for (const ind of m.drawnList) {
+    for (let j = 0; j < drawn.length; j += 1) {
+      const ind = drawn[j];
       if (ind.paneId !== p.id || !ind.visible) continue;
       hint = { ...hint, ...ind.scaleHint };
       widen(r, ind.series, from, to);
     }
-    let [lo, hi] = r;
+    let lo = r[0];
+    let hi = r[1];
     if (!Number.isFinite(lo)) {
       lo = hint.softMin ?? (hint.includeZero ? -1 : 0);
       hi = hint.softMax ?? 1;
@@ -138,13 +166,58 @@ export function updateRanges(m: ChartModel, now: number, gridDirty: boolean): bo
     if (hint.softMax !== undefined) hi = Math.max(hi, hint.softMax);
     changed = p.scale.applyAuto(lo, hi, now) || changed;
   }
-  const t = m.time;
-  const key = `${t.barSpacing}|${t.rightOffset}|${n}|${buf.historyRevision}|${m.width}|${m.height}`;
-  if (!changed && !gridDirty && key === m.tickKey) return false;
-  for (const p of m.panes) priceTicks(m, p);
-  if (key !== m.tickKey) m.timeTicks = m.labels.ticks(buf, t, from, to);
-  m.tickKey = key;
+  const moved = timeViewMoved(m);
+  if (!changed && !gridDirty && !moved) return false;
+  for (let k = 0; k < m.panes.length; k += 1) priceTicks(m, m.panes[k]);
+  if (moved) m.timeTicks = m.labels.ticks(buf, m.time, from, to);
   return true;
+}
+
+/** Stores `v` at `a[i]`; returns 1 when it differs from the value held there, else 0. */
+function put(a: Float64Array, i: number, v: number): number {
+  const differs = a[i] !== v ? 1 : 0;
+  a[i] = v;
+  return differs;
+}
+
+/** Whether the time view or the bars moved since the time ticks were made; takes it. */
+function timeViewMoved(m: ChartModel): boolean {
+  const v = m.tickView;
+  const t = m.time;
+  const b = m.buffer;
+  const moved =
+    put(v, 0, t.barSpacing) |
+    put(v, 1, t.rightOffset) |
+    put(v, 2, b.length) |
+    put(v, 3, b.historyRevision) |
+    put(v, 4, m.width) |
+    put(v, 5, m.height);
+  return moved !== 0;
+}
+
+/** The price ticks each pane holds and the scale they were made for. */
+interface TicksMade {
+  ticks: number[];
+  mode: string;
+  /** The pane's height, the scale's height, top, bottom and base. */
+  at: Float64Array;
+}
+
+const made = new WeakMap<Pane, TicksMade>();
+
+/** Whether `p` holds the ticks made for its scale as it is; takes the scale. */
+function ticksHeld(p: Pane, memo: TicksMade): boolean {
+  const s = p.scale;
+  const a = memo.at;
+  const moved =
+    put(a, 0, p.height) |
+    put(a, 1, s.height) |
+    put(a, 2, s.top) |
+    put(a, 3, s.bottom) |
+    put(a, 4, s.base);
+  const held = moved === 0 && memo.mode === s.mode && memo.ticks === p.ticks;
+  memo.mode = s.mode;
+  return held;
 }
 
 function priceTicks(m: ChartModel, p: Pane): void {
@@ -153,18 +226,30 @@ function priceTicks(m: ChartModel, p: Pane): void {
     p.ticks = [];
     return;
   }
+  let memo = made.get(p);
+  if (!memo) {
+    memo = { ticks: [], mode: '', at: new Float64Array(5) };
+    made.set(p, memo);
+  }
+  if (ticksHeld(p, memo)) return;
   const main = p.id === 'main';
   const spacing = main
     ? Math.min(46, Math.max(32, p.height / 5))
     : Math.min(40, Math.max(24, p.height / 3.5));
   const rows = Math.max(2, p.height / spacing);
   const s = p.scale;
-  const ticks =
-    s.mode === 'LOG'
-      ? logTicks(s.fromInternal(s.bottom), s.fromInternal(s.top), rows, p.height, spacing)
-      : linearTicks(s.bottom, s.top, rows).map((v) => s.fromInternal(v));
-  p.ticks = ticks.filter((t) => {
+  const log = s.mode === 'LOG';
+  const ticks = log
+    ? logTicks(s.fromInternal(s.bottom), s.fromInternal(s.top), rows, p.height, spacing)
+    : linearTicks(s.bottom, s.top, rows);
+  // The new list is kept in place: prices of the internal values, those too near an edge left out.
+  let kept = 0;
+  for (let i = 0; i < ticks.length; i += 1) {
+    const t = log ? ticks[i] : s.fromInternal(ticks[i]);
     const y = s.priceToY(t);
-    return y >= 14 && y <= p.height - 14;
-  });
+    if (y >= 14 && y <= p.height - 14) ticks[kept++] = t;
+  }
+  ticks.length = kept;
+  p.ticks = ticks;
+  memo.ticks = ticks;
 }

@@ -15,27 +15,13 @@ import type { ColumnBatches } from './paint';
 import type { ChartPlugin } from './plugin';
 import { DRAWINGS, OVERLAY } from './types';
 
-/** The drawings layer's key: the view it is drawn for and its plug-ins' keys ('' when none draws). */
-export function drawingsStateKey(m: ChartModel, plugins: readonly ChartPlugin[]): string {
-  let keys = '';
-  for (const p of plugins)
-    if (p.layer === DRAWINGS) {
-      const k = p.stateKey ? p.stateKey() : '*';
-      if (k) keys += `${k}\u0001`;
-    }
-  if (!keys) return '';
-  const s = m.mainPane().scale;
-  const t = m.time;
-  const b = m.buffer;
-  return `${s.top}|${s.bottom}|${s.height}|${s.mode}|${m.width}|${m.height}|${t.barSpacing}|${t.rightOffset}|${b.length}|${b.timestamps[0]}|${keys}`;
-}
-
 export function renderData(m: ChartModel, stack: CanvasStack, cols: ColumnBatches): void {
   const ctx = stack.begin(1);
   let compareLabels: CompareLabel[] = [];
   if (m.buffer.length > 0) {
     const { from, to } = m.time.visibleRange();
-    for (const p of m.panes) {
+    for (let k = 0; k < m.panes.length; k += 1) {
+      const p = m.panes[k];
       if (p.height <= 0 || (p.collapsed && p.id !== 'main')) continue;
       ctx.save();
       ctx.beginPath();
@@ -59,7 +45,8 @@ function drawPlugins(
   plugins: readonly ChartPlugin[],
   layer: number,
 ): void {
-  for (const p of plugins) {
+  for (let k = 0; k < plugins.length; k += 1) {
+    const p = plugins[k];
     if (p.layer !== layer) continue;
     ctx.save();
     p.draw(ctx);
@@ -68,17 +55,17 @@ function drawPlugins(
 }
 
 /**
- * The drawings layer for `key` (its state key). Its own canvas is left alone while it is
- * blank and nothing is to be drawn on it. Returns whether the layer now shows `key`.
+ * The drawings layer, `drawn` when a plug-in draws on it. Its own canvas is left alone while
+ * it is blank and nothing is to be drawn on it. Returns whether the layer was drawn.
  */
 export function renderDrawings(
   m: ChartModel,
   stack: CanvasStack,
   plugins: readonly ChartPlugin[],
-  key: string,
+  drawn: boolean,
 ): boolean {
   const own = stack.ownCanvas(2);
-  if (!key) {
+  if (!drawn) {
     if (!own || stack.drawingsBlank) return false;
     stack.begin(2);
     stack.drawingsBlank = true;

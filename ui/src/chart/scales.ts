@@ -86,6 +86,15 @@ const LOG_MIN = -28;
 const LOG_MAX = 40;
 const BOUND = 1e15;
 
+/** A price→y map as one line: y = (price − origin) × slope. */
+export interface StraightY {
+  origin: number;
+  slope: number;
+}
+
+/** Whether `a` and `b` agree to nine digits (absolutely, below one). */
+const near = (a: number, b: number) => Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(a));
+
 export interface Margins {
   top: number;
   bottom: number;
@@ -117,6 +126,27 @@ export class ChartPriceScale {
 
   priceToY(price: number): number {
     return ((this.top - this.toInternal(price)) / (this.top - this.bottom)) * this.height;
+  }
+
+  /**
+   * Fills `out` with `priceToY` as a line in the price and returns true when it is one: in the
+   * LINEAR and PERCENTAGE modes, checked against `priceToY` at the edges and the middle. False
+   * on a LOG scale or a range that is not finite, where callers map each price by `priceToY`.
+   */
+  straightY(out: StraightY): boolean {
+    if (this.mode === 'LOG') return false;
+    const perPrice = this.mode === 'PERCENTAGE' ? 100 / this.base : 1;
+    out.slope = (-this.height / (this.top - this.bottom)) * perPrice;
+    out.origin = this.fromInternal(this.top);
+    if (!Number.isFinite(out.slope) || !Number.isFinite(out.origin) || out.slope === 0)
+      return false;
+    const bottom = this.fromInternal(this.bottom);
+    const middle = (out.origin + bottom) / 2;
+    return (
+      near(this.priceToY(out.origin), 0) &&
+      near(this.priceToY(middle), (middle - out.origin) * out.slope) &&
+      near(this.priceToY(bottom), (bottom - out.origin) * out.slope)
+    );
   }
 
   yToPrice(y: number): number {

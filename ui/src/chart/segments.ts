@@ -2,6 +2,9 @@
 // and stroked as one path of one-pixel vertical segments per colour, they cost a
 // fraction of one canvas call per column and raster faster than many small rectangles.
 
+/** The solid line dash (the canvas copies it, so one array serves every call). */
+export const NO_DASH: readonly number[] = [];
+
 export class SegmentBatch {
   private xy = new Float64Array(3 * 1024);
   private n = 0;
@@ -36,7 +39,7 @@ export class SegmentBatch {
     ctx.strokeStyle = color;
     ctx.lineWidth = width;
     ctx.lineCap = 'butt';
-    ctx.setLineDash([]);
+    ctx.setLineDash(NO_DASH);
     ctx.stroke();
     this.n = 0;
   }

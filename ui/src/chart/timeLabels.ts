@@ -31,6 +31,10 @@ export class TimeLabels {
   private zone = 'UTC';
   private fmt = makeFormat('UTC');
   private cache = new Map<number, Record<string, string>>();
+  private zoneRevision = 0;
+  private readonly memo = new Map<number, TimeTick>();
+  /** What the kept ticks were read for: the bars' history revision, the step, the zone. */
+  private readonly memoKey = new Float64Array(3).fill(NaN);
 
   get tz(): string {
     return this.zone;
@@ -45,6 +49,7 @@ export class TimeLabels {
       this.fmt = makeFormat('UTC');
       this.zone = 'UTC';
     }
+    this.zoneRevision += 1;
     this.cache.clear();
   }
 
@@ -62,44 +67,77 @@ export class TimeLabels {
   ticks(buf: ChartBarBuffer, time: TimeScale, from: number, to: number): TimeTick[] {
     const out: TimeTick[] = [];
     if (buf.length === 0) return out;
-    const step = STEPS.find((s) => s * time.barSpacing >= LABEL_SPACING) ?? 1000;
+    let step = 1000;
+    for (const s of STEPS)
+      if (s * time.barSpacing >= LABEL_SPACING) {
+        step = s;
+        break;
+      }
     const interval = buf.barInterval(0);
     const daily = interval >= 0.8 * 86_400_000;
-    let prev: Record<string, string> | null =
-      from > 0 ? this.parts(buf.timestamps[from - 1]) : null;
+    const memo = this.memoFor(buf, step);
+    let prevAt = from > 0 ? from - 1 : -1;
     let lastX = -Infinity;
     const start = Math.floor(from / step) * step;
     for (let i = start; i <= to; i += step) {
       if (i < 0) continue;
-      const p = this.parts(buf.timestamps[i]);
-      let label: string;
-      let major = false;
-      if (daily) {
-        if (prev && p.year !== prev.year) {
-          label = p.year;
-          major = true;
-        } else label = `${p.month} ${Number(p.day)}`;
-        if (prev && p.month !== prev.month) major = true;
-      } else if (prev && p.year !== prev.year) {
-        label = p.year;
-        major = true;
-      } else if (prev && (p.month !== prev.month || p.day !== prev.day)) {
-        label = `${p.month} ${Number(p.day)}`;
-        major = true;
-      } else {
-        label = interval < 60_000 ? `${p.hour}:${p.minute}:${p.second}` : `${p.hour}:${p.minute}`;
+      // Each tick but the first is read against the tick `step` bars before it, and is the
+      // same while the bars and the step are; the first against the bar before the view.
+      let tick = prevAt === i - step ? memo.get(i) : undefined;
+      if (!tick) {
+        tick = this.tick(buf, i, prevAt, daily, interval);
+        if (prevAt === i - step) memo.set(i, tick);
       }
-      prev = p;
+      prevAt = i;
       const x = time.indexToX(i);
       if (x - lastX < 0.85 * LABEL_SPACING) {
         const last = out[out.length - 1];
-        if (major && last && !last.major) out[out.length - 1] = { index: i, label, major };
+        if (tick.major && last && !last.major) out[out.length - 1] = tick;
         continue;
       }
-      out.push({ index: i, label, major });
+      out.push(tick);
       lastX = x;
     }
     return out;
+  }
+
+  /** The ticks kept for `buf` at `step`, emptied when its bars, the step or the zone changed. */
+  private memoFor(buf: ChartBarBuffer, step: number): Map<number, TimeTick> {
+    const k = this.memoKey;
+    if (
+      k[0] !== buf.historyRevision ||
+      k[1] !== step ||
+      k[2] !== this.zoneRevision ||
+      this.memo.size >= 2048
+    ) {
+      this.memo.clear();
+      k[0] = buf.historyRevision;
+      k[1] = step;
+      k[2] = this.zoneRevision;
+    }
+    return this.memo;
+  }
+
+  /** The label of bar `i`, read against bar `prevAt` (−1: none). */
+  private tick(
+    buf: ChartBarBuffer,
+    i: number,
+    prevAt: number,
+    daily: boolean,
+    interval: number,
+  ): TimeTick {
+    const p = this.parts(buf.timestamps[i]);
+    const prev = prevAt >= 0 ? this.parts(buf.timestamps[prevAt]) : null;
+    if (daily) {
+      if (prev && p.year !== prev.year) return { index: i, label: p.year, major: true };
+      const major = prev !== null && p.month !== prev.month;
+      return { index: i, label: `${p.month} ${Number(p.day)}`, major };
+    }
+    if (prev && p.year !== prev.year) return { index: i, label: p.year, major: true };
+    if (prev && (p.month !== prev.month || p.day !== prev.day))
+      return { index: i, label: `${p.month} ${Number(p.day)}`, major: true };
+    const label = interval < 60_000 ? `${p.hour}:${p.minute}:${p.second}` : `${p.hour}:${p.minute}`;
+    return { index: i, label, major: false };
   }
 
   /** The crosshair's time label: "2024-Jan-05 09:30 ET". */

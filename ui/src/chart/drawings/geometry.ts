@@ -453,8 +453,16 @@ function grow(prim: Prim): void {
     case 'poly': {
       // an empty outline's box is inside out, and taken as it is
       const pts = prim.pts;
-      if (pts.length) for (let k = 0; k < pts.length; k++) take(pts[k].x, pts[k].y);
-      else takeBox(primBounds(prim));
+      if (!pts.length) takeBox(primBounds(prim));
+      // long lines (a VWAP over the bars in view): taken without a call per point
+      for (let k = 0; k < pts.length; k++) {
+        const x = pts[k].x;
+        const y = pts[k].y;
+        acc[0] = Math.min(acc[0], x);
+        acc[2] = Math.max(acc[2], x);
+        acc[1] = Math.min(acc[1], y);
+        acc[3] = Math.max(acc[3], y);
+      }
       return;
     }
     case 'ellipse': {
@@ -485,7 +493,12 @@ function grow(prim: Prim): void {
 /** Takes both ends of every whole segment of a flat x0, y0, x1, y1 list. */
 function takeSegmentEnds(xy: readonly number[]): void {
   const n = xy.length - (xy.length % 4);
-  for (let k = 0; k < n; k += 2) take(xy[k], xy[k + 1]);
+  for (let k = 0; k < n; k += 2) {
+    acc[0] = Math.min(acc[0], xy[k]);
+    acc[2] = Math.max(acc[2], xy[k]);
+    acc[1] = Math.min(acc[1], xy[k + 1]);
+    acc[3] = Math.max(acc[3], xy[k + 1]);
+  }
 }
 
 function takeBox(r: Box): void {

@@ -151,8 +151,8 @@ const LEVEL_MARGIN = 12;
  */
 export function offPlotVertically(shown: DrawingObject, f: Frame): boolean {
   if (!LEVEL_ONLY.has(shown.kind) || shown.anchors.length === 0) return false;
-  for (const a of shown.anchors) {
-    const y = f.y(a.price);
+  for (let k = 0; k < shown.anchors.length; k++) {
+    const y = f.y(shown.anchors[k].price);
     if (!(y < f.plot.top - LEVEL_MARGIN || y > f.plot.bottom + LEVEL_MARGIN)) return false;
   }
   return true;

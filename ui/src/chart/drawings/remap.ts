@@ -2,7 +2,7 @@
 // and bar spacing: a pan shifts every x, a price refit maps every y through one multiply-add.
 // The coordinates as laid out are kept, so moves never add up rounding errors.
 
-import { extendInto, MovingPoint, takePoint, type Box, type Prim, type Pt } from './geometry';
+import { extendInto, MovingPoint, type Box, type Prim, type Pt } from './geometry';
 import type { Placed } from './hit';
 import { boundsOf } from './layout';
 import type { Extension } from './watchedFrame';
@@ -219,17 +219,21 @@ export class LaidOut {
       p.x = b[k++] + dx;
       p.y = sy * b[k++] + ty;
     }
-    for (const r of this.boxes) {
+    const boxes = this.boxes;
+    for (let i = 0; i < boxes.length; i++) {
+      const r = boxes[i];
       r.x = b[k++] + dx;
       r.y = sy * b[k++] + ty;
       r.w = b[k++];
       r.h = sy * b[k++];
     }
-    for (const e of this.ellipses) e.ry = sy * b[k++];
+    const ellipses = this.ellipses;
+    for (let i = 0; i < ellipses.length; i++) ellipses[i].ry = sy * b[k++];
     const ends = this.ends;
     const moved = this.moved;
-    for (let i = 0; i < this.extensions.length; i++) {
-      const e = this.extensions[i];
+    const extensions = this.extensions;
+    for (let i = 0; i < extensions.length; i++) {
+      const e = extensions[i];
       const at = 4 * i;
       moved[at] = ends[at] + dx;
       moved[at + 1] = sy * ends[at + 1] + ty;
@@ -237,26 +241,35 @@ export class LaidOut {
       moved[at + 3] = sy * ends[at + 3] + ty;
       extendInto(moved, at, this.plot, e.back, e.forward, e.outA, e.outB);
     }
-    for (const s of this.segs)
+    const segs = this.segs;
+    for (let i = 0; i < segs.length; i++) {
+      const s = segs[i];
       for (let j = 0; j < s.length; j += 2) {
         s[j] = b[k++] + dx;
         s[j + 1] = sy * b[k++] + ty;
       }
-    for (const r of this.rects)
+    }
+    const rects = this.rects;
+    for (let i = 0; i < rects.length; i++) {
+      const r = rects[i];
       for (let j = 0; j + 3 < r.length; j += 4) {
         r[j] = b[k++] + dx;
         r[j + 1] = sy * b[k++] + ty;
         r[j + 2] = b[k++];
         r[j + 3] = sy * b[k++];
       }
+    }
     const o = this.bounds as Box;
     o.left = b[k++] + dx;
     o.top = sy * b[k++] + ty;
     o.right = b[k++] + dx;
     o.bottom = sy * b[k] + ty;
-    for (const e of this.extensions) {
-      takePoint(o, e.outA);
-      takePoint(o, e.outB);
+    for (let i = 0; i < extensions.length; i++) {
+      const { outA, outB } = extensions[i];
+      o.left = Math.min(o.left, outA.x, outB.x);
+      o.right = Math.max(o.right, outA.x, outB.x);
+      o.top = Math.min(o.top, outA.y, outB.y);
+      o.bottom = Math.max(o.bottom, outA.y, outB.y);
     }
   }
 

@@ -211,12 +211,14 @@ export function renderDrawings(
     // the canvas state is back to the one saved: styles are set again
     pen = new Pen(ctx);
   };
-  for (const pl of placed) {
+  for (let n = 0; n < placed.length; n++) {
+    const pl = placed[n];
     const vertical = pl.d.kind === 'VLine';
     if (!vertical && !boxesMeet(pl.bounds, o.plot)) continue;
     clipTo(vertical ? o.full : o.plot);
     const hl = o.highlighted.has(pl.d.id) ? o.magnetColor : null;
-    for (const p of pl.prims) drawPrim(pen, p, o, hl);
+    const prims = pl.prims;
+    for (let k = 0; k < prims.length; k++) drawPrim(pen, prims[k], o, hl);
     pen.flush();
     const first = pl.handles[0]?.pt;
     if (first && pl.d.name)
@@ -253,7 +255,8 @@ export function renderDrawings(
       pl.d.id === o.selectedId || pl.d.id === o.hoveredId || pl.d.id === o.draftId;
     if (showHandles) {
       pen.alpha(1);
-      for (const h of pl.handles) {
+      for (let k = 0; k < pl.handles.length; k++) {
+        const h = pl.handles[k];
         const hovered = pl.d.id === o.hoveredId && h.key === o.hoveredHandle;
         const r = hovered ? 5.5 : 4.2;
         ctx.beginPath();

@@ -214,34 +214,42 @@ describe('drawings moved off the plot', () => {
   ];
   const PLOT_REACH = { left: -12, top: -12, right: 1012, bottom: 612 };
   let left = 0;
+  /** Places `d` in `v` with `places` and checks it against a first placement there. */
+  const check = (places: Placements, d: ReturnType<typeof drawingOf>, v: View, what: string) => {
+    const proj = new Projector(1);
+    const f = frameOf(bars, v);
+    const got = places.place([d], null, f, proj, OPTS);
+    // what a first placement in this view shows (drawings whose bars are far off the plot
+    // are left out by their bars alone)
+    const fresh = new Placements().place([d], null, f, proj, OPTS);
+    const want = placeOne(d, f, OPTS);
+    if (got.length) {
+      expectSame(geometry(got[0]), geometry(want), what);
+      return;
+    }
+    if (!fresh.length) return;
+    left += 1;
+    const b = want.bounds;
+    const meets =
+      b.left <= PLOT_REACH.right &&
+      b.right >= PLOT_REACH.left &&
+      b.top <= PLOT_REACH.bottom &&
+      b.bottom >= PLOT_REACH.top;
+    expect(meets, `${what}: left out, yet its bounds meet the plot`).toBe(false);
+  };
   it.each([...DRAWING_KINDS])('%s: left out only when it can be neither seen nor hit', (kind) => {
     const d = drawingOf(kind);
     for (const [where, v] of far) {
       const places = new Placements();
-      const proj = new Projector(1);
-      places.place([d], null, frameOf(bars, START), proj, OPTS);
-      const f = frameOf(bars, v);
-      const got = places.place([d], null, f, proj, OPTS);
-      // what a first placement in this view shows (drawings whose bars are far off the plot
-      // are left out by their bars alone)
-      const fresh = new Placements().place([d], null, f, proj, OPTS);
-      const want = placeOne(d, f, OPTS);
-      if (got.length) {
-        expectSame(geometry(got[0]), geometry(want), `${kind} ${where}`);
-        continue;
+      places.place([d], null, frameOf(bars, START), new Projector(1), OPTS);
+      check(places, d, v, `${kind} ${where}`);
+      // panned back in steps (the price map kept), then back in view: each frame as a first
+      // placement shows it, where a fresh layout puts it
+      for (let step = 1; step <= 24; step++) {
+        const x0 = v.x0 + ((START.x0 - v.x0) * step) / 24;
+        check(places, d, { ...v, x0 }, `${kind} ${where}, back ${step} of 24`);
       }
-      if (!fresh.length) continue;
-      left += 1;
-      const b = want.bounds;
-      const meets =
-        b.left <= PLOT_REACH.right &&
-        b.right >= PLOT_REACH.left &&
-        b.top <= PLOT_REACH.bottom &&
-        b.bottom >= PLOT_REACH.top;
-      expect(meets, `${kind} ${where}: left out, yet its bounds meet the plot`).toBe(false);
-      // and back in view, it is where a fresh layout puts it
-      const back = places.place([d], null, frameOf(bars, START), proj, OPTS);
-      expectSame(geometry(back[0]), geometry(placeOne(d, frameOf(bars, START), OPTS)), kind);
+      check(places, d, START, `${kind} ${where}, back in view`);
     }
   });
   it('leaves some out (the rays, forks and fans moved far away)', () => {

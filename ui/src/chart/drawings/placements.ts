@@ -123,6 +123,12 @@ export class Placements {
   private slots: Array<Entry | undefined> = [];
   private readonly spans = new Spans();
   private keepAt = new Uint8Array(0);
+  /**
+   * Per place, a drawing left out off the plot: the bar-0 positions between which pans keep it
+   * out (lo, hi), for which price map (ya, yb), layout generation and bars revision.
+   */
+  private off = new Float64Array(0);
+  private readonly missed = new Float64Array(2);
   /** What the places were judged under. */
   private adjustment: unknown = undefined;
   private timeframe = '';
@@ -183,18 +189,22 @@ export class Placements {
       // room for a longer list: every place is taken again
       this.spans.size(n);
       this.keepAt = new Uint8Array(this.spans.capacity);
+      this.off = new Float64Array(6 * this.spans.capacity).fill(NaN);
       this.srcs.length = 0;
     }
     const { srcs, slots, spans, keepAt } = this;
+    const revision = f.bars.revision ?? NaN;
     for (let k = 0; k < n; k++) {
       if (drawings[k] !== srcs[k]) this.slot(k, drawings[k], proj, f, o);
       const keep = keepAt[k] === 1;
       if (keep ? !spans.shown(k) : !spans.mayShow(k, this.view, plot)) continue;
+      if (!keep && this.stillOff(k, revision)) continue;
       const e = slots[k] as Entry;
       e.gen = this.gen;
       if (!keep && offPlotVertically(e.shown, f)) continue;
       const placed = this.placed(e, f, o, affine, relaid, !keep);
       if (placed) out.push(placed);
+      else this.noteOff(k, revision);
     }
     if (draft) {
       const e = this.entry(draft, `\u0000${draft.id}`, proj, f);
@@ -211,8 +221,36 @@ export class Placements {
     return out;
   }
 
+  /** Whether the drawing at place `k`, left out off the plot, is out still: a pan within its range. */
+  private stillOff(k: number, revision: number): boolean {
+    const off = this.off;
+    const v = this.view;
+    const at = 6 * k;
+    return (
+      off[at + 4] === this.layoutGen &&
+      off[at + 5] === revision &&
+      off[at + 2] === v.ya &&
+      off[at + 3] === v.yb &&
+      v.x0 > off[at] &&
+      v.x0 < off[at + 1]
+    );
+  }
+
+  /** Notes the pans that keep the drawing at place `k` out, as the last cull found them. */
+  private noteOff(k: number, revision: number): void {
+    const at = 6 * k;
+    const off = this.off;
+    off[at] = this.missed[0];
+    off[at + 1] = this.missed[1];
+    off[at + 2] = this.view.ya;
+    off[at + 3] = this.view.yb;
+    off[at + 4] = this.layoutGen;
+    off[at + 5] = revision;
+  }
+
   /** Takes `d` as the drawing at place `k`: its record, its span and whether it is kept. */
   private slot(k: number, d: DrawingObject, proj: Projector, f: Frame, o: PlaceOptions): void {
+    this.off[6 * k] = NaN;
     this.srcs[k] = d;
     this.keepAt[k] = d.id === o.selectedId ? 1 : 0;
     if (d.hidden) {
@@ -295,7 +333,10 @@ export class Placements {
       if (sameView(e.view, v)) return e.placed;
       const laid = affine && e.noted ? e.laid : null;
       if (laid && follows(laid, e.shown.kind, v)) {
-        if (cull && laid.lengthens && !laid.reaches(v, reach(f.plot, this.reach))) return null;
+        if (cull && laid.lengthens && !laid.reaches(v, reach(f.plot, this.reach))) {
+          laid.missesWhilePanned(v, this.reach, this.missed);
+          return null;
+        }
         laid.ready().moveTo(v);
         if (laid.reclips) boundsOf(e.placed.prims, e.pts, e.placed.bounds);
         setView(e.view, v);

@@ -166,6 +166,59 @@ export class LaidOut {
     return false;
   }
 
+  /**
+   * After `reaches(view, box)` said no: the bar-0 positions `x0` between which a pan of `view`
+   * (the same price map) keeps it so, as [lo, hi] into `out`, open at both ends. Each lengthened
+   * line is taken as the whole line through its ends (it can reach no further), so the range
+   * is never wider than the truth.
+   */
+  missesWhilePanned(view: ViewMap, box: Box, out: Float64Array): void {
+    const s0 = view.x0 - this.view.x0;
+    const sy = view.ya / this.view.ya;
+    const ty = view.yb - sy * this.view.yb;
+    let lo = -Infinity;
+    let hi = Infinity;
+    let inside = false;
+    /** Takes in the pans [p, q] (relative to the noted view) at which something reaches `box`. */
+    const hitWhen = (p: number, q: number) => {
+      if (q < s0) lo = Math.max(lo, q);
+      else if (p > s0) hi = Math.min(hi, p);
+      else inside = true;
+    };
+    const b = this.base;
+    const k = this.boundsAt;
+    const y0 = sy * b[k + 1] + ty;
+    const y1 = sy * b[k + 3] + ty;
+    if (Math.min(y0, y1) <= box.bottom && Math.max(y0, y1) >= box.top)
+      hitWhen(box.left - b[k + 2], box.right - b[k]);
+    const ends = this.ends;
+    for (let i = 0; i < this.extensions.length; i++) {
+      const at = 4 * i;
+      const ax = ends[at];
+      const ay = sy * ends[at + 1] + ty;
+      const dx = ends[at + 2] - ax;
+      const dy = sy * ends[at + 3] + ty - ay;
+      if (dy === 0) {
+        // a level line reaches the box at any pan or at none; a point, as it passes
+        if (ay >= box.top && ay <= box.bottom) {
+          if (dx === 0) hitWhen(box.left - ax, box.right - ax);
+          else inside = true;
+        }
+        continue;
+      }
+      // where the whole line crosses the box's rows, and the pans that bring that into it
+      const xa = ax + ((box.top - ay) / dy) * dx;
+      const xb = ax + ((box.bottom - ay) / dy) * dx;
+      hitWhen(box.left - Math.max(xa, xb), box.right - Math.min(xa, xb));
+    }
+    if (inside || !(lo < hi)) {
+      out[0] = out[1] = NaN;
+      return;
+    }
+    out[0] = this.view.x0 + lo;
+    out[1] = this.view.x0 + hi;
+  }
+
   /** Whether it has lines lengthened to the plot's edges. */
   get lengthens(): boolean {
     return this.extensions.length > 0;

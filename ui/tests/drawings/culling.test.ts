@@ -83,6 +83,10 @@ describe('what is left out is neither seen nor hit', () => {
   /** Beyond the plot by the hit test's reach. */
   const reach = { left: -7, top: -7, right: 1007, bottom: 607 };
   const at = (bar: number, price: number) => ({ utcMs: bar * 60000, price });
+  const zones = of('FibTimeZone', 'z');
+  const trendTime = of('FibTrendTime', 't');
+  const channel = of('Channel', 'c');
+  const level2 = of('HLine', 'h');
   const cases: Array<[string, ReturnType<typeof drawing>, boolean]> = [
     // bar i at x = 10 i: the zones' lines at i0 + (i1 − i0) × 0 … 55
     ['time zones from far left reaching into the plot', zones(at(-150, 100), at(-145, 120)), true],
@@ -109,29 +113,10 @@ describe('what is left out is neither seen nor hit', () => {
     if (!placed) expect(boxesMeet(placeOne(d, frame, OPTS).bounds, reach)).toBe(false);
   });
 
-  function zones(...anchors: Array<{ utcMs: number; price: number }>) {
-    return drawing('z', {
-      kind: 'FibTimeZone',
-      anchors,
-      style: structuredClone(KINDS.FibTimeZone.style),
-    });
-  }
-  function trendTime(...anchors: Array<{ utcMs: number; price: number }>) {
-    return drawing('t', {
-      kind: 'FibTrendTime',
-      anchors,
-      style: structuredClone(KINDS.FibTrendTime.style),
-    });
-  }
-  function channel(...anchors: Array<{ utcMs: number; price: number }>) {
-    return drawing('c', {
-      kind: 'Channel',
-      anchors,
-      style: structuredClone(KINDS.Channel.style),
-    });
-  }
-  function level2(...anchors: Array<{ utcMs: number; price: number }>) {
-    return drawing('h', { kind: 'HLine', anchors, style: structuredClone(KINDS.HLine.style) });
+  /** A drawing of `kind` (its stored style) on the given anchors. */
+  function of(kind: 'FibTimeZone' | 'FibTrendTime' | 'Channel' | 'HLine', id: string) {
+    return (...anchors: Array<{ utcMs: number; price: number }>) =>
+      drawing(id, { kind, anchors, style: structuredClone(KINDS[kind].style) });
   }
 });
 

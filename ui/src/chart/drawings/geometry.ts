@@ -425,15 +425,8 @@ export function growBy(b: Box, prim: Prim): void {
   store(b);
 }
 
-/** Grows `b` to take in the point. */
-export function takePoint(b: Box, p: Pt): void {
-  load(b);
-  take(p.x, p.y);
-  store(b);
-}
-
 /** The box around `pts` and every primitive, in `out`. */
-export function boundsInto(prims: readonly Prim[], pts: readonly Pt[], out: Box): Box {
+export function boundsOf(prims: readonly Prim[], pts: readonly Pt[], out: Box): Box {
   clear();
   for (let k = 0; k < pts.length; k++) take(pts[k].x, pts[k].y);
   for (let k = 0; k < prims.length; k++) grow(prims[k]);

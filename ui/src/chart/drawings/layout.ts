@@ -3,7 +3,7 @@
 // so the pointer finds what was drawn.
 
 import type { Frame } from './frame';
-import { boundsInto, type Box, type Prim, type Pt } from './geometry';
+import { boundsOf, type Box, type Pt } from './geometry';
 import { handlesOf } from './handles';
 import type { Placed } from './hit';
 import { KINDS, kindSpec } from './kinds';
@@ -48,10 +48,6 @@ export function screenPoints(
   }
   return out;
 }
-
-/** The box around the anchors and every primitive, in `out`. */
-export const boundsOf = (prims: readonly Prim[], pts: readonly Pt[], out: Box): Box =>
-  boundsInto(prims, pts, out);
 
 /** One drawing placed; `shown` has its prices already projected. */
 export function placeOne(

@@ -8,9 +8,8 @@
 import type { Frame } from './frame';
 import type { Placed } from './hit';
 import type { DrawingKind, DrawingObject } from './model';
-import { MovingPoint, type Box, type Pt } from './geometry';
+import { boundsOf, MovingPoint, type Box, type Pt } from './geometry';
 import {
-  boundsOf,
   layOut,
   offPlotVertically,
   screenPoints,

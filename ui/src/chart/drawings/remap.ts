@@ -2,9 +2,8 @@
 // and bar spacing: a pan shifts every x, a price refit maps every y through one multiply-add.
 // The coordinates as laid out are kept, so moves never add up rounding errors.
 
-import { extendInto, MovingPoint, type Box, type Prim, type Pt } from './geometry';
+import { boundsOf, extendInto, MovingPoint, type Box, type Prim, type Pt } from './geometry';
 import type { Placed } from './hit';
-import { boundsOf } from './layout';
 import type { Extension } from './watchedFrame';
 
 /** Where the view puts bars and prices: x = x0 + bar × dx, y = ya × price + yb. */

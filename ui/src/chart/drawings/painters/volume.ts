@@ -45,6 +45,10 @@ const BLOCK = 64;
 const vwapSums = new WeakMap<object, Map<string, VwapSums>>();
 const VWAP_SUMS_LIMIT = 128;
 
+/** Whether sums made earlier still hold for the bars (unchanged since, as far as known). */
+const current = (s: VwapSums, bars: BarSource) =>
+  bars.revision !== undefined && s.revision === bars.revision && s.length === bars.length;
+
 /** The running sums of a VWAP from `start`, kept while the bars are unchanged. */
 function sumsFor(
   bars: BarSource,
@@ -59,9 +63,7 @@ function sumsFor(
     kept.owner === (bars.key ?? bars) &&
     kept.start === start &&
     kept.source === source &&
-    bars.revision !== undefined &&
-    kept.revision === bars.revision &&
-    kept.length === bars.length
+    current(kept, bars)
   )
     return kept;
   const s = sumsFrom(bars, start, source);
@@ -75,13 +77,7 @@ function sumsFrom(bars: BarSource, start: number, source: string | undefined): V
   if (!byStart) vwapSums.set(owner, (byStart = new Map()));
   const key = `${start}|${source ?? ''}`;
   const hit = byStart.get(key);
-  if (
-    hit &&
-    bars.revision !== undefined &&
-    hit.revision === bars.revision &&
-    hit.length === bars.length
-  )
-    return hit;
+  if (hit && current(hit, bars)) return hit;
   const n = Math.max(0, bars.length - start);
   const s: VwapSums = {
     owner,
@@ -196,7 +192,7 @@ function lineOffPlot(
   return (y0 < top && y1 < top) || (y0 > bottom && y1 > bottom);
 }
 
-const axes: Axes = { x0: 0.5, dx: 0.5, y0: 0.5, dy: NaN };
+const axes: Axes = { x0: NaN, dx: NaN, y0: NaN, dy: NaN };
 // a VWAP without bands, laid out on every frame of a pan, makes none of these
 const NO_STYLE: VwapStyle = {};
 const NO_BANDS: VwapBand[] = [];

@@ -6,6 +6,8 @@ import { DRAW_EN } from './drawEn';
 import { DRAW_ZH } from './drawZh';
 import { DRAW_VIEWS_EN } from './drawViewsEn';
 import { DRAW_VIEWS_ZH } from './drawViewsZh';
+import { CHART_EN } from './chartEn';
+import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
 import { GUIDE_ZH } from './guideZh';
 import { SHELL_EN } from './shellEn';
@@ -21,6 +23,7 @@ export const ZH: Dictionary = {
   ...DRAW_ZH,
   ...DRAW_VIEWS_ZH,
   ...GUIDE_ZH,
+  ...CHART_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -46,6 +49,7 @@ export const EN: Dictionary = {
   ...DRAW_EN,
   ...DRAW_VIEWS_EN,
   ...GUIDE_EN,
+  ...CHART_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

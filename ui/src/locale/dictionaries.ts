@@ -10,6 +10,8 @@ import { CHART_EN } from './chartEn';
 import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
 import { GUIDE_ZH } from './guideZh';
+import { PANE_EN } from './paneEn';
+import { PANE_ZH } from './paneZh';
 import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
@@ -23,6 +25,7 @@ export const ZH: Dictionary = {
   ...DRAW_ZH,
   ...DRAW_VIEWS_ZH,
   ...GUIDE_ZH,
+  ...PANE_ZH,
   ...CHART_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
@@ -49,6 +52,7 @@ export const EN: Dictionary = {
   ...DRAW_EN,
   ...DRAW_VIEWS_EN,
   ...GUIDE_EN,
+  ...PANE_EN,
   ...CHART_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',

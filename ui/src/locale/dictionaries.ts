@@ -10,6 +10,8 @@ import { CHART_EN } from './chartEn';
 import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
 import { GUIDE_ZH } from './guideZh';
+import { LEGAL_EN } from './legalEn';
+import { LEGAL_ZH } from './legalZh';
 import { PANE_EN } from './paneEn';
 import { PANE_ZH } from './paneZh';
 import { SHELL_EN } from './shellEn';
@@ -27,6 +29,7 @@ export const ZH: Dictionary = {
   ...GUIDE_ZH,
   ...PANE_ZH,
   ...CHART_ZH,
+  ...LEGAL_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -54,6 +57,7 @@ export const EN: Dictionary = {
   ...GUIDE_EN,
   ...PANE_EN,
   ...CHART_EN,
+  ...LEGAL_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -584,10 +584,10 @@ export function chartCases({ browser, openApp, results }) {
         await page.waitForSelector('.kx-axis-menu[data-target="main"]');
         assertEqual(
           await page.textContent('.kx-axis-menu [aria-checked="true"] >> nth=-1'),
-          '✓Regular scale',
+          '✓常规坐标',
           'the current mode is checked',
         );
-        await page.click('.kx-axis-menu >> text=Logarithmic (LOG)');
+        await page.click('.kx-axis-menu >> text=对数坐标');
         await page.waitForFunction(
           () => document.querySelector('.kx-pane-plot').__kxEngine.mainPane().scale.mode === 'LOG',
         );
@@ -595,13 +595,13 @@ export function chartCases({ browser, openApp, results }) {
         const sub = (await boxes()).find((b) => b.id !== 'main');
         await page.mouse.click(axisX, s.top + sub.top + sub.height / 2, { button: 'right' });
         await page.waitForSelector(`.kx-axis-menu[data-target="${sub.id}"]`);
-        await page.click('.kx-axis-menu >> text=Collapse pane');
+        await page.click('.kx-axis-menu >> text=收起窗格');
         assert((await boxes()).find((b) => b.id === sub.id).collapsed, 'sub-pane collapsed');
         await page.mouse.click(axisX, s.top + 80, { button: 'right' });
         await page.waitForSelector('.kx-axis-menu');
         await page.keyboard.press('Escape');
         await page.waitForFunction(() => !document.querySelector('.kx-axis-menu'));
-        // A right-click on the RSI line opens its menu; "Hide indicator" hides it.
+        // A right-click on the RSI line opens its menu; "隐藏指标" (hide indicator) hides it.
         const rsi = await page.evaluate((x) => {
           const e = document.querySelector('.kx-pane-plot').__kxEngine;
           const pane = e.panes.find((p) => p.id === 'sub:rsi-default');
@@ -611,7 +611,7 @@ export function chartCases({ browser, openApp, results }) {
         }, s.plotWidth * 0.5);
         await page.mouse.click(s.left + s.plotWidth * 0.5, s.top + rsi, { button: 'right' });
         await page.waitForSelector('.kx-indicator-menu[data-target="rsi-default"]');
-        await page.click('.kx-indicator-menu >> text=Hide indicator');
+        await page.click('.kx-indicator-menu >> text=隐藏指标');
         await page.waitForSelector('.kx-legend[data-instance="rsi-default"] .kx-legend-row.hidden');
         // "?" opens the shortcuts dialog, Escape closes it.
         await page.keyboard.press('?');

@@ -185,6 +185,8 @@ export function paneCases({ browser, openApp, shellContext, results }) {
             },
           },
         });
+        // The English texts of the quote line, the session read-out and the corner.
+        await context.addInitScript(() => localStorage.setItem('nuvor.locale.v1', 'en'));
         const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
         await paneReady(page);
         await page.waitForSelector('.kx-quote-line b');
@@ -311,7 +313,7 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         await page.screenshot({ path: join(results, 'first-start-zh.png') });
         // The same failure follows a change of language at once.
         await page.click('.kx-settings-btn');
-        await page.click('[aria-label="language"] button[data-value="en"]');
+        await page.click('[data-name="language"] button[data-value="en"]');
         await page.keyboard.press('Escape');
         assertEqual(
           await shown(),
@@ -641,8 +643,8 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         );
         await page.screenshot({ path: join(results, 'two-panes-zh-dark.png') });
         await page.click('.kx-settings-btn');
-        await page.click('[aria-label="theme"] button[data-value="light"]');
-        await page.click('[aria-label="language"] button[data-value="en"]');
+        await page.click('[data-name="theme"] button[data-value="light"]');
+        await page.click('[data-name="language"] button[data-value="en"]');
         await page.keyboard.press('Escape');
         assertEqual(
           await field(),

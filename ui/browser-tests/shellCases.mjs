@@ -76,7 +76,7 @@ export function shellCases({ browser, openApp, results }) {
         for (const theme of ['dark', 'light']) {
           if (theme === 'light') {
             await page.click('.kx-settings-btn');
-            await page.click('[aria-label="theme"] button[data-value="light"]');
+            await page.click('[data-name="theme"] button[data-value="light"]');
             await page.click('.kx-settings-btn');
           }
           await page.evaluate(() => {
@@ -183,8 +183,8 @@ export function shellCases({ browser, openApp, results }) {
           'Latin words in the Chinese interface',
         );
         await page.click('.kx-settings-btn');
-        await page.click('[aria-label="language"] button[data-value="en"]');
-        await page.click('[aria-label="theme"] button[data-value="light"]');
+        await page.click('[data-name="language"] button[data-value="en"]');
+        await page.click('[data-name="theme"] button[data-value="light"]');
         await page.click('.kx-settings-btn');
         const en = await seen('en');
         for (const word of ['Compare', 'Replay', 'Presets', 'Navigation', 'Seconds', 'Light'])

@@ -286,7 +286,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
           'market health',
         );
         await shot(page, 'manager-overview-en-dark.png');
-        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="CRYPTO"]');
+        await page.click('.kx-segmented[data-name="sources-page"] [data-value="CRYPTO"]');
         const rows = await page.$$eval('.kx-source-row', (els) =>
           els.map((e) => [
             e.dataset.provider,
@@ -311,7 +311,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
           'diagnostics',
         );
         await shot(page, 'manager-crypto-en-dark.png');
-        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+        await page.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
         assertEqual(
           await page.getAttribute(
             '.kx-source-row[data-provider="us-equities"] .kx-source-status',
@@ -449,7 +449,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
           const p = await openApp(c);
           await p.waitForSelector('.kx-pane');
           await openManager(p);
-          await p.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+          await p.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
           await shot(p, `manager-us-${locale}-${theme}.png`);
           await p.click('[data-action="proxy"]');
           await p.waitForFunction(
@@ -541,7 +541,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         const page = await openApp(context);
         await page.waitForSelector('.kx-pane');
         await openManager(page);
-        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+        await page.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
         const row = '.kx-source-row[data-provider="us-alpaca"]';
         await page.click(`${row} [data-action="edit-key"]`);
         // Whitespace inside a half is refused before anything is sent.
@@ -591,7 +591,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         const page = await openApp(context);
         await page.waitForSelector('.kx-pane');
         await openManager(page);
-        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+        await page.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
         await page.click('.kx-sources-body > [data-action="key-guide"]');
         await page.waitForSelector('.kx-key-guide .kx-guide-table');
         assertEqual(

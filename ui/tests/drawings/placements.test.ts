@@ -12,6 +12,7 @@ import { timeToLogicalIndex } from '../../src/chart/drawings/levels';
 import { DRAWING_KINDS, type DrawingKind } from '../../src/chart/drawings/model';
 import { Placements } from '../../src/chart/drawings/placements';
 import { Projector } from '../../src/chart/drawings/projection';
+import { chartText } from '../../src/locale/locale';
 import { drawing } from './fixtures';
 
 const MIN = 60000;
@@ -66,6 +67,7 @@ function frameOf(bars: BarSource, v: View): Frame {
     log: !!v.log,
     bars,
     image: () => null,
+    text: chartText('en'),
     formatTime: (ms) => new Date(ms).toISOString().slice(11, 16),
   };
 }
@@ -163,6 +165,27 @@ describe('placements kept between frames equal a fresh layout', () => {
       expect(got).toHaveLength(1);
       expectSame(geometry(got[0]), geometry(want), kind);
     });
+});
+
+describe('placements kept between frames follow the language', () => {
+  it.each(['LongPosition', 'DateRange', 'InfoLine'] as const)(
+    '%s: its labels are written again in the new language',
+    (kind) => {
+      const places = new Placements();
+      const proj = new Projector(1);
+      const d = drawingOf(kind);
+      const o = { ...OPTS, selectedId: d.id };
+      places.place([d], null, frameOf(bars, START), proj, o);
+      const zh = { ...frameOf(bars, START), text: chartText('zh') };
+      const got = places.place([d], null, zh, proj, o);
+      expectSame(geometry(got[0]), geometry(placeOne(d, zh, o)), kind);
+      const texts = got[0].prims.flatMap((p) => (p.t === 'text' ? [p.text] : []));
+      expect(
+        texts.some((x) => /[\u4e00-\u9fff]/.test(x)),
+        texts.join(' | '),
+      ).toBe(true);
+    },
+  );
 });
 
 describe('placements after a zoom equal a fresh layout', () => {

@@ -69,7 +69,6 @@ dh::HubResult<dh::history::FetchBarsOutcome> load_daily(const rt::Runtime& runti
 }
 
 TEST(RestartFromCache, EveryHalfHourOfAWeekTheReloadAsksNothingAndSyncsOnlyANewDay) {
-    rt::Runtime runtime{{2, 1}};
     int syncs = 0;
     for (std::int64_t step = 0; step < 7 * 48; ++step) {
         const std::int64_t restart_at = kWeekStart + step * 30 * kMinuteMs;
@@ -79,6 +78,8 @@ TEST(RestartFromCache, EveryHalfHourOfAWeekTheReloadAsksNothingAndSyncsOnlyANewD
         e2e::YahooService service(first_at);
         auto clock = std::make_shared<testkit::FakeClock>(first_at);
         {
+            // A run of the program: its own runtime, whose end reclaims every task it still had.
+            rt::Runtime runtime{{2, 1}};
             auto first = start_state(runtime, dir.path(), clock, service.base_url());
             ASSERT_TRUE(first);
             auto loaded = load_daily(runtime, *first);
@@ -87,6 +88,7 @@ TEST(RestartFromCache, EveryHalfHourOfAWeekTheReloadAsksNothingAndSyncsOnlyANewD
         }
         const std::size_t before = service.chart_requests();
         clock->set_utc_ms(restart_at);
+        rt::Runtime runtime{{2, 1}};
         auto second = start_state(runtime, dir.path(), clock, service.base_url());
         ASSERT_TRUE(second);
         auto reloaded = load_daily(runtime, *second);
@@ -110,8 +112,9 @@ TEST(RestartFromCache, EveryHalfHourOfAWeekTheReloadAsksNothingAndSyncsOnlyANewD
         for (std::size_t i = before; i < synced.size(); ++i)
             EXPECT_EQ(synced[i], kFiveDay);
     }
-    // Each weekday's opening (Monday's over Sunday's bar too) falls between the two loads once.
-    EXPECT_EQ(syncs, 5);
+    // An opening falls between the two loads once a day, except on the Sunday the clocks go
+    // forward (23 hours after Saturday's).
+    EXPECT_EQ(syncs, 6);
 }
 
 } // namespace

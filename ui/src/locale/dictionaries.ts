@@ -12,6 +12,8 @@ import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
 import { SOURCES_ZH } from './sourcesZh';
+import { WINDOW_EN } from './windowEn';
+import { WINDOW_ZH } from './windowZh';
 
 export type Dictionary = Readonly<Record<string, string>>;
 
@@ -21,6 +23,7 @@ export const ZH: Dictionary = {
   ...DRAW_ZH,
   ...DRAW_VIEWS_ZH,
   ...GUIDE_ZH,
+  ...WINDOW_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -46,6 +49,7 @@ export const EN: Dictionary = {
   ...DRAW_EN,
   ...DRAW_VIEWS_EN,
   ...GUIDE_EN,
+  ...WINDOW_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -55,6 +55,7 @@ import { SymbolSearch } from './SymbolSearch';
 import { TabBar } from './TabBar';
 import { TopBar, useClosedByOtherMenus, type Popover } from './TopBar';
 import { useWindowData } from './useWindowData';
+import { WindowProblems } from './WindowProblems';
 import { useWindowSession } from './useWindowSession';
 
 export function AppShell() {
@@ -134,8 +135,9 @@ export function AppShell() {
     [updateTab],
   );
 
+  const windowData = useWindowData(windowId, setTabSet);
   const { sync, catalog, windows, reloadWindows, dropWindow, providerRevision, firstStatuses } =
-    useWindowData(windowId, setTabSet);
+    windowData;
 
   // Window title.
   const brand = t('brand.title');
@@ -567,6 +569,7 @@ export function AppShell() {
           {sources.dialogs}
           {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
           {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+          <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
           {toast && (
             <div className="kx-toast" role="status">
               {toast}

@@ -180,6 +180,25 @@ describe('drawing images', () => {
     expect(images.size).toBe(1);
     expect(closed).toHaveLength(1);
   });
+
+  it('releases an image that arrives after its drawing or its pane went', async () => {
+    const closed: string[] = [];
+    const pending = new Map<string, () => void>();
+    let arrivals = 0;
+    const images = new DrawingImages(
+      (key) => new Promise((r) => pending.set(key, () => r(png))),
+      () => arrivals++,
+      async (b) => ({ close: () => closed.push(String(b.size)) }) as unknown as ImageBitmap,
+    );
+    images.sync(new Set(['a', 'b']));
+    images.sync(new Set(['b'])); // a's drawing went
+    images.clear(); // the pane went
+    pending.get('a')!();
+    pending.get('b')!();
+    await vi.waitFor(() => expect(closed).toHaveLength(2));
+    expect(images.size).toBe(0);
+    expect(arrivals).toBe(0);
+  });
 });
 
 describe('volume profiles', () => {

@@ -105,7 +105,7 @@ export function AxisMenu({
       {
         label: 'Auto scale (fits data)',
         checked: engine.isAutoScale('main'),
-        run: () => engine.autoScale('main'),
+        run: () => engine.setAutoScale('main', !engine.isAutoScale('main')),
       },
       {
         label: 'Scale price chart only',
@@ -136,7 +136,11 @@ export function AxisMenu({
   } else {
     const box = boxes.find((b) => b.id === at.paneId);
     items = [
-      { label: 'Auto scale this pane', run: () => engine.autoScale(at.paneId) },
+      {
+        label: 'Auto scale this pane',
+        checked: engine.isAutoScale(at.paneId),
+        run: () => engine.setAutoScale(at.paneId, !engine.isAutoScale(at.paneId)),
+      },
       { label: 'Reset this pane scale', run: () => engine.autoScale(at.paneId) },
       {
         label: box?.collapsed ? 'Expand pane' : 'Collapse pane',

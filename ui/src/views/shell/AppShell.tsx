@@ -34,7 +34,6 @@ import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
 import { DrawingToolbar } from '../drawings/DrawingToolbar';
 import { DrawingViewsProvider, type DrawingViewsValue } from '../drawings/DrawingViews';
-import { FloatingBar } from '../drawings/FloatingBar';
 import { useDrawingShell } from '../drawings/DrawingShell';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
@@ -521,7 +520,6 @@ export function AppShell() {
                     );
                   }}
                 />
-                <FloatingBar />
                 <Dock
                   views={DOCK_VIEWS}
                   open={panel}

@@ -380,6 +380,45 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'proxy dialog: a late answer of the stored proxy leaves what the user typed',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+          get_network_proxy: { value: 'http://127.0.0.1:7890' },
+        });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane');
+        // The core holds its answer until the case lets it go.
+        await page.evaluate(() => {
+          const ipc = window.__NUVOR_IPC__;
+          const invoke = ipc.invoke;
+          ipc.invoke = (cmd, args) =>
+            cmd === 'get_network_proxy'
+              ? new Promise((r) => (window.__releaseProxy = () => r(invoke(cmd, args))))
+              : invoke(cmd, args);
+        });
+        await openManager(page);
+        await page.click('[data-action="proxy"]');
+        await page.waitForFunction(() => typeof window.__releaseProxy === 'function');
+        await page.fill('.kx-proxy-dialog input', 'socks5://10.0.0.2:1080');
+        // Let the answer go, and give the page two frames to show it.
+        await page.evaluate(async () => {
+          window.__releaseProxy();
+          const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+          await frame();
+          await frame();
+        });
+        assertEqual(
+          await page.inputValue('.kx-proxy-dialog input'),
+          'socks5://10.0.0.2:1080',
+          'typed address kept',
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'manager in Chinese and light, its proxy dialog: a stored password stays "***", a refused address changes nothing, Direct clears',
       async () => {
         const context = await shellContext({

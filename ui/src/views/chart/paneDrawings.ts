@@ -217,6 +217,9 @@ export class PaneDrawings {
     const gen = this.gen;
     clearTimeout(this.basisTimer);
     const cn = ctx.symbolId.startsWith('CN:');
+    // The list is asked beside the scale; a failed one is asked again by the next run.
+    const listed = this.listed(gen, ctx.symbolId);
+    listed.catch(() => {});
     try {
       let scale: unknown = null;
       try {
@@ -231,7 +234,7 @@ export class PaneDrawings {
         if (cn) throw e;
         scale = null; // other markets: a failed scale counts as none
       }
-      await this.listed(gen, ctx.symbolId);
+      await listed;
       if (gen !== this.gen || this.ctx !== ctx) return;
       this.manager.setAdjustmentScale(drawingAdjustmentOf(scale));
       this.host.basisNotice(null);

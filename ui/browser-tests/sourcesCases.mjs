@@ -380,6 +380,41 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'a refused indicator catalog and a refused event listening are shown in the interface language until dismissed',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+          list_indicators: { reject: 'Command list_indicators not found' },
+          'plugin:event|listen': { reject: 'Command plugin:event|listen not allowed' },
+        });
+        const page = await openApp(context);
+        const row = (key) => `.kx-window-problems [data-problem="${key}"]`;
+        await page.waitForSelector(row('catalog'));
+        await page.waitForSelector(row('providerEvents'));
+        assertEqual(
+          [await page.textContent(row('catalog')), await page.textContent(row('providerEvents'))],
+          [
+            '指标列表载入失败，指标暂不显示。核心返回：Command list_indicators not found×',
+            '此窗口无法跟随数据源变更（数据源变化后图表不会重新载入）。核心返回：Command plugin:event|listen not allowed×',
+          ],
+          'the problems in Chinese with the core text after them',
+        );
+        await shot(page, 'window-problems-zh.png');
+        // The problems take their own row: the top bar stays clear of them.
+        const strip = await page.$eval('.kx-window-problems', (e) =>
+          e.getBoundingClientRect().toJSON(),
+        );
+        const bar = await page.$eval('.kx-topbar', (e) => e.getBoundingClientRect().toJSON());
+        assert(strip.bottom <= bar.top, `problems above the top bar: ${strip.bottom} ${bar.top}`);
+        await page.click(`${row('catalog')} button`);
+        await page.waitForSelector(row('catalog'), { state: 'detached' });
+        assert(await page.isVisible(row('providerEvents')), 'the other problem stays');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'proxy dialog: a late answer of the stored proxy leaves what the user typed',
       async () => {
         const context = await shellContext({

@@ -432,6 +432,7 @@ export function AppShell() {
               onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
             />
           )}
+          <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
           {activeTab.isNewTab ? (
             <NewTabPage
               layouts={layouts}
@@ -567,7 +568,6 @@ export function AppShell() {
           {sources.dialogs}
           {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
           {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
-          <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
           {toast && (
             <div className="kx-toast" role="status">
               {toast}

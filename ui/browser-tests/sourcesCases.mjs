@@ -575,8 +575,10 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         });
         const page = await openApp(context);
         await page.waitForSelector('.kx-pane[data-state="error"]');
-        // The page's timers from here on run on a clock the case moves.
+        // The page's timers from here on run on a clock the case moves, and only then: a
+        // loaded machine taking its time between two steps moves nothing.
         await page.clock.install();
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
         const polls = async () => (await calls(page, 'list_provider_statuses')).length;
         const shell = await polls();
         await openManager(page);

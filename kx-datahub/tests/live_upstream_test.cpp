@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace livetest {
 namespace {
@@ -168,6 +169,32 @@ TEST(LiveUpstreams, UpdatesAtOrBeforeTheLastClosedBarAreNotForwarded) {
     auto second = e.run(fan.recv());
     ASSERT_TRUE(first && second);
     EXPECT_EQ(bar_in(*second)->time, t + kMin);
+}
+
+// Rerouting removes the upstreams without holding the quote map: while another holder keeps
+// the quote map, the upstreams still go, and the quotes go once it lets go.
+TEST(LiveUpstreams, ReroutingRemovesUpstreamsWithoutHoldingTheQuoteMap) {
+    LiveEnv e;
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(chart);
+    kx_model::QuoteSnapshot quote;
+    quote.symbol = e.btc;
+    quote.last = 100;
+    std::thread rerouting;
+    {
+        std::unique_lock held(e.hub->quotes()->mu);
+        e.hub->quotes()->quotes.emplace(e.btc, quote);
+        rerouting = std::thread([&] {
+            e.hub->invalidate_routed_symbols({RouteKey{kx_model::Market::Crypto, "BINANCE"}});
+        });
+        EXPECT_TRUE(eventually([&] { return e.hub->active_upstream_count() == 0; }));
+    }
+    rerouting.join();
+    {
+        std::lock_guard held(e.hub->quotes()->mu);
+        EXPECT_TRUE(e.hub->quotes()->quotes.empty());
+    }
+    EXPECT_TRUE(chart->got->wait_ended());
 }
 
 TEST(LiveUpstreams, AFeedThatEndsByItselfClosesItsPumps) {

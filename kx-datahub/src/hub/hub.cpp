@@ -400,18 +400,17 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
 
 void UnifiedDataHub::invalidate_routed_symbols(const std::vector<RouteKey>& routes) {
     if (!routes.empty()) {
-        std::lock_guard lock(quotes_->mu);
-        std::erase_if(quotes_->quotes, [&](const auto& entry) {
-            const kx_model::SymbolId& symbol = entry.first;
+        const auto routed = [&](const kx_model::SymbolId& symbol) {
             return std::any_of(routes.begin(), routes.end(), [&](const RouteKey& route) {
                 return route.first == symbol.market() && route.second == symbol.exchange();
             });
-        });
-        live_.remove_upstreams_if([&](const UpstreamKey& key, const UpstreamEntry&) {
-            return std::any_of(routes.begin(), routes.end(), [&](const RouteKey& route) {
-                return route.first == key.symbol.market() && route.second == key.symbol.exchange();
-            });
-        });
+        };
+        // The upstreams first, then the quotes (also those their feeds stored meanwhile); the
+        // quote map is never held with the upstream map.
+        live_.remove_upstreams_if(
+            [&](const UpstreamKey& key, const UpstreamEntry&) { return routed(key.symbol); });
+        std::lock_guard lock(quotes_->mu);
+        std::erase_if(quotes_->quotes, [&](const auto& entry) { return routed(entry.first); });
     }
     viewport_changes_.send(rt::Unit{});
     poller_wake_->notify_one();

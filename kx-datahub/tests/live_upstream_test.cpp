@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <thread>
 
 namespace livetest {
@@ -169,6 +170,19 @@ TEST(LiveUpstreams, UpdatesAtOrBeforeTheLastClosedBarAreNotForwarded) {
     auto second = e.run(fan.recv());
     ASSERT_TRUE(first && second);
     EXPECT_EQ(bar_in(*second)->time, t + kMin);
+}
+
+// The per-key open locks go with the subscribes that took them: many keys subscribed and let
+// go one after the other leave at most the last one's behind.
+TEST(LiveUpstreams, OpenLocksDoNotOutliveTheirSubscribes) {
+    LiveEnv e;
+    for (int i = 0; i < 20; ++i) {
+        auto c = e.chart(hubtest::sym("CRYPTO:BINANCE:C" + std::to_string(i) + "USDT"), Timeframe::M1);
+        ASSERT_TRUE(c);
+        c->sub.reset();
+        ASSERT_TRUE(c->got->wait_ended());
+    }
+    EXPECT_LE(e.hub->live().open_lock_count(), 1u);
 }
 
 // Rerouting removes the upstreams without holding the quote map: while another holder keeps

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -170,6 +171,43 @@ TEST(LiveUpstreams, UpdatesAtOrBeforeTheLastClosedBarAreNotForwarded) {
     auto second = e.run(fan.recv());
     ASSERT_TRUE(first && second);
     EXPECT_EQ(bar_in(*second)->time, t + kMin);
+}
+
+// A subscribe counts itself on its upstream before its pump starts, then waits for the stored
+// bars and actions of an HFQ chart. Ended at either wait, it gives its place back: a first
+// subscriber closes the upstream and its feed, a joining one leaves the other's count as it was.
+TEST(LiveUpstreams, ASubscribeEndedBeforeItsPumpStartsGivesItsPlaceBack) {
+    for (const std::string wait : {"load_bars", "load_corporate_actions"}) {
+        for (const bool joining : {false, true}) {
+            SCOPED_TRACE(wait + (joining ? ", joining" : ", first"));
+            LiveEnv e;
+            const auto key = e.key(e.us, e.aapl, Timeframe::M1);
+            std::optional<Chart> other;
+            if (joining) {
+                auto opened = e.chart(e.aapl, Timeframe::M5);
+                ASSERT_TRUE(opened);
+                other.emplace(std::move(*opened));
+            }
+            const int before = e.store->calls(wait);
+            e.store->hold(wait);
+            auto [tx, rx] = rt::channel<InternalMarketEvent>(256);
+            auto pending = rt::spawn(e.env.runtime, e.hub->subscribe_after_snapshot(
+                                                        e.aapl, Timeframe::M15, kx_model::AdjustmentMode::Hfq,
+                                                        std::move(tx), std::nullopt));
+            ASSERT_TRUE(eventually([&] { return e.store->calls(wait) > before; }));
+            EXPECT_EQ(e.hub->live().subscriber_count(key), joining ? 2u : 1u);
+            pending.abort();
+            EXPECT_THROW(pending.wait(), boost::system::system_error);
+            e.store->release(wait);
+            if (joining) {
+                EXPECT_EQ(e.hub->live().subscriber_count(key), 1u);
+                EXPECT_EQ(e.us->active_feeds(), 1);
+            } else {
+                EXPECT_EQ(e.hub->active_upstream_count(), 0u);
+                EXPECT_TRUE(eventually([&] { return e.us->active_feeds() == 0; }));
+            }
+        }
+    }
 }
 
 // The per-key open locks go with the subscribes that took them: many keys subscribed and let

@@ -188,7 +188,9 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
 
     std::optional<rt::BroadcastReceiver<InternalMarketEvent>> upstream;
     std::shared_ptr<FeedActivity> activity;
-    std::uint64_t upstream_id = 0;
+    // Counts this subscriber on the entry from the moment it joins or opens it; the pump takes it
+    // over, and a subscribe that ends before the pump starts gives it back.
+    std::optional<detail::UpstreamLease> lease;
     {
         std::shared_ptr<rt::AsyncMutex> open_lock = live.open_lock_for(key);
         auto locking = open_lock->lock();
@@ -197,7 +199,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
             std::lock_guard lock(upstreams->mu);
             if (auto it = upstreams->entries.find(key); it != upstreams->entries.end()) {
                 ++it->second.subscribers;
-                upstream_id = it->second.upstream_id;
+                lease.emplace(upstreams, key, it->second.upstream_id);
                 upstream.emplace(it->second.sender.subscribe());
                 it->second.sender.attach(wake);
                 activity = it->second.handle.activity();
@@ -212,7 +214,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
             }
             std::optional<SubHandle> handle(std::move(*subscribed));
             activity = handle->activity();
-            upstream_id = live.next_upstream_id();
+            const std::uint64_t upstream_id = live.next_upstream_id();
             FanOut<InternalMarketEvent> fan_tx(fan_out_capacity);
             upstream.emplace(fan_tx.subscribe());
             fan_tx.attach(wake);
@@ -231,6 +233,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                 // The handle goes here, which stops the feed that just opened.
                 co_return hub_error(std::move(inserted.error()));
             }
+            lease.emplace(upstreams, key, upstream_id);
             UpstreamTask task{symbol,
                               cache_id,
                               provider_id,
@@ -305,7 +308,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               requested,
                               base,
                               cache_id,
-                              key,
+                              std::move(*lease),
                               hub->store(),
                               hub,
                               basis,
@@ -313,14 +316,12 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               std::move(*upstream),
                               std::move(live_tx),
                               std::move(gap_tx),
-                              upstreams,
                               price_factor,
                               volume_factor,
                               std::move(stop_rx),
                               std::move(native_tail),
                               wake,
                               live.next_subscriber_id(),
-                              upstream_id,
                               hub->clock(),
                               hub->timing().live};
     rt::spawn_detached(hub->executor(), detail::run_pump(std::move(inputs)));

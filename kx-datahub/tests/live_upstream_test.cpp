@@ -158,6 +158,49 @@ TEST(LiveUpstreams, ClosedBarsAreStoredOnceAndOnlyWhenValidButAlwaysForwarded) {
     EXPECT_EQ(rows->front(), good);
 }
 
+// A bar more than one bar, or a tick more than a minute, ahead of the hub's clock is neither
+// stored nor forwarded nor quoted, and is counted in the provider's telemetry; the live bars
+// and ticks after it go on as before.
+TEST(LiveUpstreams, BarsAndTicksDatedBeyondALiveOneAreDroppedAndCounted) {
+    LiveEnv e;
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(chart);
+    auto fan = fan_out(e, e.key(e.crypto, e.btc, Timeframe::M1));
+    const std::int64_t now = e.clock->now_utc_ms();
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 36); // the minute before now's
+    const int writes = e.store->calls("write_bar_snapshot");
+    using Snap = InternalMarketEvent::QuoteSnap;
+    const InternalMarketEvent pushed[] = {
+        closed(e.btc, Timeframe::M1, bar_at(kYear3000)),
+        updated(e.btc, Timeframe::M1, bar_at(now + kMin + 1)),
+        Snap{e.btc, 101, 1, 5, now + kMin + 1},
+        closed(e.btc, Timeframe::M1, bar_at(t)),
+        updated(e.btc, Timeframe::M1, bar_at(t + kMin, 102)),
+        Snap{e.btc, 103, 1, 5, now + kMin},
+    };
+    for (const auto& event : pushed) {
+        ASSERT_EQ(e.crypto->push(event), 1);
+    }
+    for (std::size_t i = 3; i < std::size(pushed); ++i) {
+        auto got = e.run(fan.recv());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, pushed[i]) << i;
+    }
+    EXPECT_EQ(e.hub->telemetry_of(e.crypto->cache_id()).future_times_dropped, 3u);
+    EXPECT_EQ(e.store->calls("write_bar_snapshot"), writes + 1);
+    auto far =
+        e.env.store->load_closed_bars(e.crypto->cache_id(), e.btc, Timeframe::M1, kYear3000, kYear3000 + 1);
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(far->empty());
+    {
+        std::lock_guard lock(e.hub->quotes()->mu);
+        EXPECT_EQ(e.hub->quotes()->quotes.at(e.btc).ts, now + kMin);
+    }
+    auto seen = chart->got->wait_for(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(bar_in(seen[1])->time, t + kMin);
+}
+
 TEST(LiveUpstreams, UpdatesAtOrBeforeTheLastClosedBarAreNotForwarded) {
     LiveEnv e;
     auto chart = e.chart(e.btc, Timeframe::M1);

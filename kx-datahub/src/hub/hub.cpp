@@ -596,4 +596,15 @@ void UnifiedDataHub::record_sync_err(std::string_view cache_id, std::string_view
     telemetry_[std::string(cache_id)].last_error = detail::redact_urls(message);
 }
 
+void UnifiedDataHub::record_future_times(std::string_view cache_id, std::uint64_t n) {
+    std::lock_guard lock(telemetry_mu_);
+    telemetry_[std::string(cache_id)].future_times_dropped += n;
+}
+
+ProviderTelemetry UnifiedDataHub::telemetry_of(std::string_view cache_id) const {
+    std::lock_guard lock(telemetry_mu_);
+    auto it = telemetry_.find(cache_id);
+    return it == telemetry_.end() ? ProviderTelemetry{} : it->second;
+}
+
 } // namespace kx_datahub

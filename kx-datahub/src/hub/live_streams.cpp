@@ -11,6 +11,20 @@ std::size_t mix(std::size_t h, std::size_t v) noexcept {
     return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+// The live value under `key`, or a new one left in its place; entries nobody holds any more
+// are pruned first.
+template <class Map, class Key, class T = typename Map::mapped_type::element_type>
+std::shared_ptr<T> live_or_new(Map& map, const Key& key) {
+    std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = map[key];
+    if (auto held = slot.lock()) {
+        return held;
+    }
+    auto made = std::make_shared<T>();
+    slot = made;
+    return made;
+}
+
 } // namespace
 
 std::size_t UpstreamKeyHash::operator()(const UpstreamKey& k) const noexcept {
@@ -32,11 +46,12 @@ LiveStreams::~LiveStreams() {
 
 std::shared_ptr<rt::AsyncMutex> LiveStreams::open_lock_for(const UpstreamKey& key) {
     std::lock_guard lock(open_locks_mu_);
-    auto& slot = open_locks_[key];
-    if (!slot) {
-        slot = std::make_shared<rt::AsyncMutex>();
-    }
-    return slot;
+    return live_or_new(open_locks_, key);
+}
+
+std::size_t LiveStreams::open_lock_count() {
+    std::lock_guard lock(open_locks_mu_);
+    return open_locks_.size();
 }
 
 std::size_t LiveStreams::active_upstream_count() const {
@@ -69,14 +84,7 @@ void LiveStreams::remove_upstreams_if(
 
 std::shared_ptr<RepairCell> LiveStreams::repair_cell(const RepairKey& key) {
     std::lock_guard lock(repairs_mu_);
-    std::erase_if(repairs_, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = repairs_[key];
-    if (auto cell = slot.lock()) {
-        return cell;
-    }
-    auto cell = std::make_shared<RepairCell>();
-    slot = cell;
-    return cell;
+    return live_or_new(repairs_, key);
 }
 
 namespace hub {

@@ -2,6 +2,8 @@
 // product test, value readers and the candle and ticker handlers.
 #include "kx_adapters/crypto/exchange_ws/feed.hpp"
 
+#include "kx_datahub/aggregator.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -367,7 +369,12 @@ std::vector<InternalMarketEvent> CandleHandler::operator()(const json::Value& me
     if (candles.size() >= 2 && is_string(member(message, "action"), "snapshot"))
         candles.erase(candles.begin(), candles.end() - 1);
     std::vector<InternalMarketEvent> out;
+    const std::int64_t latest = kx_datahub::latest_live_bar_time(clock_->now_utc_ms(), tf_);
     for (const Candle& c : candles) {
+        if (c.bar.time > latest) {
+            emit(out, c.bar, c.closed);
+            continue;
+        }
         if (memory_) {
             const Candle& m = *memory_;
             if (c.bar.time < m.bar.time || (c.bar.time == m.bar.time && m.closed))

@@ -133,7 +133,6 @@ private:
     std::int64_t started_ms_ = 0;
 };
 
-
 // Script prelude for the page: `until(f, what)` polls `f` every 25 ms and throws `what` when it
 // has not held within the patience; `ipc(command, args)` calls the core.
 inline constexpr const char* kPagePoll =

@@ -34,6 +34,7 @@ import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
 import { DrawingToolbar } from '../drawings/DrawingToolbar';
 import { DrawingViewsProvider, type DrawingViewsValue } from '../drawings/DrawingViews';
+import { FloatingBar } from '../drawings/FloatingBar';
 import { useDrawingShell } from '../drawings/DrawingShell';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
@@ -54,7 +55,6 @@ import { SymbolSearch } from './SymbolSearch';
 import { TabBar } from './TabBar';
 import { TopBar, useClosedByOtherMenus, type Popover } from './TopBar';
 import { useWindowData } from './useWindowData';
-import { WindowProblems } from './WindowProblems';
 import { useWindowSession } from './useWindowSession';
 
 export function AppShell() {
@@ -134,9 +134,8 @@ export function AppShell() {
     [updateTab],
   );
 
-  const windowData = useWindowData(windowId, setTabSet);
   const { sync, catalog, windows, reloadWindows, dropWindow, providerRevision, firstStatuses } =
-    windowData;
+    useWindowData(windowId, setTabSet);
 
   // Window title.
   const brand = t('brand.title');
@@ -432,7 +431,6 @@ export function AppShell() {
               onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
             />
           )}
-          <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
           {activeTab.isNewTab ? (
             <NewTabPage
               layouts={layouts}
@@ -521,6 +519,7 @@ export function AppShell() {
                     );
                   }}
                 />
+                <FloatingBar />
                 <Dock
                   views={DOCK_VIEWS}
                   open={panel}

@@ -1,7 +1,6 @@
 // What a window loads at start and keeps current: the indicator catalog, the open windows,
 // the market-data sources' timeframe support (again on every change of sources, which also
-// bumps the provider revision that the charts reload on), the sync bus subscription, and the
-// problems met on the way (shown by the shell until dismissed).
+// bumps the provider revision that the charts reload on) and the sync bus subscription.
 
 import {
   useCallback,
@@ -22,7 +21,8 @@ import { listIndicators } from '../../core/userCommands';
 import { noteRejection } from '../../core/rejections';
 import { listen } from '../../core/bridge';
 import { setTimeframeCapabilities } from '../../core/capabilities';
-import type { IndicatorMetadata, ProviderStatus, WindowSummary } from '../../core/types';
+import type { ProviderStatus, WindowSummary } from '../../core/types';
+import { builtinIndicatorCatalog, type IndicatorMetadata } from '../../preview/indicatorCatalog';
 import { SyncCoordinator } from '../../workspace/sync';
 import {
   routeDrawingCommitted,
@@ -31,12 +31,10 @@ import {
 } from '../../chart/drawings/remote';
 import type { TabSet } from '../../workspace/tabs';
 import { applyRemoteLinkGroup, moveToSupported } from '../../workspace/workspace';
-import { followWindowFeeds, type WindowProblem } from './windowFeeds';
 
 export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateAction<TabSet>>) {
   const [windows, setWindows] = useState<WindowSummary[]>([]);
-  const [catalog, setCatalog] = useState<IndicatorMetadata[]>([]);
-  const [problems, setProblems] = useState<WindowProblem[]>([]);
+  const [catalog, setCatalog] = useState<IndicatorMetadata[]>(() => builtinIndicatorCatalog());
   const [providerRevision, setProviderRevision] = useState(0);
   // The first status load decides whether onboarding opens; "failed" when it was refused.
   const [firstStatuses, setFirstStatuses] = useState<ProviderStatus[] | 'failed' | null>(null);
@@ -63,16 +61,18 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
 
   useEffect(() => {
     let alive = true;
+    listIndicators()
+      .then((c) => alive && c.length > 0 && setCatalog(c))
+      .catch(() => {});
     listOpenWindows()
       .then((w) => alive && setWindows(w))
       .catch(() => {});
     // The first statuses only tell what each source supports; a change of sources afterwards
     // reloads the charts (the revision), the first answer does not load them twice.
-    const stopFeeds = followWindowFeeds(
-      { listIndicators, listProviderStatuses, listen },
-      {
-        catalog: setCatalog,
-        statuses: (s, changed) => {
+    const loadStatuses = (changed: boolean) =>
+      listProviderStatuses()
+        .then((s) => {
+          if (!alive) return;
           setFirstStatuses((f) => f ?? s);
           setTimeframeCapabilities(s);
           setTabSet((set) => ({
@@ -80,14 +80,17 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
             tabs: set.tabs.map((x) => ({ ...x, workspace: moveToSupported(x.workspace) })),
           }));
           if (changed) setProviderRevision((r) => r + 1);
-        },
-        statusesFailed: (e) => {
-          setFirstStatuses((f) => f ?? 'failed');
+        })
+        .catch((e) => {
+          if (alive) setFirstStatuses((f) => f ?? 'failed');
           noteRejection('list_provider_statuses', e);
-        },
-        problem: (p) => setProblems((ps) => [...ps.filter((x) => x.key !== p.key), p]),
-      },
-    );
+        });
+    void loadStatuses(false);
+    // Every change of sources, chart-source preferences or the proxy: the statuses again.
+    let unlistenProviders: (() => void) | null = null;
+    listen('market-provider-changed', () => void loadStatuses(true))
+      .then((u) => (alive ? (unlistenProviders = u) : u()))
+      .catch(() => {});
     let unsubscribe: (() => void) | null = null;
     sync.handlers = {
       linkGroupChanged: (group, symbolId, timeframe) =>
@@ -110,27 +113,12 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
       .catch(() => {});
     return () => {
       alive = false;
-      stopFeeds();
+      unlistenProviders?.();
       unsubscribe?.();
       detachDrawings();
       sync.teardown();
     };
   }, [setTabSet, sync, windowId]);
 
-  const dismissProblem = useCallback(
-    (key: WindowProblem['key']) => setProblems((ps) => ps.filter((p) => p.key !== key)),
-    [],
-  );
-
-  return {
-    sync,
-    catalog,
-    windows,
-    reloadWindows,
-    dropWindow,
-    providerRevision,
-    firstStatuses,
-    problems,
-    dismissProblem,
-  };
+  return { sync, catalog, windows, reloadWindows, dropWindow, providerRevision, firstStatuses };
 }

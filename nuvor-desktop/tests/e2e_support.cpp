@@ -241,9 +241,8 @@ std::size_t YahooService::chart_requests() const {
 
 std::vector<std::string> YahooService::chart_targets() const {
     std::vector<std::string> out;
-    for (const auto& r : server_.requests())
-        if (r.target.rfind("/v8/finance/chart/", 0) == 0 && r.target != kConnectionCheck)
-            out.push_back(r.target);
+    for (const Asked& a : chart_log())
+        out.push_back(a.target);
     return out;
 }
 

@@ -4,7 +4,7 @@
 
 import { assert, assertEqual } from './harness.mjs';
 import { paneReady, panesReady } from './chartCases.mjs';
-import { golden, hasGolden } from './fakeShell.mjs';
+import { usPane } from './paneCases.mjs';
 
 /**
  * Latin words that Chinese texts keep, each for a reason:
@@ -367,51 +367,8 @@ export function localeCases({ browser, openApp, shellContext }) {
     [
       'in Chinese a US pane writes its quote line, session read-out and trading-session menu in Chinese',
       async () => {
-        const meta = hasGolden('bar_fetch_meta.json') ? golden('bar_fetch_meta.json').json : null;
-        const start = Date.UTC(2026, 0, 6, 13, 0);
-        const step = 5 * 60000;
-        const bars = Math.max(120, ...(meta?.sessionBands ?? []).map((b) => b.endIndex + 1));
-        const context = await shellContext(
-          {
-            startup_storage_error: { value: null },
-            list_provider_statuses: { value: [] },
-            list_indicators: { value: [] },
-            subscribe_sync_bus: { value: 1 },
-            publish_crosshair_sync: { value: null },
-            publish_viewport_sync: { value: null },
-            close_chart_session: { value: null },
-            list_workspace_layouts: { value: [] },
-            list_open_windows: { value: [] },
-            set_window_title: { value: null },
-            fetch_bars_binary: { kxb1: { count: bars, start, step } },
-            fetch_last_bar_meta: meta ? { golden: 'bar_fetch_meta.json' } : { value: null },
-            fetch_earlier_chart_page: { emptyPage: 1 },
-            subscribe_live_chart_stream: { value: 3 },
-            subscribe_watchlist_quotes: { value: 9 },
-            set_watchlist_viewport: {
-              value: [
-                {
-                  symbol: 'US:NASDAQ:NVDA',
-                  last: 123.456,
-                  ts: start,
-                  source: 'ticker',
-                  facts: {
-                    session: 'PRE',
-                    dayBase: { price: 120 },
-                    extendedBase: { price: 122 },
-                    delayMinutes: 15,
-                  },
-                },
-              ],
-            },
-            quote_issues: { value: {} },
-            indicator_warmup_bars: { value: 0 },
-            fetch_bridge_studies: {
-              value: { enabled: false, endpoint: '', studies: [], markers: [] },
-            },
-          },
-          { viewport: { width: 1440, height: 900 } },
-        );
+        const { meta, start, step, commands } = usPane({ delayMinutes: 15 });
+        const context = await shellContext(commands, { viewport: { width: 1440, height: 900 } });
         await context.addInitScript(recordCanvasTexts);
         const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
         await paneReady(page);

@@ -80,7 +80,7 @@ describe('quote line', () => {
     expect(sessionLine(q({ facts: { session: 'REGULAR', marketClosed: true } }), en)).toBe(
       'Regular · Closed',
     );
-    // The same lines in Chinese, with the spec's words.
+    // The same lines in Chinese, in the interface's own Chinese wording.
     const zh: Translate = (key, params) => translate('zh', key, params);
     expect(factsLine(post, 'US:NASDAQ:NVDA', zh)).toBe('收 101.00 · 日涨跌 +1.00% · 盘后 +0.99%');
     expect(sessionLine(post, zh)).toBe('盘后 · 延迟 15 分钟');

@@ -3,26 +3,13 @@
 
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/hub/live.hpp"
+#include "weak_cells.hpp"
 
 namespace kx_datahub {
 namespace {
 
 std::size_t mix(std::size_t h, std::size_t v) noexcept {
     return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-// The live value under `key`, or a new one left in its place; entries nobody holds any more
-// are pruned first.
-template <class Map, class Key, class T = typename Map::mapped_type::element_type>
-std::shared_ptr<T> live_or_new(Map& map, const Key& key) {
-    std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = map[key];
-    if (auto held = slot.lock()) {
-        return held;
-    }
-    auto made = std::make_shared<T>();
-    slot = made;
-    return made;
 }
 
 } // namespace
@@ -46,7 +33,7 @@ LiveStreams::~LiveStreams() {
 
 std::shared_ptr<rt::AsyncMutex> LiveStreams::open_lock_for(const UpstreamKey& key) {
     std::lock_guard lock(open_locks_mu_);
-    return live_or_new(open_locks_, key);
+    return detail::live_or_new(open_locks_, key, [] { return std::make_shared<rt::AsyncMutex>(); });
 }
 
 std::size_t LiveStreams::open_lock_count() {
@@ -84,7 +71,7 @@ void LiveStreams::remove_upstreams_if(
 
 std::shared_ptr<RepairCell> LiveStreams::repair_cell(const RepairKey& key) {
     std::lock_guard lock(repairs_mu_);
-    return live_or_new(repairs_, key);
+    return detail::live_or_new(repairs_, key, [] { return std::make_shared<RepairCell>(); });
 }
 
 namespace hub {

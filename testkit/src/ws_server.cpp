@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -99,6 +100,10 @@ struct WsServer::Impl {
         }
         if (script.then == WsScript::Then::Silent) {
             co_await read_silently(ws.next_layer());
+            co_return;
+        }
+        if (script.then == WsScript::Then::Flood) {
+            co_await flood_pings(ws.next_layer());
             co_return;
         }
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -214,6 +219,20 @@ struct WsServer::Impl {
                     control.push_back({WsControlFrame::Kind::Close, {}});
                 cv.notify_all();
             }
+        }
+    }
+
+    // Writes Ping frames below the WebSocket layer, as fast as the connection takes them, until
+    // the client goes away; nothing is read, so the client's Pongs pile up unread.
+    template <class Stream>
+    asio::awaitable<void> flood_pings(Stream& stream) {
+        std::string pings;
+        while (pings.size() < 65536)
+            pings += "\x89\x7d" + std::string(125, 'p'); // FIN Ping, 125 payload bytes, unmasked
+        for (;;) {
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(pings), use);
+            if (ec)
+                co_return;
         }
     }
 

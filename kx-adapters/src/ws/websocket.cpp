@@ -167,6 +167,8 @@ public:
         (void)ec;
     }
 
+    void drop() override { ws.next_layer().impl().close(); }
+
     std::shared_ptr<Ws> owner;
     Ws& ws;
     std::shared_ptr<ReadState> state;

@@ -41,8 +41,9 @@ struct WsScript {
     std::vector<std::string> frames;   // text frames sent right after the handshake
     // Stay: read and answer as a peer does; Close: close after the frames; Reset: drop the
     // connection; Silent: keep it open and answer nothing (no Pong, no Close), only record
-    // what the client sends.
-    enum class Then { Stay, Close, Reset, Silent } then = Then::Stay;
+    // what the client sends; Flood: a hostile peer that sends Ping frames without end and
+    // never reads what the client sends (its Pongs included).
+    enum class Then { Stay, Close, Reset, Silent, Flood } then = Then::Stay;
     bool echo = false; // send every received message back
     // With Stay: done in order after the frames, each after its own wait from the one
     // before (a Close or Reset push ends the connection).

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <list>
@@ -166,6 +167,16 @@ struct WsServer::Impl {
                     ec = wec;
                     break;
                 }
+                case WsPush::Kind::Fragments:
+                    ws.text(true);
+                    for (std::size_t i = 0; i < p.count && !ec; ++i) {
+                        auto [fec, n] =
+                            co_await ws.async_write_some(i + 1 == p.count, asio::buffer(p.data), use);
+                        ec = fec;
+                        if (!fec)
+                            fragment_bytes += n;
+                    }
+                    break;
                 case WsPush::Kind::Ping: {
                     auto [pec] =
                         co_await ws.async_ping(websocket::ping_data(p.data.data(), p.data.size()), use);
@@ -335,6 +346,7 @@ struct WsServer::Impl {
     std::vector<std::string> messages;
     std::vector<WsControlFrame> control;
     std::list<std::shared_ptr<Outbox>> outboxes; // server thread only
+    std::atomic<std::size_t> fragment_bytes{0};
 };
 
 WsServer::WsServer(Tls tls, bool ipv6) : impl_(std::make_shared<Impl>(tls == Tls::On, ipv6)) {
@@ -387,6 +399,10 @@ std::size_t WsServer::open_connections() const {
         count.set_value(n);
     });
     return count.get_future().get();
+}
+
+std::size_t WsServer::fragment_bytes_sent() const {
+    return impl_->fragment_bytes.load();
 }
 
 std::vector<WsControlFrame> WsServer::control_frames() const {

@@ -222,10 +222,10 @@ TEST_F(YahooStream, FailedSubscribeSendReconnectsAtOnce) {
     EXPECT_EQ(streamer.connections(), 2u);
     // Only the new connection's subscription arrived, byte for byte.
     EXPECT_EQ(streamer.subscriptions(), (std::vector<std::string>{R"({"subscribe":["AAPL"]})"}));
-    // Two connect limits and the first heartbeat wait, no back-off between them, and no time
-    // passed.
-    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() == 3 && clock->sleeper_count() == 1; }));
-    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s, 20s}));
+    // Each connection's limit and its subscription's write limit, then the first heartbeat wait,
+    // no back-off between them, and no time passed.
+    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() == 5 && clock->sleeper_count() == 1; }));
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s, 10s, 10s, 20s}));
     EXPECT_EQ(clock->now_steady(), start_time);
 
     streamer.push(priced("AAPL", 5.0f, clock->now_utc_ms()));

@@ -178,7 +178,8 @@ protected:
 
     // The pane shows a run of the fixture's bars: consecutive, with their closes, up to the newest.
     static void expect_fixture_run(const Reading& r, const std::vector<FixtureBar>& fixture) {
-        ASSERT_GT(r.count, 0);
+        ASSERT_GT(r.count, 0) << r.symbol << " " << r.timeframe << " " << r.state << " " << r.status << " "
+                              << r.banner << " " << r.error;
         std::int64_t first_index = -1, last_index = -1;
         for (std::size_t i = 0; i < fixture.size(); ++i) {
             if (fixture[i].time == r.first_time)

@@ -193,7 +193,11 @@ export function installPageHook(shell: ShellAccess): () => void {
         const loaded = loadsBefore === null || finishedLoads() > loadsBefore;
         if (r.symbolId === symbolId && r.timeframe === timeframe && r.state === state && loaded) {
           await frame();
-          return pane();
+          // A reload may have begun before the frame (a source switched on just before the
+          // open reloads every pane): its cleared chart is not the reading asked for.
+          const shown = pane();
+          if (shown.state === state && shown.symbolId === symbolId && shown.timeframe === timeframe)
+            return shown;
         }
         if (performance.now() > end)
           throw new Error(`pane is ${JSON.stringify(r)}, not ${symbolId} ${timeframe} ${state}`);

@@ -6,6 +6,8 @@ import { DRAW_EN } from './drawEn';
 import { DRAW_ZH } from './drawZh';
 import { DRAW_VIEWS_EN } from './drawViewsEn';
 import { DRAW_VIEWS_ZH } from './drawViewsZh';
+import { ERRORS_EN } from './errorsEn';
+import { ERRORS_ZH } from './errorsZh';
 import { GUIDE_EN } from './guideEn';
 import { GUIDE_ZH } from './guideZh';
 import { SHELL_EN } from './shellEn';
@@ -21,13 +23,13 @@ export const ZH: Dictionary = {
   ...DRAW_ZH,
   ...DRAW_VIEWS_ZH,
   ...GUIDE_ZH,
+  ...ERRORS_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
   'pane.cachedThrough': '缓存行情截至 {through}',
   'pane.actionsThrough': '公司行为待确认，最后核对于 {through}',
   'pane.repairGap': '正在修补 {from} 至 {to} 的 K 线，指标已暂停。',
-  'pane.liveUnavailable': '实时更新不可用：{err}',
   'pane.indicatorsRefused': '未计算的指标：{kinds}（{err}）',
   'pane.sourceMissing': '{source} 没有可用的行情数据源，无法载入此图表。',
   'pane.sourceOff': '{source} 的行情数据源已关闭，无法载入此图表。',
@@ -46,13 +48,13 @@ export const EN: Dictionary = {
   ...DRAW_EN,
   ...DRAW_VIEWS_EN,
   ...GUIDE_EN,
+  ...ERRORS_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',
   'pane.cachedThrough': 'Cached prices through {through}',
   'pane.actionsThrough': 'Corporate actions pending confirmation. Last verified {through}',
   'pane.repairGap': 'Repairing candles from {from} to {to}. Indicators paused.',
-  'pane.liveUnavailable': 'Live updates are not available: {err}',
   'pane.indicatorsRefused': 'Indicators not computed: {kinds} ({err})',
   'pane.sourceMissing':
     'No market data source is available for {source}, so this chart cannot load.',

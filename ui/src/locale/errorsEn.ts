@@ -23,6 +23,7 @@ export const ERRORS_EN: Record<string, string> = {
   'failure.indicators': 'The indicators could not be computed.',
   'failure.drawings':
     'The drawings of this symbol could not be loaded; the pane tries again in 30 s. Core: {err}',
+  'failure.withDetail': '{what} ({err})',
   'failure.openSources': 'Open Data Sources',
   'failure.feedTitle': 'Why the feed shows this',
   'proxyTest.checking': 'Proxy set; checking the connection through it with {source}…',

@@ -19,6 +19,7 @@ export const ERRORS_ZH: Record<string, string> = {
   'failure.live': '实时更新不可用。',
   'failure.indicators': '指标未能计算。',
   'failure.drawings': '此品种的画线未能载入，30 秒后重试。核心返回：{err}',
+  'failure.withDetail': '{what}（{err}）',
   'failure.openSources': '打开数据源',
   'failure.feedTitle': '行情状态的原因',
   'proxyTest.checking': '代理已设置，正在通过它检测与 {source} 的连接…',

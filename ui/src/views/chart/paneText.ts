@@ -37,7 +37,10 @@ export function pillLabel(status: FeedStatus, t: Translate): string {
 /** The tooltip of the feed pill: a failure is said in the user's words before the core's text. */
 export function feedTooltip(feed: FeedSnapshot, t: Translate): string {
   const failed = feed.failure ? t(PART_KEYS[feed.failure.part]) : null;
-  const error = feed.errorMsg && failed ? `${failed} (${feed.errorMsg})` : feed.errorMsg;
+  const error =
+    feed.errorMsg && failed
+      ? t('failure.withDetail', { what: failed, err: feed.errorMsg })
+      : feed.errorMsg;
   const base =
     feed.status === 'QUIET'
       ? t('topbar.quietTooltip')

@@ -5,13 +5,14 @@
 
 import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
+import { liveFrames } from './liveFrames.mjs';
 import { BASE, STATUSES, status } from './sourcesCases.mjs';
 
 const NO_HOST = 'upstream network error: Could not resolve host: api.binance.com';
 const REFUSED =
   "upstream network error: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
 
-export function firstMeetCases({ shellContext, openApp, results }) {
+export function firstMeetCases({ browser, shellContext, openApp, results }) {
   const shot = (page, name) => page.screenshot({ path: join(results, name) });
   const calls = (page, cmd) =>
     page.evaluate((c) => window.__NUVOR_CALLS__.filter((x) => x.cmd === c), cmd);
@@ -241,6 +242,28 @@ export function firstMeetCases({ shellContext, openApp, results }) {
           'hint without a Save',
         );
         await context.close();
+      },
+    ],
+    [
+      'a live chart fed one update a second draws at most one frame per update, and none for an update that shows nothing new',
+      async () => {
+        const run = async (close) => {
+          const context = await browser.newContext();
+          const got = await liveFrames(context, openApp, { updates: 10, close });
+          await context.close();
+          return got;
+        };
+        // Counted on the page's clock: frames drawn against updates sent, whatever the machine.
+        const moving = await run((i) => 100 + (i + 1) * 0.25);
+        // Each update moves the close by pixels: each is drawn, once.
+        assertEqual(moving.drawn, moving.updates, `moving: ${JSON.stringify(moving)}`);
+        assert(moving.callbacks <= moving.updates, `moving wake-ups: ${JSON.stringify(moving)}`);
+        // The same bar again and again: only the first update, which changed the close, is drawn.
+        const repeated = await run(() => 100);
+        assert(repeated.drawn <= 1, `repeated: ${JSON.stringify(repeated)}`);
+        // Moves of a millionth of the price: no pixel changes.
+        const still = await run((i) => 100 + i * 1e-6);
+        assert(still.drawn <= 1, `sub-pixel: ${JSON.stringify(still)}`);
       },
     ],
   ];

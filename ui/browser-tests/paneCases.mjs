@@ -10,7 +10,7 @@ import { golden, hasGolden } from './fakeShell.mjs';
 const skip = (file) => console.log(`       skipped: ${file} is not there yet`);
 
 /** The commands every shell window answers before a chart is asked for. */
-const BASE = {
+export const BASE = {
   startup_storage_error: { value: null },
   list_provider_statuses: { value: [] },
   list_indicators: { value: [] },

@@ -284,7 +284,7 @@ cases.push(...crossWindowDrawingCases({ browser, shots, openApp }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
-cases.push(...firstMeetCases({ openApp, shellContext, results: shots }));
+cases.push(...firstMeetCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.

@@ -167,7 +167,8 @@ function GuideBody({
   return (
     <>
       <Segmented
-        label="guide-section"
+        name="guide-section"
+        label={t('guide.title')}
         value={shown}
         onChange={setShown}
         options={sections.map((s) => ({ value: s, label: t(`guide.section${s}`) }))}

@@ -3,7 +3,7 @@
 // the field shows it so, and sending it back unchanged keeps the password. "Apply & Test" says
 // the proxy works only once a connection check of a source that goes through it has passed.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { getNetworkProxy, setNetworkProxy } from '../../core/commands';
 import { backendKind } from '../../core/backend';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -28,6 +28,12 @@ export function ProxyDialog({
 }) {
   const { t, locale } = useLocale();
   const [url, setUrl] = useState('');
+  // Once the user typed or picked an address, a late answer of the stored one leaves it.
+  const edited = useRef(false);
+  const edit = (next: string) => {
+    edited.current = true;
+    setUrl(next);
+  };
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<(CheckNotice & { checking?: boolean }) | null>(null);
   const preview = backendKind() === 'preview';
@@ -35,7 +41,7 @@ export function ProxyDialog({
   useEffect(() => {
     let alive = true;
     getNetworkProxy()
-      .then((p) => alive && setUrl(p ?? ''))
+      .then((p) => alive && !edited.current && setUrl(p ?? ''))
       .catch((e) => alive && setNotice({ text: failureText(e, t), detail: null, error: true }));
     return () => {
       alive = false;
@@ -48,7 +54,7 @@ export function ProxyDialog({
     setNotice(null);
     try {
       const stored = await setNetworkProxy(next);
-      setUrl(stored ?? '');
+      edit(stored ?? '');
       onApplied();
       if (!stored) {
         setNotice({ text: t('proxy.cleared'), detail: null, error: false });
@@ -98,7 +104,7 @@ export function ProxyDialog({
           autoComplete="off"
           placeholder={t('proxy.placeholder')}
           value={url}
-          onChange={(e) => setUrl(e.target.value)}
+          onChange={(e) => edit(e.target.value)}
         />
       </label>
       <div className="kx-proxy-presets">
@@ -109,7 +115,7 @@ export function ProxyDialog({
             className="kx-btn"
             data-url={p.url}
             title={p.hintKey ? t(p.hintKey) : p.url}
-            onClick={() => setUrl(p.url)}
+            onClick={() => edit(p.url)}
           >
             {t(p.key)}
           </button>

@@ -7,11 +7,11 @@ import type { MagnetMode } from '../../chart/engine';
 import { inShell } from '../../core/bridge';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
-import { symbolCode, venueLabel } from '../../market/vocabulary';
+import { marketLabel, symbolCode, venueLabel } from '../../market/vocabulary';
 import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import type { PaneAction } from '../chart/paneActions';
 import type { FeedSnapshot } from '../chart/paneLogic';
-import { MenuAnchor } from '../common/MenuAnchor';
+import { MenuAnchor, MenuButton } from '../common/MenuAnchor';
 import { useServices } from '../services/ShellServices';
 import { SettingsMenu } from '../settings/SettingsMenu';
 import { CandleMenu } from './CandleMenu';
@@ -106,7 +106,7 @@ export function TopBar(p: TopBarProps) {
         onClick={() => p.onSearch('SWITCH_PANE')}
       >
         <span className="kx-tag">
-          {market === 'CRYPTO' ? venueLabel(exchange, locale) : market}
+          {market === 'CRYPTO' ? venueLabel(exchange, locale) : marketLabel(market, t)}
         </span>
         <b>{symbolCode(pane.symbolId)}</b>
         <span className="kx-muted">{keyLabel('⌘K')}</span>
@@ -122,14 +122,14 @@ export function TopBar(p: TopBarProps) {
       <MenuAnchor
         open={popover === 'candle'}
         button={
-          <button
-            type="button"
+          <MenuButton
+            open={popover === 'candle'}
             className="kx-btn kx-candle-btn"
             title={t('shell.candleSettings')}
             onClick={() => toggle('candle')}
           >
             {t('shell.candleSettings')}
-          </button>
+          </MenuButton>
         }
       >
         <CandleMenu
@@ -141,8 +141,8 @@ export function TopBar(p: TopBarProps) {
       <MenuAnchor
         open={popover === 'compare'}
         button={
-          <button
-            type="button"
+          <MenuButton
+            open={popover === 'compare'}
             className="kx-btn kx-compare-btn"
             title={t('shell.compare')}
             onClick={() =>
@@ -153,7 +153,7 @@ export function TopBar(p: TopBarProps) {
           >
             {t('shell.compare')}
             {compared > 0 && <span className="kx-count">{compared}</span>}
-          </button>
+          </MenuButton>
         }
       >
         <CompareMenu
@@ -203,14 +203,14 @@ export function TopBar(p: TopBarProps) {
       <MenuAnchor
         open={popover === 'layout'}
         button={
-          <button
-            type="button"
+          <MenuButton
+            open={popover === 'layout'}
             className="kx-btn kx-layout-btn"
             title={t('topbar.layoutTooltip')}
             onClick={() => toggle('layout')}
           >
             ▦{p.paneCount > 1 ? ` ${p.paneCount}P` : ''}
-          </button>
+          </MenuButton>
         }
       >
         <LayoutMenu
@@ -232,14 +232,14 @@ export function TopBar(p: TopBarProps) {
       <MenuAnchor
         open={popover === 'settings'}
         button={
-          <button
-            type="button"
+          <MenuButton
+            open={popover === 'settings'}
             className="kx-btn kx-settings-btn"
             title={t('topbar.settingsTooltip')}
             onClick={() => toggle('settings')}
           >
             ⚙
-          </button>
+          </MenuButton>
         }
       >
         <SettingsMenu

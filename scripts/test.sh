@@ -67,6 +67,7 @@ ui_tests() {
 
 stage "dependencies" bash scripts/install-deps.sh
 stage "formatting" check_format
+stage "scripts: run.sh stamp" bash scripts/tests/run_stamp_test.sh
 # The interface is built first: the core embeds this build rather than making its own.
 if [ -f ui/package.json ]; then
   stage "interface: build" ui_build

@@ -41,9 +41,13 @@ async function harness() {
   return built;
 }
 
-async function openViews(browser, { locale = 'en', theme = 'dark', manager = true } = {}) {
+async function openViews(
+  browser,
+  { locale = 'en', theme = 'dark', manager = true, init = null } = {},
+) {
   const { js, css } = await harness();
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+  if (init) await context.addInitScript(init);
   await context.addInitScript(
     ([l, th]) => {
       localStorage.setItem('nuvor.locale.v1', l);
@@ -96,10 +100,83 @@ const pickColor = (page, selector, value) =>
 
 const noErrors = (page) => assertEqual(page.errors, [], 'page errors');
 
+/**
+ * Counts the object tree's rows that React renders again, per commit, through the hook React
+ * offers its developer tools: a row whose element got new props was rendered.
+ */
+function countRowRenders() {
+  const props = new WeakMap();
+  window.__rowRenders = 0;
+  const walk = (fiber) => {
+    for (let f = fiber; f; f = f.sibling) {
+      const el = f.stateNode;
+      if (el instanceof HTMLElement && el.classList.contains('kx-draw-row')) {
+        if (props.has(el) && props.get(el) !== f.memoizedProps) window.__rowRenders += 1;
+        props.set(el, f.memoizedProps);
+      }
+      walk(f.child);
+    }
+  };
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    renderers: new Map(),
+    inject: () => 1,
+    checkDCE: () => {},
+    onScheduleFiberRoot: () => {},
+    onCommitFiberRoot: (_, root) => walk(root.current),
+    onCommitFiberUnmount: () => {},
+    onPostCommitFiberRoot: () => {},
+  };
+}
+
 export function drawViewsCases({ browser, results, openApp }) {
   const shots = join(results, 'drawings');
   mkdirSync(shots, { recursive: true });
   return [
+    [
+      'opening the settings, hovering and selecting over a long object tree render only the rows whose drawing changed',
+      async () => {
+        const page = await openViews(browser, { init: countRowRenders });
+        await page.evaluate(() => {
+          const m = window.kxDraw.manager;
+          const first = m.getState().drawings[0];
+          const more = Array.from({ length: 200 }, (_, i) => ({
+            ...structuredClone(first),
+            id: `extra-${i}`,
+            anchors: first.anchors.map((a) => ({ ...a, price: a.price + i / 10 })),
+          }));
+          m.loadDrawings([...m.getState().drawings, ...more]);
+        });
+        await page.waitForSelector('.kx-draw-row[data-id="extra-199"]');
+        const renders = async (step) => {
+          await page.evaluate(() => (window.__rowRenders = 0));
+          await step();
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+          return page.evaluate(() => window.__rowRenders);
+        };
+        const opened = await renders(async () => {
+          await page.evaluate(() => window.kxDraw.openSettings('trend'));
+          await page.waitForSelector('.kx-draw-settings');
+        });
+        assertEqual(opened, 0, 'rows rendered by opening the settings');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-draw-settings', { state: 'detached' });
+        assertEqual(
+          await renders(() => page.evaluate(() => window.kxDraw.manager.setHovered('extra-5'))),
+          0,
+          'rows rendered by a hover',
+        );
+        // Selecting one drawing renders its row and the row of the one selected before.
+        await page.evaluate(() => window.kxDraw.manager.select('extra-7'));
+        assertEqual(
+          await renders(() => page.evaluate(() => window.kxDraw.manager.select('extra-9'))),
+          2,
+          'rows rendered by a selection',
+        );
+        noErrors(page);
+        await page.close2();
+      },
+    ],
     [
       'drawing keys: ⌥T keeps an active TrendLine, its toolbar button returns to the pointer',
       async () => {

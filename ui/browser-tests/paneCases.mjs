@@ -16,7 +16,7 @@ const CATALOG = JSON.parse(
 );
 
 /** The commands every shell window answers before a chart is asked for. */
-const BASE = {
+export const BASE = {
   startup_storage_error: { value: null },
   list_provider_statuses: { value: [] },
   list_indicators: { value: CATALOG },
@@ -397,17 +397,22 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         await page.waitForSelector('.kx-pane-notes [data-note="live"]');
         assertEqual(await page.getAttribute('.kx-pane', 'data-status'), 'STALE', 'pane status');
         assertEqual(await page.textContent('.kx-feed-pill'), '行情停滞', 'pill');
+        // What failed in the user's language first, the core's text after it.
+        const tip = await page.getAttribute('.kx-feed-pill', 'title');
         assert(
-          (await page.getAttribute('.kx-feed-pill', 'title')).startsWith(
-            'Command subscribe_live_chart_stream not found',
-          ),
-          'pill tooltip',
+          tip.startsWith('实时更新不可用。（Command subscribe_live_chart_stream not found）'),
+          `pill tooltip: ${tip}`,
         );
-        assert(
-          (await page.textContent('.kx-pane-notes [data-note="live"]')).includes(
-            'Command subscribe_live_chart_stream not found',
-          ),
+        assertEqual(
+          await page.textContent('.kx-pane-notes [data-note="live"]'),
+          '实时更新不可用。当前版本的程序尚不支持此功能。 Command subscribe_live_chart_stream not found',
           'the pane says why there are no live updates',
+        );
+        await page.waitForSelector('.kx-pane-notes [data-note="drawings"]');
+        assertEqual(
+          await page.textContent('.kx-pane-notes [data-note="drawings"]'),
+          '此品种的画线未能载入，30 秒后重试。核心返回：Command list_drawings not found',
+          'the pane says why there are no drawings',
         );
         // The failed subscriptions gave their channel callbacks back.
         const leftOver = await page.evaluate(() => {

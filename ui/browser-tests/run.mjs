@@ -14,6 +14,7 @@ import { compactCases } from './compactCases.mjs';
 import { crossWindowDrawingCases } from './crossWindowDrawingCases.mjs';
 import { drawViewsCases } from './drawViewsCases.mjs';
 import { drawingCases } from './drawingCases.mjs';
+import { firstMeetCases } from './firstMeetCases.mjs';
 import { localeCases } from './localeCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { shellCases } from './shellCases.mjs';
@@ -285,6 +286,7 @@ cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...localeCases({ browser, openApp, shellContext }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
+cases.push(...firstMeetCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
 
 /** The commands a shell window answers at start; statuses come with each case. */
-const BASE = {
+export const BASE = {
   startup_storage_error: { value: null },
   list_indicators: { value: [] },
   subscribe_sync_bus: { value: 1 },
@@ -18,7 +18,7 @@ const BASE = {
 };
 
 /** A provider status with the core's members; `over` sets the ones a case is about. */
-function status(id, displayName, markets, over = {}) {
+export function status(id, displayName, markets, over = {}) {
   const endpoint = `https://${id}.example.com`;
   return {
     id,
@@ -51,7 +51,7 @@ function status(id, displayName, markets, over = {}) {
 }
 
 /** One source in every connection state, a keyed US source and a disabled preset. */
-const STATUSES = [
+export const STATUSES = [
   status('binance', 'Binance · Spot', ['CRYPTO'], {
     enabled: true,
     connection: { state: 'healthy', latencyMs: 84, error: null },
@@ -121,10 +121,29 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
 
   return [
     [
-      'onboarding: a first run completes without a mouse and sets the dismissed flag though every provider is missing',
+      'onboarding: a first run completes without a mouse; "connected" only once a check passed',
       async () => {
+        const off = [
+          status('binance', 'Binance · Spot', ['CRYPTO']),
+          status('us-equities', 'Yahoo Finance', ['US']),
+          status('cn-equities', 'EastMoney', ['CN'], { supportsWebsocket: false }),
+        ];
+        const on = (connection) => off.map((s) => ({ ...s, enabled: true, connection }));
         const context = await shellContext(
-          { ...BASE, list_provider_statuses: { value: [status('other', 'Other', ['US'])] } },
+          {
+            ...BASE,
+            // The shell's first load and onboarding's own read them off; then the checks run.
+            list_provider_statuses: {
+              sequence: [
+                { value: off },
+                { value: off },
+                { value: on({ state: 'checking', latencyMs: null, error: null }) },
+                { value: on({ state: 'checking', latencyMs: null, error: null }) },
+                { value: on({ state: 'healthy', latencyMs: 80, error: null }) },
+              ],
+            },
+            update_provider_config: { value: null },
+          },
           { firstRun: true },
         );
         await look(context, 'en', 'dark');
@@ -151,9 +170,31 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         for (let i = 0; i < 10 && (await active(page)) !== 'onboarding-connect'; ++i)
           await page.keyboard.press('Tab');
         assertEqual(await active(page), 'onboarding-connect', 'reached by Tab');
+        assertEqual(
+          await page.$$eval('.kx-onboarding .kx-card .kx-muted', (els) =>
+            els.map((e) => e.textContent),
+          ),
+          [
+            'Binance · Spot · live WebSocket',
+            'Yahoo Finance · live WebSocket',
+            'EastMoney · polled',
+          ],
+          'each card names the sources the core reports',
+        );
         await page.keyboard.press('Enter');
+        await page.waitForSelector('.kx-onboarding [role="status"]');
+        assertEqual(
+          await page.textContent('[data-action="onboarding-connect"]'),
+          'Checking the connection…',
+          'checking',
+        );
+        assertEqual(await page.$$eval('.kx-toast', (t) => t.length), 0, 'nothing claimed yet');
         await page.waitForSelector('.kx-onboarding', { state: 'detached' });
-        assertEqual(await calls(page, 'update_provider_config'), [], 'nothing to enable');
+        assertEqual(
+          (await calls(page, 'update_provider_config')).map((c) => c.args.providerId),
+          ['binance', 'us-equities', 'cn-equities'],
+          'switched on',
+        );
         assertEqual(
           await page.evaluate(() => localStorage.getItem('nuvor.onboarding.dismissed.v1')),
           '1',
@@ -180,11 +221,16 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
     [
       'onboarding: the chosen markets are switched on at their endpoints; a failure stays in the dialog; Later dismisses',
       async () => {
+        // Their checks pass once they are switched on.
+        const connection = { state: 'healthy', latencyMs: 50, error: null };
         const statuses = [
-          status('binance', 'Binance · Spot', ['CRYPTO']),
-          status('okx', 'OKX · Spot', ['CRYPTO'], { endpointUrl: 'http://127.0.0.1:9' }),
-          status('us-equities', 'Yahoo Finance', ['US']),
-          status('cn-equities', 'EastMoney', ['CN']),
+          status('binance', 'Binance · Spot', ['CRYPTO'], { connection }),
+          status('okx', 'OKX · Spot', ['CRYPTO'], {
+            endpointUrl: 'http://127.0.0.1:9',
+            connection,
+          }),
+          status('us-equities', 'Yahoo Finance', ['US'], { connection }),
+          status('cn-equities', 'EastMoney', ['CN'], { connection }),
         ];
         for (const [locale, theme] of [
           ['zh', 'light'],
@@ -486,10 +532,10 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         await shot(page, 'proxy-zh-light.png');
         await page.click('[data-action="proxy-apply"]');
         await page.waitForSelector('.kx-proxy-dialog .kx-notice');
-        assert(
-          (await page.textContent('.kx-proxy-dialog .kx-notice')).startsWith('代理已生效：'),
-          'applied',
-        );
+        const applied = await page.textContent('.kx-proxy-dialog .kx-notice');
+        assert(applied.startsWith('代理已生效：'), 'applied');
+        // Said once a check through it passed: the first source whose check passed is named.
+        assert(applied.endsWith('通过代理的连接检测已通过：Binance · 现货 · 84 ms。'), applied);
         await page.fill('.kx-proxy-dialog input', 'ftp://nope');
         await page.click('[data-action="proxy-apply"]');
         await page.waitForSelector('.kx-proxy-dialog .kx-error');
@@ -674,8 +720,8 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
           await page.$$eval('.kx-guide-table tbody tr', (rows) =>
             rows.map((r) => r.dataset.provider),
           ),
-          ['us-equities', 'us-eastmoney', 'us-finnhub', 'us-alpaca'],
-          'the four US sources compared',
+          ['us-equities', 'us-finnhub', 'us-alpaca'],
+          'the US sources the core reports compared',
         );
         await shot(page, 'guide-overview-en-dark.png');
         await page.keyboard.press('Escape');
@@ -711,7 +757,10 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         );
         await context.close();
 
-        const alone = await shellContext({ ...BASE });
+        const alone = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+        });
         await look(alone, 'zh', 'light');
         const guide = await openApp(alone, '?page=us-key-guide&section=%20alpaca%20');
         await guide.waitForSelector('.kx-guide-page .kx-guide-body[data-section="ALPACA"]');

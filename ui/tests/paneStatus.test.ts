@@ -120,16 +120,57 @@ describe('a failed load in the user language', () => {
 
   it.each([
     ['RATE_LIMITED', "rate limited by provider 'us-equities'", 'Yahoo Finance 暂时限制了请求次数'],
-    ['NETWORK', 'upstream network error: connection refused', '暂时无法连接 美股'],
+    ['NETWORK', 'upstream network error: connection reset', '暂时无法连接 美股'],
   ])('says that a %s source is retried, with the core text below', (code, message, start) => {
     const v = view(new ChartLoadFailure(message, code, 30000), 'US:NASDAQ:AAPL', 'zh');
     expect(v.text.startsWith(start)).toBe(true);
     expect(v.detail).toBe(message);
   });
 
-  it('shows any other failure as the core says it', () => {
-    const e = new ChartLoadFailure('bad symbol text', 'LOAD', null);
-    expect(view(e, 'US:NASDAQ:AAPL', 'zh')).toEqual({ text: e.message, detail: null });
+  it.each([
+    [
+      'zh',
+      'upstream network error: Could not resolve host: api.binance.com',
+      '此图表未能载入。找不到服务器地址 api.binance.com。请检查网络连接；如果所在网络无法访问 Binance · 现货，请在 设置 → 数据源 → 网络代理 中设置代理。图表会自动重试。',
+    ],
+    [
+      'en',
+      "upstream network error: Failed to connect to 127.0.0.1 port 7890 after 0 ms: Couldn't connect to server",
+      'This chart could not be loaded. Nothing answers at 127.0.0.1 port 7890. Start the proxy tool or local bridge that should answer there, or choose Direct under Settings → Data Sources → Network Proxy. The chart tries again by itself.',
+    ],
+    [
+      'en',
+      'upstream request timed out',
+      'This chart could not be loaded. Binance · Spot did not answer in time. Check the network connection, or the proxy under Settings → Data Sources → Network Proxy. The chart tries again by itself.',
+    ],
+  ] as const)(
+    'names network trouble the core text shows, with what to try (%s)',
+    (locale, message, text) => {
+      const v = view(
+        new ChartLoadFailure(message, 'NETWORK', 30000),
+        'CRYPTO:BINANCE:BTCUSDT',
+        locale,
+      );
+      expect(v).toEqual({ text, detail: message, connectMarket: 'CRYPTO', network: true });
+    },
+  );
+
+  it('says any other failure in the user language first, the core text as its detail', () => {
+    for (const [locale, text] of [
+      ['zh', '此图表未能载入。'],
+      ['en', 'This chart could not be loaded.'],
+    ] as const) {
+      const e = new ChartLoadFailure('bad symbol text', 'LOAD', null);
+      expect(view(e, 'US:NASDAQ:AAPL', locale)).toEqual({ text, detail: e.message });
+      const missing = view(
+        new Error('Command fetch_bars_binary not found'),
+        'US:NASDAQ:AAPL',
+        locale,
+      );
+      expect(missing.text.startsWith(text)).toBe(true);
+      expect(missing.text.length).toBeGreaterThan(text.length);
+      expect(missing.detail).toBe('Command fetch_bars_binary not found');
+    }
   });
 });
 

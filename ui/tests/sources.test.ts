@@ -348,7 +348,10 @@ describe('onboarding', () => {
       { id: 'us-equities', enabled: false, endpointUrl: 'https://y', presetEndpoint: 'https://y' },
       { id: 'cn-equities', enabled: false, endpointUrl: 'https://e', presetEndpoint: 'https://e' },
     ]);
-    expect(await connectMarkets(['CN', 'CRYPTO'])).toBe('CRYPTO:BINANCE:BTCUSDT');
+    expect(await connectMarkets(['CN', 'CRYPTO'])).toEqual({
+      symbolId: 'CRYPTO:BINANCE:BTCUSDT',
+      providers: ['binance', 'okx', 'cn-equities'],
+    });
     expect(updates.map((u) => [u.providerId, u.enabled, u.endpointUrl])).toEqual([
       ['binance', true, 'https://b'],
       ['okx', true, 'http://127.0.0.1:9'],
@@ -360,7 +363,10 @@ describe('onboarding', () => {
 
   it('completes and sets the dismissed flag though every chosen provider is missing', async () => {
     backendWith([{ id: 'somebody-else', enabled: false }]);
-    expect(await connectMarkets(['US', 'CN', 'CRYPTO'])).toBe('CRYPTO:BINANCE:BTCUSDT');
+    expect(await connectMarkets(['US', 'CN', 'CRYPTO'])).toEqual({
+      symbolId: 'CRYPTO:BINANCE:BTCUSDT',
+      providers: [],
+    });
     expect(updates).toEqual([]);
     expect(storage.getItem(ONBOARDING_DISMISSED_KEY)).toBe('1');
   });

@@ -13,6 +13,7 @@
 
 #include "gtk/bridge_script.hpp"
 #include "gtk/shell_impl.hpp"
+#include "gtk/tray.hpp"
 #include "gtk/web_data.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
 #include "nuvor_desktop/run.hpp"
@@ -398,12 +399,11 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
         g_free(png);
         g_object_unref(icon);
     }
-    AppIndicator* tray =
-        app_indicator_new(spec.id.c_str(), icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
-                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* tray = gtk::new_tray_indicator(
+        spec.id.c_str(), icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
+        spec.tooltip.c_str());
     if (tray == nullptr)
         return false;
-    app_indicator_set_title(tray, spec.tooltip.c_str());
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* first = nullptr;
     for (const auto& item : spec.items) {

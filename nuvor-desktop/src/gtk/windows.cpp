@@ -5,6 +5,7 @@
 
 #include "gtk/shell_impl.hpp"
 #include "nuvor_desktop/run.hpp"
+#include "nuvor_desktop/window_placement.hpp"
 
 namespace nuvor_desktop {
 
@@ -58,6 +59,35 @@ void on_destroy(GtkWidget* widget, gpointer data) {
         gtk_main_quit();
 }
 
+// The monitor a new window belongs on: the one showing the program's first window that is on
+// screen, else the primary monitor, else the first.
+GdkMonitor* home_monitor(const DesktopShell::Impl& impl, GdkDisplay* display) {
+    for (const Window& w : impl.windows) {
+        GdkWindow* shown = w.window != nullptr ? gtk_widget_get_window(w.window) : nullptr;
+        if (shown != nullptr)
+            return gdk_display_get_monitor_at_window(display, shown);
+    }
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display))
+        return primary;
+    return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+// Sizes and places a window about to be shown inside its monitor's work area, frame included.
+void place_in_work_area(const DesktopShell::Impl& impl, GtkWindow* window, const WindowSpec& spec) {
+    const int width = static_cast<int>(spec.width), height = static_cast<int>(spec.height);
+    GdkMonitor* monitor = home_monitor(impl, gtk_widget_get_display(GTK_WIDGET(window)));
+    if (monitor == nullptr) {
+        gtk_window_set_default_size(window, width, height);
+        return;
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    const WindowRect r = place_window({area.x, area.y, area.width, area.height}, width, height,
+                                      static_cast<int>(spec.min_width), static_cast<int>(spec.min_height));
+    gtk_window_set_default_size(window, r.width, r.height);
+    gtk_window_move(window, r.x, r.y);
+}
+
 } // namespace
 
 void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook look, GdkPixbuf* icon) {
@@ -65,8 +95,7 @@ void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook lo
     w.label = spec.label;
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(spec.width),
-                                static_cast<int>(spec.height));
+    place_in_work_area(impl, GTK_WINDOW(w.window), spec);
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(spec.min_width);
     hints.min_height = static_cast<int>(spec.min_height);

@@ -9,6 +9,7 @@ import type { BufferBar } from './buffer';
 import { BridgeMarkersPlugin } from './bridgeMarkers';
 import { CanvasStack } from './canvasStack';
 import { DrawingsKey } from './drawingsKey';
+import { LiveKey } from './liveKey';
 import * as crosshair from './crosshair';
 import { indicatorAt } from './hitTest';
 import { HistoryPrefetch } from './history';
@@ -36,6 +37,7 @@ import {
   DRAWINGS,
   GRID,
   LAYER_BIT,
+  LIVE,
   OVERLAY,
   type BridgeMarker,
   type BridgeStudy,
@@ -83,6 +85,9 @@ export class ChartEngine {
   /** The view and plug-in state of this frame, and those the drawings layer was last drawn for. */
   private readonly drawingsKey = new DrawingsKey();
   private readonly drawingsShown = new DrawingsKey();
+  /** What the last bar and the quote show in this frame, and as the data layer was last drawn. */
+  private readonly liveKey = new LiveKey();
+  private readonly liveShown = new LiveKey();
   private resize: ResizeObserver | null = null;
   /** The container's layout size at the last measure. */
   private measured = [0, 0];
@@ -302,17 +307,28 @@ export class ChartEngine {
     if (key.drawn && !key.equals(this.drawingsShown)) this.dirty |= DRAWINGS;
     const overlayShown = m.crosshair.visible || statsBoxShown(m);
     if (this.stack.arrange(this.input.editing, overlayShown)) this.dirty = ALL;
-    let flags = this.dirty;
+    // A changed last bar or quote is drawn when it changes what the data layer was drawn with
+    // (other frames leave that unknown, so the next live change after them is drawn).
+    const liveTaken = (this.dirty & LIVE) !== 0;
+    if (liveTaken) {
+      this.liveKey.take(m);
+      if (!this.liveKey.equals(this.liveShown)) this.dirty |= DATA;
+    }
+    let flags = this.dirty & ALL;
     this.dirty = 0;
     // The overlay's last-price line and value labels follow the data.
-    if (flags & DATA) flags |= OVERLAY;
+    if (flags & DATA) {
+      flags |= OVERLAY;
+      if (liveTaken) this.liveShown.copyFrom(this.liveKey);
+      else this.liveShown.exact = false;
+    }
     // A canvas cannot take one layer off again: a change of any layer on a shared canvas
     // redraws every layer on it, the lowest one clearing it.
     for (let i = 0; i < 4; i += 1)
       if (flags & LAYER_BIT[i])
         for (let k = 0; k < 4; k += 1) if (this.stack.shared(k, i)) flags |= LAYER_BIT[k];
     for (let i = 0; i < 4; i += 1) if (flags & LAYER_BIT[i]) this.timed(i, this.painters[i]);
-    this.clock.record(started, now);
+    if (flags) this.clock.record(started, now);
     this.emitCentre();
     if (!m.crosshair.visible && m.buffer.revision !== this.readoutRevision) {
       this.readoutRevision = m.buffer.revision;
@@ -467,8 +483,9 @@ export class ChartEngine {
   }
 
   setLatestQuote(price: number | null): void {
+    if (price === this.m.latestQuotePrice) return;
     this.m.latestQuotePrice = price;
-    this.invalidate(OVERLAY);
+    this.invalidate(LIVE);
   }
 
   /** Compared symbols drawn over the main plot as percentage change from the first bar in view. */

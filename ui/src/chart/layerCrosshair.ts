@@ -4,6 +4,7 @@
 import { TIME_AXIS, type ChartModel } from './model';
 import { drawLabel, snap } from './paint';
 import { SANS_FONT } from './theme';
+import type { Pane } from './types';
 
 /** The snapped price's name beside the magnet ring: open, high, low or close. */
 const FIELD_KEYS = {
@@ -41,22 +42,31 @@ export function drawLastValues(m: ChartModel, ctx: CanvasRenderingContext2D): vo
     }
   }
   for (const p of m.panes.slice(1)) {
-    if (p.height <= 0 || p.collapsed) continue;
-    const ind = m.drawnList.find((i) => i.paneId === p.id && i.visible);
-    const ser = ind?.series.find((s) => s.plot === 'LINE') ?? ind?.series[0];
-    if (!ser || n === 0) continue;
-    const { to } = m.time.visibleRange();
-    let v = NaN;
-    for (let i = to; i >= 0 && !Number.isFinite(v); i -= 1) v = ser.values[i];
-    if (!Number.isFinite(v)) continue;
-    const y = p.top + p.scale.priceToY(v);
-    drawLabel(ctx, m.formatPrice(p, v), pw + 1, y, ser.color, '#ffffff', 'left');
+    const last = subPaneLastValue(m, p);
+    if (!last) continue;
+    const y = p.top + p.scale.priceToY(last.value);
+    drawLabel(ctx, m.formatPrice(p, last.value), pw + 1, y, last.color, '#ffffff', 'left');
   }
   if (m.hoverSeparator > 0 && !m.maximized) {
     const p = m.panes[m.hoverSeparator];
     ctx.fillStyle = th.separatorHighlight;
     ctx.fillRect(0, p.top - 1, m.width, 2);
   }
+}
+
+/**
+ * The value a sub-pane labels on its price axis: the last value, up to the end of the view, of
+ * its first shown indicator's line (else first series); null when it labels none.
+ */
+export function subPaneLastValue(m: ChartModel, p: Pane): { value: number; color: string } | null {
+  if (p.height <= 0 || p.collapsed || m.buffer.length === 0) return null;
+  const ind = m.drawnList.find((i) => i.paneId === p.id && i.visible);
+  const ser = ind?.series.find((s) => s.plot === 'LINE') ?? ind?.series[0];
+  if (!ser) return null;
+  const { to } = m.time.visibleRange();
+  let v = NaN;
+  for (let i = to; i >= 0 && !Number.isFinite(v); i -= 1) v = ser.values[i];
+  return Number.isFinite(v) ? { value: v, color: ser.color } : null;
 }
 
 /** The crosshair lines, the magnet ring and the price and time labels on the axes. */

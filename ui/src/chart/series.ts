@@ -3,7 +3,7 @@
 // value array stays aligned to the bar buffer.
 
 import type { ColumnarBars } from '../packets/packets';
-import { floorIn, type BufferBar } from './buffer';
+import { floorIn, type BufferBar, type ChartBarBuffer } from './buffer';
 import type { ChartModel } from './model';
 import { headOf, type ReplayData } from './replay';
 import { ChartPriceScale, DEFAULT_BAR_SPACING, DEFAULT_RIGHT_OFFSET } from './scales';
@@ -11,6 +11,7 @@ import {
   ALL,
   DATA,
   GRID,
+  LIVE,
   OVERLAY,
   plotOrder,
   revisionNewer,
@@ -123,6 +124,9 @@ export class ChartData {
     ) {
       return false;
     }
+    // The last bar again as it is, with nothing else: nothing to show.
+    if (sameAsLast(m.buffer, bar) && !update.points?.length && update.reportedVolume == null)
+      return true;
     const wasScrolledBack = m.time.rightOffset < -1.5;
     const r = m.buffer.upsert(bar);
     if (!r.applied) return false;
@@ -148,7 +152,8 @@ export class ChartData {
     }
     this.tickTimes.push(performance.now());
     if (this.tickTimes.length > 64) this.tickTimes.splice(0, this.tickTimes.length - 64);
-    m.invalidate(r.added ? ALL : DATA | OVERLAY);
+    // A change of the last bar is drawn only where it changes what is shown.
+    m.invalidate(r.added ? ALL : r.index === m.buffer.length - 1 ? LIVE : DATA | OVERLAY);
     return true;
   }
 
@@ -312,4 +317,20 @@ export class ChartData {
     m.time.clampOffset();
     m.invalidate(ALL);
   }
+}
+
+const same = (a: number, b: number) => a === b || (a !== a && b !== b);
+
+/** Whether `bar` is the buffer's last bar with the same values. */
+function sameAsLast(b: ChartBarBuffer, bar: BufferBar): boolean {
+  const i = b.length - 1;
+  return (
+    i >= 0 &&
+    b.timestamps[i] === bar.time &&
+    same(b.opens[i], bar.open) &&
+    same(b.highs[i], bar.high) &&
+    same(b.lows[i], bar.low) &&
+    same(b.closes[i], bar.close) &&
+    same(b.volumes[i], bar.volume)
+  );
 }

@@ -237,6 +237,11 @@ export const DATA = 2;
 export const DRAWINGS = 4;
 export const OVERLAY = 8;
 export const ALL = 15;
+/**
+ * Not a layer: the last bar or the latest quote changed. The frame draws the data and overlay
+ * layers for it only when that changed what they show (see `LiveKey`).
+ */
+export const LIVE = 16;
 
 /** The invalidation flag of each layer, by layer index. */
 export const LAYER_BIT = [GRID, DATA, DRAWINGS, OVERLAY];

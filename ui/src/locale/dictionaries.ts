@@ -6,6 +6,8 @@ import { DRAW_EN } from './drawEn';
 import { DRAW_ZH } from './drawZh';
 import { DRAW_VIEWS_EN } from './drawViewsEn';
 import { DRAW_VIEWS_ZH } from './drawViewsZh';
+import { ERRORS_EN } from './errorsEn';
+import { ERRORS_ZH } from './errorsZh';
 import { CHART_EN } from './chartEn';
 import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
@@ -29,6 +31,7 @@ export const ZH: Dictionary = {
   ...DRAW_ZH,
   ...DRAW_VIEWS_ZH,
   ...GUIDE_ZH,
+  ...ERRORS_ZH,
   ...PANE_ZH,
   ...CHART_ZH,
   ...LEGAL_ZH,
@@ -39,7 +42,6 @@ export const ZH: Dictionary = {
   'pane.cachedThrough': '缓存行情截至 {through}',
   'pane.actionsThrough': '公司行为待确认，最后核对于 {through}',
   'pane.repairGap': '正在修补 {from} 至 {to} 的 K 线，指标已暂停。',
-  'pane.liveUnavailable': '实时更新不可用：{err}',
   'pane.indicatorsRefused': '未计算的指标：{kinds}（{err}）',
   'pane.sourceMissing': '{source} 没有可用的行情数据源，无法载入此图表。',
   'pane.sourceOff': '{source} 的行情数据源已关闭，无法载入此图表。',
@@ -58,6 +60,7 @@ export const EN: Dictionary = {
   ...DRAW_EN,
   ...DRAW_VIEWS_EN,
   ...GUIDE_EN,
+  ...ERRORS_EN,
   ...PANE_EN,
   ...CHART_EN,
   ...LEGAL_EN,
@@ -68,7 +71,6 @@ export const EN: Dictionary = {
   'pane.cachedThrough': 'Cached prices through {through}',
   'pane.actionsThrough': 'Corporate actions pending confirmation. Last verified {through}',
   'pane.repairGap': 'Repairing candles from {from} to {to}. Indicators paused.',
-  'pane.liveUnavailable': 'Live updates are not available: {err}',
   'pane.indicatorsRefused': 'Indicators not computed: {kinds} ({err})',
   'pane.sourceMissing':
     'No market data source is available for {source}, so this chart cannot load.',

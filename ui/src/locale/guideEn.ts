@@ -20,8 +20,6 @@ export const GUIDE_EN: Record<string, string> = {
   'guide.finnhubLive': 'Official trade stream, up to 50 symbols',
   'guide.alpacaKey': 'Free paper-trading account (Key ID and Secret Key)',
   'guide.alpacaLive': 'IEX trade stream',
-  'guide.overviewNote':
-    'Yahoo Finance and EastMoney US work without a key. Finnhub and Alpaca add official trade streams for free once you enter their keys under Data Sources → US Equities.',
   'guide.finnhubStep1': 'Create a free account on the Finnhub web site.',
   'guide.finnhubStep2': 'Open the dashboard and copy your API key (a single token).',
   'guide.finnhubStep3':
@@ -33,12 +31,8 @@ export const GUIDE_EN: Record<string, string> = {
     'In Data Sources → US Equities, press "Set token" on the Alpaca row and paste the Key ID and the Secret Key into their own fields, then save.',
   'guide.alpacaStep4':
     'The free plan streams trades from the IEX exchange. A live-trading key works too, but a paper-trading key is recommended for market data.',
-  'guide.proxy1':
-    'If Finnhub or Alpaca shows "Disconnected" or "Check timed out", their servers may not be reachable from your network (for example from mainland China).',
   'guide.proxy2':
     'Start your local proxy tool and set its HTTP port as the In-App Network Proxy under Data Sources → Network Proxy; it applies to HTTP and WebSocket at once. The default mixed port of Clash / Mihomo is:',
-  'guide.proxy3':
-    'Loopback bridges always bypass the proxy. EastMoney US needs no proxy in mainland China.',
   'guide.security1':
     'Keys are kept only on this computer, in the application database; they are never shown again, only marked "KEY SET" (an Alpaca key as its masked Key ID).',
   'guide.security2': 'Keys are not part of the workspace backup.',

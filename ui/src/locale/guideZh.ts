@@ -20,8 +20,6 @@ export const GUIDE_ZH: Record<string, string> = {
   'guide.finnhubLive': '官方逐笔成交流，最多 50 个品种',
   'guide.alpacaKey': '免费模拟交易账户（Key ID 与 Secret Key）',
   'guide.alpacaLive': 'IEX 逐笔成交流',
-  'guide.overviewNote':
-    'Yahoo Finance 与东方财富美股无需密钥。在“数据源 → 美股”中填入 Finnhub 与 Alpaca 的密钥后，即可免费获得官方逐笔成交流。',
   'guide.finnhubStep1': '在 Finnhub 网站注册免费账户。',
   'guide.finnhubStep2': '打开控制台，复制你的 API 密钥（单一令牌）。',
   'guide.finnhubStep3':
@@ -33,11 +31,8 @@ export const GUIDE_ZH: Record<string, string> = {
     '在“数据源 → 美股”中，点击 Alpaca 一行的“设置令牌”，将 Key ID 与 Secret Key 分别粘贴到各自的输入框，然后保存。',
   'guide.alpacaStep4':
     '免费套餐推送 IEX 交易所的成交。实盘密钥也可使用，但行情数据建议使用模拟交易密钥。',
-  'guide.proxy1':
-    '如果 Finnhub 或 Alpaca 显示“已断开”或“检测超时”，可能是你的网络（例如中国大陆）无法访问其服务器。',
   'guide.proxy2':
     '启动本地代理工具，在“数据源 → 网络代理”中填入它的 HTTP 端口作为应用内网络代理，立即作用于 HTTP 与 WebSocket。Clash / Mihomo 的默认混合端口为：',
-  'guide.proxy3': '本地回环桥接始终不经过代理。在中国大陆使用东方财富美股无需代理。',
   'guide.security1':
     '密钥只保存在本机的应用数据库中，之后不再显示，只标记为“已设置密钥”（Alpaca 密钥显示为遮盖后的 Key ID）。',
   'guide.security2': '工作区备份不包含密钥。',

@@ -80,8 +80,6 @@ export const SOURCES_EN: Record<string, string> = {
   'ds.filterAll': 'All',
   'ds.filterActive': 'Active',
   'ds.groupActive': '{n}/{total} active',
-  'ds.usIntro':
-    'Four US sources: Yahoo Finance (no key, live WebSocket with extended hours), EastMoney US (no key, direct access from mainland China), and Finnhub and Alpaca (free keys, official trade streams).',
   'ds.cnNote': 'A-share charts support forward (QFQ) and backward (HFQ) adjustment.',
   'ds.copyUrl': 'Copy URL',
   'ds.copied': '✓ Copied',
@@ -131,13 +129,10 @@ export const SOURCES_EN: Record<string, string> = {
   'onboarding.subtitle':
     'Choose the markets to connect. Their public sources are switched on in one step; keys, custom APIs and bridges can be added later under Data Sources.',
   'onboarding.crypto': 'Crypto (24/7 Live)',
-  'onboarding.cryptoSource': 'Binance spot and USDⓈ-M futures, OKX spot · live WebSocket',
   'onboarding.cryptoSamples': 'BTCUSDT · ETHUSDT · SOLUSDT',
   'onboarding.us': 'US Equities (Live WS + Pre / Post)',
-  'onboarding.usSource': 'Yahoo Finance · live WebSocket with extended hours',
   'onboarding.usSamples': 'NVDA · AAPL · TSLA',
   'onboarding.cn': 'China A-Shares (Adjusted)',
-  'onboarding.cnSource': 'EastMoney · forward and backward adjusted bars',
   'onboarding.cnSamples': '600519 · 000001 · 300750',
   'onboarding.connectOne': 'Connect 1 market',
   'onboarding.connectMany': 'Connect {n} markets',

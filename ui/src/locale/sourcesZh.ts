@@ -74,8 +74,6 @@ export const SOURCES_ZH: Record<string, string> = {
   'ds.filterAll': '全部',
   'ds.filterActive': '已启用',
   'ds.groupActive': '{n}/{total} 已启用',
-  'ds.usIntro':
-    '四个美股数据源：Yahoo Finance（无需密钥，实时 WebSocket，含盘前盘后）、东方财富美股（无需密钥，国内可直连）、Finnhub 与 Alpaca（免费密钥，官方成交推送）。',
   'ds.cnNote': 'A 股图表支持前复权（QFQ）与后复权（HFQ）。',
   'ds.copyUrl': '复制地址',
   'ds.copied': '✓ 已复制',
@@ -121,13 +119,10 @@ export const SOURCES_ZH: Record<string, string> = {
   'onboarding.subtitle':
     '选择要连接的市场，一步启用它们的公共数据源；密钥、自定义 API 与桥接稍后可在“数据源”中添加。',
   'onboarding.crypto': '加密货币（7×24 实时）',
-  'onboarding.cryptoSource': 'Binance 现货与 U 本位合约、OKX 现货 · 实时 WebSocket',
   'onboarding.cryptoSamples': 'BTCUSDT · ETHUSDT · SOLUSDT',
   'onboarding.us': '美股（实时 WS + 盘前 / 盘后）',
-  'onboarding.usSource': 'Yahoo Finance · 实时 WebSocket，含盘前盘后',
   'onboarding.usSamples': 'NVDA · AAPL · TSLA',
   'onboarding.cn': 'A 股（复权）',
-  'onboarding.cnSource': '东方财富 · 前复权与后复权 K 线',
   'onboarding.cnSamples': '600519 · 000001 · 300750',
   'onboarding.connectOne': '连接 1 个市场',
   'onboarding.connectMany': '连接 {n} 个市场',

@@ -90,6 +90,8 @@ export const FIXTURE: DrawingObject[] = [
 
 const persisted: PersistAction[] = [];
 const toasts: string[] = [];
+// One function, as the shell's toast is: the views' context stays the same between renders.
+const toast = (text: string) => void toasts.push(text);
 const manager = new DrawingManager({ persist: (a) => persisted.push(a) });
 manager.setContext(SYMBOL, '1h', 1);
 manager.loadDrawings(FIXTURE);
@@ -98,7 +100,7 @@ function Page({ withManager }: { withManager: boolean }) {
   const { t } = useLocale();
   const [magnet, setMagnet] = useState<PaneMagnetMode>('WEAK');
   const m = withManager ? manager : null;
-  const shell = useDrawingShell(m, (text) => toasts.push(text), 'tab');
+  const shell = useDrawingShell(m, toast, 'tab');
   window.kxDraw.magnet = () => magnet;
   window.kxDraw.openMenu = shell.value.openMenu;
   window.kxDraw.openSettings = shell.value.openSettings;
@@ -108,7 +110,7 @@ function Page({ withManager }: { withManager: boolean }) {
       const el = document.activeElement;
       if (el && ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName)) return;
       if (e.key === 'Escape') escapeDrawing(m);
-      else drawingKey(e, m, (text) => toasts.push(text), t);
+      else drawingKey(e, m, toast, t);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);

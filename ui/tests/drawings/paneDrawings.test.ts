@@ -62,7 +62,8 @@ function pane() {
     paneId: 'p1',
     toast: () => {},
     basisNotice: (n) => notices.push(n),
-    text: (k) => k,
+    // the key, with the core's text after it where the notice carries one
+    text: (k, vars) => (vars?.err ? `${k}: ${String(vars.err)}` : k),
   });
   const ctx = (over: Partial<PaneDrawingContext> = {}): PaneDrawingContext => ({
     symbolId: SYM,
@@ -156,7 +157,7 @@ describe('pane drawings', () => {
     d.show(ctx());
     await core.release(`scale ${SYM} 1h`);
     await core.release(`list ${SYM}`, null, true);
-    expect(notices.at(-1)).toBe('Command list_drawings not found');
+    expect(notices.at(-1)).toBe('failure.drawings: Command list_drawings not found');
     expect(d.manager.priceBasisReady).toBe(false);
     // a timeframe change lists again; the core still refuses
     d.show(ctx({ timeframe: '1d' }));

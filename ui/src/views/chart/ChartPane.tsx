@@ -28,7 +28,8 @@ import { PaneDrawings, drawingTemplatesOfWindow } from './paneDrawings';
 import { effectiveAdjustment, PaneFeed, type Banner, type LoadState } from './paneFeed';
 import { engineIndicators, paneSessionKey, type FeedSnapshot } from './paneLogic';
 import { PaneHeader } from './PaneHeader';
-import { loadFailureView } from './paneText';
+import { loadFailureView, sourceLabel } from './paneText';
+import { explainFailure } from '../common/failureReason';
 import { useCompareSeries } from './useCompareSeries';
 import { useQuoteLine } from './useQuoteLine';
 import { ValueRow } from './ValueRow';
@@ -310,6 +311,13 @@ export function ChartPane(props: Props) {
   }, [quote, pane.symbolId, pane.adjustment, pane.regularHours]);
 
   const act = (a: PaneAction) => props.onAction(pane.paneId, a);
+  const live = liveNote
+    ? explainFailure(t('failure.live'), liveNote, {
+        source: sourceLabel(pane.symbolId, locale),
+        locale,
+        t,
+      })
+    : null;
   const r = readout;
   const shown = !banner
     ? null
@@ -419,7 +427,9 @@ export function ChartPane(props: Props) {
               data-action="connect-source"
               onClick={() => act({ kind: 'openDataSources', market: shown.connectMarket ?? 'ALL' })}
             >
-              {t('pane.connectSource')}
+              {'network' in shown && shown.network
+                ? t('failure.openSources')
+                : t('pane.connectSource')}
             </button>
           )}
         </div>
@@ -427,7 +437,11 @@ export function ChartPane(props: Props) {
       {(liveNote || refused || basisNote) && (
         <div className="kx-pane-notes" role="status">
           {basisNote && <span data-note="drawings">{basisNote}</span>}
-          {liveNote && <span data-note="live">{t('pane.liveUnavailable', { err: liveNote })}</span>}
+          {live && (
+            <span data-note="live">
+              {live.text} <small>{live.detail}</small>
+            </span>
+          )}
           {refused && (
             <span data-note="indicators">
               {t('pane.indicatorsRefused', { kinds: refused.kinds.join(', '), err: refused.err })}

@@ -244,9 +244,7 @@ export class PaneDrawings {
       this.host.basisNotice(
         cn
           ? this.host.text('pane.drawingBasisChecking')
-          : e instanceof Error
-            ? e.message
-            : String(e),
+          : this.host.text('failure.drawings', { err: e instanceof Error ? e.message : String(e) }),
       );
       this.basisTimer = setTimeout(() => {
         if (this.ctx === ctx) void this.loadBasis();

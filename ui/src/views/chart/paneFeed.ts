@@ -226,7 +226,7 @@ export class PaneFeed {
     this.sink.loadState('loading');
     this.sink.banner(null);
     this.sink.liveNote(null);
-    this.setFeed({ status: 'LOADING', latencyMs: null, errorMsg: null });
+    this.setFeed({ status: 'LOADING', latencyMs: null, errorMsg: null, failure: null });
     void this.run(gen, p, key);
   }
 
@@ -249,7 +249,11 @@ export class PaneFeed {
       this.loading = false;
       this.sink.banner({ failure: e });
       this.sink.loadState('error');
-      this.setFeed({ status: 'ERROR', errorMsg: e instanceof Error ? e.message : String(e) });
+      this.setFeed({
+        status: 'ERROR',
+        errorMsg: e instanceof Error ? e.message : String(e),
+        failure: { part: 'load', error: e },
+      });
       const delay = reloadDelayFor(e);
       if (delay !== null) this.scheduleReload(delay);
       return;
@@ -306,7 +310,7 @@ export class PaneFeed {
       // No live stream: the chart stays as loaded, and the pane says so instead of syncing.
       if (gen !== this.gen) return;
       const text = e instanceof Error ? e.message : String(e);
-      this.setFeed({ status: 'STALE', errorMsg: text });
+      this.setFeed({ status: 'STALE', errorMsg: text, failure: { part: 'live', error: e } });
       this.sink.liveNote(text);
     }
   }
@@ -350,7 +354,11 @@ export class PaneFeed {
       this.sink.banner({ key: 'pane.repairGap', params: { from, to }, alert: false });
       this.setFeed({ status: 'STALE' });
     } else if (effect.kind === 'disconnected') {
-      this.setFeed({ status: 'ERROR', errorMsg: this.source.text('pane.disconnected') });
+      this.setFeed({
+        status: 'ERROR',
+        errorMsg: this.source.text('pane.disconnected'),
+        failure: null,
+      });
       this.sink.banner({ key: 'pane.disconnected', alert: true });
       this.scheduleReload(RELOAD_AFTER_MS);
     } else this.setFeed({ status: effect.status });
@@ -386,7 +394,7 @@ export class PaneFeed {
       // The whole request failed: none of the pane's indicators is computed, and it says so.
       if (gen !== this.gen) return;
       const err = e instanceof Error ? e.message : String(e);
-      this.setFeed({ errorMsg: err });
+      this.setFeed({ errorMsg: err, failure: { part: 'indicators', error: e } });
       this.sink.refused({ kinds: [...new Set(current.map((s) => s.kind))], err });
     }
     const warmup = await warmupBars(current);

@@ -9,10 +9,15 @@ import { ChartLoadFailure } from '../../core/chartLoadFailure';
 
 export type FeedStatus = 'LOADING' | 'LIVE' | 'POLL' | 'SIM' | 'QUIET' | 'STALE' | 'ERROR';
 
+/** The part of a pane's feed that failed: its load, its live stream or its indicators. */
+export type FailedPart = 'load' | 'live' | 'indicators';
+
 export interface FeedSnapshot {
   status: FeedStatus;
   latencyMs: number | null;
   errorMsg: string | null;
+  /** What failed, with the core's error as it came, when `errorMsg` is the core's text. */
+  failure?: { part: FailedPart; error: unknown } | null;
 }
 
 export const PANE_BAR_LIMIT = 50000;

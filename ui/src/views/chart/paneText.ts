@@ -2,6 +2,7 @@
 
 import { ChartLoadFailure } from '../../core/chartLoadFailure';
 import type { Translate } from '../../locale/locale';
+import { explainFailure, isNetworkTrouble } from '../common/failureReason';
 import { PRESET_SOURCES, venueLabel, type Locale } from '../../market/vocabulary';
 import type { FeedSnapshot, FeedStatus } from './paneLogic';
 
@@ -15,6 +16,13 @@ const FEED_KEYS: Partial<Record<FeedStatus, string>> = {
   POLL: 'pane.poll',
 };
 
+/** The user's words for each failed part of a feed. */
+const PART_KEYS = {
+  load: 'failure.chartLoad',
+  live: 'failure.live',
+  indicators: 'failure.indicators',
+} as const;
+
 /** The short label of a feed status: the pill's and the pane header's. */
 export function feedLabel(status: FeedStatus, t: Translate): string {
   const key = FEED_KEYS[status];
@@ -26,15 +34,20 @@ export function pillLabel(status: FeedStatus, t: Translate): string {
   return status === 'LIVE' || status === 'POLL' ? t('topbar.connected') : feedLabel(status, t);
 }
 
-/** The tooltip of the feed pill. */
+/** The tooltip of the feed pill: a failure is said in the user's words before the core's text. */
 export function feedTooltip(feed: FeedSnapshot, t: Translate): string {
+  const failed = feed.failure ? t(PART_KEYS[feed.failure.part]) : null;
+  const error =
+    feed.errorMsg && failed
+      ? t('failure.withDetail', { what: failed, err: feed.errorMsg })
+      : feed.errorMsg;
   const base =
     feed.status === 'QUIET'
       ? t('topbar.quietTooltip')
       : feed.status === 'STALE'
-        ? feed.errorMsg || t('topbar.staleTooltip')
+        ? error || t('topbar.staleTooltip')
         : feed.status === 'ERROR'
-          ? (feed.errorMsg ?? feedLabel('ERROR', t))
+          ? (error ?? feedLabel('ERROR', t))
           : pillLabel(feed.status, t);
   return feed.latencyMs !== null
     ? `${base} · ${t('topbar.snapshotTime', { ms: feed.latencyMs.toFixed(1) })}`
@@ -67,12 +80,15 @@ export interface LoadFailureView {
   detail: string | null;
   /** The market whose data sources the banner offers to open (a switched-off source). */
   connectMarket?: string;
+  /** The data sources are offered for network trouble (not to switch a source on). */
+  network?: boolean;
 }
 
 /**
  * The banner of a failed load. A missing, switched-off, limiting or unreachable source is named
  * in the user's language with what to do or what happens next, the core's text following as a
- * detail; other failures show the core's text.
+ * detail; other failures say that the chart could not be loaded (and why, where the core's text
+ * shows network trouble), the core's text following.
  */
 export function loadFailureView(
   error: unknown,
@@ -96,9 +112,14 @@ export function loadFailureView(
   }
   if (code === 'DESKTOP_MARKET_API_REQUIRED' || message === 'DESKTOP_MARKET_API_REQUIRED')
     return { text: t('pane.desktopRequired'), detail: null };
-  // A source that refuses for now or cannot be reached: the pane retries by itself.
+  // A source that refuses for now or cannot be reached: the pane retries by itself. Network
+  // trouble the core's text shows is named, with what to try.
   if (code === 'RATE_LIMITED' || code === 'NETWORK') {
     const source = namedProvider(message) ?? sourceLabel(symbolId, locale);
+    if (code === 'NETWORK') {
+      const v = explained('failure.chartLoad', error, symbolId, locale, t);
+      if (v.network) return { ...v, text: `${v.text}${sep}${t('failure.chartRetries')}` };
+    }
     const key = code === 'RATE_LIMITED' ? 'pane.rateLimited' : 'pane.networkError';
     return { text: t(key, { source }), detail: message };
   }
@@ -106,5 +127,42 @@ export function loadFailureView(
     const source = sourceLabel(symbolId, locale);
     return { text: `${t('pane.sourceMissing', { source })}${sep}${hint}`, detail: message };
   }
-  return { text: message, detail: null };
+  // Anything else: what failed in the user's words, the core's text below.
+  return explained('failure.chartLoad', error, symbolId, locale, t);
+}
+
+/**
+ * `error` said after what failed (the text of `whatKey`), with the data sources of the symbol's
+ * market offered where network trouble is the reason.
+ */
+function explained(
+  whatKey: string,
+  error: unknown,
+  symbolId: string,
+  locale: Locale,
+  t: Translate,
+): LoadFailureView {
+  const message = error instanceof Error ? error.message : String(error);
+  const source = namedProvider(message) ?? sourceLabel(symbolId, locale);
+  const v = explainFailure(t(whatKey), error, { source, locale, t });
+  return isNetworkTrouble(v.trouble)
+    ? { text: v.text, detail: v.detail, connectMarket: symbolId.split(':')[0], network: true }
+    : { text: v.text, detail: v.detail };
+}
+
+/**
+ * What the feed pill says when opened: the pane's failure in the user's language (a failed load
+ * as its banner says it) with the core's text as the detail; otherwise the tooltip's text.
+ */
+export function feedReason(
+  feed: FeedSnapshot,
+  symbolId: string,
+  locale: Locale,
+  t: Translate,
+  searchKeys: string,
+): LoadFailureView {
+  const f = feed.failure;
+  if (!f) return { text: feedTooltip(feed, t), detail: null };
+  if (f.part === 'load') return loadFailureView(f.error, symbolId, locale, t, searchKeys);
+  return explained(PART_KEYS[f.part], f.error, symbolId, locale, t);
 }

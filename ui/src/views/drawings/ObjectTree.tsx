@@ -2,6 +2,7 @@
 // with its colour, its label, its kind, scale mode and flags; a click selects, the row buttons
 // show or hide, lock or unlock, open the settings or delete.
 
+import { memo } from 'react';
 import { visibleOnTimeframe } from '../../chart/drawings/visibility';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -23,11 +24,10 @@ export function timeframesText(d: DrawingObject): string {
 }
 
 export function ObjectTree() {
-  const { t, locale } = useLocale();
-  const { manager, openSettings, toast } = useDrawingViews();
+  const { t } = useLocale();
+  const { manager } = useDrawingViews();
   const state = useDrawingState(manager);
   const drawings = state ? [...state.drawings].reverse() : [];
-  const kindName = (k: string) => drawingToolName(k, locale);
   return (
     <section className="kx-draw-tree" aria-label={t('draw.listTitle')}>
       <header className="kx-draw-tree-head">
@@ -53,80 +53,101 @@ export function ObjectTree() {
           aria-label={t('draw.listTitle')}
           onKeyDown={(e) => moveFocus(e, '.kx-draw-row-main')}
         >
-          {drawings.map((d) => {
-            const selected = d.id === state?.selectedId;
-            const shown = !state || visibleOnTimeframe(d, state.timeframe);
-            return (
-              <li
-                key={d.id}
-                className={selected ? 'kx-draw-row selected' : 'kx-draw-row'}
-                data-id={d.id}
-                role="option"
-                aria-selected={selected}
-              >
-                <button
-                  type="button"
-                  className="kx-draw-row-main"
-                  onClick={() => manager?.select(d.id)}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter' && selected) {
-                      e.preventDefault();
-                      focusChart();
-                    }
-                  }}
-                >
-                  <span className="kx-draw-dot" style={{ background: d.style.color }} />
-                  <span className="kx-draw-row-name">{drawingLabel(d, kindName)}</span>
-                  <span className="kx-muted">{kindName(d.kind)}</span>
-                  <span className="kx-muted" data-scale={d.scaleMode}>
-                    {t(d.scaleMode === 'LOG' ? 'settings.scaleLog' : 'settings.scaleLinear')}
-                  </span>
-                  {d.locked && <span className="kx-draw-flag">{t('draw.listLocked')}</span>}
-                  {d.hidden && <span className="kx-draw-flag">{t('draw.listHidden')}</span>}
-                  {!shown && (
-                    <span className="kx-draw-flag">
-                      {t('drawTool.listTf', { tfs: timeframesText(d) })}
-                    </span>
-                  )}
-                </button>
-                <span className="kx-draw-row-actions">
-                  <IconButton
-                    label={t(d.hidden ? 'draw.floatShow' : 'draw.floatHide')}
-                    action="hide"
-                    onClick={() => manager?.update(d.id, { hidden: !d.hidden })}
-                  >
-                    {d.hidden ? '◌' : '◉'}
-                  </IconButton>
-                  <IconButton
-                    label={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
-                    action="lock"
-                    onClick={() => manager?.update(d.id, { locked: !d.locked })}
-                  >
-                    <LockIcon open={!d.locked} />
-                  </IconButton>
-                  <IconButton
-                    label={t('draw.floatSettings')}
-                    action="settings"
-                    onClick={() => openSettings(d.id)}
-                  >
-                    ⚙
-                  </IconButton>
-                  <IconButton
-                    label={t(d.locked ? 'draw.floatLockedTip' : 'draw.floatDelete')}
-                    action="delete"
-                    onClick={() => {
-                      if (d.locked) toast(t('toast.drawingLocked'));
-                      else manager?.delete(d.id, true);
-                    }}
-                  >
-                    ✕
-                  </IconButton>
-                </span>
-              </li>
-            );
-          })}
+          {drawings.map((d) => (
+            <TreeRow
+              key={d.id}
+              d={d}
+              selected={d.id === state?.selectedId}
+              shown={!state || visibleOnTimeframe(d, state.timeframe)}
+            />
+          ))}
         </ul>
       )}
     </section>
   );
 }
+
+/**
+ * One row. Rows are kept as they are while their drawing, its selection and whether it shows
+ * on the timeframe are: a change of another drawing, of the hover or of the shell (a dialog
+ * opening) renders no row again.
+ */
+const TreeRow = memo(function TreeRow({
+  d,
+  selected,
+  shown,
+}: {
+  d: DrawingObject;
+  selected: boolean;
+  shown: boolean;
+}) {
+  const { t, locale } = useLocale();
+  const { manager, openSettings, toast } = useDrawingViews();
+  const kindName = (k: string) => drawingToolName(k, locale);
+  return (
+    <li
+      key={d.id}
+      className={selected ? 'kx-draw-row selected' : 'kx-draw-row'}
+      data-id={d.id}
+      role="option"
+      aria-selected={selected}
+    >
+      <button
+        type="button"
+        className="kx-draw-row-main"
+        onClick={() => manager?.select(d.id)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && selected) {
+            e.preventDefault();
+            focusChart();
+          }
+        }}
+      >
+        <span className="kx-draw-dot" style={{ background: d.style.color }} />
+        <span className="kx-draw-row-name">{drawingLabel(d, kindName)}</span>
+        <span className="kx-muted">{kindName(d.kind)}</span>
+        <span className="kx-muted" data-scale={d.scaleMode}>
+          {t(d.scaleMode === 'LOG' ? 'settings.scaleLog' : 'settings.scaleLinear')}
+        </span>
+        {d.locked && <span className="kx-draw-flag">{t('draw.listLocked')}</span>}
+        {d.hidden && <span className="kx-draw-flag">{t('draw.listHidden')}</span>}
+        {!shown && (
+          <span className="kx-draw-flag">{t('drawTool.listTf', { tfs: timeframesText(d) })}</span>
+        )}
+      </button>
+      <span className="kx-draw-row-actions">
+        <IconButton
+          label={t(d.hidden ? 'draw.floatShow' : 'draw.floatHide')}
+          action="hide"
+          onClick={() => manager?.update(d.id, { hidden: !d.hidden })}
+        >
+          {d.hidden ? '◌' : '◉'}
+        </IconButton>
+        <IconButton
+          label={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
+          action="lock"
+          onClick={() => manager?.update(d.id, { locked: !d.locked })}
+        >
+          <LockIcon open={!d.locked} />
+        </IconButton>
+        <IconButton
+          label={t('draw.floatSettings')}
+          action="settings"
+          onClick={() => openSettings(d.id)}
+        >
+          ⚙
+        </IconButton>
+        <IconButton
+          label={t(d.locked ? 'draw.floatLockedTip' : 'draw.floatDelete')}
+          action="delete"
+          onClick={() => {
+            if (d.locked) toast(t('toast.drawingLocked'));
+            else manager?.delete(d.id, true);
+          }}
+        >
+          ✕
+        </IconButton>
+      </span>
+    </li>
+  );
+});

@@ -3,8 +3,9 @@
 // kept. Its links open in the system browser where the program's allow-list admits them;
 // otherwise, or when opening fails, the address is shown for the user to copy.
 
-import { useState } from 'react';
-import { openExternal } from '../../core/commands';
+import { useEffect, useState } from 'react';
+import { listProviderStatuses, openExternal } from '../../core/commands';
+import type { Translate } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { PRESET_SOURCES } from '../../market/vocabulary';
 import { Modal } from '../common/Modal';
@@ -12,20 +13,16 @@ import { Segmented } from '../common/Segmented';
 import {
   GUIDE_LINKS,
   GUIDE_PROXY_SNIPPET,
-  GUIDE_SECTIONS,
+  guideOffered,
+  guideSections,
   isOpenable,
+  US_SOURCES,
   type GuideLink,
   type GuideSection,
 } from './keyGuide';
 
-const COMPARED = [
-  { id: 'us-equities', key: 'guide.yahooKey', live: 'guide.yahooLive' },
-  { id: 'us-eastmoney', key: 'guide.eastmoneyKey', live: 'guide.eastmoneyLive' },
-  { id: 'us-finnhub', key: 'guide.finnhubKey', live: 'guide.finnhubLive' },
-  { id: 'us-alpaca', key: 'guide.alpacaKey', live: 'guide.alpacaLive' },
-];
-
 interface SectionTexts {
+  /** The section's paragraphs or steps, as shown. */
   steps: string[];
   /** Steps to follow in order, rather than notes. */
   numbered?: boolean;
@@ -33,39 +30,81 @@ interface SectionTexts {
   provider?: string;
 }
 
+/** The texts of a section, naming only the sources the core reports (`present`). */
+function sectionTexts(
+  section: GuideSection,
+  present: ReadonlySet<string>,
+  t: Translate,
+): SectionTexts {
+  switch (section) {
+    case 'OVERVIEW':
+      return {
+        steps: guideOffered(present)
+          ? [
+              t('offer.guideOverview', {
+                where: `${t('settings.dataSources')} → ${t('ds.pageUS')}`,
+              }),
+            ]
+          : [],
+        links: [],
+      };
+    case 'FINNHUB':
+      return {
+        steps: [t('guide.finnhubStep1'), t('guide.finnhubStep2'), t('guide.finnhubStep3')],
+        numbered: true,
+        links: [GUIDE_LINKS.finnhubSignup, GUIDE_LINKS.finnhubDashboard],
+        provider: 'us-finnhub',
+      };
+    case 'ALPACA':
+      return {
+        steps: [
+          'guide.alpacaStep1',
+          'guide.alpacaStep2',
+          'guide.alpacaStep3',
+          'guide.alpacaStep4',
+        ].map((k) => t(k)),
+        numbered: true,
+        links: [GUIDE_LINKS.alpacaSignup, GUIDE_LINKS.alpacaPaper, GUIDE_LINKS.alpacaDocs],
+        provider: 'us-alpaca',
+      };
+    case 'PROXY_FAQ':
+      return {
+        steps: [
+          t('offer.proxyIntro', {
+            disconnected: t('sources.disconnected'),
+            timedOut: t('sources.checkTimeout'),
+          }),
+          t(PROXY_SNIPPET_AFTER),
+          t('proxy.note'),
+          ...(present.has('us-eastmoney') ? [t('offer.proxyEastmoney')] : []),
+        ],
+        links: [],
+      };
+    case 'SECURITY':
+      return {
+        steps: ['guide.security1', 'guide.security2', 'guide.security3', 'guide.security4'].map(
+          (k) => t(k),
+        ),
+        links: [],
+      };
+  }
+}
+
 // The proxy address to copy follows the text that names it.
 const PROXY_SNIPPET_AFTER = 'guide.proxy2';
-
-const SECTION_TEXTS: Record<GuideSection, SectionTexts> = {
-  OVERVIEW: { steps: ['guide.overviewNote'], links: [] },
-  FINNHUB: {
-    steps: ['guide.finnhubStep1', 'guide.finnhubStep2', 'guide.finnhubStep3'],
-    numbered: true,
-    links: [GUIDE_LINKS.finnhubSignup, GUIDE_LINKS.finnhubDashboard],
-    provider: 'us-finnhub',
-  },
-  ALPACA: {
-    steps: ['guide.alpacaStep1', 'guide.alpacaStep2', 'guide.alpacaStep3', 'guide.alpacaStep4'],
-    numbered: true,
-    links: [GUIDE_LINKS.alpacaSignup, GUIDE_LINKS.alpacaPaper, GUIDE_LINKS.alpacaDocs],
-    provider: 'us-alpaca',
-  },
-  PROXY_FAQ: { steps: ['guide.proxy1', 'guide.proxy2', 'guide.proxy3'], links: [] },
-  SECURITY: {
-    steps: ['guide.security1', 'guide.security2', 'guide.security3', 'guide.security4'],
-    links: [],
-  },
-};
 
 const sourceLabel = (id: string) => PRESET_SOURCES.find((s) => s.id === id)?.name ?? id;
 
 /** The guide in a dialog over the data sources manager. */
 export function KeyGuide({
   section,
+  present,
   onClose,
   onOpenProvider,
 }: {
   section: GuideSection;
+  /** The provider ids the core reports: only these are named or shown. */
+  present: ReadonlySet<string>;
   onClose: () => void;
   /** Shows the provider in the data sources manager. */
   onOpenProvider: (providerId: string) => void;
@@ -74,34 +113,57 @@ export function KeyGuide({
   return (
     <Modal label={t('guide.title')} className="kx-key-guide" onClose={onClose}>
       <h2 className="kx-dialog-title">{t('guide.title')}</h2>
-      <GuideBody section={section} onOpenProvider={onOpenProvider} onClose={onClose} />
+      <GuideBody
+        section={section}
+        present={present}
+        onOpenProvider={onOpenProvider}
+        onClose={onClose}
+      />
     </Modal>
   );
 }
 
-/** The guide as a page of its own; there is no manager to show a provider in. */
+/**
+ * The guide as a page of its own; there is no manager to show a provider in. It names the
+ * sources the core reports once their statuses have loaded.
+ */
 export function KeyGuidePage({ section }: { section: GuideSection }) {
   const { t } = useLocale();
+  const [present, setPresent] = useState<ReadonlySet<string> | null>(null);
+  useEffect(() => {
+    let alive = true;
+    listProviderStatuses()
+      .then((list) => alive && setPresent(new Set(list.map((s) => String(s.id)))))
+      .catch(() => alive && setPresent(new Set()));
+    return () => {
+      alive = false;
+    };
+  }, []);
   return (
     <main className="kx-key-guide kx-guide-page">
       <h1 className="kx-dialog-title">{t('guide.title')}</h1>
-      <GuideBody section={section} />
+      {present && <GuideBody section={section} present={present} />}
     </main>
   );
 }
 
 function GuideBody({
   section,
+  present,
   onOpenProvider,
   onClose,
 }: {
   section: GuideSection;
+  present: ReadonlySet<string>;
   onOpenProvider?: (providerId: string) => void;
   onClose?: () => void;
 }) {
   const { t } = useLocale();
-  const [shown, setShown] = useState<GuideSection>(section);
-  const texts = SECTION_TEXTS[shown];
+  const sections = guideSections(present);
+  const [chosen, setShown] = useState<GuideSection>(section);
+  // A key's section without its provider is not offered: the overview stands in for it.
+  const shown = sections.includes(chosen) ? chosen : 'OVERVIEW';
+  const texts = sectionTexts(shown, present, t);
   return (
     <>
       <Segmented
@@ -109,7 +171,7 @@ function GuideBody({
         label={t('guide.title')}
         value={shown}
         onChange={setShown}
-        options={GUIDE_SECTIONS.map((s) => ({ value: s, label: t(`guide.section${s}`) }))}
+        options={sections.map((s) => ({ value: s, label: t(`guide.section${s}`) }))}
       />
       <div className="kx-guide-body" data-section={shown}>
         {shown === 'OVERVIEW' && (
@@ -122,7 +184,7 @@ function GuideBody({
               </tr>
             </thead>
             <tbody>
-              {COMPARED.map((c) => (
+              {US_SOURCES.filter((c) => present.has(c.id)).map((c) => (
                 <tr key={c.id} data-provider={c.id}>
                   <td>{sourceLabel(c.id)}</td>
                   <td>{t(c.key)}</td>
@@ -134,15 +196,15 @@ function GuideBody({
         )}
         {texts.numbered ? (
           <ol className="kx-guide-steps">
-            {texts.steps.map((k) => (
-              <li key={k}>{t(k)}</li>
+            {texts.steps.map((text) => (
+              <li key={text}>{text}</li>
             ))}
           </ol>
         ) : (
-          texts.steps.map((k) => (
-            <div key={k} className="kx-guide-para">
-              <p>{t(k)}</p>
-              {k === PROXY_SNIPPET_AFTER && <Snippet text={GUIDE_PROXY_SNIPPET} />}
+          texts.steps.map((text) => (
+            <div key={text} className="kx-guide-para">
+              <p>{text}</p>
+              {text === t(PROXY_SNIPPET_AFTER) && <Snippet text={GUIDE_PROXY_SNIPPET} />}
             </div>
           ))
         )}

@@ -1,13 +1,16 @@
 // The application's network proxy: one URL for HTTP and WebSocket, three presets of common
 // local proxy tools, "Apply & Test" and "Direct". The core answers a stored password as "***";
-// the field shows it so, and sending it back unchanged keeps the password.
+// the field shows it so, and sending it back unchanged keeps the password. "Apply & Test" says
+// the proxy works only once a connection check of a source that goes through it has passed.
 
 import { useEffect, useRef, useState } from 'react';
 import { getNetworkProxy, setNetworkProxy } from '../../core/commands';
 import { backendKind } from '../../core/backend';
 import { useLocale } from '../../locale/LocaleProvider';
 import { Modal } from '../common/Modal';
-import { failureText } from './sourcesModel';
+import { proxyNotice, type CheckNotice } from './checkTexts';
+import { awaitChecks, fullCheck, liveDeps, proxiedSources } from './connectionCheck';
+import { failureText, sourceName } from './sourcesModel';
 
 export const PROXY_PRESETS = [
   { key: 'proxy.clash', url: 'http://127.0.0.1:7890', hintKey: 'proxy.clashHint' },
@@ -23,7 +26,7 @@ export function ProxyDialog({
   /** Called after the proxy changed, so the statuses are checked again. */
   onApplied: () => void;
 }) {
-  const { t } = useLocale();
+  const { t, locale } = useLocale();
   const [url, setUrl] = useState('');
   // Once the user typed or picked an address, a late answer of the stored one leaves it.
   const edited = useRef(false);
@@ -32,14 +35,14 @@ export function ProxyDialog({
     setUrl(next);
   };
   const [busy, setBusy] = useState(false);
-  const [notice, setNotice] = useState<{ text: string; error: boolean } | null>(null);
+  const [notice, setNotice] = useState<(CheckNotice & { checking?: boolean }) | null>(null);
   const preview = backendKind() === 'preview';
 
   useEffect(() => {
     let alive = true;
     getNetworkProxy()
       .then((p) => alive && !edited.current && setUrl(p ?? ''))
-      .catch((e) => alive && setNotice({ text: failureText(e, t), error: true }));
+      .catch((e) => alive && setNotice({ text: failureText(e, t), detail: null, error: true }));
     return () => {
       alive = false;
     };
@@ -52,14 +55,35 @@ export function ProxyDialog({
     try {
       const stored = await setNetworkProxy(next);
       edit(stored ?? '');
-      setNotice({
-        text: stored ? t('proxy.active', { url: stored }) : t('proxy.cleared'),
-        error: false,
-      });
       onApplied();
+      if (!stored) {
+        setNotice({ text: t('proxy.cleared'), detail: null, error: false });
+        return;
+      }
+      // The proxy works once a check of a source that goes through it has passed.
+      const outcome = await awaitChecks(
+        proxiedSources,
+        fullCheck,
+        liveDeps,
+        undefined,
+        (picked) => {
+          if (picked[0])
+            setNotice((n) =>
+              n
+                ? n
+                : {
+                    text: t('proxyTest.checking', { source: sourceName(picked[0], locale) }),
+                    detail: null,
+                    error: false,
+                    checking: true,
+                  },
+            );
+        },
+      );
+      setNotice(proxyNotice(outcome, stored, locale, t));
     } catch (e) {
       // A refused address changes nothing: the field keeps what the user typed.
-      setNotice({ text: failureText(e, t), error: true });
+      setNotice({ text: failureText(e, t), detail: null, error: true });
     } finally {
       setBusy(false);
     }
@@ -99,8 +123,12 @@ export function ProxyDialog({
       </div>
       <p className="kx-muted">{t('proxy.note')}</p>
       {notice && (
-        <p className={notice.error ? 'kx-error' : 'kx-notice'} role="status">
+        <p
+          className={notice.error ? 'kx-error' : notice.checking ? 'kx-muted' : 'kx-notice'}
+          role="status"
+        >
           {notice.text}
+          {notice.detail && <small className="kx-notice-detail">{notice.detail}</small>}
         </p>
       )}
       <div className="kx-dialog-actions">

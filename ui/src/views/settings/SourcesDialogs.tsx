@@ -9,6 +9,7 @@ import { useLocale } from '../../locale/LocaleProvider';
 import { onboardingDue } from './onboarding';
 import { Onboarding } from './Onboarding';
 import { SourcesManager } from './SourcesManager';
+import { readSourceStatus } from './sourcesModel';
 
 /** "pending" until the first statuses decide; the end-to-end test waits on it. */
 export type OnboardingState = 'pending' | 'open' | 'closed' | 'none';
@@ -43,17 +44,19 @@ export function useSourcesDialogs({
 
   const dialogs = (
     <>
-      {onboarding === 'open' && (
+      {onboarding === 'open' && Array.isArray(firstStatuses) && (
         <Onboarding
+          statuses={firstStatuses.map(readSourceStatus)}
           onClose={() => setOnboarding('closed')}
           onCustom={() => {
             setOnboarding('closed');
             setManager('ALL');
           }}
-          onConnected={(symbolId) => {
+          onConnected={(symbolId, checked) => {
             setOnboarding('closed');
             openSymbol(symbolId);
-            toast(t('onboarding.connected'));
+            // Said only once a connection check passed; otherwise the pane says what it meets.
+            if (checked) toast(t('onboarding.connected'));
           }}
         />
       )}

@@ -10,7 +10,7 @@ import { useLocale } from '../../locale/LocaleProvider';
 import { Modal } from '../common/Modal';
 import { Segmented } from '../common/Segmented';
 import { KeyGuide } from './KeyGuide';
-import type { GuideSection } from './keyGuide';
+import { guideOffered, US_SOURCES, type GuideSection } from './keyGuide';
 import { ProxyDialog } from './ProxyDialog';
 import { SourceRow, type RowAction } from './SourceRow';
 import {
@@ -265,6 +265,7 @@ export function SourcesManager({
       {guide && (
         <KeyGuide
           section={guide}
+          present={new Set(all.map((s) => s.id))}
           onClose={() => setGuide(null)}
           onOpenProvider={(id) => {
             setGuide(null);
@@ -295,19 +296,44 @@ function MarketPage({
   rowView: (row: EndpointRow) => React.ReactNode;
   onGuide: () => void;
 }) {
-  const { t } = useLocale();
+  const { t, locale } = useLocale();
   const rows = statuses
     .filter((s) => s.markets.includes(market))
     .flatMap((s) => endpointRows(s, market));
-  if (market !== 'CRYPTO')
+  if (market === 'US') {
+    // Only the US sources the core reports are described, and the key guide only with a keyed one.
+    const present = new Set(statuses.map((s) => s.id));
+    const described = US_SOURCES.filter((u) => present.has(u.id));
     return (
       <>
-        <p className="kx-muted">{market === 'US' ? t('ds.usIntro') : t('ds.cnNote')}</p>
-        {market === 'US' && (
+        <p className="kx-muted" data-us-intro>
+          {described.length > 0 ? t('offer.usSources') : t('offer.noUsSources')}
+        </p>
+        {described.length > 0 && (
+          <ul className="kx-us-sources kx-muted">
+            {described.map((u) => {
+              const s = statuses.find((x) => x.id === u.id)!;
+              return (
+                <li key={u.id} data-provider={u.id}>
+                  {sourceName(s, locale)}: {t(u.key)} · {t(u.live)}
+                </li>
+              );
+            })}
+          </ul>
+        )}
+        {guideOffered(present) && (
           <button type="button" className="kx-btn" data-action="key-guide" onClick={onGuide}>
             {t('guide.open')}
           </button>
         )}
+        {rows.map(rowView)}
+      </>
+    );
+  }
+  if (market !== 'CRYPTO')
+    return (
+      <>
+        <p className="kx-muted">{t('ds.cnNote')}</p>
         {rows.map(rowView)}
       </>
     );

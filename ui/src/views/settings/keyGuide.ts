@@ -17,6 +17,28 @@ export const KEY_SECTION: Readonly<Record<string, GuideSection>> = {
   'us-alpaca': 'ALPACA',
 };
 
+/** The US sources the guide compares, with their key and live-data texts, in its order. */
+export const US_SOURCES = [
+  { id: 'us-equities', key: 'guide.yahooKey', live: 'guide.yahooLive' },
+  { id: 'us-eastmoney', key: 'guide.eastmoneyKey', live: 'guide.eastmoneyLive' },
+  { id: 'us-finnhub', key: 'guide.finnhubKey', live: 'guide.finnhubLive' },
+  { id: 'us-alpaca', key: 'guide.alpacaKey', live: 'guide.alpacaLive' },
+] as const;
+
+/**
+ * The sections the guide shows when the core reports the providers `present`: a key's section
+ * only with its provider.
+ */
+export function guideSections(present: ReadonlySet<string>): GuideSection[] {
+  const keyed = new Map(Object.entries(KEY_SECTION).map(([id, s]) => [s, id]));
+  return GUIDE_SECTIONS.filter((s) => !keyed.has(s) || present.has(keyed.get(s)!));
+}
+
+/** Whether the guide has anything to explain: a keyed US source is present. */
+export function guideOffered(present: ReadonlySet<string>): boolean {
+  return Object.keys(KEY_SECTION).some((id) => present.has(id));
+}
+
 /** Hosts whose every page the opener's allow-list admits, as the guide uses them. */
 const OPENABLE_HOSTS = ['finnhub.io', 'app.alpaca.markets', 'docs.alpaca.markets'];
 

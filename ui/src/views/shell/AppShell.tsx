@@ -486,7 +486,7 @@ export function AppShell() {
                 onSnapshot={() => void snapshot()}
                 onShortcuts={() => setShortcutsOpen(true)}
                 onNotices={() => setNoticesOpen(true)}
-                onDataSources={() => sources.openManager('ALL')}
+                onDataSources={(market) => sources.openManager(market ?? 'ALL')}
               />
               <div className="kx-work">
                 <DrawingToolbar

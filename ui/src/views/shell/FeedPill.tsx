@@ -1,16 +1,72 @@
-// The feed-status pill of the top bar: the active pane's feed, in the user's language.
+// The feed-status pill of the top bar: the active pane's feed, in the user's language. Pressed,
+// it opens the reason: what failed and what to try, the core's text below it, and the data
+// sources where they may help.
 
 import { useLocale } from '../../locale/LocaleProvider';
+import { MenuAnchor } from '../common/MenuAnchor';
 import type { FeedSnapshot } from '../chart/paneLogic';
-import { feedTooltip, pillLabel } from '../chart/paneText';
+import { feedReason, feedTooltip, pillLabel } from '../chart/paneText';
+import { keyLabel } from './keys';
 
-export function FeedPill({ feed }: { feed: FeedSnapshot }) {
-  const { t } = useLocale();
+export function FeedPill({
+  feed,
+  symbolId,
+  open,
+  onToggle,
+  onDataSources,
+}: {
+  feed: FeedSnapshot;
+  symbolId: string;
+  open: boolean;
+  onToggle: () => void;
+  /** Opens the data sources manager on a market. */
+  onDataSources: (market: string) => void;
+}) {
+  const { t, locale } = useLocale();
   const mark = feed.status === 'ERROR' ? ' error' : feed.status === 'STALE' ? ' warning' : '';
+  const reason = open ? feedReason(feed, symbolId, locale, t, keyLabel('⌘K')) : null;
   return (
-    <span className={`kx-feed-pill${mark}`} data-status={feed.status} title={feedTooltip(feed, t)}>
-      <span className={`kx-dot ${feed.status.toLowerCase()}`} />
-      {pillLabel(feed.status, t)}
-    </span>
+    <MenuAnchor
+      open={open}
+      button={
+        <button
+          type="button"
+          className={`kx-feed-pill${mark}`}
+          data-status={feed.status}
+          aria-expanded={open}
+          title={feedTooltip(feed, t)}
+          onClick={onToggle}
+        >
+          <span className={`kx-dot ${feed.status.toLowerCase()}`} />
+          {pillLabel(feed.status, t)}
+        </button>
+      }
+    >
+      {reason && (
+        <div
+          className="kx-popover kx-feed-reason"
+          role="dialog"
+          aria-label={t('failure.feedTitle')}
+        >
+          <div className="kx-popover-title">{t('failure.feedTitle')}</div>
+          <p data-reason>{reason.text}</p>
+          {reason.detail && (
+            <small className="kx-muted" data-detail>
+              {reason.detail}
+            </small>
+          )}
+          {reason.connectMarket && (
+            <button
+              type="button"
+              className="kx-btn"
+              data-action="feed-sources"
+              onClick={() => onDataSources(reason.connectMarket ?? 'ALL')}
+            >
+              {reason.network ? t('failure.openSources') : t('pane.connectSource')}
+            </button>
+          )}
+        </div>
+      )}
+    </MenuAnchor>
   );
 }

@@ -5,6 +5,7 @@ import type { WorkspaceLayoutRecord } from '../../core/types';
 import { DATE_LOCALE } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { PresetButtons } from '../common/PresetButtons';
+import { useServices } from '../services/ShellServices';
 import { symbolCode } from '../../market/vocabulary';
 import { paneOrder, paneRects, parseWorkspace, type GridPreset } from '../../workspace/workspace';
 
@@ -26,6 +27,7 @@ export function NewTabPage({
   onDuplicate: () => void;
 }) {
   const { t, locale } = useLocale();
+  const { can } = useServices();
   const [filter, setFilter] = useState('');
   const cards = layouts
     .map((l) => {
@@ -69,7 +71,10 @@ export function NewTabPage({
         {cards.length === 0 && (
           <div className="kx-empty">
             {t('newTab.noTemplatesTitle')}
-            <div className="kx-muted">{t('newTab.noTemplatesHint')}</div>
+            {/* The hint names the layout menu's Save only where this build has it. */}
+            <div className="kx-muted">
+              {can.save ? t('newTab.noTemplatesHint') : t('offer.savedHere')}
+            </div>
           </div>
         )}
         {cards.length > 0 && shown.length === 0 && (

@@ -22,7 +22,7 @@ import { LayoutMenu } from './LayoutMenu';
 import type { ReplayControls } from './Replay';
 import { TimeframeStrip, type useTimeframePrefs } from './TimeframeStrip';
 
-export type Popover = 'layout' | 'settings' | 'candle' | 'tfMore' | 'compare';
+export type Popover = 'layout' | 'settings' | 'candle' | 'tfMore' | 'compare' | 'feed';
 
 // Another menu opening (a pane's link popover) closes the top bar's; the top bar's own layout
 // and settings menus announce themselves with this detail so they are not closed by it.
@@ -68,7 +68,8 @@ export interface TopBarProps {
   onSnapshot: () => void;
   onShortcuts: () => void;
   onNotices: () => void;
-  onDataSources: () => void;
+  /** Opens the data sources manager, on a market when given. */
+  onDataSources: (market?: string) => void;
 }
 
 export function TopBar(p: TopBarProps) {
@@ -189,7 +190,16 @@ export function TopBar(p: TopBarProps) {
         </button>
       )}
       <span className="kx-spacer" />
-      <FeedPill feed={p.feed} />
+      <FeedPill
+        feed={p.feed}
+        symbolId={pane.symbolId}
+        open={popover === 'feed'}
+        onToggle={() => toggle('feed')}
+        onDataSources={(market) => {
+          setPopover(null);
+          p.onDataSources(market);
+        }}
+      />
       <MenuAnchor
         open={popover === 'layout'}
         button={
@@ -237,7 +247,7 @@ export function TopBar(p: TopBarProps) {
           onPerfMonitor={p.setPerfMonitor}
           onShortcuts={closeAnd(p.onShortcuts)}
           onNotices={closeAnd(p.onNotices)}
-          onDataSources={closeAnd(p.onDataSources)}
+          onDataSources={closeAnd(() => p.onDataSources())}
         />
       </MenuAnchor>
     </header>

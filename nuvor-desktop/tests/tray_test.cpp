@@ -1,0 +1,67 @@
+// The tray indicator's stand-in for an XEmbed tray (a desktop without an indicator host): made
+// with the image, title and tooltip, but never renamed once made, so the toolkit does not take
+// its window down and show it again while a tray embeds it; a click activates the secondary
+// target. Needs a display: run with the window tests.
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include "gtk/tray.hpp"
+
+namespace nuvor_desktop::gtk {
+namespace {
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+TEST(TrayStandInTest, IsMadeWithoutRenamingItsWindow) {
+    if (!gtk_init_check(nullptr, nullptr))
+        GTEST_SKIP() << "no display";
+    AppIndicator* tray = new_tray_indicator("nuvor-tray-test", "application-x-executable", "Nuvor");
+    ASSERT_NE(tray, nullptr);
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* show = gtk_menu_item_new_with_label("Show");
+    int shown = 0;
+    g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer n) { ++*static_cast<int*>(n); }),
+                     &shown);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
+    app_indicator_set_menu(tray, GTK_MENU(menu));
+    app_indicator_set_secondary_activate_target(tray, show);
+
+    AppIndicatorClass* cls = APP_INDICATOR_GET_CLASS(tray);
+    ASSERT_NE(cls->fallback, nullptr);
+    // The windows the tray embeds (plugs) made while the stand-in is made: one, not one taken
+    // down and made again.
+    int plugs_made = 0;
+    const guint realize = g_signal_lookup("realize", GTK_TYPE_WIDGET);
+    const gulong hook = g_signal_add_emission_hook(
+        realize, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* params, gpointer made) -> gboolean {
+            // (By name: the X11 header that declares the plug type defines macros the other
+            // tests' headers clash with.)
+            if (G_TYPE_CHECK_INSTANCE_TYPE(g_value_get_object(&params[0]), g_type_from_name("GtkPlug")))
+                ++*static_cast<int*>(made);
+            return TRUE;
+        },
+        &plugs_made, nullptr);
+    GtkStatusIcon* icon = cls->fallback(tray);
+    g_signal_remove_emission_hook(realize, hook);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(plugs_made, 1);
+    EXPECT_STREQ(gtk_status_icon_get_title(icon), "Nuvor");
+    gchar* tip = gtk_status_icon_get_tooltip_text(icon);
+    EXPECT_STREQ(tip, "Nuvor");
+    g_free(tip);
+    EXPECT_STREQ(gtk_status_icon_get_icon_name(icon), "application-x-executable");
+
+    g_signal_emit_by_name(icon, "activate");
+    EXPECT_EQ(shown, 1);
+
+    cls->unfallback(tray, icon);
+    g_object_unref(tray);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+} // namespace
+} // namespace nuvor_desktop::gtk

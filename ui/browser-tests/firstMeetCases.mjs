@@ -183,7 +183,7 @@ export function firstMeetCases({ browser, shellContext, openApp, results }) {
           await page.waitForSelector('.kx-pane');
           await page.click('.kx-settings-btn');
           await page.click('[data-action="data-sources"]');
-          await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+          await page.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
           assertEqual(
             await page.$$eval('.kx-us-sources li', (els) => els.map((e) => e.dataset.provider)),
             described,
@@ -199,7 +199,7 @@ export function firstMeetCases({ browser, shellContext, openApp, results }) {
           if (guide) {
             await button.click();
             assertEqual(
-              await page.$$eval('.kx-segmented[aria-label="guide-section"] [data-value]', (els) =>
+              await page.$$eval('.kx-segmented[data-name="guide-section"] [data-value]', (els) =>
                 els.map((e) => e.dataset.value),
               ),
               guide,
@@ -212,7 +212,7 @@ export function firstMeetCases({ browser, shellContext, openApp, results }) {
               described,
               'sources compared',
             );
-            await page.click('.kx-segmented[aria-label="guide-section"] [data-value="FINNHUB"]');
+            await page.click('.kx-segmented[data-name="guide-section"] [data-value="FINNHUB"]');
             await page.click('[data-action="guide-open-provider"]');
             await page.waitForSelector('.kx-key-guide', { state: 'detached' });
             assertEqual(

@@ -153,6 +153,75 @@ export function shellCases({ browser, openApp, results }) {
       },
     ],
     [
+      'the shortcuts and the legal notices are modal: a close button, the focus kept inside and given back',
+      async () => {
+        const context = await browser.newContext();
+        const page = await openApp(context);
+        await paneReady(page);
+        const focusIn = (selector) =>
+          page.evaluate((s) => !!document.activeElement?.closest(s), selector);
+        const tabAround = async (dialog, what) => {
+          for (let i = 0; i < 6; i += 1) {
+            await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+            assert(await focusIn(dialog), `${what}: the focus left after ${i + 1} presses`);
+          }
+        };
+        for (const [action, dialog] of [
+          ['shortcuts', '.kx-shortcuts'],
+          ['notices', '.kx-notices-dialog'],
+        ]) {
+          // Opened from the settings menu, which closes: closed by its button or Escape, the
+          // focus returns to the menu's button (a press outside puts it where the press was).
+          for (const close of ['button', 'Escape', 'outside']) {
+            const what = `${action} closed by ${close}`;
+            await page.click('.kx-settings-btn');
+            await page.click(`.kx-settings-menu [data-action="${action}"]`);
+            await page.waitForSelector(`${dialog}[role="dialog"][aria-modal="true"]`);
+            assert(await focusIn(dialog), `${what}: the focus starts inside`);
+            await tabAround(dialog, what);
+            if (close === 'button') await page.click(`${dialog} [data-action="close"]`);
+            else if (close === 'Escape') await page.keyboard.press('Escape');
+            else await page.mouse.click(5, 400);
+            await page.waitForSelector(dialog, { state: 'detached' });
+            if (close === 'outside') continue;
+            assert(
+              await page.evaluate(() =>
+                document.activeElement?.classList.contains('kx-settings-btn'),
+              ),
+              `${what}: the focus is back on the settings button`,
+            );
+          }
+        }
+        // The close button speaks the interface's language; a licence opens from the keyboard.
+        await page.click('.kx-settings-btn');
+        await page.click('.kx-settings-menu [data-action="notices"]');
+        await page.waitForSelector('.kx-notices-dialog .kx-notices-filter');
+        assertEqual(
+          await page.textContent('.kx-notices-dialog [data-action="close"]'),
+          '关闭',
+          'the close button in Chinese',
+        );
+        await page.focus('.kx-notices-filter');
+        await page.keyboard.press('Tab');
+        assert(
+          await page.evaluate(() => document.activeElement?.tagName === 'SUMMARY'),
+          'Tab from the filter reaches the first licence',
+        );
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.kx-notices-dialog details[open] pre');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-notices-dialog', { state: 'detached' });
+        // "?" opens the shortcuts over the chart and closes them again.
+        await page.keyboard.press('?');
+        await page.waitForSelector('.kx-shortcuts[aria-modal="true"]');
+        await tabAround('.kx-shortcuts', 'shortcuts opened by "?"');
+        await page.keyboard.press('?');
+        await page.waitForSelector('.kx-shortcuts', { state: 'detached' });
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'the top bar, its menus, the symbol search and the shortcuts speak the chosen language',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

@@ -88,7 +88,10 @@ export function AppShell() {
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
   const [noticesOpen, setNoticesOpen] = useState(false);
-  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  // The shortcuts dialog, with where the focus goes back when its opener has gone (a menu).
+  const [shortcuts, setShortcuts] = useState<{ returnFocus?: string } | null>(null);
+  const shortcutsOpen = shortcuts !== null;
+  const setShortcutsOpen = useCallback((open: boolean) => setShortcuts(open ? {} : null), []);
   const tfPrefs = useTimeframePrefs();
   const controllers = useRef(new Map<string, PaneController>());
   // Grows whenever a pane registers, so the active pane's drawing manager is looked up again.
@@ -484,7 +487,7 @@ export function AppShell() {
                 onDeleteLayout={(l) => void removeLayout(l)}
                 onReloadWindows={reloadWindows}
                 onSnapshot={() => void snapshot()}
-                onShortcuts={() => setShortcutsOpen(true)}
+                onShortcuts={() => setShortcuts({ returnFocus: '.kx-settings-btn' })}
                 onNotices={() => setNoticesOpen(true)}
                 onDataSources={() => sources.openManager('ALL')}
               />
@@ -566,7 +569,12 @@ export function AppShell() {
             />
           )}
           {sources.dialogs}
-          {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
+          {shortcuts && (
+            <ShortcutsDialog
+              returnFocus={shortcuts.returnFocus}
+              onClose={() => setShortcuts(null)}
+            />
+          )}
           {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
           {toast && (
             <div className="kx-toast" role="status">

@@ -30,6 +30,7 @@ import {
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../chart/paneLogic';
+import { MenuTips } from '../common/MenuTips';
 import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
 import { DrawingToolbar } from '../drawings/DrawingToolbar';
@@ -576,6 +577,7 @@ export function AppShell() {
             />
           )}
           {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+          <MenuTips />
           {toast && (
             <div className="kx-toast" role="status">
               {toast}

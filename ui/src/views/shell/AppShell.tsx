@@ -117,6 +117,7 @@ export function AppShell() {
     engineOf: useCallback((id: string) => controllers.current.get(id)?.engine() ?? null, []),
     paneIds: useCallback(() => Object.keys(stateRef.current.ws.panes), []),
     symbolOf: useCallback((id: string) => stateRef.current.ws.panes[id]?.symbolId, []),
+    timeframeOf: useCallback((id: string) => stateRef.current.ws.panes[id]?.timeframe, []),
     toast: showToast,
   });
   const replayExit = replay.exit;

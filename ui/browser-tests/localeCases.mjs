@@ -54,8 +54,8 @@ export function foreignWords(text) {
 
 /**
  * Every text a user reads in the elements matching `selector`: the rendered text, the options of
- * selects, and the title, placeholder, aria-label and alt of rendered elements. Names shown as
- * their authors wrote them (marked translate="no") are left out.
+ * selects, and the title, page-drawn hint (data-tip), placeholder, aria-label and alt of rendered
+ * elements. Names shown as their authors wrote them (marked translate="no") are left out.
  */
 function readable(page, selector) {
   return page.$$eval(selector, (roots) => {
@@ -72,7 +72,7 @@ function readable(page, selector) {
       if (skipped(el)) return;
       const here = el.tagName === 'OPTION' || shown(el);
       if (here) {
-        for (const a of ['title', 'placeholder', 'aria-label', 'alt']) {
+        for (const a of ['title', 'data-tip', 'placeholder', 'aria-label', 'alt']) {
           const v = el.getAttribute(a);
           if (v) out.push({ text: v, where: `${where} ${name(el)}[${a}]` });
         }

@@ -153,6 +153,139 @@ export function shellCases({ browser, openApp, results }) {
       },
     ],
     [
+      'the shortcuts and the legal notices are modal: a close button, the focus kept inside and given back',
+      async () => {
+        const context = await browser.newContext();
+        const page = await openApp(context);
+        await paneReady(page);
+        const focusIn = (selector) =>
+          page.evaluate((s) => !!document.activeElement?.closest(s), selector);
+        const tabAround = async (dialog, what) => {
+          for (let i = 0; i < 6; i += 1) {
+            await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+            assert(await focusIn(dialog), `${what}: the focus left after ${i + 1} presses`);
+          }
+        };
+        for (const [action, dialog] of [
+          ['shortcuts', '.kx-shortcuts'],
+          ['notices', '.kx-notices-dialog'],
+        ]) {
+          // Opened from the settings menu, which closes: closed by its button or Escape, the
+          // focus returns to the menu's button (a press outside puts it where the press was).
+          for (const close of ['button', 'Escape', 'outside']) {
+            const what = `${action} closed by ${close}`;
+            await page.click('.kx-settings-btn');
+            await page.click(`.kx-settings-menu [data-action="${action}"]`);
+            await page.waitForSelector(`${dialog}[role="dialog"][aria-modal="true"]`);
+            assert(await focusIn(dialog), `${what}: the focus starts inside`);
+            await tabAround(dialog, what);
+            if (close === 'button') await page.click(`${dialog} [data-action="close"]`);
+            else if (close === 'Escape') await page.keyboard.press('Escape');
+            else await page.mouse.click(5, 400);
+            await page.waitForSelector(dialog, { state: 'detached' });
+            if (close === 'outside') continue;
+            assert(
+              await page.evaluate(() =>
+                document.activeElement?.classList.contains('kx-settings-btn'),
+              ),
+              `${what}: the focus is back on the settings button`,
+            );
+          }
+        }
+        // The close button speaks the interface's language; a licence opens from the keyboard.
+        await page.click('.kx-settings-btn');
+        await page.click('.kx-settings-menu [data-action="notices"]');
+        await page.waitForSelector('.kx-notices-dialog .kx-notices-filter');
+        assertEqual(
+          await page.textContent('.kx-notices-dialog [data-action="close"]'),
+          '关闭',
+          'the close button in Chinese',
+        );
+        await page.focus('.kx-notices-filter');
+        await page.keyboard.press('Tab');
+        assert(
+          await page.evaluate(() => document.activeElement?.tagName === 'SUMMARY'),
+          'Tab from the filter reaches the first licence',
+        );
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.kx-notices-dialog details[open] pre');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-notices-dialog', { state: 'detached' });
+        // "?" opens the shortcuts over the chart and closes them again.
+        await page.keyboard.press('?');
+        await page.waitForSelector('.kx-shortcuts[aria-modal="true"]');
+        await tabAround('.kx-shortcuts', 'shortcuts opened by "?"');
+        await page.keyboard.press('?');
+        await page.waitForSelector('.kx-shortcuts', { state: 'detached' });
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'hints inside menus show beside the menu, never over its headings; a drawing group shows no tooltip over its open flyout',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        // Rests the pointer on `control` and reads where its hint shows.
+        const hint = async (control) => {
+          await page.hover(control);
+          await page.waitForSelector('.kx-menu-tip', { timeout: 5000 });
+          return page.evaluate((selector) => {
+            const el = document.querySelector(selector);
+            const box = (e) => e.getBoundingClientRect();
+            const meets = (a, b) =>
+              a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+            const tip = box(document.querySelector('.kx-menu-tip'));
+            const c = box(el);
+            return {
+              text: document.querySelector('.kx-menu-tip').textContent,
+              overMenu: meets(tip, box(el.closest('.kx-popover'))),
+              overHeading: [...document.querySelectorAll('.kx-popover-title')].some((h) =>
+                meets(tip, box(h)),
+              ),
+              level: tip.top < c.bottom && c.top < tip.bottom,
+              inWindow: tip.left >= 0 && tip.right <= innerWidth,
+              title: el.getAttribute('title'),
+            };
+          }, control);
+        };
+        const clear = { overMenu: false, overHeading: false, level: true, inWindow: true };
+        const expectClear = (got, text, what) => {
+          const { text: shown, title, ...place } = got;
+          assertEqual(place, clear, `${what}: where the hint shows`);
+          assertEqual(shown, text, `${what}: the hint`);
+          assertEqual(title, null, `${what}: no native tooltip under the pointer`);
+        };
+        // The pin star of the last minute timeframe, above the hours' heading.
+        await page.click('.kx-tf-strip .kx-menu-anchor > .kx-btn');
+        const star = '.kx-tf-more .kx-section:nth-child(2) .kx-tf-item:last-child .kx-icon-btn';
+        expectClear(await hint(star), '固定到工具栏', 'timeframe pin');
+        await page.screenshot({ path: join(results, 'menu-hint-timeframes.png') });
+        await page.mouse.move(640, 600);
+        await page.waitForSelector('.kx-menu-tip', { state: 'detached' });
+        await page.click('.kx-tf-strip .kx-menu-anchor > .kx-btn');
+        // A drawing flyout opens beside its group: the group's button keeps its tooltip back,
+        // and a star's hint shows beside the flyout.
+        const group = '.kx-draw-group[data-group="trend"]';
+        const title = () => page.$eval(`${group} .kx-draw-btn`, (b) => b.getAttribute('title'));
+        assert((await title()) !== null, "the group's tooltip while its flyout is closed");
+        await page.click(`${group} .kx-draw-caret`);
+        await page.waitForSelector('.kx-draw-flyout');
+        assertEqual(await title(), null, "the group's tooltip while its flyout is open");
+        const fav =
+          '.kx-draw-flyout .kx-draw-section:first-child .kx-draw-tool-row:last-child .kx-draw-star';
+        expectClear(await hint(fav), '固定到收藏栏／取消固定', 'drawing favourite star');
+        await page.screenshot({ path: join(results, 'menu-hint-drawing-tools.png') });
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-draw-flyout', { state: 'detached' });
+        assertEqual(await page.$$('.kx-menu-tip'), [], 'the hint leaves with its menu');
+        assert((await title()) !== null, "the group's tooltip once its flyout closed");
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'the top bar, its menus, the symbol search and the shortcuts speak the chosen language',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
@@ -171,7 +304,10 @@ export function shellCases({ browser, openApp, results }) {
               while (walk.nextNode()) texts.push(walk.currentNode.nodeValue);
               return [
                 ...texts,
-                ...[...copy.querySelectorAll('[title]')].map((x) => x.getAttribute('title')),
+                ...[...copy.querySelectorAll('[title], [data-tip]')].flatMap((x) => [
+                  x.getAttribute('title') ?? '',
+                  x.getAttribute('data-tip') ?? '',
+                ]),
               ].flatMap((text) => text.match(/[A-Za-z]{2,}/g) ?? []);
             }),
           );

@@ -7,7 +7,11 @@ import {
   replayCut,
   type PaperTrades,
 } from '../src/chart/replay';
+import { TimeLabels } from '../src/chart/timeLabels';
+import { chartText } from '../src/locale/locale';
 import type { ColumnarBars } from '../src/packets/packets';
+import { defaultTimezone } from '../src/views/chart/paneLogic';
+import { replayCutText } from '../src/views/shell/Replay';
 
 const MIN = 60_000;
 
@@ -90,5 +94,97 @@ describe('paper trading', () => {
     expect(s.totalPct).toBeCloseTo(0, 9);
     expect([s.winRate, s.trades]).toEqual([50, 2]);
     expect(paperOpen(t, 1, 0)).toBe(t);
+  });
+});
+
+describe("the replay's cut-off text", () => {
+  const HOUR = 3_600_000;
+  const DAY = 24 * HOUR;
+  const CRYPTO = 'CRYPTO:BINANCE:BTCUSDT';
+  const US = 'US:AAPL';
+  const CN = 'CN:600519';
+  const Jan = (day: number, hour = 0, minute = 0) => Date.UTC(2024, 0, day, hour, minute);
+  /** Five bar times from `first`, `step` apart. */
+  const every = (first: number, step: number) =>
+    Array.from({ length: 5 }, (_, i) => first + i * step);
+  /** Bars at `times`, in the columns replay keeps. */
+  const series = (times: readonly number[]): ColumnarBars => ({
+    ...bars(times.length, MIN),
+    timestamps: Float64Array.from(times),
+  });
+  /** What writes the bars' times as a pane of `symbolId` does: its exchange's zone, `lang`. */
+  const writer = (symbolId: string, lang: 'en' | 'zh') => {
+    const labels = new TimeLabels();
+    labels.setText(chartText(lang));
+    labels.setTimezone(defaultTimezone(symbolId));
+    return labels;
+  };
+  const months = [Date.UTC(2023, 10, 1), Date.UTC(2023, 11, 1), Jan(1), Date.UTC(2024, 1, 1)];
+
+  // [what, symbol, timeframe, bar times, English, Chinese]: the third bar is the last shown.
+  const cases: Array<[string, string, string, number[], string, string]> = [
+    // A daily or longer bar reads as its date, also when it opens at midnight UTC.
+    ['1d at midnight UTC', CRYPTO, '1d', every(Jan(3), DAY), 'Jan 5, 2024', '2024年1月5日'],
+    [
+      '1w on Mondays',
+      CRYPTO,
+      '1w',
+      every(Jan(1) - 7 * DAY, 7 * DAY),
+      'Jan 8, 2024',
+      '2024年1月8日',
+    ],
+    ['1M into a new year', CRYPTO, '1M', months, 'Jan 1, 2024', '2024年1月1日'],
+    ['custom 2d', CRYPTO, '2d', every(Jan(1), 2 * DAY), 'Jan 5, 2024', '2024年1月5日'],
+    ['US 1d at the open', US, '1d', every(Jan(3, 14, 30), DAY), 'Jan 5, 2024', '2024年1月5日'],
+    // Stamped at midnight in Shanghai, 16:00 UTC the day before: the exchange's date.
+    ['CN 1d at midnight', CN, '1d', every(Jan(2, 16), DAY), 'Jan 5, 2024', '2024年1月5日'],
+    // An intraday bar keeps its clock time, in the exchange's zone.
+    [
+      '1h before midnight UTC',
+      CRYPTO,
+      '1h',
+      every(Jan(4, 21), HOUR),
+      '2024-Jan-04 23:00 UTC',
+      '2024-01-04 23:00 UTC',
+    ],
+    [
+      'US 1h after midnight UTC',
+      US,
+      '1h',
+      every(Jan(4, 22, 30), HOUR),
+      '2024-Jan-04 19:30 ET',
+      '2024-01-04 19:30 美东时间',
+    ],
+    [
+      'CN 15m',
+      CN,
+      '15m',
+      every(Jan(5, 1, 30), 15 * MIN),
+      '2024-Jan-05 10:00 CST',
+      '2024-01-05 10:00 北京时间',
+    ],
+    // One 12h bar a day (regular hours only) is still an intraday bar.
+    [
+      'US 12h, one a day',
+      US,
+      '12h',
+      every(Jan(3, 14, 30), DAY),
+      '2024-Jan-05 09:30 ET',
+      '2024-01-05 09:30 美东时间',
+    ],
+  ];
+
+  it.each(cases)('%s', (_what, symbolId, timeframe, times, en, zh) => {
+    const data = series(times);
+    expect(replayCutText(writer(symbolId, 'en'), data, 3, timeframe)).toBe(en);
+    expect(replayCutText(writer(symbolId, 'zh'), data, 3, timeframe)).toBe(zh);
+  });
+
+  it('reads "—" before a pick, past the bars and without the pane', () => {
+    const data = series(every(Jan(3), DAY));
+    const labels = writer(CRYPTO, 'en');
+    expect(replayCutText(labels, data, 0, '1d')).toBe('—');
+    expect(replayCutText(labels, data, 6, '1d')).toBe('—');
+    expect(replayCutText(null, data, 3, '1d')).toBe('—');
   });
 });

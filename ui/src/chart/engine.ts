@@ -30,7 +30,6 @@ import type { ScaleMode } from './scales';
 import { ChartData, type ReportedVolumes } from './series';
 import type { ChartText } from './chartText';
 import { chartTheme, type ChartTheme } from './theme';
-import { isDailyStep } from './timeLabels';
 import {
   ALL,
   DATA,
@@ -636,9 +635,9 @@ export class ChartEngine {
     return this.m.labels.crosshairText(ms);
   }
 
-  /** The time of a bar `stepMs` long as the user reads it: the date alone for daily or longer bars. */
-  barTimeText(ms: number, stepMs: number): string {
-    return isDailyStep(stepMs) ? this.m.labels.dateText(ms) : this.m.labels.crosshairText(ms);
+  /** A bar's time as the user reads it: the date alone for a daily or longer bar. */
+  barTimeText(ms: number, daily: boolean): string {
+    return this.m.labels.barTimeText(ms, daily);
   }
 
   /** Shows another pane's crosshair at `time` (null clears it). */

@@ -201,6 +201,11 @@ export class TimeLabels {
     });
   }
 
+  /** A bar's time: its date alone when the bar is a day or longer, else its date and clock time. */
+  barTimeText(ms: number, daily: boolean): string {
+    return daily ? this.dateText(ms) : this.crosshairText(ms);
+  }
+
   /** "UTC", the Shanghai and New York zones by their names in the language, else the city. */
   private zoneName(): string {
     const tz = this.zone;

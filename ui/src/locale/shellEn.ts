@@ -183,6 +183,7 @@ export const SHELL_EN: Record<string, string> = {
   'shell.snapshot': 'Chart snapshot ({keys})',
   'shell.perfMonitor': 'Performance monitor',
   'shell.legal': 'Legal & Privacy',
+  'dialog.close': 'Close',
   'shell.scalePriceOnly': 'Scale price chart only',
   'shell.candleHeikinAshi': 'Heikin Ashi',
   'shell.candleLine': 'Line',

@@ -183,6 +183,7 @@ export const SHELL_ZH: Record<string, string> = {
   'shell.snapshot': '图表快照 ({keys})',
   'shell.perfMonitor': '性能监视器',
   'shell.legal': '法律与隐私',
+  'dialog.close': '关闭',
   'shell.scalePriceOnly': '仅按价格缩放图表',
   'shell.candleHeikinAshi': '平均 K 线',
   'shell.candleLine': '折线图',

@@ -100,7 +100,8 @@ export function LinkGroupPicker({
             type="button"
             className={g === pane.linkGroup ? 'kx-swatch active' : 'kx-swatch'}
             data-group={g}
-            title={t(`link.${g}`)}
+            data-tip={t(`link.${g}`)}
+            aria-label={t(`link.${g}`)}
             style={{ background: LINK_GROUP_STYLE[g].color }}
             onClick={() => {
               onAction({ kind: 'linkGroup', group: g });

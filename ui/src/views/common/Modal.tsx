@@ -2,9 +2,11 @@
 // the backdrop closes it, and on closing the focus goes back to where it was when it opened.
 
 import { useEffect, useRef, type ReactNode } from 'react';
+import { useLocale } from '../../locale/LocaleProvider';
 
+// A disclosure's summary takes the focus too (the legal notices open each licence by one).
 const FOCUSABLE =
-  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])';
+  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], summary, [tabindex]:not([tabindex="-1"])';
 
 export function Modal({
   label,
@@ -90,6 +92,19 @@ export function Modal({
       >
         {children}
       </div>
+    </div>
+  );
+}
+
+/** The row that ends a dialog with its close button. */
+export function ModalClose({ onClose }: { onClose: () => void }) {
+  const { t } = useLocale();
+  return (
+    <div className="kx-dialog-actions">
+      <span className="kx-spacer" />
+      <button type="button" className="kx-btn" data-action="close" onClick={onClose}>
+        {t('dialog.close')}
+      </button>
     </div>
   );
 }

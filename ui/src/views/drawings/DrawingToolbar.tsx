@@ -106,7 +106,8 @@ export function DrawingToolbar({
               <button
                 type="button"
                 className={on ? 'kx-draw-btn active' : 'kx-draw-btn'}
-                title={label}
+                // The flyout opens beside the group: the tooltip would sit over its heading.
+                title={flyout === g.id ? undefined : label}
                 aria-label={label}
                 aria-pressed={active === tool}
                 disabled={!canDraw}

@@ -64,7 +64,7 @@ export function ToolFlyout({
                   className={
                     pinned ? 'kx-icon-btn kx-draw-star pinned' : 'kx-icon-btn kx-draw-star'
                   }
-                  title={t('draw.favStar')}
+                  data-tip={t('draw.favStar')}
                   aria-label={`${t('draw.favStar')}: ${drawingToolName(tool.kind, locale)}`}
                   aria-pressed={pinned}
                   onClick={() => onStar(tool.kind)}

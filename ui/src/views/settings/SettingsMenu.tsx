@@ -27,7 +27,7 @@ export function SettingsMenu({
       <CheckRow checked={perfMonitor} onChange={onPerfMonitor}>
         {t('shell.perfMonitor')}
       </CheckRow>
-      <button type="button" className="kx-btn" onClick={onShortcuts}>
+      <button type="button" className="kx-btn" data-action="shortcuts" onClick={onShortcuts}>
         {t('settings.shortcuts')} <span className="kx-muted">?</span>
       </button>
       <button type="button" className="kx-btn" data-action="notices" onClick={onNotices}>

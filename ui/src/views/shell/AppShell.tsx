@@ -30,6 +30,7 @@ import {
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../chart/paneLogic';
+import { MenuTips } from '../common/MenuTips';
 import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
 import { DrawingToolbar } from '../drawings/DrawingToolbar';
@@ -88,7 +89,10 @@ export function AppShell() {
   const [quickTf, setQuickTf] = useState('');
   const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
   const [noticesOpen, setNoticesOpen] = useState(false);
-  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  // The shortcuts dialog, with where the focus goes back when its opener has gone (a menu).
+  const [shortcuts, setShortcuts] = useState<{ returnFocus?: string } | null>(null);
+  const shortcutsOpen = shortcuts !== null;
+  const setShortcutsOpen = useCallback((open: boolean) => setShortcuts(open ? {} : null), []);
   const tfPrefs = useTimeframePrefs();
   const controllers = useRef(new Map<string, PaneController>());
   // Grows whenever a pane registers, so the active pane's drawing manager is looked up again.
@@ -113,6 +117,7 @@ export function AppShell() {
     engineOf: useCallback((id: string) => controllers.current.get(id)?.engine() ?? null, []),
     paneIds: useCallback(() => Object.keys(stateRef.current.ws.panes), []),
     symbolOf: useCallback((id: string) => stateRef.current.ws.panes[id]?.symbolId, []),
+    timeframeOf: useCallback((id: string) => stateRef.current.ws.panes[id]?.timeframe, []),
     toast: showToast,
   });
   const replayExit = replay.exit;
@@ -484,7 +489,7 @@ export function AppShell() {
                 onDeleteLayout={(l) => void removeLayout(l)}
                 onReloadWindows={reloadWindows}
                 onSnapshot={() => void snapshot()}
-                onShortcuts={() => setShortcutsOpen(true)}
+                onShortcuts={() => setShortcuts({ returnFocus: '.kx-settings-btn' })}
                 onNotices={() => setNoticesOpen(true)}
                 onDataSources={(market) => sources.openManager(market ?? 'ALL')}
               />
@@ -566,8 +571,14 @@ export function AppShell() {
             />
           )}
           {sources.dialogs}
-          {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
+          {shortcuts && (
+            <ShortcutsDialog
+              returnFocus={shortcuts.returnFocus}
+              onClose={() => setShortcuts(null)}
+            />
+          )}
           {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+          <MenuTips />
           {toast && (
             <div className="kx-toast" role="status">
               {toast}

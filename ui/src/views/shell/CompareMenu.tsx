@@ -27,7 +27,8 @@ export function CompareMenu({
           <button
             type="button"
             className="kx-icon-btn"
-            title={t('shell.compareRemove')}
+            data-tip={t('shell.compareRemove')}
+            aria-label={t('shell.compareRemove')}
             onClick={() => onRemove(sym)}
           >
             ×

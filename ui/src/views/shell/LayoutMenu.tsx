@@ -83,7 +83,8 @@ export function LayoutMenu({
                   type="button"
                   className="kx-icon-btn"
                   data-action="close-window"
-                  title={t('settings.closeDetached')}
+                  data-tip={t('settings.closeDetached')}
+                  aria-label={t('settings.closeDetached')}
                   onClick={() => onCloseWindow(w.label)}
                 >
                   ×
@@ -118,7 +119,8 @@ export function LayoutMenu({
               <button
                 type="button"
                 className="kx-icon-btn"
-                title={t('settings.deleteWorkspace')}
+                data-tip={t('settings.deleteWorkspace')}
+                aria-label={t('settings.deleteWorkspace')}
                 onClick={() => onDelete(l)}
               >
                 ×

@@ -1,32 +1,25 @@
-// The legal notices as a dialog over the whole window: closed by Escape or a press outside it.
+// The legal notices as a dialog over the whole window, in the shared modal: focus kept inside,
+// closed by its button, Escape or a press outside, the focus given back to the settings button.
 
-import { lazy, Suspense, useEffect } from 'react';
+import { lazy, Suspense } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
+import { Modal, ModalClose } from '../common/Modal';
 
 const ThirdPartyNotices = lazy(() => import('../../legal/ThirdPartyNotices'));
 
 export function NoticesDialog({ onClose }: { onClose: () => void }) {
   const { t } = useLocale();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      onClose();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [onClose]);
   return (
-    <div
-      className="kx-backdrop kx-notices-backdrop"
-      onPointerDown={(e) => e.target === e.currentTarget && onClose()}
+    <Modal
+      label={t('shell.legal')}
+      className="kx-notices-dialog"
+      onClose={onClose}
+      returnFocus=".kx-settings-btn"
     >
-      <div className="kx-dialog kx-notices-dialog" role="dialog" aria-label={t('shell.legal')}>
-        <Suspense fallback={null}>
-          <ThirdPartyNotices />
-        </Suspense>
-      </div>
-    </div>
+      <Suspense fallback={null}>
+        <ThirdPartyNotices />
+      </Suspense>
+      <ModalClose onClose={onClose} />
+    </Modal>
   );
 }

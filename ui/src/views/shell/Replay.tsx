@@ -5,9 +5,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ChartEngine } from '../../chart/engine';
 import { useLocale } from '../../locale/LocaleProvider';
+import { timeframeDurationMs, UNIT_MS } from '../../market/vocabulary';
+import type { ColumnarBars } from '../../packets/packets';
 import { CheckRow } from '../common/CheckRow';
 import {
-  barStep,
   lowerBound,
   NO_TRADES,
   paperFlat,
@@ -20,6 +21,8 @@ import {
 
 export interface ReplayState {
   driving: string;
+  /** The driving pane's timeframe when replay started. */
+  timeframe: string;
   picked: boolean;
   picking: boolean;
   shown: number;
@@ -39,10 +42,28 @@ interface Options {
   engineOf: (paneId: string) => ChartEngine | null;
   paneIds: () => string[];
   symbolOf: (paneId: string) => string | undefined;
+  timeframeOf: (paneId: string) => string | undefined;
   toast: (text: string) => void;
 }
 
-export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
+/**
+ * The cut-off: the time of the last bar shown (of `shown`), as the driving pane writes a bar of
+ * its timeframe — the date alone for a daily or longer timeframe, else the date and clock time,
+ * both in the pane's time zone and language; "—" before a pick. The timeframe decides, not the
+ * gaps between the bars: one 12h bar a day is still intraday.
+ */
+export function replayCutText(
+  writer: Pick<ChartEngine, 'barTimeText'> | null | undefined,
+  bars: ColumnarBars,
+  shown: number,
+  timeframe: string,
+): string {
+  if (!writer || shown <= 0 || shown > bars.count) return '—';
+  const daily = timeframeDurationMs(timeframe) >= UNIT_MS.d;
+  return writer.barTimeText(bars.timestamps[shown - 1], daily);
+}
+
+export function useReplay({ engineOf, paneIds, symbolOf, timeframeOf, toast }: Options) {
   const { t } = useLocale();
   const [state, setState] = useState<ReplayState | null>(null);
   const store = useRef(new Map<string, ReplayData>());
@@ -122,6 +143,7 @@ export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
       pickMode(activePaneId);
       setState({
         driving: activePaneId,
+        timeframe: timeframeOf(activePaneId) ?? '',
         picked: false,
         picking: true,
         shown: 0,
@@ -133,7 +155,7 @@ export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
       });
       toast(t('shell.replayPick'));
     },
-    [engineOf, exit, paneIds, pickMode, t, toast],
+    [engineOf, exit, paneIds, pickMode, t, timeframeOf, toast],
   );
 
   const step = useCallback(
@@ -198,13 +220,11 @@ export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
         return { ...s, trades };
       }),
     resetTrades: () => update((s) => ({ ...s, trades: NO_TRADES })),
-    /** The time of the last bar shown, as the driving pane writes a bar's time ("—" before a pick). */
+    /** The time of the last bar shown, as the driving pane writes it ("—" before a pick). */
     cutText: () => {
       const s = stateRef.current;
       const data = s && store.current.get(s.driving);
-      if (!s || !data || s.shown <= 0) return '—';
-      const ms = data.bars.timestamps[s.shown - 1];
-      return engineOf(s.driving)?.barTimeText(ms, barStep(data.bars)) ?? '—';
+      return s && data ? replayCutText(engineOf(s.driving), data.bars, s.shown, s.timeframe) : '—';
     },
     summary: () => {
       const s = stateRef.current;

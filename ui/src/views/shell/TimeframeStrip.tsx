@@ -100,7 +100,8 @@ export function TimeframeStrip({
                         <button
                           type="button"
                           className="kx-icon-btn"
-                          title={t('tf.pinTooltip')}
+                          data-tip={t('tf.pinTooltip')}
+                          aria-label={`${t('tf.pinTooltip')}: ${tf}`}
                           onClick={() => togglePin(tf)}
                         >
                           {prefs.pinned.includes(tf) ? '★' : '☆'}

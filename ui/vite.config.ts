@@ -28,5 +28,9 @@ export default defineConfig(({ mode }) => ({
     setupFiles: ['tests/previewSetup.ts'],
     benchmark: { include: ['tests/**/*.bench.ts'] },
     environment: 'node',
+    // A case waits for nothing but its own work; the bound only ends a case that hangs. Sized for
+    // two busy cores (the heaviest tables take about a second alone and a few under load).
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 }));

@@ -82,7 +82,9 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           save_workspace_layout: { value: null },
           fetch_bars_binary: {
             sequence: [
-              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
+              // The first failure holds its banner until the case moves the page's clock on, so
+              // a loaded machine taking its time over the banner's checks retries nothing.
+              { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 600_000 } },
               { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
               { reject: { code: 'SOURCE_DISABLED', message: 'disabled', retryAfterMs: 700 } },
               { kxb1: { count: 400, start: 1700000000000, step: 60000 } },
@@ -92,6 +94,8 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           fetch_earlier_chart_page: { emptyPage: 5 },
           subscribe_live_chart_stream: { value: 3 },
         });
+        // The page's timers run on a clock the case can move; unmoved, it keeps the real pace.
+        await context.clock.install();
         const page = await openApp(context);
         await page.waitForSelector('.kx-pane[data-state="error"]');
         // Chinese by default: the switched-off source is named, with what to do and the core's text.
@@ -120,6 +124,8 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           'no price labels without bars (main pane and two sub-panes)',
         );
         await page.screenshot({ path: join(results, 'load-failure-zh.png') });
+        // Past the first failure's retryAfterMs: the next failures retry after 700 ms.
+        await page.clock.fastForward(600_000);
         await paneReady(page);
         await page.waitForFunction(
           () =>

@@ -27,6 +27,22 @@ export default tseslint.config(
     },
   },
   {
+    // The pane's controllers are free of any view framework: the views use them, never back.
+    files: ['src/pane/**/*.ts'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          paths: [{ name: 'react', message: 'The pane controllers stay framework-free.' }],
+          patterns: [
+            { group: ['**/preview/*'], message: 'Ask the backend instead.' },
+            { group: ['**/views/*'], message: 'The views use the pane controllers, not back.' },
+          ],
+        },
+      ],
+    },
+  },
+  {
     files: ['**/*.{js,mjs}'],
     extends: [js.configs.recommended],
     languageOptions: { ecmaVersion: 2022, globals: { ...globals.node, ...globals.browser } },

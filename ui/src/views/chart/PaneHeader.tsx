@@ -10,7 +10,7 @@ import type { PaneConfig } from '../../workspace/workspace';
 import { MenuButton } from '../common/MenuAnchor';
 import { ChainBadge } from './ChainBadge';
 import type { PaneAction } from './paneActions';
-import type { FeedStatus } from './paneLogic';
+import type { FeedStatus } from '../../pane/paneLogic';
 import { feedLabel } from './paneText';
 
 export function PaneHeader({

@@ -11,7 +11,7 @@ import { symbolCode, timeframeDurationMs } from '../../market/vocabulary';
 import type { PaneConfig } from '../../workspace/workspace';
 import { ChainBadge } from './ChainBadge';
 import type { PaneAction } from './paneActions';
-import { defaultPrecision } from './paneLogic';
+import { defaultPrecision } from '../../pane/paneLogic';
 
 const formatVolume = (v: number) => (Number.isFinite(v) ? formatCompact(v) : '—');
 

@@ -3,7 +3,7 @@
 import type { DrawingManager } from '../../chart/drawings/manager';
 import type { ChartEngine } from '../../chart/engine';
 import type { LinkGroup, PaneConfig, SyncFlag } from '../../workspace/workspace';
-import type { FeedSnapshot } from './paneLogic';
+import type { FeedSnapshot } from '../../pane/paneLogic';
 
 export interface PaneController {
   engine: () => ChartEngine | null;

@@ -29,7 +29,7 @@ import {
   type WorkspaceState,
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
-import type { FeedSnapshot } from '../chart/paneLogic';
+import type { FeedSnapshot } from '../../pane/paneLogic';
 import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
 import { DrawingToolbar } from '../drawings/DrawingToolbar';

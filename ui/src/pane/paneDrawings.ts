@@ -3,30 +3,30 @@
 // queue, previews and commits for the pane's neighbours, and the one-minute bars of a volume
 // profile that counts by minute.
 
-import type { ChartEngine } from '../../chart/engine';
-import { DRAWINGS } from '../../chart/types';
-import type { BarSource } from '../../chart/drawings/frame';
-import { DrawingImages } from '../../chart/drawings/images';
-import { browserImageDatabase, imageLoader } from '../../chart/drawings/imageStore';
-import { KINDS } from '../../chart/drawings/kinds';
-import { DrawingManager, type DrawingManagerCallbacks } from '../../chart/drawings/manager';
-import type { DrawingAdjustment, DrawingObject, PersistAction } from '../../chart/drawings/model';
-import { DrawingPlugin } from '../../chart/drawings/plugin';
-import { isNativeScale } from '../../chart/drawings/projection';
-import { managersOf, registerDrawingManager } from '../../chart/drawings/remote';
+import type { ChartEngine } from '../chart/engine';
+import { DRAWINGS } from '../chart/types';
+import type { BarSource } from '../chart/drawings/frame';
+import { DrawingImages } from '../chart/drawings/images';
+import { browserImageDatabase, imageLoader } from '../chart/drawings/imageStore';
+import { KINDS } from '../chart/drawings/kinds';
+import { DrawingManager, type DrawingManagerCallbacks } from '../chart/drawings/manager';
+import type { DrawingAdjustment, DrawingObject, PersistAction } from '../chart/drawings/model';
+import { DrawingPlugin } from '../chart/drawings/plugin';
+import { isNativeScale } from '../chart/drawings/projection';
+import { managersOf, registerDrawingManager } from './drawingRoutes';
 import {
   browserTemplateBackend,
   DrawingTemplates,
   migrateBrowserTemplates,
   type TemplateBackend,
-} from '../../chart/drawings/templates';
-import { backendKind } from '../../core/backend';
-import { listen } from '../../core/bridge';
-import { fetchChartBars, getAdjustmentScale, closeChartSession } from '../../core/chart';
-import { listDrawings } from '../../core/commands';
-import { drawingWritesSettled } from '../../core/drawingQueue';
+} from '../chart/drawings/templates';
+import { backendKind } from '../core/backend';
+import { listen } from '../core/bridge';
+import { fetchChartBars, getAdjustmentScale, closeChartSession } from '../core/chart';
+import { listDrawings } from '../core/commands';
+import { drawingWritesSettled } from '../core/drawingQueue';
 import { DrawingWriter } from './drawingWriter';
-import { isTimeframeSupported } from '../../core/capabilities';
+import { isTimeframeSupported } from '../core/capabilities';
 import {
   listDrawingTemplates,
   loadDrawingImage,
@@ -34,7 +34,7 @@ import {
   publishDrawingPreviewCleared,
   saveDrawingImage,
   saveDrawingTemplate,
-} from '../../core/userCommands';
+} from '../core/userCommands';
 
 export interface PaneDrawingsHost {
   windowId: string;

@@ -501,16 +501,11 @@ export function AppShell() {
                     return (
                       <ChartPane
                         key={`${activeTab.id}:${paneId}`}
-                        windowId={windowId}
-                        canDetach={canDetach}
                         pane={pane}
                         active={paneId === ws.activePaneId}
                         multi={multi}
                         maximized={ws.maximizedPaneId === paneId}
                         timeframes={tfPrefs.paneTimeframes}
-                        catalog={catalog}
-                        sync={sync}
-                        providerRevision={providerRevision}
                         perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
                         replaying={replay.state !== null}
                         onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}

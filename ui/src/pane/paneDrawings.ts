@@ -15,12 +15,10 @@ import { DrawingPlugin } from '../chart/drawings/plugin';
 import { isNativeScale } from '../chart/drawings/projection';
 import { managersOf, registerDrawingManager } from './drawingRoutes';
 import {
-  browserTemplateBackend,
   DrawingTemplates,
   migrateBrowserTemplates,
   type TemplateBackend,
 } from '../chart/drawings/templates';
-import { backendKind } from '../core/backend';
 import { listen } from '../core/bridge';
 import { fetchChartBars, getAdjustmentScale, closeChartSession } from '../core/chart';
 import { listDrawings } from '../core/commands';
@@ -62,23 +60,20 @@ export interface PaneDrawingContext {
 let windowTemplates: DrawingTemplates | null = null;
 
 /**
- * The window's drawing templates: the core's inside the shell (browser templates of older
- * builds moved in once at start, reloaded on "drawing-templates-changed"), browser storage
- * in the preview.
+ * The window's drawing templates, as the backend keeps them: the templates an older build kept
+ * in browser storage are moved in once at start, then all are listed, and again on
+ * "drawing-templates-changed".
  */
 export function drawingTemplatesOfWindow(): DrawingTemplates {
   if (windowTemplates) return windowTemplates;
-  const shell = backendKind() === 'shell';
-  const core: TemplateBackend = { list: listDrawingTemplates, save: saveDrawingTemplate };
-  const t = new DrawingTemplates(shell ? core : browserTemplateBackend(localStorage));
+  const backend: TemplateBackend = { list: listDrawingTemplates, save: saveDrawingTemplate };
+  const t = new DrawingTemplates(backend);
   windowTemplates = t;
   const reload = () => void t.reload().catch(() => {});
-  if (shell) {
-    void migrateBrowserTemplates(localStorage, core)
-      .catch(() => {})
-      .finally(reload);
-    void listen('drawing-templates-changed', reload).catch(() => {});
-  } else reload();
+  void migrateBrowserTemplates(localStorage, backend)
+    .catch(() => {})
+    .finally(reload);
+  void listen('drawing-templates-changed', reload).catch(() => {});
   return t;
 }
 

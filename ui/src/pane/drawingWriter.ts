@@ -4,8 +4,12 @@
 // failure is shown, and the symbol's drawings are listed again and reloaded unless the pane
 // moved on; after a write succeeds, the other panes of the window showing the symbol apply it.
 
-import type { DrawingManager } from '../chart/drawings/manager';
-import type { DrawingObject, PersistAction, RemoteCommitAction } from '../chart/drawings/model';
+import type {
+  DrawingManager,
+  DrawingObject,
+  PersistAction,
+  RemoteCommitAction,
+} from '../chart/drawingEngine';
 import { managersOf } from './drawingRoutes';
 import {
   clearSymbolDrawings,

@@ -2,8 +2,7 @@
 // session and New York time of a US intraday bar, O H L C V and the bar's change, the quote
 // line and the bridge studies chip.
 
-import type { Readout } from '../../chart/engine';
-import { formatCompact } from '../../chart/scales';
+import { formatCompact, type Readout } from '../../chart/engine';
 import { DATE_LOCALE, type Translate } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { factsLine, quotePriceText, sessionLine, type QuoteSnapshot } from '../../market/quote';

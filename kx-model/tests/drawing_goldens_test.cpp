@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kx_model/drawing_object.hpp"
@@ -320,6 +321,21 @@ TEST(DrawingGoldens, SyncEventTexts) {
         EXPECT_EQ(json::from_text<Ev>(text), c.event) << c.file;
         EXPECT_EQ(json::from_value<Ev>(json::parse(text).value()), c.event) << c.file;
     }
+}
+
+// Every kind in the core's order with the fewest anchors it needs, one kind a line, so that the
+// interface's kind table can be held against the core's.
+TEST(DrawingGoldens, KindTable) {
+    std::string text = "[\n";
+    for (std::size_t i = 0; i < drawing_kind_count; ++i) {
+        const auto kind = static_cast<DrawingKind>(i);
+        text += fmt::format("{{\"name\":{},\"minAnchors\":{}}}{}\n", json::to_text(kind),
+                            drawing_min_anchors(kind), i + 1 < drawing_kind_count ? "," : "");
+    }
+    text += "]\n";
+    expect_drawing_golden("kinds.json", text);
+    const json::Value parsed = json::parse(text).value();
+    EXPECT_EQ(parsed.as_array().size(), drawing_kind_count);
 }
 
 // Absent optional members of the actions are left out, not written as null; empty lists stay.

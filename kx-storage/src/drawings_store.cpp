@@ -4,7 +4,6 @@
 // restore; an update keeps the stored members this model does not know.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,49 +23,8 @@
 namespace kx_storage {
 namespace {
 
-using kx_model::DrawingKind;
 using kx_model::DrawingObject;
 namespace json = kx_model::json;
-
-// The fewest anchors each kind needs, indexed by kind. No kind has a maximum.
-constexpr auto min_anchors_table = [] {
-    struct Group {
-        std::uint8_t min;
-        std::initializer_list<DrawingKind> kinds;
-    };
-    using K = DrawingKind;
-    const Group groups[] = {
-        {1, {K::HLine,       K::HRay,          K::VLine,        K::CrossLine, K::AnchoredVWAP, K::AnchoredVP,
-             K::ArrowMarkUp, K::ArrowMarkDown, K::AnchoredText, K::Note,      K::AnchoredNote, K::Pin,
-             K::Table,       K::Comment,       K::PriceLabel,   K::FlagMark,  K::Image,        K::Sticker,
-             K::XPost,       K::TradingIdea,   K::Emoji,        K::Icon,      K::Text}},
-        {2, {K::TrendLine,   K::Ray,          K::ExtendedLine, K::InfoLine,
-             K::Fib,         K::FibTimeZone,  K::FibSpeedFan,  K::FibCircles,
-             K::FibSpiral,   K::FibSpeedArcs, K::GannBox,      K::GannSquareFixed,
-             K::GannSquare,  K::GannFan,      K::FixedRangeVP, K::PriceRange,
-             K::DateRange,   K::Measure,      K::Brush,        K::Highlighter,
-             K::ArrowLine,   K::Rect,         K::ArrowMarker,  K::Path,
-             K::Circle,      K::Polyline,     K::Ellipse,      K::PriceNote,
-             K::Callout,     K::Signpost,     K::TrendAngle,   K::Regression,
-             K::CyclicLines, K::TimeCycles,   K::SineLine,     K::PositionForecast,
-             K::GhostFeed}},
-        {3, {K::Channel,  K::Pitchfork,      K::FibExtension, K::FibChannel,    K::FibTrendTime,
-             K::FibWedge, K::Pitchfan,       K::LongPosition, K::ShortPosition, K::RotatedRect,
-             K::Arc,      K::Curve,          K::Triangle,     K::FlatChannel,   K::DisjointChannel,
-             K::Schiff,   K::ModifiedSchiff, K::InsideFork,   K::BarsPattern,   K::Sector}},
-        {4, {K::DoubleCurve, K::ABCD, K::TrianglePattern, K::ElliottDouble, K::ElliottCorrection}},
-        {5, {K::XABCD, K::Cypher}},
-        {6, {K::ElliottTriangle, K::ElliottTriple, K::ElliottImpulse}},
-        {7, {K::HeadShoulders, K::ThreeDrives}},
-    };
-    std::array<std::uint8_t, kx_model::drawing_kind_count> table{};
-    for (const Group& g : groups)
-        for (DrawingKind k : g.kinds)
-            table[static_cast<std::size_t>(k)] = g.min;
-    return table;
-}();
-static_assert(std::find(min_anchors_table.begin(), min_anchors_table.end(), 0) == min_anchors_table.end(),
-              "every kind has its minimum");
 
 constexpr std::uint64_t kMaxStoredRevision =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -110,7 +68,7 @@ db::Status validate_drawing(const DrawingObject& d) {
         return invalid("drawing id must not be empty");
     if (d.id.find(':') != std::string::npos)
         return invalid("drawing id must not contain ':' (reserved by ValueRef syntax)");
-    const std::size_t min = min_anchors_table[static_cast<std::size_t>(d.kind)];
+    const std::size_t min = kx_model::drawing_min_anchors(d.kind);
     if (d.anchors.size() < min)
         return invalid(
             fmt::format("{} requires at least {} logical anchors, got {}", d.kind, min, d.anchors.size()));

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it } from 'vitest';
 import { shellChart } from '../src/core/shell/shellChart';
 import type { ChartLiveStreamEvent, LiveStreamStatus } from '../src/core/types';
-import { statusFromChannel } from '../src/views/chart/paneLogic';
+import { statusFromChannel } from '../src/pane/paneLogic';
 import { leaveShell } from './fakeBridge';
 
 const dir =

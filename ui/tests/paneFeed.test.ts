@@ -9,8 +9,8 @@ import {
   type FeedEngine,
   type LoadState,
   type PaneFeedSink,
-} from '../src/views/chart/paneFeed';
-import { RELOAD_AFTER_MS, type FeedSnapshot } from '../src/views/chart/paneLogic';
+} from '../src/pane/paneFeed';
+import { RELOAD_AFTER_MS, type FeedSnapshot } from '../src/pane/paneLogic';
 import { defaultPane } from '../src/workspace/workspace';
 
 const MIN = 60_000;

@@ -11,6 +11,12 @@ import {
   savePlanAccountProfile,
   getPlanAccountProfile,
 } from '../src/core/commands';
+import {
+  deleteDrawingTemplate,
+  listDrawingTemplates,
+  saveDrawingTemplate,
+} from '../src/core/userCommands';
+import { migrateBrowserTemplates } from '../src/chart/drawings/templates';
 import { previewDrawings } from '../src/preview/drawings';
 import { journal, indicatorTemplates, KEYS, workspaceLayouts } from '../src/preview/stores';
 import { lcg, simulateFirstPage } from '../src/preview/simulation';
@@ -305,6 +311,32 @@ describe('preview records', () => {
     expect((await indicatorTemplates.list()).map((t) => [t.id, t.name])).toEqual([
       ['t2', 'mine'],
       ['t1', 'old'],
+    ]);
+  });
+
+  it('keeps drawing templates one per kind and name, and takes in those an older build kept', async () => {
+    const older = '{"color":"#111111","lineWidth":2,"visibleTimeframes":["1h"]}';
+    storage.setItem('nuvor.drawingTemplate.v1.Rect.default', older);
+    const backend = { list: listDrawingTemplates, save: saveDrawingTemplate };
+    expect(await migrateBrowserTemplates(storage, backend)).toEqual({ moved: 1, failed: 0 });
+    expect(storage.getItem('nuvor.drawingTemplate.v1.Rect.default')).toBeNull();
+    await saveDrawingTemplate('Fib', 'wide', '{"a":1}');
+    await saveDrawingTemplate(' Fib ', '', '{"a":2}');
+    await saveDrawingTemplate('Fib', 'wide', '{"a":3}');
+    const listed = async () =>
+      ((await listDrawingTemplates()) as { kind: string; name: string; payloadJson: string }[]).map(
+        (r) => [r.kind, r.name, r.payloadJson],
+      );
+    expect(await listed()).toEqual([
+      ['Fib', '', '{"a":2}'],
+      ['Fib', 'wide', '{"a":3}'],
+      ['Rect', '', older],
+    ]);
+    await deleteDrawingTemplate('Fib', 'wide');
+    await deleteDrawingTemplate('Fib', 'gone');
+    expect(await listed()).toEqual([
+      ['Fib', '', '{"a":2}'],
+      ['Rect', '', older],
     ]);
   });
 

@@ -10,7 +10,7 @@ import {
 import { TimeLabels } from '../src/chart/timeLabels';
 import { chartText } from '../src/locale/locale';
 import type { ColumnarBars } from '../src/packets/packets';
-import { defaultTimezone } from '../src/views/chart/paneLogic';
+import { defaultTimezone } from '../src/pane/paneLogic';
 import { replayCutText } from '../src/views/shell/Replay';
 
 const MIN = 60_000;

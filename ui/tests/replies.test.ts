@@ -14,7 +14,7 @@ import { bandsAsTimes, readBarFetchMeta, reportedVolumeMap } from '../src/core/c
 import { readRuntimeStats } from '../src/core/commands';
 import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
-import { computeWithoutRefused } from '../src/views/chart/paneIndicators';
+import { computeWithoutRefused } from '../src/pane/paneIndicators';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capabilities';
 import type { ProviderStatus } from '../src/core/types';
 import { translate, type TextParams } from '../src/locale/locale';

@@ -27,7 +27,7 @@ import {
   writeTabSet,
 } from '../src/workspace/tabs';
 import { SyncCoordinator, type SyncTarget } from '../src/workspace/sync';
-import { pagingBackoffMs, reloadDelayFor, statusFromChannel } from '../src/views/chart/paneLogic';
+import { pagingBackoffMs, reloadDelayFor, statusFromChannel } from '../src/pane/paneLogic';
 import { ChartLoadFailure } from '../src/core/chartLoadFailure';
 
 const one = (tf = '1h') => defaultWorkspace({ timeframe: tf });

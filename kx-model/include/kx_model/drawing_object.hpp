@@ -221,6 +221,8 @@ constexpr std::string_view as_str(DrawingKind kind) noexcept {
 }
 // The kind whose name is exactly `name` (case-sensitive); none otherwise.
 std::optional<DrawingKind> drawing_kind_from_name(std::string_view name) noexcept;
+// The fewest anchors a drawing of the kind needs. No kind has a maximum.
+std::size_t drawing_min_anchors(DrawingKind kind) noexcept;
 
 struct NativeDrawingAdjustment; // native_rebase.hpp
 

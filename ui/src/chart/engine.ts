@@ -60,6 +60,7 @@ import {
 
 export * from './types';
 export type { ChartPlugin, ChartView, Gesture } from './plugin';
+export { formatCompact } from './scales';
 
 export class ChartEngine {
   readonly events: EngineEvents = {};

@@ -8,7 +8,13 @@ import { postSyncEvent, syncBusChannel } from './browserStore';
 import { previewDrawings } from './drawings';
 import { builtinIndicatorCatalog } from './indicatorCatalog';
 import { listSimSymbols, searchSimSymbols } from './simulation';
-import { indicatorTemplates, networkProxy, watchlists, workspaceLayouts } from './stores';
+import {
+  drawingTemplates,
+  indicatorTemplates,
+  networkProxy,
+  watchlists,
+  workspaceLayouts,
+} from './stores';
 
 type DataMembers = keyof typeof import('../core/shell/shellData').shellData;
 
@@ -90,9 +96,9 @@ export const previewData: Pick<Backend, DataMembers> = {
   clearSymbolDrawings: async (symbolId, sourceWindowId, expectedRevisions) => {
     await previewDrawings.clear(symbolId, sourceWindowId, expectedRevisions);
   },
-  listDrawingTemplates: desktopOnly('list_drawing_templates'),
-  saveDrawingTemplate: desktopOnly('save_drawing_template'),
-  deleteDrawingTemplate: desktopOnly('delete_drawing_template'),
+  listDrawingTemplates: () => drawingTemplates.list(),
+  saveDrawingTemplate: (kind, name, payloadJson) => drawingTemplates.save(kind, name, payloadJson),
+  deleteDrawingTemplate: (kind, name) => drawingTemplates.remove(kind, name),
   saveDrawingImage: desktopOnly('save_drawing_image'),
   loadDrawingImage: desktopOnly('load_drawing_image'),
   publishDrawingPreview: (sourceWindowId, sourcePaneId, drawing) =>

@@ -28,6 +28,7 @@ export {
 
 export const KEYS = {
   indicatorTemplates: 'nuvor.indicatorTemplates.v1',
+  drawingTemplates: 'nuvor.drawingTemplates.v1',
   drawingsPrefix: 'nuvor.drawings.v1.',
   watchlists: 'nuvor.watchlists.v1',
   workspaces: 'nuvor.workspaces.v1',
@@ -161,6 +162,52 @@ export const indicatorTemplates = {
       KEYS.indicatorTemplates,
       readTemplates().filter((t) => t?.id !== id),
     );
+  },
+};
+
+// ---- drawing templates
+
+/** A drawing template as the core lists it: the empty name is the kind's default. */
+interface DrawingTemplateRecord {
+  kind: string;
+  name: string;
+  payloadJson: string;
+  updatedAtMs: number;
+}
+
+function readDrawingTemplates(): DrawingTemplateRecord[] {
+  const stored = readJson(KEYS.drawingTemplates);
+  return Array.isArray(stored)
+    ? (stored as DrawingTemplateRecord[]).filter(
+        (t) =>
+          t &&
+          typeof t.kind === 'string' &&
+          typeof t.name === 'string' &&
+          typeof t.payloadJson === 'string',
+      )
+    : [];
+}
+
+const byKindAndName = (a: DrawingTemplateRecord, b: DrawingTemplateRecord) =>
+  a.kind < b.kind ? -1 : a.kind > b.kind ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+
+/** Drawing templates as the core keeps them: one per kind and name, listed by kind, then name. */
+export const drawingTemplates = {
+  list: async (): Promise<DrawingTemplateRecord[]> => readDrawingTemplates().sort(byKindAndName),
+  save: async (kind: string, name: string, payloadJson: string): Promise<null> => {
+    const entry = { kind: kind.trim(), name, payloadJson, updatedAtMs: Date.now() };
+    const others = readDrawingTemplates().filter(
+      (t) => !(t.kind === entry.kind && t.name === name),
+    );
+    writeJsonStrict(KEYS.drawingTemplates, [...others, entry]);
+    return null;
+  },
+  /** Also when there is no such template. */
+  remove: async (kind: string, name: string): Promise<null> => {
+    const all = readDrawingTemplates();
+    const kept = all.filter((t) => !(t.kind === kind.trim() && t.name === name));
+    if (kept.length !== all.length) writeJsonStrict(KEYS.drawingTemplates, kept);
+    return null;
   },
 };
 

@@ -5,8 +5,7 @@
 
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { DrawingManager } from '../chart/drawings/manager';
-import type { DrawingObject, PersistAction } from '../chart/drawings/model';
+import { DrawingManager, type DrawingObject, type PersistAction } from '../chart/drawingEngine';
 import { LocaleProvider, useLocale } from '../locale/LocaleProvider';
 import type { PaneMagnetMode } from '../workspace/workspace';
 import { drawingKey, escapeDrawing } from '../views/drawings/drawingKeys';

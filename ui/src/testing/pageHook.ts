@@ -11,8 +11,7 @@ import type {
   PaneConfig,
   WorkspaceState,
 } from '../workspace/workspace';
-import type { DrawingKind, DrawingObject } from '../chart/drawings/model';
-import { Projector } from '../chart/drawings/projection';
+import { Projector, type DrawingKind, type DrawingObject } from '../chart/drawingEngine';
 import { commandMissing } from '../core/availability';
 import { getCoreRuntimeStats, listWorkspaceLayouts, updateProviderConfig } from '../core/commands';
 import type { CoreRuntimeStats } from '../core/types';

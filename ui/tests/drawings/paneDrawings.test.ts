@@ -7,7 +7,7 @@ import type { ChartEngine } from '../../src/chart/engine';
 import type { PersistAction } from '../../src/chart/drawings/model';
 import { injectBackend, type Backend } from '../../src/core/backend';
 import { drawingWritesSettled } from '../../src/core/drawingQueue';
-import { PaneDrawings, type PaneDrawingContext } from '../../src/views/chart/paneDrawings';
+import { PaneDrawings, type PaneDrawingContext } from '../../src/pane/paneDrawings';
 import { drawing, SYM } from './fixtures';
 
 const OTHER = 'US:NASDAQ:MSFT';

@@ -7,7 +7,7 @@ import {
   registerDrawingManager,
   routeDrawingCommitted,
   routeDrawingPreview,
-} from '../../src/chart/drawings/remote';
+} from '../../src/pane/drawingRoutes';
 import { drawing, managerFixture } from './fixtures';
 
 const event = (name: string) =>

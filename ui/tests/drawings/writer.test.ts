@@ -3,11 +3,11 @@
 
 import { afterEach, describe, expect, it } from 'vitest';
 import type { PersistAction } from '../../src/chart/drawings/model';
-import { registerDrawingManager } from '../../src/chart/drawings/remote';
+import { registerDrawingManager } from '../../src/pane/drawingRoutes';
 import { injectBackend, type Backend } from '../../src/core/backend';
 import { drawingWritesSettled } from '../../src/core/drawingQueue';
-import { DrawingWriter } from '../../src/views/chart/drawingWriter';
-import { drawingAdjustmentOf } from '../../src/views/chart/paneDrawings';
+import { DrawingWriter } from '../../src/pane/drawingWriter';
+import { drawingAdjustmentOf } from '../../src/pane/paneDrawings';
 import { drawing, managerFixture, SYM } from './fixtures';
 
 afterEach(() => injectBackend(null));

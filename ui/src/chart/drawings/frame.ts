@@ -3,6 +3,7 @@
 
 import { extendSegment, type Box, type Prim, type Pt } from './geometry';
 import type { ChartText } from '../chartText';
+import type { ColumnarBars } from '../../packets/packets';
 import type { DrawingObject } from './model';
 import type { PaintScratch } from './scratch';
 
@@ -22,6 +23,28 @@ export interface BarSource {
   close(i: number): number;
   volume(i: number): number;
 }
+
+/** The columns that the chart's buffer and the core's bar replies share. */
+export type BarColumns = Pick<
+  ColumnarBars,
+  'timestamps' | 'opens' | 'highs' | 'lows' | 'closes' | 'volumes'
+>;
+
+/** Readers of bar columns; each call reads the column anew (a buffer reallocates them). */
+export const columnReaders = (c: BarColumns) => ({
+  time: (i: number) => c.timestamps[i],
+  open: (i: number) => c.opens[i],
+  high: (i: number) => c.highs[i],
+  low: (i: number) => c.lows[i],
+  close: (i: number) => c.closes[i],
+  volume: (i: number) => c.volumes[i],
+});
+
+/** The bars of a reply as the painters read them. */
+export const columnBars = (bars: ColumnarBars): BarSource => ({
+  length: bars.count,
+  ...columnReaders(bars),
+});
 
 export interface Frame {
   x(ms: number): number;

@@ -1,6 +1,6 @@
-// One row per drawing kind: which painter draws it, how many clicks complete it, what the
-// settings dialog may edit, its default style and levels. `satisfies Record<DrawingKind, …>`
-// makes the compiler refuse a kind without a row.
+// One row per drawing kind: which painter draws it, how many clicks complete it, whether its
+// layout follows a price refit, what the settings dialog may edit, its default style and
+// levels. `satisfies Record<DrawingKind, …>` makes the compiler refuse a kind without a row.
 
 import type { DrawingKind, DrawingStyle, FibLevel } from './model';
 
@@ -77,6 +77,13 @@ export interface KindSpec {
   extend: LineExtend;
   /** Text beside each anchor ('' for none). */
   labels: readonly string[];
+  /**
+   * The layout moves with a price refit as its anchors do, as long as it holds no text (texts
+   * sit a fixed number of pixels beside their points): nothing else in it has a fixed height in
+   * pixels (arrow heads, circles, markers and text boxes do). Every layout follows a pan, and a
+   * refit that only shifts the prices.
+   */
+  followsRefit: boolean;
   caps: KindCapabilities;
   style: DrawingStyle;
   levels: readonly FibLevel[] | null;
@@ -146,6 +153,7 @@ function row(family: DrawingFamily, painter: PainterId, anchors: number, base: D
     freehand: false,
     extend: 'none',
     labels: [],
+    followsRefit: false,
     levels: null,
     ...extra,
     style: extra.style ?? base,
@@ -200,12 +208,17 @@ const PROFILE_CAPS: Partial<KindCapabilities> = {
   priceCoordinate: false,
 };
 const FILL = { caps: { fill: true } };
+const REFIT = { followsRefit: true };
 
 export const KINDS = {
   // lines
-  TrendLine: line(2, st('#38bdf8', 1.5), { caps: { planParts: 'main' } }),
-  Ray: line(2, st('#60a5fa', 1.5), { extend: 'right', caps: { planParts: 'main' } }),
-  ExtendedLine: line(2, st('#38bdf8', 1.5), { extend: 'both', caps: { planParts: 'main' } }),
+  TrendLine: line(2, st('#38bdf8', 1.5), { ...REFIT, caps: { planParts: 'main' } }),
+  Ray: line(2, st('#60a5fa', 1.5), { ...REFIT, extend: 'right', caps: { planParts: 'main' } }),
+  ExtendedLine: line(2, st('#38bdf8', 1.5), {
+    ...REFIT,
+    extend: 'both',
+    caps: { planParts: 'main' },
+  }),
   InfoLine: line(2, st('#f59e0b', 1.5), {
     caps: {
       planParts: 'main',
@@ -230,45 +243,47 @@ export const KINDS = {
   }),
   // channels and forks
   Channel: channel('channels', 3, {
+    ...REFIT,
     style: st('#38bdf8', 1.5, { fillColor: 'rgba(56, 189, 248, 0.12)' }),
     caps: { fill: true, planParts: 'levels' },
   }),
   Pitchfork: channel('forks', 3, {
+    ...REFIT,
     style: st('#38bdf8', 1.3, { fillColor: 'rgba(56, 189, 248, 0.08)' }),
     caps: { fill: true, planParts: 'levels' },
   }),
   TrendAngle: channel('lines', 2),
-  Regression: channel('channels', 2, { caps: { inputs: true } }),
-  FlatChannel: channel('channels', 3),
-  DisjointChannel: channel('channels', 3),
-  Schiff: channel('forks', 3),
-  ModifiedSchiff: channel('forks', 3),
-  InsideFork: channel('forks', 3),
+  Regression: channel('channels', 2, { ...REFIT, caps: { inputs: true } }),
+  FlatChannel: channel('channels', 3, REFIT),
+  DisjointChannel: channel('channels', 3, REFIT),
+  Schiff: channel('forks', 3, REFIT),
+  ModifiedSchiff: channel('forks', 3, REFIT),
+  InsideFork: channel('forks', 3, REFIT),
   // Fibonacci and Gann
   Fib: fibGann('fib', 2, FIB_LEVELS, { style: st('#f59e0b', 1.2), caps: { planParts: 'levels' } }),
   FibTimeZone: fibGann('fib', 2, FIB_TIME_ZONE_LEVELS, {
     style: st('#f59e0b', 1.1, { lineDash: [3, 3] }),
   }),
   FibExtension: fibGann('fib', 3, FIB_EXTENSION_LEVELS, { style: st('#f59e0b', 1.2) }),
-  FibChannel: fibGann('fib', 3, OTHER_FIB_LEVELS),
+  FibChannel: fibGann('fib', 3, OTHER_FIB_LEVELS, REFIT),
   FibTrendTime: fibGann('fib', 3, FIB_TREND_TIME_LEVELS),
   FibWedge: fibGann('fib', 3, OTHER_FIB_LEVELS),
-  Pitchfan: fibGann('gann', 3, OTHER_FIB_LEVELS),
-  FibSpeedFan: fibGann('gann', 2, OTHER_FIB_LEVELS),
+  Pitchfan: fibGann('gann', 3, OTHER_FIB_LEVELS, REFIT),
+  FibSpeedFan: fibGann('gann', 2, OTHER_FIB_LEVELS, REFIT),
   FibCircles: fibGann('fib', 2, OTHER_FIB_LEVELS),
   FibSpiral: fibGann('fib', 2, OTHER_FIB_LEVELS),
   FibSpeedArcs: fibGann('fib', 2, OTHER_FIB_LEVELS),
-  GannBox: fibGann('gann', 2, GANN_LEVELS),
+  GannBox: fibGann('gann', 2, GANN_LEVELS, REFIT),
   GannSquareFixed: fibGann('gann', 2, GANN_LEVELS),
-  GannSquare: fibGann('gann', 2, GANN_LEVELS),
-  GannFan: fibGann('gann', 2, GANN_FAN_LEVELS),
+  GannSquare: fibGann('gann', 2, GANN_LEVELS, REFIT),
+  GannFan: fibGann('gann', 2, GANN_FAN_LEVELS, REFIT),
   // cycles and projections
   CyclicLines: cycle(2),
   TimeCycles: cycle(2),
   SineLine: cycle(2),
   PositionForecast: cycle(2),
   GhostFeed: cycle(2, { openEnded: true }),
-  BarsPattern: cycle(3, { caps: { stroke: false, inputs: true } }),
+  BarsPattern: cycle(3, { ...REFIT, caps: { stroke: false, inputs: true } }),
   Sector: cycle(3),
   // positions and measures
   LongPosition: row('positions', 'positions', 3, st('#26a69a', 1.2))({ caps: POSITION_CAPS }),
@@ -310,27 +325,30 @@ export const KINDS = {
   FixedRangeVP: row('volume', 'volume', 2, st('#ff8c00', 1.5))({ caps: PROFILE_CAPS }),
   // shapes
   Rect: shape('shapes', 2, {
+    ...REFIT,
     style: st('#26a69a', 1.5, { fillColor: 'rgba(38, 166, 154, 0.14)' }),
     caps: { fill: true, text: true, planParts: 'levels' },
   }),
   Ellipse: shape('shapes', 2, {
+    ...REFIT,
     style: st('#38bdf8', 1.5, { fillColor: 'rgba(56, 189, 248, 0.14)' }),
     caps: { fill: true, planParts: 'levels' },
   }),
   Circle: shape('shapes', 2, FILL),
   Path: shape('shapes', 2, { openEnded: true }),
-  Polyline: shape('shapes', 2, { openEnded: true, ...FILL }),
-  Brush: shape('freehand', 2, { freehand: true, style: st('#ff8c00', 2) }),
-  Highlighter: shape('freehand', 2, { freehand: true, style: st('#facc15', 12) }),
+  Polyline: shape('shapes', 2, { ...REFIT, openEnded: true, ...FILL }),
+  Brush: shape('freehand', 2, { ...REFIT, freehand: true, style: st('#ff8c00', 2) }),
+  Highlighter: shape('freehand', 2, { ...REFIT, freehand: true, style: st('#facc15', 12) }),
   ArrowMarker: shape('shapes', 2, FILL),
   Triangle: shape('shapes', 3, {
+    ...REFIT,
     style: st('#a855f7', 1.5, { fillColor: 'rgba(168, 85, 247, 0.14)' }),
     ...FILL,
   }),
   RotatedRect: shape('shapes', 3, FILL),
   Arc: shape('shapes', 3, FILL),
-  Curve: shape('shapes', 3, FILL),
-  DoubleCurve: shape('shapes', 4, FILL),
+  Curve: shape('shapes', 3, { ...REFIT, ...FILL }),
+  DoubleCurve: shape('shapes', 4, { ...REFIT, ...FILL }),
   ArrowMarkUp: shape('shapes', 1, FILL),
   ArrowMarkDown: shape('shapes', 1, FILL),
   // patterns and waves

@@ -25,41 +25,6 @@ import { PaintScratch } from './scratch';
 import { visibleOnTimeframe } from './visibility';
 import { WatchedFrame } from './watchedFrame';
 
-/**
- * Kinds whose layout moves with a price refit as their anchors do, as long as it holds no text
- * (texts sit a fixed number of pixels beside their points): nothing else in them has a fixed
- * height in pixels (arrow heads, circles, markers and text boxes do). Every other layout still
- * follows a pan, and a refit that only shifts the prices.
- */
-const FOLLOWS_REFIT = new Set<DrawingKind>([
-  'TrendLine',
-  'Ray',
-  'ExtendedLine',
-  'Channel',
-  'FlatChannel',
-  'DisjointChannel',
-  'Regression',
-  'Pitchfork',
-  'Schiff',
-  'ModifiedSchiff',
-  'InsideFork',
-  'FibChannel',
-  'FibSpeedFan',
-  'Pitchfan',
-  'GannBox',
-  'GannSquare',
-  'GannFan',
-  'BarsPattern',
-  'Rect',
-  'Ellipse',
-  'Triangle',
-  'Polyline',
-  'Brush',
-  'Highlighter',
-  'Curve',
-  'DoubleCurve',
-]);
-
 interface Entry {
   /** The drawing as given, and as shown (prices under the current adjustment). */
   src: DrawingObject;
@@ -383,7 +348,7 @@ export class Placements {
 function follows(laid: LaidOut, kind: DrawingKind, v: ViewMap): boolean {
   if (laid.view.ya === v.ya) return true;
   // the kind is judged first: whether it holds texts is known only once its geometry is taken
-  return FOLLOWS_REFIT.has(kind) && v.ya / laid.view.ya > 0 && !laid.ready().texts;
+  return kindSpec(kind).followsRefit && v.ya / laid.view.ya > 0 && !laid.ready().texts;
 }
 
 function setView(to: ViewMap, from: ViewMap): void {

@@ -5,7 +5,7 @@
 import type { ChartBarBuffer } from '../buffer';
 import type { ChartPlugin, ChartView, Gesture } from '../plugin';
 import { DRAWINGS } from '../types';
-import type { BarSource, Frame } from './frame';
+import { columnReaders, type BarSource, type Frame } from './frame';
 import { cursorFor, hitTest, type Placed } from './hit';
 import type { DrawingImages } from './images';
 import { DrawingInteraction } from './interaction';
@@ -51,12 +51,7 @@ function barSource(b: ChartBarBuffer): BarSource {
     get length() {
       return b.length;
     },
-    time: (i) => b.timestamps[i],
-    open: (i) => b.opens[i],
-    high: (i) => b.highs[i],
-    low: (i) => b.lows[i],
-    close: (i) => b.closes[i],
-    volume: (i) => b.volumes[i],
+    ...columnReaders(b),
   };
 }
 

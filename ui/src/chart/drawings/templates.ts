@@ -1,7 +1,7 @@
 // Drawing templates: remembered styles per kind and name ('' is the kind's default), kept in
-// memory from the core's store and reloaded on "drawing-templates-changed". Templates that an
-// older build kept in browser storage are moved into the core once; each is removed there only
-// after the core stored it.
+// memory from the backend's store and reloaded on "drawing-templates-changed". Templates that an
+// older build kept in browser storage are moved into the backend once; each is removed there
+// only after the backend stored it.
 
 import type { DrawingKind, DrawingObject, DrawingStyle } from './model';
 import { isDrawingKind } from './model';
@@ -191,25 +191,4 @@ export async function migrateBrowserTemplates(
     }
   }
   return { moved, failed };
-}
-
-/** Templates kept in browser storage (the preview's store, one key per kind and name). */
-export function browserTemplateBackend(storage: Storage): TemplateBackend {
-  return {
-    list: async () => {
-      const out: TemplateRecord[] = [];
-      for (let i = 0; i < storage.length; i++) {
-        const key = storage.key(i);
-        const parsed = key ? parseTemplateKey(key) : null;
-        const text = key ? storage.getItem(key) : null;
-        if (parsed && text !== null)
-          out.push({ kind: parsed[0], name: parsed[1], payloadJson: text });
-      }
-      return out;
-    },
-    save: async (kind, name, payloadJson) => {
-      const key = `${TEMPLATE_KEY_PREFIX}${kind}.${name === '' ? 'default' : `named.${name}`}`;
-      storage.setItem(key, payloadJson);
-    },
-  };
 }

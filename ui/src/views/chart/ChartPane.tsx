@@ -16,20 +16,19 @@ import { AxisMenu, IndicatorMenu, type AxisMenuAt, type IndicatorMenuAt } from '
 import { fetchBridgeStudies } from '../../core/commands';
 import { commandMissing, noteIfMissing } from '../../core/availability';
 import { noteRejection } from '../../core/rejections';
-import type { IndicatorMetadata } from '../../core/types';
 import { chartText } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
-import type { SyncCoordinator } from '../../workspace/sync';
 import type { PaneConfig } from '../../workspace/workspace';
 import { keyLabel } from '../shell/keys';
 import { CornerControls } from './CornerControls';
 import type { PaneAction, PaneController } from './paneActions';
-import { PaneDrawings, drawingTemplatesOfWindow } from './paneDrawings';
-import { effectiveAdjustment, PaneFeed, type Banner, type LoadState } from './paneFeed';
-import { engineIndicators, paneSessionKey, type FeedSnapshot } from './paneLogic';
+import { PaneDrawings, drawingTemplatesOfWindow } from '../../pane/paneDrawings';
+import { effectiveAdjustment, PaneFeed, type Banner, type LoadState } from '../../pane/paneFeed';
+import { engineIndicators, paneSessionKey, type FeedSnapshot } from '../../pane/paneLogic';
 import { PaneHeader } from './PaneHeader';
 import { loadFailureView, sourceLabel } from './paneText';
 import { explainFailure } from '../common/failureReason';
+import { useServices } from '../services/ShellServices';
 import { useCompareSeries } from './useCompareSeries';
 import { useQuoteLine } from './useQuoteLine';
 import { ValueRow } from './ValueRow';
@@ -38,18 +37,12 @@ import { FloatingBar } from '../drawings/FloatingBar';
 export type { PaneAction, PaneController } from './paneActions';
 
 interface Props {
-  windowId: string;
   pane: PaneConfig;
   active: boolean;
   multi: boolean;
   maximized: boolean;
   timeframes: string[];
-  catalog: readonly IndicatorMetadata[];
-  sync: SyncCoordinator;
-  providerRevision: number;
   perfMonitor: boolean;
-  /** Whether detached windows exist in this build (the pane menu's entry). */
-  canDetach: boolean;
   /** Bar replay runs: live bars and older pages leave the engine alone. */
   replaying?: boolean;
   onActivate: () => void;
@@ -59,7 +52,11 @@ interface Props {
 }
 
 export function ChartPane(props: Props) {
-  const { windowId, pane, active, multi, catalog, sync, providerRevision } = props;
+  const { pane, active, multi } = props;
+  // The window's services: its label, sync coordinator, catalog and the sources' revision.
+  const { windowId, sync, indicatorCatalog: catalog, providerRevision } = useServices();
+  const catalogRef = useRef(catalog);
+  catalogRef.current = catalog;
   const { themeMode, priceColors, locale, t } = useLocale();
   const textRef = useRef({ locale, t });
   textRef.current = { locale, t };
@@ -136,7 +133,7 @@ export function ChartPane(props: Props) {
       paneKey,
       {
         pane: () => propsRef.current.pane,
-        catalog: () => propsRef.current.catalog,
+        catalog: () => catalogRef.current,
         specs: () => specsRef.current,
         active: () => propsRef.current.active,
         replaying: () => propsRef.current.replaying === true,
@@ -346,7 +343,6 @@ export function ChartPane(props: Props) {
           status={feed.status}
           timeframes={props.timeframes}
           maximized={props.maximized}
-          canDetach={props.canDetach}
           act={act}
         />
       )}
@@ -365,7 +361,6 @@ export function ChartPane(props: Props) {
         {engineRef.current && (
           <Legend
             indicators={pane.indicators}
-            catalog={catalog}
             values={engineRef.current.indicatorValuesAt(r ? r.index : count - 1)}
             boxes={boxes}
             onChange={(indicators) => act({ kind: 'change', change: { indicators } })}

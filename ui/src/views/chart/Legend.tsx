@@ -7,10 +7,10 @@ import type { IndicatorMetadata } from '../../core/types';
 import type { IndicatorInstance } from '../../workspace/workspace';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
+import { useServices } from '../services/ShellServices';
 
 interface Props {
   indicators: IndicatorInstance[];
-  catalog: readonly IndicatorMetadata[];
   values: LegendValue[];
   boxes: PaneBox[];
   onChange: (next: IndicatorInstance[]) => void;
@@ -45,7 +45,6 @@ const fmt = (v: number) =>
 
 export function Legend({
   indicators,
-  catalog,
   values,
   boxes,
   onChange,
@@ -55,6 +54,7 @@ export function Legend({
   onRemoveCompare,
 }: Props) {
   const { t } = useLocale();
+  const catalog = useServices().indicatorCatalog;
   const [mainCollapsed, setMainCollapsed] = useState(false);
   const maximized = boxes.find((b) => b.maximized)?.id ?? null;
   const byId = new Map(values.map((v) => [v.instanceId, v]));

@@ -8,9 +8,10 @@ import { symbolCode } from '../../market/vocabulary';
 import { byDuration } from '../../workspace/tabs';
 import type { PaneConfig } from '../../workspace/workspace';
 import { MenuButton } from '../common/MenuAnchor';
+import { useServices } from '../services/ShellServices';
 import { ChainBadge } from './ChainBadge';
 import type { PaneAction } from './paneActions';
-import type { FeedStatus } from './paneLogic';
+import type { FeedStatus } from '../../pane/paneLogic';
 import { feedLabel } from './paneText';
 
 export function PaneHeader({
@@ -18,18 +19,16 @@ export function PaneHeader({
   status,
   timeframes,
   maximized,
-  canDetach,
   act,
 }: {
   pane: PaneConfig;
   status: FeedStatus;
   timeframes: readonly string[];
   maximized: boolean;
-  /** Whether detached windows exist in this build. */
-  canDetach: boolean;
   act: (a: PaneAction) => void;
 }) {
   const { t } = useLocale();
+  const canDetach = useServices().can.detach;
   const [menuOpen, setMenuOpen] = useState(false);
   const anchor = useRef<HTMLSpanElement>(null);
   useEffect(() => {

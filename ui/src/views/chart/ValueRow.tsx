@@ -2,8 +2,7 @@
 // session and New York time of a US intraday bar, O H L C V and the bar's change, the quote
 // line and the bridge studies chip.
 
-import type { Readout } from '../../chart/engine';
-import { formatCompact } from '../../chart/scales';
+import { formatCompact, type Readout } from '../../chart/engine';
 import { DATE_LOCALE, type Translate } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { factsLine, quotePriceText, sessionLine, type QuoteSnapshot } from '../../market/quote';
@@ -11,7 +10,7 @@ import { symbolCode, timeframeDurationMs } from '../../market/vocabulary';
 import type { PaneConfig } from '../../workspace/workspace';
 import { ChainBadge } from './ChainBadge';
 import type { PaneAction } from './paneActions';
-import { defaultPrecision } from './paneLogic';
+import { defaultPrecision } from '../../pane/paneLogic';
 
 const formatVolume = (v: number) => (Number.isFinite(v) ? formatCompact(v) : '—');
 

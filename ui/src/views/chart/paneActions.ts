@@ -1,9 +1,9 @@
 // What a pane hands to the shell (its controller) and what it asks the shell to do.
 
-import type { DrawingManager } from '../../chart/drawings/manager';
+import type { DrawingManager } from '../../chart/drawingEngine';
 import type { ChartEngine } from '../../chart/engine';
 import type { LinkGroup, PaneConfig, SyncFlag } from '../../workspace/workspace';
-import type { FeedSnapshot } from './paneLogic';
+import type { FeedSnapshot } from '../../pane/paneLogic';
 
 export interface PaneController {
   engine: () => ChartEngine | null;

@@ -4,7 +4,7 @@ import { ChartLoadFailure } from '../../core/chartLoadFailure';
 import type { Translate } from '../../locale/locale';
 import { explainFailure, isNetworkTrouble } from '../common/failureReason';
 import { PRESET_SOURCES, venueLabel, type Locale } from '../../market/vocabulary';
-import type { FeedSnapshot, FeedStatus } from './paneLogic';
+import type { FeedSnapshot, FeedStatus } from '../../pane/paneLogic';
 
 const FEED_KEYS: Partial<Record<FeedStatus, string>> = {
   LOADING: 'topbar.syncing',

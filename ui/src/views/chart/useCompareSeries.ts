@@ -8,7 +8,7 @@ import { closeChartSession, fetchChartBars } from '../../core/chart';
 import { symbolCode } from '../../market/vocabulary';
 import type { PaneConfig } from '../../workspace/workspace';
 import type { CompareStatus } from './Legend';
-import { compareSessionKey } from './paneLogic';
+import { compareSessionKey } from '../../pane/paneLogic';
 
 export function useCompareSeries(
   engineRef: RefObject<ChartEngine | null>,

@@ -5,7 +5,7 @@
 // the preview.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { cloneDrawing } from '../../chart/drawings/model';
+import { cloneDrawing } from '../../chart/drawingEngine';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';

@@ -2,7 +2,7 @@
 // (a fill of the same colour follows it), the fill colour, the width and line style, and lock,
 // hide, settings and delete. Colour changes merge into one undo step while the picker moves.
 
-import { kindSpec } from '../../chart/drawings/kinds';
+import { kindSpec } from '../../chart/drawingEngine';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { IconButton, LockIcon } from './icons';

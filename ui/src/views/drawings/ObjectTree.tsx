@@ -3,7 +3,7 @@
 // show or hide, lock or unlock, open the settings or delete.
 
 import { memo } from 'react';
-import { visibleOnTimeframe } from '../../chart/drawings/visibility';
+import { visibleOnTimeframe } from '../../chart/drawingEngine';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { IconButton, LockIcon } from './icons';

@@ -3,8 +3,7 @@
 // one), and the timeframes the drawing shows on, listed or as ranges per unit.
 
 import { useState } from 'react';
-import { kindSpec } from '../../chart/drawings/kinds';
-import type { VisibilityRange } from '../../chart/drawings/model';
+import { kindSpec, type VisibilityRange } from '../../chart/drawingEngine';
 import { useLocale } from '../../locale/LocaleProvider';
 import { DEFAULT_PINNED } from '../../workspace/tabs';
 import type { EditDraft } from './DrawingSettings';

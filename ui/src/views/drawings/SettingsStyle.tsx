@@ -3,8 +3,12 @@
 // rectangle's middle line and extension. Inputs: read-outs, a position's account and risk, a
 // regression's deviations, a bars pattern's direction, a VWAP's source and a profile's rows.
 
-import { LEVEL_COLORS, kindSpec, type MeasurementField } from '../../chart/drawings/kinds';
-import type { FibLevel } from '../../chart/drawings/model';
+import {
+  LEVEL_COLORS,
+  kindSpec,
+  type FibLevel,
+  type MeasurementField,
+} from '../../chart/drawingEngine';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { EditDraft } from './DrawingSettings';
 import type { DrawingObject } from './managerPort';

@@ -2,7 +2,7 @@
 // bands and labels; a volume profile's rows, volume split, value area, source bars, width,
 // placement, colours and labels.
 
-import type { ProfileStyle, VwapBand, VwapStyle } from '../../chart/drawings/model';
+import type { ProfileStyle, VwapBand, VwapStyle } from '../../chart/drawingEngine';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { EditDraft } from './DrawingSettings';
 import type { DrawingObject } from './managerPort';

@@ -3,7 +3,7 @@
 // object tree and the settings dialog. The shell hands the active pane's manager to the views
 // through this port; with none attached the views show their tools disabled.
 
-import type { DrawingManager } from '../../chart/drawings/manager';
+import type { DrawingManager } from '../../chart/drawingEngine';
 
 export type DrawingManagerPort = Pick<
   DrawingManager,
@@ -29,5 +29,7 @@ export type {
   DrawingManagerSnapshot as DrawingViewState,
   DrawingUpdate,
   UpdateOptions,
-} from '../../chart/drawings/manager';
-export type { DrawingObject, DrawingStyle, DrawingKind } from '../../chart/drawings/model';
+  DrawingObject,
+  DrawingStyle,
+  DrawingKind,
+} from '../../chart/drawingEngine';

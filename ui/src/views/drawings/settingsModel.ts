@@ -1,8 +1,7 @@
 // The settings dialog's rules, apart from its components: which tabs a kind has and which one it
 // opens on, the checks that DONE makes before it saves, and the conversions of its fields.
 
-import { kindSpec } from '../../chart/drawings/kinds';
-import { positionSidesValid } from '../../chart/drawings/positions';
+import { kindSpec, positionSidesValid } from '../../chart/drawingEngine';
 import type { DrawingObject } from './managerPort';
 import { isPostUrl } from './urlRules';
 

@@ -2,8 +2,7 @@
 // keyboard shortcuts of the tools that have one. The toolbar, its flyouts and the window's key
 // handler all read this one table.
 
-import { kindSpec } from '../../chart/drawings/kinds';
-import { DRAWING_KINDS, type DrawingKind } from '../../chart/drawings/model';
+import { DRAWING_KINDS, kindSpec, type DrawingKind } from '../../chart/drawingEngine';
 
 export type ToolGroupId = 'trend' | 'fib' | 'forecast' | 'shapes' | 'patterns' | 'annotations';
 

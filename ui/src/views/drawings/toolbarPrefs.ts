@@ -2,7 +2,7 @@
 // favourites bar is shown and where), and the magnet button's cycle.
 
 import { storageGet, storageSet } from '../../locale/locale';
-import type { DrawingKind } from '../../chart/drawings/model';
+import type { DrawingKind } from '../../chart/drawingEngine';
 import type { PaneMagnetMode } from '../../workspace/workspace';
 import { TOOL_GROUPS, groupTools } from './toolGroups';
 

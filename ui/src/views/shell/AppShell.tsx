@@ -29,7 +29,7 @@ import {
   type WorkspaceState,
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
-import type { FeedSnapshot } from '../chart/paneLogic';
+import type { FeedSnapshot } from '../../pane/paneLogic';
 import { MenuTips } from '../common/MenuTips';
 import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
@@ -506,16 +506,11 @@ export function AppShell() {
                     return (
                       <ChartPane
                         key={`${activeTab.id}:${paneId}`}
-                        windowId={windowId}
-                        canDetach={canDetach}
                         pane={pane}
                         active={paneId === ws.activePaneId}
                         multi={multi}
                         maximized={ws.maximizedPaneId === paneId}
                         timeframes={tfPrefs.paneTimeframes}
-                        catalog={catalog}
-                        sync={sync}
-                        providerRevision={providerRevision}
                         perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
                         replaying={replay.state !== null}
                         onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}

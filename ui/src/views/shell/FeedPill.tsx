@@ -4,7 +4,7 @@
 
 import { useLocale } from '../../locale/LocaleProvider';
 import { MenuAnchor } from '../common/MenuAnchor';
-import type { FeedSnapshot } from '../chart/paneLogic';
+import type { FeedSnapshot } from '../../pane/paneLogic';
 import { feedReason, feedTooltip, pillLabel } from '../chart/paneText';
 import { keyLabel } from './keys';
 

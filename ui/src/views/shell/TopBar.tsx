@@ -10,7 +10,7 @@ import { useLocale } from '../../locale/LocaleProvider';
 import { marketLabel, symbolCode, venueLabel } from '../../market/vocabulary';
 import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import type { PaneAction } from '../chart/paneActions';
-import type { FeedSnapshot } from '../chart/paneLogic';
+import type { FeedSnapshot } from '../../pane/paneLogic';
 import { MenuAnchor, MenuButton } from '../common/MenuAnchor';
 import { useServices } from '../services/ShellServices';
 import { SettingsMenu } from '../settings/SettingsMenu';

@@ -28,7 +28,7 @@ import {
   routeDrawingCommitted,
   routeDrawingPreview,
   routeDrawingPreviewCleared,
-} from '../../chart/drawings/remote';
+} from '../../pane/drawingRoutes';
 import type { TabSet } from '../../workspace/tabs';
 import { applyRemoteLinkGroup, moveToSupported } from '../../workspace/workspace';
 import { followWindowFeeds, type WindowProblem } from './windowFeeds';

@@ -4,25 +4,25 @@
 // core through the command wrappers (so through whichever backend answers) and reports to a
 // narrow sink; the pane view draws what the sink is told.
 
-import type { ChartEngine, LiveUpdate } from '../../chart/engine';
+import type { ChartEngine, LiveUpdate } from '../chart/engine';
 import {
   closeChartSession,
   fetchChartBars,
   fetchEarlierChartPage,
   snapshotSessionBars,
-} from '../../core/chart';
-import { bandsAsTimes, reportedVolumeMap } from '../../core/chartMeta';
-import { subscribeLiveChartStream } from '../../core/live';
+} from '../core/chart';
+import { bandsAsTimes, reportedVolumeMap } from '../core/chartMeta';
+import { subscribeLiveChartStream } from '../core/live';
 import type {
   BarFetchMeta,
   ChartLiveStreamEvent,
   IndicatorMetadata,
   IndicatorSpecRequest,
-} from '../../core/types';
-import type { TextParams } from '../../locale/locale';
-import { symbolCode } from '../../market/vocabulary';
-import type { BarRecord } from '../../packets/packets';
-import type { PaneConfig } from '../../workspace/workspace';
+} from '../core/types';
+import type { TextParams } from '../locale/locale';
+import { symbolCode } from '../market/vocabulary';
+import type { BarRecord } from '../packets/packets';
+import type { PaneConfig } from '../workspace/workspace';
 import { computeWithoutRefused, warmupBars } from './paneIndicators';
 import {
   dataKey,

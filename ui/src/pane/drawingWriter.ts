@@ -4,9 +4,13 @@
 // failure is shown, and the symbol's drawings are listed again and reloaded unless the pane
 // moved on; after a write succeeds, the other panes of the window showing the symbol apply it.
 
-import type { DrawingManager } from '../../chart/drawings/manager';
-import type { DrawingObject, PersistAction, RemoteCommitAction } from '../../chart/drawings/model';
-import { managersOf } from '../../chart/drawings/remote';
+import type {
+  DrawingManager,
+  DrawingObject,
+  PersistAction,
+  RemoteCommitAction,
+} from '../chart/drawingEngine';
+import { managersOf } from './drawingRoutes';
 import {
   clearSymbolDrawings,
   deleteDrawing,
@@ -14,9 +18,9 @@ import {
   reorderDrawings,
   upsertDrawing,
   upsertDrawingsBatch,
-} from '../../core/commands';
-import { enqueueDrawingWrite } from '../../core/drawingQueue';
-import type { StoredDrawing } from '../../core/types';
+} from '../core/commands';
+import { enqueueDrawingWrite } from '../core/drawingQueue';
+import type { StoredDrawing } from '../core/types';
 
 /** The commit another pane of this window learns from a write that succeeded here. */
 export function commitOf(action: PersistAction): { symbolId: string; action: RemoteCommitAction } {

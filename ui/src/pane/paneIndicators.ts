@@ -8,10 +8,10 @@ import {
   indicatorWarmupBars,
   withoutKinds,
   type IndicatorColumns,
-} from '../../core/chart';
-import { commandMissing, noteIfMissing } from '../../core/availability';
-import { noteRejection } from '../../core/rejections';
-import type { IndicatorSpecRequest } from '../../core/types';
+} from '../core/chart';
+import { commandMissing, noteIfMissing } from '../core/availability';
+import { noteRejection } from '../core/rejections';
+import type { IndicatorSpecRequest } from '../core/types';
 
 export interface IndicatorOutcome {
   columns: IndicatorColumns;

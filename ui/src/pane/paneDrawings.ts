@@ -1,32 +1,30 @@
-// The drawing side of one chart pane: the pane's drawing manager and its engine plug-in, the
+// The drawing side of one chart pane: the drawing engine on the pane's chart, the
 // drawings and price basis of the pane's symbol, their writes through the per-symbol write
 // queue, previews and commits for the pane's neighbours, and the one-minute bars of a volume
 // profile that counts by minute.
 
-import type { ChartEngine } from '../../chart/engine';
-import { DRAWINGS } from '../../chart/types';
-import type { BarSource } from '../../chart/drawings/frame';
-import { DrawingImages } from '../../chart/drawings/images';
-import { browserImageDatabase, imageLoader } from '../../chart/drawings/imageStore';
-import { KINDS } from '../../chart/drawings/kinds';
-import { DrawingManager, type DrawingManagerCallbacks } from '../../chart/drawings/manager';
-import type { DrawingAdjustment, DrawingObject, PersistAction } from '../../chart/drawings/model';
-import { DrawingPlugin } from '../../chart/drawings/plugin';
-import { isNativeScale } from '../../chart/drawings/projection';
-import { managersOf, registerDrawingManager } from '../../chart/drawings/remote';
 import {
-  browserTemplateBackend,
+  columnBars,
+  DrawingEngine,
   DrawingTemplates,
+  isNativeScale,
   migrateBrowserTemplates,
+  type BarSource,
+  type DrawingAdjustment,
+  type DrawingHost,
+  type DrawingManager,
+  type DrawingManagerCallbacks,
+  type DrawingObject,
+  type PersistAction,
   type TemplateBackend,
-} from '../../chart/drawings/templates';
-import { backendKind } from '../../core/backend';
-import { listen } from '../../core/bridge';
-import { fetchChartBars, getAdjustmentScale, closeChartSession } from '../../core/chart';
-import { listDrawings } from '../../core/commands';
-import { drawingWritesSettled } from '../../core/drawingQueue';
+} from '../chart/drawingEngine';
+import { managersOf, registerDrawingManager } from './drawingRoutes';
+import { listen } from '../core/bridge';
+import { fetchChartBars, getAdjustmentScale, closeChartSession } from '../core/chart';
+import { listDrawings } from '../core/commands';
+import { drawingWritesSettled } from '../core/drawingQueue';
 import { DrawingWriter } from './drawingWriter';
-import { isTimeframeSupported } from '../../core/capabilities';
+import { isTimeframeSupported } from '../core/capabilities';
 import {
   listDrawingTemplates,
   loadDrawingImage,
@@ -34,7 +32,7 @@ import {
   publishDrawingPreviewCleared,
   saveDrawingImage,
   saveDrawingTemplate,
-} from '../../core/userCommands';
+} from '../core/userCommands';
 
 export interface PaneDrawingsHost {
   windowId: string;
@@ -62,23 +60,20 @@ export interface PaneDrawingContext {
 let windowTemplates: DrawingTemplates | null = null;
 
 /**
- * The window's drawing templates: the core's inside the shell (browser templates of older
- * builds moved in once at start, reloaded on "drawing-templates-changed"), browser storage
- * in the preview.
+ * The window's drawing templates, as the backend keeps them: the templates an older build kept
+ * in browser storage are moved in once at start, then all are listed, and again on
+ * "drawing-templates-changed".
  */
 export function drawingTemplatesOfWindow(): DrawingTemplates {
   if (windowTemplates) return windowTemplates;
-  const shell = backendKind() === 'shell';
-  const core: TemplateBackend = { list: listDrawingTemplates, save: saveDrawingTemplate };
-  const t = new DrawingTemplates(shell ? core : browserTemplateBackend(localStorage));
+  const backend: TemplateBackend = { list: listDrawingTemplates, save: saveDrawingTemplate };
+  const t = new DrawingTemplates(backend);
   windowTemplates = t;
   const reload = () => void t.reload().catch(() => {});
-  if (shell) {
-    void migrateBrowserTemplates(localStorage, core)
-      .catch(() => {})
-      .finally(reload);
-    void listen('drawing-templates-changed', reload).catch(() => {});
-  } else reload();
+  void migrateBrowserTemplates(localStorage, backend)
+    .catch(() => {})
+    .finally(reload);
+  void listen('drawing-templates-changed', reload).catch(() => {});
   return t;
 }
 
@@ -94,8 +89,7 @@ export function drawingAdjustmentOf(reply: unknown): DrawingAdjustment {
 
 export class PaneDrawings {
   readonly manager: DrawingManager;
-  readonly plugin: DrawingPlugin;
-  private readonly images: DrawingImages;
+  private readonly drawings: DrawingEngine;
   private readonly writer: DrawingWriter;
   private planRefs: ReadonlySet<string> = new Set();
   private highlightedRefs: ReadonlySet<string> = new Set();
@@ -114,28 +108,32 @@ export class PaneDrawings {
   } | null = null;
 
   constructor(
-    private readonly engine: ChartEngine,
+    engine: DrawingHost,
     private readonly host: PaneDrawingsHost,
   ) {
-    this.images = new DrawingImages(
-      imageLoader({ save: saveDrawingImage, load: loadDrawingImage }, browserImageDatabase()),
-      () => this.engine.invalidate(DRAWINGS),
-    );
-    this.manager = new DrawingManager({
-      ...host.callbacks,
-      toolDefaults: (kind) => host.templates?.toolDefaults(kind, KINDS[kind].style) ?? null,
-      persist: (a) => this.persist(a),
-      previewChanged: (d) => this.previewChanged(d),
-      previewEnded: (id) => this.previewEnded(id),
-      styleChanged: (d, key) => {
-        void host.templates?.followStyle(d, key !== undefined).catch(() => {});
-        host.callbacks?.styleChanged?.(d, key);
+    this.drawings = new DrawingEngine(engine, {
+      callbacks: {
+        ...host.callbacks,
+        persist: (a) => this.persist(a),
+        previewChanged: (d) => this.previewChanged(d),
+        previewEnded: (id) => this.previewEnded(id),
+        styleChanged: (d, key) => {
+          void host.templates?.followStyle(d, key !== undefined).catch(() => {});
+          host.callbacks?.styleChanged?.(d, key);
+        },
+        listChanged: (list) => {
+          this.syncMinuteProfile();
+          host.callbacks?.listChanged?.(list);
+        },
       },
-      listChanged: (list) => {
-        this.syncMinuteProfile();
-        host.callbacks?.listChanged?.(list);
-      },
+      templates: host.templates,
+      images: { save: saveDrawingImage, load: loadDrawingImage },
+      scaleMode: () => this.ctx?.scaleMode ?? 'LINEAR',
+      minuteBars: () => this.minute?.bars ?? null,
+      planRefs: () => this.planRefs,
+      highlighted: () => this.highlightedRefs,
     });
+    this.manager = this.drawings.manager;
     this.writer = new DrawingWriter({
       windowId: host.windowId,
       manager: this.manager,
@@ -143,17 +141,6 @@ export class PaneDrawings {
       toast: host.toast,
       text: host.text,
     });
-    this.plugin = new DrawingPlugin(this.manager, {
-      buffer: () => engine.buffer,
-      scaleMode: () => this.ctx?.scaleMode ?? 'LINEAR',
-      minuteBars: () => this.minute?.bars ?? null,
-      images: this.images,
-      formatTime: (ms) => engine.crosshairTimeText(ms),
-      planRefs: () => this.planRefs,
-      highlighted: () => this.highlightedRefs,
-    });
-    engine.addPlugin(this.plugin);
-    this.plugin.bindElement(engine.container);
   }
 
   /** A load of the pane started: context, price basis and (for a new symbol) the drawings. */
@@ -307,17 +294,8 @@ export class PaneDrawings {
           background: true,
         });
         if (this.minute !== m) return;
-        const b = r.bars;
-        m.bars = {
-          length: b.count,
-          time: (i) => b.timestamps[i],
-          open: (i) => b.opens[i],
-          high: (i) => b.highs[i],
-          low: (i) => b.lows[i],
-          close: (i) => b.closes[i],
-          volume: (i) => b.volumes[i],
-        };
-        this.engine.invalidate(DRAWINGS);
+        m.bars = columnBars(r.bars);
+        this.drawings.redraw();
       } catch {
         // the profile counts the chart's bars meanwhile
       }
@@ -340,6 +318,6 @@ export class PaneDrawings {
     clearTimeout(this.basisTimer);
     this.stopMinute();
     this.unregister?.();
-    this.engine.removePlugin(this.plugin);
+    this.drawings.detach();
   }
 }

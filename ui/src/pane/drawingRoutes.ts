@@ -1,8 +1,7 @@
 // The live panes' drawing managers by symbol, so that previews and commits arriving on the
 // sync bus reach every pane that shows the symbol.
 
-import type { DrawingManager } from './manager';
-import type { RemoteCommitAction } from './model';
+import type { DrawingManager, RemoteCommitAction } from '../chart/drawingEngine';
 
 const bySymbol = new Map<string, Set<DrawingManager>>();
 

@@ -1,11 +1,11 @@
 // Decisions of the chart pane that do not need the page: keys, reload delays,
 // the paging back-off and the feed status of a status-channel message.
 
-import type { IndicatorMetadata } from '../../core/types';
-import { indicatorSpecHash, indicatorValueRef } from '../../packets/indicatorIdentity';
-import type { ChartIndicatorSpec, PlotType } from '../../chart/engine';
-import type { IndicatorInstance } from '../../workspace/workspace';
-import { ChartLoadFailure } from '../../core/chartLoadFailure';
+import type { IndicatorMetadata } from '../core/types';
+import { indicatorSpecHash, indicatorValueRef } from '../packets/indicatorIdentity';
+import type { ChartIndicatorSpec, PlotType } from '../chart/engine';
+import type { IndicatorInstance } from '../workspace/workspace';
+import { ChartLoadFailure } from '../core/chartLoadFailure';
 
 export type FeedStatus = 'LOADING' | 'LIVE' | 'POLL' | 'SIM' | 'QUIET' | 'STALE' | 'ERROR';
 

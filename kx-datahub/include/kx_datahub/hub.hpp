@@ -172,6 +172,11 @@ public:
     void refresh_connection_checks();
     // Drops every check (aborting running ones), then refreshes.
     void reset_connection_checks();
+    // How many checks have been started; whether a refresh starts one is decided before it
+    // returns.
+    std::uint64_t connection_checks_started() const;
+    // How many probe phases wait for one of the probe permits.
+    std::size_t connection_probes_waiting() const;
     // The adapter's connection group, or none when another enabled provider shares it.
     static std::optional<std::string> unshared_connection_group(const AdapterRegistry& registry,
                                                                 const ProviderAdapter& adapter);
@@ -434,6 +439,7 @@ private:
     rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
     mutable std::mutex checks_mu_;
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
+    std::uint64_t connection_checks_started_ = 0; // under checks_mu_
     std::shared_ptr<rt::Semaphore> connection_permits_;
 
     // Readers resolve symbols without a lock: each thread keeps the snapshot of the version it

@@ -362,7 +362,12 @@ TEST_F(SyncBus, DrawingPreviewsAndCommitsReachTheOtherWindows) {
         call("kx-win-2", "upsert_drawing", R"({"sourceWindowId":"kx-win-2","drawing":)" + drawing + "}").ok);
     ASSERT_EQ(p.wait("main", 2).size(), 2u);
     EXPECT_TRUE(state->drawing_previews.at("kx-win-2").empty());
-    EXPECT_TRUE(p.take("kx-win-2").empty()) << "a window never receives its own events";
+    // A window never receives its own events: a marker from main, published after them, is the
+    // first thing "kx-win-2" gets, and its forwarding task sends in publish order.
+    crosshair("main", "p", "RED", "1", true);
+    const auto own = p.wait("kx-win-2", 1);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_NE(own[0].find(R"("sourceWindowId":"main")"), std::string::npos) << own[0];
     std::lock_guard lock(seen_mu);
     EXPECT_EQ(seen, std::vector<std::string>{"main US:NASDAQ:AAPL"});
 }

@@ -625,6 +625,64 @@ export function chartCases({ browser, openApp, results }) {
       },
     ],
     [
+      'the price-axis menus: auto scale turns on and off and keeps the range, a reset returns to auto',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const s = await engineState(page);
+        const scale = (id) =>
+          page.evaluate((paneId) => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            const { auto, top, bottom } = e.panes.find((p) => p.id === paneId).scale;
+            return { auto, top, bottom };
+          }, id);
+        const boxes = await page.evaluate(() =>
+          document.querySelector('.kx-pane-plot').__kxEngine.paneBoxes(),
+        );
+        const axisX = s.left + s.plotWidth + 30;
+        // The items by place, whatever the language: auto scale first, the reset after it.
+        const choose = async (box, item) => {
+          await page.mouse.click(axisX, s.top + box.top + box.height / 2, { button: 'right' });
+          await page.waitForSelector(`.kx-axis-menu[data-target="${box.id}"]`);
+          const checked = await page.getAttribute(
+            '.kx-axis-menu .kx-menu-item >> nth=0',
+            'aria-checked',
+          );
+          await page.click(`.kx-axis-menu .kx-menu-item >> nth=${item}`);
+          await page.waitForFunction(() => !document.querySelector('.kx-axis-menu'));
+          return checked;
+        };
+        const sub = boxes.find((b) => b.id !== 'main');
+        const main = boxes.find((b) => b.id === 'main');
+        const RESET = { [sub.id]: 1, main: 5 };
+        for (const box of [sub, main]) {
+          assertEqual(await choose(box, RESET[box.id]), 'true', `${box.id}: auto at first`);
+          assertEqual((await scale(box.id)).auto, true, `${box.id}: a reset keeps auto on`);
+          assertEqual(await choose(box, 0), 'true', `${box.id}: auto checked`);
+          const held = await scale(box.id);
+          assertEqual(held.auto, false, `${box.id}: auto off`);
+          // The live bars of the preview go on; the range stays where it was.
+          const revision = await page.evaluate(
+            () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.revision,
+          );
+          await page.waitForFunction(
+            (n) => document.querySelector('.kx-pane-plot').__kxEngine.buffer.revision > n,
+            revision,
+          );
+          await nextFrames(page, 4);
+          assertEqual(await scale(box.id), held, `${box.id}: the range kept`);
+          assertEqual(await choose(box, RESET[box.id]), 'false', `${box.id}: auto unchecked`);
+          assertEqual((await scale(box.id)).auto, true, `${box.id}: reset to auto`);
+          await choose(box, 0);
+          assertEqual(await choose(box, 0), 'false', `${box.id}: auto off again`);
+          assertEqual((await scale(box.id)).auto, true, `${box.id}: auto on again`);
+        }
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'bar replay: pick a bar, step with the arrow keys, play, paper trade, a 15m pane follows in time, Exit restores',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

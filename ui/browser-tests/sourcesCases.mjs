@@ -380,6 +380,80 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'a refused indicator catalog and a refused event listening are shown in the interface language until dismissed',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+          list_indicators: { reject: 'Command list_indicators not found' },
+          'plugin:event|listen': { reject: 'Command plugin:event|listen not allowed' },
+        });
+        const page = await openApp(context);
+        const row = (key) => `.kx-window-problems [data-problem="${key}"]`;
+        await page.waitForSelector(row('catalog'));
+        await page.waitForSelector(row('providerEvents'));
+        assertEqual(
+          [await page.textContent(row('catalog')), await page.textContent(row('providerEvents'))],
+          [
+            '指标列表载入失败，指标暂不显示。核心返回：Command list_indicators not found×',
+            '此窗口无法跟随数据源变更（数据源变化后图表不会重新载入）。核心返回：Command plugin:event|listen not allowed×',
+          ],
+          'the problems in Chinese with the core text after them',
+        );
+        await shot(page, 'window-problems-zh.png');
+        // The problems take their own row: the top bar stays clear of them.
+        const strip = await page.$eval('.kx-window-problems', (e) =>
+          e.getBoundingClientRect().toJSON(),
+        );
+        const bar = await page.$eval('.kx-topbar', (e) => e.getBoundingClientRect().toJSON());
+        assert(strip.bottom <= bar.top, `problems above the top bar: ${strip.bottom} ${bar.top}`);
+        await page.click(`${row('catalog')} button`);
+        await page.waitForSelector(row('catalog'), { state: 'detached' });
+        assert(await page.isVisible(row('providerEvents')), 'the other problem stays');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'proxy dialog: a late answer of the stored proxy leaves what the user typed',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+          get_network_proxy: { value: 'http://127.0.0.1:7890' },
+        });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane');
+        // The core holds its answer until the case lets it go.
+        await page.evaluate(() => {
+          const ipc = window.__NUVOR_IPC__;
+          const invoke = ipc.invoke;
+          ipc.invoke = (cmd, args) =>
+            cmd === 'get_network_proxy'
+              ? new Promise((r) => (window.__releaseProxy = () => r(invoke(cmd, args))))
+              : invoke(cmd, args);
+        });
+        await openManager(page);
+        await page.click('[data-action="proxy"]');
+        await page.waitForFunction(() => typeof window.__releaseProxy === 'function');
+        await page.fill('.kx-proxy-dialog input', 'socks5://10.0.0.2:1080');
+        // Let the answer go, and give the page two frames to show it.
+        await page.evaluate(async () => {
+          window.__releaseProxy();
+          const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+          await frame();
+          await frame();
+        });
+        assertEqual(
+          await page.inputValue('.kx-proxy-dialog input'),
+          'socks5://10.0.0.2:1080',
+          'typed address kept',
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'manager in Chinese and light, its proxy dialog: a stored password stays "***", a refused address changes nothing, Direct clears',
       async () => {
         const context = await shellContext({
@@ -501,8 +575,10 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         });
         const page = await openApp(context);
         await page.waitForSelector('.kx-pane[data-state="error"]');
-        // The page's timers from here on run on a clock the case moves.
+        // The page's timers from here on run on a clock the case moves, and only then: a
+        // loaded machine taking its time between two steps moves nothing.
         await page.clock.install();
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
         const polls = async () => (await calls(page, 'list_provider_statuses')).length;
         const shell = await polls();
         await openManager(page);

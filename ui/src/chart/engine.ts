@@ -506,6 +506,16 @@ export class ChartEngine {
     this.invalidate(ALL);
   }
 
+  /** A pane's auto scale on (as `autoScale`) or off, keeping the range it shows now. */
+  setAutoScale(paneId: string, on: boolean): void {
+    if (on) return this.autoScale(paneId);
+    const p = this.m.paneById(paneId);
+    if (!p) return;
+    p.scale.holdRange();
+    this.events.scaleState?.({ mode: p.scale.mode, auto: false });
+    this.invalidate(ALL);
+  }
+
   resetHeights(): void {
     this.m.resetHeights();
     this.invalidate(ALL);

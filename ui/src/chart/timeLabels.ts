@@ -33,9 +33,21 @@ function makeFormat(tz: string): Intl.DateTimeFormat {
 /** Whether bars this far apart are daily or longer ones, labelled by their dates. */
 export const isDailyStep = (stepMs: number) => stepMs >= 0.8 * 86_400_000;
 
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+/** The format of a zone, made once (a format keeps nothing between calls). */
+function formatOf(tz: string): Intl.DateTimeFormat {
+  let fmt = formats.get(tz);
+  if (!fmt) {
+    fmt = makeFormat(tz);
+    formats.set(tz, fmt);
+  }
+  return fmt;
+}
+
 export class TimeLabels {
   private zone = 'UTC';
-  private fmt = makeFormat('UTC');
+  private fmt = formatOf('UTC');
   private cache = new Map<number, Record<string, string>>();
   private zoneRevision = 0;
   private text: ChartText = KEYS_TEXT;
@@ -53,10 +65,10 @@ export class TimeLabels {
   /** Sets the time zone; an unknown zone falls back to UTC. */
   setTimezone(tz: string): void {
     try {
-      this.fmt = makeFormat(tz);
+      this.fmt = formatOf(tz);
       this.zone = tz;
     } catch {
-      this.fmt = makeFormat('UTC');
+      this.fmt = formatOf('UTC');
       this.zone = 'UTC';
     }
     this.zoneRevision += 1;

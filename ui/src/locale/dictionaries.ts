@@ -18,6 +18,8 @@ import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
 import { SOURCES_ZH } from './sourcesZh';
+import { WINDOW_EN } from './windowEn';
+import { WINDOW_ZH } from './windowZh';
 
 export type Dictionary = Readonly<Record<string, string>>;
 
@@ -30,6 +32,7 @@ export const ZH: Dictionary = {
   ...PANE_ZH,
   ...CHART_ZH,
   ...LEGAL_ZH,
+  ...WINDOW_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -58,6 +61,7 @@ export const EN: Dictionary = {
   ...PANE_EN,
   ...CHART_EN,
   ...LEGAL_EN,
+  ...WINDOW_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

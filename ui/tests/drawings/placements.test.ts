@@ -94,24 +94,36 @@ function drawingOf(kind: DrawingKind, shift = 0) {
   });
 }
 
-/** Asserts two placements alike: numbers to 1e-6 px, everything else equal. */
+/**
+ * Asserts two placements alike: numbers to 1e-6 px, everything else equal. The walk compares
+ * in plain code and asks `expect` only where it finds a difference, so a long path of points
+ * costs no more than its numbers.
+ */
 function expectSame(got: unknown, want: unknown, path: string): void {
   if (typeof want === 'number' && typeof got === 'number') {
     if (Number.isFinite(want)) {
       if (Math.abs(got - want) > 1e-6 * Math.max(1, Math.abs(want)))
         expect.fail(`${path}: ${got} instead of ${want}`);
-    } else expect(got, path).toBe(want);
+    } else if (!Object.is(got, want)) expect(got, path).toBe(want);
     return;
   }
   if (typeof want !== 'object' || want === null) {
-    expect(got, path).toEqual(want);
+    if (got !== want) expect(got, path).toEqual(want);
     return;
   }
-  expect(typeof got, path).toBe('object');
+  if (typeof got !== 'object' || got === null) {
+    expect(typeof got, path).toBe('object');
+    expect(got, path).not.toBeNull();
+    return;
+  }
   const g = got as Record<string, unknown>;
   const w = want as Record<string, unknown>;
-  expect(Object.keys(g).sort(), path).toEqual(Object.keys(w).sort());
-  for (const k of Object.keys(w)) expectSame(g[k], w[k], `${path}.${k}`);
+  const keys = Object.keys(w);
+  const gotKeys = Object.keys(g);
+  const own = new Set(gotKeys);
+  if (gotKeys.length !== keys.length || keys.some((k) => !own.has(k)))
+    expect(gotKeys.sort(), path).toEqual(keys.sort());
+  for (const k of keys) expectSame(g[k], w[k], `${path}.${k}`);
 }
 
 const geometry = (pl: Placed) => ({ prims: pl.prims, handles: pl.handles, bounds: pl.bounds });

@@ -32,6 +32,7 @@ import { loadFailureView } from './paneText';
 import { useCompareSeries } from './useCompareSeries';
 import { useQuoteLine } from './useQuoteLine';
 import { ValueRow } from './ValueRow';
+import { FloatingBar } from '../drawings/FloatingBar';
 
 export type { PaneAction, PaneController } from './paneActions';
 
@@ -370,6 +371,8 @@ export function ChartPane(props: Props) {
             onRemoveCompare={(symbolId) => act({ kind: 'removeCompare', symbolId })}
           />
         )}
+        {/* The selected drawing's bar belongs to the active pane, under its header. */}
+        {active && <FloatingBar />}
       </div>
       {indicatorMenu &&
         (() => {

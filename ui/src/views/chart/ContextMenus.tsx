@@ -107,7 +107,7 @@ export function AxisMenu({
       {
         label: t('pane.axisAuto'),
         checked: engine.isAutoScale('main'),
-        run: () => engine.autoScale('main'),
+        run: () => engine.setAutoScale('main', !engine.isAutoScale('main')),
       },
       {
         label: t('shell.scalePriceOnly'),
@@ -138,7 +138,11 @@ export function AxisMenu({
   } else {
     const box = boxes.find((b) => b.id === at.paneId);
     items = [
-      { label: t('pane.axisAutoPane'), run: () => engine.autoScale(at.paneId) },
+      {
+        label: t('pane.axisAutoPane'),
+        checked: engine.isAutoScale(at.paneId),
+        run: () => engine.setAutoScale(at.paneId, !engine.isAutoScale(at.paneId)),
+      },
       { label: t('pane.axisResetPane'), run: () => engine.autoScale(at.paneId) },
       {
         label: t(box?.collapsed ? 'pane.expandPane' : 'pane.collapsePane'),

@@ -2,6 +2,7 @@
 // command is missing, what it takes from the core's metadata and older pages (served from the
 // core's own reply files), its feed status, the shell's menus and dialogs, and an idle page.
 
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
 import { engineState, nextFrames, paneReady } from './chartCases.mjs';
@@ -9,11 +10,16 @@ import { golden, hasGolden } from './fakeShell.mjs';
 
 const skip = (file) => console.log(`       skipped: ${file} is not there yet`);
 
+/** The core's indicator catalog, as its own test writes it. */
+const CATALOG = JSON.parse(
+  readFileSync(new URL('../../testdata/indicators/catalog.json', import.meta.url), 'utf8'),
+);
+
 /** The commands every shell window answers before a chart is asked for. */
 const BASE = {
   startup_storage_error: { value: null },
   list_provider_statuses: { value: [] },
-  list_indicators: { value: [] },
+  list_indicators: { value: CATALOG },
   subscribe_sync_bus: { value: 1 },
   publish_crosshair_sync: { value: null },
   publish_viewport_sync: { value: null },

@@ -16,6 +16,17 @@ export default tseslint.config(
     },
   },
   {
+    // The views and the core wrappers never reach into the browser preview: where the preview
+    // lacks something it answers through its backend, chosen in one place.
+    files: ['src/views/**/*.{ts,tsx}', 'src/core/**/*.{ts,tsx}'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        { patterns: [{ group: ['**/preview/*'], message: 'Ask the backend instead.' }] },
+      ],
+    },
+  },
+  {
     files: ['**/*.{js,mjs}'],
     extends: [js.configs.recommended],
     languageOptions: { ecmaVersion: 2022, globals: { ...globals.node, ...globals.browser } },

@@ -132,12 +132,14 @@ TEST(BinanceKlines, RowsAndTheirFaults) {
     const auto rows = [](std::string_view text) {
         return mj::from_text<std::vector<std::vector<mj::Value>>>(text).value();
     };
-    auto good =
-        b::parse_klines(rows(R"([[1000,"1.5","2","1","1.75","10",1999],[2000,"+1.75","2","1.5","2","0"]])"));
+    // A leading "+" reads as the number; a volume too small for a double is a volume of 0.
+    auto good = b::parse_klines(rows(
+        R"([[1000,"1.5","2","1","1.75","10",1999],[2000,"+1.75","2","1.5","2","0"],[3000,"1","1","1","1","1e-400"]])"));
     ASSERT_TRUE(good);
-    ASSERT_EQ(good->size(), 2u);
+    ASSERT_EQ(good->size(), 3u);
     EXPECT_EQ((*good)[0], (kx_model::Bar{1000, 1.5, 2, 1, 1.75, 10}));
     EXPECT_EQ((*good)[1].open, 1.75);
+    EXPECT_EQ((*good)[2], (kx_model::Bar{3000, 1, 1, 1, 1, 0}));
     EXPECT_TRUE(b::parse_klines({})->empty());
 
     const struct {
@@ -151,7 +153,9 @@ TEST(BinanceKlines, RowsAndTheirFaults) {
         {R"([[1000,1,"2","1","1","1"]])", "kline field 1 not string"},
         {R"([[1000,"1","2","1","1","NaN"]])", "non-finite kline field 5"},
         {R"([[1000,"1","2","1","inf","1"]])", "non-finite kline field 4"},
+        {R"([[1000,"1","2","1","1","1e400"]])", "non-finite kline field 5"},
         {R"([[1000,"1","2","1","1","x"]])", "invalid float literal"},
+        {R"([[1000,"1","2","1","1","+-1"]])", "invalid float literal"},
         {R"([[1000,"1","2","1.5","1","1"]])", "invalid Binance OHLCV at 1000"},
         {R"([[1000,"1","2","1","1","1"],[2000,"1","2","1","1"]])", "incomplete Binance kline"},
     };

@@ -162,4 +162,34 @@ TEST_F(BinanceLiveThroughHub, BarsReachTheChartAndALostConnectionInterruptsOnceT
     }
 }
 
+// A kline dated in the year 3000 between real ones is neither stored nor shown, and is counted
+// in the provider's telemetry; the klines after it still reach the chart and the store.
+TEST_F(BinanceLiveThroughHub, AKlineFromTheFarFutureIsDroppedAndTheNextOnesStillArrive) {
+    constexpr std::int64_t kYear3000 = 32'503'680'000'000; // 3000-01-01 00:00 UTC
+    fake.set_stream(
+        {WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", minute(kOpen, 60), false)),
+         WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", minute(kYear3000, 70), true)),
+         WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", minute(kOpen, 61), true)),
+         WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", minute(kOpen + kMin, 62), false))});
+    auto chart = std::make_shared<adapters_test::ChartEvents>();
+    auto [tx, rx] = rt::channel<InternalMarketEvent>(dh::Subscriber::chart_capacity);
+    auto sub = rt::block_on(runtime, hub->subscribe_after_snapshot(btc, Timeframe::M1, AdjustmentMode::None,
+                                                                   std::move(tx), minute(kOpen - kMin, 50)));
+    ASSERT_TRUE(sub) << sub.error().message();
+    rt::spawn_detached(runtime.executor(), adapters_test::read_chart(std::move(rx), chart));
+
+    ASSERT_TRUE(eventually([&] { return has(*chart, "updated " + std::to_string(kOpen + kMin) + " 62"); }));
+    EXPECT_TRUE(has(*chart, "closed " + std::to_string(kOpen) + " 61"));
+    for (const std::string& seen : tags(*chart))
+        EXPECT_EQ(seen.find(std::to_string(kYear3000)), std::string::npos) << seen;
+    EXPECT_EQ(hub->telemetry_of("binance").future_times_dropped, 1u);
+    auto far = store->load_closed_bars("binance", btc, Timeframe::M1, kYear3000, kYear3000 + 1);
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(far->empty());
+    auto kept = store->load_closed_bars("binance", btc, Timeframe::M1, kOpen, kOpen + 1);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->front().close, 61);
+}
+
 } // namespace

@@ -185,27 +185,44 @@ TEST_F(BinanceThroughHub, PrefetchReadsThreePagesOfTheAdaptersPageSizeForTheTime
     }
 }
 
+// The bucket holds every request for the time asked for, a day at most; the chart's error and
+// the provider's status say so when more was asked.
 TEST_F(BinanceThroughHub, ATeapotWithRetryAfterIsARateLimitAndTheKeyStaysInItsHeader) {
-    fake.set_override([](const testkit::RecordedRequest&) -> std::optional<testkit::HttpReply> {
-        auto reply = testkit::HttpReply::json(R"({"code":-1003,"msg":"banned"})", 418);
-        reply.headers.emplace_back("Retry-After", "120");
-        return reply;
-    });
-    start(kSecret);
-    auto limited = fetch(Timeframe::M1, 100);
-    ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error().kind(), dh::DataHubError::Kind::RateLimited);
-    EXPECT_EQ(limited.error().message(), "rate limited by provider 'binance'");
-    // The bucket holds every request for the time asked for.
-    const auto retry = hub->retry_after(btc);
-    ASSERT_TRUE(retry);
-    EXPECT_GT(*retry, std::chrono::seconds(115));
-    EXPECT_LE(*retry, std::chrono::seconds(120));
-    ASSERT_EQ(fake.requests().size(), 1u);
-    const auto sent = fake.requests()[0];
-    EXPECT_EQ(sent.header("authorization"), std::string("Bearer ") + kSecret);
-    EXPECT_EQ(sent.target.find(kSecret), std::string::npos);
-    EXPECT_EQ(limited.error().message().find(kSecret), std::string::npos);
+    const struct {
+        const char* asked;
+        std::chrono::seconds block;
+        const char* message;
+    } cases[] = {
+        {"120", std::chrono::seconds(120), "rate limited by provider 'binance'"},
+        {"999999999999", std::chrono::hours(24),
+         "rate limited by provider 'binance' (it asked to wait more than a day; its requests wait one day)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        fake.set_override([&c](const testkit::RecordedRequest&) -> std::optional<testkit::HttpReply> {
+            auto reply = testkit::HttpReply::json(R"({"code":-1003,"msg":"banned"})", 418);
+            reply.headers.emplace_back("Retry-After", c.asked);
+            return reply;
+        });
+        start(kSecret);
+        const std::size_t before = fake.requests().size();
+        auto limited = fetch(Timeframe::M1, 100);
+        ASSERT_FALSE(limited);
+        EXPECT_EQ(limited.error().kind(), dh::DataHubError::Kind::RateLimited);
+        EXPECT_EQ(limited.error().message(), c.message);
+        const auto retry = hub->retry_after(btc);
+        ASSERT_TRUE(retry);
+        EXPECT_GT(*retry, c.block - std::chrono::seconds(5));
+        EXPECT_LE(*retry, c.block);
+        const auto statuses = hub->list_provider_statuses();
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0].last_error, c.message);
+        ASSERT_EQ(fake.requests().size(), before + 1);
+        const auto sent = fake.requests().back();
+        EXPECT_EQ(sent.header("authorization"), std::string("Bearer ") + kSecret);
+        EXPECT_EQ(sent.target.find(kSecret), std::string::npos);
+        EXPECT_EQ(limited.error().message().find(kSecret), std::string::npos);
+    }
 }
 
 } // namespace

@@ -132,8 +132,13 @@ protected:
                 out.push_back(d);
         return out;
     }
+    // The loop waits on one sleep: a keep-alive tick or a back-off, not the limit of a connect
+    // or a write in progress.
     bool one_sleeper() {
-        return eventually([&] { return clock->sleeper_count() == 1; });
+        return eventually([&] {
+            const auto sleeps = clock->sleeps();
+            return !sleeps.empty() && sleeps.back() != 10s && clock->sleeper_count() == 1;
+        });
     }
     // The loop has asked for a sleep since `mark` and is the one sleeper: a sleep it gave up
     // for a frame is gone, and the next one waits.

@@ -9,8 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator calls these hooks on every allocation and release of the process.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#define CONNECT_WS_TEST_SEES_ALLOCATIONS 1
+#endif
 
 namespace connect_ws_test {
 
@@ -38,6 +48,18 @@ protected:
             co_await c->stream->close();
             co_return m ? m->data : "read error: " + m.error().message;
         }(url, std::move(opts)));
+    }
+
+    // Reads one message under a size limit: 0 when it arrives, else the kind of the error (-1:
+    // no connection).
+    int read_one(const std::string& url, std::size_t max_message_bytes) {
+        return rt::block_on(runtime, [](std::string url, std::size_t max) -> rt::Task<int> {
+            auto c = co_await proxy::connect_ws(url, proxy::WsOptions{.max_message_bytes = max});
+            if (!c)
+                co_return -1;
+            auto m = co_await c->stream->read();
+            co_return m ? 0 : static_cast<int>(m.error().kind);
+        }(url, max_message_bytes));
     }
 
     proxy::WsResult<proxy::WsConnected> connect(const std::string& url, proxy::WsOptions opts = {}) {
@@ -313,16 +335,43 @@ TEST_F(ConnectWs, DeclinedHandshakeAndServerBehaviour) {
     EXPECT_EQ(frames, (std::vector<std::string>{"a", "b", "<closed>"}));
 }
 
+#ifdef CONNECT_WS_TEST_SEES_ALLOCATIONS
+// The largest block allocated since the last reset, by any thread.
+std::atomic<std::size_t> largest_block{0};
+
+void note_block(const volatile void*, std::size_t size) {
+    std::size_t seen = largest_block.load(std::memory_order_relaxed);
+    while (size > seen && !largest_block.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+
+void note_release(const volatile void*) {}
+#endif
+
+// A message sent in fragments is refused at the fragment that passes the limit, and what was
+// gathered of it never takes a block larger than the limit.
+TEST_F(ConnectWs, AFragmentedMessageAboveTheLimitIsRefusedWithoutBufferingPastIt) {
+#ifndef CONNECT_WS_TEST_SEES_ALLOCATIONS
+    GTEST_SKIP() << "the allocations are seen only through a sanitizer's allocator";
+#else
+    constexpr std::size_t kLimit = 1u << 20;
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_block, note_release) != 0;
+    ASSERT_TRUE(hooked);
+    testkit::WsServer server;
+    // 4 MiB in fragments of 64 KiB, so that the limit falls between two of them.
+    server.set_script({.pushes = {testkit::WsPush::fragments(std::string(64u << 10, 'x'), 64)}});
+    largest_block = 0;
+    auto kind = read_one(server.url(), kLimit);
+    EXPECT_EQ(kind, static_cast<int>(Kind::TooLarge));
+    EXPECT_GT(server.fragment_bytes_sent(), kLimit);
+    EXPECT_LE(largest_block.load(), kLimit + 1);
+#endif
+}
+
 TEST_F(ConnectWs, MaximumMessageSize) {
     testkit::WsServer server;
     server.set_script({.frames = {std::string(2048, 'x')}});
-    auto kind = rt::block_on(runtime, [](std::string url) -> rt::Task<int> {
-        auto c = co_await proxy::connect_ws(url, proxy::WsOptions{.max_message_bytes = 1024});
-        if (!c)
-            co_return -1;
-        auto m = co_await c->stream->read();
-        co_return m ? 0 : static_cast<int>(m.error().kind);
-    }(server.url()));
+    auto kind = read_one(server.url(), 1024);
     EXPECT_EQ(kind, static_cast<int>(Kind::TooLarge));
 }
 

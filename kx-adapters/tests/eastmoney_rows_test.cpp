@@ -33,6 +33,10 @@ TEST(EastmoneyRows, DailyAndMinuteRowsBecomeBarsAtTheirOpenInShanghaiTime) {
     ASSERT_EQ(daily.size(), 1u);
     EXPECT_EQ(daily[0], (Bar{sh(2024, 1, 2, 9, 30), 10.00, 10.80, 9.90, 10.50, 12345}));
     EXPECT_EQ(daily[0].time, 1'704'159'000'000); // 2024-01-02 01:30 UTC
+    // Numbers read as in the other providers' rows: a leading "+", and a volume too small for a
+    // double, which is 0.
+    EXPECT_EQ(parse({"2024-01-02,+10.00,10.50,10.80,9.90,1e-400"}, 101).at(0),
+              (Bar{sh(2024, 1, 2, 9, 30), 10.00, 10.80, 9.90, 10.50, 0}));
 
     const std::string minute = "2024-01-02 09:31,10.00,10.01,10.02,9.99,100,1000.0";
     EXPECT_EQ(parse({minute}, 1).at(0).time, sh(2024, 1, 2, 9, 30));
@@ -51,6 +55,7 @@ TEST(EastmoneyRows, BadRowsFailThePageNamingTheRow) {
         "2024-01-02,10.00,10.50,10.80,9.90,-1", // negative volume
         "2024-02-30,10,10,10,10,1",             // no such day
         "2024-01-02,1e999,10,10,10,1",          // not finite
+        "2024-01-02,+-10,10,10,10,1",           // two signs
         "02-01-2024,10,10,10,10,1",             // another date form
         "2024-01-02 09:31x,10,10,10,10,1",      // trailing text
         "2024-01-02,10,10,10,10,",              // an empty volume

@@ -122,6 +122,9 @@ TEST(ExchangeFeed, ValueReaders) {
     } numbers[] = {{"1.5", 1.5},
                    {R"("2.25")", 2.25},
                    {R"("-1e3")", -1000},
+                   {R"("+2.5")", 2.5},
+                   {R"("1e-400")", 0.0},
+                   {R"("1e400")", std::nullopt},
                    {R"("inf")", std::nullopt},
                    {R"("NaN")", std::nullopt},
                    {R"(" 1")", std::nullopt},
@@ -145,6 +148,9 @@ TEST(ExchangeFeed, BinanceKlines) {
     EXPECT_TRUE(h(kline(R"("o":"1","h":"2","l":"1","c":"1.5","v":"3","x":false)")).empty());
     EXPECT_EQ(shown(h(kline(R"("o":"1","h":"2","l":"1","c":"1.5","v":"4","x":false)"))),
               std::vector<std::string>{"U 60000 1.5 4"});
+    // A volume too small for a double is a volume of 0, not a broken kline.
+    EXPECT_EQ(shown(h(kline(R"("o":"1","h":"2","l":"1","c":"1.5","v":"1e-400","x":false)"))),
+              std::vector<std::string>{"U 60000 1.5 0"});
     // No "x", "x" as a string, another interval or another symbol: nothing.
     EXPECT_TRUE(h(kline(R"("o":"1","h":"2","l":"1","c":"1.5","v":"5")")).empty());
     EXPECT_TRUE(h(kline(R"("o":"1","h":"2","l":"1","c":"1.5","v":"5","x":"true")")).empty());

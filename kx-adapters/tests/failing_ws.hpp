@@ -37,6 +37,7 @@ public:
         inner_->on_control_frame(std::move(observer));
     }
     Task<void> close() override { return inner_->close(); }
+    void drop() override { inner_->drop(); }
 
 private:
     static Task<WsResult<void>> refused() {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "testkit/patience.hpp"
 #include <optional>
 #include <thread>
 
@@ -165,7 +166,7 @@ TEST(HttpClient, ARuntimeMayEndWhileItsRequestIsInFlight) {
             rt::spawn_detached(runtime, [](http::Request req) -> rt::Task<void> {
                 (void)co_await http::async_send(std::move(req), rt::use_task);
             }(get(server->base_url() + "/hang")));
-            const auto until = std::chrono::steady_clock::now() + 5s;
+            const auto until = std::chrono::steady_clock::now() + testkit::kPatience;
             while (server->requests().empty() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(1ms);
             ASSERT_EQ(server->requests().size(), 1u);

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "testkit/patience.hpp"
 #include <deque>
 #include <thread>
 
@@ -91,7 +92,7 @@ private:
 // Waits (in real time, bounded) until pred holds.
 template <class Pred>
 bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + testkit::kPatience;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -144,13 +145,13 @@ protected:
         clock->advance(kInterval);
     }
 
-    // The next event as text, "<closed>" once the queue is closed, "<none>" after 5 s.
+    // The next event as text, "<closed>" once the queue is closed, "<none>" after the test patience.
     std::string next() {
         return rt::block_on(runtime,
                             [](const rt::Receiver<InternalMarketEvent>& rx) -> rt::Task<std::string> {
                                 using namespace boost::asio::experimental::awaitable_operators;
                                 rt::Executor ex = co_await boost::asio::this_coro::executor;
-                                boost::asio::steady_timer limit(ex.inner(), 5s);
+                                boost::asio::steady_timer limit(ex.inner(), testkit::kPatience);
                                 auto r = co_await (rx.recv() || limit.async_wait(rt::use_task));
                                 co_return r.index() == 0 ? describe(std::get<0>(r)) : "<none>";
                             }(events));

@@ -234,13 +234,26 @@ TEST_F(UserApi, RateLimitRepliesPutTheLimiterIntoBackoff) {
     ASSERT_EQ(rt::block_on(runtime, c.send(c.get("/q").value()))->status, 418);
     EXPECT_TRUE(c.limiter->retry_after());
 
-    // A delay too large for the clock blocks for as long as the clock can tell.
-    auto huge = api();
-    server.push(testkit::HttpReply{.status = 429, .headers = {{"Retry-After", "18446744073709551615"}}});
-    ASSERT_EQ(rt::block_on(runtime, huge.send(huge.get("/q").value()))->status, 429);
-    const auto blocked = huge.limiter->retry_after();
-    ASSERT_TRUE(blocked);
-    EXPECT_GT(*blocked, std::chrono::hours(24 * 365 * 100));
+    // No provider holds its requests longer than a day, and the error says so when it asked for
+    // more; a day exactly is an ordinary block.
+    const struct {
+        const char* asked;
+        bool over_a_day;
+    } long_waits[] = {
+        {"999999999999", true}, {"18446744073709551615", true}, {"86401", true}, {"86400", false}};
+    for (const auto& w : long_waits) {
+        SCOPED_TRACE(w.asked);
+        auto held = api();
+        server.push(testkit::HttpReply{.status = 429, .headers = {{"Retry-After", w.asked}}});
+        auto r = rt::block_on(runtime, held.read_body(held.get("/q").value()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), w.over_a_day ? DataHubError::rate_limited_over_a_day("us-equities")
+                                          : DataHubError::rate_limited("us-equities"));
+        const auto blocked = held.limiter->retry_after();
+        ASSERT_TRUE(blocked);
+        EXPECT_LE(*blocked, std::chrono::hours(24));
+        EXPECT_GT(*blocked, std::chrono::hours(24) - 5s);
+    }
 
     auto dead =
         UserMarketApi::empty("x", 10, 10).configured(std::nullopt, std::string("http://127.0.0.1:1")).value();

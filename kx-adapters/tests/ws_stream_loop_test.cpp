@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -114,9 +115,13 @@ protected:
         return ws::start_stream(runtime.executor(), venue_of(venue, std::move(url), std::move(keep_alive)), t,
                                 clock);
     }
-    // The loop waits on exactly one sleep of the clock (a heartbeat tick or a back-off).
+    // The loop waits on exactly one sleep of the clock: a heartbeat tick or a back-off, not the
+    // limit of a connect or a write in progress (the latest sleep asked for).
     bool one_sleeper() {
-        return eventually([&] { return clock->sleeper_count() == 1; });
+        return eventually([&] {
+            const auto asked = clock->sleeps();
+            return clock->sleeper_count() == 1 && !asked.empty() && asked.back() != kConnectLimit;
+        });
     }
     std::size_t server_got(const std::string& text) {
         auto all = server.received();
@@ -240,6 +245,66 @@ TEST_F(StreamLoop, HeartbeatGoesOutEveryPeriodAndSilenceReconnects) {
     clock->advance(500ms);
     ASSERT_TRUE(server.wait_for_handshakes(2));
     ASSERT_TRUE(eventually([&] { return server_got(kSubscribe) == 2; }));
+}
+
+// More bytes than a loopback connection holds while its peer reads nothing: the largest send
+// buffer of the writer and the largest receive buffer of the peer, as the kernel tunes them,
+// and a MiB more.
+std::size_t more_than_a_connection_holds() {
+    std::size_t total = 1u << 20;
+    for (const char* tuning : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+        std::ifstream in(tuning);
+        std::size_t least = 0, usual = 0, most = 0;
+        total += in >> least >> usual >> most ? most : std::size_t{64} << 20;
+    }
+    return total;
+}
+
+// A hostile peer floods Pings and reads nothing, so a write of the loop that the connection
+// cannot hold never finishes: a heartbeat, or a subscription. The write gives up once the
+// connection's limit has passed on the clock, and the loop reconnects after its delay, its
+// consumer told, as after any other failed write.
+TEST_F(StreamLoop, AWriteThePeerDoesNotTakeGivesUpWithinTheLimit) {
+    const std::string bulky(more_than_a_connection_holds(), 'w');
+    for (const bool heartbeat : {true, false}) {
+        SCOPED_TRACE(heartbeat ? "heartbeat" : "subscription");
+        testkit::WsServer flooding;
+        flooding.set_script({.then = testkit::WsScript::Then::Flood});
+        venue = std::make_shared<Venue>();
+        clock->clear_sleeps();
+        auto v = venue_of(venue, flooding.url(), ws::KeepAlive::text(heartbeat ? bulky : "hb"));
+        if (!heartbeat)
+            v.subscribe = [seen = venue, &bulky] {
+                std::lock_guard lock(seen->mu);
+                ++seen->subscriptions;
+                return std::vector<std::string>{bulky};
+            };
+        auto handle = ws::start_stream(runtime.executor(), std::move(v), timing(), clock);
+        const auto limits_asked = [&] {
+            const auto asked = clock->sleeps();
+            return std::count(asked.begin(), asked.end(), kConnectLimit);
+        };
+        if (heartbeat) {
+            // Streaming: the flood's Pings stamp the activity; then the tick's heartbeat begins.
+            ASSERT_TRUE(eventually([&] { return handle.activity()->times().first == clock->now_utc_ms(); }));
+            ASSERT_TRUE(one_sleeper());
+            clock->advance(kPeriod);
+        }
+        // The connect's limit, the small subscription's and the write's that waits, or the
+        // connect's and the bulky subscription's.
+        const long limits = heartbeat ? 3 : 2;
+        ASSERT_TRUE(eventually([&] { return limits_asked() == limits && clock->sleeper_count() == 1; }))
+            << "the write waits without a limit";
+        EXPECT_EQ(clock->sleeps().back(), kConnectLimit);
+        EXPECT_EQ(venue->count(&Venue::interruptions), 0);
+        clock->advance(kConnectLimit);
+        ASSERT_TRUE(eventually([&] { return venue->count(&Venue::interruptions) == 1; }));
+        ASSERT_TRUE(one_sleeper());
+        EXPECT_EQ(clock->sleeps().back(), 500ms);
+        clock->advance(500ms);
+        ASSERT_TRUE(flooding.wait_for_handshakes(2));
+        EXPECT_TRUE(eventually([&] { return venue->count(&Venue::subscriptions) == 2; }));
+    }
 }
 
 TEST_F(StreamLoop, PongsToPingFramesKeepAQuietConnection) {

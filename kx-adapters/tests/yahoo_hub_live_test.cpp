@@ -2,8 +2,9 @@
 // the loopback HTTP server, prices from the loopback streamer, a real database. A streamed
 // price moves the forming bar between polls, an overnight price shows up in the next history
 // fetch, and letting go of the chart ends the stream, the tick forwarding, the relay and the
-// hybrid engine, the streamer seeing the Close. The adapter's live tasks wait on a clock the
-// test drives (it never moves, so no second poll comes); the hub's clock runs by itself.
+// hybrid engine, the streamer seeing the Close; a price dated far ahead moves nothing. The
+// adapter's live tasks wait on a clock the test drives (it never moves, so no second poll
+// comes); the hub's clock runs by itself.
 
 #include "kx_adapters/yahoo/adapter.hpp"
 
@@ -35,6 +36,8 @@ using kx_model::Timeframe;
 using testkit::PricingMessage;
 using yahoo_test::ny;
 using namespace std::chrono_literals;
+
+constexpr std::int64_t kYear3000 = 32'503'680'000'000; // 3000-01-01 00:00 UTC
 
 PricingMessage priced(float price, std::int64_t time, std::uint32_t market_hours) {
     PricingMessage m;
@@ -100,7 +103,10 @@ TEST(YahooLiveThroughHub, StreamedPricesMoveTheFormingBarKeepOvernightPricesAndE
     ASSERT_TRUE(streamer.wait_for_subscriptions(1));
     EXPECT_EQ(streamer.subscriptions().front(), R"({"subscribe":["AAPL"]})");
 
-    // A streamed price moves it; the live clock never moved, so no poll came in between.
+    // A price dated in the year 3000 is dropped before the engine sees it, and counted; the
+    // next streamed price moves the forming bar. The live clock never moved, so no poll came in
+    // between.
+    streamer.push(priced(99.5f, kYear3000, 1));
     streamer.push(priced(12.5f, ny(2024, 6, 12, 12, 2, 30), 1));
     ASSERT_TRUE(eventually([&] { return bars_of(*chart).back().first.close == 12.5; }));
     const auto moved = bars_of(*chart).back();
@@ -108,6 +114,9 @@ TEST(YahooLiveThroughHub, StreamedPricesMoveTheFormingBarKeepOvernightPricesAndE
     EXPECT_EQ(moved.first.high, 12.5);
     EXPECT_FALSE(moved.second);
     EXPECT_EQ(live_clock->now_utc_ms(), now);
+    EXPECT_EQ(adapter->future_ticks_dropped(), 1u);
+    for (const auto& [bar, closed] : bars_of(*chart))
+        EXPECT_TRUE(bar.time < kYear3000 && !(closed && bar.time == moved.first.time)) << bar.time;
 
     // Last night's price (the feed marks it overnight) is too old for the forming bar but is
     // kept for the history: the next fetch of the chart holds it as the 21:00 bar.

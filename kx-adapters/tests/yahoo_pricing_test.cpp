@@ -57,6 +57,28 @@ TEST(YahooPricing, FieldsOfTheTableReadBack) {
     EXPECT_EQ(t->change, 0.1);
 }
 
+// A single reads as its shortest decimal text at every size, the large ones included, whose
+// binary values have more integer digits than the text.
+TEST(YahooPricing, PricesReadAsTheirShortestDecimal) {
+    const struct {
+        float single;
+        double price;
+    } cases[] = {
+        {187.5f, 187.5},
+        {0.1f, 0.1},
+        {17000002.0f, 17000002.0},
+        {123456790.0f, 123456790.0},     // 123456792 in binary
+        {15432214000.0f, 15432214000.0}, // 15432213504 in binary
+        {1.5e20f, 1.5e20},
+        {1e-7f, 1e-7},
+    };
+    for (const auto& c : cases) {
+        auto t = decode(priced("AAPL", c.single).encode());
+        ASSERT_TRUE(t) << c.price;
+        EXPECT_EQ(t->price, c.price);
+    }
+}
+
 TEST(YahooPricing, TimeFieldRules) {
     struct Case {
         const char* name;

@@ -222,13 +222,13 @@ TEST_F(YahooStream, FailedSubscribeSendReconnectsAtOnce) {
     EXPECT_EQ(streamer.connections(), 2u);
     // Only the new connection's subscription arrived, byte for byte.
     EXPECT_EQ(streamer.subscriptions(), (std::vector<std::string>{R"({"subscribe":["AAPL"]})"}));
-    // Two connect limits and the first heartbeat wait, no back-off between them, and no time
-    // passed.
-    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() == 3 && clock->sleeper_count() == 1; }));
-    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s, 20s}));
+    // Each connection's limit and its subscription's write limit, then the first heartbeat wait,
+    // no back-off between them, and no time passed.
+    ASSERT_TRUE(eventually([&] { return clock->sleeps().size() == 5 && clock->sleeper_count() == 1; }));
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s, 10s, 10s, 20s}));
     EXPECT_EQ(clock->now_steady(), start_time);
 
-    streamer.push(priced("AAPL", 5.0f, ny(2025, 3, 4, 11, 0)));
+    streamer.push(priced("AAPL", 5.0f, clock->now_utc_ms()));
     auto q = next();
     ASSERT_TRUE(q);
     EXPECT_EQ(q->last, 5.0);
@@ -396,7 +396,9 @@ TEST_F(YahooLive, StreamedPriceMovesTheFormingBarBetweenPolls) {
     EXPECT_EQ(moved->high, 12.5);
     EXPECT_EQ(http.request_count(), requests); // no poll in between
 
-    // An overnight price is kept for the history loads on its way to the engine.
+    // An overnight price is kept for the history loads on its way to the engine. The evening
+    // has come (on the wall clock only: no poll falls due).
+    clock->set_utc_ms(ny(2024, 6, 12, 21, 1));
     PricingMessage night = priced("AAPL", 12.75f, ny(2024, 6, 12, 21, 0, 5));
     night.market_hours = 3;
     streamer.push(night);

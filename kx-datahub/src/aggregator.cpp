@@ -300,6 +300,14 @@ std::optional<std::int64_t> us_trading_open(std::int64_t time) noexcept {
     return to_utc(Market::Us, day * day_ms + open_minute * minute_ms);
 }
 
+std::int64_t latest_live_tick_time(std::int64_t now) noexcept {
+    return sat_add(now, live_tick_slack_ms);
+}
+
+std::int64_t latest_live_bar_time(std::int64_t now, Timeframe tf) noexcept {
+    return sat_add(now, std::max(timeframe_length_ms(tf), live_tick_slack_ms));
+}
+
 Bar aggregate_at(std::int64_t time, std::span<const Bar> bars) noexcept {
     Bar out{time, bars.front().open, bars.front().high, bars.front().low, bars.back().close, 0.0};
     for (const Bar& b : bars) {

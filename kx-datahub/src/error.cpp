@@ -24,6 +24,10 @@ std::string DataHubError::message() const {
     case Kind::Parse:
         return fmt::format("upstream parse error: {}", text_);
     case Kind::RateLimited:
+        if (over_a_day_)
+            return fmt::format("rate limited by provider '{}' (it asked to wait more than a day; its "
+                               "requests wait one day)",
+                               text_);
         return fmt::format("rate limited by provider '{}'", text_);
     case Kind::Storage:
         return fmt::format("local storage error: {}", text_);
@@ -54,7 +58,7 @@ std::string DataHubError::debug() const {
     case Kind::Parse:
         return "Parse(" + kx_model::debug_quote(text_) + ")";
     case Kind::RateLimited:
-        return "RateLimited(" + kx_model::debug_quote(text_) + ")";
+        return "RateLimited(" + kx_model::debug_quote(text_) + (over_a_day_ ? ", over a day)" : ")");
     case Kind::Storage:
         return "Storage(" + kx_model::debug_quote(text_) + ")";
     case Kind::InvalidValueRef:

@@ -92,7 +92,7 @@ void TokenBucketLimiter::rate_limited(std::optional<Duration> provider_delay) {
     } else {
         backoff = std::min(2 * backoff_, max_backoff);
     }
-    Duration delay = provider_delay ? std::max(*provider_delay, Duration(0)) : Duration(0);
+    Duration delay = provider_delay ? std::clamp(*provider_delay, Duration(0), max_block) : Duration(0);
     Duration wait = std::max(backoff, delay);
     backoff_ = backoff;
     // A block whose end the clock cannot represent lasts until the last representable instant.

@@ -232,6 +232,30 @@ TEST(Resample, EquityIntradayBuildsRegularSessionBuckets) {
     EXPECT_EQ(last[0].time, ny(2024, 1, 5, 15, 30));
 }
 
+// A live bar may lie one bar ahead of the clock, but a short bar still a minute (clock error);
+// a tick a minute.
+TEST(BarTime, LatestLiveTimes) {
+    const std::int64_t now = utc(2024, 3, 6, 15, 37);
+    struct Case {
+        Timeframe tf;
+        std::int64_t now;
+        std::int64_t latest;
+    };
+    const Case cases[] = {
+        {Timeframe::S1, now, now + 60'000},
+        {custom(30, CustomTimeframeUnit::Second), now, now + 60'000},
+        {Timeframe::M5, now, now + 300'000},
+        {Timeframe::D1, now, utc(2024, 3, 7, 15, 37)},
+        {Timeframe::Mo1, now, now + 30 * day_ms},
+        {Timeframe::M1, kMax - 10, kMax}, // saturates
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(latest_live_bar_time(c.now, c.tf), c.latest) << c.tf.as_str();
+    }
+    EXPECT_EQ(latest_live_tick_time(now), now + 60'000);
+    EXPECT_EQ(latest_live_tick_time(kMax), kMax);
+}
+
 } // namespace
 } // namespace kx_datahub
 

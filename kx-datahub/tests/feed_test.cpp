@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "testkit/patience.hpp"
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -78,7 +79,7 @@ TEST(FeedActivity, StalledAndTransportAliveBoundaries) {
 // Whether `n` tasks come to wait in notified() and then `also` holds (read in that order).
 bool waits_parked(
     const FeedActivity& a, std::size_t n, const std::function<bool()>& also = [] { return true; }) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + testkit::kPatience;
     while (std::chrono::steady_clock::now() < end) {
         if (a.waiter_count() == n && also())
             return true;

@@ -17,6 +17,7 @@
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "testkit/patience.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace hubtest {
@@ -259,7 +260,7 @@ struct Env {
 };
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F&& f, std::chrono::milliseconds limit = testkit::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f())

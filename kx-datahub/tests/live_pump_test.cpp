@@ -177,7 +177,7 @@ TEST(LivePump, AStartMidBucketTakesTheBucketsStartFromTheStoreThenTheProvider) {
 // of its minutes is sent and nothing of it is stored, while the pump goes on with the next
 // bucket. The events come in order, so the first one sent shows whether any came before it.
 TEST(LivePump, ABucketWithoutItsStartIsNeitherSentNorStoredAndTheNextFollows) {
-    LiveEnv e(histtest::ny(2024, 3, 6, 10, 37));
+    LiveEnv e(histtest::ny(2024, 3, 6, 10, 46)); // the minutes pushed below are past
     const std::int64_t start = histtest::ny(2024, 3, 6, 10, 30);
     e.crypto->script_history({kx_datahub::hub_error(DataHubError::network("down"))});
     auto chart = e.chart(e.btc, Timeframe::M15);
@@ -205,6 +205,25 @@ TEST(LivePump, ChartsOnOneNativeTailShareOnePollPerBaseEvent) {
     EXPECT_FALSE(a->got->wait_for(1).empty());
     EXPECT_FALSE(b->got->wait_for(1).empty());
     EXPECT_EQ(e.us->observed_count(), 1);
+}
+
+// A polled native candle dated more than one bar ahead of the hub's clock is dropped before
+// the tail keeps it, and counted in the provider's telemetry.
+TEST(LivePump, ANativePollDropsCandlesDatedBeyondALiveOne) {
+    LiveEnv e;
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 35);
+    e.us->script_observed({ObservedBars{{bar_at(t - 5 * kMin), bar_at(t), bar_at(kYear3000)}, t}});
+    auto tail = std::make_shared<kx_datahub::SharedNativeTail>();
+    kx_datahub::CandleTail candles;
+    auto r = e.run(
+        e.hub->native_equity_events(tail, e.us, e.aapl, candles, Timeframe::M5, bar_at(t + kMin), false));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->empty());
+    for (const auto& event : *r) {
+        EXPECT_LE(bar_in(event)->time, t);
+    }
+    EXPECT_EQ(histtest::times_of(tail->tail.bars), (std::vector<std::int64_t>{t - 5 * kMin, t}));
+    EXPECT_EQ(e.hub->telemetry_of(e.us->cache_id()).future_times_dropped, 1u);
 }
 
 TEST(LivePump, AnEmptyNativePollIsAnError) {

@@ -23,6 +23,9 @@ using kx_model::InternalMarketEvent;
 using kx_model::Timeframe;
 using namespace std::chrono_literals;
 
+// 3000-01-01 00:00 UTC: a time no live feed can mean.
+inline constexpr std::int64_t kYear3000 = 32'503'680'000'000;
+
 inline InternalMarketEvent updated(const kx_model::SymbolId& s, Timeframe tf, Bar b) {
     return InternalMarketEvent::BarUpdated{s, tf, b};
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace livetest {
 namespace {
@@ -155,6 +158,49 @@ TEST(LiveUpstreams, ClosedBarsAreStoredOnceAndOnlyWhenValidButAlwaysForwarded) {
     EXPECT_EQ(rows->front(), good);
 }
 
+// A bar more than one bar, or a tick more than a minute, ahead of the hub's clock is neither
+// stored nor forwarded nor quoted, and is counted in the provider's telemetry; the live bars
+// and ticks after it go on as before.
+TEST(LiveUpstreams, BarsAndTicksDatedBeyondALiveOneAreDroppedAndCounted) {
+    LiveEnv e;
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(chart);
+    auto fan = fan_out(e, e.key(e.crypto, e.btc, Timeframe::M1));
+    const std::int64_t now = e.clock->now_utc_ms();
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 36); // the minute before now's
+    const int writes = e.store->calls("write_bar_snapshot");
+    using Snap = InternalMarketEvent::QuoteSnap;
+    const InternalMarketEvent pushed[] = {
+        closed(e.btc, Timeframe::M1, bar_at(kYear3000)),
+        updated(e.btc, Timeframe::M1, bar_at(now + kMin + 1)),
+        Snap{e.btc, 101, 1, 5, now + kMin + 1},
+        closed(e.btc, Timeframe::M1, bar_at(t)),
+        updated(e.btc, Timeframe::M1, bar_at(t + kMin, 102)),
+        Snap{e.btc, 103, 1, 5, now + kMin},
+    };
+    for (const auto& event : pushed) {
+        ASSERT_EQ(e.crypto->push(event), 1);
+    }
+    for (std::size_t i = 3; i < std::size(pushed); ++i) {
+        auto got = e.run(fan.recv());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, pushed[i]) << i;
+    }
+    EXPECT_EQ(e.hub->telemetry_of(e.crypto->cache_id()).future_times_dropped, 3u);
+    EXPECT_EQ(e.store->calls("write_bar_snapshot"), writes + 1);
+    auto far =
+        e.env.store->load_closed_bars(e.crypto->cache_id(), e.btc, Timeframe::M1, kYear3000, kYear3000 + 1);
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(far->empty());
+    {
+        std::lock_guard lock(e.hub->quotes()->mu);
+        EXPECT_EQ(e.hub->quotes()->quotes.at(e.btc).ts, now + kMin);
+    }
+    auto seen = chart->got->wait_for(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(bar_in(seen[1])->time, t + kMin);
+}
+
 TEST(LiveUpstreams, UpdatesAtOrBeforeTheLastClosedBarAreNotForwarded) {
     LiveEnv e;
     auto chart = e.chart(e.btc, Timeframe::M1);
@@ -168,6 +214,82 @@ TEST(LiveUpstreams, UpdatesAtOrBeforeTheLastClosedBarAreNotForwarded) {
     auto second = e.run(fan.recv());
     ASSERT_TRUE(first && second);
     EXPECT_EQ(bar_in(*second)->time, t + kMin);
+}
+
+// A subscribe counts itself on its upstream before its pump starts, then waits for the stored
+// bars and actions of an HFQ chart. Ended at either wait, it gives its place back: a first
+// subscriber closes the upstream and its feed, a joining one leaves the other's count as it was.
+TEST(LiveUpstreams, ASubscribeEndedBeforeItsPumpStartsGivesItsPlaceBack) {
+    for (const std::string wait : {"load_bars", "load_corporate_actions"}) {
+        for (const bool joining : {false, true}) {
+            SCOPED_TRACE(wait + (joining ? ", joining" : ", first"));
+            LiveEnv e;
+            const auto key = e.key(e.us, e.aapl, Timeframe::M1);
+            std::optional<Chart> other;
+            if (joining) {
+                auto opened = e.chart(e.aapl, Timeframe::M5);
+                ASSERT_TRUE(opened);
+                other.emplace(std::move(*opened));
+            }
+            const int before = e.store->calls(wait);
+            e.store->hold(wait);
+            auto [tx, rx] = rt::channel<InternalMarketEvent>(256);
+            auto pending = rt::spawn(e.env.runtime, e.hub->subscribe_after_snapshot(
+                                                        e.aapl, Timeframe::M15, kx_model::AdjustmentMode::Hfq,
+                                                        std::move(tx), std::nullopt));
+            ASSERT_TRUE(eventually([&] { return e.store->calls(wait) > before; }));
+            EXPECT_EQ(e.hub->live().subscriber_count(key), joining ? 2u : 1u);
+            pending.abort();
+            EXPECT_THROW(pending.wait(), boost::system::system_error);
+            e.store->release(wait);
+            if (joining) {
+                EXPECT_EQ(e.hub->live().subscriber_count(key), 1u);
+                EXPECT_EQ(e.us->active_feeds(), 1);
+            } else {
+                EXPECT_EQ(e.hub->active_upstream_count(), 0u);
+                EXPECT_TRUE(eventually([&] { return e.us->active_feeds() == 0; }));
+            }
+        }
+    }
+}
+
+// The per-key open locks go with the subscribes that took them: many keys subscribed and let
+// go one after the other leave at most the last one's behind.
+TEST(LiveUpstreams, OpenLocksDoNotOutliveTheirSubscribes) {
+    LiveEnv e;
+    for (int i = 0; i < 20; ++i) {
+        auto c = e.chart(hubtest::sym("CRYPTO:BINANCE:C" + std::to_string(i) + "USDT"), Timeframe::M1);
+        ASSERT_TRUE(c);
+        c->sub.reset();
+        ASSERT_TRUE(c->got->wait_ended());
+    }
+    EXPECT_LE(e.hub->live().open_lock_count(), 1u);
+}
+
+// Rerouting removes the upstreams without holding the quote map: while another holder keeps
+// the quote map, the upstreams still go, and the quotes go once it lets go.
+TEST(LiveUpstreams, ReroutingRemovesUpstreamsWithoutHoldingTheQuoteMap) {
+    LiveEnv e;
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(chart);
+    kx_model::QuoteSnapshot quote;
+    quote.symbol = e.btc;
+    quote.last = 100;
+    std::thread rerouting;
+    {
+        std::unique_lock held(e.hub->quotes()->mu);
+        e.hub->quotes()->quotes.emplace(e.btc, quote);
+        rerouting = std::thread([&] {
+            e.hub->invalidate_routed_symbols({RouteKey{kx_model::Market::Crypto, "BINANCE"}});
+        });
+        EXPECT_TRUE(eventually([&] { return e.hub->active_upstream_count() == 0; }));
+    }
+    rerouting.join();
+    {
+        std::lock_guard held(e.hub->quotes()->mu);
+        EXPECT_TRUE(e.hub->quotes()->quotes.empty());
+    }
+    EXPECT_TRUE(chart->got->wait_ended());
 }
 
 TEST(LiveUpstreams, AFeedThatEndsByItselfClosesItsPumps) {

@@ -115,20 +115,38 @@ TEST(TokenBucketLimiter, ProviderDelayWinsAndBlocksAreNeverShortened) {
     // a block blocks every priority, while the bucket keeps refilling
     EXPECT_EQ(l.try_acquire(P::Foreground), Duration(29s));
     EXPECT_EQ(l.try_acquire(P::Idle), Duration(29s));
-    // a delay beyond what the clock can represent blocks until the clock's last instant
-    l.rate_limited(Duration::max());
-    EXPECT_EQ(l.retry_after(), Clock::Instant::max() - clock->now_steady());
-    EXPECT_EQ(l.try_acquire(P::Foreground), Clock::Instant::max() - clock->now_steady());
+    // a longer delay lengthens the running block
+    l.rate_limited(24h);
+    EXPECT_EQ(l.retry_after(), Duration(24h));
+    clock->advance(1h);
+    l.rate_limited(30s);
+    EXPECT_EQ(l.retry_after(), Duration(23h));
 }
 
-TEST(TokenBucketLimiter, UnrepresentableDelayStillBlocksAndCountsTheBackoff) {
-    auto clock = manual_clock();
-    TokenBucketLimiter l(5, 1, clock);
-    l.rate_limited(Duration::max());
-    EXPECT_EQ(l.backoff(), Duration(2s));
-    EXPECT_EQ(l.retry_after(), Clock::Instant::max() - clock->now_steady());
-    clock->advance(10'000h);
-    EXPECT_EQ(l.try_acquire(P::Foreground), Clock::Instant::max() - clock->now_steady());
+// Whatever a provider asks for, its requests wait at most a day; the back-off counts as for any
+// other answer, and the block ends on the clock without a configuration change.
+TEST(TokenBucketLimiter, NoDelayBlocksLongerThanADay) {
+    const struct {
+        Duration asked;
+        Duration block;
+    } cases[] = {
+        {23h, 23h},
+        {24h, 24h},
+        {24h + 1ns, 24h},
+        {Duration::max(), 24h}, // what the request layer reads from a Retry-After of 999999999999
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked.count());
+        auto clock = manual_clock();
+        TokenBucketLimiter l(5, 1, clock);
+        l.rate_limited(c.asked);
+        EXPECT_EQ(l.backoff(), Duration(2s));
+        EXPECT_EQ(l.retry_after(), c.block);
+        EXPECT_EQ(l.try_acquire(P::Foreground), c.block);
+        clock->advance(c.block + 1ns);
+        EXPECT_EQ(l.retry_after(), std::nullopt);
+        EXPECT_EQ(l.try_acquire(P::Foreground), std::nullopt);
+    }
 }
 
 TEST(TokenBucketLimiter, ClearBackoffEndsTheBlockAndTheDoubling) {

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "testkit/patience.hpp"
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -76,7 +77,7 @@ std::vector<JoinHandle<Seen>> spawn_receivers(const Runtime& rt, const Broadcast
 // Waits until `done` holds; false after 10 s.
 template <class F>
 bool within_10s(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -22,6 +22,7 @@
 #include "nuvor_desktop/startup.hpp"
 #include "recording_platform.hpp"
 #include "testkit/fake_adapter.hpp"
+#include "testkit/patience.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace nuvor_desktop::chart_indicators_test {
@@ -125,7 +126,7 @@ struct Gate {
     }
     bool wait_reached() {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return reached > 0; });
+        return cv.wait_for(lock, testkit::kPatience, [&] { return reached > 0; });
     }
     void release() {
         std::lock_guard lock(mu);

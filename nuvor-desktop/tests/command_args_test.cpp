@@ -13,6 +13,7 @@
 #include "nuvor_desktop/dispatcher.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "recording_platform.hpp"
+#include "testkit/patience.hpp"
 
 namespace nuvor_desktop {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(Records, AKeyOutsideTheRecordIsAFault) {
                                          cv.notify_all();
                                      }});
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reply.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lock, testkit::kPatience, [&] { return reply.has_value(); }));
     EXPECT_EQ(*reply, IpcReply::reject(
                           "command compute_chart_indicators reads key windowId outside its argument record"));
 }

@@ -17,6 +17,7 @@
 #include "nuvor_desktop/ipc.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "recording_platform.hpp"
+#include "testkit/patience.hpp"
 
 namespace dispatchtest {
 
@@ -26,10 +27,10 @@ struct Pending {
     std::condition_variable cv;
     std::optional<nuvor_desktop::IpcReply> reply;
 
-    // The reply, or a failed one reading "no reply" after 20 s.
+    // The reply, or a failed one reading "no reply" after the test patience.
     nuvor_desktop::IpcReply wait() {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return reply.has_value(); });
+        cv.wait_for(lock, testkit::kPatience, [&] { return reply.has_value(); });
         return reply.value_or(nuvor_desktop::IpcReply{false, false, "no reply"});
     }
     // The completion a CommandCall takes.
@@ -42,10 +43,11 @@ struct Pending {
     }
 };
 
-// Waits (up to 10 s) until `done` holds.
+// Waits (for the test patience at most) until `done` holds.
 template <class F>
 bool eventually(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i)
+    const auto until = std::chrono::steady_clock::now() + testkit::kPatience;
+    while (!done() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
 }

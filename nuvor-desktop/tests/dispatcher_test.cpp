@@ -11,6 +11,7 @@
 #include "kx_datahub/rt/semaphore.hpp"
 #include "kx_model/symbol.hpp"
 #include "nuvor_desktop/dispatcher.hpp"
+#include "testkit/patience.hpp"
 
 namespace nuvor_desktop {
 namespace {
@@ -236,7 +237,7 @@ struct Captured {
     // The replies once `n` have arrived (or after 10 s, whatever came).
     std::vector<IpcReply> wait(std::size_t n) {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return replies.size() >= n; });
+        cv.wait_for(lock, testkit::kPatience, [&] { return replies.size() >= n; });
         return replies;
     }
 };
@@ -253,7 +254,7 @@ public:
     void end_channel(const std::string& w, std::uint32_t c) override { add(fmt::format("{}#{}:end", w, c)); }
     std::vector<std::string> wait(std::size_t n) {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return log.size() >= n; });
+        cv.wait_for(lock, testkit::kPatience, [&] { return log.size() >= n; });
         return log;
     }
 

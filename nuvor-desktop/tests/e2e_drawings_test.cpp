@@ -38,41 +38,56 @@ constexpr const char* kAapl = "US:NASDAQ:AAPL";
 const std::string kUntil = std::string(e2e::kPagePoll) + "const h = window.__NUVOR_TEST__;";
 
 // Each drawing of the active pane as drawn: its kind and, per anchor, the bar time, whether that
-// time is a bar of the chart, and the anchor's price over that bar's close. Waits (up to 10 s)
-// until `settled` holds for that reading, then gives it as it is.
+// time is a bar of the chart, and the anchor's price over that bar's close. Waits (within the
+// patience) until `settled` holds for that reading, then gives it as it is.
 std::string reading(const std::string& settled) {
     return kUntil +
            "const read = () => { const d = h.drawings(); if (!d.ready) return null;"
            " return d.drawn.map(x => [x.kind, x.anchors.map(a => { const c = h.candle(a.utcMs);"
            " return [a.utcMs, !!c, c ? a.price / c.close : null]; })]); };"
-           "let r = null; for (let i = 0; i < 400; ++i) { r = read();"
+           "let r = null; for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+           "; performance.now() < end;) { r = read();"
            " if (r && (" +
            settled +
            ")) break; await new Promise(f => setTimeout(f, 25)); }"
            "return r;";
 }
 
-// Starts the program on `home` and shows AAPL 1d with `adjustment` in the active pane.
+// Starts the program on `home` and shows AAPL 1d with `adjustment` in the active pane; null, with
+// the step that failed and what the page said reported, when it could not.
 std::unique_ptr<Program> start(const fs::path& home, const e2e::YahooService& service,
                                const std::string& adjustment) {
     auto program = std::make_unique<Program>(NUVOR_E2E_PROGRAM, home);
-    if (!program->wait_ready())
+    if (!program->wait_ready()) {
+        ADD_FAILURE() << "the interface did not come up";
         return nullptr;
-    const std::string onboarding = program->eval("return await window.__NUVOR_TEST__.passOnboarding(20000)");
-    if (onboarding != R"({"ok":"passed"})" && onboarding != R"({"ok":"none"})")
+    }
+    const std::string onboarding =
+        program->eval("return await window.__NUVOR_TEST__.passOnboarding(" NUVOR_E2E_PATIENCE ")");
+    if (onboarding != R"({"ok":"passed"})" && onboarding != R"({"ok":"none"})") {
+        ADD_FAILURE() << "onboarding: " << onboarding;
         return nullptr;
-    if (program->eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
+    }
+    const std::string configured =
+        program->eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
                                   "return s.enabled",
-                                  kx_adapters::yahoo::kProviderId, service.base_url())) != R"({"ok":true})")
+                                  kx_adapters::yahoo::kProviderId, service.base_url()));
+    if (configured != R"({"ok":true})") {
+        ADD_FAILURE() << "configuring the source: " << configured;
         return nullptr;
+    }
     const std::string shown =
         program->eval(fmt::format("{} h.open('{}', '1d'); h.setAdjustment('{}');"
-                                  "const r = await h.waitFor('{}', '1d', 'ready', 40000);"
+                                  "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE ");"
                                   "await until(() => h.drawings().ready, 'drawings not ready');"
                                   "return r.count > 0",
                                   kUntil, kAapl, adjustment, kAapl),
-                      50000);
-    return shown == R"({"ok":true})" ? std::move(program) : nullptr;
+                      e2e::kStepMs);
+    if (shown != R"({"ok":true})") {
+        ADD_FAILURE() << "showing AAPL 1d: " << shown;
+        return nullptr;
+    }
+    return program;
 }
 
 // The drawings that the core lists for AAPL: [kind, [[time, price], …]] each, oldest first.
@@ -182,12 +197,13 @@ TEST(E2eDrawings, StoredSurviveARestartStayOnTheirCandlesAcrossASplitAndReachADe
 
     // Forward adjustment halves the candles before the split: every anchor keeps its bar and its
     // price's relation to that bar's candle.
-    EXPECT_EQ(program->eval(fmt::format("{} h.setAdjustment('QFQ');"
-                                        "const r = await h.waitFor('{}', '1d', 'ready', 40000);"
-                                        "return Math.round(h.candle({}).close * 100)",
-                                        kUntil, kAapl, trend0),
-                            50000),
-              fmt::format(R"({{"ok":{}}})", std::lround(daily[n - 45].close * 100)));
+    EXPECT_EQ(
+        program->eval(fmt::format("{} h.setAdjustment('QFQ');"
+                                  "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE ");"
+                                  "return Math.round(h.candle({}).close * 100)",
+                                  kUntil, kAapl, trend0),
+                      e2e::kStepMs),
+        fmt::format(R"({{"ok":{}}})", std::lround(daily[n - 45].close * 100)));
     const std::string qfq = program->eval(reading("Math.abs(r[0][1][0][2] - 1) < 1e-6"));
     const json::Value after = parsed(qfq);
     ASSERT_EQ(ok_array(after).size(), 2u) << qfq;
@@ -214,15 +230,15 @@ TEST(E2eDrawings, StoredSurviveARestartStayOnTheirCandlesAcrossASplitAndReachADe
                           "const ws = await until(async () => { const w = await ipc('list_open_windows', {});"
                           " return w.length === 2 && w; }, 'no second window');"
                           "return ws[1].label",
-                      50000),
+                      e2e::kStepMs),
         R"({"ok":"kx-win-1"})");
     ASSERT_TRUE(e2e::wait_window_ready(*program, "kx-win-1"))
         << "the detached window's interface did not come up";
-    EXPECT_EQ(program->eval(fmt::format("{} await h.waitFor('{}', '1d', 'ready', 40000);"
+    EXPECT_EQ(program->eval(fmt::format("{} await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE ");"
                                         "return (await until(() => h.drawings().stored.length === 2"
                                         " && h.drawings().stored, 'not loaded')).map(d => d.kind)",
                                         kUntil, kAapl),
-                            50000, "kx-win-1"),
+                            e2e::kStepMs, "kx-win-1"),
               R"({"ok":["TrendLine","Fib"]})");
     const std::string added =
         program->eval(fmt::format("{0} const c = (t) => h.candle(t);"
@@ -237,7 +253,7 @@ TEST(E2eDrawings, StoredSurviveARestartStayOnTheirCandlesAcrossASplitAndReachADe
                               " x.type === 'DrawingCommitted' && x.action?.drawing?.id === '{}');"
                               "return [d.kind, h.drawings().stored.length, e?.sourceWindowId ?? null]",
                               kUntil, id, id),
-                  50000, "kx-win-1"),
+                  e2e::kStepMs, "kx-win-1"),
               R"({"ok":["TrendLine",3,"main"]})");
     EXPECT_TRUE(e2e::screenshot(shots / "3-detached-window.png"));
     const int status = program->quit();

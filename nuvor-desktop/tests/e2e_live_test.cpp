@@ -42,7 +42,7 @@ protected:
         const bool ready = p->wait_ready();
         EXPECT_TRUE(ready) << "the interface did not come up";
         if (ready)
-            p->eval("return await window.__NUVOR_TEST__.passOnboarding(20000)", 30000);
+            p->eval("return await window.__NUVOR_TEST__.passOnboarding(" NUVOR_E2E_PATIENCE ")");
         return p;
     }
 
@@ -64,13 +64,14 @@ TEST_F(E2eLive, APolledChartFollowsTheServicesNewestBar) {
         "const h = window.__NUVOR_TEST__; const seen = [];"
         "for (let i = 0; ; ++i) { try { h.open('US:NASDAQ:AAPL', '5m'); break; }"
         " catch (e) { if (i > 100) throw e; await new Promise(f => setTimeout(f, 50)); } }"
-        "for (let i = 0; i < 1600; ++i) { const r = h.pane();"
+        "for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+        "; performance.now() < end;) { const r = h.pane();"
         " if (r.symbolId === 'US:NASDAQ:AAPL' && r.timeframe === '5m' && seen[seen.length - 1] !== r.status)"
         " seen.push(r.status);"
         " if (r.state === 'ready' && (r.status === 'LIVE' || r.status === 'POLL')) break;"
         " await new Promise(f => setTimeout(f, 10)); }"
         "return [seen, h.pane().last.time, h.pane().last.close]",
-        30000);
+        e2e::kStepMs);
     auto reading = json::parse(opened);
     ASSERT_TRUE(reading && reading->find("ok")) << opened;
     const auto& ok = reading->find("ok")->as_array();
@@ -89,11 +90,12 @@ TEST_F(E2eLive, APolledChartFollowsTheServicesNewestBar) {
     const double moved = std::round((five.back().close + 2.5) * 100) / 100;
     const std::string followed =
         program->eval(fmt::format("const h = window.__NUVOR_TEST__;"
-                                  "for (let i = 0; i < 400 && h.pane().last.close !== {0}; ++i)"
+                                  "for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+                                  "; performance.now() < end && h.pane().last.close !== {0};)"
                                   " await new Promise(f => setTimeout(f, 50));"
                                   "const r = h.pane(); return [r.last.time, r.last.close, r.status, r.count]",
                                   moved),
-                      30000);
+                      e2e::kStepMs);
     auto after = json::parse(followed);
     ASSERT_TRUE(after && after->find("ok")) << followed;
     const auto& now = after->find("ok")->as_array();

@@ -57,11 +57,14 @@ std::vector<kx_model::Bar> btc_minutes(std::int64_t now) {
     return out;
 }
 
-// Waits on the page's state, polling it: `until(f, what)` throws `what` after 30 s.
-const std::string kUntil = "const until = async (f, what) => { for (let i = 0; i < 1200; ++i) {"
-                           " const v = f(); if (v) return v; await new Promise(r => setTimeout(r, 25)); }"
-                           " throw new Error(what); };"
-                           "const q = (s) => document.querySelector(s);";
+// Waits on the page's state, polling it: `until(f, what)` throws `what` when it has not held
+// within the patience.
+const std::string kUntil =
+    "const until = async (f, what) => { for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+    "; performance.now() < end;) {"
+    " const v = f(); if (v) return v; await new Promise(r => setTimeout(r, 25)); }"
+    " throw new Error(what); };"
+    "const q = (s) => document.querySelector(s);";
 
 // Saves a screenshot once the page has drawn a frame of what it shows now.
 bool screenshot(e2e::Program& p, const std::string& name) {
@@ -105,23 +108,18 @@ protected:
                                                     {"NUVOR_E2E_EASTMONEY", eastmoney_.base_url()},
                                                     {"NUVOR_E2E_CA_FILE", testkit::test_ca_file()},
                                                 });
-        std::string ready;
-        for (int i = 0; i < 600 && ready != "true" && p->alive(); ++i) {
-            ready = p->eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000);
-            if (ready != "true")
-                std::this_thread::sleep_for(chr::milliseconds(100));
-        }
-        EXPECT_EQ(ready, "true") << "the interface did not come up";
+        EXPECT_TRUE(p->wait_ready()) << "the interface did not come up";
         return p;
     }
 
     // Opens a chart in the active pane as its controls do and waits until it is ready; the
     // pane's reading.
     static json::Value open(e2e::Program& p, const std::string& symbol, const std::string& tf) {
-        const std::string r = p.eval(fmt::format("const h = window.__NUVOR_TEST__; h.open('{0}', '{1}');"
-                                                 "return await h.waitFor('{0}', '{1}', 'ready', 40000);",
-                                                 symbol, tf),
-                                     50000);
+        const std::string r =
+            p.eval(fmt::format("const h = window.__NUVOR_TEST__; h.open('{0}', '{1}');"
+                               "return await h.waitFor('{0}', '{1}', 'ready', " NUVOR_E2E_PATIENCE ");",
+                               symbol, tf),
+                   e2e::kStepMs);
         EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
         return ok_of(r);
     }
@@ -233,7 +231,7 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
                      "const row = await until(() => q('.kx-source-row[data-provider=\"us-equities\"]"
                      "[data-health=\"healthy\"]'), 'no healthy US row');"
                      "return [row.dataset.url, row.querySelector('.kx-source-status').textContent]",
-            40000);
+            e2e::kStepMs);
         const json::Value got = ok_of(row);
         ASSERT_TRUE(got.is_array()) << row;
         EXPECT_EQ(got.as_array().at(0).as_string(), yahoo_.base_url());

@@ -29,6 +29,8 @@ using namespace std::chrono;
 constexpr int kDailyBars = 300;
 constexpr int kIntradayDays = 10;
 constexpr std::int64_t kMinute = 60'000;
+// The source's connection check: a five-day AAPL chart without events.
+constexpr std::string_view kConnectionCheck = "/v8/finance/chart/AAPL?interval=1d&range=5d";
 
 // UTC ms of 09:30 New York on a local date.
 std::int64_t ny_open(date::local_days day) {
@@ -103,9 +105,10 @@ double fixture_close(std::int64_t time) {
 }
 
 bool wait_window_ready(Program& p, const std::string& window) {
-    for (int i = 0; i < 600 && p.alive(); ++i) {
-        if (p.eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000, window) ==
-            "true")
+    for (const auto end = steady_clock::now() + milliseconds(kPatienceMs);
+         steady_clock::now() < end && p.alive();) {
+        if (p.eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", kPatienceMs,
+                       window) == "true")
             return true;
         std::this_thread::sleep_for(milliseconds(100));
     }
@@ -160,6 +163,8 @@ testkit::HttpReply YahooService::answer(const testkit::RecordedRequest& req) {
     if (chart) {
         std::lock_guard lock(mu_);
         requested_.push_back(steady_clock::now());
+        if (req.target != kConnectionCheck)
+            log_.push_back(Asked{unix_now_ms(), req.target});
     }
     switch (mode_.load()) {
     case Mode::RateLimited: {
@@ -234,15 +239,10 @@ std::size_t YahooService::chart_requests() const {
     return chart_targets().size();
 }
 
-namespace {
-constexpr std::string_view kConnectionCheck = "/v8/finance/chart/AAPL?interval=1d&range=5d";
-}
-
 std::vector<std::string> YahooService::chart_targets() const {
     std::vector<std::string> out;
-    for (const auto& r : server_.requests())
-        if (r.target.rfind("/v8/finance/chart/", 0) == 0 && r.target != kConnectionCheck)
-            out.push_back(r.target);
+    for (const Asked& a : chart_log())
+        out.push_back(a.target);
     return out;
 }
 
@@ -251,6 +251,11 @@ std::size_t YahooService::connection_checks() const {
     for (const auto& r : server_.requests())
         n += r.target == kConnectionCheck ? 1 : 0;
     return n;
+}
+
+std::vector<YahooService::Asked> YahooService::chart_log() const {
+    std::lock_guard lock(mu_);
+    return log_;
 }
 
 std::vector<steady_clock::time_point> YahooService::limited_at() const {
@@ -309,8 +314,9 @@ bool Program::alive() {
 
 bool Program::wait_ready() {
     std::string ready;
-    for (int i = 0; i < 600 && ready != "true" && alive(); ++i) {
-        ready = eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000);
+    for (const auto end = steady_clock::now() + milliseconds(kPatienceMs);
+         ready != "true" && steady_clock::now() < end && alive();) {
+        ready = eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", kPatienceMs);
         if (ready != "true")
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -350,12 +356,13 @@ std::string Program::eval(const std::string& body, int timeout_ms, const std::st
     const std::string started = eval_now(
         "(async()=>{" + body + "})().then(v=>{window." + key + "=JSON.stringify({ok:v});},e=>{window." + key +
             "=JSON.stringify({err:typeof e==='string'?e:String(e&&e.message||e)});});true",
-        15000, window);
+        kPatienceMs, window);
     if (started != "true")
         return started;
     const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     while (steady_clock::now() < deadline) {
-        const std::string r = eval_now("window." + key + "===undefined?null:window." + key, 15000, window);
+        const std::string r =
+            eval_now("window." + key + "===undefined?null:window." + key, kPatienceMs, window);
         if (r == "timeout" || (!r.empty() && r[0] == '!'))
             return r;
         if (r != "null") {

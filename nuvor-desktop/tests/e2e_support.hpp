@@ -52,6 +52,13 @@ public:
     std::size_t chart_requests() const;
     std::vector<std::string> chart_targets() const;
     std::size_t connection_checks() const;
+    // Every chart request for bars so far (the connection check left out) with the Unix ms at
+    // which it arrived, oldest first.
+    struct Asked {
+        std::int64_t at;
+        std::string target;
+    };
+    std::vector<Asked> chart_log() const;
     // Wall-clock times of the answers given while rate limited, and of every chart request.
     std::vector<std::chrono::steady_clock::time_point> limited_at() const;
     std::vector<std::chrono::steady_clock::time_point> requested_at() const;
@@ -73,8 +80,18 @@ private:
     std::vector<Split> splits_;
     std::vector<std::chrono::steady_clock::time_point> limited_;
     std::vector<std::chrono::steady_clock::time_point> requested_;
+    std::vector<Asked> log_;
     testkit::HttpServer server_;
 };
+
+// How long one step of a walk may take before the walk calls it hung. The steps wait on the
+// program's state, never on a time: this bound only ends a walk that will never get there, and
+// lies far beyond what any step takes on a loaded two-core machine. The page's waits end at
+// kPatienceMs (NUVOR_E2E_PATIENCE, the same number as text for the page's scripts), the driver's
+// wait for one script a little later, so that the page's own message is the one reported.
+inline constexpr int kPatienceMs = 180'000;
+inline constexpr int kStepMs = kPatienceMs + 30'000;
+#define NUVOR_E2E_PATIENCE "180000"
 
 // The close of the fixture's bar at `time` (the same rule for every interval).
 double fixture_close(std::int64_t time);
@@ -92,16 +109,17 @@ public:
     // Unix ms at the fork.
     std::int64_t started_unix_ms() const { return started_ms_; }
     bool alive();
-    // Waits (up to a minute) until the interface and its hook are up; false when they never came.
+    // Waits until the interface and its hook are up (within the patience); false when they never
+    // came or the program ended.
     // Asked with plain scripts: a promise started before the page has loaded would be lost with
     // the document it ran in.
     bool wait_ready();
     // Runs a script in the page of `window` and returns its JSON result ("!" + message on
     // failure, "timeout" when the program does not answer in `timeout_ms`).
-    std::string eval_now(const std::string& script, int timeout_ms = 15000,
+    std::string eval_now(const std::string& script, int timeout_ms = kPatienceMs,
                          const std::string& window = "main");
     // Runs `body` as an async function; the JSON text of {"ok": value} or {"err": message}.
-    std::string eval(const std::string& body, int timeout_ms = 30000, const std::string& window = "main");
+    std::string eval(const std::string& body, int timeout_ms = kStepMs, const std::string& window = "main");
     // Closes the main window as its close button does and waits for the program's end; the
     // exit status as waitpid gives it, or -1 when it had to be killed.
     int quit(int timeout_ms = 20000);
@@ -115,17 +133,18 @@ private:
     std::int64_t started_ms_ = 0;
 };
 
-// Script prelude for the page: `until(f, what)` polls `f` every 25 ms and throws `what` after
-// 40 s; `ipc(command, args)` calls the core.
+// Script prelude for the page: `until(f, what)` polls `f` every 25 ms and throws `what` when it
+// has not held within the patience; `ipc(command, args)` calls the core.
 inline constexpr const char* kPagePoll =
-    "const until = async (f, what) => { for (let i = 0; i < 1600; ++i) {"
+    "const until = async (f, what) => { for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+    "; performance.now() < end;) {"
     " const v = await f(); if (v) return v; await new Promise(r => setTimeout(r, 25)); }"
     " throw new Error(what); };"
     "const ipc = (c, a) => window.__NUVOR_IPC__.invoke(c, a);";
 
 std::int64_t unix_now_ms();
 
-// Waits (up to a minute) until the interface of `window` shows a pane and its hook is up.
+// Waits until the interface of `window` shows a pane and its hook is up (within the patience).
 bool wait_window_ready(Program& p, const std::string& window);
 
 // Saves a screenshot of the whole X screen.

@@ -103,7 +103,8 @@ protected:
         EXPECT_TRUE(ready) << "the interface did not come up";
         // A first run opens onboarding; the walks pass it with its own "Later" button.
         if (ready) {
-            onboarding_ = p->eval("return await window.__NUVOR_TEST__.passOnboarding(20000)", 30000);
+            onboarding_ =
+                p->eval("return await window.__NUVOR_TEST__.passOnboarding(" NUVOR_E2E_PATIENCE ")");
             EXPECT_TRUE(onboarding_ == R"({"ok":"passed"})" || onboarding_ == R"({"ok":"none"})")
                 << onboarding_;
         }
@@ -112,7 +113,7 @@ protected:
 
     // Opens a chart in the active pane and waits until the pane is in `state`.
     Reading open(Program& p, const std::string& symbol, const std::string& tf, const std::string& state,
-                 int timeout_ms = 40000) {
+                 int timeout_ms = e2e::kPatienceMs) {
         const std::string r =
             p.eval(fmt::format("const h = window.__NUVOR_TEST__;"
                                "for (let i = 0; ; ++i) {{ try {{ h.open('{0}', '{1}'); break; }}"
@@ -120,7 +121,7 @@ protected:
                                "setTimeout(f, 50)); }} }}"
                                "return await h.waitFor('{0}', '{1}', '{2}', {3});",
                                symbol, tf, state, timeout_ms),
-                   timeout_ms + 10000);
+                   timeout_ms + (e2e::kStepMs - e2e::kPatienceMs));
         EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
         return parse_reading(r);
     }
@@ -133,13 +134,46 @@ protected:
         const std::string want = fmt::format(R"({{"symbolId":"{}","timeframe":"{}"}})", symbol, tf);
         const std::string r = p.eval(
             fmt::format("const h = window.__NUVOR_TEST__; const want = '{}';"
-                        "for (let i = 0; i < 400; ++i) {{ const s = await h.storedLayout();"
+                        "for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+                        "; performance.now() < end;) {{ const s = await h.storedLayout();"
                         " const same = (x) => JSON.stringify(x) === want;"
                         " if (same(s.tabs) && (s.autosave === 'absent' || same(s.autosave))) return true;"
                         " await new Promise(f => setTimeout(f, 25)); }}"
                         "return await h.storedLayout()",
                         want));
         EXPECT_EQ(r, R"({"ok":true})") << "the layout was not stored";
+    }
+
+    // The restarted AAPL 1d chart came from the cache. Its load asked the service nothing: every
+    // chart request of this start came after the pane first read as ready. What came after is
+    // its live feed, which polls a custom endpoint every 3 s at any hour: each poll asks for the
+    // five-day daily chart (the day's forming bar), and nothing else is asked. Only when an
+    // opening passed since the fixture was made (the newest cached day is then more than a day
+    // old) may a background sync ask for that same five-day chart before the chart is shown.
+    static void expect_served_from_cache(Program& p, const YahooService& service, std::int64_t newest_day,
+                                         std::int64_t started_at) {
+        const std::string r = p.eval(
+            fmt::format("{} const h = window.__NUVOR_TEST__; const key = 'chartReady:{}:1d';"
+                        "await until(() => h.marks[key] > 0, 'no ready mark');"
+                        "await until(() => ['POLL', 'LIVE'].includes(h.pane().status), 'no live poll');"
+                        "return Math.floor(h.timeOrigin + h.marks[key])",
+                        e2e::kPagePoll, kAapl));
+        auto doc = json::parse(r);
+        ASSERT_TRUE(doc && member(*doc, "ok").is_number()) << r;
+        const auto ready_at = static_cast<std::int64_t>(member(*doc, "ok").as_number());
+        const bool new_day = started_at - newest_day > 86'399'999;
+        constexpr std::string_view five_day =
+            "/v8/finance/chart/AAPL?interval=1d&range=5d&events=div%2Csplits";
+        std::size_t polls = 0;
+        for (const auto& asked : service.chart_log()) {
+            if (asked.at < started_at)
+                continue;
+            EXPECT_EQ(asked.target, five_day) << "the restarted chart asked the service";
+            EXPECT_TRUE(asked.at >= ready_at || new_day)
+                << "asked " << asked.target << " " << ready_at - asked.at << " ms before the chart was ready";
+            polls += asked.at >= ready_at ? 1 : 0;
+        }
+        EXPECT_GE(polls, 1u) << "the live feed reads as polled without a poll";
     }
 
     // The pane shows a run of the fixture's bars: consecutive, with their closes, up to the newest.
@@ -164,7 +198,6 @@ protected:
 };
 
 TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
-    fs::remove_all(shot("x").parent_path());
     YahooService service(e2e::unix_now_ms());
     const std::vector<FixtureBar>& daily = service.daily();
     const std::vector<FixtureBar> five = service.intraday(5);
@@ -185,9 +218,11 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         EXPECT_TRUE(e2e::screenshot(shot("1-aapl-1d.png")));
         {
             SCOPED_TRACE("the data sources manager, opened from the settings menu");
-            // Waits on the page's state, polling it; throws `what` after 30 s.
+            // Waits on the page's state, polling it; throws `what` when it has not held within the
+            // patience.
             const std::string until =
-                "const until = async (f, what) => { for (let i = 0; i < 1200; ++i) {"
+                "const until = async (f, what) => { for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+                "; performance.now() < end;) {"
                 " const v = f(); if (v) return v; await new Promise(r => setTimeout(r, 25)); }"
                 " throw new Error(what); };";
             const std::string row = program->eval(
@@ -200,7 +235,7 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
                                     "return [row.dataset.url, row.querySelector('.kx-source-status')"
                                     ".textContent.startsWith('\u8fde\u63a5\u68c0\u6d4b\u901a\u8fc7')]",
                                     kx_adapters::yahoo::kProviderId),
-                40000);
+                e2e::kStepMs);
             // The page speaks Chinese by default: the status reads "Connection check passed".
             EXPECT_EQ(row, fmt::format(R"({{"ok":["{}",true]}})", service.base_url()));
             EXPECT_GE(service.connection_checks(), 1u);
@@ -258,7 +293,8 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
             // for all of them before the chart reads as ready) or on scrolling back.
             const std::string r = program->eval(
                 fmt::format("const h = window.__NUVOR_TEST__;"
-                            "for (let i = 0; i < 400 && h.pane().first.time > {}; ++i) {{ h.scrollBack(2000);"
+                            "for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+                            "; performance.now() < end && h.pane().first.time > {};) {{ h.scrollBack(2000);"
                             " await new Promise(f => setTimeout(f, 50)); }}"
                             "return h.pane().first.time",
                             five.front().time));
@@ -291,7 +327,8 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
                 "const h = window.__NUVOR_TEST__;"
                 "const id = h.addIndicator('SMA', {period: 20, source: 'close'});"
                 "const others = h.indicators().filter(i => i.kind === 'MACD' || i.kind === 'RSI');"
-                "for (let i = 0; i < 400; ++i) { const v = h.indicatorLast(id);"
+                "for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+                "; performance.now() < end;) { const v = h.indicatorLast(id);"
                 " const rest = others.map(o => ({kind: o.kind, params: o.params, last: "
                 "h.indicatorLast(o.instanceId)}));"
                 " if (v && Number.isFinite(v.value) && rest.every(o => o.last)) return {sma: v.value, "
@@ -358,9 +395,9 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
     }
 
+    const std::int64_t restarted_at = e2e::unix_now_ms();
     {
         SCOPED_TRACE("second run on the same folder");
-        const std::size_t before = service.chart_requests();
         auto program = start();
         // A source is switched on now: no onboarding.
         EXPECT_EQ(onboarding_, R"({"ok":"none"})");
@@ -371,15 +408,7 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         EXPECT_EQ(cached.first_close, first_daily.first_close);
         EXPECT_EQ(cached.last_time, first_daily.last_time);
         EXPECT_EQ(cached.last_close, first_daily.last_close);
-        // Give a request that the load might have started time to arrive.
-        std::this_thread::sleep_for(milliseconds(1000));
-        const std::vector<std::string> all = service.chart_targets();
-        const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-        // The cache serves the chart: its newest daily bar is less than a day old on every day
-        // of the week (the fixture's newest day is the last one whose 09:30 has passed), so
-        // there is nothing to sync and no request at all.
-        ASSERT_LT(e2e::unix_now_ms() - daily.back().time, 86'400'000);
-        EXPECT_TRUE(after.empty()) << "the cached chart asked the service: " << after.front();
+        expect_served_from_cache(*program, service, daily.back().time, restarted_at);
 
         SCOPED_TRACE("a rate-limited service");
         service.set_retry_after_seconds(3);
@@ -393,7 +422,7 @@ TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
         ASSERT_FALSE(service.limited_at().empty());
         const auto last_limited = service.limited_at().back();
         service.set_mode(YahooService::Mode::Normal);
-        const Reading recovered = open(*program, "US:NASDAQ:MSFT", "1d", "ready", 20000);
+        const Reading recovered = open(*program, "US:NASDAQ:MSFT", "1d", "ready");
         EXPECT_TRUE(e2e::screenshot(shot("7-msft-after-retry.png")));
         EXPECT_EQ(recovered.count, static_cast<std::int64_t>(daily.size()));
         // The next request waited for the hinted time.

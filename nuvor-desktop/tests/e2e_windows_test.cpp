@@ -29,9 +29,10 @@ using namespace std::chrono;
 
 constexpr const char* kAapl = "US:NASDAQ:AAPL";
 
-// Polls `f` in the page every 25 ms; throws `what` after 40 s.
+// Polls `f` in the page every 25 ms; throws `what` when it has not held within the patience.
 constexpr const char* kUntil =
-    "const until = async (f, what) => { for (let i = 0; i < 1600; ++i) {"
+    "const until = async (f, what) => { for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+    "; performance.now() < end;) {"
     " const v = await f(); if (v) return v; await new Promise(r => setTimeout(r, 25)); }"
     " throw new Error(what); };"
     "const ipc = (c, a) => window.__NUVOR_IPC__.invoke(c, a);";
@@ -50,16 +51,18 @@ TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
     e2e::YahooService service(e2e::unix_now_ms());
     Program program(NUVOR_E2E_PROGRAM, home);
     ASSERT_TRUE(e2e::wait_window_ready(program, "main")) << "the interface did not come up";
-    const std::string onboarding = program.eval("return await window.__NUVOR_TEST__.passOnboarding(20000)");
+    const std::string onboarding =
+        program.eval("return await window.__NUVOR_TEST__.passOnboarding(" NUVOR_E2E_PATIENCE ")");
     ASSERT_TRUE(onboarding == R"({"ok":"passed"})" || onboarding == R"({"ok":"none"})") << onboarding;
     ASSERT_EQ(program.eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
                                        "return s.enabled",
                                        kx_adapters::yahoo::kProviderId, service.base_url())),
               R"({"ok":true})");
     ASSERT_EQ(program.eval(fmt::format("const h = window.__NUVOR_TEST__; h.open('{}', '1d');"
-                                       "return (await h.waitFor('{}', '1d', 'ready', 40000)).count > 0",
+                                       "return (await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE
+                                       ")).count > 0",
                                        kAapl, kAapl),
-                           50000),
+                           e2e::kStepMs),
               R"({"ok":true})");
 
     // The layout menu's "new window" opens the active chart in a detached window.
@@ -71,19 +74,20 @@ TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
                          "const ws = await until(async () => { const w = await ipc('list_open_windows', {});"
                          " return w.length === 2 && w; }, 'no second window');"
                          "return ws.map(w => [w.label, w.isMain])",
-                     50000),
+                     e2e::kStepMs),
         R"({"ok":[["main",true],["kx-win-1",false]]})");
 
     // The new window shows the chart of its start URL and names itself after it.
     ASSERT_TRUE(e2e::wait_window_ready(program, "kx-win-1"))
         << "the detached window's interface did not come up";
-    EXPECT_EQ(program.eval(fmt::format("const h = window.__NUVOR_TEST__;"
-                                       "const r = await h.waitFor('{}', '1d', 'ready', 40000);"
-                                       "return [new URLSearchParams(location.search).get('windowId'),"
-                                       " r.symbolId, r.timeframe, r.count > 0]",
-                                       kAapl),
-                           50000, "kx-win-1"),
-              fmt::format(R"({{"ok":["kx-win-1","{}","1d",true]}})", kAapl));
+    EXPECT_EQ(
+        program.eval(fmt::format("const h = window.__NUVOR_TEST__;"
+                                 "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE ");"
+                                 "return [new URLSearchParams(location.search).get('windowId'),"
+                                 " r.symbolId, r.timeframe, r.count > 0]",
+                                 kAapl),
+                     e2e::kStepMs, "kx-win-1"),
+        fmt::format(R"({{"ok":["kx-win-1","{}","1d",true]}})", kAapl));
     EXPECT_EQ(program.eval(std::string(kUntil) +
                            "return await until(async () => { const w = await ipc('list_open_windows', {});"
                            " return w[1]?.title === 'Nuvor \u2014 AAPL (1d)'; }, 'not retitled')"),
@@ -98,7 +102,7 @@ TEST(E2eWindows, DetachedWindowOpensLoadsItsChartAndIsCleanedUpOnClose) {
                                        "return await window.__NUVOR_IPC__.invoke('publish_drawing_preview',"
                                        " {{sourceWindowId: 'kx-win-1', sourcePaneId: pane, drawing: {}}})",
                                        drawing),
-                           30000, "kx-win-1"),
+                           e2e::kStepMs, "kx-win-1"),
               R"({"ok":null})");
     const std::string events = "const seen = () => window.__NUVOR_TEST__.drawingEvents()"
                                ".map(e => [e.type, e.sourceWindowId, e.drawing?.id ?? e.drawingId]);";

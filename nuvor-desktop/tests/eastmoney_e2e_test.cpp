@@ -39,13 +39,7 @@ TEST(E2eEastmoney, AShareDailyChartOpensInTheRealWindow) {
     service.set_klines("1.600519", 101, 1, forward);
 
     e2e::Program program(NUVOR_E2E_PROGRAM, home);
-    std::string ready;
-    for (int i = 0; i < 600 && ready != "true" && program.alive(); ++i) {
-        ready = program.eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", 5000);
-        if (ready != "true")
-            std::this_thread::sleep_for(milliseconds(100));
-    }
-    ASSERT_EQ(ready, "true") << "the interface did not come up";
+    ASSERT_TRUE(program.wait_ready()) << "the interface did not come up";
     EXPECT_EQ(program.eval(fmt::format("const s = await window.__NUVOR_TEST__.configureSource('{}', '{}');"
                                        "return [s.enabled, s.endpointUrl]",
                                        kx_adapters::eastmoney_cn::kProviderId, service.base_url())),
@@ -56,8 +50,7 @@ TEST(E2eEastmoney, AShareDailyChartOpensInTheRealWindow) {
                      "for (let i = 0; ; ++i) { try { h.open('CN:SSE:600519', '1d'); break; }"
                      " catch (e) { if (i > 100) throw e; await new Promise(f => "
                      "setTimeout(f, 50)); } }"
-                     "return await h.waitFor('CN:SSE:600519', '1d', 'ready', 40000);",
-                     50000);
+                     "return await h.waitFor('CN:SSE:600519', '1d', 'ready', " NUVOR_E2E_PATIENCE ");");
     const auto doc = json::parse(r);
     ASSERT_TRUE(doc) << r;
     const json::Value* ok = doc->find("ok");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recording_platform.hpp"
+#include "testkit/patience.hpp"
 
 namespace livetest_support {
 
@@ -43,24 +44,22 @@ public:
         std::lock_guard lock(mu_);
         return refused_[{window, channel}];
     }
-    // Waits until the failed channel has refused a push; false after 10 s.
+    // Waits until the failed channel has refused a push; false after the test patience.
     bool wait_refused(std::uint32_t channel, const std::string& window = "main") {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return refused_[{window, channel}] > 0; });
+        return cv_.wait_for(lock, testkit::kPatience, [&] { return refused_[{window, channel}] > 0; });
     }
 
-    // The channel's messages once `n` have arrived (or after 10 s, whatever came).
+    // The channel's messages once `n` have arrived (or after the test patience, whatever came).
     std::vector<std::string> wait(std::uint32_t channel, std::size_t n, const std::string& window = "main") {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-            return messages_[{window, channel}].size() >= n;
-        });
+        cv_.wait_for(lock, testkit::kPatience, [&] { return messages_[{window, channel}].size() >= n; });
         return messages_[{window, channel}];
     }
-    // Waits until the channel's last message is `last`; false after 10 s.
+    // Waits until the channel's last message is `last`; false after the test patience.
     bool wait_last(std::uint32_t channel, const std::string& last, const std::string& window = "main") {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return cv_.wait_for(lock, testkit::kPatience, [&] {
             const auto& m = messages_[{window, channel}];
             return !m.empty() && m.back() == last;
         });

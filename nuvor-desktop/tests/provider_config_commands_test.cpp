@@ -19,6 +19,7 @@
 #include "recording_platform.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
+#include "testkit/patience.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace nuvor_desktop::provider_config_commands_test {
@@ -43,7 +44,7 @@ public:
     // The count once it reached `n` (or after 10 s, whatever it is).
     int wait_for(int n) const {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return n_ >= n; });
+        cv_.wait_for(lock, testkit::kPatience, [&] { return n_ >= n; });
         return n_;
     }
 
@@ -176,7 +177,7 @@ protected:
                                                        cap->cv.notify_all();
                                                    }});
         std::unique_lock lock(cap->mu);
-        cap->cv.wait_for(lock, std::chrono::seconds(10), [&] { return cap->reply.has_value(); });
+        cap->cv.wait_for(lock, testkit::kPatience, [&] { return cap->reply.has_value(); });
         return cap->reply.value_or(IpcReply{false, false, "no reply"});
     }
 
@@ -510,7 +511,7 @@ TEST(ProviderCommandsWithoutState, EveryCommandRejectsBeforeItsBody) {
                                              cv.notify_all();
                                          }});
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); });
+        cv.wait_for(lock, testkit::kPatience, [&] { return got.has_value(); });
         ASSERT_TRUE(got) << c.command;
         EXPECT_EQ(*got, IpcReply::reject(state_not_managed_message(c.command, "state"))) << c.command;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nuvor_desktop/platform.hpp"
+#include "testkit/patience.hpp"
 
 namespace nuvor_desktop::test_support {
 
@@ -98,10 +99,10 @@ public:
         std::lock_guard lock(mu_);
         authorised = on;
     }
-    // The notices once `n` were shown (or after 5 s, whatever there is).
+    // The notices once `n` were shown (or after the test patience, whatever there is).
     std::vector<std::string> wait_notices(std::size_t n) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return notices.size() >= n; });
+        cv_.wait_for(lock, testkit::kPatience, [&] { return notices.size() >= n; });
         return notices;
     }
     // The app-wide events emitted so far, each "{event} {payload}", in order.
@@ -113,10 +114,10 @@ public:
         std::lock_guard lock(mu_);
         events_.clear();
     }
-    // The number of authorisation queries once `n` were made (or after 5 s).
+    // The number of authorisation queries once `n` were made (or after the test patience).
     int wait_queries(int n) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return queries_ >= n; });
+        cv_.wait_for(lock, testkit::kPatience, [&] { return queries_ >= n; });
         return queries_;
     }
 

@@ -25,6 +25,7 @@
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
 #include "testkit/http_server.hpp"
+#include "testkit/patience.hpp"
 
 namespace nuvor_desktop {
 namespace {
@@ -143,7 +144,7 @@ public:
     }
     bool wait_for(int n) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return downloads >= n; });
+        return cv.wait_for(lock, testkit::kPatience, [&] { return downloads >= n; });
     }
     int count() {
         std::lock_guard lock(mu);

@@ -23,6 +23,7 @@
 #include "nuvor_desktop/window_events.hpp"
 #include "recording_platform.hpp"
 #include "testkit/fake_clock.hpp"
+#include "testkit/patience.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace nuvor_desktop::sync_bus_test {
@@ -71,7 +72,7 @@ public:
     // The messages of `window` once `n` have arrived (or after 10 s, whatever came).
     std::vector<std::string> wait(const std::string& window, std::size_t n) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return messages_[window].size() >= n; });
+        cv_.wait_for(lock, testkit::kPatience, [&] { return messages_[window].size() >= n; });
         return messages_[window];
     }
     std::vector<std::string> take(const std::string& window) {
@@ -86,7 +87,7 @@ public:
     }
     bool wait_held() {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_; });
+        return cv_.wait_for(lock, testkit::kPatience, [&] { return holding_; });
     }
     void release() {
         std::lock_guard lock(mu_);
@@ -132,7 +133,7 @@ protected:
                                              cv.notify_all();
                                          }});
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return reply.has_value(); });
+        cv.wait_for(lock, testkit::kPatience, [&] { return reply.has_value(); });
         return reply.value_or(IpcReply::reject("no reply"));
     }
     // Subscribes `window` with channel `channel`; returns the subscription id.

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <list>
@@ -101,6 +103,10 @@ struct WsServer::Impl {
             co_await read_silently(ws.next_layer());
             co_return;
         }
+        if (script.then == WsScript::Then::Flood) {
+            co_await flood_pings(ws.next_layer());
+            co_return;
+        }
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             {
                 std::lock_guard lock(mu);
@@ -161,6 +167,16 @@ struct WsServer::Impl {
                     ec = wec;
                     break;
                 }
+                case WsPush::Kind::Fragments:
+                    ws.text(true);
+                    for (std::size_t i = 0; i < p.count && !ec; ++i) {
+                        auto [fec, n] =
+                            co_await ws.async_write_some(i + 1 == p.count, asio::buffer(p.data), use);
+                        ec = fec;
+                        if (!fec)
+                            fragment_bytes += n;
+                    }
+                    break;
                 case WsPush::Kind::Ping: {
                     auto [pec] =
                         co_await ws.async_ping(websocket::ping_data(p.data.data(), p.data.size()), use);
@@ -214,6 +230,20 @@ struct WsServer::Impl {
                     control.push_back({WsControlFrame::Kind::Close, {}});
                 cv.notify_all();
             }
+        }
+    }
+
+    // Writes Ping frames below the WebSocket layer, as fast as the connection takes them, until
+    // the client goes away; nothing is read, so the client's Pongs pile up unread.
+    template <class Stream>
+    asio::awaitable<void> flood_pings(Stream& stream) {
+        std::string pings;
+        while (pings.size() < 65536)
+            pings += "\x89\x7d" + std::string(125, 'p'); // FIN Ping, 125 payload bytes, unmasked
+        for (;;) {
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(pings), use);
+            if (ec)
+                co_return;
         }
     }
 
@@ -316,6 +346,7 @@ struct WsServer::Impl {
     std::vector<std::string> messages;
     std::vector<WsControlFrame> control;
     std::list<std::shared_ptr<Outbox>> outboxes; // server thread only
+    std::atomic<std::size_t> fragment_bytes{0};
 };
 
 WsServer::WsServer(Tls tls, bool ipv6) : impl_(std::make_shared<Impl>(tls == Tls::On, ipv6)) {
@@ -368,6 +399,10 @@ std::size_t WsServer::open_connections() const {
         count.set_value(n);
     });
     return count.get_future().get();
+}
+
+std::size_t WsServer::fragment_bytes_sent() const {
+    return impl_->fragment_bytes.load();
 }
 
 std::vector<WsControlFrame> WsServer::control_frames() const {

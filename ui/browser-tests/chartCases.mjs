@@ -584,10 +584,10 @@ export function chartCases({ browser, openApp, results }) {
         await page.waitForSelector('.kx-axis-menu[data-target="main"]');
         assertEqual(
           await page.textContent('.kx-axis-menu [aria-checked="true"] >> nth=-1'),
-          '✓Regular scale',
+          '✓常规坐标',
           'the current mode is checked',
         );
-        await page.click('.kx-axis-menu >> text=Logarithmic (LOG)');
+        await page.click('.kx-axis-menu >> text=对数坐标');
         await page.waitForFunction(
           () => document.querySelector('.kx-pane-plot').__kxEngine.mainPane().scale.mode === 'LOG',
         );
@@ -595,13 +595,13 @@ export function chartCases({ browser, openApp, results }) {
         const sub = (await boxes()).find((b) => b.id !== 'main');
         await page.mouse.click(axisX, s.top + sub.top + sub.height / 2, { button: 'right' });
         await page.waitForSelector(`.kx-axis-menu[data-target="${sub.id}"]`);
-        await page.click('.kx-axis-menu >> text=Collapse pane');
+        await page.click('.kx-axis-menu >> text=收起窗格');
         assert((await boxes()).find((b) => b.id === sub.id).collapsed, 'sub-pane collapsed');
         await page.mouse.click(axisX, s.top + 80, { button: 'right' });
         await page.waitForSelector('.kx-axis-menu');
         await page.keyboard.press('Escape');
         await page.waitForFunction(() => !document.querySelector('.kx-axis-menu'));
-        // A right-click on the RSI line opens its menu; "Hide indicator" hides it.
+        // A right-click on the RSI line opens its menu; "隐藏指标" (hide indicator) hides it.
         const rsi = await page.evaluate((x) => {
           const e = document.querySelector('.kx-pane-plot').__kxEngine;
           const pane = e.panes.find((p) => p.id === 'sub:rsi-default');
@@ -611,7 +611,7 @@ export function chartCases({ browser, openApp, results }) {
         }, s.plotWidth * 0.5);
         await page.mouse.click(s.left + s.plotWidth * 0.5, s.top + rsi, { button: 'right' });
         await page.waitForSelector('.kx-indicator-menu[data-target="rsi-default"]');
-        await page.click('.kx-indicator-menu >> text=Hide indicator');
+        await page.click('.kx-indicator-menu >> text=隐藏指标');
         await page.waitForSelector('.kx-legend[data-instance="rsi-default"] .kx-legend-row.hidden');
         // "?" opens the shortcuts dialog, Escape closes it.
         await page.keyboard.press('?');
@@ -620,6 +620,64 @@ export function chartCases({ browser, openApp, results }) {
         assertEqual(columns, ['导航', '绘图', '布局'], 'shortcut columns in the default locale');
         await page.keyboard.press('Escape');
         await page.waitForFunction(() => !document.querySelector('.kx-shortcuts'));
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'the price-axis menus: auto scale turns on and off and keeps the range, a reset returns to auto',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await paneReady(page);
+        const s = await engineState(page);
+        const scale = (id) =>
+          page.evaluate((paneId) => {
+            const e = document.querySelector('.kx-pane-plot').__kxEngine;
+            const { auto, top, bottom } = e.panes.find((p) => p.id === paneId).scale;
+            return { auto, top, bottom };
+          }, id);
+        const boxes = await page.evaluate(() =>
+          document.querySelector('.kx-pane-plot').__kxEngine.paneBoxes(),
+        );
+        const axisX = s.left + s.plotWidth + 30;
+        // The items by place, whatever the language: auto scale first, the reset after it.
+        const choose = async (box, item) => {
+          await page.mouse.click(axisX, s.top + box.top + box.height / 2, { button: 'right' });
+          await page.waitForSelector(`.kx-axis-menu[data-target="${box.id}"]`);
+          const checked = await page.getAttribute(
+            '.kx-axis-menu .kx-menu-item >> nth=0',
+            'aria-checked',
+          );
+          await page.click(`.kx-axis-menu .kx-menu-item >> nth=${item}`);
+          await page.waitForFunction(() => !document.querySelector('.kx-axis-menu'));
+          return checked;
+        };
+        const sub = boxes.find((b) => b.id !== 'main');
+        const main = boxes.find((b) => b.id === 'main');
+        const RESET = { [sub.id]: 1, main: 5 };
+        for (const box of [sub, main]) {
+          assertEqual(await choose(box, RESET[box.id]), 'true', `${box.id}: auto at first`);
+          assertEqual((await scale(box.id)).auto, true, `${box.id}: a reset keeps auto on`);
+          assertEqual(await choose(box, 0), 'true', `${box.id}: auto checked`);
+          const held = await scale(box.id);
+          assertEqual(held.auto, false, `${box.id}: auto off`);
+          // The live bars of the preview go on; the range stays where it was.
+          const revision = await page.evaluate(
+            () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.revision,
+          );
+          await page.waitForFunction(
+            (n) => document.querySelector('.kx-pane-plot').__kxEngine.buffer.revision > n,
+            revision,
+          );
+          await nextFrames(page, 4);
+          assertEqual(await scale(box.id), held, `${box.id}: the range kept`);
+          assertEqual(await choose(box, RESET[box.id]), 'false', `${box.id}: auto unchecked`);
+          assertEqual((await scale(box.id)).auto, true, `${box.id}: reset to auto`);
+          await choose(box, 0);
+          assertEqual(await choose(box, 0), 'false', `${box.id}: auto off again`);
+          assertEqual((await scale(box.id)).auto, true, `${box.id}: auto on again`);
+        }
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

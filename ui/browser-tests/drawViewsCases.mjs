@@ -471,6 +471,60 @@ export function drawViewsCases({ browser, results, openApp }) {
       },
     ],
     openApp && [
+      'in a 2×2 layout the floating bar stays inside its own pane, under its header',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane[data-state="ready"]');
+        await page.keyboard.press('Control+4');
+        await page.waitForFunction(
+          () => document.querySelectorAll('.kx-pane[data-state="ready"]').length === 4,
+          null,
+          { timeout: 20000 },
+        );
+        const rect = (el) => el.getBoundingClientRect().toJSON();
+        for (const n of [1, 0]) {
+          const pane = page.locator('.kx-pane').nth(n);
+          const plot = await pane.locator('.kx-pane-plot').evaluate(rect);
+          // A press makes the pane active; ⌥T and two clicks draw a selected TrendLine in it
+          // (in the upper part of the plot: the first pane has indicator panes below).
+          await page.mouse.click(plot.left + plot.width * 0.5, plot.top + plot.height * 0.1);
+          await page.waitForFunction((i) => {
+            const el = document.querySelectorAll('.kx-pane')[i];
+            return el.classList.contains('active');
+          }, n);
+          const trend = '.kx-draw-group[data-group="trend"] > .kx-draw-btn';
+          await page.waitForSelector(`${trend}:not([disabled])`);
+          await page.keyboard.press('Alt+KeyT');
+          await page.waitForSelector(`${trend}[aria-pressed="true"]`);
+          await page.mouse.click(plot.left + plot.width * 0.3, plot.top + plot.height * 0.2);
+          await page.mouse.click(plot.left + plot.width * 0.6, plot.top + plot.height * 0.3);
+          await page.waitForSelector('.kx-draw-floatbar');
+          assertEqual(await page.$$eval('.kx-draw-floatbar', (x) => x.length), 1, 'one bar');
+          const bar = await page.locator('.kx-draw-floatbar').evaluate(rect);
+          const own = await pane.evaluate(rect);
+          const header = await pane.locator('.kx-pane-header').evaluate(rect);
+          const inside =
+            bar.left >= own.left &&
+            bar.right <= own.right &&
+            bar.top >= header.bottom &&
+            bar.bottom <= own.bottom;
+          assert(inside, `bar ${JSON.stringify(bar)} in pane ${JSON.stringify(own)}`);
+          const headers = await page.$$eval('.kx-pane-header', (els) =>
+            els.map((e) => e.getBoundingClientRect().toJSON()),
+          );
+          const overlaps = headers.filter(
+            (h) =>
+              h.left < bar.right && bar.left < h.right && h.top < bar.bottom && bar.top < h.bottom,
+          );
+          assertEqual(overlaps, [], `pane ${n}: headers under the bar`);
+          await page.keyboard.press('Escape');
+        }
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    openApp && [
       'in the window: ⌥T and two clicks draw a TrendLine listed in the object tree; its menu and settings open on the chart; Escape closes the panel, then the tool',
       async () => {
         const context = await browser.newContext({ locale: 'en-US' });

@@ -101,7 +101,14 @@ export function fakeShellScript(options) {
     window.__NUVOR_IPC__ = {
       invoke(cmd, args) {
         window.__NUVOR_CALLS__.push({ cmd, args, at: performance.now() });
-        let reply = options.replies[cmd];
+        // The core's event listening, unless the case scripts it: each listener its id.
+        let reply =
+          options.replies[cmd] ??
+          (cmd === 'plugin:event|listen'
+            ? { value: nextId++ }
+            : cmd === 'plugin:event|unlisten'
+              ? { value: null }
+              : undefined);
         if (reply && reply.sequence) {
           const n = served[cmd] ?? 0;
           served[cmd] = n + 1;

@@ -2,6 +2,7 @@
 // command is missing, what it takes from the core's metadata and older pages (served from the
 // core's own reply files), its feed status, the shell's menus and dialogs, and an idle page.
 
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEqual } from './harness.mjs';
 import { engineState, nextFrames, paneReady } from './chartCases.mjs';
@@ -9,16 +10,64 @@ import { golden, hasGolden } from './fakeShell.mjs';
 
 const skip = (file) => console.log(`       skipped: ${file} is not there yet`);
 
+/** The core's indicator catalog, as its own test writes it. */
+const CATALOG = JSON.parse(
+  readFileSync(new URL('../../testdata/indicators/catalog.json', import.meta.url), 'utf8'),
+);
+
 /** The commands every shell window answers before a chart is asked for. */
 const BASE = {
   startup_storage_error: { value: null },
   list_provider_statuses: { value: [] },
-  list_indicators: { value: [] },
+  list_indicators: { value: CATALOG },
   subscribe_sync_bus: { value: 1 },
   publish_crosshair_sync: { value: null },
   publish_viewport_sync: { value: null },
   close_chart_session: { value: null },
 };
+
+/**
+ * A shell whose NVDA 5m pane is a US intraday chart: its bars, the core's own metadata (bands by
+ * bar index, volumes by bar time) where that file has been written, and a pre-market quote with
+ * `facts` added to its own. No bridge studies unless a case answers that command itself.
+ */
+export function usPane(facts = {}) {
+  const meta = hasGolden('bar_fetch_meta.json') ? golden('bar_fetch_meta.json').json : null;
+  const start = Date.UTC(2026, 0, 6, 13, 0);
+  const step = 5 * 60000;
+  const bars = Math.max(120, ...(meta?.sessionBands ?? []).map((b) => b.endIndex + 1));
+  const commands = {
+    ...BASE,
+    list_workspace_layouts: { value: [] },
+    list_open_windows: { value: [] },
+    set_window_title: { value: null },
+    fetch_bars_binary: { kxb1: { count: bars, start, step } },
+    fetch_last_bar_meta: meta ? { golden: 'bar_fetch_meta.json' } : { value: null },
+    fetch_earlier_chart_page: { emptyPage: 1 },
+    subscribe_live_chart_stream: { value: 3 },
+    subscribe_watchlist_quotes: { value: 9 },
+    set_watchlist_viewport: {
+      value: [
+        {
+          symbol: 'US:NASDAQ:NVDA',
+          last: 123.456,
+          ts: start,
+          source: 'ticker',
+          facts: {
+            session: 'PRE',
+            dayBase: { price: 120 },
+            extendedBase: { price: 122 },
+            ...facts,
+          },
+        },
+      ],
+    },
+    quote_issues: { value: {} },
+    indicator_warmup_bars: { value: 0 },
+    fetch_bridge_studies: { value: { enabled: false, endpoint: '', studies: [], markers: [] } },
+  };
+  return { meta, start, step, commands };
+}
 
 export function paneCases({ browser, openApp, shellContext, results }) {
   return [
@@ -112,36 +161,11 @@ export function paneCases({ browser, openApp, shellContext, results }) {
     [
       'a US intraday pane: quote line, bridge studies, pre-market read-out, RTH/ETH switch, no quote price under regular hours in pre-market',
       async () => {
-        const meta = hasGolden('bar_fetch_meta.json') ? golden('bar_fetch_meta.json').json : null;
+        const { meta, start, step, commands } = usPane();
         if (!meta)
           skip('testdata/replies/bar_fetch_meta.json (the session read-out and RTH parts)');
-        const bars = Math.max(120, ...(meta?.sessionBands ?? []).map((b) => b.endIndex + 1));
-        const start = Date.UTC(2026, 0, 6, 13, 0);
-        const step = 5 * 60000;
         const context = await shellContext({
-          ...BASE,
-          list_workspace_layouts: { value: [] },
-          list_open_windows: { value: [] },
-          set_window_title: { value: null },
-          fetch_bars_binary: { kxb1: { count: bars, start, step } },
-          // The metadata as the core writes it: bands by bar index, volumes by bar time.
-          fetch_last_bar_meta: meta ? { golden: 'bar_fetch_meta.json' } : { value: null },
-          fetch_earlier_chart_page: { emptyPage: 1 },
-          subscribe_live_chart_stream: { value: 3 },
-          subscribe_watchlist_quotes: { value: 9 },
-          set_watchlist_viewport: {
-            value: [
-              {
-                symbol: 'US:NASDAQ:NVDA',
-                last: 123.456,
-                ts: start,
-                source: 'ticker',
-                facts: { session: 'PRE', dayBase: { price: 120 }, extendedBase: { price: 122 } },
-              },
-            ],
-          },
-          quote_issues: { value: {} },
-          indicator_warmup_bars: { value: 0 },
+          ...commands,
           fetch_bridge_studies: {
             value: {
               enabled: true,
@@ -185,6 +209,8 @@ export function paneCases({ browser, openApp, shellContext, results }) {
             },
           },
         });
+        // The English texts of the quote line, the session read-out and the corner.
+        await context.addInitScript(() => localStorage.setItem('nuvor.locale.v1', 'en'));
         const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
         await paneReady(page);
         await page.waitForSelector('.kx-quote-line b');
@@ -311,7 +337,7 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         await page.screenshot({ path: join(results, 'first-start-zh.png') });
         // The same failure follows a change of language at once.
         await page.click('.kx-settings-btn');
-        await page.click('[aria-label="language"] button[data-value="en"]');
+        await page.click('[data-name="language"] button[data-value="en"]');
         await page.keyboard.press('Escape');
         assertEqual(
           await shown(),
@@ -641,8 +667,8 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         );
         await page.screenshot({ path: join(results, 'two-panes-zh-dark.png') });
         await page.click('.kx-settings-btn');
-        await page.click('[aria-label="theme"] button[data-value="light"]');
-        await page.click('[aria-label="language"] button[data-value="en"]');
+        await page.click('[data-name="theme"] button[data-value="light"]');
+        await page.click('[data-name="language"] button[data-value="en"]');
         await page.keyboard.press('Escape');
         assertEqual(
           await field(),

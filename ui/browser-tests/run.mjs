@@ -14,6 +14,7 @@ import { compactCases } from './compactCases.mjs';
 import { crossWindowDrawingCases } from './crossWindowDrawingCases.mjs';
 import { drawViewsCases } from './drawViewsCases.mjs';
 import { drawingCases } from './drawingCases.mjs';
+import { localeCases } from './localeCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { shellCases } from './shellCases.mjs';
 import { sourcesCases } from './sourcesCases.mjs';
@@ -146,10 +147,10 @@ const cases = [
         ]);
       assertEqual(await state(b), ['dark', 'zh-CN', 'greenUp', 'rgb(11, 14, 20)'], 'defaults');
       await a.click('.kx-settings-btn');
-      await a.click('[aria-label="theme"] button[data-value="light"]');
-      await a.click('[aria-label="language"] button[data-value="en"]');
+      await a.click('[data-name="theme"] button[data-value="light"]');
+      await a.click('[data-name="language"] button[data-value="en"]');
       await a.click('button[title="Candlestick settings"]');
-      await a.click('[aria-label="price colours"] button[data-value="redUp"]');
+      await a.click('[data-name="price colours"] button[data-value="redUp"]');
       await b.waitForFunction(() => document.documentElement.dataset.priceColors === 'redUp');
       assertEqual(await state(b), ['light', 'en', 'redUp', 'rgb(255, 255, 255)'], 'second page');
       assertEqual(
@@ -170,7 +171,7 @@ const cases = [
         });
       assertEqual(await priceUp(b), 'rgb(225, 29, 72)', 'red-up in light (#e11d48)');
       await a.click('.kx-settings-btn');
-      await a.click('[aria-label="theme"] button[data-value="dark"]');
+      await a.click('[data-name="theme"] button[data-value="dark"]');
       await b.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
       assertEqual(await priceUp(b), 'rgb(239, 83, 80)', 'red-up in dark (#ef5350)');
       // A removal of the theme key in another window changes nothing; a stored "EN" reads as Chinese.
@@ -282,6 +283,7 @@ cases.push(...drawingCases({ browser, shots, openApp }));
 cases.push(...crossWindowDrawingCases({ browser, shots, openApp }));
 cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
+cases.push(...localeCases({ browser, openApp, shellContext }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
 

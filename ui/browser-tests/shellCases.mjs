@@ -63,6 +63,34 @@ export function shellCases({ browser, openApp, results }) {
       },
     ],
     [
+      'tabs and the session autosave are written when the page goes inside their delays',
+      async () => {
+        const context = await browser.newContext();
+        const page = await openApp(context);
+        await paneReady(page);
+        const stored = () =>
+          page.evaluate(() => {
+            const tabs = JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1') ?? 'null');
+            const layouts = JSON.parse(localStorage.getItem('nuvor.workspaces.v1') ?? '[]');
+            const auto = layouts.find((l) => l.id === '__session_autosave__');
+            return {
+              tabPanes: tabs && Object.keys(JSON.parse(tabs.tabs[0].payloadJson).panes).length,
+              autoPanes: auto ? Object.keys(JSON.parse(auto.payloadJson).panes).length : null,
+            };
+          });
+        // The page's timers stand still from here: the delayed writes wait until hidden.
+        await page.clock.install();
+        await page.clock.pauseAt(Date.now() + 60_000);
+        const before = await stored();
+        await page.keyboard.press('Control+2');
+        await page.waitForSelector('.kx-pane >> nth=1');
+        assertEqual(await stored(), before, 'nothing written inside the delays');
+        await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+        assertEqual(await stored(), { tabPanes: 2, autoPanes: 2 }, 'written as the page goes');
+        await context.close();
+      },
+    ],
+    [
       'screenshots: dark and light themes with a 5,000-bar chart and its MACD sub-pane',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
@@ -76,7 +104,7 @@ export function shellCases({ browser, openApp, results }) {
         for (const theme of ['dark', 'light']) {
           if (theme === 'light') {
             await page.click('.kx-settings-btn');
-            await page.click('[aria-label="theme"] button[data-value="light"]');
+            await page.click('[data-name="theme"] button[data-value="light"]');
             await page.click('.kx-settings-btn');
           }
           await page.evaluate(() => {
@@ -183,8 +211,8 @@ export function shellCases({ browser, openApp, results }) {
           'Latin words in the Chinese interface',
         );
         await page.click('.kx-settings-btn');
-        await page.click('[aria-label="language"] button[data-value="en"]');
-        await page.click('[aria-label="theme"] button[data-value="light"]');
+        await page.click('[data-name="language"] button[data-value="en"]');
+        await page.click('[data-name="theme"] button[data-value="light"]');
         await page.click('.kx-settings-btn');
         const en = await seen('en');
         for (const word of ['Compare', 'Replay', 'Presets', 'Navigation', 'Seconds', 'Light'])

@@ -286,7 +286,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
           'market health',
         );
         await shot(page, 'manager-overview-en-dark.png');
-        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="CRYPTO"]');
+        await page.click('.kx-segmented[data-name="sources-page"] [data-value="CRYPTO"]');
         const rows = await page.$$eval('.kx-source-row', (els) =>
           els.map((e) => [
             e.dataset.provider,
@@ -311,7 +311,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
           'diagnostics',
         );
         await shot(page, 'manager-crypto-en-dark.png');
-        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+        await page.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
         assertEqual(
           await page.getAttribute(
             '.kx-source-row[data-provider="us-equities"] .kx-source-status',
@@ -375,6 +375,80 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         const polled = (await calls(page, 'list_provider_statuses')).length;
         await page.waitForTimeout(3000);
         assertEqual((await calls(page, 'list_provider_statuses')).length, polled, 'no poll closed');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'a refused indicator catalog and a refused event listening are shown in the interface language until dismissed',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+          list_indicators: { reject: 'Command list_indicators not found' },
+          'plugin:event|listen': { reject: 'Command plugin:event|listen not allowed' },
+        });
+        const page = await openApp(context);
+        const row = (key) => `.kx-window-problems [data-problem="${key}"]`;
+        await page.waitForSelector(row('catalog'));
+        await page.waitForSelector(row('providerEvents'));
+        assertEqual(
+          [await page.textContent(row('catalog')), await page.textContent(row('providerEvents'))],
+          [
+            '指标列表载入失败，指标暂不显示。核心返回：Command list_indicators not found×',
+            '此窗口无法跟随数据源变更（数据源变化后图表不会重新载入）。核心返回：Command plugin:event|listen not allowed×',
+          ],
+          'the problems in Chinese with the core text after them',
+        );
+        await shot(page, 'window-problems-zh.png');
+        // The problems take their own row: the top bar stays clear of them.
+        const strip = await page.$eval('.kx-window-problems', (e) =>
+          e.getBoundingClientRect().toJSON(),
+        );
+        const bar = await page.$eval('.kx-topbar', (e) => e.getBoundingClientRect().toJSON());
+        assert(strip.bottom <= bar.top, `problems above the top bar: ${strip.bottom} ${bar.top}`);
+        await page.click(`${row('catalog')} button`);
+        await page.waitForSelector(row('catalog'), { state: 'detached' });
+        assert(await page.isVisible(row('providerEvents')), 'the other problem stays');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'proxy dialog: a late answer of the stored proxy leaves what the user typed',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: STATUSES },
+          get_network_proxy: { value: 'http://127.0.0.1:7890' },
+        });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane');
+        // The core holds its answer until the case lets it go.
+        await page.evaluate(() => {
+          const ipc = window.__NUVOR_IPC__;
+          const invoke = ipc.invoke;
+          ipc.invoke = (cmd, args) =>
+            cmd === 'get_network_proxy'
+              ? new Promise((r) => (window.__releaseProxy = () => r(invoke(cmd, args))))
+              : invoke(cmd, args);
+        });
+        await openManager(page);
+        await page.click('[data-action="proxy"]');
+        await page.waitForFunction(() => typeof window.__releaseProxy === 'function');
+        await page.fill('.kx-proxy-dialog input', 'socks5://10.0.0.2:1080');
+        // Let the answer go, and give the page two frames to show it.
+        await page.evaluate(async () => {
+          window.__releaseProxy();
+          const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+          await frame();
+          await frame();
+        });
+        assertEqual(
+          await page.inputValue('.kx-proxy-dialog input'),
+          'socks5://10.0.0.2:1080',
+          'typed address kept',
+        );
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },
@@ -449,7 +523,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
           const p = await openApp(c);
           await p.waitForSelector('.kx-pane');
           await openManager(p);
-          await p.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+          await p.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
           await shot(p, `manager-us-${locale}-${theme}.png`);
           await p.click('[data-action="proxy"]');
           await p.waitForFunction(
@@ -501,8 +575,10 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         });
         const page = await openApp(context);
         await page.waitForSelector('.kx-pane[data-state="error"]');
-        // The page's timers from here on run on a clock the case moves.
+        // The page's timers from here on run on a clock the case moves, and only then: a
+        // loaded machine taking its time between two steps moves nothing.
         await page.clock.install();
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
         const polls = async () => (await calls(page, 'list_provider_statuses')).length;
         const shell = await polls();
         await openManager(page);
@@ -541,7 +617,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         const page = await openApp(context);
         await page.waitForSelector('.kx-pane');
         await openManager(page);
-        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+        await page.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
         const row = '.kx-source-row[data-provider="us-alpaca"]';
         await page.click(`${row} [data-action="edit-key"]`);
         // Whitespace inside a half is refused before anything is sent.
@@ -591,7 +667,7 @@ export function sourcesCases({ browser, openApp, shellContext, results }) {
         const page = await openApp(context);
         await page.waitForSelector('.kx-pane');
         await openManager(page);
-        await page.click('.kx-segmented[aria-label="sources-page"] [data-value="US"]');
+        await page.click('.kx-segmented[data-name="sources-page"] [data-value="US"]');
         await page.click('.kx-sources-body > [data-action="key-guide"]');
         await page.waitForSelector('.kx-key-guide .kx-guide-table');
         assertEqual(

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { ChartBarBuffer } from '../src/chart/buffer';
 import { TimeScale } from '../src/chart/scales';
 import { TimeLabels } from '../src/chart/timeLabels';
+import { chartText } from '../src/locale/locale';
 
 const MINUTE = 60_000;
 const DAY = 86_400_000;
@@ -112,5 +113,44 @@ describe('time-axis ticks made again while panning', () => {
     panRun(labels, buf, 9.5);
     labels.setTimezone('Asia/Shanghai');
     panRun(labels, buf, 9.5, 'Asia/Shanghai');
+  });
+});
+
+describe('times in the interface language', () => {
+  const days = () => columns(Date.UTC(2023, 10, 20), 60, DAY);
+  const axis = (labels: TimeLabels, buf: ChartBarBuffer) => {
+    const t = view(buf, 20, 0);
+    const { from, to } = t.visibleRange();
+    return labels.ticks(buf, t, from, to).map((k) => k.label);
+  };
+
+  it.each([
+    ['en', 'Dec 5', '2024', '2023-Dec-05 00:00 UTC', 'Dec 5, 2023', '2024-Jan-05 09:30 ET'],
+    ['zh', '12月5日', '2024', '2023-12-05 00:00 UTC', '2023年12月5日', '2024-01-05 09:30 美东时间'],
+  ] as const)('%s: axis, crosshair and date', (lang, monthDay, year, cross, date, newYork) => {
+    const buf = new ChartBarBuffer();
+    buf.setBars(days());
+    const labels = new TimeLabels();
+    labels.setText(chartText(lang));
+    const ticks = axis(labels, buf);
+    expect(ticks).toContain(monthDay);
+    expect(ticks).toContain(year);
+    const dec5 = Date.UTC(2023, 11, 5);
+    expect(labels.crosshairText(dec5)).toBe(cross);
+    expect(labels.dateText(dec5)).toBe(date);
+    labels.setTimezone('America/New_York');
+    expect(labels.crosshairText(Date.UTC(2024, 0, 5, 14, 30))).toBe(newYork);
+  });
+
+  it('writes the kept ticks again when the language changes', () => {
+    const buf = new ChartBarBuffer();
+    buf.setBars(days());
+    const labels = new TimeLabels();
+    labels.setText(chartText('en'));
+    expect(axis(labels, buf)).toContain('Dec 5');
+    labels.setText(chartText('zh'));
+    const zh = axis(labels, buf);
+    expect(zh).toContain('12月5日');
+    expect(zh.filter((l) => /[A-Za-z]/.test(l))).toEqual([]);
   });
 });

@@ -160,10 +160,14 @@ describe('the magnet button', () => {
     expect(nextMagnet('OFF')).toBe('WEAK');
     expect(nextMagnet('WEAK')).toBe('STRONG');
     expect(nextMagnet('STRONG')).toBe('OFF');
-    expect(Object.values(MAGNET_VIEW).map((v) => [EN[v.titleKey], v.tag])).toEqual([
-      ['Magnet: Off (click for Weak)', ''],
-      ['Magnet: Weak (click for Strong)', 'W'],
-      ['Magnet: Strong (click to disable)', 'S'],
-    ]);
+    const tag = (v: { tagKey: string | null }, d: Record<string, string>) =>
+      v.tagKey ? d[v.tagKey] : '';
+    expect(Object.values(MAGNET_VIEW).map((v) => [EN[v.titleKey], tag(v, EN), tag(v, ZH)])).toEqual(
+      [
+        ['Magnet: Off (click for Weak)', '', ''],
+        ['Magnet: Weak (click for Strong)', 'W', '弱'],
+        ['Magnet: Strong (click to disable)', 'S', '强'],
+      ],
+    );
   });
 });

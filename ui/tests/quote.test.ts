@@ -8,6 +8,7 @@ import {
   sessionLine,
   type QuoteSnapshot,
 } from '../src/market/quote';
+import { translate, type Translate } from '../src/locale/locale';
 
 const q = (over: Partial<QuoteSnapshot>): QuoteSnapshot => ({
   symbol: 'US:NASDAQ:NVDA',
@@ -54,6 +55,7 @@ describe('quote line', () => {
   });
 
   it('writes the facts and session lines of regular, extended and crypto quotes', () => {
+    const en: Translate = (key, params) => translate('en', key, params);
     const post = q({
       last: 102,
       facts: {
@@ -64,20 +66,25 @@ describe('quote line', () => {
         delayMinutes: 15,
       },
     });
-    expect(factsLine(post, 'US:NASDAQ:NVDA')).toBe(
+    expect(factsLine(post, 'US:NASDAQ:NVDA', en)).toBe(
       'Close 101.00 · Day +1.00% · After hours +0.99%',
     );
-    expect(sessionLine(post)).toBe('Post · Delayed 15m');
+    expect(sessionLine(post, en)).toBe('Post · Delayed 15m');
     const crypto = q({
       symbol: 'CRYPTO:BINANCE:BTCUSDT',
       last: 110,
       facts: { session: '24/7', dayBase: { price: 100 }, rollingBase: { price: 0 }, error: 'x' },
     });
-    expect(factsLine(crypto, 'CRYPTO:BINANCE:BTCUSDT')).toBe('Day +10.00% · Rolling 24h —');
-    expect(sessionLine(crypto)).toBe('24/7 · Connection error');
-    expect(sessionLine(q({ facts: { session: 'REGULAR', marketClosed: true } }))).toBe(
+    expect(factsLine(crypto, 'CRYPTO:BINANCE:BTCUSDT', en)).toBe('Day +10.00% · Rolling 24h —');
+    expect(sessionLine(crypto, en)).toBe('24/7 · Connection error');
+    expect(sessionLine(q({ facts: { session: 'REGULAR', marketClosed: true } }), en)).toBe(
       'Regular · Closed',
     );
+    // The same lines in Chinese, in the interface's own Chinese wording.
+    const zh: Translate = (key, params) => translate('zh', key, params);
+    expect(factsLine(post, 'US:NASDAQ:NVDA', zh)).toBe('收 101.00 · 日涨跌 +1.00% · 盘后 +0.99%');
+    expect(sessionLine(post, zh)).toBe('盘后 · 延迟 15 分钟');
+    expect(sessionLine(crypto, zh)).toBe('24/7 · 连接错误');
     expect(readQuote({ symbol: 'A', last: 'x' })).toBeNull();
     expect(readQuote({ symbol: 'A', last: 1 })?.last).toBe(1);
   });

@@ -81,6 +81,9 @@ public:
     virtual void on_control_frame(std::function<void()> observer) = 0;
     // Sends a close frame and waits for the peer's, without failing.
     virtual kx_datahub::rt::Task<void> close() = 0;
+    // Ends the connection at once, without a closing handshake: a read or a write in progress
+    // ends with an error (a write that a peer which stops reading never lets finish).
+    virtual void drop() = 0;
 };
 
 // Takes a connection as it opens and returns the one to use instead (tests: a wrapper that fails

@@ -13,9 +13,9 @@
 
 #include "kx_datahub/catalog.hpp"
 
+#include "kx_model/decimal.hpp"
 #include "kx_model/json_record.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -76,22 +76,6 @@ constexpr auto kCatalogTimeout = std::chrono::seconds(35);
 constexpr std::string_view kExchangeInfoPath =
     "/api/v3/exchangeInfo?permissions=SPOT&showPermissionSets=false";
 
-// A decimal text as a float, as a standard parser reads it; none when it does not read.
-std::optional<double> decimal(std::string_view s) {
-    if (s.size() > 1 && s.front() == '+' && s[1] != '-')
-        s.remove_prefix(1);
-    double v = 0.0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || end != s.data() + s.size())
-        return std::nullopt;
-    // Out of range, too large or too small, is no usable tick either way.
-    if (ec == std::errc::result_out_of_range)
-        return 0.0;
-    if (ec != std::errc())
-        return std::nullopt;
-    return v;
-}
-
 std::uint8_t precision_of(std::string_view tick) {
     while (!tick.empty() && tick.back() == '0')
         tick.remove_suffix(1);
@@ -110,7 +94,7 @@ std::pair<std::uint8_t, double> extract_binance_precision(const std::vector<Bina
     for (const auto& f : filters) {
         if (f.filter_type != "PRICE_FILTER" || !f.tick_size)
             continue;
-        const double tick = decimal(*f.tick_size).value_or(0.01);
+        const double tick = kx_model::read_decimal(*f.tick_size).value_or(0.01);
         if (!std::isfinite(tick) || !(tick > 0.0))
             continue;
         return {precision_of(*f.tick_size), tick};

@@ -12,12 +12,12 @@
 #include "kx_adapters/crypto/binance_records.hpp"
 
 #include "kx_datahub/aggregator.hpp"
+#include "kx_model/decimal.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -322,17 +322,12 @@ HubResult<std::vector<Bar>> parse_klines(const std::vector<std::vector<json::Val
         for (std::size_t i = 1; i <= 5; ++i) {
             if (!row[i].is_string())
                 return fail(fmt::format("kline field {} not string", i));
-            std::string_view s = row[i].as_string();
-            if (s.size() > 1 && s.front() == '+' && s[1] != '-')
-                s.remove_prefix(1);
-            double v = 0.0;
-            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-            if (s.empty() || end != s.data() + s.size() ||
-                (ec != std::errc() && ec != std::errc::result_out_of_range))
+            const auto v = kx_model::read_decimal(row[i].as_string());
+            if (!v)
                 return fail("invalid float literal");
-            if (ec == std::errc::result_out_of_range || !std::isfinite(v))
+            if (!std::isfinite(*v))
                 return fail(fmt::format("non-finite kline field {}", i));
-            *fields[i - 1] = v;
+            *fields[i - 1] = *v;
         }
         if (!b.valid_ohlcv())
             return fail(fmt::format("invalid Binance OHLCV at {}", b.time));

@@ -2,9 +2,9 @@
 
 #include "kx_datahub/aggregator.hpp"
 #include "kx_math/zones.hpp"
+#include "kx_model/decimal.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include <date/date.h>
@@ -87,10 +87,10 @@ std::optional<std::int64_t> local_time_of(std::string_view text) {
 }
 
 bool read_number(std::string_view text, double& out) {
-    if (text.empty())
-        return false;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
+    const auto v = kx_model::read_decimal(text);
+    if (v)
+        out = *v;
+    return v.has_value();
 }
 
 std::optional<Bar> parse_row(std::string_view row, std::uint32_t klt) {

@@ -230,14 +230,20 @@ std::optional<std::chrono::nanoseconds> retry_hint(std::optional<std::string_vie
     return std::chrono::milliseconds(delta_ms);
 }
 
+namespace {
+// The delay a rate-limit reply asks for, as of now.
+std::optional<std::chrono::nanoseconds> asked_delay(const http::Response& r) {
+    return retry_hint(r.header("Retry-After"), kx_datahub::Clock::system()->now_utc_ms());
+}
+} // namespace
+
 rt::Task<http::Result> send_budgeted(http::Request req,
                                      std::shared_ptr<kx_datahub::TokenBucketLimiter> limiter) {
     const auto priority = kx_datahub::http_priority();
     co_await limiter->acquire(priority);
     http::Result r = co_await http::async_send(std::move(req), rt::use_task);
     if (r && (r->status == 418 || r->status == 429))
-        limiter->rate_limited(
-            retry_hint(r->header("Retry-After"), kx_datahub::Clock::system()->now_utc_ms()));
+        limiter->rate_limited(asked_delay(*r));
     co_return r;
 }
 
@@ -324,8 +330,14 @@ rt::Task<HubResult<std::string>> UserMarketApi::read_body(http::Request req) con
     if (!r)
         co_return kx_datahub::hub_error(user_api::request_error(r.error()));
     const int status = r->status;
-    if (status == 429 || (status == 418 && teapot_is_rate_limit))
-        co_return kx_datahub::hub_error(DataHubError::rate_limited(provider_id));
+    if (status == 429 || (status == 418 && teapot_is_rate_limit)) {
+        // The limiter holds the provider for at most a day whatever it asked for; the text says
+        // so when it asked for more.
+        const auto asked = user_api::asked_delay(*r);
+        co_return kx_datahub::hub_error(asked && *asked > kx_datahub::TokenBucketLimiter::max_block
+                                            ? DataHubError::rate_limited_over_a_day(provider_id)
+                                            : DataHubError::rate_limited(provider_id));
+    }
     if (status < 200 || status > 299)
         co_return kx_datahub::hub_error(DataHubError::network(
             fmt::format("Market API returned HTTP {} {}", status, http::reason_phrase(status))));

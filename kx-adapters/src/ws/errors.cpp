@@ -26,7 +26,8 @@ WsError from_code(const error_code& ec) {
         kind = K::Closed;
     else if (ec == asio::error::eof)
         kind = K::Ended;
-    else if (ec == websocket::error::message_too_big || ec == beast::http::error::buffer_overflow)
+    else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow ||
+             ec == beast::http::error::buffer_overflow)
         kind = K::TooLarge;
     else if (ec == websocket::condition::protocol_violation)
         kind = K::Other;

@@ -60,13 +60,27 @@ struct Loop {
     }
 };
 
-rt::Task<WsResult<void>> send_heartbeat(const KeepAlive& keep_alive, WsStream& ws) {
-    if (keep_alive.text_message) {
-        auto write = ws.write_text(*keep_alive.text_message);
-        co_return co_await std::move(write);
-    }
-    auto ping = ws.ping();
-    co_return co_await std::move(ping);
+// Drops the connection once its limit has passed: a write in progress, which a peer that stops
+// reading never lets finish, then ends with an error.
+rt::Task<void> drop_after_limit(const Loop& l, WsStream& ws) {
+    co_await l.clock->sleep_for(l.timing.connect_limit);
+    ws.drop();
+}
+
+// A write on the connection, given up with the connection when it has not finished within
+// the connection's limit.
+rt::Task<WsResult<void>> bounded(const Loop& l, WsStream& ws, rt::Task<WsResult<void>> write) {
+    auto race = std::move(write) || drop_after_limit(l, ws);
+    auto done = co_await std::move(race);
+    if (done.index() == 1)
+        co_return tl::make_unexpected(proxy::WsError{proxy::WsError::Kind::Io, "write timed out", 0});
+    co_return std::move(std::get<0>(done));
+}
+
+rt::Task<WsResult<void>> send_heartbeat(const Loop& l, WsStream& ws) {
+    const KeepAlive& keep_alive = l.venue.heartbeat;
+    auto beat = bounded(l, ws, keep_alive.text_message ? ws.write_text(*keep_alive.text_message) : ws.ping());
+    co_return co_await std::move(beat);
 }
 
 // Streams over one subscribed connection until it fails, goes silent or the venue says
@@ -86,7 +100,7 @@ rt::Task<After> stream_on(Loop& l, WsStream& ws) {
                 std::chrono::duration_cast<std::chrono::seconds>(l.clock->now_steady() - last);
             if (silent > l.timing.silence_limit)
                 co_return After::Wait;
-            auto beat = send_heartbeat(l.venue.heartbeat, ws);
+            auto beat = send_heartbeat(l, ws);
             if (!co_await std::move(beat))
                 co_return After::Wait;
             continue;
@@ -140,7 +154,7 @@ rt::Task<After> connection(Loop& l) {
         l.ws = l.venue.wrap(std::move(l.ws));
 
     for (std::string& text : l.venue.subscribe()) {
-        auto write = l.ws->write_text(std::move(text));
+        auto write = bounded(l, *l.ws, l.ws->write_text(std::move(text)));
         if (!co_await std::move(write))
             co_return l.timing.resend_at_once ? After::Again : After::Wait;
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -167,6 +168,8 @@ public:
         (void)ec;
     }
 
+    void drop() override { ws.next_layer().impl().close(); }
+
     std::shared_ptr<Ws> owner;
     Ws& ws;
     std::shared_ptr<ReadState> state;
@@ -198,6 +201,12 @@ private:
 rt::Task<WsResult<WsConnected>> ws_handshake(AnyStream next, const url::Url& u, const WsOptions& opts) {
     auto impl = std::make_unique<WsImpl>(std::move(next));
     impl->ws.read_message_max(opts.max_message_bytes);
+    // The fragments of a message are counted against the limit as they arrive, and the buffer
+    // that gathers them never grows past it: left to itself it doubles, to twice the limit,
+    // before the fragment that passes the limit is refused. One byte more lets a message of
+    // exactly the limit end with an empty final fragment.
+    if (opts.max_message_bytes != 0 && opts.max_message_bytes < std::numeric_limits<std::size_t>::max())
+        impl->state->buffer.max_size(opts.max_message_bytes + 1);
     std::string host = u.host.value_or("");
     if (u.port)
         host += ":" + std::to_string(*u.port);

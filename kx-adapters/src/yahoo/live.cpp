@@ -84,7 +84,8 @@ constexpr std::size_t kQuoteRelayCapacity = 256;
 } // namespace
 
 YahooStreamTarget YahooUsAdapter::stream_target() const {
-    return YahooStreamTarget{endpoints_.stream, endpoints_.stream_ca_file, endpoints_.timings, clock_};
+    return YahooStreamTarget{endpoints_.stream, endpoints_.stream_ca_file, endpoints_.timings, clock_, {},
+                             future_ticks_};
 }
 
 rt::Task<HubResult<SubHandle>> YahooUsAdapter::subscribe(SymbolId symbol, kx_model::Timeframe tf,

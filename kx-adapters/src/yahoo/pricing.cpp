@@ -6,11 +6,12 @@
 #include "text.hpp"
 
 #include "kx_math/session.hpp"
+#include "kx_model/decimal.hpp"
+#include "kx_model/json_value.hpp"
 #include "kx_model/model_error.hpp"
 #include "kx_model/text.hpp"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -128,13 +129,8 @@ std::optional<double> read_f32_le(std::string_view buf, std::size_t& pos) {
     const float f = std::bit_cast<float>(bits);
     if (!std::isfinite(f))
         return static_cast<double>(f);
-    char text[32];
-    auto written = std::to_chars(text, text + sizeof text, f);
-    double d = 0.0;
-    auto parsed = std::from_chars(text, written.ptr, d);
-    if (written.ec != std::errc() || parsed.ec != std::errc())
-        return static_cast<double>(f);
-    return d;
+    // The shortest decimal that reads back as the same single, read as a double.
+    return kx_model::read_decimal(kx_model::json::format_f32(f)).value_or(static_cast<double>(f));
 }
 
 std::optional<YahooPricingTick> decode_yahoo_pricing_bytes(std::string_view buf, std::int64_t now_ms) {

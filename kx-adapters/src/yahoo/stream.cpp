@@ -7,6 +7,7 @@
 
 #include "text.hpp"
 
+#include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/rt/oneshot.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/json.hpp"
@@ -35,15 +36,22 @@ std::string ticker_key(const SymbolId& s) {
 
 // One text frame: a snapshot for a subscribed ticker, or nothing.
 rt::Task<ws::Decoded> deliver(const TickerMap& tickers, const kx_datahub::QuoteSender& out,
-                              const kx_datahub::Clock& clock, proxy::WsMessage m) {
+                              const kx_datahub::Clock& clock, std::atomic<std::uint64_t>& future_ticks,
+                              proxy::WsMessage m) {
     if (m.binary)
         co_return ws::Decoded::Ignored; // a sign of life, already stamped by the loop
     auto bytes = yahoo_frame_bytes(m.data);
     if (!bytes)
         co_return ws::Decoded::Ignored;
-    auto tick = decode_yahoo_pricing_bytes(*bytes, clock.now_utc_ms());
+    const std::int64_t now = clock.now_utc_ms();
+    auto tick = decode_yahoo_pricing_bytes(*bytes, now);
     if (!tick)
         co_return ws::Decoded::Ignored;
+    if (tick->time > kx_datahub::latest_live_tick_time(now)) {
+        // It would move the forming bar, the overnight bars and the quote past every later price.
+        ++future_ticks;
+        co_return ws::Decoded::Ignored;
+    }
     auto symbol = tickers.find(tick->id);
     if (symbol == tickers.end())
         co_return ws::Decoded::Ignored;
@@ -125,8 +133,9 @@ kx_datahub::SubHandle subscribe_yahoo_tickers(const rt::Executor& ex, const Yaho
     venue.options.ca_file = target.ca_file;
     venue.options.max_message_bytes = kMaxPricingFrameBytes;
     venue.subscribe = [frame = yahoo_subscribe_frame(list)] { return std::vector<std::string>{frame}; };
-    venue.decode = [tickers, out = std::move(sender), clock = target.clock](proxy::WsMessage m) {
-        return deliver(*tickers, out, *clock, std::move(m));
+    venue.decode = [tickers, out = std::move(sender), clock = target.clock,
+                    future_ticks = target.future_ticks](proxy::WsMessage m) {
+        return deliver(*tickers, out, *clock, *future_ticks, std::move(m));
     };
     venue.heartbeat = ws::KeepAlive::ping_frame();
     venue.leave = ws::StreamVenue::Leave::Close; // the streamer is told when we go

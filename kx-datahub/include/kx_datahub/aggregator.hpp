@@ -60,6 +60,14 @@ std::int64_t equity_close_time(std::int64_t start, Timeframe tf, Market market,
 // 09:30 New York of the trading day `time` belongs to (from 20:00 on: the next weekday).
 std::optional<std::int64_t> us_trading_open(std::int64_t time) noexcept;
 
+// How far ahead of the clock a live tick's time may lie: clock error, nothing more.
+inline constexpr std::int64_t live_tick_slack_ms = 60'000;
+// The latest time a live tick may carry at `now`.
+std::int64_t latest_live_tick_time(std::int64_t now) noexcept;
+// The latest open time a live bar of `tf` may carry at `now`: one bar ahead, and never less
+// than the tick slack (a one-second bar still gets a minute of clock error).
+std::int64_t latest_live_bar_time(std::int64_t now, Timeframe tf) noexcept;
+
 // One bar from a non-empty run of bars.
 Bar aggregate_at(std::int64_t time, std::span<const Bar> bars) noexcept;
 

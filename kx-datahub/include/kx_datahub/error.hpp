@@ -58,6 +58,13 @@ public:
     static DataHubError rate_limited(std::string provider_id) {
         return {Kind::RateLimited, std::move(provider_id)};
     }
+    // A rate limit whose provider asked for a wait longer than any provider may hold its
+    // requests (a day): the message says that the requests wait a day.
+    static DataHubError rate_limited_over_a_day(std::string provider_id) {
+        DataHubError e(Kind::RateLimited, std::move(provider_id));
+        e.over_a_day_ = true;
+        return e;
+    }
     static DataHubError storage(std::string message) { return {Kind::Storage, std::move(message)}; }
     static DataHubError invalid_value_ref(std::string reference) {
         return {Kind::InvalidValueRef, std::move(reference)};
@@ -83,6 +90,7 @@ private:
     std::string text_;
     std::optional<kx_model::Market> market_;
     std::optional<kx_model::Timeframe> timeframe_;
+    bool over_a_day_ = false;
 };
 
 template <class T>

@@ -94,10 +94,12 @@ struct ProviderConfigChange {
     std::optional<std::string> endpoint_url;
 };
 
-// Last success and last error per cache id.
+// Last success and last error per cache id, and the live bars and ticks dropped for a time
+// too far ahead of the hub's clock.
 struct ProviderTelemetry {
     std::optional<std::int64_t> last_sync_ms;
     std::optional<std::string> last_error;
+    std::uint64_t future_times_dropped = 0;
 };
 
 // One connection group's check: the sample it shares with its task. Dropping it aborts the task.
@@ -166,6 +168,10 @@ public:
     std::vector<ProviderStatus> list_provider_statuses() const;
     void record_sync_ok(std::string_view cache_id);
     void record_sync_err(std::string_view cache_id, std::string_view message);
+    // Counts `n` live bars or ticks dropped for a time too far ahead of the clock.
+    void record_future_times(std::string_view cache_id, std::uint64_t n);
+    // A copy of the cache id's telemetry; empty when none was recorded.
+    ProviderTelemetry telemetry_of(std::string_view cache_id) const;
 
     // ---- connection checks
     // Starts a check for every enabled provider's connection group that is due; returns at once.

@@ -25,6 +25,8 @@ public:
     // A block that ended this long ago starts the back-off over.
     static constexpr Duration backoff_memory = std::chrono::seconds(60);
     static constexpr Duration min_wait = std::chrono::milliseconds(10);
+    // No provider holds its requests longer than this, whatever delay it asks for.
+    static constexpr Duration max_block = std::chrono::hours(24);
 
     TokenBucketLimiter(double capacity, double refill_per_sec,
                        std::shared_ptr<const Clock> clock = Clock::system());
@@ -42,7 +44,8 @@ public:
 
     // Time left of the current block; none when there is none or it has ended.
     std::optional<Duration> retry_after() const;
-    // Records a rate-limit answer of the provider, with the delay it asked for.
+    // Records a rate-limit answer of the provider, with the delay it asked for; a block lasts
+    // at most max_block.
     void rate_limited(std::optional<Duration> provider_delay);
     void clear_backoff();
 

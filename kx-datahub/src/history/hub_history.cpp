@@ -8,6 +8,7 @@
 #include "kx_datahub/hub.hpp"
 #include "market_days.hpp"
 #include "pool.hpp"
+#include "weak_cells.hpp"
 
 #include <fmt/format.h>
 
@@ -31,24 +32,6 @@ using history::detail::to_hub;
 // Callers that reach a flight within this pause widen its request before it is sent.
 constexpr std::chrono::milliseconds flight_gathering{2};
 constexpr std::uint32_t max_delta_page = 1000;
-
-template <class K, class V, class H>
-void prune(std::unordered_map<K, std::weak_ptr<V>, H>& map) {
-    std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
-}
-
-template <class K, class V, class H, class Make>
-std::shared_ptr<V> live_or_new(std::unordered_map<K, std::weak_ptr<V>, H>& map, const K& key, Make make) {
-    prune(map);
-    if (auto it = map.find(key); it != map.end()) {
-        if (auto v = it->second.lock()) {
-            return v;
-        }
-    }
-    std::shared_ptr<V> v = make();
-    map.insert_or_assign(key, v);
-    return v;
-}
 
 std::vector<Bar> newest(const std::vector<Bar>& bars, std::size_t n) {
     n = std::min(n, bars.size());
@@ -158,7 +141,7 @@ std::shared_ptr<HistoryFlight> UnifiedDataHub::history_flight(const ProviderAdap
     history::FlightKey key{std::string(adapter.cache_id()), request.symbol, request.timeframe,
                            request.from_ms, request.to_ms};
     std::lock_guard lock(history_flights_mu_);
-    prune(history_flights_);
+    detail::prune(history_flights_);
     if (auto it = history_flights_.find(key); it != history_flights_.end()) {
         if (auto flight = it->second.lock(); flight && flight->join(request.limit, priority)) {
             return flight;
@@ -283,7 +266,7 @@ rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::sync_delta_for(kx_model::Symb
     {
         history::DeltaKey key{std::string((*adapter)->cache_id()), symbol, tf, from};
         std::lock_guard lock(delta_flights_mu_);
-        cell = live_or_new(delta_flights_, key, [] { return std::make_shared<DeltaCell>(); });
+        cell = detail::live_or_new(delta_flights_, key, [] { return std::make_shared<DeltaCell>(); });
     }
     auto self = shared_from_this();
     auto op = cell->get_or_init(
@@ -418,7 +401,7 @@ UnifiedDataHub::refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol, b
     std::shared_ptr<rt::AsyncMutex> key_lock;
     {
         std::lock_guard lock(action_locks_mu_);
-        key_lock = live_or_new(action_locks_, key, [] { return std::make_shared<rt::AsyncMutex>(); });
+        key_lock = detail::live_or_new(action_locks_, key, [] { return std::make_shared<rt::AsyncMutex>(); });
     }
     auto locking = key_lock->lock();
     rt::AsyncMutex::Guard guard = co_await std::move(locking);

@@ -400,18 +400,17 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
 
 void UnifiedDataHub::invalidate_routed_symbols(const std::vector<RouteKey>& routes) {
     if (!routes.empty()) {
-        std::lock_guard lock(quotes_->mu);
-        std::erase_if(quotes_->quotes, [&](const auto& entry) {
-            const kx_model::SymbolId& symbol = entry.first;
+        const auto routed = [&](const kx_model::SymbolId& symbol) {
             return std::any_of(routes.begin(), routes.end(), [&](const RouteKey& route) {
                 return route.first == symbol.market() && route.second == symbol.exchange();
             });
-        });
-        live_.remove_upstreams_if([&](const UpstreamKey& key, const UpstreamEntry&) {
-            return std::any_of(routes.begin(), routes.end(), [&](const RouteKey& route) {
-                return route.first == key.symbol.market() && route.second == key.symbol.exchange();
-            });
-        });
+        };
+        // The upstreams first, then the quotes (also those their feeds stored meanwhile); the
+        // quote map is never held with the upstream map.
+        live_.remove_upstreams_if(
+            [&](const UpstreamKey& key, const UpstreamEntry&) { return routed(key.symbol); });
+        std::lock_guard lock(quotes_->mu);
+        std::erase_if(quotes_->quotes, [&](const auto& entry) { return routed(entry.first); });
     }
     viewport_changes_.send(rt::Unit{});
     poller_wake_->notify_one();
@@ -595,6 +594,17 @@ void UnifiedDataHub::record_sync_ok(std::string_view cache_id) {
 void UnifiedDataHub::record_sync_err(std::string_view cache_id, std::string_view message) {
     std::lock_guard lock(telemetry_mu_);
     telemetry_[std::string(cache_id)].last_error = detail::redact_urls(message);
+}
+
+void UnifiedDataHub::record_future_times(std::string_view cache_id, std::uint64_t n) {
+    std::lock_guard lock(telemetry_mu_);
+    telemetry_[std::string(cache_id)].future_times_dropped += n;
+}
+
+ProviderTelemetry UnifiedDataHub::telemetry_of(std::string_view cache_id) const {
+    std::lock_guard lock(telemetry_mu_);
+    auto it = telemetry_.find(cache_id);
+    return it == telemetry_.end() ? ProviderTelemetry{} : it->second;
 }
 
 } // namespace kx_datahub

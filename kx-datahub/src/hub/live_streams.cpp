@@ -3,6 +3,7 @@
 
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/hub/live.hpp"
+#include "weak_cells.hpp"
 
 namespace kx_datahub {
 namespace {
@@ -32,11 +33,12 @@ LiveStreams::~LiveStreams() {
 
 std::shared_ptr<rt::AsyncMutex> LiveStreams::open_lock_for(const UpstreamKey& key) {
     std::lock_guard lock(open_locks_mu_);
-    auto& slot = open_locks_[key];
-    if (!slot) {
-        slot = std::make_shared<rt::AsyncMutex>();
-    }
-    return slot;
+    return detail::live_or_new(open_locks_, key, [] { return std::make_shared<rt::AsyncMutex>(); });
+}
+
+std::size_t LiveStreams::open_lock_count() {
+    std::lock_guard lock(open_locks_mu_);
+    return open_locks_.size();
 }
 
 std::size_t LiveStreams::active_upstream_count() const {
@@ -69,14 +71,7 @@ void LiveStreams::remove_upstreams_if(
 
 std::shared_ptr<RepairCell> LiveStreams::repair_cell(const RepairKey& key) {
     std::lock_guard lock(repairs_mu_);
-    std::erase_if(repairs_, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = repairs_[key];
-    if (auto cell = slot.lock()) {
-        return cell;
-    }
-    auto cell = std::make_shared<RepairCell>();
-    slot = cell;
-    return cell;
+    return detail::live_or_new(repairs_, key, [] { return std::make_shared<RepairCell>(); });
 }
 
 namespace hub {

@@ -83,6 +83,11 @@ UnifiedDataHub::native_equity_events(std::shared_ptr<SharedNativeTail> shared, A
         if (!observed) {
             co_return hub_error(std::move(observed.error()));
         }
+        // A polled bar dated beyond a live one is dropped like a streamed one.
+        const std::int64_t latest = latest_live_bar_time(clock_->now_utc_ms(), tf);
+        if (const auto n = std::erase_if(observed->bars, [&](const Bar& b) { return b.time > latest; })) {
+            record_future_times(adapter->cache_id(), n);
+        }
         if (observed->bars.empty()) {
             co_return hub_error(DataHubError::network("Empty equity timeframe poll"));
         }

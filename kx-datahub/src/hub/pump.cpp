@@ -53,7 +53,7 @@ public:
 
     rt::Task<void> run() {
         co_await loop();
-        leave_upstream(*in_.upstreams, in_.key, in_.upstream_id);
+        in_.lease.release();
     }
 
 private:
@@ -466,16 +466,20 @@ private:
 
 } // namespace
 
-void leave_upstream(UpstreamMap& upstreams, const UpstreamKey& key, std::uint64_t upstream_id) {
+void UpstreamLease::release() {
+    const std::shared_ptr<UpstreamMap> upstreams = std::move(upstreams_);
+    if (!upstreams) {
+        return;
+    }
     std::optional<UpstreamEntry> removed;
-    std::lock_guard lock(upstreams.mu);
-    auto it = upstreams.entries.find(key);
-    if (it == upstreams.entries.end() || it->second.upstream_id != upstream_id) {
+    std::lock_guard lock(upstreams->mu);
+    auto it = upstreams->entries.find(key_);
+    if (it == upstreams->entries.end() || it->second.upstream_id != upstream_id_) {
         return;
     }
     if (it->second.subscribers <= 1) {
         removed.emplace(std::move(it->second));
-        upstreams.entries.erase(it);
+        upstreams->entries.erase(it);
         return;
     }
     --it->second.subscribers;

@@ -8,6 +8,7 @@
 #endif
 
 #include "../history/pool.hpp"
+#include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/hub.hpp"
 #include "kx_math/adjustment.hpp"
 #include "kx_math/session.hpp"
@@ -47,12 +48,28 @@ struct UpstreamTask {
     QuoteBus quote_bus;
     FanOut<InternalMarketEvent> fan_out;
     std::shared_ptr<UpstreamMap> upstreams;
+    std::weak_ptr<UnifiedDataHub> hub;
     // Present when closed daily bars build the daily reference instead of being stored.
-    std::optional<std::pair<std::weak_ptr<UnifiedDataHub>, AdapterPtr>> daily_reference;
+    std::optional<AdapterPtr> daily_reference;
     std::uint64_t upstream_id = 0;
     bool derive_quotes = false;
     std::shared_ptr<const Clock> clock;
 };
+
+// A bar or tick dated further ahead of the clock than a live one can be: a broken feed or
+// clock. Stored or forwarded, it would end the series' live bars for good.
+bool beyond_live_time(const InternalMarketEvent& event, std::int64_t now) {
+    if (const auto* u = event.get_if<InternalMarketEvent::BarUpdated>()) {
+        return u->bar.time > latest_live_bar_time(now, u->timeframe);
+    }
+    if (const auto* c = event.get_if<InternalMarketEvent::BarClosed>()) {
+        return c->bar.time > latest_live_bar_time(now, c->timeframe);
+    }
+    if (const auto* snap = event.get_if<InternalMarketEvent::QuoteSnap>()) {
+        return snap->ts > latest_live_tick_time(now);
+    }
+    return false;
+}
 
 // A ticker quote stored under the precedence rule; false when a stored quote refuses it.
 bool store_ticker_quote(QuoteMap& quotes, const QuoteSnapshot& quote) {
@@ -79,6 +96,12 @@ rt::Task<void> run_upstream(UpstreamTask t) {
             break;
         }
         InternalMarketEvent& event = *received;
+        if (beyond_live_time(event, t.clock->now_utc_ms())) {
+            if (auto hub = t.hub.lock()) {
+                hub->record_future_times(t.cache_id, 1);
+            }
+            continue;
+        }
         const auto* updated = event.get_if<InternalMarketEvent::BarUpdated>();
         const auto* closed = event.get_if<InternalMarketEvent::BarClosed>();
         if (updated && last_closed && updated->bar.time <= last_closed->time) {
@@ -114,11 +137,10 @@ rt::Task<void> run_upstream(UpstreamTask t) {
                         });
                         (void)co_await std::move(write);
                     }
-                } else if (auto hub = t.daily_reference->first.lock()) {
-                    auto build =
-                        rt::spawn_blocking([hub, adapter = t.daily_reference->second, symbol = t.symbol] {
-                            (void)hub->daily_reference(*adapter, symbol);
-                        });
+                } else if (auto hub = t.hub.lock()) {
+                    auto build = rt::spawn_blocking([hub, adapter = *t.daily_reference, symbol = t.symbol] {
+                        (void)hub->daily_reference(*adapter, symbol);
+                    });
                     (void)co_await std::move(build);
                 }
             }
@@ -188,7 +210,9 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
 
     std::optional<rt::BroadcastReceiver<InternalMarketEvent>> upstream;
     std::shared_ptr<FeedActivity> activity;
-    std::uint64_t upstream_id = 0;
+    // Counts this subscriber on the entry from the moment it joins or opens it; the pump takes it
+    // over, and a subscribe that ends before the pump starts gives it back.
+    std::optional<detail::UpstreamLease> lease;
     {
         std::shared_ptr<rt::AsyncMutex> open_lock = live.open_lock_for(key);
         auto locking = open_lock->lock();
@@ -197,7 +221,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
             std::lock_guard lock(upstreams->mu);
             if (auto it = upstreams->entries.find(key); it != upstreams->entries.end()) {
                 ++it->second.subscribers;
-                upstream_id = it->second.upstream_id;
+                lease.emplace(upstreams, key, it->second.upstream_id);
                 upstream.emplace(it->second.sender.subscribe());
                 it->second.sender.attach(wake);
                 activity = it->second.handle.activity();
@@ -212,7 +236,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
             }
             std::optional<SubHandle> handle(std::move(*subscribed));
             activity = handle->activity();
-            upstream_id = live.next_upstream_id();
+            const std::uint64_t upstream_id = live.next_upstream_id();
             FanOut<InternalMarketEvent> fan_tx(fan_out_capacity);
             upstream.emplace(fan_tx.subscribe());
             fan_tx.attach(wake);
@@ -231,6 +255,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                 // The handle goes here, which stops the feed that just opened.
                 co_return hub_error(std::move(inserted.error()));
             }
+            lease.emplace(upstreams, key, upstream_id);
             UpstreamTask task{symbol,
                               cache_id,
                               provider_id,
@@ -242,12 +267,13 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               hub->quote_bus(),
                               std::move(fan_tx),
                               upstreams,
+                              hub,
                               std::nullopt,
                               upstream_id,
                               !basis->traits().provides_tickers,
                               hub->clock()};
             if (base == kx_model::Timeframe::D1 && basis->traits().uses_daily_reference) {
-                task.daily_reference.emplace(std::weak_ptr<UnifiedDataHub>(hub), basis);
+                task.daily_reference.emplace(basis);
             }
             rt::spawn_detached(hub->executor(), run_upstream(std::move(task)));
         }
@@ -305,7 +331,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               requested,
                               base,
                               cache_id,
-                              key,
+                              std::move(*lease),
                               hub->store(),
                               hub,
                               basis,
@@ -313,14 +339,12 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               std::move(*upstream),
                               std::move(live_tx),
                               std::move(gap_tx),
-                              upstreams,
                               price_factor,
                               volume_factor,
                               std::move(stop_rx),
                               std::move(native_tail),
                               wake,
                               live.next_subscriber_id(),
-                              upstream_id,
                               hub->clock(),
                               hub->timing().live};
     rt::spawn_detached(hub->executor(), detail::run_pump(std::move(inputs)));

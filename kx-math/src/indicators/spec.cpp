@@ -10,6 +10,7 @@
 
 #include "indicators/result_try.hpp"
 #include "indicators/text_util.hpp"
+#include "kx_model/decimal.hpp"
 
 namespace kx_math {
 
@@ -207,39 +208,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return v;
 }
 
-// The decimal floating-point grammar with an optional sign, fraction and exponent, plus
-// the words inf, infinity and nan.
-std::optional<double> parse_float(std::string_view text) {
-    std::string_view t = text;
-    if (!t.empty() && t.front() == '+') {
-        t.remove_prefix(1);
-        if (!t.empty() && t.front() == '-') {
-            return std::nullopt;
-        }
-    }
-    if (t.empty() || t.find('(') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    double v = 0.0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-    if (r.ec == std::errc::result_out_of_range) {
-        // A decimal beyond the double range reads as infinity or zero, never as an error.
-        const bool neg = t.front() == '-';
-        const auto e = t.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && t.find('-', e) != std::string_view::npos;
-        return tiny ? (neg ? -0.0 : 0.0)
-                    : (neg ? -std::numeric_limits<double>::infinity()
-                           : std::numeric_limits<double>::infinity());
-    }
-    if (r.ec != std::errc{} || r.ptr != t.data() + t.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 IndicatorResult<double> parse_number_piece(std::string_view text, std::string_view name, double min,
                                            double max) {
-    const auto v = parse_float(text);
+    const auto v = kx_model::read_decimal(text);
     if (!v || !std::isfinite(*v) || *v < min || *v > max) {
         return tl::make_unexpected(IndicatorError::invalid_parameter(std::string(name), std::string(text)));
     }

@@ -39,4 +39,7 @@ std::optional<std::string> indicator_refusal_json(std::span<const kx_math::Indic
 // Registers compute_chart_indicators; its handler reads the registered AppState.
 void register_chart_indicator_commands(Dispatcher& dispatcher);
 
+// Registers list_indicators: the indicator catalog as a JSON array of IndicatorMetadata.
+void register_indicator_catalog_commands(Dispatcher& dispatcher);
+
 } // namespace nuvor_desktop

@@ -17,16 +17,21 @@ namespace testkit {
 
 // One thing the server does on an open connection, after waiting `after` (real time).
 struct WsPush {
-    enum class Kind { Text, Binary, Ping, Close, Reset };
+    // Fragments: one text message sent as `count` frames of `data` each, the last one final.
+    enum class Kind { Text, Binary, Ping, Close, Reset, Fragments };
     Kind kind = Kind::Text;
-    std::string data; // the message, or the Ping payload
+    std::string data; // the message, or the Ping payload, or one fragment
     std::chrono::milliseconds after{0};
+    std::size_t count = 1;
 
     static WsPush text(std::string t, std::chrono::milliseconds after = {}) {
         return {Kind::Text, std::move(t), after};
     }
     static WsPush of(Kind kind, std::string data = {}, std::chrono::milliseconds after = {}) {
         return {kind, std::move(data), after};
+    }
+    static WsPush fragments(std::string piece, std::size_t count) {
+        return {Kind::Fragments, std::move(piece), {}, count};
     }
 };
 
@@ -41,8 +46,9 @@ struct WsScript {
     std::vector<std::string> frames;   // text frames sent right after the handshake
     // Stay: read and answer as a peer does; Close: close after the frames; Reset: drop the
     // connection; Silent: keep it open and answer nothing (no Pong, no Close), only record
-    // what the client sends.
-    enum class Then { Stay, Close, Reset, Silent } then = Then::Stay;
+    // what the client sends; Flood: a hostile peer that sends Ping frames without end and
+    // never reads what the client sends (its Pongs included).
+    enum class Then { Stay, Close, Reset, Silent, Flood } then = Then::Stay;
     bool echo = false; // send every received message back
     // With Stay: done in order after the frames, each after its own wait from the one
     // before (a Close or Reset push ends the connection).
@@ -77,6 +83,8 @@ public:
     std::size_t open_connections() const;
     // Sends a binary frame to every open connection.
     void broadcast_binary(const std::string& bytes);
+    // Payload bytes of Fragments pushes written so far, on all connections.
+    std::size_t fragment_bytes_sent() const;
 
     std::vector<WsHandshake> handshakes() const;
     std::vector<std::string> received() const;

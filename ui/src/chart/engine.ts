@@ -27,7 +27,9 @@ import { ReplayPickPlugin } from './replayPick';
 import { captureSnapshot } from './snapshot';
 import type { ScaleMode } from './scales';
 import { ChartData, type ReportedVolumes } from './series';
+import type { ChartText } from './chartText';
 import { chartTheme, type ChartTheme } from './theme';
+import { isDailyStep } from './timeLabels';
 import {
   ALL,
   DATA,
@@ -99,9 +101,13 @@ export class ChartEngine {
     () => renderOverlay(this.m, this.stack, this.plugins, this.statsNow),
   ];
 
-  constructor(container: HTMLElement, opts: { compact?: boolean } = {}) {
+  constructor(container: HTMLElement, opts: { compact?: boolean; text?: ChartText } = {}) {
     this.container = container;
     this.m = new ChartModel(this.events, (f) => this.invalidate(f));
+    if (opts.text) {
+      this.m.text = opts.text;
+      this.m.labels.setText(opts.text);
+    }
     this.data = new ChartData(this.m);
     this.history = new HistoryPrefetch(this.m.time);
     container.classList.add('kx-chart-engine');
@@ -403,6 +409,15 @@ export class ChartEngine {
     return this.m.theme;
   }
 
+  /** The words and dates of the canvas, in the interface's language. */
+  setText(text: ChartText): void {
+    if (text.lang === this.m.text.lang && text.t === this.m.text.t) return;
+    this.m.text = text;
+    this.m.labels.setText(text);
+    this.m.tickView.fill(NaN);
+    this.invalidate(ALL);
+  }
+
   setTimezone(tz: string): void {
     this.m.labels.setTimezone(tz);
     this.m.tickView.fill(NaN);
@@ -488,6 +503,16 @@ export class ChartEngine {
     const p = this.m.paneById(paneId);
     p?.scale.returnToAuto(performance.now());
     if (p) this.events.scaleState?.({ mode: p.scale.mode, auto: true });
+    this.invalidate(ALL);
+  }
+
+  /** A pane's auto scale on (as `autoScale`) or off, keeping the range it shows now. */
+  setAutoScale(paneId: string, on: boolean): void {
+    if (on) return this.autoScale(paneId);
+    const p = this.m.paneById(paneId);
+    if (!p) return;
+    p.scale.holdRange();
+    this.events.scaleState?.({ mode: p.scale.mode, auto: false });
     this.invalidate(ALL);
   }
 
@@ -592,6 +617,11 @@ export class ChartEngine {
 
   crosshairTimeText(ms: number): string {
     return this.m.labels.crosshairText(ms);
+  }
+
+  /** The time of a bar `stepMs` long as the user reads it: the date alone for daily or longer bars. */
+  barTimeText(ms: number, stepMs: number): string {
+    return isDailyStep(stepMs) ? this.m.labels.dateText(ms) : this.m.labels.crosshairText(ms);
   }
 
   /** Shows another pane's crosshair at `time` (null clears it). */

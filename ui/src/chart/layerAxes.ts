@@ -43,10 +43,15 @@ export function drawAxes(
     ctx.fillText(tick.label, m.time.indexToX(tick.index), ph + TIME_AXIS / 2);
   }
   const main = m.mainPane().scale;
+  const manual = main.mode !== 'LOG' && main.mode !== 'PERCENTAGE' && !main.auto;
   const corner =
-    main.mode === 'LOG' ? 'LOG' : main.mode === 'PERCENTAGE' ? '%' : main.auto ? 'AUTO' : 'MAN';
+    main.mode === 'LOG'
+      ? m.text.t('canvas.cornerLog')
+      : main.mode === 'PERCENTAGE'
+        ? '%'
+        : m.text.t(main.auto ? 'canvas.cornerAuto' : 'canvas.cornerManual');
   ctx.font = CORNER_FONT;
-  ctx.fillStyle = corner === 'MAN' ? th.up : th.muted;
+  ctx.fillStyle = manual ? th.up : th.muted;
   ctx.fillText(corner, pw + m.priceAxisWidth / 2, ph + TIME_AXIS / 2);
   for (const l of compareLabels)
     if (l.y >= 0 && l.y <= ph) drawLabel(ctx, l.text, pw + 1, l.y, l.color, '#ffffff', 'left');

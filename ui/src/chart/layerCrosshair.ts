@@ -5,6 +5,14 @@ import { TIME_AXIS, type ChartModel } from './model';
 import { drawLabel, snap } from './paint';
 import { SANS_FONT } from './theme';
 
+/** The snapped price's name beside the magnet ring: open, high, low or close. */
+const FIELD_KEYS = {
+  O: 'canvas.fieldOpen',
+  H: 'canvas.fieldHigh',
+  L: 'canvas.fieldLow',
+  C: 'canvas.fieldClose',
+} as const;
+
 /** The last price, the sub-pane value labels and the hovered separator (under the plug-ins). */
 export function drawLastValues(m: ChartModel, ctx: CanvasRenderingContext2D): void {
   const th = m.theme;
@@ -80,7 +88,7 @@ export function drawCrosshair(m: ChartModel, ctx: CanvasRenderingContext2D): voi
     ctx.fillStyle = th.magnet;
     ctx.font = `bold 10px ${SANS_FONT}`;
     ctx.textAlign = 'left';
-    ctx.fillText(c.field ?? '', c.x + 7, c.y - 8);
+    if (c.field) ctx.fillText(m.text.t(FIELD_KEYS[c.field]), c.x + 7, c.y - 8);
   }
   const pane = m.panes.find((p) => p.id === c.paneId);
   const bg = th.crosshairLabel;

@@ -74,10 +74,20 @@ export function statsBoxShown(m: ChartModel): boolean {
 
 export function drawStats(m: ChartModel, ctx: CanvasRenderingContext2D, s: FrameStats): void {
   const th = m.theme;
+  const ms = (v: number) => v.toFixed(2);
   const lines = [
-    `FPS ${s.fps.toFixed(0)}  frame ${s.mean.toFixed(2)} ms  P99 ${s.p99.toFixed(2)} ms`,
-    `grid ${s.layers[0].toFixed(2)}  data ${s.layers[1].toFixed(2)}  draw ${s.layers[2].toFixed(2)}  ovl ${s.layers[3].toFixed(2)}`,
-    `bars ${Math.round(m.time.barsInView())}/${m.buffer.length}  ticks/s ${s.ticksPerSec}`,
+    m.text.t('canvas.statsFrames', { fps: s.fps.toFixed(0), mean: ms(s.mean), p99: ms(s.p99) }),
+    m.text.t('canvas.statsLayers', {
+      grid: ms(s.layers[0]),
+      data: ms(s.layers[1]),
+      draw: ms(s.layers[2]),
+      overlay: ms(s.layers[3]),
+    }),
+    m.text.t('canvas.statsBars', {
+      shown: Math.round(m.time.barsInView()),
+      total: m.buffer.length,
+      ticks: s.ticksPerSec,
+    }),
   ];
   ctx.font = `10px ${MONO_FONT}`;
   ctx.fillStyle = th.boxBackground;

@@ -5,6 +5,7 @@
 import { ChartBarBuffer } from './buffer';
 import { newSubPaneWeight, paneHeights } from './paneStack';
 import { ChartPriceScale, formatCompact, pricePrecisionFor, TimeScale } from './scales';
+import { KEYS_TEXT, type ChartText } from './chartText';
 import { chartTheme, type ChartTheme } from './theme';
 import { TimeLabels } from './timeLabels';
 import type {
@@ -37,6 +38,8 @@ export class ChartModel {
   drawnList: HeldIndicator[] = [];
   compares: CompareSeries[] = [];
   theme: ChartTheme = chartTheme('dark', false);
+  /** The interface's words (the time labels hold their own copy). */
+  text: ChartText = KEYS_TEXT;
   watermark = '';
   bands: SessionBand[] = [];
   candleStyle: CandleStyle = 'SOLID';

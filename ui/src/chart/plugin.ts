@@ -3,6 +3,7 @@
 // pointer-down with a gesture (or decline, and the engine pans), may set the cursor, and
 // keys its picture so that an unchanged key and an unchanged view draw nothing again.
 
+import type { ChartText } from './chartText';
 import type { ChartTheme } from './theme';
 import type { CrosshairState, Layer, PaneBox } from './types';
 
@@ -29,6 +30,8 @@ export interface ChartView {
   plotHeight(): number;
   pixelRatio(): number;
   theme(): ChartTheme;
+  /** The interface's words and dates. */
+  text(): ChartText;
   crosshair(): Readonly<CrosshairState>;
   invalidate(level: Layer): void;
 }

@@ -207,6 +207,12 @@ export class ChartPriceScale {
     this.anim = { from: [this.bottom, this.top], started: now };
   }
 
+  /** Auto scale off: the range stays as it is now until zoomed or panned by hand. */
+  holdRange(): void {
+    this.auto = false;
+    this.anim = null;
+  }
+
   /** Manual zoom around the centre: the half-span grows by exp(pixels × 0.006). */
   zoom(pixels: number): void {
     this.auto = false;

@@ -1,7 +1,9 @@
-// Times as the chart writes them, in the pane's time zone: the time-axis labels (years,
-// month and day, hours and minutes) and the crosshair's time label.
+// Times as the chart writes them, in the pane's time zone and the interface's language: the
+// time-axis labels (years, month and day, hours and minutes), the crosshair's time label and
+// a bar's date.
 
 import type { ChartBarBuffer } from './buffer';
+import { KEYS_TEXT, monthNames, type ChartText } from './chartText';
 import type { TimeScale } from './scales';
 
 export interface TimeTick {
@@ -14,12 +16,13 @@ const STEPS = [1, 2, 3, 5, 10, 15, 20, 30, 50, 60, 100, 120, 200, 300, 500, 1000
 /** The least distance between two time labels, px. */
 const LABEL_SPACING = 92;
 
+/** The parts in digits; the words around them come from the interface's texts. */
 function makeFormat(tz: string): Intl.DateTimeFormat {
   return new Intl.DateTimeFormat('en-US', {
     timeZone: tz,
     hourCycle: 'h23',
     year: 'numeric',
-    month: 'short',
+    month: 'numeric',
     day: '2-digit',
     hour: '2-digit',
     minute: '2-digit',
@@ -27,11 +30,30 @@ function makeFormat(tz: string): Intl.DateTimeFormat {
   });
 }
 
+/** Whether bars this far apart are daily or longer ones, labelled by their dates. */
+export const isDailyStep = (stepMs: number) => stepMs >= 0.8 * 86_400_000;
+
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+/** The format of a zone, made once (a format keeps nothing between calls). */
+function formatOf(tz: string): Intl.DateTimeFormat {
+  let fmt = formats.get(tz);
+  if (!fmt) {
+    fmt = makeFormat(tz);
+    formats.set(tz, fmt);
+  }
+  return fmt;
+}
+
 export class TimeLabels {
   private zone = 'UTC';
-  private fmt = makeFormat('UTC');
+  private fmt = formatOf('UTC');
   private cache = new Map<number, Record<string, string>>();
   private zoneRevision = 0;
+  private text: ChartText = KEYS_TEXT;
+  /** Month names of the axis ("Dec", "12月") and of the crosshair's date ("Dec", "12"). */
+  private axisMonths = monthNames(KEYS_TEXT, 'canvas.axisMonths');
+  private dateMonths = monthNames(KEYS_TEXT, 'canvas.dateMonths');
   private readonly memo = new Map<number, TimeTick>();
   /** What the kept ticks were read for: the bars' history revision, the step, the zone. */
   private readonly memoKey = new Float64Array(3).fill(NaN);
@@ -43,14 +65,23 @@ export class TimeLabels {
   /** Sets the time zone; an unknown zone falls back to UTC. */
   setTimezone(tz: string): void {
     try {
-      this.fmt = makeFormat(tz);
+      this.fmt = formatOf(tz);
       this.zone = tz;
     } catch {
-      this.fmt = makeFormat('UTC');
+      this.fmt = formatOf('UTC');
       this.zone = 'UTC';
     }
     this.zoneRevision += 1;
     this.cache.clear();
+  }
+
+  /** Sets the words and month names the labels are written in. */
+  setText(text: ChartText): void {
+    this.text = text;
+    this.axisMonths = monthNames(text, 'canvas.axisMonths');
+    this.dateMonths = monthNames(text, 'canvas.dateMonths');
+    // The kept ticks hold labels of the old words.
+    this.zoneRevision += 1;
   }
 
   parts(ms: number): Record<string, string> {
@@ -74,7 +105,7 @@ export class TimeLabels {
         break;
       }
     const interval = buf.barInterval(0);
-    const daily = interval >= 0.8 * 86_400_000;
+    const daily = isDailyStep(interval);
     const memo = this.memoFor(buf, step);
     let prevAt = from > 0 ? from - 1 : -1;
     let lastX = -Infinity;
@@ -131,27 +162,50 @@ export class TimeLabels {
     if (daily) {
       if (prev && p.year !== prev.year) return { index: i, label: p.year, major: true };
       const major = prev !== null && p.month !== prev.month;
-      return { index: i, label: `${p.month} ${Number(p.day)}`, major };
+      return { index: i, label: this.monthDay(p), major };
     }
     if (prev && p.year !== prev.year) return { index: i, label: p.year, major: true };
     if (prev && (p.month !== prev.month || p.day !== prev.day))
-      return { index: i, label: `${p.month} ${Number(p.day)}`, major: true };
+      return { index: i, label: this.monthDay(p), major: true };
     const label = interval < 60_000 ? `${p.hour}:${p.minute}:${p.second}` : `${p.hour}:${p.minute}`;
     return { index: i, label, major: false };
   }
 
-  /** The crosshair's time label: "2024-Jan-05 09:30 ET". */
+  /** "Dec 15", "12月15日". */
+  private monthDay(p: Record<string, string>): string {
+    return this.text.t('canvas.monthDay', {
+      month: this.axisMonths[Number(p.month) - 1],
+      day: Number(p.day),
+    });
+  }
+
+  /** The crosshair's time label: "2024-Jan-05 09:30 ET", "2024-01-05 09:30 美东". */
   crosshairText(ms: number): string {
     const p = this.parts(ms);
+    return this.text.t('canvas.dateTime', {
+      year: p.year,
+      month: this.dateMonths[Number(p.month) - 1],
+      day: p.day,
+      time: `${p.hour}:${p.minute}`,
+      zone: this.zoneName(),
+    });
+  }
+
+  /** A bar's date without a clock time: "Dec 15, 2024", "2024年12月15日". */
+  dateText(ms: number): string {
+    const p = this.parts(ms);
+    return this.text.t('canvas.date', {
+      year: p.year,
+      month: this.axisMonths[Number(p.month) - 1],
+      day: Number(p.day),
+    });
+  }
+
+  /** "UTC", the Shanghai and New York zones by their names in the language, else the city. */
+  private zoneName(): string {
     const tz = this.zone;
-    const zone =
-      tz === 'UTC'
-        ? 'UTC'
-        : tz === 'Asia/Shanghai'
-          ? 'CST'
-          : tz === 'America/New_York'
-            ? 'ET'
-            : (tz.split('/').pop() ?? tz);
-    return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute} ${zone}`;
+    if (tz === 'Asia/Shanghai') return this.text.t('canvas.zoneShanghai');
+    if (tz === 'America/New_York') return this.text.t('canvas.zoneNewYork');
+    return tz === 'UTC' ? 'UTC' : (tz.split('/').pop() ?? tz);
   }
 }

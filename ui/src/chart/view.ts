@@ -65,6 +65,7 @@ export function chartView(m: ChartModel, invalidate: (level: Layer) => void): Ch
     plotHeight: () => m.plotHeight,
     pixelRatio: () => m.ratio,
     theme: () => m.theme,
+    text: () => m.text,
     crosshair: () => m.crosshair,
     invalidate,
   };

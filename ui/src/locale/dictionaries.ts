@@ -6,12 +6,20 @@ import { DRAW_EN } from './drawEn';
 import { DRAW_ZH } from './drawZh';
 import { DRAW_VIEWS_EN } from './drawViewsEn';
 import { DRAW_VIEWS_ZH } from './drawViewsZh';
+import { CHART_EN } from './chartEn';
+import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
 import { GUIDE_ZH } from './guideZh';
+import { LEGAL_EN } from './legalEn';
+import { LEGAL_ZH } from './legalZh';
+import { PANE_EN } from './paneEn';
+import { PANE_ZH } from './paneZh';
 import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
 import { SOURCES_ZH } from './sourcesZh';
+import { WINDOW_EN } from './windowEn';
+import { WINDOW_ZH } from './windowZh';
 
 export type Dictionary = Readonly<Record<string, string>>;
 
@@ -21,6 +29,10 @@ export const ZH: Dictionary = {
   ...DRAW_ZH,
   ...DRAW_VIEWS_ZH,
   ...GUIDE_ZH,
+  ...PANE_ZH,
+  ...CHART_ZH,
+  ...LEGAL_ZH,
+  ...WINDOW_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -46,6 +58,10 @@ export const EN: Dictionary = {
   ...DRAW_EN,
   ...DRAW_VIEWS_EN,
   ...GUIDE_EN,
+  ...PANE_EN,
+  ...CHART_EN,
+  ...LEGAL_EN,
+  ...WINDOW_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -7,6 +7,8 @@ export const DRAW_VIEWS_EN: Record<string, string> = {
   'drawTool.lockAll': 'Lock drawings in this pane',
   'drawTool.erase': 'Erase',
   'drawTool.eraseTip': 'Click a drawing to erase it. Press Esc to exit.',
+  'drawTool.magnetTagWeak': 'W',
+  'drawTool.magnetTagStrong': 'S',
   'drawTool.listCount': '{code} · {tf} · {n}',
   'drawTool.listTf': 'TF({tfs})',
   'drawTool.noManager': 'Drawings are not available in this pane',

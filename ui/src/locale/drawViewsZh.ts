@@ -6,6 +6,8 @@ export const DRAW_VIEWS_ZH: Record<string, string> = {
   'drawTool.lockAll': '锁定此窗格中的画线',
   'drawTool.erase': '橡皮擦',
   'drawTool.eraseTip': '点击画线即可删除，按 Esc 退出。',
+  'drawTool.magnetTagWeak': '弱',
+  'drawTool.magnetTagStrong': '强',
   'drawTool.listCount': '{code} · {tf} · {n}',
   'drawTool.listTf': '周期({tfs})',
   'drawTool.noManager': '此窗格暂不支持画线',

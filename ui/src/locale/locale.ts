@@ -1,6 +1,7 @@
 // The three application-wide view choices (language, theme, price colours):
 // their storage keys, their readings and the text lookup.
 
+import type { ChartText } from '../chart/chartText';
 import { DRAWING_NAMES } from './drawingNames';
 import { EN, ZH, type Dictionary } from './dictionaries';
 
@@ -87,3 +88,11 @@ export function applyLocale(doc: Document, locale: Locale): void {
 
 /** The locale that dates and numbers are written in for each language. */
 export const DATE_LOCALE: Record<Locale, string> = { zh: 'zh-CN', en: 'en-US' };
+
+const CHART_TEXT: Record<Locale, ChartText> = {
+  zh: { lang: 'zh', t: (key, params) => translate('zh', key, params) },
+  en: { lang: 'en', t: (key, params) => translate('en', key, params) },
+};
+
+/** The words and dates a chart's canvas writes in a language (one value per language). */
+export const chartText = (locale: Locale): ChartText => CHART_TEXT[locale];

@@ -92,7 +92,7 @@ export const SHELL_EN: Record<string, string> = {
   'legend.expand': 'Expand main indicators',
   'legend.collapse': 'Collapse main indicators',
   'legend.collapseBtn': 'Collapse',
-  'legend.count': '{n} indicators',
+  'legend.count': '{n} Ind',
   'link.NONE': 'Off',
   'link.RED': 'Red',
   'link.BLUE': 'Blue',

@@ -1,6 +1,8 @@
 // How a quote is shown beside a chart: which of two quotes is newer, the price text,
 // the facts line (change against the day, rolling and extended-session bases) and the
-// session line.
+// session line, in the interface's language.
+
+import type { Translate } from '../locale/locale';
 
 export interface QuoteBase {
   price: number;
@@ -76,51 +78,52 @@ export function percentText(v: number | null): string {
 }
 
 const EXTENDED: Record<string, string> = {
-  PRE: 'Pre-market',
-  POST: 'After hours',
-  OVERNIGHT: 'Overnight',
+  PRE: 'quote.pre',
+  POST: 'quote.post',
+  OVERNIGHT: 'quote.overnight',
 };
 
 const change = (price: number | undefined, base: QuoteBase | null | undefined) =>
   price !== undefined && base && base.price > 0 ? (price / base.price - 1) * 100 : null;
 
 /** "Close" during post and overnight sessions, "Day", "Rolling 24h" for crypto and the extended session's change. */
-export function factsLine(q: QuoteSnapshot, symbolId: string): string {
+export function factsLine(q: QuoteSnapshot, symbolId: string, t: Translate): string {
   const f = q.facts;
   if (!f) return '';
   const session = (f.session ?? '').toUpperCase();
   const parts: string[] = [];
   const extended = session in EXTENDED;
   if ((session === 'POST' || session === 'OVERNIGHT') && f.regular && f.regular.price > 0)
-    parts.push(`Close ${quotePriceText(f.regular.price, symbolId)}`);
+    parts.push(t('quote.close', { price: quotePriceText(f.regular.price, symbolId) }));
   const dayPrice = extended && f.regular ? f.regular.price : q.last;
-  if (f.dayBase) parts.push(`Day ${percentText(change(dayPrice, f.dayBase))}`);
+  if (f.dayBase) parts.push(t('quote.day', { pct: percentText(change(dayPrice, f.dayBase)) }));
   if (symbolId.startsWith('CRYPTO:') && f.rollingBase)
-    parts.push(`Rolling 24h ${percentText(change(q.last, f.rollingBase))}`);
+    parts.push(t('quote.rolling', { pct: percentText(change(q.last, f.rollingBase)) }));
   if (extended && f.extendedBase)
-    parts.push(`${EXTENDED[session]} ${percentText(change(q.last, f.extendedBase))}`);
+    parts.push(t(EXTENDED[session], { pct: percentText(change(q.last, f.extendedBase)) }));
   return parts.join(' · ');
 }
 
+/** The sessions' names: text keys, "24/7" as it is. */
 const SESSION_NAMES: Record<string, string> = {
-  REGULAR: 'Regular',
-  PRE: 'Pre',
-  POST: 'Post',
-  OVERNIGHT: 'Overnight',
+  REGULAR: 'pane.barRegular',
+  PRE: 'pane.barPre',
+  POST: 'pane.barPost',
+  OVERNIGHT: 'pane.barOvernight',
   '24/7': '24/7',
   CONTINUOUS: '24/7',
-  CLOSED: 'Closed',
+  CLOSED: 'quote.closed',
 };
 
 /** The session, "Closed", "Delayed {n}m" and "Connection error", joined by " · ". */
-export function sessionLine(q: QuoteSnapshot): string {
+export function sessionLine(q: QuoteSnapshot, t: Translate): string {
   const f = q.facts;
   if (!f) return '';
   const parts: string[] = [];
   const session = (f.session ?? '').toUpperCase();
-  if (SESSION_NAMES[session]) parts.push(SESSION_NAMES[session]);
-  if (f.marketClosed && session !== 'CLOSED') parts.push('Closed');
-  if (f.delayMinutes && f.delayMinutes > 0) parts.push(`Delayed ${f.delayMinutes}m`);
-  if (f.error) parts.push('Connection error');
+  if (SESSION_NAMES[session]) parts.push(t(SESSION_NAMES[session]));
+  if (f.marketClosed && session !== 'CLOSED') parts.push(t('quote.closed'));
+  if (f.delayMinutes && f.delayMinutes > 0) parts.push(t('quote.delayed', { n: f.delayMinutes }));
+  if (f.error) parts.push(t('quote.connectionError'));
   return parts.join(' · ');
 }

@@ -251,3 +251,15 @@ export function venueLabel(exchange: string, locale: Locale): string {
   if (!venue) return exchange;
   return `${venue.venue} · ${locale === 'zh' ? venue.productZh : venue.productEn}`;
 }
+
+const MARKET_KEYS: Record<string, string> = {
+  CRYPTO: 'search.crypto',
+  US: 'search.us',
+  CN: 'search.cn',
+};
+
+/** A market's name in the interface's language (the id of a market without one). */
+export function marketLabel(market: string, t: (key: string) => string): string {
+  const key = MARKET_KEYS[market];
+  return key ? t(key) : market;
+}

@@ -121,9 +121,9 @@ function Page({ withManager }: { withManager: boolean }) {
           <div className="kx-stage">
             <div className="kx-pane active" style={{ position: 'absolute', inset: 0 }}>
               <div className="kx-pane-plot" style={{ flex: 1 }} />
+              <FloatingBar />
             </div>
           </div>
-          <FloatingBar />
           <aside className="kx-side-panel">
             <ObjectTree />
           </aside>

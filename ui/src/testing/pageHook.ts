@@ -153,6 +153,9 @@ export function installPageHook(shell: ShellAccess): () => void {
   const watch = new MutationObserver(() => {
     const r = pane();
     const key = `chartPainted:${r.symbolId}:${r.timeframe}`;
+    // When each chart first read as ready, before any request its live feed makes.
+    const ready = `chartReady:${r.symbolId}:${r.timeframe}`;
+    if (r.state === 'ready' && marks[ready] === undefined) marks[ready] = performance.now();
     if (r.state === 'ready' && r.count > 0 && marks[key] === undefined) {
       marks[key] = -1;
       void frame().then(() => (marks[key] = performance.now()));

@@ -2,6 +2,7 @@
 // and VWAP lines wholly above or below the plot, bounds gathered without boxes, the anchor
 // indices kept while the bars stay, and canvas styles handed over only when they change.
 
+import { isDeepStrictEqual } from 'node:util';
 import { describe, expect, it } from 'vitest';
 import { ChartBarBuffer } from '../../src/chart/buffer';
 import { AnchorIndices } from '../../src/chart/drawings/anchorIndices';
@@ -36,6 +37,8 @@ const bars: BarSource = {
 const frameWith = (y: (p: number) => number) => linearFrame(bars, y);
 const frame = frameWith((p) => 600 - 2 * p);
 const OPTS = { timeframe: '1h', hideAll: false, selectedId: null, hoveredId: null, draftId: null };
+/** `toBeCloseTo(want, 9)` in plain code, for the long runs of points. */
+const closeTo9 = (got: number, want: number) => got === want || Math.abs(got - want) < 10 ** -9 / 2;
 
 const level = (id: string, kind: 'HLine' | 'HRay', price: number) =>
   drawing(id, {
@@ -202,9 +205,12 @@ describe('a VWAP over many bars, seen through views along them', () => {
           expect(!!line && line.t === 'poly' && line.pts.length > 1, where).toBe(seen);
           if (!seen || !line || line.t !== 'poly') continue;
           expect(line.pts.length, where).toBe(hi - lo + 1);
+          // (the points compared plainly; `expect` is asked where one is off)
           line.pts.forEach((q, k) => {
-            expect(q.x, where).toBeCloseTo(10 * (lo + k - off), 9);
-            expect(q.y, where).toBeCloseTo(y(expected[lo + k]), 9);
+            const x = 10 * (lo + k - off);
+            const qy = y(expected[lo + k]);
+            if (!closeTo9(q.x, x)) expect(q.x, where).toBeCloseTo(x, 9);
+            if (!closeTo9(q.y, qy)) expect(q.y, where).toBeCloseTo(qy, 9);
           });
         }
     }
@@ -235,7 +241,8 @@ describe('the hit test passes over drawings out of reach', () => {
       for (let y = 0; y <= 600; y += 3)
         for (const selected of [null, 'd0']) {
           const found = hitTest(placed, { x, y }, selected, true);
-          expect(found).toEqual(hitTest(unbounded, { x, y }, selected, true));
+          const all = hitTest(unbounded, { x, y }, selected, true);
+          if (!isDeepStrictEqual(found, all)) expect(found).toEqual(all);
           if (found) hits += 1;
         }
     expect(hits).toBeGreaterThan(500);

@@ -6,6 +6,7 @@ import { timeToLogicalIndex } from '../../src/chart/drawings/levels';
 import { DrawingManager, type DrawingManagerCallbacks } from '../../src/chart/drawings/manager';
 import type { DrawingKind, DrawingObject, PersistAction } from '../../src/chart/drawings/model';
 import { Placements } from '../../src/chart/drawings/placements';
+import { chartText } from '../../src/locale/locale';
 
 export const SYM = 'US:NASDAQ:AAPL';
 
@@ -68,5 +69,6 @@ export function linearFrame(bars: BarSource, y: (p: number) => number = (p) => 6
     log: false,
     bars,
     image: () => null,
+    text: chartText('en'),
   };
 }

@@ -13,6 +13,7 @@ import {
   type Pt,
 } from '../../src/chart/drawings/geometry';
 import { durationText, priceChangeText, timeSpanText } from '../../src/chart/drawings/measureText';
+import { chartText } from '../../src/locale/locale';
 
 const P = (x: number, y: number): Pt => ({ x, y });
 const BOX = { left: 0, top: 0, right: 100, bottom: 100 };
@@ -92,28 +93,33 @@ describe('extending a segment to the plot', () => {
 });
 
 describe('measurement texts', () => {
+  const en = chartText('en');
+  const zh = chartText('zh');
+
   it.each([
-    [100, 101.5, 2, {}, false, '+1.50 (+1.50%)'],
-    [100, 98, 2, {}, false, '-2.00 (-2.00%)'],
-    [100, 100, 1, {}, false, '+0.0 (+0.00%)'],
-    [100, 101.5, 2, { percent: false }, true, '+1.50 150 ticks'],
-  ] as const)('%d → %d', (from, to, precision, m, ticks, want) => {
-    expect(priceChangeText(from, to, precision, m, ticks)).toBe(want);
+    [100, 101.5, 2, {}, false, '+1.50 (+1.50%)', '+1.50 (+1.50%)'],
+    [100, 98, 2, {}, false, '-2.00 (-2.00%)', '-2.00 (-2.00%)'],
+    [100, 100, 1, {}, false, '+0.0 (+0.00%)', '+0.0 (+0.00%)'],
+    [100, 101.5, 2, { percent: false }, true, '+1.50 150 ticks', '+1.50 150 跳'],
+  ] as const)('%d → %d', (from, to, precision, m, ticks, english, chinese) => {
+    expect(priceChangeText(en, from, to, precision, m, ticks)).toBe(english);
+    expect(priceChangeText(zh, from, to, precision, m, ticks)).toBe(chinese);
   });
 
   it.each([
-    [0, '0s'],
-    [59_000, '59s'],
-    [3_600_000, '1h'],
-    [90_061_000, '1d 1h 1m 1s'],
-  ])('duration of %d ms is %s', (ms, want) => {
-    expect(durationText(ms)).toBe(want);
+    [0, '0s', '0秒'],
+    [59_000, '59s', '59秒'],
+    [3_600_000, '1h', '1小时'],
+    [90_061_000, '1d 1h 1m 1s', '1天 1小时 1分 1秒'],
+  ])('duration of %d ms is %s', (ms, english, chinese) => {
+    expect(durationText(en, ms)).toBe(english);
+    expect(durationText(zh, ms)).toBe(chinese);
   });
 
-  it('joins bars, duration and volume', () => {
-    expect(timeSpanText(1, 60_000, null, {})).toBe('1 bar');
-    expect(timeSpanText(12, 720_000, 1_234_567, { duration: true, volume: true })).toBe(
-      '12 bars · 12m · Vol 1.23M',
-    );
+  it('joins bars, duration and volume in the language', () => {
+    expect(timeSpanText(en, 1, 60_000, null, {})).toBe('1 bar');
+    const all = { duration: true, volume: true };
+    expect(timeSpanText(en, 12, 720_000, 1_234_567, all)).toBe('12 bars · 12m · Vol 1.23M');
+    expect(timeSpanText(zh, 12, 720_000, 1_234_567, all)).toBe('12 根 K 线 · 12分 · 成交量 1.23M');
   });
 });

@@ -12,6 +12,7 @@ import { timeToLogicalIndex } from '../../src/chart/drawings/levels';
 import { DRAWING_KINDS, type DrawingKind } from '../../src/chart/drawings/model';
 import { Placements } from '../../src/chart/drawings/placements';
 import { Projector } from '../../src/chart/drawings/projection';
+import { chartText } from '../../src/locale/locale';
 import { drawing } from './fixtures';
 
 const MIN = 60000;
@@ -66,6 +67,7 @@ function frameOf(bars: BarSource, v: View): Frame {
     log: !!v.log,
     bars,
     image: () => null,
+    text: chartText('en'),
     formatTime: (ms) => new Date(ms).toISOString().slice(11, 16),
   };
 }
@@ -92,24 +94,36 @@ function drawingOf(kind: DrawingKind, shift = 0) {
   });
 }
 
-/** Asserts two placements alike: numbers to 1e-6 px, everything else equal. */
+/**
+ * Asserts two placements alike: numbers to 1e-6 px, everything else equal. The walk compares
+ * in plain code and asks `expect` only where it finds a difference, so a long path of points
+ * costs no more than its numbers.
+ */
 function expectSame(got: unknown, want: unknown, path: string): void {
   if (typeof want === 'number' && typeof got === 'number') {
     if (Number.isFinite(want)) {
       if (Math.abs(got - want) > 1e-6 * Math.max(1, Math.abs(want)))
         expect.fail(`${path}: ${got} instead of ${want}`);
-    } else expect(got, path).toBe(want);
+    } else if (!Object.is(got, want)) expect(got, path).toBe(want);
     return;
   }
   if (typeof want !== 'object' || want === null) {
-    expect(got, path).toEqual(want);
+    if (got !== want) expect(got, path).toEqual(want);
     return;
   }
-  expect(typeof got, path).toBe('object');
+  if (typeof got !== 'object' || got === null) {
+    expect(typeof got, path).toBe('object');
+    expect(got, path).not.toBeNull();
+    return;
+  }
   const g = got as Record<string, unknown>;
   const w = want as Record<string, unknown>;
-  expect(Object.keys(g).sort(), path).toEqual(Object.keys(w).sort());
-  for (const k of Object.keys(w)) expectSame(g[k], w[k], `${path}.${k}`);
+  const keys = Object.keys(w);
+  const gotKeys = Object.keys(g);
+  const own = new Set(gotKeys);
+  if (gotKeys.length !== keys.length || keys.some((k) => !own.has(k)))
+    expect(gotKeys.sort(), path).toEqual(keys.sort());
+  for (const k of keys) expectSame(g[k], w[k], `${path}.${k}`);
 }
 
 const geometry = (pl: Placed) => ({ prims: pl.prims, handles: pl.handles, bounds: pl.bounds });
@@ -163,6 +177,27 @@ describe('placements kept between frames equal a fresh layout', () => {
       expect(got).toHaveLength(1);
       expectSame(geometry(got[0]), geometry(want), kind);
     });
+});
+
+describe('placements kept between frames follow the language', () => {
+  it.each(['LongPosition', 'DateRange', 'InfoLine'] as const)(
+    '%s: its labels are written again in the new language',
+    (kind) => {
+      const places = new Placements();
+      const proj = new Projector(1);
+      const d = drawingOf(kind);
+      const o = { ...OPTS, selectedId: d.id };
+      places.place([d], null, frameOf(bars, START), proj, o);
+      const zh = { ...frameOf(bars, START), text: chartText('zh') };
+      const got = places.place([d], null, zh, proj, o);
+      expectSame(geometry(got[0]), geometry(placeOne(d, zh, o)), kind);
+      const texts = got[0].prims.flatMap((p) => (p.t === 'text' ? [p.text] : []));
+      expect(
+        texts.some((x) => /[\u4e00-\u9fff]/.test(x)),
+        texts.join(' | '),
+      ).toBe(true);
+    },
+  );
 });
 
 describe('placements after a zoom equal a fresh layout', () => {

@@ -1,23 +1,19 @@
 // Templates, images and volume profiles: what is kept, moved, refused and released.
 
+import { createHash } from 'node:crypto';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { injectBackend, type Backend } from '../../src/core/backend';
 import { loadDrawingImage } from '../../src/core/userCommands';
 import type { BarSource } from '../../src/chart/drawings/frame';
 import { DrawingImages } from '../../src/chart/drawings/images';
-import {
-  imageKey,
-  imageLoader,
-  storeImage,
-  UNREADABLE,
-  WRONG_TYPE,
-} from '../../src/chart/drawings/imageStore';
+import { imageLoader } from '../../src/chart/drawings/imageStore';
 import { PROFILE_CACHE_LIMIT, ProfileCache } from '../../src/chart/drawings/profiles';
 import {
   DrawingTemplates,
   migrateBrowserTemplates,
   readTemplatePayload,
 } from '../../src/chart/drawings/templates';
+import { readImageFile } from '../../src/views/drawings/imageFile';
 import { installMemoryStorage } from '../memoryStorage';
 import { drawing } from './fixtures';
 
@@ -113,22 +109,36 @@ describe('drawing images', () => {
     }
   });
 
-  it('keys an image by the hex SHA-256 of its bytes and refuses other types or undecodable files', async () => {
-    const saved: Array<[string, string]> = [];
-    const backend = {
-      save: async (k: string, mime: string) => void saved.push([k, mime]),
-      load: async () => null,
-    };
-    const r = await storeImage(png, backend, async () => ({ width: 200, height: 100 }));
-    expect(r).toEqual({ assetKey: await imageKey(new Uint8Array([137, 80, 78, 71])), aspect: 2 });
-    expect(r.assetKey).toMatch(/^[0-9a-f]{64}$/);
-    expect(saved).toEqual([[r.assetKey, 'image/png']]);
-    await expect(storeImage(new Blob(['x'], { type: 'image/gif' }), backend)).rejects.toThrow(
-      WRONG_TYPE,
-    );
+  it('keys a chosen file by the hex SHA-256 of its bytes, has the core store it, and refuses other types or undecodable files', async () => {
+    const bytes = new Uint8Array([137, 80, 78, 71]);
+    const file = new Blob([bytes], { type: 'image/png' });
+    const saved: Array<[string, string, number[]]> = [];
+    let storeFails = false;
+    injectBackend({
+      saveDrawingImage: async (k: string, mime: string, b: Uint8Array) => {
+        if (storeFails) throw new Error('Storage unavailable');
+        saved.push([k, mime, [...b]]);
+      },
+    } as unknown as Backend);
+    const decoded = (width: number, height: number) => async () => ({
+      width,
+      height,
+      close: () => {},
+    });
+    const r = await readImageFile(file, decoded(200, 100));
+    const key = createHash('sha256').update(bytes).digest('hex');
+    expect(r).toEqual({ assetKey: key, aspect: 2 });
+    expect(saved).toEqual([[key, 'image/png', [...bytes]]]);
     await expect(
-      storeImage(png, backend, async () => Promise.reject(new Error('bad'))),
-    ).rejects.toThrow(UNREADABLE);
+      readImageFile(new Blob(['x'], { type: 'image/gif' }), decoded(1, 1)),
+    ).rejects.toThrow('type');
+    await expect(readImageFile(file, async () => Promise.reject(new Error('bad')))).rejects.toThrow(
+      'bad',
+    );
+    await expect(readImageFile(file, decoded(0, 0))).rejects.toThrow('decode');
+    storeFails = true;
+    await expect(readImageFile(file, decoded(1, 1))).rejects.toThrow('Storage unavailable');
+    expect(saved).toHaveLength(1);
   });
 
   it('uploads an image found only in the browser database, then deletes it there', async () => {
@@ -179,6 +189,25 @@ describe('drawing images', () => {
     images.sync(new Set(['b']));
     expect(images.size).toBe(1);
     expect(closed).toHaveLength(1);
+  });
+
+  it('releases an image that arrives after its drawing or its pane went', async () => {
+    const closed: string[] = [];
+    const pending = new Map<string, () => void>();
+    let arrivals = 0;
+    const images = new DrawingImages(
+      (key) => new Promise((r) => pending.set(key, () => r(png))),
+      () => arrivals++,
+      async (b) => ({ close: () => closed.push(String(b.size)) }) as unknown as ImageBitmap,
+    );
+    images.sync(new Set(['a', 'b']));
+    images.sync(new Set(['b'])); // a's drawing went
+    images.clear(); // the pane went
+    pending.get('a')!();
+    pending.get('b')!();
+    await vi.waitFor(() => expect(closed).toHaveLength(2));
+    expect(images.size).toBe(0);
+    expect(arrivals).toBe(0);
   });
 });
 

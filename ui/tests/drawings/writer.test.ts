@@ -38,7 +38,7 @@ const upsert = (id: string): PersistAction => ({
 });
 
 describe('drawing writes', () => {
-  it('a failed write reloads the symbol, shows the error, and drops its generation', async () => {
+  it('a failed write reloads the symbol, shows the error, and drops the writes queued behind it', async () => {
     const calls = fakeCore('b');
     const { m } = managerFixture();
     const toasts: string[] = [];
@@ -62,6 +62,29 @@ describe('drawing writes', () => {
     void w.persist(SYM, upsert('d'));
     await drawingWritesSettled(SYM);
     expect(calls.at(-1)).toBe('upsert d');
+  });
+
+  it('a write that fails after the pane moved on is shown, and the reload stays off the pane', async () => {
+    const calls = fakeCore('a');
+    const { m } = managerFixture();
+    const toasts: string[] = [];
+    let shown = SYM;
+    const w = new DrawingWriter({
+      windowId: 'main',
+      manager: m,
+      symbolId: () => shown,
+      toast: (t) => toasts.push(t),
+      text: (key, p) => `${key}: ${p?.err}`,
+    });
+    void w.persist(SYM, upsert('a'));
+    void w.persist(SYM, upsert('b'));
+    shown = 'US:NASDAQ:MSFT';
+    w.moveOn();
+    await drawingWritesSettled(SYM);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls).toEqual(['upsert a']);
+    expect(toasts).toEqual(['toast.drawingSaveFailed: Drawing revision conflict: a']);
+    expect(m.drawings).toHaveLength(0);
   });
 
   it('a write that succeeded reaches the other panes of the symbol in this window', async () => {

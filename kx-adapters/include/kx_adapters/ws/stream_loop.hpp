@@ -23,7 +23,9 @@ namespace kx_adapters::ws {
 
 // The loop's pace. The defaults are the exchange streams' values; venues set their own.
 struct StreamTiming {
-    // One connection attempt: TCP, proxy tunnel, TLS and WebSocket handshake together.
+    // One connection attempt: TCP, proxy tunnel, TLS and WebSocket handshake together. Every
+    // write on the connection (a subscription, a heartbeat) has the same limit: one that takes
+    // longer drops the connection and fails like a refused write.
     std::chrono::nanoseconds connect_limit = std::chrono::seconds(10);
     // Heartbeat ticks; the first comes one period after the subscription went out.
     std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(20);

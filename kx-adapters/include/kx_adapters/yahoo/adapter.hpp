@@ -187,6 +187,9 @@ public:
     // ---- live ----
     // Where the price stream of this adapter connects.
     YahooStreamTarget stream_target() const;
+    // Streamed prices dropped for a time further ahead of the adapter's clock than a live tick
+    // can be.
+    std::uint64_t future_ticks_dropped() const noexcept { return future_ticks_->load(); }
     // Streamed quotes of `symbols` on `sender`, overnight prices kept for the history loads;
     // none off the public endpoint (the sender is dropped). Dropping the handle stops it.
     std::optional<kx_datahub::SubHandle> subscribe_tickers_on(const kx_datahub::rt::Executor& ex,
@@ -270,6 +273,8 @@ private:
     std::shared_ptr<Guarded<SessionsCache>> remembered_sessions_;
     std::shared_ptr<Guarded<OvernightCache>> overnight_bars_;
     std::shared_ptr<std::atomic<std::int64_t>> quote_blocked_until_;
+    std::shared_ptr<std::atomic<std::uint64_t>> future_ticks_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<Guarded<ReferenceCache>> daily_references_;
     std::shared_ptr<Guarded<ReferenceLocks>> reference_locks_;
     std::shared_ptr<Guarded<MinutePages>> minute_pages_;

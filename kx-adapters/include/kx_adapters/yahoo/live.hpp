@@ -16,6 +16,7 @@
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,13 +66,17 @@ struct YahooStreamTarget {
     std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system();
     // Tests: wraps each connection as it opens (see StreamVenue::wrap).
     proxy::WsStreamWrap wrap;
+    // Counts the prices dropped for a time further ahead of `clock` than a live tick can be.
+    std::shared_ptr<std::atomic<std::uint64_t>> future_ticks =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The subscription frame {"subscribe":[...]}, written by the JSON writer.
 std::string yahoo_subscribe_frame(const std::vector<std::string>& tickers);
 
 // Starts the price stream for `symbols` on `ex` and returns at once; each accepted pricing
-// message becomes a snapshot on `sender`. Dropping the handle stops the stream.
+// message becomes a snapshot on `sender`, and one dated beyond a live tick is dropped before
+// anything sees it. Dropping the handle stops the stream.
 kx_datahub::SubHandle subscribe_yahoo_tickers(const kx_datahub::rt::Executor& ex,
                                               const YahooStreamTarget& target,
                                               const std::vector<kx_model::SymbolId>& symbols,

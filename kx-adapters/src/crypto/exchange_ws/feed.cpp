@@ -2,6 +2,9 @@
 // product test, value readers and the candle and ticker handlers.
 #include "kx_adapters/crypto/exchange_ws/feed.hpp"
 
+#include "kx_datahub/aggregator.hpp"
+#include "kx_model/decimal.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -257,24 +260,12 @@ std::optional<QuoteSnapshot> Feed::ticker(const json::Value& p, const SymbolInde
 std::optional<double> number(const json::Value* v) {
     if (!v)
         return std::nullopt;
-    double out = 0.0;
-    if (v->is_number()) {
+    std::optional<double> out;
+    if (v->is_number())
         out = v->as_number();
-    } else if (v->is_string()) {
-        std::string_view s = v->as_string();
-        // A leading "+" is allowed once, before the digits.
-        if (!s.empty() && s.front() == '+' && (s.size() == 1 || s[1] != '-'))
-            s.remove_prefix(1);
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
-        if (s.empty() || end != s.data() + s.size() ||
-            (ec != std::errc() && ec != std::errc::result_out_of_range))
-            return std::nullopt;
-        if (ec == std::errc::result_out_of_range)
-            return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    if (!std::isfinite(out))
+    else if (v->is_string())
+        out = kx_model::read_decimal(v->as_string());
+    if (!out || !std::isfinite(*out))
         return std::nullopt;
     return out;
 }
@@ -367,7 +358,12 @@ std::vector<InternalMarketEvent> CandleHandler::operator()(const json::Value& me
     if (candles.size() >= 2 && is_string(member(message, "action"), "snapshot"))
         candles.erase(candles.begin(), candles.end() - 1);
     std::vector<InternalMarketEvent> out;
+    const std::int64_t latest = kx_datahub::latest_live_bar_time(clock_->now_utc_ms(), tf_);
     for (const Candle& c : candles) {
+        if (c.bar.time > latest) {
+            emit(out, c.bar, c.closed);
+            continue;
+        }
         if (memory_) {
             const Candle& m = *memory_;
             if (c.bar.time < m.bar.time || (c.bar.time == m.bar.time && m.closed))

@@ -152,7 +152,9 @@ kx_datahub::SubHandle Feed::candles(const rt::Executor& ex, const StreamEnv& env
     const json::Value message = subscription({symbol}, ch);
     auto st = std::make_shared<StreamState<CandleHandler, InternalMarketEvent>>();
     st->feed = *this;
-    st->make_handler = [feed = *this, symbol, tf, ch] { return CandleHandler(feed, symbol, tf, ch); };
+    st->make_handler = [feed = *this, symbol, tf, ch, clock = env.clock] {
+        return CandleHandler(feed, symbol, tf, ch, clock);
+    };
     st->sink = std::move(sender);
     st->tolerated = names_several_symbols(message);
     auto venue = venue_of(st, candle_endpoint(env.endpoints), subscription_text(message), env);

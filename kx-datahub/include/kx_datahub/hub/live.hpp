@@ -158,8 +158,11 @@ public:
     ~LiveStreams();
 
     const std::shared_ptr<UpstreamMap>& upstreams() const noexcept { return upstreams_; }
-    // The key's open lock, created unlocked on first use; never removed.
+    // The key's open lock: the one a subscribe still holds, or a new one (dead entries are
+    // pruned, as the repair cells are).
     std::shared_ptr<rt::AsyncMutex> open_lock_for(const UpstreamKey& key);
+    // The number of open-lock entries kept, dead ones included until the next prune.
+    std::size_t open_lock_count();
     std::uint64_t next_upstream_id() noexcept { return upstream_counter_.fetch_add(1); }
     std::uint64_t next_subscriber_id() noexcept { return subscriber_counter_.fetch_add(1); }
     std::size_t active_upstream_count() const;
@@ -174,7 +177,7 @@ public:
 private:
     std::shared_ptr<UpstreamMap> upstreams_ = std::make_shared<UpstreamMap>();
     std::mutex open_locks_mu_;
-    std::unordered_map<UpstreamKey, std::shared_ptr<rt::AsyncMutex>, UpstreamKeyHash> open_locks_;
+    std::unordered_map<UpstreamKey, std::weak_ptr<rt::AsyncMutex>, UpstreamKeyHash> open_locks_;
     std::atomic<std::uint64_t> upstream_counter_{1};
     std::atomic<std::uint64_t> subscriber_counter_{1};
     std::mutex repairs_mu_;

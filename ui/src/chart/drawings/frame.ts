@@ -2,6 +2,7 @@
 // box, the bars (for the volume and study kinds) and the decoded images.
 
 import { extendSegment, type Box, type Prim, type Pt } from './geometry';
+import type { ChartText } from '../chartText';
 import type { DrawingObject } from './model';
 import type { PaintScratch } from './scratch';
 
@@ -47,6 +48,8 @@ export interface Frame {
   minuteBars?: BarSource | null;
   /** A decoded image by key, null while it is not (yet) there. */
   image(key: string): CanvasImageSource | null;
+  /** The interface's words: the labels painters write. */
+  text: ChartText;
   /** Time zone aware duration and date text are the pane's; painters use these. */
   formatTime?(ms: number): string;
   /**

@@ -1,10 +1,6 @@
-// Images of Image drawings: checked, decoded for their aspect, keyed by the SHA-256 of their
-// bytes and stored by the core. An image an older build kept only in the browser database is
-// uploaded to the core and deleted there afterwards.
-
-export const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/webp'] as const;
-export const WRONG_TYPE = 'PNG / JPEG / WebP';
-export const UNREADABLE = 'Image could not be read or saved';
+// Loading the images of Image drawings: the core's store, and the browser database of older
+// builds, whose images are uploaded to the core and deleted there afterwards. (A chosen file
+// is checked and stored by the drawing settings, `views/drawings/imageFile.ts`.)
 
 export interface ImageBackend {
   save(assetKey: string, mimeType: string, bytes: Uint8Array): Promise<unknown>;
@@ -15,39 +11,6 @@ export interface ImageBackend {
 export interface BrowserImages {
   get(key: string): Promise<Blob | null>;
   delete(key: string): Promise<void>;
-}
-
-/** Lower-case hex SHA-256 of the bytes. */
-export async function imageKey(bytes: Uint8Array): Promise<string> {
-  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes as BufferSource));
-  return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
-}
-
-/** Stores an image file; its key and aspect ratio, or an error with the user's text. */
-export async function storeImage(
-  file: Blob,
-  backend: ImageBackend,
-  decode: (b: Blob) => Promise<{ width: number; height: number; close?: () => void }> = (b) =>
-    createImageBitmap(b),
-): Promise<{ assetKey: string; aspect: number }> {
-  if (!(IMAGE_TYPES as readonly string[]).includes(file.type)) throw new Error(WRONG_TYPE);
-  let aspect: number;
-  try {
-    const img = await decode(file);
-    aspect = img.width / img.height;
-    img.close?.();
-  } catch {
-    throw new Error(UNREADABLE);
-  }
-  if (!Number.isFinite(aspect) || aspect <= 0) throw new Error(UNREADABLE);
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  const assetKey = await imageKey(bytes);
-  try {
-    await backend.save(assetKey, file.type, bytes);
-  } catch {
-    throw new Error(UNREADABLE);
-  }
-  return { assetKey, aspect };
 }
 
 /**

@@ -1,11 +1,13 @@
 // Decoded drawing images of one pane: each referenced image is loaded and decoded once, kept
-// while a drawing uses it and released when none does; the pane redraws when one arrives.
+// while a drawing uses it and released when none does (one that arrives after its drawing or
+// its pane went is released at once); the pane redraws when a wanted one arrives.
 
 export type ImageLoader = (assetKey: string) => Promise<Blob | null>;
 
 export class DrawingImages {
   private readonly held = new Map<string, ImageBitmap | null>();
   private readonly loading = new Set<string>();
+  private wanted: ReadonlySet<string> = new Set();
 
   constructor(
     private readonly load: ImageLoader,
@@ -24,6 +26,7 @@ export class DrawingImages {
 
   /** Keeps exactly the images of `keys`: loads new ones, releases the rest. */
   sync(keys: ReadonlySet<string>): void {
+    this.wanted = new Set(keys);
     for (const [key, img] of this.held)
       if (!keys.has(key)) {
         img?.close();
@@ -42,6 +45,10 @@ export class DrawingImages {
       img = null;
     } finally {
       this.loading.delete(key);
+    }
+    if (!this.wanted.has(key)) {
+      img?.close();
+      return;
     }
     this.held.set(key, img);
     this.arrived();

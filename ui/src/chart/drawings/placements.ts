@@ -407,8 +407,9 @@ function layoutKey(f: Frame, o: PlaceOptions): string {
     o.timeframe,
     f.log,
     f.precision,
-    // labels write prices as the axis does
+    // labels write prices as the axis does, and words in the interface's language
     f.formatPrice(1234.5678),
+    f.text.lang,
     // the spacing as the view gives it varies in its last digits from one offset to the next
     f.barSpacing.toPrecision(12),
     p.left,

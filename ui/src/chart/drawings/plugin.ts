@@ -169,6 +169,7 @@ export class DrawingPlugin implements ChartPlugin {
       bars,
       minuteBars: this.opts.minuteBars?.() ?? null,
       image: (key) => this.opts.images?.get(key) ?? null,
+      text: v.text(),
       formatTime: this.opts.formatTime,
     };
   }
@@ -275,7 +276,7 @@ export class DrawingPlugin implements ChartPlugin {
     if (!m.priceBasisReady) return '';
     const b = this.opts.buffer();
     const live = this.readsBars(m.drawings) ? b.revision : 0;
-    return `${m.version}|${live}|${this.opts.scaleMode()}`;
+    return `${m.version}|${live}|${this.opts.scaleMode()}|${this.view?.text().lang ?? ''}`;
   }
 
   private barsReader: { list: readonly DrawingObject[]; reads: boolean } | null = null;

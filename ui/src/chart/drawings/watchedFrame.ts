@@ -3,6 +3,7 @@
 // was made for, and cannot be moved to the next one. Lines lengthened to the plot's edges are
 // noted instead, to be lengthened again in the next view.
 
+import type { ChartText } from '../chartText';
 import type { BarSource, Frame } from './frame';
 import { extendInto, MovingPoint, type Box, type Pt } from './geometry';
 
@@ -60,6 +61,9 @@ export class WatchedFrame implements Frame {
   }
   formatPrice(p: number): string {
     return this.f.formatPrice(p);
+  }
+  get text(): ChartText {
+    return this.f.text;
   }
   get formatTime(): ((ms: number) => string) | undefined {
     return this.f.formatTime;

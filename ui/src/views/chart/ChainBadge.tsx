@@ -2,6 +2,7 @@
 // layout menu shares.
 
 import { useEffect, useState } from 'react';
+import { linkGroupLabel } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import {
   LINK_GROUP_STYLE,
@@ -9,6 +10,7 @@ import {
   type PaneConfig,
   type SyncFlag,
 } from '../../workspace/workspace';
+import { MenuButton } from '../common/MenuAnchor';
 import type { PaneAction } from './paneActions';
 
 export function ChainBadge({
@@ -18,20 +20,20 @@ export function ChainBadge({
   pane: PaneConfig;
   onAction: (a: PaneAction) => void;
 }) {
-  const { t } = useLocale();
+  const { t, locale } = useLocale();
   const [open, setOpen] = useState(false);
   const style = LINK_GROUP_STYLE[pane.linkGroup];
   const linked = pane.linkGroup !== 'NONE';
-  const flags: Array<[SyncFlag, string, string]> = [
-    ['syncSymbol', 'Symbol', 'Sync Symbol'],
-    ['syncCrosshair', 'Crosshair', 'Sync Crosshair'],
-    ['syncTimeframe', 'TF', 'Sync Timeframe'],
-    ['syncViewport', 'Scroll', 'Sync Viewport'],
+  const flags: Array<[SyncFlag, string]> = [
+    ['syncSymbol', 'pane.linkTooltipSym'],
+    ['syncCrosshair', 'pane.linkTooltipCross'],
+    ['syncTimeframe', 'pane.linkTooltipTf'],
+    ['syncViewport', 'pane.linkTooltipVp'],
   ];
   const dims = linked
     ? ` (${flags
         .filter(([f]) => pane[f])
-        .map(([, n]) => n)
+        .map(([, key]) => t(key))
         .join(' · ')})`
     : '';
   useEffect(() => {
@@ -43,11 +45,15 @@ export function ChainBadge({
   }, [pane.paneId]);
   return (
     <span className="kx-chain">
-      <button
-        type="button"
+      <MenuButton
+        open={open}
         className={linked ? 'kx-chain-badge' : 'kx-chain-badge off'}
         style={{ color: style.color, background: style.background }}
-        title={`Chain Link: ${pane.linkGroup}${dims}`}
+        title={t('pane.linkTooltip', {
+          group: linkGroupLabel(pane.linkGroup, locale),
+          flags: dims,
+        })}
+        aria-haspopup="dialog"
         data-link-group={pane.linkGroup}
         onClick={() => {
           if (!open)
@@ -58,7 +64,7 @@ export function ChainBadge({
         }}
       >
         ●
-      </button>
+      </MenuButton>
       {open && (
         <div className="kx-popover kx-chain-popover" role="dialog">
           <div className="kx-popover-title">{t('link.popoverTitle')}</div>

@@ -17,6 +17,7 @@ import { fetchBridgeStudies } from '../../core/commands';
 import { commandMissing, noteIfMissing } from '../../core/availability';
 import { noteRejection } from '../../core/rejections';
 import type { IndicatorMetadata } from '../../core/types';
+import { chartText } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { SyncCoordinator } from '../../workspace/sync';
 import type { PaneConfig } from '../../workspace/workspace';
@@ -31,6 +32,7 @@ import { loadFailureView } from './paneText';
 import { useCompareSeries } from './useCompareSeries';
 import { useQuoteLine } from './useQuoteLine';
 import { ValueRow } from './ValueRow';
+import { FloatingBar } from '../drawings/FloatingBar';
 
 export type { PaneAction, PaneController } from './paneActions';
 
@@ -100,7 +102,10 @@ export function ChartPane(props: Props) {
 
   // The engine lives as long as the pane.
   useEffect(() => {
-    const engine = new ChartEngine(hostRef.current!, { compact: propsRef.current.multi });
+    const engine = new ChartEngine(hostRef.current!, {
+      compact: propsRef.current.multi,
+      text: chartText(textRef.current.locale),
+    });
     engineRef.current = engine;
     engine.events.readout = setReadout;
     engine.events.scaleState = (s) => setScale({ auto: s.auto });
@@ -210,6 +215,7 @@ export function ChartPane(props: Props) {
     () => engineRef.current?.setTheme(themeMode, priceColors === 'redUp'),
     [themeMode, priceColors],
   );
+  useEffect(() => engineRef.current?.setText(chartText(locale)), [locale]);
   useEffect(() => engineRef.current?.setCandleStyle(pane.candleStyle), [pane.candleStyle]);
   useEffect(() => engineRef.current?.setMagnetMode(pane.magnetMode), [pane.magnetMode]);
   useEffect(() => engineRef.current?.setScaleMode(pane.scaleMode), [pane.scaleMode]);
@@ -365,6 +371,8 @@ export function ChartPane(props: Props) {
             onRemoveCompare={(symbolId) => act({ kind: 'removeCompare', symbolId })}
           />
         )}
+        {/* The selected drawing's bar belongs to the active pane, under its header. */}
+        {active && <FloatingBar />}
       </div>
       {indicatorMenu &&
         (() => {

@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, type ReactNode } from 'react';
 import type { ChartEngine, IndicatorHit } from '../../chart/engine';
+import { useLocale } from '../../locale/LocaleProvider';
 import type { IndicatorInstance, PaneConfig } from '../../workspace/workspace';
 
 export interface MenuAt {
@@ -97,56 +98,61 @@ export function AxisMenu({
   onChange: (change: Partial<PaneConfig>) => void;
   onClose: () => void;
 }) {
+  const { t } = useLocale();
   const boxes = engine.paneBoxes();
   let items: Item[];
   if (at.paneId === 'main') {
     const mode = pane.scaleMode;
     items = [
       {
-        label: 'Auto scale (fits data)',
+        label: t('pane.axisAuto'),
         checked: engine.isAutoScale('main'),
-        run: () => engine.autoScale('main'),
+        run: () => engine.setAutoScale('main', !engine.isAutoScale('main')),
       },
       {
-        label: 'Scale price chart only',
+        label: t('shell.scalePriceOnly'),
         checked: pane.scalePriceOnly,
         run: () => onChange({ scalePriceOnly: !pane.scalePriceOnly }),
       },
       'separator',
       {
-        label: 'Regular scale',
+        label: t('pane.axisRegular'),
         checked: mode === 'LINEAR',
         run: () => onChange({ scaleMode: 'LINEAR' }),
       },
       {
-        label: 'Logarithmic (LOG)',
+        label: t('pane.axisLog'),
         checked: mode === 'LOG',
         run: () => onChange({ scaleMode: 'LOG' }),
       },
       {
-        label: 'Percentage (%)',
+        label: t('pane.axisPct'),
         checked: mode === 'PERCENTAGE',
         run: () => onChange({ scaleMode: 'PERCENTAGE' }),
       },
       'separator',
-      { label: 'Reset price scale', run: () => engine.autoScale('main') },
-      { label: 'Reset chart view', run: () => engine.resetView() },
-      boxes.length > 1 && { label: 'Reset pane heights', run: () => engine.resetHeights() },
+      { label: t('pane.axisResetPrice'), run: () => engine.autoScale('main') },
+      { label: t('pane.axisResetView'), run: () => engine.resetView() },
+      boxes.length > 1 && { label: t('pane.axisResetHeights'), run: () => engine.resetHeights() },
     ];
   } else {
     const box = boxes.find((b) => b.id === at.paneId);
     items = [
-      { label: 'Auto scale this pane', run: () => engine.autoScale(at.paneId) },
-      { label: 'Reset this pane scale', run: () => engine.autoScale(at.paneId) },
       {
-        label: box?.collapsed ? 'Expand pane' : 'Collapse pane',
+        label: t('pane.axisAutoPane'),
+        checked: engine.isAutoScale(at.paneId),
+        run: () => engine.setAutoScale(at.paneId, !engine.isAutoScale(at.paneId)),
+      },
+      { label: t('pane.axisResetPane'), run: () => engine.autoScale(at.paneId) },
+      {
+        label: t(box?.collapsed ? 'pane.expandPane' : 'pane.collapsePane'),
         run: () => engine.setPaneCollapsed(at.paneId, !box?.collapsed),
       },
       {
-        label: box?.maximized ? 'Restore pane' : 'Maximize pane',
+        label: t(box?.maximized ? 'pane.restorePane' : 'pane.maximizePane'),
         run: () => engine.setPaneMaximized(box?.maximized ? null : at.paneId),
       },
-      { label: 'Reset pane heights', run: () => engine.resetHeights() },
+      { label: t('pane.axisResetHeights'), run: () => engine.resetHeights() },
     ];
   }
   return (
@@ -176,18 +182,19 @@ export function IndicatorMenu({
   onChange: (change: Partial<IndicatorInstance> | null) => void;
   onClose: () => void;
 }) {
+  const { t } = useLocale();
   const labels = instance.showLabels !== false;
   const items: Item[] = [
     {
-      label: instance.visible ? 'Hide indicator' : 'Show indicator',
+      label: t(instance.visible ? 'legend.hide' : 'legend.show'),
       run: () => onChange({ visible: !instance.visible }),
     },
     (hasMarkers || LABELLED_KINDS.has(instance.kind)) && {
-      label: labels ? 'Hide chart labels' : 'Show chart labels',
+      label: t(labels ? 'pane.hideLabels' : 'pane.showLabels'),
       run: () => onChange({ showLabels: !labels }),
     },
     'separator',
-    { label: 'Remove indicator', run: () => onChange(null) },
+    { label: t('legend.remove'), run: () => onChange(null) },
   ];
   return (
     <ContextMenu

@@ -3,7 +3,9 @@
 
 import { useState } from 'react';
 import type { ChartEngine } from '../../chart/engine';
+import { useLocale } from '../../locale/LocaleProvider';
 import type { PaneConfig } from '../../workspace/workspace';
+import { MenuButton } from '../common/MenuAnchor';
 import type { PaneAction } from './paneActions';
 
 export function CornerControls({
@@ -20,25 +22,26 @@ export function CornerControls({
   autoScale: boolean;
   act: (a: PaneAction) => void;
 }) {
+  const { t } = useLocale();
   const [sessionMenu, setSessionMenu] = useState(false);
   return (
     <div className="kx-corner">
       {extendedHours && (
         <span className="kx-menu-anchor">
-          <button
-            type="button"
+          <MenuButton
+            open={sessionMenu}
             className="kx-corner-btn"
-            title="Chart trading session"
+            title={t('pane.cornerAria')}
             onClick={() => setSessionMenu(!sessionMenu)}
           >
-            {pane.regularHours ? 'RTH' : 'ETH'}
-          </button>
+            {t(pane.regularHours ? 'pane.cornerRth' : 'pane.cornerEth')}
+          </MenuButton>
           {sessionMenu && (
             <div className="kx-popover kx-session-menu" role="menu">
               {(
                 [
-                  [true, 'Regular hours'],
-                  [false, 'Extended hours'],
+                  [true, t('pane.regularHours')],
+                  [false, t('pane.extendedHours')],
                 ] as const
               ).map(([rth, label]) => (
                 <button
@@ -70,7 +73,7 @@ export function CornerControls({
           })
         }
       >
-        LOG
+        {t('pane.cornerLog')}
       </button>
       <button
         type="button"
@@ -87,15 +90,15 @@ export function CornerControls({
       <button
         type="button"
         className={autoScale ? 'kx-corner-btn active' : 'kx-corner-btn'}
-        title={autoScale ? 'Auto scale: on' : 'Auto scale: manual'}
+        title={t(autoScale ? 'pane.cornerAutoOn' : 'pane.cornerAutoManual')}
         onClick={() => engine()?.autoScale('main')}
       >
-        A
+        {t('pane.cornerAuto')}
       </button>
       <button
         type="button"
         className="kx-corner-btn"
-        title="Reset View & Auto Scale"
+        title={t('pane.cornerReset')}
         onClick={() => engine()?.resetView()}
       >
         ↺

@@ -5,6 +5,7 @@ import { useState } from 'react';
 import type { LegendValue, PaneBox } from '../../chart/engine';
 import type { IndicatorMetadata } from '../../core/types';
 import type { IndicatorInstance } from '../../workspace/workspace';
+import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 
 interface Props {
@@ -53,6 +54,7 @@ export function Legend({
   compares,
   onRemoveCompare,
 }: Props) {
+  const { t } = useLocale();
   const [mainCollapsed, setMainCollapsed] = useState(false);
   const maximized = boxes.find((b) => b.maximized)?.id ?? null;
   const byId = new Map(values.map((v) => [v.instanceId, v]));
@@ -89,7 +91,7 @@ export function Legend({
       <button
         type="button"
         className="kx-icon-btn"
-        title={inst.visible ? 'Hide indicator' : 'Show indicator'}
+        title={t(inst.visible ? 'legend.hide' : 'legend.show')}
         onClick={() => update(inst.instanceId, { visible: !inst.visible })}
       >
         {inst.visible ? '◉' : '○'}
@@ -97,7 +99,7 @@ export function Legend({
       <button
         type="button"
         className="kx-icon-btn"
-        title="Remove indicator"
+        title={t('legend.remove')}
         onClick={() => update(inst.instanceId, null)}
       >
         ×
@@ -112,10 +114,10 @@ export function Legend({
             <button
               type="button"
               className="kx-icon-btn"
-              title={mainCollapsed ? 'Expand main indicators' : 'Collapse main indicators'}
+              title={t(mainCollapsed ? 'legend.expand' : 'legend.collapse')}
               onClick={() => setMainCollapsed(!mainCollapsed)}
             >
-              {mainCollapsed ? `${main.length} Ind` : '▾'}
+              {mainCollapsed ? t('legend.count', { n: main.length }) : '▾'}
             </button>
           )}
           {!mainCollapsed &&
@@ -125,20 +127,20 @@ export function Legend({
                 className={inst.visible ? 'kx-legend-row' : 'kx-legend-row hidden'}
                 data-instance={inst.instanceId}
               >
-                <span>{label(inst, catalog)}</span>
+                <span translate="no">{label(inst, catalog)}</span>
                 {inst.scaleBinding === 'OWN_SCALE' && (
-                  <span className="kx-tag" title="Scaled on its own independent Y-axis">
-                    Own
+                  <span className="kx-tag" title={t('pane.tagOwnTip')}>
+                    {t('pane.tagOwn')}
                   </span>
                 )}
                 {inst.scaleBinding === 'NO_SCALE' && (
-                  <span className="kx-tag" title="Excluded from main Y-axis auto-scaling">
-                    NoScale
+                  <span className="kx-tag" title={t('pane.tagNoScaleTip')}>
+                    {t('pane.tagNoScale')}
                   </span>
                 )}
                 {inst.kind === 'VWAP' &&
                 !byId.get(inst.instanceId)?.values.some((v) => Number.isFinite(v.value)) ? (
-                  <span className="kx-muted">Warming up</span>
+                  <span className="kx-muted">{t('pane.indicatorWarming')}</span>
                 ) : (
                   values_(inst.instanceId)
                 )}
@@ -149,14 +151,20 @@ export function Legend({
             <div className="kx-legend-compare" data-legend="compare">
               {compares.map((c) => (
                 <div key={c.symbolId} className="kx-legend-row" data-compare={c.symbolId}>
-                  <span className="kx-tag">CMP</span>
-                  <b style={{ color: c.color }}>{symbolCode(c.symbolId)}</b>
-                  {c.status === 'loading' && <span className="kx-muted">Loading…</span>}
-                  {c.status === 'error' && <span className="kx-muted">No data</span>}
+                  <span className="kx-tag">{t('pane.compareTag')}</span>
+                  <b style={{ color: c.color }} translate="no">
+                    {symbolCode(c.symbolId)}
+                  </b>
+                  {c.status === 'loading' && (
+                    <span className="kx-muted">{t('pane.compareLoading')}</span>
+                  )}
+                  {c.status === 'error' && (
+                    <span className="kx-muted">{t('pane.compareNoData')}</span>
+                  )}
                   <button
                     type="button"
                     className="kx-icon-btn"
-                    title="Remove"
+                    title={t('shell.compareRemove')}
                     onClick={() => onRemoveCompare(c.symbolId)}
                   >
                     ×
@@ -164,7 +172,7 @@ export function Legend({
                 </div>
               ))}
               <button type="button" className="kx-btn" onClick={() => onRemoveCompare(null)}>
-                Clear all
+                {t('shell.compareClear')}
               </button>
             </div>
           )}
@@ -182,13 +190,13 @@ export function Legend({
             data-instance={inst.instanceId}
           >
             <div className={inst.visible ? 'kx-legend-row' : 'kx-legend-row hidden'}>
-              <span>{label(inst, catalog)}</span>
+              <span translate="no">{label(inst, catalog)}</span>
               {values_(inst.instanceId)}
               {rowActions(inst)}
               <button
                 type="button"
                 className="kx-icon-btn"
-                title="Move pane up"
+                title={t('pane.moveUp')}
                 disabled={k === 0}
                 onClick={() => move(inst.instanceId, -1)}
               >
@@ -197,7 +205,7 @@ export function Legend({
               <button
                 type="button"
                 className="kx-icon-btn"
-                title="Move pane down"
+                title={t('pane.moveDown')}
                 disabled={k === subs.length - 1}
                 onClick={() => move(inst.instanceId, 1)}
               >
@@ -206,7 +214,7 @@ export function Legend({
               <button
                 type="button"
                 className="kx-icon-btn"
-                title={box.collapsed ? 'Expand pane' : 'Collapse pane'}
+                title={t(box.collapsed ? 'pane.expandPane' : 'pane.collapsePane')}
                 onClick={() => onCollapse(paneId, !box.collapsed)}
               >
                 {box.collapsed ? '▸' : '▾'}
@@ -214,7 +222,7 @@ export function Legend({
               <button
                 type="button"
                 className="kx-icon-btn"
-                title={maximized === paneId ? 'Restore pane' : 'Maximize pane'}
+                title={t(maximized === paneId ? 'pane.restorePane' : 'pane.maximizePane')}
                 onClick={() => {
                   onMaximize(maximized === paneId ? null : paneId);
                 }}

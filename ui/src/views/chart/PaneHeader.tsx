@@ -7,6 +7,7 @@ import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import { byDuration } from '../../workspace/tabs';
 import type { PaneConfig } from '../../workspace/workspace';
+import { MenuButton } from '../common/MenuAnchor';
 import { ChainBadge } from './ChainBadge';
 import type { PaneAction } from './paneActions';
 import type { FeedStatus } from './paneLogic';
@@ -49,12 +50,10 @@ export function PaneHeader({
     };
   }, [menuOpen]);
   const items: Array<[PaneAction['kind'], string]> = [
-    ['splitRight', 'Split Right'],
-    ['splitDown', 'Split Down'],
-    ...(canDetach
-      ? [['detach', 'Detach to independent native window'] as [PaneAction['kind'], string]]
-      : []),
-    ['close', 'Close pane'],
+    ['splitRight', t('pane.splitRight')],
+    ['splitDown', t('pane.splitDown')],
+    ...(canDetach ? [['detach', t('pane.detach')] as [PaneAction['kind'], string]] : []),
+    ['close', t('pane.close')],
   ];
   return (
     <div className="kx-pane-header">
@@ -62,7 +61,7 @@ export function PaneHeader({
       <button
         type="button"
         className="kx-pane-symbol"
-        title="Switch symbol"
+        title={t('pane.switchSymbol')}
         onClick={() => act({ kind: 'symbol' })}
       >
         {symbolCode(pane.symbolId)}
@@ -89,20 +88,20 @@ export function PaneHeader({
       <button
         type="button"
         className="kx-icon-btn"
-        title="Maximize / Restore pane (Alt+Enter)"
+        title={t('pane.maximize', { keys: 'Alt+Enter' })}
         onClick={() => act({ kind: 'maximize' })}
       >
         {maximized ? '⤡' : '⤢'}
       </button>
       <span className="kx-menu-anchor" ref={anchor}>
-        <button
-          type="button"
+        <MenuButton
+          open={menuOpen}
           className="kx-icon-btn"
-          title="Pane actions"
+          title={t('pane.actions')}
           onClick={() => setMenuOpen(!menuOpen)}
         >
           ⋯
-        </button>
+        </MenuButton>
         {menuOpen && (
           <div className="kx-popover kx-pane-menu" role="menu" onClick={() => setMenuOpen(false)}>
             {items.map(([kind, label]) => (

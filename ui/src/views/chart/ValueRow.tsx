@@ -4,6 +4,8 @@
 
 import type { Readout } from '../../chart/engine';
 import { formatCompact } from '../../chart/scales';
+import { DATE_LOCALE, type Translate } from '../../locale/locale';
+import { useLocale } from '../../locale/LocaleProvider';
 import { factsLine, quotePriceText, sessionLine, type QuoteSnapshot } from '../../market/quote';
 import { symbolCode, timeframeDurationMs } from '../../market/vocabulary';
 import type { PaneConfig } from '../../workspace/workspace';
@@ -13,21 +15,31 @@ import { defaultPrecision } from './paneLogic';
 
 const formatVolume = (v: number) => (Number.isFinite(v) ? formatCompact(v) : '—');
 
-function volumeText(r: Readout): string {
+function volumeText(r: Readout, t: Translate): string {
   if (r.reportedVolume !== null && Number.isFinite(r.volume) && r.reportedVolume !== r.volume)
-    return `≈${formatVolume(r.volume)} (source reported ${formatVolume(r.reportedVolume)})`;
+    return t('pane.volumeEstimate', {
+      volume: formatVolume(r.volume),
+      reported: formatVolume(r.reportedVolume),
+    });
   if (!Number.isFinite(r.volume) && r.reportedVolume !== null)
-    return `— (conflict, reported ${formatVolume(r.reportedVolume)})`;
+    return t('pane.volumeConflict', { reported: formatVolume(r.reportedVolume) });
   if (r.compressed) return String(Math.round(r.volume));
   return formatVolume(r.volume);
 }
 
-const SESSION_LABEL: Record<string, string> = {
-  PRE: 'Pre',
-  POST: 'Post',
-  OVERNIGHT: 'Overnight',
-  REGULAR: 'Regular',
+const SESSION_KEY: Record<string, string> = {
+  PRE: 'pane.barPre',
+  POST: 'pane.barPost',
+  OVERNIGHT: 'pane.barOvernight',
+  REGULAR: 'pane.barRegular',
 };
+
+const OHLC = [
+  ['open', 'pane.valOpen'],
+  ['high', 'pane.valHigh'],
+  ['low', 'pane.valLow'],
+  ['close', 'pane.valClose'],
+] as const;
 
 const NY_TIME = new Intl.DateTimeFormat('en-US', {
   timeZone: 'America/New_York',
@@ -56,6 +68,7 @@ export function ValueRow({
   onBridgeRefresh: () => void;
   act: (a: PaneAction) => void;
 }) {
+  const { t, locale } = useLocale();
   const usIntraday =
     pane.symbolId.startsWith('US:') && timeframeDurationMs(pane.timeframe) < 86_400_000;
   const code = symbolCode(pane.symbolId);
@@ -68,14 +81,15 @@ export function ValueRow({
       </span>
       {r && usIntraday && (
         <span className="kx-value" data-field="session">
-          {SESSION_LABEL[r.sessionKind] ?? 'Regular'} {nyTime(r.time)} ET
+          {t(SESSION_KEY[r.sessionKind] ?? 'pane.barRegular')}{' '}
+          {t('pane.nyTime', { time: nyTime(r.time) })}
         </span>
       )}
       {r && (
         <>
-          {(['open', 'high', 'low', 'close'] as const).map((k) => (
+          {OHLC.map(([k, key]) => (
             <span key={k} className="kx-value">
-              {k[0].toUpperCase()}{' '}
+              {t(key)}{' '}
               <b className={r.up ? 'up' : 'down'} data-field={k}>
                 {r[k].toFixed(precision)}
               </b>
@@ -83,12 +97,14 @@ export function ValueRow({
           ))}
           <span
             className="kx-value"
-            title={`Reported volume ${formatVolume(r.reportedVolume ?? r.volume)}`}
+            title={t('pane.volumeReported', {
+              volume: formatVolume(r.reportedVolume ?? r.volume),
+            })}
           >
-            V <b data-field="volume">{volumeText(r)}</b>
+            {t('pane.valVolume')} <b data-field="volume">{volumeText(r, t)}</b>
           </span>
           <span className="kx-value">
-            Bar{' '}
+            {t('pane.valBar')}{' '}
             <b className={r.change >= 0 ? 'up' : 'down'}>
               {r.changePct >= 0 ? '+' : ''}
               {r.changePct.toFixed(2)}%
@@ -102,10 +118,14 @@ export function ValueRow({
           title={
             quote
               ? [
-                  [quote.symbol, quote.facts?.provider].filter(Boolean).join(' · '),
-                  sessionLine(quote),
-                  factsLine(quote, pane.symbolId),
-                  quote.ts ? `Quote time ${new Date(quote.ts).toLocaleString()}` : '',
+                  [symbolCode(quote.symbol), quote.facts?.provider].filter(Boolean).join(' · '),
+                  sessionLine(quote, t),
+                  factsLine(quote, pane.symbolId, t),
+                  quote.ts
+                    ? t('pane.quoteTime', {
+                        time: new Date(quote.ts).toLocaleString(DATE_LOCALE[locale]),
+                      })
+                    : '',
                   quote.facts?.error ?? '',
                 ]
                   .filter(Boolean)
@@ -113,17 +133,17 @@ export function ValueRow({
               : undefined
           }
         >
-          Last{' '}
+          {t('pane.quoteLast')}{' '}
           {quote ? (
             <>
               <b>{quotePriceText(quote.last, pane.symbolId, precision)}</b>
-              {[factsLine(quote, pane.symbolId), sessionLine(quote)]
+              {[factsLine(quote, pane.symbolId, t), sessionLine(quote, t)]
                 .filter(Boolean)
                 .map((x) => ` · ${x}`)
                 .join('')}
             </>
           ) : (
-            <>— · {quoteIssue === 'DISABLED' ? 'Source disabled' : 'Source connection error'}</>
+            <>— · {t(quoteIssue === 'DISABLED' ? 'pane.quoteDisabled' : 'pane.quoteError')}</>
           )}
         </span>
       )}
@@ -131,10 +151,10 @@ export function ValueRow({
         <button
           type="button"
           className="kx-bridge-chip"
-          title="Bridge studies"
+          title={t('pane.bridgeTitle')}
           onClick={onBridgeRefresh}
         >
-          🐍 Py ({bridgeCount}) ↻
+          {t('pane.bridgeChip', { n: bridgeCount })}
         </button>
       )}
     </div>

@@ -1,7 +1,8 @@
 // The drawing writes of one pane: each action goes through the per-symbol write queue, in
-// order. When a write fails, the pane's later writes of that generation do nothing, the
-// symbol's drawings are listed again and reloaded (unless the pane moved on) and the failure
-// is shown; after a write succeeds, the other panes of the window showing the symbol apply it.
+// order, and reaches the core whether the pane still shows the symbol or not. When a write
+// fails, the pane's later writes of that symbol queued before the failure do nothing, the
+// failure is shown, and the symbol's drawings are listed again and reloaded unless the pane
+// moved on; after a write succeeds, the other panes of the window showing the symbol apply it.
 
 import type { DrawingManager } from '../../chart/drawings/manager';
 import type { DrawingObject, PersistAction, RemoteCommitAction } from '../../chart/drawings/model';
@@ -81,42 +82,52 @@ export interface DrawingWriterDeps {
 }
 
 export class DrawingWriter {
-  private gen = 0;
+  /** Bumped when the pane moves on: a reload started before does not reach the pane. */
+  private moves = 0;
+  /** Per symbol, bumped by a failed write: the writes queued before it do nothing. */
+  private readonly failures = new Map<string, number>();
 
   constructor(private readonly deps: DrawingWriterDeps) {}
 
-  /** The pane moved on (another symbol, or closed): queued writes of before do nothing. */
+  /** The pane moved on (another symbol, or closed): its queued writes still reach the core. */
   moveOn(): void {
-    this.gen++;
+    this.moves++;
+  }
+
+  private epoch(symbolId: string): number {
+    return this.failures.get(symbolId) ?? 0;
   }
 
   /** Returns the queue's promise for this write (settled whether it failed or not). */
   persist(symbolId: string, action: PersistAction): Promise<void> {
-    const gen = this.gen;
+    const epoch = this.epoch(symbolId);
     return enqueueDrawingWrite(
       symbolId,
       async () => {
-        if (gen !== this.gen) return;
+        if (epoch !== this.epoch(symbolId)) return;
         await writeAction(action, this.deps.windowId);
         const commit = commitOf(action);
         for (const m of managersOf(commit.symbolId))
           if (m !== this.deps.manager) m.applyRemoteCommit(commit.symbolId, commit.action);
       },
-      (err) => this.failed(symbolId, gen, err),
+      (err) => this.failed(symbolId, epoch, err),
     );
   }
 
-  private failed(symbolId: string, gen: number, err: unknown): void {
-    if (gen !== this.gen) return;
-    this.gen++;
+  private failed(symbolId: string, epoch: number, err: unknown): void {
+    if (epoch !== this.epoch(symbolId)) return;
+    this.failures.set(symbolId, epoch + 1);
     const msg = err instanceof Error ? err.message : String(err);
     this.deps.toast(this.deps.text('toast.drawingSaveFailed', { err: msg }));
     if (this.deps.symbolId() !== symbolId) return;
-    const reloadGen = this.gen;
+    const moves = this.moves;
+    const current = () =>
+      moves === this.moves &&
+      epoch + 1 === this.epoch(symbolId) &&
+      this.deps.symbolId() === symbolId;
     void listDrawings(symbolId)
       .then((list) => {
-        if (reloadGen === this.gen && this.deps.symbolId() === symbolId)
-          this.deps.manager.loadDrawings(list);
+        if (current()) this.deps.manager.loadDrawings(list);
       })
       .catch(() => {});
   }

@@ -100,9 +100,11 @@ export class PaneDrawings {
   private planRefs: ReadonlySet<string> = new Set();
   private highlightedRefs: ReadonlySet<string> = new Set();
   private ctx: PaneDrawingContext | null = null;
-  /** Bumped when the symbol changes or a write fails: older results and writes do nothing. */
+  /** Bumped when the symbol changes or the pane closes: older results do nothing. */
   private gen = 0;
   private basisTimer: ReturnType<typeof setTimeout> | 0 = 0;
+  /** The listing of the symbol's stored drawings, for the symbol generation that asked. */
+  private listing: { gen: number; done: Promise<void> } | null = null;
   private unregister: (() => void) | null = null;
   private minute: {
     key: string;
@@ -173,7 +175,7 @@ export class PaneDrawings {
       keepAdjustment ? this.manager.currentAdjustment : 1,
       keepAdjustment ? this.manager.priceBasisReady && !cn : false,
     );
-    void this.loadBasis(symbolChanged);
+    void this.loadBasis();
     this.syncMinuteProfile();
   }
 
@@ -186,15 +188,38 @@ export class PaneDrawings {
 
   /** Asks for the drawing scale again (a new China trading day, a page of US history). */
   refreshBasis(asOfUtcMs?: number): void {
-    void this.loadBasis(false, asOfUtcMs);
+    void this.loadBasis(asOfUtcMs);
   }
 
-  private async loadBasis(listDrawingsToo: boolean, asOfUtcMs?: number): Promise<void> {
+  /**
+   * The stored drawings of the pane's symbol, listed once the symbol's queued writes are in;
+   * runs of the same symbol share one listing, and a failed one is tried again by the next run.
+   * The list reaches the pane while it shows the symbol, whatever else changed meanwhile.
+   */
+  private listed(gen: number, symbolId: string): Promise<void> {
+    if (this.listing?.gen === gen) return this.listing.done;
+    const done = (async () => {
+      await drawingWritesSettled(symbolId);
+      const list = await listDrawings(symbolId);
+      if (gen === this.gen) this.manager.loadDrawings(list);
+    })();
+    const entry = { gen, done };
+    this.listing = entry;
+    done.catch(() => {
+      if (this.listing === entry) this.listing = null;
+    });
+    return done;
+  }
+
+  private async loadBasis(asOfUtcMs?: number): Promise<void> {
     const ctx = this.ctx;
     if (!ctx) return;
     const gen = this.gen;
     clearTimeout(this.basisTimer);
     const cn = ctx.symbolId.startsWith('CN:');
+    // The list is asked beside the scale; a failed one is asked again by the next run.
+    const listed = this.listed(gen, ctx.symbolId);
+    listed.catch(() => {});
     try {
       let scale: unknown = null;
       try {
@@ -209,12 +234,7 @@ export class PaneDrawings {
         if (cn) throw e;
         scale = null; // other markets: a failed scale counts as none
       }
-      if (listDrawingsToo) {
-        await drawingWritesSettled(ctx.symbolId);
-        const list = await listDrawings(ctx.symbolId);
-        if (gen !== this.gen || this.ctx !== ctx) return;
-        this.manager.loadDrawings(list);
-      }
+      await listed;
       if (gen !== this.gen || this.ctx !== ctx) return;
       this.manager.setAdjustmentScale(drawingAdjustmentOf(scale));
       this.host.basisNotice(null);
@@ -229,7 +249,7 @@ export class PaneDrawings {
             : String(e),
       );
       this.basisTimer = setTimeout(() => {
-        if (this.ctx === ctx) void this.loadBasis(listDrawingsToo);
+        if (this.ctx === ctx) void this.loadBasis();
       }, BASIS_RETRY_MS);
     }
   }

@@ -11,16 +11,19 @@ export function Segmented<T extends string>({
   options,
   value,
   onChange,
+  name,
   label,
 }: {
   options: ReadonlyArray<SegmentOption<T>>;
   value: T;
   onChange: (value: T) => void;
-  /** The group's name for assistive technology and the browser tests (a stable id). */
+  /** The group's stable id (`data-name`), for styles and the browser tests. */
+  name?: string;
+  /** The group's name for assistive technology, in the interface's language. */
   label?: string;
 }) {
   return (
-    <div className="kx-segmented" role="group" aria-label={label}>
+    <div className="kx-segmented" role="group" data-name={name} aria-label={label}>
       {options.map((o) => (
         <button
           key={o.value}

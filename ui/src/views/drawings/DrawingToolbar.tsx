@@ -113,7 +113,7 @@ export function DrawingToolbar({
                 data-tool={tool}
                 onClick={() => choose(tool)}
               >
-                {GROUP_GLYPH[g.id]}
+                <span aria-hidden="true">{GROUP_GLYPH[g.id]}</span>
               </button>
               <button
                 type="button"

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import type { PaneMagnetMode } from '../../workspace/workspace';
+import { MenuButton } from '../common/MenuAnchor';
 import { moveFocus, useDismiss } from './DrawingViews';
 import { MAGNET_VIEW, nextMagnet } from './toolbarPrefs';
 
@@ -32,13 +33,11 @@ export function MagnetButton({
   };
   return (
     <div className="kx-draw-group kx-draw-magnet">
-      <button
+      <MenuButton
         ref={button}
-        type="button"
+        open={menu}
         className={mode === 'OFF' ? 'kx-draw-btn' : 'kx-draw-btn active'}
         title={t(view.titleKey)}
-        aria-label={t(view.titleKey)}
-        aria-haspopup="menu"
         data-switch="magnet"
         data-mode={mode}
         onClick={() => onMode(nextMagnet(mode))}
@@ -47,8 +46,8 @@ export function MagnetButton({
           setMenu(true);
         }}
       >
-        ⋂{view.tag && <span className="kx-draw-tag">{view.tag}</span>}
-      </button>
+        ⋂{view.tagKey && <span className="kx-draw-tag">{t(view.tagKey)}</span>}
+      </MenuButton>
       {menu && (
         <MagnetMenu mode={mode} onClose={close} onMode={onMode} title={t('draw.magnetTitle')}>
           {MODES.map((m) => t(CHOICE_KEYS[m]))}

@@ -78,7 +78,9 @@ export function ObjectTree() {
                   <span className="kx-draw-dot" style={{ background: d.style.color }} />
                   <span className="kx-draw-row-name">{drawingLabel(d, kindName)}</span>
                   <span className="kx-muted">{kindName(d.kind)}</span>
-                  <span className="kx-muted">{d.scaleMode}</span>
+                  <span className="kx-muted" data-scale={d.scaleMode}>
+                    {t(d.scaleMode === 'LOG' ? 'settings.scaleLog' : 'settings.scaleLinear')}
+                  </span>
                   {d.locked && <span className="kx-draw-flag">{t('draw.listLocked')}</span>}
                   {d.hidden && <span className="kx-draw-flag">{t('draw.listHidden')}</span>}
                   {!shown && (

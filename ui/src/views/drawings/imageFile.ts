@@ -15,10 +15,14 @@ export async function sha256Hex(bytes: Uint8Array): Promise<string> {
  * Stores a chosen file and gives its key and aspect ratio. Fails with "type" for a file of
  * another type, and with the reason when it cannot be decoded or stored.
  */
-export async function readImageFile(file: File): Promise<{ assetKey: string; aspect: number }> {
+export async function readImageFile(
+  file: Blob,
+  decode: (b: Blob) => Promise<{ width: number; height: number; close(): void }> = (b) =>
+    createImageBitmap(b),
+): Promise<{ assetKey: string; aspect: number }> {
   if (!IMAGE_TYPES.includes(file.type)) throw new Error('type');
   const bytes = new Uint8Array(await file.arrayBuffer());
-  const bitmap = await createImageBitmap(new Blob([bytes], { type: file.type }));
+  const bitmap = await decode(new Blob([bytes], { type: file.type }));
   const aspect = bitmap.width / bitmap.height;
   bitmap.close();
   if (!Number.isFinite(aspect) || aspect <= 0) throw new Error('decode');

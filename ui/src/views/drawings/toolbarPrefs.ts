@@ -109,8 +109,8 @@ const MAGNET_NEXT: Record<PaneMagnetMode, PaneMagnetMode> = {
 export const nextMagnet = (m: PaneMagnetMode): PaneMagnetMode => MAGNET_NEXT[m] ?? 'WEAK';
 
 /** The magnet button's title and its small tag. */
-export const MAGNET_VIEW: Record<PaneMagnetMode, { titleKey: string; tag: string }> = {
-  OFF: { titleKey: 'draw.magnetOff', tag: '' },
-  WEAK: { titleKey: 'draw.magnetWeak', tag: 'W' },
-  STRONG: { titleKey: 'draw.magnetStrong', tag: 'S' },
+export const MAGNET_VIEW: Record<PaneMagnetMode, { titleKey: string; tagKey: string | null }> = {
+  OFF: { titleKey: 'draw.magnetOff', tagKey: null },
+  WEAK: { titleKey: 'draw.magnetWeak', tagKey: 'drawTool.magnetTagWeak' },
+  STRONG: { titleKey: 'draw.magnetStrong', tagKey: 'drawTool.magnetTagStrong' },
 };

@@ -6,7 +6,7 @@
 // into one backend object it becomes a member here, so a test can hand the views another one.
 
 import { createContext, useContext } from 'react';
-import type { IndicatorMetadata } from '../../preview/indicatorCatalog';
+import type { IndicatorMetadata } from '../../core/types';
 import type { SyncCoordinator } from '../../workspace/sync';
 
 export interface ShellServices {
@@ -15,7 +15,7 @@ export interface ShellServices {
   detached: boolean;
   /** Carries crosshair, viewport and drawing moves between panes and windows. */
   sync: SyncCoordinator;
-  /** The indicator catalog: the core's when it answered, else the built-in one. */
+  /** The indicator catalog the core answered (empty until it does). */
   indicatorCatalog: readonly IndicatorMetadata[];
   /** Grows on every change of the market-data sources; views reload on a change. */
   providerRevision: number;

@@ -105,7 +105,8 @@ function GuideBody({
   return (
     <>
       <Segmented
-        label="guide-section"
+        name="guide-section"
+        label={t('guide.title')}
         value={shown}
         onChange={setShown}
         options={GUIDE_SECTIONS.map((s) => ({ value: s, label: t(`guide.section${s}`) }))}

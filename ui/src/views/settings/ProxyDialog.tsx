@@ -2,7 +2,7 @@
 // local proxy tools, "Apply & Test" and "Direct". The core answers a stored password as "***";
 // the field shows it so, and sending it back unchanged keeps the password.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { getNetworkProxy, setNetworkProxy } from '../../core/commands';
 import { backendKind } from '../../core/backend';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -25,6 +25,12 @@ export function ProxyDialog({
 }) {
   const { t } = useLocale();
   const [url, setUrl] = useState('');
+  // Once the user typed or picked an address, a late answer of the stored one leaves it.
+  const edited = useRef(false);
+  const edit = (next: string) => {
+    edited.current = true;
+    setUrl(next);
+  };
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<{ text: string; error: boolean } | null>(null);
   const preview = backendKind() === 'preview';
@@ -32,7 +38,7 @@ export function ProxyDialog({
   useEffect(() => {
     let alive = true;
     getNetworkProxy()
-      .then((p) => alive && setUrl(p ?? ''))
+      .then((p) => alive && !edited.current && setUrl(p ?? ''))
       .catch((e) => alive && setNotice({ text: failureText(e, t), error: true }));
     return () => {
       alive = false;
@@ -45,7 +51,7 @@ export function ProxyDialog({
     setNotice(null);
     try {
       const stored = await setNetworkProxy(next);
-      setUrl(stored ?? '');
+      edit(stored ?? '');
       setNotice({
         text: stored ? t('proxy.active', { url: stored }) : t('proxy.cleared'),
         error: false,
@@ -74,7 +80,7 @@ export function ProxyDialog({
           autoComplete="off"
           placeholder={t('proxy.placeholder')}
           value={url}
-          onChange={(e) => setUrl(e.target.value)}
+          onChange={(e) => edit(e.target.value)}
         />
       </label>
       <div className="kx-proxy-presets">
@@ -85,7 +91,7 @@ export function ProxyDialog({
             className="kx-btn"
             data-url={p.url}
             title={p.hintKey ? t(p.hintKey) : p.url}
-            onClick={() => setUrl(p.url)}
+            onClick={() => edit(p.url)}
           >
             {t(p.key)}
           </button>

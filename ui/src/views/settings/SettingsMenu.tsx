@@ -34,7 +34,8 @@ export function SettingsMenu({
         {t('shell.legal')}
       </button>
       <Segmented
-        label="theme"
+        name="theme"
+        label={t('settings.appearance')}
         value={themeMode}
         onChange={setThemeMode}
         options={[
@@ -43,12 +44,13 @@ export function SettingsMenu({
         ]}
       />
       <Segmented
-        label="language"
+        name="language"
+        label={t('settings.language')}
         value={locale}
         onChange={setLocale}
         options={[
           { value: 'zh', label: t('settings.langZh') },
-          { value: 'en', label: t('settings.langEn') },
+          { value: 'en', label: <span lang="en">{t('settings.langEn')}</span> },
         ]}
       />
     </div>

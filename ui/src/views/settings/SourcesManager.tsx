@@ -197,7 +197,8 @@ export function SourcesManager({
       </header>
       {readOnly && <p className="kx-notice kx-preview-note">{t('sources.desktopOnly')}</p>}
       <Segmented
-        label="sources-page"
+        name="sources-page"
+        label={t('settings.dataSources')}
         value={page}
         onChange={setPage}
         options={(['ALL', ...SOURCE_MARKETS] as Page[]).map((p) => ({
@@ -314,7 +315,8 @@ function MarketPage({
     <>
       <p className="kx-muted">{t('sources.cryptoRouting')}</p>
       <Segmented
-        label="sources-filter"
+        name="sources-filter"
+        label={t('sources.activeList')}
         value={onlyActive ? 'active' : 'all'}
         onChange={(v) => setOnlyActive(v === 'active')}
         options={[

@@ -34,7 +34,6 @@ import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
 import { DrawingToolbar } from '../drawings/DrawingToolbar';
 import { DrawingViewsProvider, type DrawingViewsValue } from '../drawings/DrawingViews';
-import { FloatingBar } from '../drawings/FloatingBar';
 import { useDrawingShell } from '../drawings/DrawingShell';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
@@ -55,6 +54,7 @@ import { SymbolSearch } from './SymbolSearch';
 import { TabBar } from './TabBar';
 import { TopBar, useClosedByOtherMenus, type Popover } from './TopBar';
 import { useWindowData } from './useWindowData';
+import { WindowProblems } from './WindowProblems';
 import { useWindowSession } from './useWindowSession';
 
 export function AppShell() {
@@ -134,8 +134,9 @@ export function AppShell() {
     [updateTab],
   );
 
+  const windowData = useWindowData(windowId, setTabSet);
   const { sync, catalog, windows, reloadWindows, dropWindow, providerRevision, firstStatuses } =
-    useWindowData(windowId, setTabSet);
+    windowData;
 
   // Window title.
   const brand = t('brand.title');
@@ -431,6 +432,7 @@ export function AppShell() {
               onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
             />
           )}
+          <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
           {activeTab.isNewTab ? (
             <NewTabPage
               layouts={layouts}
@@ -519,7 +521,6 @@ export function AppShell() {
                     );
                   }}
                 />
-                <FloatingBar />
                 <Dock
                   views={DOCK_VIEWS}
                   open={panel}

@@ -56,7 +56,8 @@ export function CandleMenu({
         </button>
       ))}
       <Segmented
-        label="price colours"
+        name="price colours"
+        label={t('settings.priceColors')}
         value={priceColors}
         onChange={setPriceColors}
         options={[
@@ -74,7 +75,8 @@ export function CandleMenu({
         </CheckRow>
       ))}
       <Segmented
-        label="magnet"
+        name="magnet"
+        label={t('settings.magnet')}
         value={activePane.magnetMode}
         onChange={onMagnet}
         options={(['OFF', 'WEAK', 'STRONG'] as const).map((m) => ({

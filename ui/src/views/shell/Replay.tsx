@@ -7,6 +7,7 @@ import type { ChartEngine } from '../../chart/engine';
 import { useLocale } from '../../locale/LocaleProvider';
 import { CheckRow } from '../common/CheckRow';
 import {
+  barStep,
   lowerBound,
   NO_TRADES,
   paperFlat,
@@ -197,10 +198,13 @@ export function useReplay({ engineOf, paneIds, symbolOf, toast }: Options) {
         return { ...s, trades };
       }),
     resetTrades: () => update((s) => ({ ...s, trades: NO_TRADES })),
-    cutTime: () => {
+    /** The time of the last bar shown, as the driving pane writes a bar's time ("—" before a pick). */
+    cutText: () => {
       const s = stateRef.current;
       const data = s && store.current.get(s.driving);
-      return s && data && s.shown > 0 ? data.bars.timestamps[s.shown - 1] : NaN;
+      if (!s || !data || s.shown <= 0) return '—';
+      const ms = data.bars.timestamps[s.shown - 1];
+      return engineOf(s.driving)?.barTimeText(ms, barStep(data.bars)) ?? '—';
     },
     summary: () => {
       const s = stateRef.current;
@@ -222,7 +226,7 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
   const { t } = useLocale();
   const s = replay.state;
   if (!s) return null;
-  const cut = replay.cutTime();
+  const cut = replay.cutText();
   const sum = replay.summary();
   return (
     <div
@@ -280,7 +284,7 @@ export function ReplayBar({ replay }: { replay: ReplayControls }) {
       {s.picked && (
         <>
           <span className="kx-muted" data-field="cut">
-            {Number.isFinite(cut) ? new Date(cut).toLocaleString() : '—'}
+            {cut}
           </span>
           <span data-field="index">
             {s.shown}/{s.total}

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { listSymbols, searchLocalSymbols } from '../../core/commands';
 import type { SymbolInfo } from '../../core/types';
-import { symbolCode, venueLabel } from '../../market/vocabulary';
+import { marketLabel, symbolCode, venueLabel } from '../../market/vocabulary';
 import { useLocale } from '../../locale/LocaleProvider';
 import { COMPARE_COLORS } from '../../chart/engine';
 import { MAX_COMPARE } from '../../workspace/workspace';
@@ -148,11 +148,11 @@ export function SymbolSearch({
                     disabled={disabled(s.id)}
                     onClick={() => onPick(s)}
                   >
-                    <b>{symbolCode(s.id)}</b>
-                    <span>{s.displayName}</span>
-                    <span className="kx-tag">{s.market}</span>
+                    <b translate="no">{symbolCode(s.id)}</b>
+                    <span translate="no">{s.displayName}</span>
+                    <span className="kx-tag">{marketLabel(s.market, t)}</span>
                     {exchange !== 'BRIDGE' && (
-                      <span className="kx-muted">
+                      <span className="kx-muted" translate="no">
                         {s.market === 'CRYPTO' ? venueLabel(exchange, locale) : exchange}
                       </span>
                     )}

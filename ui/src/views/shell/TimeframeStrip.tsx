@@ -7,6 +7,7 @@ import { storageGet, storageSet, type Translate } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { byDuration, readTimeframePrefs, TIMEFRAMES_KEY } from '../../workspace/tabs';
 import type { PaneConfig } from '../../workspace/workspace';
+import { MenuButton } from '../common/MenuAnchor';
 
 const SECTIONS: Array<[key: string, timeframes: string[]]> = [
   ['tf.secSeconds', ['1s']],
@@ -75,9 +76,14 @@ export function TimeframeStrip({
         </button>
       ))}
       <span className="kx-menu-anchor">
-        <button type="button" className="kx-btn" title={t('tf.moreTooltip')} onClick={onToggleMore}>
+        <MenuButton
+          open={moreOpen}
+          className="kx-btn"
+          title={t('tf.moreTooltip')}
+          onClick={onToggleMore}
+        >
           ▾
-        </button>
+        </MenuButton>
         {moreOpen && (
           <div className="kx-popover kx-tf-more">
             {[...moreSections(t), [t('tf.secCustom'), prefs.custom] as [string, string[]]].map(

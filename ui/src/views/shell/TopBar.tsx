@@ -7,11 +7,11 @@ import type { MagnetMode } from '../../chart/engine';
 import { inShell } from '../../core/bridge';
 import type { WindowSummary, WorkspaceLayoutRecord } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
-import { symbolCode, venueLabel } from '../../market/vocabulary';
+import { marketLabel, symbolCode, venueLabel } from '../../market/vocabulary';
 import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import type { PaneAction } from '../chart/paneActions';
 import type { FeedSnapshot } from '../chart/paneLogic';
-import { MenuAnchor } from '../common/MenuAnchor';
+import { MenuAnchor, MenuButton } from '../common/MenuAnchor';
 import { useServices } from '../services/ShellServices';
 import { SettingsMenu } from '../settings/SettingsMenu';
 import { CandleMenu } from './CandleMenu';
@@ -105,7 +105,7 @@ export function TopBar(p: TopBarProps) {
         onClick={() => p.onSearch('SWITCH_PANE')}
       >
         <span className="kx-tag">
-          {market === 'CRYPTO' ? venueLabel(exchange, locale) : market}
+          {market === 'CRYPTO' ? venueLabel(exchange, locale) : marketLabel(market, t)}
         </span>
         <b>{symbolCode(pane.symbolId)}</b>
         <span className="kx-muted">{keyLabel('⌘K')}</span>
@@ -121,14 +121,14 @@ export function TopBar(p: TopBarProps) {
       <MenuAnchor
         open={popover === 'candle'}
         button={
-          <button
-            type="button"
+          <MenuButton
+            open={popover === 'candle'}
             className="kx-btn kx-candle-btn"
             title={t('shell.candleSettings')}
             onClick={() => toggle('candle')}
           >
             {t('shell.candleSettings')}
-          </button>
+          </MenuButton>
         }
       >
         <CandleMenu
@@ -140,8 +140,8 @@ export function TopBar(p: TopBarProps) {
       <MenuAnchor
         open={popover === 'compare'}
         button={
-          <button
-            type="button"
+          <MenuButton
+            open={popover === 'compare'}
             className="kx-btn kx-compare-btn"
             title={t('shell.compare')}
             onClick={() =>
@@ -152,7 +152,7 @@ export function TopBar(p: TopBarProps) {
           >
             {t('shell.compare')}
             {compared > 0 && <span className="kx-count">{compared}</span>}
-          </button>
+          </MenuButton>
         }
       >
         <CompareMenu
@@ -193,14 +193,14 @@ export function TopBar(p: TopBarProps) {
       <MenuAnchor
         open={popover === 'layout'}
         button={
-          <button
-            type="button"
+          <MenuButton
+            open={popover === 'layout'}
             className="kx-btn kx-layout-btn"
             title={t('topbar.layoutTooltip')}
             onClick={() => toggle('layout')}
           >
             ▦{p.paneCount > 1 ? ` ${p.paneCount}P` : ''}
-          </button>
+          </MenuButton>
         }
       >
         <LayoutMenu
@@ -222,14 +222,14 @@ export function TopBar(p: TopBarProps) {
       <MenuAnchor
         open={popover === 'settings'}
         button={
-          <button
-            type="button"
+          <MenuButton
+            open={popover === 'settings'}
             className="kx-btn kx-settings-btn"
             title={t('topbar.settingsTooltip')}
             onClick={() => toggle('settings')}
           >
             ⚙
-          </button>
+          </MenuButton>
         }
       >
         <SettingsMenu

@@ -1,6 +1,7 @@
 // What a window loads at start and keeps current: the indicator catalog, the open windows,
 // the market-data sources' timeframe support (again on every change of sources, which also
-// bumps the provider revision that the charts reload on) and the sync bus subscription.
+// bumps the provider revision that the charts reload on), the sync bus subscription, and the
+// problems met on the way (shown by the shell until dismissed).
 
 import {
   useCallback,
@@ -21,8 +22,7 @@ import { listIndicators } from '../../core/userCommands';
 import { noteRejection } from '../../core/rejections';
 import { listen } from '../../core/bridge';
 import { setTimeframeCapabilities } from '../../core/capabilities';
-import type { ProviderStatus, WindowSummary } from '../../core/types';
-import { builtinIndicatorCatalog, type IndicatorMetadata } from '../../preview/indicatorCatalog';
+import type { IndicatorMetadata, ProviderStatus, WindowSummary } from '../../core/types';
 import { SyncCoordinator } from '../../workspace/sync';
 import {
   routeDrawingCommitted,
@@ -31,10 +31,12 @@ import {
 } from '../../chart/drawings/remote';
 import type { TabSet } from '../../workspace/tabs';
 import { applyRemoteLinkGroup, moveToSupported } from '../../workspace/workspace';
+import { followWindowFeeds, type WindowProblem } from './windowFeeds';
 
 export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateAction<TabSet>>) {
   const [windows, setWindows] = useState<WindowSummary[]>([]);
-  const [catalog, setCatalog] = useState<IndicatorMetadata[]>(() => builtinIndicatorCatalog());
+  const [catalog, setCatalog] = useState<IndicatorMetadata[]>([]);
+  const [problems, setProblems] = useState<WindowProblem[]>([]);
   const [providerRevision, setProviderRevision] = useState(0);
   // The first status load decides whether onboarding opens; "failed" when it was refused.
   const [firstStatuses, setFirstStatuses] = useState<ProviderStatus[] | 'failed' | null>(null);
@@ -61,18 +63,16 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
 
   useEffect(() => {
     let alive = true;
-    listIndicators()
-      .then((c) => alive && c.length > 0 && setCatalog(c))
-      .catch(() => {});
     listOpenWindows()
       .then((w) => alive && setWindows(w))
       .catch(() => {});
     // The first statuses only tell what each source supports; a change of sources afterwards
     // reloads the charts (the revision), the first answer does not load them twice.
-    const loadStatuses = (changed: boolean) =>
-      listProviderStatuses()
-        .then((s) => {
-          if (!alive) return;
+    const stopFeeds = followWindowFeeds(
+      { listIndicators, listProviderStatuses, listen },
+      {
+        catalog: setCatalog,
+        statuses: (s, changed) => {
           setFirstStatuses((f) => f ?? s);
           setTimeframeCapabilities(s);
           setTabSet((set) => ({
@@ -80,17 +80,14 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
             tabs: set.tabs.map((x) => ({ ...x, workspace: moveToSupported(x.workspace) })),
           }));
           if (changed) setProviderRevision((r) => r + 1);
-        })
-        .catch((e) => {
-          if (alive) setFirstStatuses((f) => f ?? 'failed');
+        },
+        statusesFailed: (e) => {
+          setFirstStatuses((f) => f ?? 'failed');
           noteRejection('list_provider_statuses', e);
-        });
-    void loadStatuses(false);
-    // Every change of sources, chart-source preferences or the proxy: the statuses again.
-    let unlistenProviders: (() => void) | null = null;
-    listen('market-provider-changed', () => void loadStatuses(true))
-      .then((u) => (alive ? (unlistenProviders = u) : u()))
-      .catch(() => {});
+        },
+        problem: (p) => setProblems((ps) => [...ps.filter((x) => x.key !== p.key), p]),
+      },
+    );
     let unsubscribe: (() => void) | null = null;
     sync.handlers = {
       linkGroupChanged: (group, symbolId, timeframe) =>
@@ -113,12 +110,27 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
       .catch(() => {});
     return () => {
       alive = false;
-      unlistenProviders?.();
+      stopFeeds();
       unsubscribe?.();
       detachDrawings();
       sync.teardown();
     };
   }, [setTabSet, sync, windowId]);
 
-  return { sync, catalog, windows, reloadWindows, dropWindow, providerRevision, firstStatuses };
+  const dismissProblem = useCallback(
+    (key: WindowProblem['key']) => setProblems((ps) => ps.filter((p) => p.key !== key)),
+    [],
+  );
+
+  return {
+    sync,
+    catalog,
+    windows,
+    reloadWindows,
+    dropWindow,
+    providerRevision,
+    firstStatuses,
+    problems,
+    dismissProblem,
+  };
 }

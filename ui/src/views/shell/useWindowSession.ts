@@ -1,6 +1,7 @@
 // The tab set of a window and what keeps it: restoring it at start-up (tab storage, else the
 // session autosave or the active saved workspace), writing tab storage 350 ms after the last
-// change and the session autosave 900 ms after the last change of the active workspace.
+// change and the session autosave 900 ms after the last change of the active workspace, and
+// both at once when the page is hidden or goes away.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { listWorkspaceLayouts, saveWorkspaceLayout } from '../../core/commands';
@@ -27,6 +28,7 @@ import {
   serializeWorkspace,
   type PaneConfig,
 } from '../../workspace/workspace';
+import { DelayedWrite, onPageHide } from './sessionWrites';
 
 /** The saved workspace to restore: the newer of the autosave and the active one, else the first. */
 function restoreCandidates(list: readonly WorkspaceLayoutRecord[]): WorkspaceLayoutRecord[] {
@@ -56,6 +58,8 @@ export function useWindowSession(detached: boolean, initialPane: Partial<PaneCon
   const [layouts, setLayouts] = useState<WorkspaceLayoutRecord[]>([]);
   // The payload last saved or loaded; the autosave skips a workspace equal to it.
   const autosaveBaseline = useRef<string | null>(null);
+  const [tabsWrite] = useState(() => new DelayedWrite(TABS_SAVE_DELAY_MS));
+  const [autosaveWrite] = useState(() => new DelayedWrite(AUTOSAVE_DELAY_MS));
 
   const activeTab = tabSet.tabs.find((x) => x.id === tabSet.activeTabId) ?? tabSet.tabs[0];
   const ws = activeTab.workspace;
@@ -107,16 +111,16 @@ export function useWindowSession(detached: boolean, initialPane: Partial<PaneCon
   // Tab storage, 350 ms after the last change.
   useEffect(() => {
     if (detached || !restored) return;
-    const timer = setTimeout(() => storageSet(TABS_KEY, writeTabSet(tabSet)), TABS_SAVE_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [tabSet, detached, restored]);
+    tabsWrite.request(() => storageSet(TABS_KEY, writeTabSet(tabSet)));
+    return () => tabsWrite.cancel();
+  }, [tabSet, detached, restored, tabsWrite]);
 
   // Session autosave, 900 ms after the last change of the active workspace.
   const payload = useMemo(() => serializeWorkspace(ws), [ws]);
   useEffect(() => {
     if (detached || !restored || activeTab.isNewTab) return;
     if (payload === autosaveBaseline.current) return;
-    const timer = setTimeout(() => {
+    autosaveWrite.request(() => {
       autosaveBaseline.current = payload;
       saveWorkspaceLayout({
         id: AUTOSAVE_ID,
@@ -127,9 +131,19 @@ export function useWindowSession(detached: boolean, initialPane: Partial<PaneCon
       }).catch((e) => {
         if (!noteIfMissing('save_workspace_layout', e)) noteRejection('save_workspace_layout', e);
       });
-    }, AUTOSAVE_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [payload, detached, restored, activeTab.isNewTab]);
+    });
+    return () => autosaveWrite.cancel();
+  }, [payload, detached, restored, activeTab.isNewTab, autosaveWrite]);
+
+  // Hidden or going away (its window closing among others): whatever waits is written now.
+  useEffect(
+    () =>
+      onPageHide(window, document, () => {
+        tabsWrite.flush();
+        autosaveWrite.flush();
+      }),
+    [tabsWrite, autosaveWrite],
+  );
 
   return {
     tabSet,

@@ -127,11 +127,15 @@ std::string subscription_text(const json::Value& message);
 // The subscribe message names more than one symbol.
 bool names_several_symbols(const json::Value& message);
 
-// The candles of one stream over one connection: remembers the last bar it emitted.
+// The candles of one stream over one connection: remembers the last bar it emitted. A candle
+// dated beyond a live one on `clock` is passed on for the hub to drop and count, but never
+// remembered, so the candles after it still pass.
 class CandleHandler {
 public:
-    CandleHandler(Feed feed, kx_model::SymbolId symbol, kx_model::Timeframe tf, std::string channel)
-        : feed_(feed), symbol_(std::move(symbol)), tf_(tf), channel_(std::move(channel)) {}
+    CandleHandler(Feed feed, kx_model::SymbolId symbol, kx_model::Timeframe tf, std::string channel,
+                  std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system())
+        : feed_(feed), symbol_(std::move(symbol)), tf_(tf), channel_(std::move(channel)),
+          clock_(std::move(clock)) {}
 
     std::vector<kx_model::InternalMarketEvent> operator()(const json::Value& message);
 
@@ -147,6 +151,7 @@ private:
     kx_model::SymbolId symbol_;
     kx_model::Timeframe tf_;
     std::string channel_;
+    std::shared_ptr<const kx_datahub::Clock> clock_;
     std::optional<Candle> memory_;
 };
 

@@ -2,7 +2,7 @@
 
 import type { Prim, Pt } from '../geometry';
 import { kindSpec } from '../kinds';
-import { durationText, priceChangeText } from '../measureText';
+import { barCountText, durationText, priceChangeText } from '../measureText';
 import { extendToPlot, type PaintInput } from '../frame';
 import { add, arrowHead, line, mid, stroke, sub, text } from './common';
 
@@ -66,11 +66,11 @@ function infoLabel({ d, pts, f }: PaintInput): Prim[] {
   const m = d.style.measurement ?? {};
   const [a0, a1] = d.anchors;
   const parts: string[] = [];
-  const price = priceChangeText(a0.price, a1.price, f.precision, m);
+  const price = priceChangeText(f.text, a0.price, a1.price, f.precision, m);
   if (price) parts.push(price);
   const bars = Math.round(f.index(a1.utcMs) - f.index(a0.utcMs));
-  if (m.bars !== false) parts.push(`${bars} ${Math.abs(bars) === 1 ? 'bar' : 'bars'}`);
-  if (m.duration) parts.push(durationText(a1.utcMs - a0.utcMs));
+  if (m.bars !== false) parts.push(barCountText(f.text, bars));
+  if (m.duration) parts.push(durationText(f.text, a1.utcMs - a0.utcMs));
   if (m.angle !== false) {
     const deg = (Math.atan2(pts[0].y - pts[1].y, pts[1].x - pts[0].x) * 180) / Math.PI;
     parts.push(`${deg.toFixed(1)}°`);

@@ -160,7 +160,7 @@ export function paintNotes({ d, pts, f }: PaintInput): Prim[] {
     }
     case 'XPost':
     case 'TradingIdea': {
-      const title = d.kind === 'XPost' ? 'X post' : 'Trading idea';
+      const title = f.text.t(d.kind === 'XPost' ? 'canvas.xPost' : 'canvas.tradingIdea');
       const parts = [title, body, a.url ?? ''].filter(Boolean);
       return box(d, p, parts.join('\n'));
     }

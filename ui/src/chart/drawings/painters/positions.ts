@@ -43,7 +43,11 @@ export function paintPositions({ d, pts, f, active }: PaintInput): Prim[] {
   const size = positionSizing(dir, entry, target, stop, pos);
   const rr = size.ratio === null ? '—' : size.ratio.toFixed(2);
   const precision = Math.min(8, Math.max(0, Math.round(pos.precision ?? 2)));
-  const entryText = `${dir > 0 ? 'LONG' : 'SHORT'}  R:R ${rr} · Qty ${formatQuantity(size.quantity, precision)}`;
+  const entryText = f.text.t('canvas.position', {
+    side: f.text.t(dir > 0 ? 'canvas.long' : 'canvas.short'),
+    rr,
+    qty: formatQuantity(size.quantity, precision),
+  });
   const inPlot = (y: number) => y >= f.plot.top + 8 && y <= f.plot.bottom - 8;
   const cx = (left + right) / 2;
   const label = (y: number, s: string, bg: string, below: boolean) =>
@@ -69,7 +73,7 @@ export function paintPositions({ d, pts, f, active }: PaintInput): Prim[] {
       out.push(
         label(
           yt,
-          `TP ${f.formatPrice(target)} (${pct(target)})${money(size.win)}`,
+          `${f.text.t('canvas.target')} ${f.formatPrice(target)} (${pct(target)})${money(size.win)}`,
           tpOk ? '#1f8a7f' : '#64748b',
           tBelow,
         ),
@@ -78,7 +82,7 @@ export function paintPositions({ d, pts, f, active }: PaintInput): Prim[] {
       out.push(
         label(
           ys,
-          `SL ${f.formatPrice(stop)} (${pct(stop)})${money(size.lose)}`,
+          `${f.text.t('canvas.stop')} ${f.formatPrice(stop)} (${pct(stop)})${money(size.lose)}`,
           slOk ? '#d64545' : '#64748b',
           sBelow,
         ),
@@ -139,8 +143,8 @@ export function paintMeasures({ d, pts, f }: PaintInput): Prim[] {
     h,
     style: { fill: d.style.fillColor ?? withAlpha(boxColor, 0.14), color: boxColor, width: 0.5 },
   });
-  const priceText = priceChangeText(a0.price, a1.price, f.precision, m);
-  const timeText = timeSpanText(bars, a1.utcMs - a0.utcMs, m.volume ? volume() : null, {
+  const priceText = priceChangeText(f.text, a0.price, a1.price, f.precision, m);
+  const timeText = timeSpanText(f.text, bars, a1.utcMs - a0.utcMs, m.volume ? volume() : null, {
     bars: m.bars,
     duration: m.duration !== false,
     volume: m.volume,

@@ -544,6 +544,45 @@ TEST_F(ChartPumpSteps, AReloadedOrClosedSessionEndsThePump) {
     EXPECT_TRUE(live::pump_event(p, updated(bar)).end);
 }
 
+// The live chart stream over a store that counts its calls.
+class LiveStreamStoreCalls : public LiveStream {
+protected:
+    LiveStreamStoreCalls() { count_store_calls = true; }
+};
+
+// With verified minute volumes, each closed minute has its stored minute read for its reported
+// volume. That store read runs on the blocking pool before the pump takes the session lock:
+// no store read of the live stream runs on a worker of the runtime. The minutes lie in the
+// clock's own five-minute bucket, so the hub's volume check of a bucket asks the provider for
+// nothing (with the clock standing still, such a request would wait at the rate limit).
+TEST_F(LiveStreamStoreCalls, AClosedMinutesStoredMinuteIsReadOffTheWorkers) {
+    auto traits = alpha->traits();
+    traits.verifies_minute_volume = true;
+    alpha->set_traits(traits);
+    const auto bars = minutes(7, kOpen);
+    const std::int64_t now = bars.back().time + 30'000;
+    clock->set_utc_ms(now);
+    load("main:p1", bars);
+    clock->set_utc_ms(now);
+    auto& io = static_cast<boost::asio::io_context&>(
+        boost::asio::query(runtime.executor().inner(), boost::asio::execution::context));
+    counted->count_worker_calls([&io] { return io.get_executor().running_in_this_thread(); });
+    subscribe("main:p1", 1);
+    ASSERT_TRUE(feed_open());
+    const int before = counted->calls("load_closed_bars");
+
+    Bar forming = bars.back();
+    forming.close = forming.high = 17.25;
+    alpha->push(updated(forming));
+    alpha->push(closed(forming));
+    alpha->push(updated(Bar{forming.time + kMinuteMs, 17.0, 17.5, 16.75, 17.25, 12.0}));
+    const auto events = channels->wait(1, 3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_NE(events[1].find(R"("type":"BarClosed")"), std::string::npos) << events[1];
+    EXPECT_GT(counted->calls("load_closed_bars"), before);
+    EXPECT_EQ(counted->worker_calls("load_closed_bars"), 0);
+}
+
 TEST_F(LiveStream, TheBarForwarderSendsEveryVariantUnchangedAndRemovesOnlyItsOwnEntry) {
     const auto aapl = sym("US:NASDAQ:AAPL");
     const auto bar = minutes(1, kOpen).back();

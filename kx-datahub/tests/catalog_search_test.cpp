@@ -102,9 +102,11 @@ TEST_F(Catalogs, ConcurrentPreparationsShareOneDownloadAndAtMostTwoRunPerPass) {
     build();
     auto pass1 = kx_datahub::rt::spawn(env.runtime, hub->prepare_symbol_catalogs(std::nullopt));
     auto pass2 = kx_datahub::rt::spawn(env.runtime, hub->prepare_symbol_catalogs(std::string("a")));
-    // Two downloads wait at the gate. Any other that starts before one of them ends runs beside
-    // them, and the most that ran at once is known once both passes are over.
-    ASSERT_TRUE(eventually([&] { return together->now >= 2 && gate->waiter_count() >= 2; }));
+    // Two downloads wait at the gate while the pass's other two wait for a permit: a third
+    // download let through beside them would be at the gate before the gate opens.
+    ASSERT_TRUE(
+        eventually([&] { return gate->waiter_count() == 2 && hub->catalog_preparations_waiting() == 2; }));
+    EXPECT_EQ(together->now, 2);
     gate->add_permits(1);
     pass1.wait();
     pass2.wait();

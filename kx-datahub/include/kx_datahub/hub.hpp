@@ -214,6 +214,8 @@ public:
     rt::Task<void> prepare_symbol_catalogs(std::optional<std::string> provider_id);
     // Prepares the catalogs, then sleeps `catalog_refresh` after each pass, for ever.
     rt::Task<void> run_catalog_refresh();
+    // How many catalog preparations wait for a permit of their pass.
+    std::size_t catalog_preparations_waiting() const;
     rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
     search_symbols(std::string query, std::optional<kx_model::Market> market);
     rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
@@ -447,6 +449,7 @@ private:
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
     std::uint64_t connection_checks_started_ = 0; // under checks_mu_
     std::shared_ptr<rt::Semaphore> connection_permits_;
+    std::atomic<std::size_t> catalog_preparations_waiting_{0};
 
     // Readers resolve symbols without a lock: each thread keeps the snapshot of the version it
     // saw last and takes the new one, under `routing_mu_`, only when the version moved on.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "dispatch_test_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/startup.hpp"
@@ -146,12 +147,7 @@ protected:
     }
     // Waits until the bus has `n` receivers (forwarding tasks end on their own workers).
     bool receivers_become(std::size_t n) {
-        for (int i = 0; i < 1000; ++i) {
-            if (state->sync_bus->receiver_count() == n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return dispatchtest::eventually([&] { return state->sync_bus->receiver_count() == n; });
     }
     void crosshair(const std::string& window, std::string_view pane, std::string_view group,
                    std::string_view utc, bool visible) {

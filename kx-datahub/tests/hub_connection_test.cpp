@@ -89,7 +89,10 @@ TEST_F(Checks, RefreshRulesByAgeOfTheLastResult) {
     EXPECT_EQ(connection("a"), ConnectionStatus::healthy(5));
     hub->refresh_connection_checks(); // still running: not restarted
     EXPECT_EQ(hub->connection_checks_started(), 2u);
-    advance_when_waiting(12s);
+    // The time limit of the hanging probe runs out: the clock moves on once both checks' probes
+    // have asked for theirs (the first check's may still be asleep, so a sleeper is no sign).
+    ASSERT_TRUE(eventually([&] { return asked(12s) == 2; }));
+    clock->advance(12s);
     ASSERT_TRUE(shows("a", ConnectionStatus::retrying()));
     EXPECT_EQ(a->rest_probes, 2);
 

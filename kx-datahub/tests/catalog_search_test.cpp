@@ -90,28 +90,30 @@ TEST_F(Catalogs, EmptyCatalogsFailUnlessAccepted) {
 TEST_F(Catalogs, ConcurrentPreparationsShareOneDownloadAndAtMostTwoRunPerPass) {
     std::vector<std::shared_ptr<Script>> full;
     auto gate = std::make_shared<kx_datahub::rt::Semaphore>(0);
+    auto together = std::make_shared<Script::Running>();
     for (const char* id : {"a", "b", "c", "d"}) {
         auto s = add(id, CatalogMode::FullList);
         s->catalog = {info(Market::Crypto, id, "X")};
         s->gate = gate;
+        s->together = together;
         full.push_back(s);
     }
     add("live", CatalogMode::LiveSearch);
     build();
     auto pass1 = kx_datahub::rt::spawn(env.runtime, hub->prepare_symbol_catalogs(std::nullopt));
     auto pass2 = kx_datahub::rt::spawn(env.runtime, hub->prepare_symbol_catalogs(std::string("a")));
-    ASSERT_TRUE(eventually([&] { return full[0]->catalog_fetches + full[1]->catalog_fetches >= 2; }));
-    std::this_thread::sleep_for(50ms);
-    int started = 0;
-    for (auto& s : full)
-        started += s->catalog_fetches;
-    EXPECT_EQ(started, 2);
+    // Two downloads wait at the gate while the pass's other two wait for a permit: a third
+    // download let through beside them would be at the gate before the gate opens.
+    ASSERT_TRUE(
+        eventually([&] { return gate->waiter_count() == 2 && hub->catalog_preparations_waiting() == 2; }));
+    EXPECT_EQ(together->now, 2);
     gate->add_permits(1);
     pass1.wait();
     pass2.wait();
+    EXPECT_EQ(together->most, 2);
     for (auto& s : full) {
         EXPECT_EQ(s->catalog_fetches, 1) << s->caps.id;
-        EXPECT_LE(s->most_running_fetches, 1);
+        EXPECT_LE(s->running.most, 1);
     }
     EXPECT_EQ(scripts.back()->searches, 0); // live search providers prepare nothing
 }

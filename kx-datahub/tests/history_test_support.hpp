@@ -3,10 +3,10 @@
 // Market-local instants, bar runs and a hub over a real database file with scripted fake
 // adapters for the history tests.
 
-#include "counting_store.hpp"
 #include "hub_test_support.hpp"
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/hub.hpp"
+#include "testkit/counting_store.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
 
@@ -19,6 +19,8 @@
 #include <vector>
 
 namespace histtest {
+
+using testkit::CountingStore;
 
 using kx_model::Bar;
 using kx_model::Market;

@@ -78,19 +78,23 @@ TEST_F(Checks, RefreshRulesByAgeOfTheLastResult) {
     build();
     hub->refresh_connection_checks();
     ASSERT_TRUE(shows("a", ConnectionStatus::healthy(5)));
+    // A refresh starts its checks, or none, before it returns.
     clock->advance(10s);
     hub->refresh_connection_checks();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(a->rest_probes, 1);
+    EXPECT_EQ(hub->connection_checks_started(), 1u); // 10 s after the result: kept as it is
     clock->advance(25s); // 35 s after the result: a new check behind the old result
     hub->refresh_connection_checks();
+    EXPECT_EQ(hub->connection_checks_started(), 2u);
     ASSERT_TRUE(eventually([&] { return a->rest_probes == 2; }));
     EXPECT_EQ(connection("a"), ConnectionStatus::healthy(5));
     hub->refresh_connection_checks(); // still running: not restarted
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(a->rest_probes, 2);
-    advance_when_waiting(12s);
+    EXPECT_EQ(hub->connection_checks_started(), 2u);
+    // The time limit of the hanging probe runs out: the clock moves on once both checks' probes
+    // have asked for theirs (the first check's may still be asleep, so a sleeper is no sign).
+    ASSERT_TRUE(eventually([&] { return asked(12s) == 2; }));
+    clock->advance(12s);
     ASSERT_TRUE(shows("a", ConnectionStatus::retrying()));
+    EXPECT_EQ(a->rest_probes, 2);
 
     // Reset drops the running check; the next one starts from "checking".
     hub->reset_connection_checks();
@@ -162,13 +166,13 @@ TEST_F(Checks, AtMostThreeProbesAtOnce) {
         add(id, id)->rest = {ProbeAnswer::hang()};
     build();
     hub->refresh_connection_checks();
+    // Three probes hang while the fourth check waits for a permit.
     ASSERT_TRUE(eventually([&] {
         int n = 0;
         for (auto& s : scripts)
             n += s->rest_probes;
-        return n == 3;
+        return n == 3 && hub->connection_probes_waiting() == 1;
     }));
-    std::this_thread::sleep_for(30ms);
     std::shared_ptr<Script> waiting;
     for (auto& s : scripts)
         if (s->rest_probes == 0)

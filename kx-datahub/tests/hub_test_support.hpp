@@ -64,8 +64,20 @@ struct Script {
     std::shared_ptr<kx_datahub::rt::Semaphore> gate;
     std::atomic<int> catalog_fetches{0};
     std::atomic<int> searches{0};
-    std::atomic<int> running_fetches{0};
-    std::atomic<int> most_running_fetches{0};
+    // Catalog downloads running now and at most, of this script and of the scripts that share
+    // `together` with it.
+    struct Running {
+        std::atomic<int> now{0};
+        std::atomic<int> most{0};
+        void enter() {
+            const int n = ++now;
+            int seen = most.load();
+            while (n > seen && !most.compare_exchange_weak(seen, n)) {
+            }
+        }
+    };
+    Running running;
+    std::shared_ptr<Running> together;
     std::atomic<int> rest_probes{0};
     std::atomic<int> stream_probes{0};
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> configured;
@@ -123,13 +135,14 @@ public:
     kx_datahub::rt::Task<HubResult<std::vector<SymbolInfo>>> fetch_catalog() override {
         auto s = script_;
         ++s->catalog_fetches;
-        const int now = ++s->running_fetches;
-        int seen = s->most_running_fetches.load();
-        while (now > seen && !s->most_running_fetches.compare_exchange_weak(seen, now)) {
-        }
+        s->running.enter();
+        if (s->together)
+            s->together->enter();
         if (s->gate)
             auto permit = co_await s->gate->acquire();
-        --s->running_fetches;
+        --s->running.now;
+        if (s->together)
+            --s->together->now;
         std::lock_guard lock(s->mu);
         if (s->catalog_error)
             co_return kx_datahub::hub_error(*s->catalog_error);

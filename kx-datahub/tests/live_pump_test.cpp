@@ -173,7 +173,10 @@ TEST(LivePump, AStartMidBucketTakesTheBucketsStartFromTheStoreThenTheProvider) {
     EXPECT_EQ(stored->size(), 7u);
 }
 
-TEST(LivePump, WithoutItsStartABucketIsNeverStoredClosed) {
+// A bucket whose start neither the store nor the provider can supply is left out whole: none
+// of its minutes is sent and nothing of it is stored, while the pump goes on with the next
+// bucket. The events come in order, so the first one sent shows whether any came before it.
+TEST(LivePump, ABucketWithoutItsStartIsNeitherSentNorStoredAndTheNextFollows) {
     LiveEnv e(histtest::ny(2024, 3, 6, 10, 46)); // the minutes pushed below are past
     const std::int64_t start = histtest::ny(2024, 3, 6, 10, 30);
     e.crypto->script_history({kx_datahub::hub_error(DataHubError::network("down"))});
@@ -182,10 +185,9 @@ TEST(LivePump, WithoutItsStartABucketIsNeverStoredClosed) {
     for (int m = 7; m <= 15; ++m) {
         e.crypto->push(closed(e.btc, Timeframe::M1, bar_at(start + m * kMin)));
     }
-    // The next bucket's first minute arrives and is aggregated.
     auto got = chart->got->wait_for(1);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(bar_in(got.back())->time, start + 15 * kMin);
+    EXPECT_EQ(bar_in(got.front())->time, start + 15 * kMin);
     auto stored = e.env.store->load_closed_bars(std::string(e.crypto->cache_id()), e.btc, Timeframe::M15,
                                                 start, start + 1);
     ASSERT_TRUE(stored);

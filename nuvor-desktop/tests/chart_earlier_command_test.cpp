@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -180,6 +179,14 @@ protected:
         std::lock_guard lock(handle->mu);
         return f(handle->session);
     }
+    // Takes the key's session out and waits until nothing holds it any more. A prefetch holds
+    // the session it was started for to its end, so every request it was going to make has
+    // then been made.
+    bool let_go(const std::string& key) {
+        const std::weak_ptr<chart::SharedChartSession> held = *state->chart_sessions.pane_handle(key);
+        state->chart_sessions.remove(key);
+        return eventually([&] { return !held.lock(); });
+    }
 };
 
 TEST(EarlierPageSize, TheLimitWithinTheRoomLeftAtLeastOneAtMost5000) {
@@ -333,8 +340,7 @@ TEST_F(EarlierPages, ALookAheadPrefetchesTwoPagesForCryptoMinutesAndOneForUsMinu
             }
             return out;
         };
-        ASSERT_TRUE(eventually([&] { return idle().size() >= c.pages; })) << c.symbol;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(let_go("main-pane")) << c.symbol;
         const auto requests = idle();
         ASSERT_EQ(requests.size(), c.pages) << c.symbol;
         std::vector<std::int64_t> ends;
@@ -442,7 +448,7 @@ TEST_F(EarlierPages, AChartServedFromTheCacheIsPagedFromTheStoreAloneWithoutPref
     const auto page = decode_page(reply.body);
     EXPECT_EQ(page.bars, std::vector<Bar>(all.begin() + 15, all.begin() + 20));
     EXPECT_NE(page.meta.find(R"("fromCache":true)"), std::string::npos) << page.meta;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(let_go("c"));
     EXPECT_EQ(gamma->history_count(), 0);
     EXPECT_EQ(alpha->history_count(), 0);
 }
@@ -461,9 +467,9 @@ TEST_F(EarlierPages, AReloadWhileThePageIsFetchedEndsWithReasonFourAndNoPrefetch
     ASSERT_TRUE(reply.ok) << reply.body;
     EXPECT_EQ(reply.body.size(), 48u);
     EXPECT_EQ(pagetest::header(bytes(reply.body)).reason, 4u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(gamma->history_count(), before + 1);
     with_session("main-pane", [](chart::ChartSession& s) { EXPECT_TRUE(s.bars.empty()); });
+    ASSERT_TRUE(let_go("main-pane"));
+    EXPECT_EQ(gamma->history_count(), before + 1);
 }
 
 // Indicators the way a computed chart holds them.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "nuvor_desktop/live/live_bars.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "recording_platform.hpp"
+#include "testkit/counting_store.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
 #include "testkit/temp_dir.hpp"
@@ -74,6 +77,10 @@ protected:
     std::shared_ptr<AppState> state;
     std::unique_ptr<Dispatcher> dispatcher;
 
+    // Set by a fixture that counts the store's calls: the hub and the bars go through it.
+    std::shared_ptr<testkit::CountingStore> counted;
+    bool count_store_calls = false;
+
     void SetUp() override {
         auto store = open_startup_storage(dir.path());
         ASSERT_TRUE(store) << store.error();
@@ -84,7 +91,12 @@ protected:
             registry.register_adapter(beta, {});
             registry.add_alternative(kx_model::Market::Us, {"NASDAQ"}, "beta");
         };
-        state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
+        if (count_store_calls) {
+            counted = std::make_shared<testkit::CountingStore>(std::move(*store));
+            state = AppState::with_stores(runtime.executor(), counted, std::move(options));
+        } else {
+            state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
+        }
         platform.states().manage(state);
         dispatcher = std::make_unique<Dispatcher>(platform.view(), channels, runtime.executor());
         register_core_commands(*dispatcher);
@@ -440,6 +452,7 @@ protected:
         p.sub_key = key;
         p.provider = *state->hub->provider_for(p.symbol);
         p.load_id = with_session(key, [](chart::ChartSession& s) { return s.load_id; });
+        p.source_key = with_session(key, [](chart::ChartSession& s) { return s.fetch_meta->source_key; });
         p.closed_minutes = [this](std::string_view, const kx_model::SymbolId&, std::int64_t lo,
                                   std::int64_t) {
             return std::vector<Bar>{Bar{lo, 1, 1, 1, 1, reported_volume}};
@@ -447,6 +460,14 @@ protected:
         return p;
     }
     double reported_volume = 7777.0;
+
+    // One event as the running pump takes it: a closed bar with its stored minute read first.
+    static live::PumpStep pumped(const live::ChartPump& p, const kx_model::InternalMarketEvent& event) {
+        live::StoredMinutes stored;
+        if (const auto* c = event.get_if<kx_model::InternalMarketEvent::BarClosed>())
+            stored = live::read_stored_minutes(p, c->bar.time);
+        return live::pump_event(p, event, stored);
+    }
 };
 
 TEST_F(ChartPumpSteps, EventsWithoutABarPassUnchangedAndRaiseTheRevision) {
@@ -496,19 +517,19 @@ TEST_F(ChartPumpSteps, AClosedBarCarriesItsReportedVolumeOnlyWhenMinutesAreVerif
     load("main:p1", minutes(5, kOpen));
     const auto p = pump("main:p1");
     const Bar last = minutes(5, kOpen).back();
-    const auto step = live::pump_event(p, closed(last));
-    ASSERT_TRUE(step.message);
-    EXPECT_EQ(step.message->reported_volume, 7777.0);
-    EXPECT_NE(step.message->to_json().find(R"(,"reportedVolume":7777.0,"indicatorPoints")"),
+    const auto first = pumped(p, closed(last));
+    ASSERT_TRUE(first.message);
+    EXPECT_EQ(first.message->reported_volume, 7777.0);
+    EXPECT_NE(first.message->to_json().find(R"(,"reportedVolume":7777.0,"indicatorPoints")"),
               std::string::npos);
     const auto volumes = [&] {
         return with_session("main:p1", [](chart::ChartSession& s) { return s.fetch_meta->reported_volumes; });
     };
     EXPECT_EQ(volumes(), (std::vector<std::pair<std::int64_t, double>>{{last.time, 7777.0}}));
     // An update never carries one; a closed bar whose minute agrees takes its entry away.
-    EXPECT_FALSE(live::pump_event(p, updated(last)).message->reported_volume);
+    EXPECT_FALSE(pumped(p, updated(last)).message->reported_volume);
     reported_volume = last.volume;
-    EXPECT_FALSE(live::pump_event(p, closed(last)).message->reported_volume);
+    EXPECT_FALSE(pumped(p, closed(last)).message->reported_volume);
     EXPECT_TRUE(volumes().empty());
 }
 
@@ -521,6 +542,45 @@ TEST_F(ChartPumpSteps, AReloadedOrClosedSessionEndsThePump) {
     EXPECT_FALSE(live::pump_event(pump("main:p1"), updated(bar)).end);
     state->release_pane("main:p1");
     EXPECT_TRUE(live::pump_event(p, updated(bar)).end);
+}
+
+// The live chart stream over a store that counts its calls.
+class LiveStreamStoreCalls : public LiveStream {
+protected:
+    LiveStreamStoreCalls() { count_store_calls = true; }
+};
+
+// With verified minute volumes, each closed minute has its stored minute read for its reported
+// volume. That store read runs on the blocking pool before the pump takes the session lock:
+// no store read of the live stream runs on a worker of the runtime. The minutes lie in the
+// clock's own five-minute bucket, so the hub's volume check of a bucket asks the provider for
+// nothing (with the clock standing still, such a request would wait at the rate limit).
+TEST_F(LiveStreamStoreCalls, AClosedMinutesStoredMinuteIsReadOffTheWorkers) {
+    auto traits = alpha->traits();
+    traits.verifies_minute_volume = true;
+    alpha->set_traits(traits);
+    const auto bars = minutes(7, kOpen);
+    const std::int64_t now = bars.back().time + 30'000;
+    clock->set_utc_ms(now);
+    load("main:p1", bars);
+    clock->set_utc_ms(now);
+    auto& io = static_cast<boost::asio::io_context&>(
+        boost::asio::query(runtime.executor().inner(), boost::asio::execution::context));
+    counted->count_worker_calls([&io] { return io.get_executor().running_in_this_thread(); });
+    subscribe("main:p1", 1);
+    ASSERT_TRUE(feed_open());
+    const int before = counted->calls("load_closed_bars");
+
+    Bar forming = bars.back();
+    forming.close = forming.high = 17.25;
+    alpha->push(updated(forming));
+    alpha->push(closed(forming));
+    alpha->push(updated(Bar{forming.time + kMinuteMs, 17.0, 17.5, 16.75, 17.25, 12.0}));
+    const auto events = channels->wait(1, 3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_NE(events[1].find(R"("type":"BarClosed")"), std::string::npos) << events[1];
+    EXPECT_GT(counted->calls("load_closed_bars"), before);
+    EXPECT_EQ(counted->worker_calls("load_closed_bars"), 0);
 }
 
 TEST_F(LiveStream, TheBarForwarderSendsEveryVariantUnchangedAndRemovesOnlyItsOwnEntry) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "dispatch_test_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/startup.hpp"
@@ -146,12 +147,7 @@ protected:
     }
     // Waits until the bus has `n` receivers (forwarding tasks end on their own workers).
     bool receivers_become(std::size_t n) {
-        for (int i = 0; i < 1000; ++i) {
-            if (state->sync_bus->receiver_count() == n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return dispatchtest::eventually([&] { return state->sync_bus->receiver_count() == n; });
     }
     void crosshair(const std::string& window, std::string_view pane, std::string_view group,
                    std::string_view utc, bool visible) {
@@ -363,7 +359,12 @@ TEST_F(SyncBus, DrawingPreviewsAndCommitsReachTheOtherWindows) {
         call("kx-win-2", "upsert_drawing", R"({"sourceWindowId":"kx-win-2","drawing":)" + drawing + "}").ok);
     ASSERT_EQ(p.wait("main", 2).size(), 2u);
     EXPECT_TRUE(state->drawing_previews.at("kx-win-2").empty());
-    EXPECT_TRUE(p.take("kx-win-2").empty()) << "a window never receives its own events";
+    // A window never receives its own events: a marker from main, published after them, is the
+    // first thing "kx-win-2" gets, and its forwarding task sends in publish order.
+    crosshair("main", "p", "RED", "1", true);
+    const auto own = p.wait("kx-win-2", 1);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_NE(own[0].find(R"("sourceWindowId":"main")"), std::string::npos) << own[0];
     std::lock_guard lock(seen_mu);
     EXPECT_EQ(seen, std::vector<std::string>{"main US:NASDAQ:AAPL"});
 }

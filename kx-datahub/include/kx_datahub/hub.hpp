@@ -178,6 +178,11 @@ public:
     void refresh_connection_checks();
     // Drops every check (aborting running ones), then refreshes.
     void reset_connection_checks();
+    // How many checks have been started; whether a refresh starts one is decided before it
+    // returns.
+    std::uint64_t connection_checks_started() const;
+    // How many probe phases wait for one of the probe permits.
+    std::size_t connection_probes_waiting() const;
     // The adapter's connection group, or none when another enabled provider shares it.
     static std::optional<std::string> unshared_connection_group(const AdapterRegistry& registry,
                                                                 const ProviderAdapter& adapter);
@@ -209,6 +214,8 @@ public:
     rt::Task<void> prepare_symbol_catalogs(std::optional<std::string> provider_id);
     // Prepares the catalogs, then sleeps `catalog_refresh` after each pass, for ever.
     rt::Task<void> run_catalog_refresh();
+    // How many catalog preparations wait for a permit of their pass.
+    std::size_t catalog_preparations_waiting() const;
     rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
     search_symbols(std::string query, std::optional<kx_model::Market> market);
     rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
@@ -440,7 +447,9 @@ private:
     rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
     mutable std::mutex checks_mu_;
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
+    std::uint64_t connection_checks_started_ = 0; // under checks_mu_
     std::shared_ptr<rt::Semaphore> connection_permits_;
+    std::atomic<std::size_t> catalog_preparations_waiting_{0};
 
     // Readers resolve symbols without a lock: each thread keeps the snapshot of the version it
     // saw last and takes the new one, under `routing_mu_`, only when the version moved on.

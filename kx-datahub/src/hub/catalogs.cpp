@@ -8,6 +8,18 @@ namespace {
 
 using SymbolList = std::vector<kx_model::SymbolInfo>;
 
+// Counts one waiter for as long as it lives.
+class WaitCount {
+public:
+    explicit WaitCount(std::atomic<std::size_t>& n) : n_(n) { ++n_; }
+    ~WaitCount() { --n_; }
+    WaitCount(const WaitCount&) = delete;
+    WaitCount& operator=(const WaitCount&) = delete;
+
+private:
+    std::atomic<std::size_t>& n_;
+};
+
 bool lists_market(const ProviderAdapter& adapter, std::optional<kx_model::Market> market) {
     if (!market)
         return true;
@@ -31,7 +43,13 @@ rt::Task<void> UnifiedDataHub::prepare_symbol_catalogs(std::optional<std::string
         tasks.push_back(rt::spawn(executor_,
                                   [](std::shared_ptr<UnifiedDataHub> hub, std::shared_ptr<rt::Semaphore> sem,
                                      AdapterPtr a) -> rt::Task<void> {
-                                      rt::Semaphore::Permit permit = co_await sem->acquire();
+                                      rt::Semaphore::Permit permit;
+                                      if (auto free = sem->try_acquire()) {
+                                          permit = std::move(*free);
+                                      } else {
+                                          const WaitCount waiting(hub->catalog_preparations_waiting_);
+                                          permit = co_await sem->acquire();
+                                      }
                                       auto prepared =
                                           co_await hub->symbol_directories_.prepare(hub->store_, a);
                                       if (!prepared)
@@ -40,6 +58,10 @@ rt::Task<void> UnifiedDataHub::prepare_symbol_catalogs(std::optional<std::string
     }
     for (auto& t : tasks)
         co_await t.join();
+}
+
+std::size_t UnifiedDataHub::catalog_preparations_waiting() const {
+    return catalog_preparations_waiting_.load();
 }
 
 rt::Task<void> UnifiedDataHub::run_catalog_refresh() {

@@ -109,7 +109,17 @@ void UnifiedDataHub::refresh_connection_checks() {
         auto& slot = connection_checks_[group];
         replaced.push_back(std::move(slot));
         slot = std::make_unique<ConnectionCheck>(std::move(sample), std::move(task));
+        ++connection_checks_started_;
     }
+}
+
+std::uint64_t UnifiedDataHub::connection_checks_started() const {
+    std::lock_guard lock(checks_mu_);
+    return connection_checks_started_;
+}
+
+std::size_t UnifiedDataHub::connection_probes_waiting() const {
+    return connection_permits_->waiter_count();
 }
 
 void UnifiedDataHub::reset_connection_checks() {

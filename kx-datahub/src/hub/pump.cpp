@@ -288,9 +288,6 @@ private:
         }
 
         std::vector<InternalMarketEvent> out;
-        // The bucket whose start the store and the provider could not supply: its aggregated
-        // closed bar is sent but not stored, as it lacks part of the bucket.
-        std::optional<std::int64_t> incomplete_bucket;
         if (in_.native_tail) {
             auto polling = hub->native_equity_events(in_.native_tail, in_.adapter, in_.symbol, tail_,
                                                      in_.requested, b, closed);
@@ -316,9 +313,8 @@ private:
                     co_return Step::Exit;
                 }
             }
-            if (auto missing = aggregator_.missing_prefix(b.time)) {
-                incomplete_bucket = missing->first;
-            }
+            // A bucket whose start the store and the provider could not supply yields nothing:
+            // the aggregator drops the event, so no part of such a bucket is sent or stored.
             out = aggregator_.on_base_event(event);
         }
         // Nothing below holds the hub: a dropped hub ends the pump at its next use.
@@ -333,7 +329,7 @@ private:
                 continue;
             }
             const auto& [bar, is_closed] = *eb;
-            if (co_await deliver(std::move(e), bar, is_closed, incomplete_bucket) == Step::Exit) {
+            if (co_await deliver(std::move(e), bar, is_closed) == Step::Exit) {
                 co_return Step::Exit;
             }
         }
@@ -341,8 +337,7 @@ private:
     }
 
     // Step 6 for one requested-timeframe event.
-    rt::Task<Step> deliver(InternalMarketEvent e, Bar bar, bool closed,
-                           std::optional<std::int64_t> incomplete_bucket) {
+    rt::Task<Step> deliver(InternalMarketEvent e, Bar bar, bool closed) {
         const std::int64_t t = bar.time;
         if (!anchor_) {
             anchor_ = bar;
@@ -354,7 +349,7 @@ private:
                     co_return Step::Go;
                 }
             }
-            if (closed && incomplete_bucket != t) {
+            if (closed) {
                 auto writing = history::detail::on_pool(
                     [store = in_.store, c = in_.cache_id, s = in_.symbol, tf = in_.requested, bar] {
                         return store->write_bar_snapshot(c, s, tf, {bar}, i64_max);

@@ -8,11 +8,13 @@
 #include "nuvor_desktop/live/chart_pump.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <utility>
 
 #include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/runtime.hpp"
 
 namespace nuvor_desktop::live {
 
@@ -46,13 +48,16 @@ bool take_reference(const ChartPump& pump, chart::ChartSession& s,
     return rebuild;
 }
 
-// The verified minute volume of a closed bar, kept in the fetch metadata's sorted list too.
-std::optional<double> report_closed_volume(const ChartPump& pump, chart::ChartSession& s, std::int64_t t) {
-    const auto reports = chart::session_volume_reports(
-        s, pump.hub->verifies_minute_volume(pump.symbol, pump.timeframe), pump.closed_minutes, t, t);
+// The verified minute volume of a closed bar from the stored minutes read for it, kept in the
+// fetch metadata's sorted list too.
+std::optional<double> report_closed_volume(chart::ChartSession& s, std::int64_t t,
+                                           const StoredMinutes& stored) {
     std::optional<double> reported;
-    if (!reports.empty())
-        reported = reports.front().second;
+    if (const auto series = chart::VolumeSeries::of(s); series && stored.verified) {
+        const auto reports = chart::volume_reports(*series, stored.minutes, t);
+        if (!reports.empty() && reports.front().first == t)
+            reported = reports.front().second;
+    }
     if (s.fetch_meta) {
         auto& list = s.fetch_meta->reported_volumes;
         const auto at =
@@ -71,7 +76,17 @@ std::optional<double> report_closed_volume(const ChartPump& pump, chart::ChartSe
 
 } // namespace
 
-PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event) {
+StoredMinutes read_stored_minutes(const ChartPump& pump, std::int64_t time) {
+    StoredMinutes stored;
+    stored.verified = pump.hub->verifies_minute_volume(pump.symbol, pump.timeframe);
+    if (stored.verified && !pump.source_key.empty()) {
+        const std::int64_t end = time == std::numeric_limits<std::int64_t>::max() ? time : time + 1;
+        stored.minutes = pump.closed_minutes(pump.source_key, pump.symbol, time, end);
+    }
+    return stored;
+}
+
+PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event, const StoredMinutes& stored) {
     const auto provider = pump.hub->provider_for(pump.symbol);
     if (!provider || *provider != pump.provider)
         return {true, std::nullopt};
@@ -102,7 +117,7 @@ PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event) {
         message.indicator_points = std::move(outcome.indicator_points);
         message.requires_resync = outcome.requires_resync || rebuilt;
         if (const auto* closed = event.get_if<InternalMarketEvent::BarClosed>())
-            message.reported_volume = report_closed_volume(pump, s, closed->bar.time);
+            message.reported_volume = report_closed_volume(s, closed->bar.time, stored);
     }
     if (const Bar* shown = bar_of(event))
         message.session_kind = pump.hub->session_kind(pump.symbol, pump.timeframe, shown->time);
@@ -112,18 +127,28 @@ PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event) {
 
 rt::Task<void> chart_event_pump(ChartPump pump, EventQueue queue, Channel on_event,
                                 std::shared_ptr<SubscriptionTable> table) {
+    // Shared with the store reads, which run to their end even when this task is dropped.
+    const auto shared = std::make_shared<const ChartPump>(std::move(pump));
     for (;;) {
         auto next = queue.recv();
         auto event = co_await std::move(next);
         if (!event)
             break;
-        PumpStep step = pump_event(pump, std::move(*event));
+        StoredMinutes stored;
+        if (const auto* closed = event->get_if<InternalMarketEvent::BarClosed>()) {
+            auto reading = rt::spawn_blocking(
+                [shared, time = closed->bar.time] { return read_stored_minutes(*shared, time); });
+            auto read = co_await std::move(reading);
+            if (read)
+                stored = std::move(*read);
+        }
+        PumpStep step = pump_event(*shared, std::move(*event), stored);
         if (step.end)
             break;
         if (step.message && !on_event.send_json(step.message->to_json()))
             break; // the chart's window or channel is gone: end quietly
     }
-    table->end_stream(pump.sub_key, pump.sub_id);
+    table->end_stream(shared->sub_key, shared->sub_id);
 }
 
 } // namespace nuvor_desktop::live

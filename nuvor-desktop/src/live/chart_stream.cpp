@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kx_datahub/hub.hpp"
@@ -28,6 +29,8 @@ namespace {
 struct ShownSeries {
     std::optional<kx_model::Bar> last_raw;
     std::uint64_t load_id = 0;
+    // The store's key of the loaded series; empty without fetch metadata.
+    std::string source_key;
     chart::SessionFilterMode filter;
 };
 
@@ -46,6 +49,8 @@ tl::expected<ShownSeries, std::string> read_session(const AppState& state, const
     if (!s.raw_bars.empty())
         shown.last_raw = s.raw_bars.back();
     shown.load_id = s.load_id;
+    if (s.fetch_meta)
+        shown.source_key = s.fetch_meta->source_key;
     shown.filter = s.session_filter;
     return shown;
 }
@@ -93,6 +98,7 @@ rt::Task<Result> subscribe_live_chart_stream(std::shared_ptr<AppState> state, Ch
     pump.sub_key = request.sub_key;
     pump.provider = std::move(*provider);
     pump.load_id = shown->load_id;
+    pump.source_key = std::move(shown->source_key);
     pump.sub_id = id;
     pump.daily_reference = has_reference;
     pump.adjustment = request.adjustment;

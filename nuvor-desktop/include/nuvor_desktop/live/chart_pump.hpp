@@ -2,16 +2,20 @@
 
 // The event pump of a live chart stream: each event of the hub subscription is applied to the
 // chart session (its daily reference, its bars and indicators, its reported volumes) and sent
-// to the window as a ChartLiveStreamEvent. The pump ends when the source of the symbol changes,
-// the session goes or is loaded anew, the queue closes, and then removes its own table entry.
+// to the window as a ChartLiveStreamEvent. The stored minute of a closed bar is read on the
+// blocking pool before the session lock is taken. The pump ends when the source of the symbol
+// changes, the session goes or is loaded anew, the queue closes, and then removes its own table
+// entry.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kx_datahub/rt/executor.hpp"
 #include "kx_model/adjustment.hpp"
+#include "kx_model/bar.hpp"
 #include "kx_model/market_event.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"
@@ -45,9 +49,23 @@ struct ChartPump {
     bool daily_reference = false;
     kx_model::AdjustmentMode adjustment = kx_model::AdjustmentMode::None;
     chart::SessionFilterMode filter;
+    // The store's key of the session's series (its fetch metadata's), read with load_id.
+    std::string source_key;
     // Reads the store's closed minutes for the reported volumes.
     chart::ClosedMinutesReader closed_minutes;
 };
+
+// The stored closed minute of a closed bar, read for its reported volume before the event is
+// applied, so that no store is read on a worker or under the session lock.
+struct StoredMinutes {
+    // Whether the provider's minute volumes are verified; without, no volume is reported.
+    bool verified = false;
+    std::vector<kx_model::Bar> minutes;
+};
+
+// Reads the stored closed minute that opens at `time` under the pump's source key: a store
+// read, made on the blocking pool.
+StoredMinutes read_stored_minutes(const ChartPump& pump, std::int64_t time);
 
 // What one event comes to: the message to send, nothing (the session filter dropped it), or the
 // end of the stream.
@@ -56,8 +74,10 @@ struct PumpStep {
     std::optional<ChartLiveStreamEvent> message;
 };
 
-// Applies one event; takes the session lock, never the table lock.
-PumpStep pump_event(const ChartPump& pump, kx_model::InternalMarketEvent event);
+// Applies one event, a closed bar with the stored minutes read for it; takes the session lock,
+// never the table lock, and reads no store.
+PumpStep pump_event(const ChartPump& pump, kx_model::InternalMarketEvent event,
+                    const StoredMinutes& stored = {});
 
 // Runs the pump until it ends, then removes the key's table entry while it is still this
 // stream's.

@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-namespace histtest {
-namespace store_api {
+namespace testkit {
+namespace counting_store_api {
 using namespace kx_storage;
 
 class CountingStore final : public kx_storage::BarsStore {
@@ -297,6 +297,6 @@ private:
     std::condition_variable released_;
 };
 
-} // namespace store_api
-using store_api::CountingStore;
-} // namespace histtest
+} // namespace counting_store_api
+using counting_store_api::CountingStore;
+} // namespace testkit

@@ -2,7 +2,7 @@
 // (and with a fake shell bridge where the core's failures are needed).
 
 import { join } from 'node:path';
-import { assert, assertEqual } from './harness.mjs';
+import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { candleBodies, countColours, DARK, pixelsAt } from './pixels.mjs';
 
 export const nextFrames = (page, n = 2) =>
@@ -17,7 +17,7 @@ export const nextFrames = (page, n = 2) =>
   );
 
 export async function paneReady(page, selector = '.kx-pane') {
-  await page.waitForSelector(`${selector}[data-state="ready"]`, { timeout: 20000 });
+  await page.waitForSelector(`${selector}[data-state="ready"]`, { timeout: PATIENCE_MS });
 }
 
 /** Waits until `n` panes have loaded. */
@@ -25,7 +25,7 @@ export async function panesReady(page, n) {
   await page.waitForFunction(
     (k) => document.querySelectorAll('.kx-pane[data-state="ready"]').length === k,
     n,
-    { timeout: 20000 },
+    { timeout: PATIENCE_MS },
   );
 }
 
@@ -131,7 +131,7 @@ export function chartCases({ browser, openApp, results }) {
           () => !document.querySelector('.kx-pane-plot').__kxEngine.inertiaActive,
           null,
           {
-            timeout: 5000,
+            timeout: PATIENCE_MS,
           },
         );
         // Double-click on the time axis resets spacing and offset; on the price axis the auto scale.
@@ -309,7 +309,7 @@ export function chartCases({ browser, openApp, results }) {
             return buf.timestamps[buf.length - 1] === t + 60000;
           },
           lastTime,
-          { timeout: 15000 },
+          { timeout: PATIENCE_MS },
         );
         await context.close();
       },
@@ -424,7 +424,7 @@ export function chartCases({ browser, openApp, results }) {
             return c.visible && c.remote && c.time === t;
           },
           sent,
-          { timeout: 5000 },
+          { timeout: PATIENCE_MS },
         );
         await a.mouse.move(s.left + s.plotWidth + 200, s.top + s.height + 300);
         await a.mouse.move(5, 5);
@@ -432,7 +432,7 @@ export function chartCases({ browser, openApp, results }) {
           () => !document.querySelector('.kx-pane-plot').__kxEngine.crosshair.visible,
           null,
           {
-            timeout: 5000,
+            timeout: PATIENCE_MS,
           },
         );
         await context.close();
@@ -692,7 +692,7 @@ export function chartCases({ browser, openApp, results }) {
         await page.waitForFunction(
           () => document.querySelectorAll('.kx-pane[data-state="ready"]').length === 2,
           null,
-          { timeout: 20000 },
+          { timeout: PATIENCE_MS },
         );
         const tfs = await page.$$eval('.kx-pane', (els) => els.map((e) => e.dataset.timeframe));
         assertEqual(tfs, ['1m', '15m'], 'pane timeframes');

@@ -3,7 +3,7 @@
 // as a preview that ends with the drag, and a delete by key removes it there.
 
 import { join } from 'node:path';
-import { assert, assertEqual } from './harness.mjs';
+import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 
 /** The drawing manager of the page's first pane. */
 const paneManager = () => {
@@ -18,12 +18,12 @@ const waitInPage = (page, body, arg) =>
   page.waitForFunction(
     `((arg) => { const m = (${paneManager})(); ${body} })(${JSON.stringify(arg ?? null)})`,
     null,
-    { timeout: 10000 },
+    { timeout: PATIENCE_MS },
   );
 
 async function readyPage(openApp, context, query) {
   const page = await openApp(context, query);
-  await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: 20000 });
+  await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: PATIENCE_MS });
   await waitInPage(page, 'return m.priceBasisReady;');
   return page;
 }

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { build } from 'vite';
-import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
+import { assert, assertEqual, launchBrowser, runCases, PATIENCE_MS } from './harness.mjs';
 
 let built = null;
 
@@ -557,7 +557,7 @@ export function drawViewsCases({ browser, results, openApp }) {
         await page.waitForFunction(
           () => document.querySelectorAll('.kx-pane[data-state="ready"]').length === 4,
           null,
-          { timeout: 20000 },
+          { timeout: PATIENCE_MS },
         );
         const rect = (el) => el.getBoundingClientRect().toJSON();
         for (const n of [1, 0]) {

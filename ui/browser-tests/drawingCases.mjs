@@ -3,7 +3,7 @@
 // 500 drawings, and a gallery per family in both themes (saved beside the build).
 
 import { join } from 'node:path';
-import { assert, assertEqual } from './harness.mjs';
+import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { nextFrames } from './chartCases.mjs';
 import { drawingsPage } from './drawingsPage.mjs';
 
@@ -126,7 +126,7 @@ export function drawingCases({ browser, shots, openApp }) {
         if (!openApp) return;
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
         const page = await openApp(context);
-        await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: 20000 });
+        await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: PATIENCE_MS });
         await page.waitForFunction(() => {
           const e = document.querySelector('.kx-pane-plot').__kxEngine;
           return e.plugins.some((p) => p.manager && p.manager.priceBasisReady);
@@ -148,7 +148,7 @@ export function drawingCases({ browser, shots, openApp }) {
           key,
         );
         await page.reload();
-        await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: 20000 });
+        await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: PATIENCE_MS });
         await page.waitForFunction(`(${fn})().drawings.length === 1`);
         assertEqual(
           await page.evaluate(`(${fn})().drawings[0].kind`),

@@ -3,6 +3,10 @@
 
 import { chromium } from 'playwright-core';
 
+// How long a case waits for the page's state. Only a fault lets the wait run out, so it is sized
+// for two busy cores, not for the usual case.
+export const PATIENCE_MS = 60_000;
+
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',

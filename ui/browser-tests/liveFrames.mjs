@@ -5,6 +5,7 @@
 
 import { fakeShellScript } from './fakeShell.mjs';
 import { BASE } from './paneCases.mjs';
+import { PATIENCE_MS } from './harness.mjs';
 
 const START = 1700000000000;
 const STEP = 60000;
@@ -38,7 +39,7 @@ export async function liveFrames(
   await context.addInitScript(fakeShellScript({ replies: LIVE_REPLIES }));
   await context.addInitScript(() => localStorage.setItem('nuvor.onboarding.dismissed.v1', '1'));
   const page = await open(context);
-  await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: 20000 });
+  await page.waitForSelector('.kx-pane[data-state="ready"]', { timeout: PATIENCE_MS });
   await page.waitForFunction(() =>
     window.__NUVOR_CALLS__.some((c) => c.cmd === 'subscribe_live_chart_stream'),
   );

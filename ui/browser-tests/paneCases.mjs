@@ -4,7 +4,7 @@
 
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual } from './harness.mjs';
+import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { engineState, nextFrames, paneReady } from './chartCases.mjs';
 import { golden, hasGolden } from './fakeShell.mjs';
 
@@ -131,7 +131,7 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           () =>
             window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_earlier_chart_page').length >= 4,
           null,
-          { timeout: 15000 },
+          { timeout: PATIENCE_MS },
         );
         const calls = await page.evaluate(() => window.__NUVOR_CALLS__);
         // Every failed load is retried after its retryAfterMs (a provider change may reload sooner once).
@@ -511,7 +511,7 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         await page.waitForFunction(
           (k) => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length > k,
           count,
-          { timeout: 15000 },
+          { timeout: PATIENCE_MS },
         );
         const shown = await page.evaluate(() => {
           const e = document.querySelector('.kx-pane-plot').__kxEngine;

@@ -2,7 +2,7 @@
 // dark and light pictures of a full chart held to the colours they must show.
 
 import { join } from 'node:path';
-import { assert, assertEqual } from './harness.mjs';
+import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { nextFrames, paneReady } from './chartCases.mjs';
 import { candleBodies, countColours, DARK, pixelsAt } from './pixels.mjs';
 
@@ -99,7 +99,7 @@ export function shellCases({ browser, openApp, results }) {
         await page.waitForFunction(
           () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length >= 5000,
           null,
-          { timeout: 20000 },
+          { timeout: PATIENCE_MS },
         );
         for (const theme of ['dark', 'light']) {
           if (theme === 'light') {
@@ -230,7 +230,7 @@ export function shellCases({ browser, openApp, results }) {
         // Rests the pointer on `control` and reads where its hint shows.
         const hint = async (control) => {
           await page.hover(control);
-          await page.waitForSelector('.kx-menu-tip', { timeout: 5000 });
+          await page.waitForSelector('.kx-menu-tip', { timeout: PATIENCE_MS });
           return page.evaluate((selector) => {
             const el = document.querySelector(selector);
             const box = (e) => e.getBoundingClientRect();

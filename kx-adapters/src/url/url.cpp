@@ -6,8 +6,12 @@
 
 #include <unicode/uidna.h>
 
+#include "kx_model/text.hpp"
+
 namespace kx_adapters::url {
 namespace {
+
+using kx_model::hex_digit_value;
 
 constexpr int kEof = -1;
 
@@ -22,11 +26,6 @@ bool is_hex(int c) {
 }
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-int hex_value(int c) {
-    if (is_digit(c))
-        return c - '0';
-    return (c | 0x20) - 'a' + 10;
 }
 
 // Percent-encode sets, as predicates over one byte.
@@ -123,7 +122,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     for (char ch : s) {
         int d;
         if (radix == 16 && is_hex(ch))
-            d = hex_value(ch);
+            d = hex_digit_value(ch);
         else if (radix == 10 && is_digit(ch))
             d = ch - '0';
         else if (radix == 8 && ch >= '0' && ch <= '7')
@@ -223,7 +222,7 @@ tl::expected<std::string, std::string> parse_ipv6(std::string_view in) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
             ++p;
             ++length;
         }
@@ -446,7 +445,7 @@ std::string percent_decode(std::string_view in) {
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size() + 0 && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+            out += static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2]));
             i += 2;
         } else {
             out += in[i];

@@ -54,15 +54,18 @@ bool in_set(unsigned char c, EncodeSet set) {
     return false;
 }
 
-void encode_into(std::string& out, unsigned char c, EncodeSet set) {
+void escape_into(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    if (in_set(c, set)) {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    } else {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+void encode_into(std::string& out, unsigned char c, EncodeSet set) {
+    if (in_set(c, set))
+        escape_into(out, c);
+    else
         out += static_cast<char>(c);
-    }
 }
 
 std::string encode(std::string_view s, EncodeSet set) {
@@ -450,6 +453,19 @@ std::string percent_decode(std::string_view in) {
         } else {
             out += in[i];
         }
+    }
+    return out;
+}
+
+std::string percent_encode_unreserved(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += ch;
+        else
+            escape_into(out, c);
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_math/adjustment.hpp"
 #include "nuvor_desktop/chart/prepare.hpp"
 #include "nuvor_desktop/chart/session_filter.hpp"
@@ -128,9 +129,7 @@ rt::Task<LoadResult> load_first_chart_page(std::shared_ptr<AppState> state, Firs
     const chart::SessionFilterMode mode = chart::first_page_filter(extended, request.regular_hours);
     if (!mode.keeps_all()) {
         auto walking = walk_back(state, request, token, symbol, mode, outcome);
-        auto walked = co_await std::move(walking);
-        if (!walked)
-            co_return tl::unexpected(std::move(walked.error()));
+        KX_CO_TRY(co_await std::move(walking));
     }
 
     // The install reads the store: one task on the blocking pool. No session lock is held

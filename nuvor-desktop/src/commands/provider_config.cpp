@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/json.hpp"
 #include "kx_model/symbol.hpp"
@@ -113,10 +114,8 @@ inline constexpr auto args_table<ForgetEndpointArgs> =
 void register_provider_config_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("list_provider_statuses",
                          [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
-                             auto state = inv->state<AppState>("state");
-                             if (!state)
-                                 co_return tl::unexpected(std::move(state.error()));
-                             const auto& hub = (*state)->hub;
+                             KX_CO_TRY_ASSIGN(state, inv->state<AppState>("state"));
+                             const auto& hub = state->hub;
                              hub->refresh_connection_checks();
                              co_return json_reply(hub->list_provider_statuses());
                          });

@@ -48,6 +48,7 @@
 #include "kx_model/session.hpp"
 #include "kx_model/timeframe.hpp"
 #include "kx_storage/bars_store.hpp"
+#include "kx_storage/indicator_templates_store.hpp"
 
 namespace kx_datahub {
 
@@ -155,8 +156,9 @@ public:
     // watchlist poller that routing changed (also for an empty list).
     void invalidate_routed_symbols(const std::vector<RouteKey>& routes);
 
-    // ---- indicator templates
-    // Checks that the payload is a JSON array of indicator set-ups, then stores it unchanged.
+    // ---- indicator templates, kept by the store when it keeps them (the database does)
+    // Checks that the payload is a JSON array of indicator set-ups, then stores it unchanged,
+    // stamped with the hub's clock.
     HubResult<kx_storage::IndicatorTemplateRecord>
     save_indicator_template(std::string_view id, std::string_view name, std::string payload_json);
     // Newest first.
@@ -427,6 +429,8 @@ private:
     mutable std::shared_mutex registry_mu_;
     AdapterRegistry registry_;
     std::shared_ptr<kx_storage::BarsStore> store_;
+    // The store's indicator templates; none when the store keeps none.
+    std::shared_ptr<kx_storage::IndicatorTemplatesStore> indicator_templates_;
     mutable SymbolDirectories symbol_directories_;
     LimiterMap limiters_;
     mutable std::shared_mutex configs_mu_;

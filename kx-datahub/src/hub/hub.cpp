@@ -19,6 +19,27 @@ double at_least(double v, double floor) {
 // hub's.
 std::atomic<std::uint64_t> next_routing_version{1};
 
+// The template store's answer to `call`, its failures as the hub's: a refused template as an
+// invalid configuration, anything else as a storage error.
+template <class Call>
+auto with_templates(kx_storage::IndicatorTemplatesStore* store, Call call)
+    -> HubResult<typename std::invoke_result_t<Call&, kx_storage::IndicatorTemplatesStore&>::value_type> {
+    using T = typename std::invoke_result_t<Call&, kx_storage::IndicatorTemplatesStore&>::value_type;
+    if (!store)
+        return hub_error(DataHubError::storage("the store keeps no indicator templates"));
+    auto result = call(*store);
+    if (!result) {
+        const kx_storage::StorageError& e = result.error();
+        return hub_error(e.kind() == kx_storage::StorageError::Kind::InvalidInput
+                             ? DataHubError::invalid_config(e.detail())
+                             : DataHubError::storage(e.message()));
+    }
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
 } // namespace
 
 namespace detail {
@@ -78,7 +99,9 @@ std::optional<Clock::Instant> ConnectionCheck::finished_at() const {
 
 UnifiedDataHub::UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
                                rt::Executor executor, std::shared_ptr<const Clock> clock, HubTiming timing)
-    : registry_(std::move(registry)), store_(std::move(store)), symbol_directories_(executor, clock),
+    : registry_(std::move(registry)), store_(std::move(store)),
+      indicator_templates_(std::dynamic_pointer_cast<kx_storage::IndicatorTemplatesStore>(store_)),
+      symbol_directories_(executor, clock),
       connection_permits_(std::make_shared<rt::Semaphore>(timing.connection_permits)),
       executor_(std::move(executor)), clock_(std::move(clock)), timing_(timing) {}
 
@@ -468,6 +491,28 @@ HubResult<void> UnifiedDataHub::prefer_chart_source(kx_model::Market market, std
         routes.emplace_back(market, std::move(exchange));
     invalidate_routed_symbols(routes);
     return {};
+}
+
+// ---- indicator templates
+
+HubResult<kx_storage::IndicatorTemplateRecord>
+UnifiedDataHub::save_indicator_template(std::string_view id, std::string_view name,
+                                        std::string payload_json) {
+    return with_templates(indicator_templates_.get(), [&](kx_storage::IndicatorTemplatesStore& s) {
+        return s.save_indicator_template(id, name, std::move(payload_json), clock_->now_utc_ms());
+    });
+}
+
+HubResult<std::vector<kx_storage::IndicatorTemplateRecord>> UnifiedDataHub::load_indicator_templates() const {
+    return with_templates(indicator_templates_.get(), [](kx_storage::IndicatorTemplatesStore& s) {
+        return s.load_indicator_templates();
+    });
+}
+
+HubResult<void> UnifiedDataHub::delete_indicator_template(std::string_view id) {
+    return with_templates(indicator_templates_.get(), [&](kx_storage::IndicatorTemplatesStore& s) {
+        return s.delete_indicator_template(id);
+    });
 }
 
 // ---- statuses

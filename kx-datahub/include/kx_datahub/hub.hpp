@@ -26,6 +26,7 @@
 #include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/flight.hpp"
 #include "kx_datahub/hub/connection_status.hpp"
+#include "kx_datahub/hub/context.hpp"
 #include "kx_datahub/hub/live.hpp"
 #include "kx_datahub/hub/provider_status.hpp"
 #include "kx_datahub/hub/quote_map.hpp"
@@ -52,10 +53,6 @@
 
 namespace kx_datahub {
 
-namespace detail {
-// What resolving a symbol reads, as one immutable copy (defined with the hub's routing).
-struct RoutingSnapshot;
-} // namespace detail
 namespace history {
 struct HeldHistory;
 } // namespace history
@@ -67,24 +64,6 @@ class CandleTail;
 // A message of the hub's event bus: the price-source adapter's cache id with the event.
 using BusMessage = std::pair<std::string, kx_model::InternalMarketEvent>;
 
-// The hub's own durations and limits, with the product's values as defaults.
-struct HubTiming {
-    // Pause after each pass of the catalog refresh task.
-    std::chrono::nanoseconds catalog_refresh = std::chrono::seconds(900);
-    // Catalog preparations of one pass that run at once.
-    std::size_t catalog_preparations = 2;
-    // A finished connection check younger than this is kept as it is; one at least
-    // `check_restart` old starts over from "checking"; in between the old result stays shown
-    // while a new check runs.
-    std::chrono::nanoseconds check_keep = std::chrono::seconds(30);
-    std::chrono::nanoseconds check_restart = std::chrono::seconds(42);
-    std::chrono::nanoseconds rest_probe_limit = std::chrono::seconds(12);
-    std::chrono::nanoseconds stream_probe_limit = std::chrono::seconds(10);
-    std::chrono::nanoseconds probe_retry_pause = std::chrono::seconds(1);
-    std::size_t connection_permits = 3;
-    LiveTiming live;
-};
-
 // A provider's configuration change as the settings hand it over. An absent key or endpoint
 // keeps what applies; `clear_api_key` removes the key and an empty endpoint removes the endpoint.
 struct ProviderConfigChange {
@@ -93,14 +72,6 @@ struct ProviderConfigChange {
     std::optional<std::string> api_key;
     bool clear_api_key = false;
     std::optional<std::string> endpoint_url;
-};
-
-// Last success and last error per cache id, and the live bars and ticks dropped for a time
-// too far ahead of the hub's clock.
-struct ProviderTelemetry {
-    std::optional<std::int64_t> last_sync_ms;
-    std::optional<std::string> last_error;
-    std::uint64_t future_times_dropped = 0;
 };
 
 // One connection group's check: the sample it shares with its task. Dropping it aborts the task.
@@ -135,17 +106,34 @@ public:
            std::shared_ptr<const Clock> clock = Clock::system(), HubTiming timing = {});
 
     // ---- routing
-    HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const;
+    HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const {
+        return context_.resolve_enabled_adapter(symbol);
+    }
     // True when the provider has no configuration or its configuration is enabled.
-    bool is_provider_enabled(std::string_view provider_id) const;
-    HubResult<std::string> provider_for(const kx_model::SymbolId& symbol) const;
-    HubResult<AdapterPtr> price_source(const kx_model::SymbolId& symbol, kx_model::AdjustmentMode mode) const;
+    bool is_provider_enabled(std::string_view provider_id) const {
+        return context_.is_provider_enabled(provider_id);
+    }
+    HubResult<std::string> provider_for(const kx_model::SymbolId& symbol) const {
+        return context_.provider_for(symbol);
+    }
+    HubResult<AdapterPtr> price_source(const kx_model::SymbolId& symbol,
+                                       kx_model::AdjustmentMode mode) const {
+        return context_.price_source(symbol, mode);
+    }
     HubResult<std::string> price_source_id(const kx_model::SymbolId& symbol,
-                                           kx_model::AdjustmentMode mode) const;
-    bool native_price_basis(const kx_model::SymbolId& symbol, kx_model::AdjustmentMode mode) const;
+                                           kx_model::AdjustmentMode mode) const {
+        return context_.price_source_id(symbol, mode);
+    }
+    bool native_price_basis(const kx_model::SymbolId& symbol, kx_model::AdjustmentMode mode) const {
+        return context_.native_price_basis(symbol, mode);
+    }
     std::vector<AdapterPtr> enabled_adapters(std::optional<std::string_view> provider,
-                                             std::optional<kx_model::Market> market) const;
-    std::optional<Duration> retry_after(const kx_model::SymbolId& symbol) const;
+                                             std::optional<kx_model::Market> market) const {
+        return context_.enabled_adapters(provider, market);
+    }
+    std::optional<Duration> retry_after(const kx_model::SymbolId& symbol) const {
+        return context_.retry_after(symbol);
+    }
 
     // ---- configuration
     HubResult<void> apply_config(const ProviderConfigChange& change);
@@ -168,12 +156,18 @@ public:
 
     // ---- statuses
     std::vector<ProviderStatus> list_provider_statuses() const;
-    void record_sync_ok(std::string_view cache_id);
-    void record_sync_err(std::string_view cache_id, std::string_view message);
+    void record_sync_ok(std::string_view cache_id) { context_.record_sync_ok(cache_id); }
+    void record_sync_err(std::string_view cache_id, std::string_view message) {
+        context_.record_sync_err(cache_id, message);
+    }
     // Counts `n` live bars or ticks dropped for a time too far ahead of the clock.
-    void record_future_times(std::string_view cache_id, std::uint64_t n);
+    void record_future_times(std::string_view cache_id, std::uint64_t n) {
+        context_.record_future_times(cache_id, n);
+    }
     // A copy of the cache id's telemetry; empty when none was recorded.
-    ProviderTelemetry telemetry_of(std::string_view cache_id) const;
+    ProviderTelemetry telemetry_of(std::string_view cache_id) const {
+        return context_.telemetry_of(cache_id);
+    }
 
     // ---- connection checks
     // Starts a check for every enabled provider's connection group that is due; returns at once.
@@ -375,10 +369,14 @@ public:
     // Runs `insert` under the registry's read lock when the provider is still enabled and the
     // symbol still routes to the very adapter object `resolved`; else the reason it does not.
     HubResult<void> insert_if_still_routed(const kx_model::SymbolId& symbol, const ProviderAdapter* resolved,
-                                           std::string_view provider_id, const std::function<void()>& insert);
+                                           std::string_view provider_id,
+                                           const std::function<void()>& insert) {
+        return context_.insert_if_still_routed(symbol, resolved, provider_id, insert);
+    }
 
-    // The closed bars between a pump's last bar and a live bar, fetched once for every pump
-    // that asks for the same range at the same time, and merged into the store.
+    // The closed bars between a pump's last bar and a live bar,
+    // fetched once for every pump that asks for the same range at the
+    // same time, and merged into the store.
     rt::Task<HubResult<std::vector<kx_model::Bar>>>
     recover_closed_range(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
                          std::int64_t from, bool from_closed, std::int64_t to);
@@ -386,30 +384,34 @@ public:
                                                                  kx_model::SymbolId symbol,
                                                                  kx_model::Timeframe tf, std::int64_t from,
                                                                  bool from_closed, std::int64_t to);
-    // Seeds the aggregator's current bucket with the base bars before `t`, store first, then
-    // provider; never fails. The aggregator belongs to the caller until the task ends.
+    // Seeds the aggregator's current bucket with the base bars before
+    // `t`, store first, then provider; never fails. The aggregator
+    // belongs to the caller until the task ends.
     rt::Task<void> fill_aggregate_prefix(kx_model::Timeframe base, AdapterPtr adapter,
                                          kx_model::SymbolId symbol, BarAggregator& aggregator,
                                          std::int64_t t);
-    // The requested-timeframe events one base event gives through the upstream's native tail:
-    // one provider poll per base event, shared by the pumps of the tail. The candle tail
-    // belongs to the caller until the task ends.
+    // The requested-timeframe events one base event gives through the
+    // upstream's native tail: one provider poll per base event, shared
+    // by the pumps of the tail. The candle tail belongs to the caller
+    // until the task ends.
     rt::Task<HubResult<std::vector<kx_model::InternalMarketEvent>>>
     native_equity_events(std::shared_ptr<SharedNativeTail> tail, AdapterPtr adapter,
                          kx_model::SymbolId symbol, CandleTail& candles, kx_model::Timeframe tf,
                          kx_model::Bar base, bool closed);
 
     const QuoteBus& quote_bus() const noexcept { return quote_bus_; }
-    const LimiterMap& limiters() const noexcept { return limiters_; }
-    const rt::Executor& executor() const noexcept { return executor_; }
-    // ==== end of live streams ================================================================
+    const LimiterMap& limiters() const noexcept { return context_.limiters(); }
+    const rt::Executor& executor() const noexcept { return context_.executor(); }
+    // ==== end of live streams
+    // ================================================================
 
-    const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return store_; }
-    const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
-    const HubTiming& timing() const noexcept { return timing_; }
+    const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return context_.store(); }
+    const std::shared_ptr<const Clock>& clock() const noexcept { return context_.clock(); }
+    const HubTiming& timing() const noexcept { return context_.timing(); }
     // The live side's tables and signals.
     const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quotes_; }
-    // Changed when watchlist viewports or routes changed; read by the ticker-stream reconciler.
+    // Changed when watchlist viewports or routes changed; read by the
+    // ticker-stream reconciler.
     rt::WatchReceiver<rt::Unit> viewport_changes() const { return viewport_changes_.subscribe(); }
     // Wakes the watchlist poller.
     const std::shared_ptr<rt::Notify>& poller_wake() const noexcept { return poller_wake_; }
@@ -417,26 +419,26 @@ public:
 private:
     UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
                    rt::Executor executor, std::shared_ptr<const Clock> clock, HubTiming timing);
+    // Seeds the configurations, applies the stored ones and the
+    // chart-source preferences to the registry, builds the limiters
+    // and publishes the routing.
+    void apply_stored_configs();
 
-    std::optional<kx_storage::ProviderConfigRecord> config_of(std::string_view provider_id) const;
     std::optional<SessionCalendar> calendar_or_none(const kx_model::SymbolId& symbol, std::int64_t t) const;
     history::HeldHistory held_history(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                                       const DailyReference* reference) const;
-    // Publishes the registry and the enabled flags to the resolving readers; called after every
-    // change of either, with no hub lock held.
-    void publish_routing();
 
-    mutable std::shared_mutex registry_mu_;
-    AdapterRegistry registry_;
-    std::shared_ptr<kx_storage::BarsStore> store_;
+    HubContext context_;
+    // Shorthands of the context's parts.
+    const std::shared_ptr<kx_storage::BarsStore>& store_ = context_.store();
+    const std::shared_ptr<const Clock>& clock_ = context_.clock();
+    const rt::Executor& executor_ = context_.executor();
+    const LimiterMap& limiters_ = context_.limiters();
+    const HubTiming& timing_ = context_.timing();
+
     // The store's indicator templates; none when the store keeps none.
     std::shared_ptr<kx_storage::IndicatorTemplatesStore> indicator_templates_;
     mutable SymbolDirectories symbol_directories_;
-    LimiterMap limiters_;
-    mutable std::shared_mutex configs_mu_;
-    std::map<std::string, kx_storage::ProviderConfigRecord, std::less<>> provider_configs_;
-    mutable std::mutex telemetry_mu_;
-    std::map<std::string, ProviderTelemetry, std::less<>> telemetry_;
     std::shared_ptr<QuoteMap> quotes_ = std::make_shared<QuoteMap>();
     QuoteBus quote_bus_ = rt::broadcast<kx_model::QuoteSnapshot>(quote_bus_capacity).first;
     LiveStreams live_;
@@ -446,17 +448,8 @@ private:
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
     std::shared_ptr<rt::Semaphore> connection_permits_;
 
-    // Readers resolve symbols without a lock: each thread keeps the snapshot of the version it
-    // saw last and takes the new one, under `routing_mu_`, only when the version moved on.
-    mutable std::mutex routing_mu_;
-    std::shared_ptr<const detail::RoutingSnapshot> routing_;
-    std::atomic<std::uint64_t> routing_version_{0};
-
-    rt::Executor executor_;
-    std::shared_ptr<const Clock> clock_;
-    HubTiming timing_;
-
-    // ==== bar history pipeline ===============================================================
+    // ==== bar history pipeline
+    // ===============================================================
     struct ReferenceCell {
         std::mutex mu;
         std::shared_ptr<const DailyReference> reference;
@@ -468,7 +461,8 @@ private:
                        std::shared_ptr<history::HistoryFlight> flight);
     rt::Task<HubResult<std::uint64_t>> fill_delta(AdapterPtr adapter, kx_model::SymbolId symbol,
                                                   kx_model::Timeframe tf, std::int64_t from);
-    // The daily reference looked up on the blocking pool, for async callers.
+    // The daily reference looked up on the blocking pool, for async
+    // callers.
     rt::Task<HubResult<std::shared_ptr<const DailyReference>>>
     daily_reference_async(AdapterPtr adapter, kx_model::SymbolId symbol);
 
@@ -486,9 +480,11 @@ private:
     std::mutex action_retry_mu_;
     std::unordered_set<history::ProviderSymbol, history::KeyHash> action_retry_;
     FanOut<BusMessage> event_bus_{4096};
-    // ==== end of bar history pipeline ========================================================
+    // ==== end of bar history pipeline
+    // ========================================================
 
-    // Drawing price-basis work per (delegate cache id, canonical symbol).
+    // Drawing price-basis work per (delegate cache id, canonical
+    // symbol).
     rt::WeakKeyedMap<std::pair<std::string, std::string>, rt::AsyncMutex> basis_locks_;
 };
 

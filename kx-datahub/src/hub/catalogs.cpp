@@ -52,14 +52,11 @@ rt::Task<void> UnifiedDataHub::run_catalog_refresh() {
 rt::Task<HubResult<SymbolList>>
 UnifiedDataHub::search_provider_symbols(std::string provider_id, std::string query,
                                         std::optional<kx_model::Market> market) {
-    AdapterPtr adapter;
-    {
-        std::shared_lock lock(registry_mu_);
-        auto got = registry_.get(provider_id);
-        if (!got)
-            co_return hub_error(std::move(got.error()));
-        adapter = std::move(*got);
-    }
+    auto got =
+        context_.with_registry([&](const AdapterRegistry& registry) { return registry.get(provider_id); });
+    if (!got)
+        co_return hub_error(std::move(got.error()));
+    const AdapterPtr adapter = std::move(*got);
     if (!is_provider_enabled(provider_id))
         co_return hub_error(DataHubError::provider_disabled(provider_id));
     if (!lists_market(*adapter, market))
@@ -77,8 +74,8 @@ UnifiedDataHub::search_provider_symbols(std::string provider_id, std::string que
 
     bool unchanged = is_provider_enabled(provider_id);
     if (unchanged) {
-        std::shared_lock lock(registry_mu_);
-        auto now = registry_.get(provider_id);
+        auto now = context_.with_registry(
+            [&](const AdapterRegistry& registry) { return registry.get(provider_id); });
         unchanged = now && *now == adapter;
     }
     if (!unchanged)
@@ -124,14 +121,13 @@ rt::Task<HubResult<SymbolList>> UnifiedDataHub::search_symbols(std::string query
 SymbolList UnifiedDataHub::cached_symbol_matches(std::string_view query,
                                                  std::optional<kx_model::Market> market) const {
     std::vector<AdapterPtr> adapters;
-    {
-        std::shared_lock lock(registry_mu_);
-        for (const std::string& id : registry_.ids()) {
-            auto adapter = registry_.get(id);
+    context_.with_registry([&](const AdapterRegistry& registry) {
+        for (const std::string& id : registry.ids()) {
+            auto adapter = registry.get(id);
             if (adapter && lists_market(**adapter, market))
                 adapters.push_back(std::move(*adapter));
         }
-    }
+    });
     SymbolList out;
     for (const AdapterPtr& adapter : adapters) {
         if (auto matches = symbol_directories_.cached_matches(*store_, *adapter, query))

@@ -76,15 +76,14 @@ rt::Task<void> check_transports(Probe p, HubTiming timing, AdapterPtr adapter,
 
 void UnifiedDataHub::refresh_connection_checks() {
     std::vector<AdapterPtr> adapters;
-    {
-        std::shared_lock lock(registry_mu_);
-        for (const std::string& id : registry_.ids()) {
-            if (registry_.disabled().contains(id))
+    context_.with_registry([&](const AdapterRegistry& registry) {
+        for (const std::string& id : registry.ids()) {
+            if (registry.disabled().contains(id))
                 continue;
-            if (auto adapter = registry_.get(id))
+            if (auto adapter = registry.get(id))
                 adapters.push_back(std::move(*adapter));
         }
-    }
+    });
     std::vector<std::unique_ptr<ConnectionCheck>> replaced;
     std::lock_guard lock(checks_mu_);
     const Clock::Instant now = clock_->now_steady();

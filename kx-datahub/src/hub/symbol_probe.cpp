@@ -86,15 +86,14 @@ rt::Task<HubResult<kx_model::QuoteSnapshot>> UnifiedDataHub::verify_symbol_sourc
 
     // The provider must still serve the symbol; the registry stays read-locked across the
     // recheck and the table update, so a switch in between cannot slip through.
-    std::shared_lock registry(registry_mu_);
-    bool unchanged = is_provider_enabled(adapter->id());
-    if (unchanged) {
-        auto now_serving = registry_.resolve_for_symbol(symbol);
-        unchanged = now_serving && *now_serving == adapter;
-    }
-    if (!unchanged)
-        co_return hub_error(DataHubError::invalid_config("Source changed"));
-    {
+    const bool unchanged = context_.with_registry([&](const AdapterRegistry& registry) {
+        bool serving = is_provider_enabled(adapter->id());
+        if (serving) {
+            auto now_serving = registry.resolve_for_symbol(symbol);
+            serving = now_serving && *now_serving == adapter;
+        }
+        if (!serving)
+            return false;
         // A stored quote is also announced on the quote bus; whether anyone listens is not our
         // concern.
         std::lock_guard table(quotes_->mu);
@@ -104,7 +103,10 @@ rt::Task<HubResult<kx_model::QuoteSnapshot>> UnifiedDataHub::verify_symbol_sourc
             it->second = quote;
         if (stored)
             (void)quote_bus_.send(quote);
-    }
+        return true;
+    });
+    if (!unchanged)
+        co_return hub_error(DataHubError::invalid_config("Source changed"));
     co_return quote;
 }
 

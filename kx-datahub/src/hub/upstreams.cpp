@@ -354,25 +354,6 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
 
 } // namespace
 
-HubResult<void> UnifiedDataHub::insert_if_still_routed(const kx_model::SymbolId& symbol,
-                                                       const ProviderAdapter* resolved,
-                                                       std::string_view provider_id,
-                                                       const std::function<void()>& insert) {
-    std::shared_lock lock(registry_mu_);
-    if (!is_provider_enabled(provider_id)) {
-        return hub_error(DataHubError::provider_disabled(std::string(provider_id)));
-    }
-    auto now = registry_.resolve_for_symbol(symbol);
-    if (!now) {
-        return hub_error(std::move(now.error()));
-    }
-    if (now->get() != resolved) {
-        return hub_error(DataHubError::invalid_config("Source settings changed while connecting."));
-    }
-    insert();
-    return {};
-}
-
 rt::Task<HubResult<HubSubscription>>
 UnifiedDataHub::subscribe_after_snapshot(kx_model::SymbolId symbol, kx_model::Timeframe tf,
                                          kx_model::AdjustmentMode adjustment, Subscriber::ChartQueue queue,

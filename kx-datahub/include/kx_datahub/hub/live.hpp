@@ -31,13 +31,6 @@
 
 namespace kx_datahub {
 
-// Durations of the live side, with the product's values as defaults.
-struct LiveTiming {
-    // The first wait after a failed gap repair; each further wait doubles, up to `repair_max`.
-    std::chrono::nanoseconds repair_first = std::chrono::seconds(1);
-    std::chrono::nanoseconds repair_max = std::chrono::seconds(30);
-};
-
 // (serving adapter's cache id, symbol, the timeframe the adapter streams at).
 struct UpstreamKey {
     std::string cache_id;

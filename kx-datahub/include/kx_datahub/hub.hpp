@@ -27,6 +27,7 @@
 #include "kx_datahub/history/flight.hpp"
 #include "kx_datahub/hub/connection_status.hpp"
 #include "kx_datahub/hub/context.hpp"
+#include "kx_datahub/hub/history_service.hpp"
 #include "kx_datahub/hub/live.hpp"
 #include "kx_datahub/hub/provider_status.hpp"
 #include "kx_datahub/hub/quote_map.hpp"
@@ -53,16 +54,9 @@
 
 namespace kx_datahub {
 
-namespace history {
-struct HeldHistory;
-} // namespace history
-
 class DailyReference;
 class BarAggregator;
 class CandleTail;
-
-// A message of the hub's event bus: the price-source adapter's cache id with the event.
-using BusMessage = std::pair<std::string, kx_model::InternalMarketEvent>;
 
 // A provider's configuration change as the settings hand it over. An absent key or endpoint
 // keeps what applies; `clear_api_key` removes the key and an empty endpoint removes the endpoint.
@@ -104,6 +98,10 @@ public:
     static std::shared_ptr<UnifiedDataHub>
     create(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store, rt::Executor executor,
            std::shared_ptr<const Clock> clock = Clock::system(), HubTiming timing = {});
+
+    // ---- the services, for new code; each handle keeps the hub alive
+    std::shared_ptr<HubContext> context() { return context_.share(context_); }
+    std::shared_ptr<HistoryService> history_service() { return context_.share(history_); }
 
     // ---- routing
     HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const {
@@ -178,28 +176,50 @@ public:
     static std::optional<std::string> unshared_connection_group(const AdapterRegistry& registry,
                                                                 const ProviderAdapter& adapter);
 
-    // ---- sessions
-    bool supports_equity_sessions(const kx_model::SymbolId& symbol) const;
-    bool includes_extended_bars(const kx_model::SymbolId& symbol) const;
-    bool includes_overnight_bars(const kx_model::SymbolId& symbol) const;
+    // ---- sessions (HistoryService)
+    bool supports_equity_sessions(const kx_model::SymbolId& symbol) const {
+        return history_.supports_equity_sessions(symbol);
+    }
+    bool includes_extended_bars(const kx_model::SymbolId& symbol) const {
+        return history_.includes_extended_bars(symbol);
+    }
+    bool includes_overnight_bars(const kx_model::SymbolId& symbol) const {
+        return history_.includes_overnight_bars(symbol);
+    }
     std::optional<kx_model::SessionKind> session_kind(const kx_model::SymbolId& symbol,
-                                                      kx_model::Timeframe tf, std::int64_t time) const;
+                                                      kx_model::Timeframe tf, std::int64_t time) const {
+        return history_.session_kind(symbol, tf, time);
+    }
     bool includes_session(const kx_model::SymbolId& symbol, kx_model::Timeframe tf, std::int64_t time,
-                          std::optional<kx_model::SessionKind> wanted) const;
+                          std::optional<kx_model::SessionKind> wanted) const {
+        return history_.includes_session(symbol, tf, time, wanted);
+    }
     std::optional<SessionCalendar> session_calendar(const kx_model::SymbolId& symbol, std::int64_t from,
-                                                    std::int64_t to) const;
+                                                    std::int64_t to) const {
+        return history_.session_calendar(symbol, from, to);
+    }
     std::optional<SessionCalendar> session_calendar_for(const ProviderAdapter& adapter,
                                                         const kx_model::SymbolId& symbol, std::int64_t from,
-                                                        std::int64_t to) const;
+                                                        std::int64_t to) const {
+        return history_.session_calendar_for(adapter, symbol, from, to);
+    }
     std::int64_t candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                   std::int64_t open_time) const;
+                                   std::int64_t open_time) const {
+        return history_.candle_close_time(symbol, tf, open_time);
+    }
     std::vector<kx_model::SessionKind> plan_sessions(const kx_model::SymbolId& symbol,
-                                                     kx_model::Timeframe tf) const;
+                                                     kx_model::Timeframe tf) const {
+        return history_.plan_sessions(symbol, tf);
+    }
     std::vector<kx_model::SessionBand> session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                                     const std::vector<kx_model::Bar>& bars) const;
+                                                     const std::vector<kx_model::Bar>& bars) const {
+        return history_.session_bands(symbol, tf, bars);
+    }
     std::vector<kx_model::SessionBand> bands_for(const ProviderAdapter& adapter,
                                                  const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                                 const std::vector<kx_model::Bar>& bars) const;
+                                                 const std::vector<kx_model::Bar>& bars) const {
+        return history_.bands_for(adapter, symbol, tf, bars);
+    }
 
     // ---- symbol catalogs
     rt::Task<void> prepare_symbol_catalogs(std::optional<std::string> provider_id);
@@ -224,132 +244,136 @@ public:
     // one; it is refused when the provider was switched off or replaced meanwhile.
     rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol);
 
-    // ==== bar history pipeline ===============================================================
-    // Cached bars, daily references, provider history pages with their single flight, delta
-    // syncs and corporate-action refreshes. Async members run every store call on the blocking
-    // pool; the synchronous ones call the store on the calling thread.
-
-    // The newest `limit` raw bars of a series: from the reference for daily and longer
-    // timeframes when one is given, else from the store.
+    // ---- bar history (HistoryService)
+    using DrawingAdjustment = HistoryService::DrawingAdjustment;
+    rt::BroadcastReceiver<BusMessage> subscribe_events() const { return history_.subscribe_events(); }
+    void wake_on_events(const std::shared_ptr<rt::Notify>& wake) const { history_.wake_on_events(wake); }
     kx_storage::StorageResult<std::vector<kx_model::Bar>>
     cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                    std::uint64_t limit, const std::shared_ptr<const DailyReference>& reference) const;
-    // The shared daily reference of the adapter's cache id and the symbol, kept for the life of
-    // the hub; none for adapters without one or while nothing is stored.
+                    std::uint64_t limit, const std::shared_ptr<const DailyReference>& reference) const {
+        return history_.cached_raw_bars(provider_id, symbol, tf, limit, reference);
+    }
     HubResult<std::shared_ptr<const DailyReference>> daily_reference(const ProviderAdapter& adapter,
-                                                                     const kx_model::SymbolId& symbol);
-    std::shared_ptr<const DailyReference> current_reference(const kx_model::SymbolId& symbol);
-    std::vector<kx_model::CorporateAction> load_corporate_actions(const kx_model::SymbolId& symbol) const;
-
-    // The flight to use for a history request: the one of its key while it has not started or
-    // asks for enough bars, else a new one.
+                                                                     const kx_model::SymbolId& symbol) {
+        return history_.daily_reference(adapter, symbol);
+    }
+    std::shared_ptr<const DailyReference> current_reference(const kx_model::SymbolId& symbol) {
+        return history_.current_reference(symbol);
+    }
+    std::vector<kx_model::CorporateAction> load_corporate_actions(const kx_model::SymbolId& symbol) const {
+        return history_.load_corporate_actions(symbol);
+    }
     std::shared_ptr<history::HistoryFlight>
-    history_flight(const ProviderAdapter& adapter, const BarRequest& request, RequestPriority priority);
-    // The newest `request.limit` bars of the flight's page, fetched, checked, merged and shared
-    // once per flight.
+    history_flight(const ProviderAdapter& adapter, const BarRequest& request, RequestPriority priority) {
+        return history_.history_flight(adapter, request, priority);
+    }
     rt::Task<HubResult<std::vector<kx_model::Bar>>>
-    remote_history(BarRequest request, AdapterPtr adapter, std::shared_ptr<history::HistoryFlight> flight);
-
-    // Brings the cached tail after `from` up to date; the number of bars published.
+    remote_history(BarRequest request, AdapterPtr adapter, std::shared_ptr<history::HistoryFlight> flight) {
+        return history_.remote_history(std::move(request), std::move(adapter), std::move(flight));
+    }
     rt::Task<HubResult<std::uint64_t>> sync_delta_for(kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                                      std::int64_t from, kx_model::AdjustmentMode basis);
-
-    // The symbol's corporate actions, fetched at most once per market day unless forced.
+                                                      std::int64_t from, kx_model::AdjustmentMode basis) {
+        return history_.sync_delta_for(std::move(symbol), tf, from, basis);
+    }
     rt::Task<HubResult<history::ActionRefresh>> refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol,
-                                                                bool force);
-
-    // ---- drawing price basis
-    // The native basis history of a symbol whose provider keeps one, with the basis that fits
-    // `adjustment` (none for NONE, the forward basis for QFQ, the identity for HFQ). Nothing when
-    // the provider keeps no native history. The stored history serves unless `as_of_ms` falls
-    // on a trading day after it; then the provider's is fetched and stored. Serialised per
-    // (delegate cache id, symbol).
-    struct DrawingAdjustment {
-        kx_model::DrawingBasisHistory history;
-        std::optional<kx_model::DrawingPriceBasis> basis;
-    };
+                                                                bool force) {
+        return history_.refresh_actions(std::move(adapter), std::move(symbol), force);
+    }
     rt::Task<HubResult<std::optional<DrawingAdjustment>>>
     drawing_adjustment(kx_model::SymbolId symbol, std::optional<std::int64_t> as_of_ms,
-                       kx_model::AdjustmentMode adjustment);
-
-    // The hub's event bus: (cache id, event) of every bar a history write changed.
-    rt::BroadcastReceiver<BusMessage> subscribe_events() const { return event_bus_.subscribe(); }
-    // Rings `wake` after every event of the bus and when the bus closes.
-    void wake_on_events(const std::shared_ptr<rt::Notify>& wake) const { event_bus_.attach(wake); }
-
-    // ---- bar fetch
-    // The newest bars of a series, cache first, at the requested count (mode Exact).
+                       kx_model::AdjustmentMode adjustment) {
+        return history_.drawing_adjustment(std::move(symbol), as_of_ms, adjustment);
+    }
     rt::Task<HubResult<history::FetchBarsOutcome>> fetch_bars(kx_model::SymbolId symbol,
                                                               kx_model::Timeframe tf, std::uint32_t limit,
                                                               kx_model::AdjustmentMode adjustment,
-                                                              bool force_refresh);
-    // A chart's progressive first load: fetch_bars_inner in mode InitialChart.
+                                                              bool force_refresh) {
+        return history_.fetch_bars(std::move(symbol), tf, limit, adjustment, force_refresh);
+    }
     rt::Task<HubResult<history::FetchBarsOutcome>>
     fetch_initial_bars(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
-                       kx_model::AdjustmentMode adjustment, bool force_refresh);
+                       kx_model::AdjustmentMode adjustment, bool force_refresh) {
+        return history_.fetch_initial_bars(std::move(symbol), tf, limit, adjustment, force_refresh);
+    }
     rt::Task<HubResult<history::FetchBarsOutcome>>
     fetch_bars_inner(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
-                     kx_model::AdjustmentMode adjustment, history::FetchMode mode, bool force_refresh);
-    // A chart answer from the store alone: the gap-free cached tail, repaired and adjusted.
+                     kx_model::AdjustmentMode adjustment, history::FetchMode mode, bool force_refresh) {
+        return history_.fetch_bars_inner(std::move(symbol), tf, limit, adjustment, mode, force_refresh);
+    }
     HubResult<history::FetchBarsOutcome> load_adjusted_from_cache(const kx_model::SymbolId& symbol,
                                                                   kx_model::Timeframe tf, std::uint32_t limit,
-                                                                  kx_model::AdjustmentMode adjustment);
-    // Fetch, awaited delta sync and backward fill up to 5000 bars for a series no chart shows.
+                                                                  kx_model::AdjustmentMode adjustment) {
+        return history_.load_adjusted_from_cache(symbol, tf, limit, adjustment);
+    }
     rt::Task<HubResult<history::FetchBarsOutcome>> warm_headless_history(kx_model::SymbolId symbol,
                                                                          kx_model::Timeframe tf,
                                                                          kx_model::AdjustmentMode adjustment,
-                                                                         bool backfill);
-    // Pages backwards from `before` until `count` bars (at most 5000) are gathered or none are left.
+                                                                         bool backfill) {
+        return history_.warm_headless_history(std::move(symbol), tf, adjustment, backfill);
+    }
     rt::Task<HubResult<history::BackfillResult>>
     fetch_bars_before_basis(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
                             std::uint32_t count, kx_model::AdjustmentMode adjustment,
-                            RequestPriority priority);
-
-    // ---- paging backwards
-    // Up to `count` bars opening just before `before`: daily reference, cache, then provider.
+                            RequestPriority priority) {
+        return history_.fetch_bars_before_basis(std::move(symbol), tf, before, count, adjustment, priority);
+    }
     rt::Task<HubResult<history::PageRead>> read_page_before(AdapterPtr adapter, std::int64_t before,
                                                             std::uint32_t count, kx_model::SymbolId symbol,
-                                                            kx_model::Timeframe tf, RequestPriority priority);
-    // The cached run of closed, continuous bars ending right before `before`.
+                                                            kx_model::Timeframe tf,
+                                                            RequestPriority priority) {
+        return history_.read_page_before(std::move(adapter), before, count, std::move(symbol), tf, priority);
+    }
     rt::Task<HubResult<std::vector<kx_model::Bar>>>
     cached_history_before(kx_model::Timeframe tf, std::string provider_id, kx_model::SymbolId symbol,
-                          std::int64_t before, std::uint32_t count);
+                          std::int64_t before, std::uint32_t count) {
+        return history_.cached_history_before(tf, std::move(provider_id), std::move(symbol), before, count);
+    }
     std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                                     std::int64_t time, kx_model::AdjustmentMode adjustment);
-    // Fills the cache with one page, or up to three for crypto intraday charts; results dropped.
+                                                     std::int64_t time, kx_model::AdjustmentMode adjustment) {
+        return history_.history_boundary(symbol, tf, time, adjustment);
+    }
     rt::Task<void> prefetch_history(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
                                     std::uint32_t count, std::uint32_t pages,
-                                    kx_model::AdjustmentMode adjustment);
-    // One page of older bars (at most 5000) with its minute volumes repaired.
+                                    kx_model::AdjustmentMode adjustment) {
+        return history_.prefetch_history(std::move(symbol), tf, before, count, pages, adjustment);
+    }
     rt::Task<HubResult<history::HistoryPage>>
     history_page_before(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
-                        std::uint32_t count, kx_model::AdjustmentMode adjustment, RequestPriority priority);
-
-    // ---- minute volumes
-    // Closed stored 5m parents with from <= time < to; empty on a store error.
+                        std::uint32_t count, kx_model::AdjustmentMode adjustment, RequestPriority priority) {
+        return history_.history_page_before(std::move(symbol), tf, before, count, adjustment, priority);
+    }
     std::vector<kx_model::Bar> parent_volumes(const ProviderAdapter& adapter,
                                               const kx_model::SymbolId& symbol, std::int64_t from,
-                                              std::int64_t to) const;
+                                              std::int64_t to) const {
+        return history_.parent_volumes(adapter, symbol, from, to);
+    }
     std::vector<kx_model::Bar> reported_closed_minutes(std::string_view provider_id,
                                                        const kx_model::SymbolId& symbol, std::int64_t from,
-                                                       std::int64_t to) const;
-    bool verifies_minute_volume(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) const;
+                                                       std::int64_t to) const {
+        return history_.reported_closed_minutes(provider_id, symbol, from, to);
+    }
+    bool verifies_minute_volume(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) const {
+        return history_.verifies_minute_volume(symbol, tf);
+    }
     void reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
-                           std::span<kx_model::Bar> minutes, std::span<const kx_model::Bar> parents) const;
-    // Repairs minute volumes against stored parents only.
+                           std::span<kx_model::Bar> minutes, std::span<const kx_model::Bar> parents) const {
+        return history_.reconcile_parents(adapter, symbol, minutes, parents);
+    }
     void normalize_cached_volumes(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
-                                  kx_model::Timeframe tf, std::span<kx_model::Bar> bars) const;
-    // Repairs minute volumes; with `fetch_missing`, missing regular-session parents are paged
-    // in first. The bars belong to the caller until the task ends.
+                                  kx_model::Timeframe tf, std::span<kx_model::Bar> bars) const {
+        return history_.normalize_cached_volumes(adapter, symbol, tf, bars);
+    }
     rt::Task<void> normalize_volumes(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                     std::vector<kx_model::Bar>& bars, bool fetch_missing);
-    // The held minutes of the bucket a prepended page split, with their volumes repaired.
+                                     std::vector<kx_model::Bar>& bars, bool fetch_missing) {
+        return history_.normalize_volumes(std::move(adapter), std::move(symbol), tf, bars, fetch_missing);
+    }
     std::vector<kx_model::Bar> volume_boundary_after_prepend(const kx_model::SymbolId& symbol,
                                                              kx_model::Timeframe tf,
                                                              std::string_view provider_id,
                                                              std::int64_t boundary,
-                                                             std::span<const kx_model::Bar> page);
-    // ==== end of bar history pipeline ========================================================
+                                                             std::span<const kx_model::Bar> page) {
+        return history_.volume_boundary_after_prepend(symbol, tf, provider_id, boundary, page);
+    }
 
     // ==== live streams =======================================================================
     // A chart's live bars of `tf` after its snapshot, whose last bar is `snapshot`: one shared
@@ -424,11 +448,8 @@ private:
     // and publishes the routing.
     void apply_stored_configs();
 
-    std::optional<SessionCalendar> calendar_or_none(const kx_model::SymbolId& symbol, std::int64_t t) const;
-    history::HeldHistory held_history(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
-                                      const DailyReference* reference) const;
-
     HubContext context_;
+    HistoryService history_{context_};
     // Shorthands of the context's parts.
     const std::shared_ptr<kx_storage::BarsStore>& store_ = context_.store();
     const std::shared_ptr<const Clock>& clock_ = context_.clock();
@@ -447,45 +468,6 @@ private:
     mutable std::mutex checks_mu_;
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
     std::shared_ptr<rt::Semaphore> connection_permits_;
-
-    // ==== bar history pipeline
-    // ===============================================================
-    struct ReferenceCell {
-        std::mutex mu;
-        std::shared_ptr<const DailyReference> reference;
-    };
-    using DeltaCell = rt::OnceCell<HubResult<std::uint64_t>>;
-
-    rt::Task<HubResult<history::SharedBars>>
-    fetch_history_page(BarRequest request, AdapterPtr adapter,
-                       std::shared_ptr<history::HistoryFlight> flight);
-    rt::Task<HubResult<std::uint64_t>> fill_delta(AdapterPtr adapter, kx_model::SymbolId symbol,
-                                                  kx_model::Timeframe tf, std::int64_t from);
-    // The daily reference looked up on the blocking pool, for async
-    // callers.
-    rt::Task<HubResult<std::shared_ptr<const DailyReference>>>
-    daily_reference_async(AdapterPtr adapter, kx_model::SymbolId symbol);
-
-    std::mutex daily_references_mu_;
-    std::unordered_map<history::ProviderSymbol, std::shared_ptr<ReferenceCell>, history::KeyHash>
-        daily_references_;
-    std::mutex history_flights_mu_;
-    std::unordered_map<history::FlightKey, std::weak_ptr<history::HistoryFlight>, history::KeyHash>
-        history_flights_;
-    std::mutex delta_flights_mu_;
-    std::unordered_map<history::DeltaKey, std::weak_ptr<DeltaCell>, history::KeyHash> delta_flights_;
-    std::mutex action_locks_mu_;
-    std::unordered_map<history::ProviderSymbol, std::weak_ptr<rt::AsyncMutex>, history::KeyHash>
-        action_locks_;
-    std::mutex action_retry_mu_;
-    std::unordered_set<history::ProviderSymbol, history::KeyHash> action_retry_;
-    FanOut<BusMessage> event_bus_{4096};
-    // ==== end of bar history pipeline
-    // ========================================================
-
-    // Drawing price-basis work per (delegate cache id, canonical
-    // symbol).
-    rt::WeakKeyedMap<std::pair<std::string, std::string>, rt::AsyncMutex> basis_locks_;
 };
 
 } // namespace kx_datahub

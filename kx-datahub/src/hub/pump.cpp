@@ -134,7 +134,7 @@ private:
                 break;
             }
         }
-        auto sending = volumes_.send(std::move(hub), in_.adapter, in_.subscriber, std::move(event),
+        auto sending = volumes_.send(hub->history_service(), in_.adapter, in_.subscriber, std::move(event),
                                      in_.price_factor, in_.volume_factor, catch_up);
         co_return co_await std::move(sending);
     }

@@ -31,6 +31,7 @@
 #include "kx_datahub/hub/live.hpp"
 #include "kx_datahub/hub/provider_status.hpp"
 #include "kx_datahub/hub/quote_map.hpp"
+#include "kx_datahub/hub/quote_service.hpp"
 #include "kx_datahub/hub/subscriber.hpp"
 #include "kx_datahub/provider.hpp"
 #include "kx_datahub/rate_limiter.hpp"
@@ -102,6 +103,7 @@ public:
     // ---- the services, for new code; each handle keeps the hub alive
     std::shared_ptr<HubContext> context() { return context_.share(context_); }
     std::shared_ptr<HistoryService> history_service() { return context_.share(history_); }
+    std::shared_ptr<QuoteService> quote_service() { return context_.share(quote_service_); }
 
     // ---- routing
     HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const {
@@ -235,14 +237,18 @@ public:
     // The local bridge's entry for the symbol: what the bridge adapter of the symbol's market
     // lists under the exchange "BRIDGE" with the symbol's code, asked at foreground priority.
     rt::Task<HubResult<kx_model::SymbolInfo>> bridge_listing(kx_model::SymbolId symbol);
-    // Completes a US equity quote of an adapter that keeps a daily reference: the regular price,
-    // the day's and the extended session's bases from the daily bars around the quote's trading
-    // day, then the day's change when the quote has none. Other quotes stay as they are.
-    void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote);
-    // Probes the provider that serves the symbol: its newest two 5m bars, the last of which
-    // becomes a "candle" quote. The quote enters the quote table unless it would replace a later
-    // one; it is refused when the provider was switched off or replaced meanwhile.
-    rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol);
+
+    // ---- quotes (QuoteService)
+    const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quote_service_.quotes(); }
+    const QuoteBus& quote_bus() const noexcept { return quote_service_.quote_bus(); }
+    rt::WatchReceiver<rt::Unit> viewport_changes() const { return quote_service_.viewport_changes(); }
+    const std::shared_ptr<rt::Notify>& poller_wake() const noexcept { return quote_service_.poller_wake(); }
+    void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote) {
+        quote_service_.add_equity_bases(adapter, quote);
+    }
+    rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol) {
+        return quote_service_.verify_symbol_source(std::move(symbol));
+    }
 
     // ---- bar history (HistoryService)
     using DrawingAdjustment = HistoryService::DrawingAdjustment;
@@ -423,7 +429,6 @@ public:
                          kx_model::SymbolId symbol, CandleTail& candles, kx_model::Timeframe tf,
                          kx_model::Bar base, bool closed);
 
-    const QuoteBus& quote_bus() const noexcept { return quote_bus_; }
     const LimiterMap& limiters() const noexcept { return context_.limiters(); }
     const rt::Executor& executor() const noexcept { return context_.executor(); }
     // ==== end of live streams
@@ -432,13 +437,6 @@ public:
     const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return context_.store(); }
     const std::shared_ptr<const Clock>& clock() const noexcept { return context_.clock(); }
     const HubTiming& timing() const noexcept { return context_.timing(); }
-    // The live side's tables and signals.
-    const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quotes_; }
-    // Changed when watchlist viewports or routes changed; read by the
-    // ticker-stream reconciler.
-    rt::WatchReceiver<rt::Unit> viewport_changes() const { return viewport_changes_.subscribe(); }
-    // Wakes the watchlist poller.
-    const std::shared_ptr<rt::Notify>& poller_wake() const noexcept { return poller_wake_; }
 
 private:
     UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
@@ -450,6 +448,7 @@ private:
 
     HubContext context_;
     HistoryService history_{context_};
+    QuoteService quote_service_{context_, history_};
     // Shorthands of the context's parts.
     const std::shared_ptr<kx_storage::BarsStore>& store_ = context_.store();
     const std::shared_ptr<const Clock>& clock_ = context_.clock();
@@ -460,11 +459,7 @@ private:
     // The store's indicator templates; none when the store keeps none.
     std::shared_ptr<kx_storage::IndicatorTemplatesStore> indicator_templates_;
     mutable SymbolDirectories symbol_directories_;
-    std::shared_ptr<QuoteMap> quotes_ = std::make_shared<QuoteMap>();
-    QuoteBus quote_bus_ = rt::broadcast<kx_model::QuoteSnapshot>(quote_bus_capacity).first;
     LiveStreams live_;
-    std::shared_ptr<rt::Notify> poller_wake_ = std::make_shared<rt::Notify>();
-    rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
     mutable std::mutex checks_mu_;
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
     std::shared_ptr<rt::Semaphore> connection_permits_;

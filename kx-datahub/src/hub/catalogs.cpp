@@ -1,5 +1,8 @@
 #include <set>
 
+#include <fmt/format.h>
+
+#include "kx_datahub/budget.hpp"
 #include "kx_datahub/hub.hpp"
 #include "time_limit.hpp"
 
@@ -7,6 +10,9 @@ namespace kx_datahub {
 namespace {
 
 using SymbolList = std::vector<kx_model::SymbolInfo>;
+
+// The exchange under which the bridge adapters are registered, one per market.
+constexpr std::string_view kBridgeExchange = "BRIDGE";
 
 bool lists_market(const ProviderAdapter& adapter, std::optional<kx_model::Market> market) {
     if (!market)
@@ -135,6 +141,26 @@ SymbolList UnifiedDataHub::cached_symbol_matches(std::string_view query,
                        std::make_move_iterator(matches->end()));
     }
     return out;
+}
+
+rt::Task<HubResult<kx_model::SymbolInfo>> UnifiedDataHub::bridge_listing(kx_model::SymbolId symbol) {
+    auto listing_id = kx_model::SymbolId::make(symbol.market(), kBridgeExchange, symbol.code());
+    if (!listing_id)
+        co_return hub_error(
+            DataHubError::invalid_config(fmt::format("Unsupported symbol: {}", symbol.code())));
+    auto adapter = resolve_enabled_adapter(*listing_id);
+    if (!adapter)
+        co_return hub_error(std::move(adapter.error()));
+    auto search = (*adapter)->search_symbols(symbol.code(), symbol.market());
+    auto budgeted = run_budgeted(limiters_, *adapter, RequestPriority::Foreground, std::move(search));
+    auto listed = co_await std::move(budgeted);
+    if (!listed)
+        co_return hub_error(std::move(listed.error()));
+    for (kx_model::SymbolInfo& info : *listed) {
+        if (info.id == *listing_id)
+            co_return std::move(info);
+    }
+    co_return hub_error(DataHubError::invalid_config(fmt::format("Unsupported symbol: {}", symbol.code())));
 }
 
 } // namespace kx_datahub

@@ -195,11 +195,8 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
     const bool like_for_like = endpoint == old_endpoint && key == old_key && change.enabled;
 
     std::vector<kx_model::SymbolId> quoted;
-    if (!like_for_like) {
-        std::lock_guard lock(quotes_->mu);
-        for (const auto& [symbol, quote] : quotes_->quotes)
-            quoted.push_back(symbol);
-    }
+    if (!like_for_like)
+        quoted = quote_service_.quoted_symbols();
 
     std::optional<std::string> discard_group;
     std::vector<RouteKey> changed_routes;
@@ -248,14 +245,10 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
             old_limiter->clear_backoff();
         live_.remove_upstreams_if(
             [&](const UpstreamKey&, const UpstreamEntry& entry) { return entry.provider_id == id; });
-        {
-            std::lock_guard lock(quotes_->mu);
-            for (const kx_model::SymbolId& symbol : dropped_quotes)
-                quotes_->quotes.erase(symbol);
-        }
+        quote_service_.forget(dropped_quotes);
         context_.forget_telemetry(adapter->cache_id());
     }
-    viewport_changes_.send(rt::Unit{});
+    quote_service_.announce_viewport_change();
     return {};
 }
 
@@ -270,11 +263,10 @@ void UnifiedDataHub::invalidate_routed_symbols(const std::vector<RouteKey>& rout
         // quote map is never held with the upstream map.
         live_.remove_upstreams_if(
             [&](const UpstreamKey& key, const UpstreamEntry&) { return routed(key.symbol); });
-        std::lock_guard lock(quotes_->mu);
-        std::erase_if(quotes_->quotes, [&](const auto& entry) { return routed(entry.first); });
+        quote_service_.forget_if(routed);
     }
-    viewport_changes_.send(rt::Unit{});
-    poller_wake_->notify_one();
+    quote_service_.announce_viewport_change();
+    quote_service_.poller_wake()->notify_one();
 }
 
 HubResult<ProviderStatus> UnifiedDataHub::update_provider_config(const ProviderConfigChange& change) {

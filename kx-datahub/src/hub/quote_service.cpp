@@ -1,6 +1,5 @@
-// The two symbol look-ups of the settings that ask a provider directly: the local bridge's
-// listing of a symbol, and the probe that checks a symbol's source and turns its newest bar into
-// a quote.
+// The quote table's writers beside the live feeds: the probe that checks a symbol's source and
+// turns its newest bar into a quote, and the changes of routing that drop quotes.
 
 // GCC 12 takes the coroutine frames below for mismatched allocations (boost.asio allocates them
 // with its own operator new and frees them with the matching delete); a false positive.
@@ -10,16 +9,11 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "kx_datahub/budget.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/quote_service.hpp"
 
 namespace kx_datahub {
 namespace {
-
-// The exchange under which the bridge adapters are registered, one per market.
-constexpr std::string_view kBridgeExchange = "BRIDGE";
 
 // Whether `fresh` replaces `cached` in the quote table: by the market times when both have one
 // and they differ (the later wins), else by the time of receipt (a tie goes to the new quote).
@@ -31,36 +25,37 @@ bool replaces(const kx_model::QuoteSnapshot& fresh, const kx_model::QuoteSnapsho
 
 } // namespace
 
-rt::Task<HubResult<kx_model::SymbolInfo>> UnifiedDataHub::bridge_listing(kx_model::SymbolId symbol) {
-    auto listing_id = kx_model::SymbolId::make(symbol.market(), kBridgeExchange, symbol.code());
-    if (!listing_id)
-        co_return hub_error(
-            DataHubError::invalid_config(fmt::format("Unsupported symbol: {}", symbol.code())));
-    auto adapter = resolve_enabled_adapter(*listing_id);
-    if (!adapter)
-        co_return hub_error(std::move(adapter.error()));
-    auto search = (*adapter)->search_symbols(symbol.code(), symbol.market());
-    auto budgeted = run_budgeted(limiters_, *adapter, RequestPriority::Foreground, std::move(search));
-    auto listed = co_await std::move(budgeted);
-    if (!listed)
-        co_return hub_error(std::move(listed.error()));
-    for (kx_model::SymbolInfo& info : *listed) {
-        if (info.id == *listing_id)
-            co_return std::move(info);
-    }
-    co_return hub_error(DataHubError::invalid_config(fmt::format("Unsupported symbol: {}", symbol.code())));
+QuoteService::QuoteService(HubContext& context, HistoryService& history) : ctx_(context), history_(history) {}
+
+std::vector<kx_model::SymbolId> QuoteService::quoted_symbols() const {
+    std::vector<kx_model::SymbolId> out;
+    std::lock_guard lock(quotes_->mu);
+    for (const auto& [symbol, quote] : quotes_->quotes)
+        out.push_back(symbol);
+    return out;
 }
 
-rt::Task<HubResult<kx_model::QuoteSnapshot>> UnifiedDataHub::verify_symbol_source(kx_model::SymbolId symbol) {
-    auto resolved = resolve_enabled_adapter(symbol);
+void QuoteService::forget(const std::vector<kx_model::SymbolId>& symbols) {
+    std::lock_guard lock(quotes_->mu);
+    for (const kx_model::SymbolId& symbol : symbols)
+        quotes_->quotes.erase(symbol);
+}
+
+void QuoteService::forget_if(const std::function<bool(const kx_model::SymbolId&)>& dropped) {
+    std::lock_guard lock(quotes_->mu);
+    std::erase_if(quotes_->quotes, [&](const auto& entry) { return dropped(entry.first); });
+}
+
+rt::Task<HubResult<kx_model::QuoteSnapshot>> QuoteService::verify_symbol_source(kx_model::SymbolId symbol) {
+    auto resolved = ctx_.resolve_enabled_adapter(symbol);
     if (!resolved)
         co_return hub_error(std::move(resolved.error()));
     const AdapterPtr adapter = std::move(*resolved);
-    const Clock::Instant started = clock_->now_steady();
+    const Clock::Instant started = ctx_.clock()->now_steady();
 
     BarRequest probe{symbol, kx_model::Timeframe::M5, 2, std::nullopt, std::nullopt};
     auto fetch = adapter->fetch_bars(std::move(probe));
-    auto budgeted = run_budgeted(limiters_, adapter, RequestPriority::Foreground, std::move(fetch));
+    auto budgeted = run_budgeted(ctx_.limiters(), adapter, RequestPriority::Foreground, std::move(fetch));
     auto bars = co_await std::move(budgeted);
     if (!bars)
         co_return hub_error(std::move(bars.error()));
@@ -69,13 +64,13 @@ rt::Task<HubResult<kx_model::QuoteSnapshot>> UnifiedDataHub::verify_symbol_sourc
         co_return hub_error(DataHubError::invalid_config("No valid bars for this symbol"));
     const kx_model::Bar& last = bars->back();
 
-    const std::int64_t now = clock_->now_utc_ms();
+    const std::int64_t now = ctx_.clock()->now_utc_ms();
     kx_model::QuoteSnapshot quote;
     quote.facts.provider = std::string(adapter->id());
     quote.facts.session = adapter->session_kind(symbol, last.time);
     quote.facts.market_closed = adapter->session_kind(symbol, now) == kx_model::SessionKind::LunchBreak;
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now_steady() - started);
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.clock()->now_steady() - started);
     quote.facts.request_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
     quote.symbol = symbol;
     quote.last = last.close;
@@ -86,8 +81,8 @@ rt::Task<HubResult<kx_model::QuoteSnapshot>> UnifiedDataHub::verify_symbol_sourc
 
     // The provider must still serve the symbol; the registry stays read-locked across the
     // recheck and the table update, so a switch in between cannot slip through.
-    const bool unchanged = context_.with_registry([&](const AdapterRegistry& registry) {
-        bool serving = is_provider_enabled(adapter->id());
+    const bool unchanged = ctx_.with_registry([&](const AdapterRegistry& registry) {
+        bool serving = ctx_.is_provider_enabled(adapter->id());
         if (serving) {
             auto now_serving = registry.resolve_for_symbol(symbol);
             serving = now_serving && *now_serving == adapter;

@@ -29,6 +29,7 @@
 #include "kx_datahub/hub/context.hpp"
 #include "kx_datahub/hub/history_service.hpp"
 #include "kx_datahub/hub/live.hpp"
+#include "kx_datahub/hub/live_service.hpp"
 #include "kx_datahub/hub/provider_status.hpp"
 #include "kx_datahub/hub/quote_map.hpp"
 #include "kx_datahub/hub/quote_service.hpp"
@@ -104,6 +105,7 @@ public:
     std::shared_ptr<HubContext> context() { return context_.share(context_); }
     std::shared_ptr<HistoryService> history_service() { return context_.share(history_); }
     std::shared_ptr<QuoteService> quote_service() { return context_.share(quote_service_); }
+    std::shared_ptr<LiveService> live_service() { return context_.share(live_service_); }
 
     // ---- routing
     HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const {
@@ -381,58 +383,56 @@ public:
         return history_.volume_boundary_after_prepend(symbol, tf, provider_id, boundary, page);
     }
 
-    // ==== live streams =======================================================================
-    // A chart's live bars of `tf` after its snapshot, whose last bar is `snapshot`: one shared
-    // upstream per series, one subscriber pump per call. Fails before any task has started.
-    rt::Task<HubResult<HubSubscription>> subscribe_after_snapshot(kx_model::SymbolId symbol,
-                                                                  kx_model::Timeframe tf,
-                                                                  kx_model::AdjustmentMode adjustment,
-                                                                  Subscriber::ChartQueue queue,
-                                                                  std::optional<kx_model::Bar> snapshot);
-    // The plan monitor's twin: no replay, no hub bus; `last_bar` is the plan window's last bar.
-    rt::Task<HubResult<HubSubscription>> subscribe_plan(kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                                        kx_model::AdjustmentMode adjustment,
-                                                        Subscriber::PlanQueue queue,
-                                                        std::optional<kx_model::Bar> last_bar);
-    std::size_t active_upstream_count() const { return live_.active_upstream_count(); }
-    LiveStreams& live() noexcept { return live_; }
-    // Runs `insert` under the registry's read lock when the provider is still enabled and the
-    // symbol still routes to the very adapter object `resolved`; else the reason it does not.
+    // ---- live streams (LiveService)
+    LiveService& live() noexcept { return live_service_; }
+    std::size_t active_upstream_count() const { return live_service_.active_upstream_count(); }
     HubResult<void> insert_if_still_routed(const kx_model::SymbolId& symbol, const ProviderAdapter* resolved,
                                            std::string_view provider_id,
                                            const std::function<void()>& insert) {
         return context_.insert_if_still_routed(symbol, resolved, provider_id, insert);
     }
-
-    // The closed bars between a pump's last bar and a live bar,
-    // fetched once for every pump that asks for the same range at the
-    // same time, and merged into the store.
+    rt::Task<HubResult<HubSubscription>> subscribe_after_snapshot(kx_model::SymbolId symbol,
+                                                                  kx_model::Timeframe tf,
+                                                                  kx_model::AdjustmentMode adjustment,
+                                                                  Subscriber::ChartQueue queue,
+                                                                  std::optional<kx_model::Bar> snapshot) {
+        return live_service_.subscribe_after_snapshot(std::move(symbol), tf, adjustment, std::move(queue),
+                                                      snapshot);
+    }
+    rt::Task<HubResult<HubSubscription>> subscribe_plan(kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                                        kx_model::AdjustmentMode adjustment,
+                                                        Subscriber::PlanQueue queue,
+                                                        std::optional<kx_model::Bar> last_bar) {
+        return live_service_.subscribe_plan(std::move(symbol), tf, adjustment, std::move(queue), last_bar);
+    }
     rt::Task<HubResult<std::vector<kx_model::Bar>>>
     recover_closed_range(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                         std::int64_t from, bool from_closed, std::int64_t to);
+                         std::int64_t from, bool from_closed, std::int64_t to) {
+        return live_service_.recover_closed_range(std::move(adapter), std::move(symbol), tf, from,
+                                                  from_closed, to);
+    }
     rt::Task<HubResult<std::vector<kx_model::Bar>>> repair_range(AdapterPtr adapter,
                                                                  kx_model::SymbolId symbol,
                                                                  kx_model::Timeframe tf, std::int64_t from,
-                                                                 bool from_closed, std::int64_t to);
-    // Seeds the aggregator's current bucket with the base bars before
-    // `t`, store first, then provider; never fails. The aggregator
-    // belongs to the caller until the task ends.
+                                                                 bool from_closed, std::int64_t to) {
+        return live_service_.repair_range(std::move(adapter), std::move(symbol), tf, from, from_closed, to);
+    }
     rt::Task<void> fill_aggregate_prefix(kx_model::Timeframe base, AdapterPtr adapter,
                                          kx_model::SymbolId symbol, BarAggregator& aggregator,
-                                         std::int64_t t);
-    // The requested-timeframe events one base event gives through the
-    // upstream's native tail: one provider poll per base event, shared
-    // by the pumps of the tail. The candle tail belongs to the caller
-    // until the task ends.
+                                         std::int64_t t) {
+        return live_service_.fill_aggregate_prefix(base, std::move(adapter), std::move(symbol), aggregator,
+                                                   t);
+    }
     rt::Task<HubResult<std::vector<kx_model::InternalMarketEvent>>>
     native_equity_events(std::shared_ptr<SharedNativeTail> tail, AdapterPtr adapter,
                          kx_model::SymbolId symbol, CandleTail& candles, kx_model::Timeframe tf,
-                         kx_model::Bar base, bool closed);
+                         kx_model::Bar base, bool closed) {
+        return live_service_.native_equity_events(std::move(tail), std::move(adapter), std::move(symbol),
+                                                  candles, tf, std::move(base), closed);
+    }
 
     const LimiterMap& limiters() const noexcept { return context_.limiters(); }
     const rt::Executor& executor() const noexcept { return context_.executor(); }
-    // ==== end of live streams
-    // ================================================================
 
     const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return context_.store(); }
     const std::shared_ptr<const Clock>& clock() const noexcept { return context_.clock(); }
@@ -449,6 +449,7 @@ private:
     HubContext context_;
     HistoryService history_{context_};
     QuoteService quote_service_{context_, history_};
+    LiveService live_service_{context_, history_, quote_service_};
     // Shorthands of the context's parts.
     const std::shared_ptr<kx_storage::BarsStore>& store_ = context_.store();
     const std::shared_ptr<const Clock>& clock_ = context_.clock();
@@ -459,7 +460,6 @@ private:
     // The store's indicator templates; none when the store keeps none.
     std::shared_ptr<kx_storage::IndicatorTemplatesStore> indicator_templates_;
     mutable SymbolDirectories symbol_directories_;
-    LiveStreams live_;
     mutable std::mutex checks_mu_;
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
     std::shared_ptr<rt::Semaphore> connection_permits_;

@@ -243,7 +243,7 @@ HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change)
     if (!like_for_like) {
         if (auto old_limiter = limiters_.get(id))
             old_limiter->clear_backoff();
-        live_.remove_upstreams_if(
+        live_service_.remove_upstreams_if(
             [&](const UpstreamKey&, const UpstreamEntry& entry) { return entry.provider_id == id; });
         quote_service_.forget(dropped_quotes);
         context_.forget_telemetry(adapter->cache_id());
@@ -261,7 +261,7 @@ void UnifiedDataHub::invalidate_routed_symbols(const std::vector<RouteKey>& rout
         };
         // The upstreams first, then the quotes (also those their feeds stored meanwhile); the
         // quote map is never held with the upstream map.
-        live_.remove_upstreams_if(
+        live_service_.remove_upstreams_if(
             [&](const UpstreamKey& key, const UpstreamEntry&) { return routed(key.symbol); });
         quote_service_.forget_if(routed);
     }

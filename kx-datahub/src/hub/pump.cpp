@@ -117,8 +117,8 @@ private:
 
     // True when the subscriber is gone (or the hub is).
     rt::Task<bool> send(InternalMarketEvent event, bool catch_up) {
-        auto hub = in_.hub.lock();
-        if (!hub) {
+        auto history = in_.history_service.lock();
+        if (!history) {
             co_return true;
         }
         // Without minute volumes to repair, an event goes into a queue that has room at once;
@@ -134,7 +134,7 @@ private:
                 break;
             }
         }
-        auto sending = volumes_.send(hub->history_service(), in_.adapter, in_.subscriber, std::move(event),
+        auto sending = volumes_.send(std::move(history), in_.adapter, in_.subscriber, std::move(event),
                                      in_.price_factor, in_.volume_factor, catch_up);
         co_return co_await std::move(sending);
     }
@@ -254,10 +254,11 @@ private:
 
     // The corporate-action check of a resumed stream or a new trading day: true when the
     // actions changed, which ends the pump (the chart must load re-adjusted history).
-    rt::Task<bool> actions_changed(const std::shared_ptr<UnifiedDataHub>& hub) {
-        auto loading = rt::spawn_blocking([hub, s = in_.symbol] { return hub->load_corporate_actions(s); });
+    rt::Task<bool> actions_changed(const std::shared_ptr<HistoryService>& history) {
+        auto loading =
+            rt::spawn_blocking([history, s = in_.symbol] { return history->load_corporate_actions(s); });
         auto stored = co_await std::move(loading);
-        auto refreshing = hub->refresh_actions(in_.adapter, in_.symbol, true);
+        auto refreshing = history->refresh_actions(in_.adapter, in_.symbol, true);
         auto refreshed = co_await std::move(refreshing);
         if (!refreshed || !stored) {
             co_return false;
@@ -266,8 +267,8 @@ private:
     }
 
     rt::Task<Step> on_base(const InternalMarketEvent& event, const Bar& b, bool closed) {
-        auto hub = in_.hub.lock();
-        if (!hub) {
+        auto live = in_.live_service.lock();
+        if (!live) {
             co_return Step::Exit;
         }
         const kx_model::Market market = in_.symbol.market();
@@ -277,7 +278,7 @@ private:
         if ((resumed || bucket != day_bucket_) && market != kx_model::Market::Crypto &&
             !in_.adapter->traits().uses_daily_reference &&
             !in_.adapter->price_basis(kx_model::AdjustmentMode::Qfq)) {
-            if (co_await actions_changed(hub)) {
+            if (co_await actions_changed(in_.history_service.lock())) {
                 co_return Step::Exit;
             }
         }
@@ -292,8 +293,8 @@ private:
         // closed bar is sent but not stored, as it lacks part of the bucket.
         std::optional<std::int64_t> incomplete_bucket;
         if (in_.native_tail) {
-            auto polling = hub->native_equity_events(in_.native_tail, in_.adapter, in_.symbol, tail_,
-                                                     in_.requested, b, closed);
+            auto polling = live->native_equity_events(in_.native_tail, in_.adapter, in_.symbol, tail_,
+                                                      in_.requested, b, closed);
             auto polled = co_await until_stopped(std::move(polling));
             if (!polled) {
                 co_return Step::Exit;
@@ -311,7 +312,7 @@ private:
             if (aggregator_.missing_prefix(b.time) && prefix_attempt_ != b.time) {
                 prefix_attempt_ = b.time;
                 auto filling =
-                    hub->fill_aggregate_prefix(in_.base, in_.adapter, in_.symbol, aggregator_, b.time);
+                    live->fill_aggregate_prefix(in_.base, in_.adapter, in_.symbol, aggregator_, b.time);
                 if (!co_await until_stopped(std::move(filling))) {
                     co_return Step::Exit;
                 }
@@ -322,7 +323,7 @@ private:
             out = aggregator_.on_base_event(event);
         }
         // Nothing below holds the hub: a dropped hub ends the pump at its next use.
-        hub.reset();
+        live.reset();
         const bool same_tf = in_.base == in_.requested;
         if (same_tf && out.empty() && b.valid_ohlcv() && aggregator_.is_current(b)) {
             in_.live.send_if_changed(true);
@@ -416,12 +417,12 @@ private:
         auto delay = in_.timing.repair_first;
         bool first = true;
         for (;;) {
-            auto hub = in_.hub.lock();
-            if (!hub) {
+            auto live = in_.live_service.lock();
+            if (!live) {
                 co_return Step::Exit;
             }
             auto recovering =
-                hub->recover_closed_range(in_.adapter, in_.symbol, in_.requested, prev, prev_closed, t);
+                live->recover_closed_range(in_.adapter, in_.symbol, in_.requested, prev, prev_closed, t);
             auto result = co_await until_stopped(std::move(recovering));
             if (!result) {
                 co_return Step::Exit;
@@ -441,8 +442,8 @@ private:
                     co_return co_await repaired({}, prev, t, next);
                 }
             }
-            hub->record_sync_err(in_.cache_id, error.message());
-            hub.reset();
+            live->context().record_sync_err(in_.cache_id, error.message());
+            live.reset();
             in_.live.send(false);
             if (!co_await until_stopped(in_.clock->sleep_for(delay))) {
                 co_return Step::Exit;

@@ -1,99 +1,29 @@
 #pragma once
 
-// The one market-data hub of the program: provider configuration and routing, provider statuses,
-// connection checks, session queries and symbol catalogs.
+// The one market-data hub of the program, as a façade over its services: it owns the context
+// (routing, store, clock, executor, limiters, timing, telemetry) and the history, quote, live
+// and provider services, and keeps the members its callers have as one-line forwards. New code
+// takes the service it needs.
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
-#include "kx_datahub/catalog_directories.hpp"
-#include "kx_datahub/clock.hpp"
-#include "kx_datahub/error.hpp"
-#include "kx_datahub/history/fetch.hpp"
-#include "kx_datahub/history/flight.hpp"
-#include "kx_datahub/hub/connection_status.hpp"
 #include "kx_datahub/hub/context.hpp"
 #include "kx_datahub/hub/history_service.hpp"
-#include "kx_datahub/hub/live.hpp"
 #include "kx_datahub/hub/live_service.hpp"
-#include "kx_datahub/hub/provider_status.hpp"
-#include "kx_datahub/hub/quote_map.hpp"
+#include "kx_datahub/hub/provider_service.hpp"
 #include "kx_datahub/hub/quote_service.hpp"
-#include "kx_datahub/hub/subscriber.hpp"
-#include "kx_datahub/provider.hpp"
-#include "kx_datahub/rate_limiter.hpp"
-#include "kx_datahub/registry.hpp"
-#include "kx_datahub/rt/broadcast.hpp"
-#include "kx_datahub/rt/executor.hpp"
-#include "kx_datahub/rt/notify.hpp"
-#include "kx_datahub/rt/runtime.hpp"
-#include "kx_datahub/rt/semaphore.hpp"
-#include "kx_datahub/rt/watch.hpp"
-#include "kx_datahub/rt/weak_map.hpp"
-#include "kx_model/adjustment.hpp"
-#include "kx_model/bar.hpp"
-#include "kx_model/drawing_basis.hpp"
-#include "kx_model/market_event.hpp"
-#include "kx_model/quote.hpp"
-#include "kx_model/session.hpp"
-#include "kx_model/timeframe.hpp"
-#include "kx_storage/bars_store.hpp"
 #include "kx_storage/indicator_templates_store.hpp"
 
 namespace kx_datahub {
 
-class DailyReference;
-class BarAggregator;
-class CandleTail;
-
-// A provider's configuration change as the settings hand it over. An absent key or endpoint
-// keeps what applies; `clear_api_key` removes the key and an empty endpoint removes the endpoint.
-struct ProviderConfigChange {
-    std::string provider_id;
-    bool enabled = false;
-    std::optional<std::string> api_key;
-    bool clear_api_key = false;
-    std::optional<std::string> endpoint_url;
-};
-
-// One connection group's check: the sample it shares with its task. Dropping it aborts the task.
-class ConnectionCheck {
-public:
-    struct Sample {
-        mutable std::mutex mu;
-        ConnectionStatus status;
-        std::optional<Clock::Instant> finished_at;
-    };
-
-    ConnectionCheck(std::shared_ptr<Sample> sample, rt::JoinHandle<void> task)
-        : sample_(std::move(sample)), task_(std::move(task)) {}
-    ~ConnectionCheck();
-    ConnectionCheck(const ConnectionCheck&) = delete;
-    ConnectionCheck& operator=(const ConnectionCheck&) = delete;
-
-    ConnectionStatus status() const;
-    std::optional<Clock::Instant> finished_at() const;
-
-private:
-    std::shared_ptr<Sample> sample_;
-    rt::JoinHandle<void> task_;
-};
-
-class UnifiedDataHub : public std::enable_shared_from_this<UnifiedDataHub> {
+class UnifiedDataHub {
 public:
     // Applies the stored provider configurations and chart-source preferences to the registry
     // and builds the limiters. Never fails: store failures and unusable stored records are skipped.
@@ -101,17 +31,17 @@ public:
     create(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store, rt::Executor executor,
            std::shared_ptr<const Clock> clock = Clock::system(), HubTiming timing = {});
 
-    // ---- the services, for new code; each handle keeps the hub alive
+    // ---- the services; each handle keeps the hub alive
     std::shared_ptr<HubContext> context() { return context_.share(context_); }
-    std::shared_ptr<HistoryService> history_service() { return context_.share(history_); }
+    std::shared_ptr<HistoryService> history_service() { return context_.share(history_service_); }
     std::shared_ptr<QuoteService> quote_service() { return context_.share(quote_service_); }
     std::shared_ptr<LiveService> live_service() { return context_.share(live_service_); }
+    std::shared_ptr<ProviderService> provider_service() { return context_.share(provider_service_); }
 
-    // ---- routing
+    // ---- routing (HubContext)
     HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const {
         return context_.resolve_enabled_adapter(symbol);
     }
-    // True when the provider has no configuration or its configuration is enabled.
     bool is_provider_enabled(std::string_view provider_id) const {
         return context_.is_provider_enabled(provider_id);
     }
@@ -131,114 +61,276 @@ public:
     }
     std::vector<AdapterPtr> enabled_adapters(std::optional<std::string_view> provider,
                                              std::optional<kx_model::Market> market) const {
-        return context_.enabled_adapters(provider, market);
+        return context_.enabled_adapters(std::move(provider), market);
     }
     std::optional<Duration> retry_after(const kx_model::SymbolId& symbol) const {
         return context_.retry_after(symbol);
     }
+    HubResult<void> insert_if_still_routed(const kx_model::SymbolId& symbol, const ProviderAdapter* resolved,
+                                           std::string_view provider_id,
+                                           const std::function<void()>& insert) const {
+        return context_.insert_if_still_routed(symbol, resolved, provider_id, insert);
+    }
 
-    // ---- configuration
-    HubResult<void> apply_config(const ProviderConfigChange& change);
-    HubResult<ProviderStatus> update_provider_config(const ProviderConfigChange& change);
-    HubResult<void> forget_endpoint(std::string_view provider_id, std::string_view endpoint_url);
-    HubResult<void> prefer_chart_source(kx_model::Market market, std::string_view provider_id);
-    // Drops the quotes and the live upstreams of the routes' symbols, then tells the ticker streams and the
-    // watchlist poller that routing changed (also for an empty list).
-    void invalidate_routed_symbols(const std::vector<RouteKey>& routes);
+    // ---- the hub's parts (HubContext)
+    const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return context_.store(); }
+    const std::shared_ptr<const Clock>& clock() const noexcept { return context_.clock(); }
+    const rt::Executor& executor() const noexcept { return context_.executor(); }
+    const LimiterMap& limiters() const noexcept { return context_.limiters(); }
+    const HubTiming& timing() const noexcept { return context_.timing(); }
 
-    // ---- indicator templates, kept by the store when it keeps them (the database does)
-    // Checks that the payload is a JSON array of indicator set-ups, then stores it unchanged,
-    // stamped with the hub's clock.
-    HubResult<kx_storage::IndicatorTemplateRecord>
-    save_indicator_template(std::string_view id, std::string_view name, std::string payload_json);
-    // Newest first.
-    HubResult<std::vector<kx_storage::IndicatorTemplateRecord>> load_indicator_templates() const;
-    // An unknown id succeeds.
-    HubResult<void> delete_indicator_template(std::string_view id);
-
-    // ---- statuses
-    std::vector<ProviderStatus> list_provider_statuses() const;
-    void record_sync_ok(std::string_view cache_id) { context_.record_sync_ok(cache_id); }
+    // ---- telemetry (HubContext)
+    void record_sync_ok(std::string_view cache_id) { return context_.record_sync_ok(cache_id); }
     void record_sync_err(std::string_view cache_id, std::string_view message) {
-        context_.record_sync_err(cache_id, message);
+        return context_.record_sync_err(cache_id, message);
     }
-    // Counts `n` live bars or ticks dropped for a time too far ahead of the clock.
     void record_future_times(std::string_view cache_id, std::uint64_t n) {
-        context_.record_future_times(cache_id, n);
+        return context_.record_future_times(cache_id, n);
     }
-    // A copy of the cache id's telemetry; empty when none was recorded.
     ProviderTelemetry telemetry_of(std::string_view cache_id) const {
         return context_.telemetry_of(cache_id);
     }
 
-    // ---- connection checks
-    // Starts a check for every enabled provider's connection group that is due; returns at once.
-    void refresh_connection_checks();
-    // Drops every check (aborting running ones), then refreshes.
-    void reset_connection_checks();
-    // The adapter's connection group, or none when another enabled provider shares it.
+    // ---- configuration and statuses (ProviderService)
+    HubResult<void> apply_config(const ProviderConfigChange& change) {
+        return provider_service_.apply_config(change);
+    }
+    HubResult<ProviderStatus> update_provider_config(const ProviderConfigChange& change) {
+        return provider_service_.update_provider_config(change);
+    }
+    HubResult<void> forget_endpoint(std::string_view provider_id, std::string_view endpoint_url) {
+        return provider_service_.forget_endpoint(provider_id, endpoint_url);
+    }
+    HubResult<void> prefer_chart_source(kx_model::Market market, std::string_view provider_id) {
+        return provider_service_.prefer_chart_source(market, provider_id);
+    }
+    void invalidate_routed_symbols(const std::vector<RouteKey>& routes) {
+        return provider_service_.invalidate_routed_symbols(routes);
+    }
+    std::vector<ProviderStatus> list_provider_statuses() const {
+        return provider_service_.list_provider_statuses();
+    }
+
+    // ---- connection checks (ProviderService)
+    void refresh_connection_checks() { return provider_service_.refresh_connection_checks(); }
+    void reset_connection_checks() { return provider_service_.reset_connection_checks(); }
     static std::optional<std::string> unshared_connection_group(const AdapterRegistry& registry,
-                                                                const ProviderAdapter& adapter);
+                                                                const ProviderAdapter& adapter) {
+        return ProviderService::unshared_connection_group(registry, adapter);
+    }
+
+    // ---- symbol catalogs and search (ProviderService)
+    rt::Task<void> prepare_symbol_catalogs(std::optional<std::string> provider_id) {
+        return provider_service_.prepare_symbol_catalogs(std::move(provider_id));
+    }
+    rt::Task<void> run_catalog_refresh() { return provider_service_.run_catalog_refresh(); }
+    rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
+    search_symbols(std::string query, std::optional<kx_model::Market> market) {
+        return provider_service_.search_symbols(std::move(query), market);
+    }
+    rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
+    search_provider_symbols(std::string provider_id, std::string query,
+                            std::optional<kx_model::Market> market) {
+        return provider_service_.search_provider_symbols(std::move(provider_id), std::move(query), market);
+    }
+    std::vector<kx_model::SymbolInfo> cached_symbol_matches(std::string_view query,
+                                                            std::optional<kx_model::Market> market) const {
+        return provider_service_.cached_symbol_matches(query, market);
+    }
+    rt::Task<HubResult<kx_model::SymbolInfo>> bridge_listing(kx_model::SymbolId symbol) {
+        return provider_service_.bridge_listing(std::move(symbol));
+    }
+
+    // ---- indicator templates: the store's, checked there and stamped with the hub's clock; a
+    // storage error when the store keeps none
+    HubResult<kx_storage::IndicatorTemplateRecord>
+    save_indicator_template(std::string_view id, std::string_view name, std::string payload_json);
+    HubResult<std::vector<kx_storage::IndicatorTemplateRecord>> load_indicator_templates() const;
+    HubResult<void> delete_indicator_template(std::string_view id);
 
     // ---- sessions (HistoryService)
     bool supports_equity_sessions(const kx_model::SymbolId& symbol) const {
-        return history_.supports_equity_sessions(symbol);
+        return history_service_.supports_equity_sessions(symbol);
     }
     bool includes_extended_bars(const kx_model::SymbolId& symbol) const {
-        return history_.includes_extended_bars(symbol);
+        return history_service_.includes_extended_bars(symbol);
     }
     bool includes_overnight_bars(const kx_model::SymbolId& symbol) const {
-        return history_.includes_overnight_bars(symbol);
+        return history_service_.includes_overnight_bars(symbol);
     }
     std::optional<kx_model::SessionKind> session_kind(const kx_model::SymbolId& symbol,
                                                       kx_model::Timeframe tf, std::int64_t time) const {
-        return history_.session_kind(symbol, tf, time);
+        return history_service_.session_kind(symbol, tf, time);
     }
     bool includes_session(const kx_model::SymbolId& symbol, kx_model::Timeframe tf, std::int64_t time,
                           std::optional<kx_model::SessionKind> wanted) const {
-        return history_.includes_session(symbol, tf, time, wanted);
+        return history_service_.includes_session(symbol, tf, time, wanted);
     }
     std::optional<SessionCalendar> session_calendar(const kx_model::SymbolId& symbol, std::int64_t from,
                                                     std::int64_t to) const {
-        return history_.session_calendar(symbol, from, to);
+        return history_service_.session_calendar(symbol, from, to);
     }
     std::optional<SessionCalendar> session_calendar_for(const ProviderAdapter& adapter,
                                                         const kx_model::SymbolId& symbol, std::int64_t from,
                                                         std::int64_t to) const {
-        return history_.session_calendar_for(adapter, symbol, from, to);
+        return history_service_.session_calendar_for(adapter, symbol, from, to);
     }
     std::int64_t candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                    std::int64_t open_time) const {
-        return history_.candle_close_time(symbol, tf, open_time);
+        return history_service_.candle_close_time(symbol, tf, open_time);
     }
     std::vector<kx_model::SessionKind> plan_sessions(const kx_model::SymbolId& symbol,
                                                      kx_model::Timeframe tf) const {
-        return history_.plan_sessions(symbol, tf);
+        return history_service_.plan_sessions(symbol, tf);
     }
     std::vector<kx_model::SessionBand> session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                      const std::vector<kx_model::Bar>& bars) const {
-        return history_.session_bands(symbol, tf, bars);
+        return history_service_.session_bands(symbol, tf, bars);
     }
     std::vector<kx_model::SessionBand> bands_for(const ProviderAdapter& adapter,
                                                  const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                  const std::vector<kx_model::Bar>& bars) const {
-        return history_.bands_for(adapter, symbol, tf, bars);
+        return history_service_.bands_for(adapter, symbol, tf, bars);
     }
 
-    // ---- symbol catalogs
-    rt::Task<void> prepare_symbol_catalogs(std::optional<std::string> provider_id);
-    // Prepares the catalogs, then sleeps `catalog_refresh` after each pass, for ever.
-    rt::Task<void> run_catalog_refresh();
-    rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
-    search_symbols(std::string query, std::optional<kx_model::Market> market);
-    rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
-    search_provider_symbols(std::string provider_id, std::string query,
-                            std::optional<kx_model::Market> market);
-    std::vector<kx_model::SymbolInfo> cached_symbol_matches(std::string_view query,
-                                                            std::optional<kx_model::Market> market) const;
-    // The local bridge's entry for the symbol: what the bridge adapter of the symbol's market
-    // lists under the exchange "BRIDGE" with the symbol's code, asked at foreground priority.
-    rt::Task<HubResult<kx_model::SymbolInfo>> bridge_listing(kx_model::SymbolId symbol);
+    // ---- bar history (HistoryService)
+    using DrawingAdjustment = HistoryService::DrawingAdjustment;
+    rt::BroadcastReceiver<BusMessage> subscribe_events() const { return history_service_.subscribe_events(); }
+    void wake_on_events(const std::shared_ptr<rt::Notify>& wake) const {
+        history_service_.wake_on_events(wake);
+    }
+    kx_storage::StorageResult<std::vector<kx_model::Bar>>
+    cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                    std::uint64_t limit, const std::shared_ptr<const DailyReference>& reference) const {
+        return history_service_.cached_raw_bars(provider_id, symbol, tf, limit, reference);
+    }
+    HubResult<std::shared_ptr<const DailyReference>> daily_reference(const ProviderAdapter& adapter,
+                                                                     const kx_model::SymbolId& symbol) {
+        return history_service_.daily_reference(adapter, symbol);
+    }
+    std::shared_ptr<const DailyReference> current_reference(const kx_model::SymbolId& symbol) {
+        return history_service_.current_reference(symbol);
+    }
+    std::vector<kx_model::CorporateAction> load_corporate_actions(const kx_model::SymbolId& symbol) const {
+        return history_service_.load_corporate_actions(symbol);
+    }
+    std::shared_ptr<history::HistoryFlight>
+    history_flight(const ProviderAdapter& adapter, const BarRequest& request, RequestPriority priority) {
+        return history_service_.history_flight(adapter, request, priority);
+    }
+    rt::Task<HubResult<std::vector<kx_model::Bar>>>
+    remote_history(BarRequest request, AdapterPtr adapter, std::shared_ptr<history::HistoryFlight> flight) {
+        return history_service_.remote_history(std::move(request), std::move(adapter), std::move(flight));
+    }
+    rt::Task<HubResult<std::uint64_t>> sync_delta_for(kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                                      std::int64_t from, kx_model::AdjustmentMode basis) {
+        return history_service_.sync_delta_for(std::move(symbol), tf, from, basis);
+    }
+    rt::Task<HubResult<history::ActionRefresh>> refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol,
+                                                                bool force) {
+        return history_service_.refresh_actions(std::move(adapter), std::move(symbol), force);
+    }
+    rt::Task<HubResult<std::optional<DrawingAdjustment>>>
+    drawing_adjustment(kx_model::SymbolId symbol, std::optional<std::int64_t> as_of_ms,
+                       kx_model::AdjustmentMode adjustment) {
+        return history_service_.drawing_adjustment(std::move(symbol), as_of_ms, adjustment);
+    }
+    rt::Task<HubResult<history::FetchBarsOutcome>> fetch_bars(kx_model::SymbolId symbol,
+                                                              kx_model::Timeframe tf, std::uint32_t limit,
+                                                              kx_model::AdjustmentMode adjustment,
+                                                              bool force_refresh) {
+        return history_service_.fetch_bars(std::move(symbol), tf, limit, adjustment, force_refresh);
+    }
+    rt::Task<HubResult<history::FetchBarsOutcome>>
+    fetch_initial_bars(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
+                       kx_model::AdjustmentMode adjustment, bool force_refresh) {
+        return history_service_.fetch_initial_bars(std::move(symbol), tf, limit, adjustment, force_refresh);
+    }
+    rt::Task<HubResult<history::FetchBarsOutcome>>
+    fetch_bars_inner(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
+                     kx_model::AdjustmentMode adjustment, history::FetchMode mode, bool force_refresh) {
+        return history_service_.fetch_bars_inner(std::move(symbol), tf, limit, adjustment, mode,
+                                                 force_refresh);
+    }
+    HubResult<history::FetchBarsOutcome> load_adjusted_from_cache(const kx_model::SymbolId& symbol,
+                                                                  kx_model::Timeframe tf, std::uint32_t limit,
+                                                                  kx_model::AdjustmentMode adjustment) {
+        return history_service_.load_adjusted_from_cache(symbol, tf, limit, adjustment);
+    }
+    rt::Task<HubResult<history::FetchBarsOutcome>> warm_headless_history(kx_model::SymbolId symbol,
+                                                                         kx_model::Timeframe tf,
+                                                                         kx_model::AdjustmentMode adjustment,
+                                                                         bool backfill) {
+        return history_service_.warm_headless_history(std::move(symbol), tf, adjustment, backfill);
+    }
+    rt::Task<HubResult<history::BackfillResult>>
+    fetch_bars_before_basis(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
+                            std::uint32_t count, kx_model::AdjustmentMode adjustment,
+                            RequestPriority priority) {
+        return history_service_.fetch_bars_before_basis(std::move(symbol), tf, before, count, adjustment,
+                                                        priority);
+    }
+    rt::Task<HubResult<history::PageRead>> read_page_before(AdapterPtr adapter, std::int64_t before,
+                                                            std::uint32_t count, kx_model::SymbolId symbol,
+                                                            kx_model::Timeframe tf,
+                                                            RequestPriority priority) {
+        return history_service_.read_page_before(std::move(adapter), before, count, std::move(symbol), tf,
+                                                 priority);
+    }
+    rt::Task<HubResult<std::vector<kx_model::Bar>>>
+    cached_history_before(kx_model::Timeframe tf, std::string provider_id, kx_model::SymbolId symbol,
+                          std::int64_t before, std::uint32_t count) {
+        return history_service_.cached_history_before(tf, std::move(provider_id), std::move(symbol), before,
+                                                      count);
+    }
+    std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                                     std::int64_t time, kx_model::AdjustmentMode adjustment) {
+        return history_service_.history_boundary(symbol, tf, time, adjustment);
+    }
+    rt::Task<void> prefetch_history(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
+                                    std::uint32_t count, std::uint32_t pages,
+                                    kx_model::AdjustmentMode adjustment) {
+        return history_service_.prefetch_history(std::move(symbol), tf, before, count, pages, adjustment);
+    }
+    rt::Task<HubResult<history::HistoryPage>>
+    history_page_before(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
+                        std::uint32_t count, kx_model::AdjustmentMode adjustment, RequestPriority priority) {
+        return history_service_.history_page_before(std::move(symbol), tf, before, count, adjustment,
+                                                    priority);
+    }
+    std::vector<kx_model::Bar> parent_volumes(const ProviderAdapter& adapter,
+                                              const kx_model::SymbolId& symbol, std::int64_t from,
+                                              std::int64_t to) const {
+        return history_service_.parent_volumes(adapter, symbol, from, to);
+    }
+    std::vector<kx_model::Bar> reported_closed_minutes(std::string_view provider_id,
+                                                       const kx_model::SymbolId& symbol, std::int64_t from,
+                                                       std::int64_t to) const {
+        return history_service_.reported_closed_minutes(provider_id, symbol, from, to);
+    }
+    bool verifies_minute_volume(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) const {
+        return history_service_.verifies_minute_volume(symbol, tf);
+    }
+    void reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
+                           std::span<kx_model::Bar> minutes, std::span<const kx_model::Bar> parents) const {
+        return history_service_.reconcile_parents(adapter, symbol, minutes, parents);
+    }
+    void normalize_cached_volumes(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
+                                  kx_model::Timeframe tf, std::span<kx_model::Bar> bars) const {
+        return history_service_.normalize_cached_volumes(adapter, symbol, tf, bars);
+    }
+    rt::Task<void> normalize_volumes(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                     std::vector<kx_model::Bar>& bars, bool fetch_missing) {
+        return history_service_.normalize_volumes(std::move(adapter), std::move(symbol), tf, bars,
+                                                  fetch_missing);
+    }
+    std::vector<kx_model::Bar> volume_boundary_after_prepend(const kx_model::SymbolId& symbol,
+                                                             kx_model::Timeframe tf,
+                                                             std::string_view provider_id,
+                                                             std::int64_t boundary,
+                                                             std::span<const kx_model::Bar> page) {
+        return history_service_.volume_boundary_after_prepend(symbol, tf, provider_id, boundary, page);
+    }
 
     // ---- quotes (QuoteService)
     const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quote_service_.quotes(); }
@@ -246,151 +338,15 @@ public:
     rt::WatchReceiver<rt::Unit> viewport_changes() const { return quote_service_.viewport_changes(); }
     const std::shared_ptr<rt::Notify>& poller_wake() const noexcept { return quote_service_.poller_wake(); }
     void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote) {
-        quote_service_.add_equity_bases(adapter, quote);
+        return quote_service_.add_equity_bases(adapter, quote);
     }
     rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol) {
         return quote_service_.verify_symbol_source(std::move(symbol));
     }
 
-    // ---- bar history (HistoryService)
-    using DrawingAdjustment = HistoryService::DrawingAdjustment;
-    rt::BroadcastReceiver<BusMessage> subscribe_events() const { return history_.subscribe_events(); }
-    void wake_on_events(const std::shared_ptr<rt::Notify>& wake) const { history_.wake_on_events(wake); }
-    kx_storage::StorageResult<std::vector<kx_model::Bar>>
-    cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                    std::uint64_t limit, const std::shared_ptr<const DailyReference>& reference) const {
-        return history_.cached_raw_bars(provider_id, symbol, tf, limit, reference);
-    }
-    HubResult<std::shared_ptr<const DailyReference>> daily_reference(const ProviderAdapter& adapter,
-                                                                     const kx_model::SymbolId& symbol) {
-        return history_.daily_reference(adapter, symbol);
-    }
-    std::shared_ptr<const DailyReference> current_reference(const kx_model::SymbolId& symbol) {
-        return history_.current_reference(symbol);
-    }
-    std::vector<kx_model::CorporateAction> load_corporate_actions(const kx_model::SymbolId& symbol) const {
-        return history_.load_corporate_actions(symbol);
-    }
-    std::shared_ptr<history::HistoryFlight>
-    history_flight(const ProviderAdapter& adapter, const BarRequest& request, RequestPriority priority) {
-        return history_.history_flight(adapter, request, priority);
-    }
-    rt::Task<HubResult<std::vector<kx_model::Bar>>>
-    remote_history(BarRequest request, AdapterPtr adapter, std::shared_ptr<history::HistoryFlight> flight) {
-        return history_.remote_history(std::move(request), std::move(adapter), std::move(flight));
-    }
-    rt::Task<HubResult<std::uint64_t>> sync_delta_for(kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                                      std::int64_t from, kx_model::AdjustmentMode basis) {
-        return history_.sync_delta_for(std::move(symbol), tf, from, basis);
-    }
-    rt::Task<HubResult<history::ActionRefresh>> refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol,
-                                                                bool force) {
-        return history_.refresh_actions(std::move(adapter), std::move(symbol), force);
-    }
-    rt::Task<HubResult<std::optional<DrawingAdjustment>>>
-    drawing_adjustment(kx_model::SymbolId symbol, std::optional<std::int64_t> as_of_ms,
-                       kx_model::AdjustmentMode adjustment) {
-        return history_.drawing_adjustment(std::move(symbol), as_of_ms, adjustment);
-    }
-    rt::Task<HubResult<history::FetchBarsOutcome>> fetch_bars(kx_model::SymbolId symbol,
-                                                              kx_model::Timeframe tf, std::uint32_t limit,
-                                                              kx_model::AdjustmentMode adjustment,
-                                                              bool force_refresh) {
-        return history_.fetch_bars(std::move(symbol), tf, limit, adjustment, force_refresh);
-    }
-    rt::Task<HubResult<history::FetchBarsOutcome>>
-    fetch_initial_bars(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
-                       kx_model::AdjustmentMode adjustment, bool force_refresh) {
-        return history_.fetch_initial_bars(std::move(symbol), tf, limit, adjustment, force_refresh);
-    }
-    rt::Task<HubResult<history::FetchBarsOutcome>>
-    fetch_bars_inner(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
-                     kx_model::AdjustmentMode adjustment, history::FetchMode mode, bool force_refresh) {
-        return history_.fetch_bars_inner(std::move(symbol), tf, limit, adjustment, mode, force_refresh);
-    }
-    HubResult<history::FetchBarsOutcome> load_adjusted_from_cache(const kx_model::SymbolId& symbol,
-                                                                  kx_model::Timeframe tf, std::uint32_t limit,
-                                                                  kx_model::AdjustmentMode adjustment) {
-        return history_.load_adjusted_from_cache(symbol, tf, limit, adjustment);
-    }
-    rt::Task<HubResult<history::FetchBarsOutcome>> warm_headless_history(kx_model::SymbolId symbol,
-                                                                         kx_model::Timeframe tf,
-                                                                         kx_model::AdjustmentMode adjustment,
-                                                                         bool backfill) {
-        return history_.warm_headless_history(std::move(symbol), tf, adjustment, backfill);
-    }
-    rt::Task<HubResult<history::BackfillResult>>
-    fetch_bars_before_basis(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
-                            std::uint32_t count, kx_model::AdjustmentMode adjustment,
-                            RequestPriority priority) {
-        return history_.fetch_bars_before_basis(std::move(symbol), tf, before, count, adjustment, priority);
-    }
-    rt::Task<HubResult<history::PageRead>> read_page_before(AdapterPtr adapter, std::int64_t before,
-                                                            std::uint32_t count, kx_model::SymbolId symbol,
-                                                            kx_model::Timeframe tf,
-                                                            RequestPriority priority) {
-        return history_.read_page_before(std::move(adapter), before, count, std::move(symbol), tf, priority);
-    }
-    rt::Task<HubResult<std::vector<kx_model::Bar>>>
-    cached_history_before(kx_model::Timeframe tf, std::string provider_id, kx_model::SymbolId symbol,
-                          std::int64_t before, std::uint32_t count) {
-        return history_.cached_history_before(tf, std::move(provider_id), std::move(symbol), before, count);
-    }
-    std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                                     std::int64_t time, kx_model::AdjustmentMode adjustment) {
-        return history_.history_boundary(symbol, tf, time, adjustment);
-    }
-    rt::Task<void> prefetch_history(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
-                                    std::uint32_t count, std::uint32_t pages,
-                                    kx_model::AdjustmentMode adjustment) {
-        return history_.prefetch_history(std::move(symbol), tf, before, count, pages, adjustment);
-    }
-    rt::Task<HubResult<history::HistoryPage>>
-    history_page_before(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
-                        std::uint32_t count, kx_model::AdjustmentMode adjustment, RequestPriority priority) {
-        return history_.history_page_before(std::move(symbol), tf, before, count, adjustment, priority);
-    }
-    std::vector<kx_model::Bar> parent_volumes(const ProviderAdapter& adapter,
-                                              const kx_model::SymbolId& symbol, std::int64_t from,
-                                              std::int64_t to) const {
-        return history_.parent_volumes(adapter, symbol, from, to);
-    }
-    std::vector<kx_model::Bar> reported_closed_minutes(std::string_view provider_id,
-                                                       const kx_model::SymbolId& symbol, std::int64_t from,
-                                                       std::int64_t to) const {
-        return history_.reported_closed_minutes(provider_id, symbol, from, to);
-    }
-    bool verifies_minute_volume(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) const {
-        return history_.verifies_minute_volume(symbol, tf);
-    }
-    void reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
-                           std::span<kx_model::Bar> minutes, std::span<const kx_model::Bar> parents) const {
-        return history_.reconcile_parents(adapter, symbol, minutes, parents);
-    }
-    void normalize_cached_volumes(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
-                                  kx_model::Timeframe tf, std::span<kx_model::Bar> bars) const {
-        return history_.normalize_cached_volumes(adapter, symbol, tf, bars);
-    }
-    rt::Task<void> normalize_volumes(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                     std::vector<kx_model::Bar>& bars, bool fetch_missing) {
-        return history_.normalize_volumes(std::move(adapter), std::move(symbol), tf, bars, fetch_missing);
-    }
-    std::vector<kx_model::Bar> volume_boundary_after_prepend(const kx_model::SymbolId& symbol,
-                                                             kx_model::Timeframe tf,
-                                                             std::string_view provider_id,
-                                                             std::int64_t boundary,
-                                                             std::span<const kx_model::Bar> page) {
-        return history_.volume_boundary_after_prepend(symbol, tf, provider_id, boundary, page);
-    }
-
     // ---- live streams (LiveService)
     LiveService& live() noexcept { return live_service_; }
     std::size_t active_upstream_count() const { return live_service_.active_upstream_count(); }
-    HubResult<void> insert_if_still_routed(const kx_model::SymbolId& symbol, const ProviderAdapter* resolved,
-                                           std::string_view provider_id,
-                                           const std::function<void()>& insert) {
-        return context_.insert_if_still_routed(symbol, resolved, provider_id, insert);
-    }
     rt::Task<HubResult<HubSubscription>> subscribe_after_snapshot(kx_model::SymbolId symbol,
                                                                   kx_model::Timeframe tf,
                                                                   kx_model::AdjustmentMode adjustment,
@@ -431,38 +387,17 @@ public:
                                                   candles, tf, std::move(base), closed);
     }
 
-    const LimiterMap& limiters() const noexcept { return context_.limiters(); }
-    const rt::Executor& executor() const noexcept { return context_.executor(); }
-
-    const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return context_.store(); }
-    const std::shared_ptr<const Clock>& clock() const noexcept { return context_.clock(); }
-    const HubTiming& timing() const noexcept { return context_.timing(); }
-
 private:
     UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
                    rt::Executor executor, std::shared_ptr<const Clock> clock, HubTiming timing);
-    // Seeds the configurations, applies the stored ones and the
-    // chart-source preferences to the registry, builds the limiters
-    // and publishes the routing.
-    void apply_stored_configs();
 
     HubContext context_;
-    HistoryService history_{context_};
-    QuoteService quote_service_{context_, history_};
-    LiveService live_service_{context_, history_, quote_service_};
-    // Shorthands of the context's parts.
-    const std::shared_ptr<kx_storage::BarsStore>& store_ = context_.store();
-    const std::shared_ptr<const Clock>& clock_ = context_.clock();
-    const rt::Executor& executor_ = context_.executor();
-    const LimiterMap& limiters_ = context_.limiters();
-    const HubTiming& timing_ = context_.timing();
-
+    HistoryService history_service_{context_};
+    QuoteService quote_service_{context_, history_service_};
+    LiveService live_service_{context_, history_service_, quote_service_};
+    ProviderService provider_service_{context_, quote_service_, live_service_};
     // The store's indicator templates; none when the store keeps none.
     std::shared_ptr<kx_storage::IndicatorTemplatesStore> indicator_templates_;
-    mutable SymbolDirectories symbol_directories_;
-    mutable std::mutex checks_mu_;
-    std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
-    std::shared_ptr<rt::Semaphore> connection_permits_;
 };
 
 } // namespace kx_datahub

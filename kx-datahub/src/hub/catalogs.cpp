@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kx_datahub/budget.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/provider_service.hpp"
 #include "time_limit.hpp"
 
 namespace kx_datahub {
@@ -23,32 +23,32 @@ bool lists_market(const ProviderAdapter& adapter, std::optional<kx_model::Market
 
 } // namespace
 
-rt::Task<void> UnifiedDataHub::prepare_symbol_catalogs(std::optional<std::string> provider_id) {
+rt::Task<void> ProviderService::prepare_symbol_catalogs(std::optional<std::string> provider_id) {
     std::vector<AdapterPtr> adapters;
-    for (AdapterPtr& a : enabled_adapters(
+    for (AdapterPtr& a : ctx_.enabled_adapters(
              provider_id ? std::optional<std::string_view>(*provider_id) : std::nullopt, std::nullopt)) {
         if (a->traits().catalog_mode != CatalogMode::LiveSearch)
             adapters.push_back(std::move(a));
     }
     auto permits = std::make_shared<rt::Semaphore>(timing_.catalog_preparations);
-    auto self = shared_from_this();
+    auto self = shared();
     std::vector<rt::JoinHandle<void>> tasks;
     for (AdapterPtr& adapter : adapters) {
-        tasks.push_back(rt::spawn(executor_,
-                                  [](std::shared_ptr<UnifiedDataHub> hub, std::shared_ptr<rt::Semaphore> sem,
-                                     AdapterPtr a) -> rt::Task<void> {
-                                      rt::Semaphore::Permit permit = co_await sem->acquire();
-                                      auto prepared =
-                                          co_await hub->symbol_directories_.prepare(hub->store_, a);
-                                      if (!prepared)
-                                          hub->record_sync_err(a->cache_id(), prepared.error().message());
-                                  }(self, permits, std::move(adapter))));
+        tasks.push_back(
+            rt::spawn(executor_,
+                      [](std::shared_ptr<ProviderService> self, std::shared_ptr<rt::Semaphore> sem,
+                         AdapterPtr a) -> rt::Task<void> {
+                          rt::Semaphore::Permit permit = co_await sem->acquire();
+                          auto prepared = co_await self->symbol_directories_.prepare(self->store_, a);
+                          if (!prepared)
+                              self->ctx_.record_sync_err(a->cache_id(), prepared.error().message());
+                      }(self, permits, std::move(adapter))));
     }
     for (auto& t : tasks)
         co_await t.join();
 }
 
-rt::Task<void> UnifiedDataHub::run_catalog_refresh() {
+rt::Task<void> ProviderService::run_catalog_refresh() {
     for (;;) {
         co_await prepare_symbol_catalogs(std::nullopt);
         co_await clock_->sleep_for(timing_.catalog_refresh);
@@ -56,32 +56,31 @@ rt::Task<void> UnifiedDataHub::run_catalog_refresh() {
 }
 
 rt::Task<HubResult<SymbolList>>
-UnifiedDataHub::search_provider_symbols(std::string provider_id, std::string query,
-                                        std::optional<kx_model::Market> market) {
-    auto got =
-        context_.with_registry([&](const AdapterRegistry& registry) { return registry.get(provider_id); });
+ProviderService::search_provider_symbols(std::string provider_id, std::string query,
+                                         std::optional<kx_model::Market> market) {
+    auto got = ctx_.with_registry([&](const AdapterRegistry& registry) { return registry.get(provider_id); });
     if (!got)
         co_return hub_error(std::move(got.error()));
     const AdapterPtr adapter = std::move(*got);
-    if (!is_provider_enabled(provider_id))
+    if (!ctx_.is_provider_enabled(provider_id))
         co_return hub_error(DataHubError::provider_disabled(provider_id));
     if (!lists_market(*adapter, market))
         co_return hub_error(DataHubError::market_unsupported(*market));
 
-    auto self = shared_from_this();
-    auto search = [](std::shared_ptr<UnifiedDataHub> hub, AdapterPtr a, std::string q,
+    auto self = shared();
+    auto search = [](std::shared_ptr<ProviderService> self, AdapterPtr a, std::string q,
                      std::optional<kx_model::Market> m) -> rt::Task<HubResult<SymbolList>> {
-        co_return co_await hub->symbol_directories_.search(hub->store_, std::move(a), std::move(q), m);
+        co_return co_await self->symbol_directories_.search(self->store_, std::move(a), std::move(q), m);
     }(self, adapter, std::move(query), market);
     auto found = co_await detail::within_limit<SymbolList>(
         executor_, clock_, adapter->traits().symbol_search_timeout, std::move(search));
     if (!found)
         co_return found;
 
-    bool unchanged = is_provider_enabled(provider_id);
+    bool unchanged = ctx_.is_provider_enabled(provider_id);
     if (unchanged) {
-        auto now = context_.with_registry(
-            [&](const AdapterRegistry& registry) { return registry.get(provider_id); });
+        auto now =
+            ctx_.with_registry([&](const AdapterRegistry& registry) { return registry.get(provider_id); });
         unchanged = now && *now == adapter;
     }
     if (!unchanged)
@@ -89,20 +88,20 @@ UnifiedDataHub::search_provider_symbols(std::string provider_id, std::string que
     co_return found;
 }
 
-rt::Task<HubResult<SymbolList>> UnifiedDataHub::search_symbols(std::string query,
-                                                               std::optional<kx_model::Market> market) {
-    auto self = shared_from_this();
+rt::Task<HubResult<SymbolList>> ProviderService::search_symbols(std::string query,
+                                                                std::optional<kx_model::Market> market) {
+    auto self = shared();
     std::vector<rt::JoinHandle<HubResult<SymbolList>>> tasks;
-    for (AdapterPtr& adapter : enabled_adapters(std::nullopt, market)) {
+    for (AdapterPtr& adapter : ctx_.enabled_adapters(std::nullopt, market)) {
         tasks.push_back(rt::spawn(executor_,
-                                  [](std::shared_ptr<UnifiedDataHub> hub, AdapterPtr a, std::string q,
+                                  [](std::shared_ptr<ProviderService> self, AdapterPtr a, std::string q,
                                      std::optional<kx_model::Market> m) -> rt::Task<HubResult<SymbolList>> {
                                       auto known =
-                                          hub->symbol_directories_.cached_matches_async(hub->store_, a, q);
+                                          self->symbol_directories_.cached_matches_async(self->store_, a, q);
                                       if (auto cached = co_await std::move(known))
                                           co_return std::move(*cached);
-                                      co_return co_await hub->search_provider_symbols(std::string(a->id()),
-                                                                                      std::move(q), m);
+                                      co_return co_await self->search_provider_symbols(std::string(a->id()),
+                                                                                       std::move(q), m);
                                   }(self, std::move(adapter), query, market)));
     }
     SymbolList merged;
@@ -124,10 +123,10 @@ rt::Task<HubResult<SymbolList>> UnifiedDataHub::search_symbols(std::string query
     co_return hub_error(std::move(*last_error));
 }
 
-SymbolList UnifiedDataHub::cached_symbol_matches(std::string_view query,
-                                                 std::optional<kx_model::Market> market) const {
+SymbolList ProviderService::cached_symbol_matches(std::string_view query,
+                                                  std::optional<kx_model::Market> market) const {
     std::vector<AdapterPtr> adapters;
-    context_.with_registry([&](const AdapterRegistry& registry) {
+    ctx_.with_registry([&](const AdapterRegistry& registry) {
         for (const std::string& id : registry.ids()) {
             auto adapter = registry.get(id);
             if (adapter && lists_market(**adapter, market))
@@ -143,12 +142,12 @@ SymbolList UnifiedDataHub::cached_symbol_matches(std::string_view query,
     return out;
 }
 
-rt::Task<HubResult<kx_model::SymbolInfo>> UnifiedDataHub::bridge_listing(kx_model::SymbolId symbol) {
+rt::Task<HubResult<kx_model::SymbolInfo>> ProviderService::bridge_listing(kx_model::SymbolId symbol) {
     auto listing_id = kx_model::SymbolId::make(symbol.market(), kBridgeExchange, symbol.code());
     if (!listing_id)
         co_return hub_error(
             DataHubError::invalid_config(fmt::format("Unsupported symbol: {}", symbol.code())));
-    auto adapter = resolve_enabled_adapter(*listing_id);
+    auto adapter = ctx_.resolve_enabled_adapter(*listing_id);
     if (!adapter)
         co_return hub_error(std::move(adapter.error()));
     auto search = (*adapter)->search_symbols(symbol.code(), symbol.market());

@@ -1,4 +1,4 @@
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/provider_service.hpp"
 #include "redact.hpp"
 #include "time_limit.hpp"
 
@@ -74,9 +74,24 @@ rt::Task<void> check_transports(Probe p, HubTiming timing, AdapterPtr adapter,
 
 } // namespace
 
-void UnifiedDataHub::refresh_connection_checks() {
+ConnectionCheck::~ConnectionCheck() {
+    if (!task_.is_finished())
+        task_.abort();
+}
+
+ConnectionStatus ConnectionCheck::status() const {
+    std::lock_guard lock(sample_->mu);
+    return sample_->status;
+}
+
+std::optional<Clock::Instant> ConnectionCheck::finished_at() const {
+    std::lock_guard lock(sample_->mu);
+    return sample_->finished_at;
+}
+
+void ProviderService::refresh_connection_checks() {
     std::vector<AdapterPtr> adapters;
-    context_.with_registry([&](const AdapterRegistry& registry) {
+    ctx_.with_registry([&](const AdapterRegistry& registry) {
         for (const std::string& id : registry.ids()) {
             if (registry.disabled().contains(id))
                 continue;
@@ -111,7 +126,7 @@ void UnifiedDataHub::refresh_connection_checks() {
     }
 }
 
-void UnifiedDataHub::reset_connection_checks() {
+void ProviderService::reset_connection_checks() {
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> dropped;
     {
         std::lock_guard lock(checks_mu_);
@@ -121,8 +136,8 @@ void UnifiedDataHub::reset_connection_checks() {
     refresh_connection_checks();
 }
 
-std::optional<std::string> UnifiedDataHub::unshared_connection_group(const AdapterRegistry& registry,
-                                                                     const ProviderAdapter& adapter) {
+std::optional<std::string> ProviderService::unshared_connection_group(const AdapterRegistry& registry,
+                                                                      const ProviderAdapter& adapter) {
     const std::string_view group = adapter.connection_group();
     for (const std::string& id : registry.ids()) {
         if (id == adapter.id() || registry.disabled().contains(id))

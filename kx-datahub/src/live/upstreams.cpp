@@ -7,7 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "../history/pool.hpp"
+#include "history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/hub/history_service.hpp"
 #include "kx_datahub/hub/live_service.hpp"

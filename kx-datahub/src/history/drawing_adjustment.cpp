@@ -1,9 +1,9 @@
 // The native drawing price basis of a symbol: the provider's dated basis history, kept in the
 // store and refreshed when a chart asks about a trading day the stored one does not cover.
 
-#include "history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/hub/history_service.hpp"
+#include "pool.hpp"
 
 namespace kx_datahub {
 namespace {

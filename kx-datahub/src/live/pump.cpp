@@ -9,7 +9,7 @@
 
 #include "pump.hpp"
 
-#include "../history/pool.hpp"
+#include "history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/stream_volumes.hpp"

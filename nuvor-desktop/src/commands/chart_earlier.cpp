@@ -223,8 +223,9 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
     if (snap.has_vwap) {
         auto fixing = seed_bar(state, symbol, tf, request, snap, page.bars);
         const kx_model::Bar first = co_await std::move(fixing);
-        auto seeding = dh::history::vwap_seed(hub, symbol, tf, first, page.bars.front(), request.adjustment,
-                                              chart::seed_bar_filter(hub, symbol, tf, snap.filter));
+        auto seeding =
+            dh::history::vwap_seed(hub->history_service(), symbol, tf, first, page.bars.front(),
+                                   request.adjustment, chart::seed_bar_filter(hub, symbol, tf, snap.filter));
         seed = co_await std::move(seeding);
     }
     // Benchmarks reach back to the page's first bar: held entries are extended, missing ones

@@ -67,7 +67,7 @@ rt::Task<std::optional<kx_math::VwapSeed>> day_seed(std::shared_ptr<AppState> st
     if (!symbol || !timeframe || !first || !first_raw)
         co_return std::nullopt;
     co_return co_await kx_datahub::history::vwap_seed(
-        state->hub, *symbol, *timeframe, *first, *first_raw, adjustment,
+        state->hub->history_service(), *symbol, *timeframe, *first, *first_raw, adjustment,
         chart::seed_bar_filter(state->hub, *symbol, *timeframe, filter));
 }
 

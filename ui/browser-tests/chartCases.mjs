@@ -4,6 +4,7 @@
 import { join } from 'node:path';
 import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { candleBodies, countColours, DARK, pixelsAt } from './pixels.mjs';
+import { reloadWithIndicators } from './storedTabs.mjs';
 
 export const nextFrames = (page, n = 2) =>
   page.evaluate(
@@ -833,21 +834,10 @@ export function chartCases({ browser, openApp, results }) {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
         const page = await openApp(context);
         await paneReady(page);
-        await page.waitForFunction(() => localStorage.getItem('nuvor.workspace.tabs.v1'));
-        await page.evaluate(() => {
-          const tabs = JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1'));
-          const ws = JSON.parse(tabs.tabs[0].payloadJson);
-          for (const p of Object.values(ws.panes))
-            p.indicators.splice(2, 0, {
-              instanceId: 'vol-1',
-              kind: 'VOL',
-              params: { maPeriod: 20 },
-              visible: true,
-            });
-          tabs.tabs[0].payloadJson = JSON.stringify(ws);
-          localStorage.setItem('nuvor.workspace.tabs.v1', JSON.stringify(tabs));
+        await reloadWithIndicators(page, {
+          add: [{ instanceId: 'vol-1', kind: 'VOL', params: { maPeriod: 20 }, visible: true }],
+          insertAt: 2,
         });
-        await page.reload();
         await paneReady(page);
         await page.waitForFunction(() => document.querySelectorAll('.kx-legend-sub').length === 3);
         await nextFrames(page, 3);

@@ -28,12 +28,17 @@ export async function launchBrowser() {
     args: CHROMIUM_ARGS,
   });
   return {
-    newContext: (options = {}) =>
-      browser.newContext({
+    // Every wait of a context's pages (a selector, a function, a click's target) has the one
+    // patience unless it says otherwise.
+    newContext: async (options = {}) => {
+      const context = await browser.newContext({
         viewport: { width: 1280, height: 760 },
         locale: 'en-US',
         ...options,
-      }),
+      });
+      context.setDefaultTimeout(PATIENCE_MS);
+      return context;
+    },
     version: () => browser.version(),
     close: () => browser.close(),
   };

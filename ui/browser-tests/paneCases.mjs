@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { engineState, nextFrames, paneReady } from './chartCases.mjs';
 import { golden, hasGolden } from './fakeShell.mjs';
+import { reloadWithIndicators } from './storedTabs.mjs';
 
 const skip = (file) => console.log(`       skipped: ${file} is not there yet`);
 
@@ -568,15 +569,7 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         });
         const page = await openApp(context);
         await paneReady(page);
-        await page.waitForFunction(() => localStorage.getItem('nuvor.workspace.tabs.v1'));
-        await page.evaluate((extra) => {
-          const tabs = JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1'));
-          const ws = JSON.parse(tabs.tabs[0].payloadJson);
-          for (const p of Object.values(ws.panes)) p.indicators.push(...extra);
-          tabs.tabs[0].payloadJson = JSON.stringify(ws);
-          localStorage.setItem('nuvor.workspace.tabs.v1', JSON.stringify(tabs));
-        }, added);
-        await page.reload();
+        await reloadWithIndicators(page, { add: added });
         await paneReady(page);
         await page.waitForSelector('.kx-pane-notes [data-note="indicators"]');
         const note = await page.textContent('.kx-pane-notes [data-note="indicators"]');
@@ -593,20 +586,15 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         await page.screenshot({ path: join(results, 'indicators-refused-zh.png') });
         // Every built-in computes now, so the refused kinds are custom ones, which the legend
         // does not list until their formulas load: they leave the workspace as they came.
-        await page.evaluate(
-          (ids) => {
-            const tabs = JSON.parse(localStorage.getItem('nuvor.workspace.tabs.v1'));
-            const ws = JSON.parse(tabs.tabs[0].payloadJson);
-            for (const p of Object.values(ws.panes))
-              p.indicators = p.indicators.filter((i) => !ids.includes(i.instanceId));
-            tabs.tabs[0].payloadJson = JSON.stringify(ws);
-            localStorage.setItem('nuvor.workspace.tabs.v1', JSON.stringify(tabs));
-          },
-          added.map((a) => a.instanceId),
-        );
-        await page.reload();
+        await reloadWithIndicators(page, { remove: added.map((a) => a.instanceId) });
         await paneReady(page);
-        await page.waitForFunction(() => !document.querySelector('[data-note="indicators"]'));
+        await page.waitForFunction(
+          () => !document.querySelector('[data-note="indicators"]'),
+          null,
+          {
+            timeout: PATIENCE_MS,
+          },
+        );
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

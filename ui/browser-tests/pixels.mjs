@@ -26,7 +26,9 @@ export function pixelsAt(page, png, points) {
 
 /**
  * Page points in the middle of the tallest visible up and down candle bodies of the first
- * pane's main price pane (or null when none is tall enough to hit).
+ * pane's main price pane (or null when none is tall enough to hit). The forming bar is passed
+ * over (a live update may move it between a screenshot and this read), and so is a candle under
+ * a shown crosshair line, which is drawn across its body.
  */
 export function candleBodies(page, paneIndex = 0) {
   return page.evaluate((index) => {
@@ -37,12 +39,15 @@ export function candleBodies(page, paneIndex = 0) {
     const b = e.buffer;
     const scale = e.mainPane().scale;
     const best = { up: null, down: null };
-    for (let i = b.length - 1; i >= 0; i -= 1) {
+    const cross = e.crosshair.visible ? e.crosshair : null;
+    for (let i = b.length - 2; i >= 0; i -= 1) {
       const x = e.time.indexToX(i);
       if (x < 0) break;
       if (x > e.plotWidth) continue;
       const top = scale.priceToY(Math.max(b.opens[i], b.closes[i]));
       const bottom = scale.priceToY(Math.min(b.opens[i], b.closes[i]));
+      if (cross && (Math.abs(x - cross.x) <= 4 || (cross.y >= top - 4 && cross.y <= bottom + 4)))
+        continue;
       const side = b.closes[i] >= b.opens[i] ? 'up' : 'down';
       if (bottom - top > 8 && (!best[side] || bottom - top > best[side].h))
         best[side] = { h: bottom - top, point: [r.left + x, r.top + (top + bottom) / 2] };

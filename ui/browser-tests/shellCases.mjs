@@ -66,6 +66,9 @@ export function shellCases({ browser, openApp, results }) {
       'tabs and the session autosave are written when the page goes inside their delays',
       async () => {
         const context = await browser.newContext();
+        // The page's timers are the test's from its first script: a delayed write scheduled
+        // while it loads cannot land on a real timer in the middle of the checks.
+        await context.clock.install();
         const page = await openApp(context);
         await paneReady(page);
         const stored = () =>
@@ -79,7 +82,6 @@ export function shellCases({ browser, openApp, results }) {
             };
           });
         // The page's timers stand still from here: the delayed writes wait until hidden.
-        await page.clock.install();
         await page.clock.pauseAt(Date.now() + 60_000);
         const before = await stored();
         await page.keyboard.press('Control+2');

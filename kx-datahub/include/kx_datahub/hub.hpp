@@ -396,40 +396,6 @@ private:
     UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
                    rt::Executor executor, std::shared_ptr<const Clock> clock, HubTiming timing);
 
-    struct ReferenceCell {
-        std::mutex mu;
-        std::shared_ptr<const DailyReference> reference;
-    };
-    using DeltaCell = rt::OnceCell<HubResult<std::uint64_t>>;
-
-    rt::Task<HubResult<history::SharedBars>>
-    fetch_history_page(BarRequest request, AdapterPtr adapter,
-                       std::shared_ptr<history::HistoryFlight> flight);
-    rt::Task<HubResult<std::uint64_t>> fill_delta(AdapterPtr adapter, kx_model::SymbolId symbol,
-                                                  kx_model::Timeframe tf, std::int64_t from);
-    // The daily reference looked up on the blocking pool, for async callers.
-    rt::Task<HubResult<std::shared_ptr<const DailyReference>>>
-    daily_reference_async(AdapterPtr adapter, kx_model::SymbolId symbol);
-
-    std::mutex daily_references_mu_;
-    std::unordered_map<history::ProviderSymbol, std::shared_ptr<ReferenceCell>, history::KeyHash>
-        daily_references_;
-    std::mutex history_flights_mu_;
-    std::unordered_map<history::FlightKey, std::weak_ptr<history::HistoryFlight>, history::KeyHash>
-        history_flights_;
-    std::mutex delta_flights_mu_;
-    std::unordered_map<history::DeltaKey, std::weak_ptr<DeltaCell>, history::KeyHash> delta_flights_;
-    std::mutex action_locks_mu_;
-    std::unordered_map<history::ProviderSymbol, std::weak_ptr<rt::AsyncMutex>, history::KeyHash>
-        action_locks_;
-    std::mutex action_retry_mu_;
-    std::unordered_set<history::ProviderSymbol, history::KeyHash> action_retry_;
-    FanOut<BusMessage> event_bus_{4096};
-    // ==== end of bar history pipeline ========================================================
-
-    // Drawing price-basis work per (delegate cache id, canonical symbol).
-    rt::WeakKeyedMap<std::pair<std::string, std::string>, rt::AsyncMutex> basis_locks_;
-=======
     HubContext context_;
     HistoryService history_service_{context_};
     QuoteService quote_service_{context_, history_service_};

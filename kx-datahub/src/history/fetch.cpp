@@ -423,7 +423,6 @@ rt::Task<HubResult<FetchBarsOutcome>> HistoryService::warm_headless_history(kx_m
     co_return std::move(outcome);
 }
 
-
 rt::Task<HubResult<history::BackfillResult>>
 HistoryService::fetch_bars_before_basis(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
                                         std::uint32_t count, AdjustmentMode adjustment,

@@ -11,12 +11,20 @@ namespace nuvor_desktop::gtk {
 
 namespace {
 
+// A GBytes that takes `body` over: the response reads the bytes where the reply built them and
+// frees them with itself, so nothing is copied on the way to WebKit.
+GBytes* bytes_taking(std::string body) {
+    auto* owned = new std::string(std::move(body));
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
 void finish_bytes(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
                   const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
+    const auto size = static_cast<gint64>(body.size());
+    GBytes* bytes = bytes_taking(std::move(body));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -63,9 +71,10 @@ const std::vector<std::pair<std::string, std::string>>& cors_headers() {
     return h;
 }
 
-void answer_ipc(WebKitURISchemeRequest* request, const IpcReply& reply) {
+// Hands the reply's body to the response as it is (see bytes_taking).
+void answer_ipc(WebKitURISchemeRequest* request, IpcReply reply) {
     finish_bytes(request, reply.ok ? 200 : 400, reply.raw ? "application/octet-stream" : "application/json",
-                 reply.body, cors_headers());
+                 std::move(reply.body), cors_headers());
 }
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -170,8 +179,8 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     g_object_ref(request);
     call.resolve = [request](IpcReply reply) {
         // Replies of tasks arrive on worker threads; the request is finished on the loop.
-        post_main([request, reply = std::move(reply)] {
-            answer_ipc(request, reply);
+        post_main([request, reply = std::move(reply)]() mutable {
+            answer_ipc(request, std::move(reply));
             g_object_unref(request);
         });
     };

@@ -495,14 +495,34 @@ void DesktopShell::snapshot_png(const std::string& label, const std::string& pat
         new ShotJob{path, std::move(done)});
 }
 
+namespace {
+
+// A source that fires every millisecond while it lives, so a loop that blocks for its next
+// event still looks again at a predicate that another thread changes.
+class Tick {
+public:
+    Tick()
+        : id_(g_timeout_add(
+              1, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr)) {}
+    ~Tick() { g_source_remove(id_); }
+    Tick(const Tick&) = delete;
+    Tick& operator=(const Tick&) = delete;
+
+private:
+    guint id_;
+};
+
+} // namespace
+
 bool DesktopShell::pump_until(const std::function<bool()>& pred, int timeout_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // The loop sleeps until its next event (at the latest the tick) instead of for a fixed
+    // millisecond, so a reply that arrives meanwhile is handled at once.
+    const Tick tick;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr))
-            g_usleep(1000);
+        g_main_context_iteration(nullptr, TRUE);
     }
     return true;
 }

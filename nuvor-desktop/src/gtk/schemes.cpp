@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "gtk/shell_impl.hpp"
 #include "kx_adapters/url.hpp"
 #include "nuvor_desktop/permissions.hpp"
@@ -11,12 +13,55 @@ namespace nuvor_desktop::gtk {
 
 namespace {
 
+// A GBytes that takes `body` over: the response reads the bytes where the reply built them and
+// frees them with itself, so nothing is copied on the way to WebKit.
+GBytes* bytes_taking(std::string body) {
+    auto* owned = new std::string(std::move(body));
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+// WebKit reads a response 8 KiB at a time and sends each piece to the page's process as one
+// message. A message over 4 KiB travels through a shared-memory file made for it alone (created,
+// sized, mapped and copied by the sender, mapped and unmapped by the receiver); a smaller one
+// goes through the socket. Our responses' streams hand out pieces under that limit, leaving 128
+// bytes for the message's header and its other fields (on WebKitGTK 2.50 no piece then needs a
+// file of its own).
+constexpr gsize kPieceBytes = 3968;
+
+using ReadFn = gssize (*)(GInputStream*, void*, gsize, GCancellable*, GError**);
+ReadFn g_memory_read = nullptr;
+
+gssize read_piece(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                  GError** error) {
+    return g_memory_read(stream, buffer, std::min(count, kPieceBytes), cancellable, error);
+}
+
+// A memory stream whose reads return at most kPieceBytes.
+GType piece_stream_type() {
+    static const GType type = g_type_register_static_simple(
+        G_TYPE_MEMORY_INPUT_STREAM, "NuvorPieceStream", sizeof(GMemoryInputStreamClass),
+        [](gpointer klass, gpointer) {
+            GInputStreamClass* input = G_INPUT_STREAM_CLASS(klass);
+            g_memory_read = input->read_fn;
+            input->read_fn = &read_piece;
+        },
+        sizeof(GMemoryInputStream), nullptr, static_cast<GTypeFlags>(0));
+    return type;
+}
+
+GInputStream* piece_stream(GBytes* bytes) {
+    GMemoryInputStream* stream = G_MEMORY_INPUT_STREAM(g_object_new(piece_stream_type(), nullptr));
+    g_memory_input_stream_add_bytes(stream, bytes);
+    return G_INPUT_STREAM(stream);
+}
+
 void finish_bytes(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
                   const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    const auto size = static_cast<gint64>(body.size());
+    GBytes* bytes = bytes_taking(std::move(body));
+    GInputStream* stream = piece_stream(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -63,9 +108,10 @@ const std::vector<std::pair<std::string, std::string>>& cors_headers() {
     return h;
 }
 
-void answer_ipc(WebKitURISchemeRequest* request, const IpcReply& reply) {
+// Hands the reply's body to the response as it is (see bytes_taking).
+void answer_ipc(WebKitURISchemeRequest* request, IpcReply reply) {
     finish_bytes(request, reply.ok ? 200 : 400, reply.raw ? "application/octet-stream" : "application/json",
-                 reply.body, cors_headers());
+                 std::move(reply.body), cors_headers());
 }
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -170,8 +216,8 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     g_object_ref(request);
     call.resolve = [request](IpcReply reply) {
         // Replies of tasks arrive on worker threads; the request is finished on the loop.
-        post_main([request, reply = std::move(reply)] {
-            answer_ipc(request, reply);
+        post_main([request, reply = std::move(reply)]() mutable {
+            answer_ipc(request, std::move(reply));
             g_object_unref(request);
         });
     };

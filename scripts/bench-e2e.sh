@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The program's start-up, measured end to end in an optimised build under a private X server:
-# start to the first painted AAPL 1d chart from a warm cache, beside start to the painted
-# interface on an empty data folder, in one run (the end-to-end test's bench mode).
+# start to the first painted AAPL 1d chart from a warm cache and start to the painted interface
+# on an empty data folder, beside the start of a bare web view page (testing/bare_page.cpp),
+# started in turn in one run, with the medians' ratios and a timeline (the end-to-end test's
+# bench mode).
 # Usage: bash scripts/bench-e2e.sh [runs, default 7]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,6 +1,7 @@
 #include "nuvor_desktop/run.hpp"
 
 #include <cstdlib>
+#include <future>
 
 #include "kx_adapters/default_adapters.hpp"
 #include "kx_datahub/rt/runtime.hpp"
@@ -16,6 +17,19 @@ int run(const RunOptions& options) {
     // The async runtime of the core: command tasks, the hub's work and its blocking pool. It
     // outlives the shell, whose state holds the hub.
     kx_datahub::rt::Runtime runtime;
+    CoreServices services{runtime.executor(), {}};
+    kx_adapters::DefaultAdapters adapters;
+    if (options.adapters)
+        options.adapters(adapters);
+    services.hub.register_adapters = [adapters](kx_datahub::AdapterRegistry& registry) {
+        kx_adapters::register_default_adapters(registry, adapters);
+    };
+    // The core's start (the time zones, the store, the hub) runs beside the toolkit's and the
+    // window's; the loop takes it over before it serves the first command.
+    std::future<tl::expected<PreparedCore, std::string>> core =
+        std::async(std::launch::async, [dir = app_data_dir_of(context.config), &services] {
+            return prepare_core(dir, services);
+        });
     int code = 0;
     {
         DesktopShell shell(std::move(context), runtime.executor());
@@ -26,18 +40,17 @@ int run(const RunOptions& options) {
             [&](const std::string& label) { events.destroyed(shell, label); });
         register_core_commands(shell.dispatcher());
         shell.open_windows();
-        CoreServices services{runtime.executor(), {}};
-        kx_adapters::DefaultAdapters adapters;
-        if (options.adapters)
-            options.adapters(adapters);
-        services.hub.register_adapters = [adapters](kx_datahub::AdapterRegistry& registry) {
-            kx_adapters::register_default_adapters(registry, adapters);
-        };
         code = shell.run_loop([&](Platform& platform) {
-            if (auto r = setup(platform, services); !r) {
-                diag(fmt::format("start-up failed: {}", r.error()));
+            auto prepared = core.get();
+            if (!prepared) {
+                diag(fmt::format("start-up failed: {}", prepared.error()));
                 std::abort();
             }
+            const bool up = prepared->state != nullptr;
+            install_core(platform, std::move(*prepared));
+            // The tray waits until the page's first requests have been served.
+            if (up)
+                shell.when_idle([&platform] { install_system_tray(platform); });
             if (options.started)
                 options.started(shell);
         });

@@ -57,34 +57,50 @@ void start_catalog_refresh(const kx_datahub::rt::Executor& executor,
         }(std::move(hub)));
 }
 
-tl::expected<void, std::string> setup(Platform& platform, const CoreServices& services) {
+tl::expected<PreparedCore, std::string>
+prepare_core(const tl::expected<std::filesystem::path, std::string>& dir, const CoreServices& services) {
     // The market time zones are a dependency: without them no session can be computed.
     if (const auto& zones = kx_math::market_zones(); !zones)
         return tl::unexpected(zones.error().message());
+    PreparedCore core;
+    if (!dir) {
+        core.storage_error = dir.error();
+        return core;
+    }
+    auto store = open_startup_storage(*dir);
+    if (!store) {
+        core.storage_error = store.error();
+        return core;
+    }
+    core.store = std::move(*store);
+    apply_proxy_setting(core.store->get_app_setting(kProxySettingKey));
+    core.state = AppState::with_sqlite(services.executor, core.store, services.hub);
+    start_catalog_refresh(services.executor, core.state->hub);
+    return core;
+}
+
+void install_core(Platform& platform, PreparedCore core) {
     StateRegistry& states = platform.states();
     states.manage(std::make_shared<SavedDownloadsRegistry>());
     // The application handle of the commands that announce app-wide events; the platform
     // outlives every call.
     states.manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
-    auto dir = platform.app_data_dir();
-    if (!dir) {
-        states.manage(std::make_shared<StartupStorage>(StartupStorage{dir.error()}));
-        return {};
-    }
-    auto store = open_startup_storage(*dir);
-    if (!store) {
-        states.manage(std::make_shared<StartupStorage>(StartupStorage{store.error()}));
-        return {};
-    }
-    std::shared_ptr<kx_storage::SqliteStore> shared = std::move(*store);
-    states.manage(std::make_shared<StartupStorage>());
-    states.manage(shared);
-    apply_proxy_setting(shared->get_app_setting(kProxySettingKey));
-    auto state = AppState::with_sqlite(services.executor, shared, services.hub);
-    start_catalog_refresh(services.executor, state->hub);
+    states.manage(std::make_shared<StartupStorage>(StartupStorage{std::move(core.storage_error)}));
+    if (!core.state)
+        return;
+    states.manage(std::move(core.store));
     // The plan layer is installed here once it exists.
-    states.manage(std::move(state));
-    install_system_tray(platform);
+    states.manage(std::move(core.state));
+}
+
+tl::expected<void, std::string> setup(Platform& platform, const CoreServices& services) {
+    auto core = prepare_core(platform.app_data_dir(), services);
+    if (!core)
+        return tl::unexpected(std::move(core.error()));
+    const bool up = core->state != nullptr;
+    install_core(platform, std::move(*core));
+    if (up)
+        install_system_tray(platform);
     return {};
 }
 

@@ -313,10 +313,14 @@ bool Program::alive() {
 }
 
 bool Program::wait_ready() {
+    return wait_until("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))");
+}
+
+bool Program::wait_until(const std::string& script) {
     std::string ready;
     for (const auto end = steady_clock::now() + milliseconds(kPatienceMs);
          ready != "true" && steady_clock::now() < end && alive();) {
-        ready = eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", kPatienceMs);
+        ready = eval_now(script, kPatienceMs);
         if (ready != "true")
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -392,6 +396,31 @@ int Program::quit(int timeout_ms) {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return -1;
+}
+
+StartTimeline read_start_timeline(Program& p, const std::string& painted) {
+    // Every time on the page's clock, turned into Unix ms by its origin. (The custom schemes'
+    // loads leave no resource entries: the bundle and the command calls are not among them.)
+    const std::string r = p.eval(fmt::format(
+        "const h = window.__NUVOR_TEST__; const at = (t) => (t > 0 ? h.timeOrigin + t : -1);"
+        "for (let i = 0; !(h.marks['{0}'] > 0); ++i) {{ if (i > 2400) return null;"
+        " await new Promise(f => setTimeout(f, 25)); }}"
+        "const nav = performance.getEntriesByType('navigation')[0];"
+        "const fcp = performance.getEntriesByName('first-contentful-paint')[0];"
+        "return [h.timeOrigin, at(nav ? nav.responseEnd : 0), at(nav ? nav.domContentLoadedEventEnd : 0),"
+        " at(fcp ? fcp.startTime : 0), at(h.marks['{0}'])]",
+        painted));
+    StartTimeline t;
+    auto doc = kx_model::json::parse(r);
+    const kx_model::json::Value* ok = doc ? doc->find("ok") : nullptr;
+    if (ok == nullptr || !ok->is_array() || ok->as_array().size() != 5)
+        return t;
+    const auto& v = ok->as_array();
+    const double start = static_cast<double>(p.started_unix_ms());
+    double* at[] = {&t.navigation, &t.page, &t.evaluated, &t.first_paint, &t.painted};
+    for (std::size_t i = 0; i < 5; ++i)
+        *at[i] = v[i].is_number() && v[i].as_number() > 0 ? v[i].as_number() - start : -1;
+    return t;
 }
 
 bool screenshot(const std::filesystem::path& file) {

@@ -114,6 +114,9 @@ public:
     // Asked with plain scripts: a promise started before the page has loaded would be lost with
     // the document it ran in.
     bool wait_ready();
+    // Waits until the plain expression `script` reads true in the main window's page (within the
+    // patience); false when it never did or the program ended.
+    bool wait_until(const std::string& script);
     // Runs a script in the page of `window` and returns its JSON result ("!" + message on
     // failure, "timeout" when the program does not answer in `timeout_ms`).
     std::string eval_now(const std::string& script, int timeout_ms = kPatienceMs,
@@ -146,6 +149,18 @@ std::int64_t unix_now_ms();
 
 // Waits until the interface of `window` shows a pane and its hook is up (within the patience).
 bool wait_window_ready(Program& p, const std::string& window);
+
+// Where one start's time went, in ms after the program's start, read from the main window's
+// performance entries once `painted` (a mark of its page hook) has come; -1 where the page has
+// no such entry.
+struct StartTimeline {
+    double navigation = -1;  // the page's time origin: the core's start-up and the web process's
+    double page = -1;        // the start page received
+    double evaluated = -1;   // the bundle's top level run (DOMContentLoaded, after module scripts)
+    double first_paint = -1; // the page's first contentful paint
+    double painted = -1;     // the mark
+};
+StartTimeline read_start_timeline(Program& p, const std::string& painted);
 
 // Saves a screenshot of the whole X screen.
 bool screenshot(const std::filesystem::path& file);

@@ -492,8 +492,10 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
 }
 
 // Benchmark mode, not a timed test: with NUVOR_E2E_BENCH=<runs> set it measures, in one run,
-// the program's start to the first painted AAPL 1d chart from a warm cache beside its start to
-// the painted interface on an empty data folder, and prints the figures.
+// the program's start to the first painted AAPL 1d chart from a warm cache and its start to the
+// painted interface on an empty data folder, beside the same start of a bare web view page (a
+// plain WebKitGTK window showing a trivial page), the three started in turn under the same X
+// server; it prints the medians, their ratios to the bare page and where the time went.
 TEST_F(E2eTest, BenchStartToFirstChart) {
     const char* runs_text = std::getenv("NUVOR_E2E_BENCH");
     if (runs_text == nullptr)
@@ -510,6 +512,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     }
     const fs::path warm = home_;
     const fs::path empty = home_.parent_path() / "e2e-bench-empty";
+    const fs::path bare_home = home_.parent_path() / "e2e-bench-bare";
     // Unix ms of a mark of the page, less the program's start; -1 when it never came.
     auto mark_after_start = [](Program& p, const std::string& mark) -> double {
         const std::string r =
@@ -524,9 +527,18 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             return -1;
         return member(*doc, "ok").as_number() - static_cast<double>(p.started_unix_ms());
     };
-    std::vector<double> chart, shell_warm, shell_empty;
+    std::vector<double> chart;
+    std::vector<e2e::StartTimeline> bare, shell_warm, shell_empty;
     const std::size_t requests_before = service.chart_requests();
     for (int i = 0; i < runs; ++i) {
+        {
+            fs::remove_all(bare_home);
+            fs::create_directories(bare_home);
+            Program page(NUVOR_BARE_PAGE, bare_home);
+            EXPECT_TRUE(page.wait_until("!!window.__NUVOR_TEST__")) << "the bare page did not come up";
+            bare.push_back(e2e::read_start_timeline(page, "shellPainted"));
+            page.quit();
+        }
         {
             home_ = warm;
             auto program = start();
@@ -535,7 +547,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
                 ADD_FAILURE() << "the workspace did not reopen AAPL 1d but " << r.symbol << " "
                               << r.timeframe;
             chart.push_back(mark_after_start(*program, fmt::format("chartPainted:{}:1d", kAapl)));
-            shell_warm.push_back(mark_after_start(*program, "shellPainted"));
+            shell_warm.push_back(e2e::read_start_timeline(*program, "shellPainted"));
             program->quit();
         }
         {
@@ -543,7 +555,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             fs::create_directories(empty);
             home_ = empty;
             auto program = start();
-            shell_empty.push_back(mark_after_start(*program, "shellPainted"));
+            shell_empty.push_back(e2e::read_start_timeline(*program, "shellPainted"));
             program->quit();
         }
     }
@@ -558,13 +570,33 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
         return out;
     };
-    std::printf("start to first painted AAPL 1d chart, warm cache: median %.0f ms (%s)\n", median(chart),
-                list(chart).c_str());
-    std::printf("  the same starts, interface painted:              median %.0f ms (%s)\n",
-                median(shell_warm), list(shell_warm).c_str());
-    std::printf("start to painted interface, empty data folder:     median %.0f ms (%s)\n",
-                median(shell_empty), list(shell_empty).c_str());
+    auto field = [](const std::vector<e2e::StartTimeline>& starts, double e2e::StartTimeline::*f) {
+        std::vector<double> out;
+        for (const auto& s : starts)
+            out.push_back(s.*f);
+        return out;
+    };
+    const double floor = median(field(bare, &e2e::StartTimeline::painted));
+    auto line = [&](const char* what, const std::vector<double>& v) {
+        std::printf("%-52s median %5.0f ms  %.2fx the bare page  (%s)\n", what, median(v), median(v) / floor,
+                    list(v).c_str());
+    };
+    line("bare web view page, start to painted page:", field(bare, &e2e::StartTimeline::painted));
+    line("start to first painted AAPL 1d chart, warm cache:", chart);
+    line("  the same starts, interface painted:", field(shell_warm, &e2e::StartTimeline::painted));
+    line("start to painted interface, empty data folder:", field(shell_empty, &e2e::StartTimeline::painted));
     std::printf("chart requests during the warm starts: %zu\n", service.chart_requests() - requests_before);
+    // The medians of each step, in ms after the start.
+    std::printf("timeline (medians, ms after start)   bare  warm  empty\n");
+    const std::pair<const char*, double e2e::StartTimeline::*> steps[] = {
+        {"page's time origin (navigation start)", &e2e::StartTimeline::navigation},
+        {"start page received", &e2e::StartTimeline::page},
+        {"bundle evaluated (DOMContentLoaded)", &e2e::StartTimeline::evaluated},
+        {"first contentful paint", &e2e::StartTimeline::first_paint},
+        {"painted (the page hook's mark)", &e2e::StartTimeline::painted}};
+    for (const auto& [what, f] : steps)
+        std::printf("  %-36s %5.0f %5.0f %6.0f\n", what, median(field(bare, f)), median(field(shell_warm, f)),
+                    median(field(shell_empty, f)));
 }
 
 } // namespace

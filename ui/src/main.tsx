@@ -20,6 +20,9 @@ import { ErrorBoundary } from './views/ErrorBoundary';
 import { StorageErrorPage } from './views/StorageErrorPage';
 
 async function start(): Promise<void> {
+  // The test build's page hook is fetched from the start, beside the first render, so that it
+  // is there when the shell installs it; the shipped build has no hook and no fetch.
+  if (__NUVOR_TEST_HOOK__) void import('./testing/pageHook');
   const root = createRoot(document.getElementById('root')!);
   // Outside the shell every command is answered by the browser preview. It stays in the
   // one bundle: the embedded table that the shell serves holds exactly the built assets.

@@ -55,6 +55,9 @@ public:
                                    std::function<void(const std::string&)> destroyed);
     // Runs `setup` once on the event-loop thread, then the loop until quit(); returns its code.
     int run_loop(const std::function<void(Platform&)>& setup);
+    // Runs `fn` once on the event-loop thread when the loop has nothing more urgent to do (the
+    // pages' requests go first); never once the shell is quitting.
+    void when_idle(std::function<void()> fn);
     void quit(int code);
 
     // Platform
@@ -102,6 +105,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The application data folder of `config`: the per-user data folder and the identifier.
+tl::expected<std::filesystem::path, std::string> app_data_dir_of(const AppConfig& config);
 
 // Whether a page at `uri` may call commands: only pages of the program's own scheme.
 bool is_trusted_page(std::string_view uri);

@@ -51,8 +51,26 @@ void start_catalog_refresh(const kx_datahub::rt::Executor& executor,
                            std::shared_ptr<kx_datahub::UnifiedDataHub> hub);
 
 // The setup hook, run once on the event-loop thread when the loop is ready. A store that does
-// not open leaves StartupStorage with its text and the program runs without the core.
+// not open leaves StartupStorage with its text and the program runs without the core. It is
+// prepare_core, install_core and the system tray (when the core came up), in that order.
 tl::expected<void, std::string> setup(Platform& platform, const CoreServices& services);
+
+// The part of the setup that needs no window and no toolkit, on any thread: the market time
+// zones checked, the store opened in `dir` (the application data folder, or why it is not
+// known), its proxy setting applied and the shared state built around the hub, whose catalog
+// refresh starts. The program runs it beside the toolkit's start and the window's. An error
+// only when the time zones are missing.
+struct PreparedCore {
+    std::optional<std::string> storage_error;
+    std::shared_ptr<kx_storage::SqliteStore> store;
+    std::shared_ptr<AppState> state; // null when the store did not open
+};
+tl::expected<PreparedCore, std::string>
+prepare_core(const tl::expected<std::filesystem::path, std::string>& dir, const CoreServices& services);
+
+// Registers what prepare_core built with the platform's states, on the event-loop thread
+// before the first command is dispatched. The tray is left to the caller.
+void install_core(Platform& platform, PreparedCore core);
 
 // Registers the handlers of the commands served here.
 void register_core_commands(Dispatcher& dispatcher);

@@ -229,11 +229,24 @@ void DesktopShell::quit(int code) {
     gtk_main_quit();
 }
 
-tl::expected<std::filesystem::path, std::string> DesktopShell::app_data_dir() {
+void DesktopShell::when_idle(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &gtk::run_posted,
+                    new gtk::Posted{[impl = impl_.get(), fn = std::move(fn)] {
+                        if (!impl->quitting)
+                            fn();
+                    }},
+                    &gtk::free_posted);
+}
+
+tl::expected<std::filesystem::path, std::string> app_data_dir_of(const AppConfig& config) {
     const char* base = g_get_user_data_dir();
     if (base == nullptr || *base == '\0')
         return tl::unexpected(std::string("the per-user data folder is not known"));
-    return std::filesystem::path(base) / impl_->ctx.config.identifier;
+    return std::filesystem::path(base) / config.identifier;
+}
+
+tl::expected<std::filesystem::path, std::string> DesktopShell::app_data_dir() {
+    return app_data_dir_of(impl_->ctx.config);
 }
 
 void DesktopShell::emit(std::string_view event, std::string json_payload) {

@@ -1,12 +1,14 @@
 // Live fan-out beside its baseline, in the same run.
 //
-//   BM_LiveFanOut / BM_MutexQueueFanOut: one upstream to 100 chart subscribers. 6,000 bar updates
-//     at 200 per second for 30 seconds, as the target is set. Counter p99_ms is the delay from the adapter's
-//     enqueue until the last of the 100 subscriber queues holds the event; lag_reports counts the pumps' lag
-//     warnings (target: p99 at most 2 ms, no lag report). The baseline pushes the same events
-//     into one mutex-guarded queue per subscriber, read by a thread each.
-//   BM_LiveSubscriptionMemory: heap bytes per chart subscription joining one upstream, with no
-//     events queued (target: at most 64 KiB).
+//   BM_LiveFanOut / BM_MutexQueueFanOut: one upstream to 100 and to 1,000 chart subscribers (the
+//     argument). 6,000 bar updates at 200 per second for 30 seconds, as the target is set. Counter
+//     p99_ms is the delay from the adapter's enqueue until the last of the subscriber queues holds the
+//     event; lag_reports counts the pumps' lag warnings (target at both sizes: p99 at most 2 ms, no lag
+//     report). The baseline pushes the same events into one mutex-guarded queue per subscriber, read
+//     by a thread each.
+//   BM_LiveSubscriptionMemory: heap bytes (allocator bytes in use) and resident bytes per chart
+//     subscription joining one upstream, over 100 and 1,000 subscriptions, with no events queued
+//     (target: at most 64 KiB).
 
 #include "bench_timing.hpp"
 #include "kx_datahub/hub.hpp"
@@ -18,12 +20,14 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,7 +42,6 @@ using kx_model::InternalMarketEvent;
 using kx_model::Timeframe;
 using Clock = std::chrono::steady_clock;
 
-constexpr int subscribers = 100;
 constexpr int events = 6000;
 constexpr auto spacing = std::chrono::microseconds(5000); // 200 events per second
 const std::int64_t bar_time = 1'709'733'600'000;
@@ -49,6 +52,8 @@ std::int64_t now_ns() {
 
 // Arrival bookkeeping: the latest arrival per event, and how many deliveries there were.
 struct Arrivals {
+    explicit Arrivals(int subscribers) : subscribers(subscribers) {}
+    const int subscribers;
     std::vector<std::atomic<std::int64_t>> last = std::vector<std::atomic<std::int64_t>>(events);
     std::atomic<long> deliveries{0};
 
@@ -138,11 +143,12 @@ rt::Task<void> drain(rt::Receiver<InternalMarketEvent> rx, Arrivals* arrivals) {
 }
 
 void BM_LiveFanOut(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
     for (auto _ : state) {
         LiveHub live;
         std::atomic<int> lag_reports{0};
         kx_model::set_diag_capture([&](std::string_view) { ++lag_reports; });
-        Arrivals arrivals;
+        Arrivals arrivals(subscribers);
         std::vector<dh::HubSubscription> subs;
         for (int i = 0; i < subscribers; ++i) {
             auto [sub, rx] = live.chart();
@@ -164,7 +170,7 @@ void BM_LiveFanOut(benchmark::State& state) {
         subs.clear();
     }
 }
-BENCHMARK(BM_LiveFanOut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveFanOut)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct MutexQueue {
     std::mutex mu;
@@ -174,8 +180,9 @@ struct MutexQueue {
 };
 
 void BM_MutexQueueFanOut(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        Arrivals arrivals;
+        Arrivals arrivals(subscribers);
         std::vector<std::unique_ptr<MutexQueue>> queues;
         std::vector<std::thread> readers;
         for (int i = 0; i < subscribers; ++i) {
@@ -222,25 +229,52 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_MutexQueueFanOut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexQueueFanOut)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Bytes the allocator has handed out and not had back, the large blocks it maps included.
+double heap_in_use() {
+    const auto info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// The process's resident bytes.
+double resident() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    double rss = 0;
+    statm >> pages >> rss;
+    return rss * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
 
 void BM_LiveSubscriptionMemory(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
     for (auto _ : state) {
         LiveHub live;
         // The upstream itself is opened by the first subscription, outside the measure.
         auto first = live.chart();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t before = mallinfo2().uordblks;
         std::vector<std::pair<dh::HubSubscription, rt::Receiver<InternalMarketEvent>>> subs;
+        subs.reserve(static_cast<std::size_t>(subscribers));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double heap_before = heap_in_use();
+        const double rss_before = resident();
         for (int i = 0; i < subscribers; ++i) {
             subs.push_back(live.chart());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t after = mallinfo2().uordblks;
-        state.counters["bytes_per_subscription"] =
-            static_cast<double>(after - before) / static_cast<double>(subscribers);
+        state.counters["bytes_per_subscription"] = (heap_in_use() - heap_before) / subscribers;
+        state.counters["rss_per_subscription"] = (resident() - rss_before) / subscribers;
     }
 }
-BENCHMARK(BM_LiveSubscriptionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveSubscriptionMemory)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -4,8 +4,9 @@
 //     argument). 6,000 bar updates at 200 per second for 30 seconds, as the target is set. Counter
 //     p99_ms is the delay from the adapter's enqueue until the last of the subscriber queues holds the
 //     event; lag_reports counts the pumps' lag warnings (target at both sizes: p99 at most 2 ms, no lag
-//     report). The baseline pushes the same events into one mutex-guarded queue per subscriber, read
-//     by a thread each.
+//     report); cpu_ms_per_event is the processor time of every thread of the process over the replay,
+//     per event (at 200 events per second two processors give 10 ms per event). The baseline pushes
+//     the same events into one mutex-guarded queue per subscriber, read by a thread each.
 //   BM_LiveSubscriptionMemory: heap bytes (allocator bytes in use) and resident bytes per chart
 //     subscription joining one upstream, over 100 and 1,000 subscriptions, with no events queued
 //     (target: at most 64 KiB).
@@ -20,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,18 +69,29 @@ struct Arrivals {
     bool all_in() const { return deliveries.load() >= static_cast<long>(events) * subscribers; }
 };
 
+// The process's processor time so far, in milliseconds (every thread, user and system).
+double cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * p))];
 }
 
-void report(benchmark::State& state, const std::vector<std::int64_t>& pushed, const Arrivals& arrivals) {
+// `cpu_start`: the processor time when the replay began.
+void report(benchmark::State& state, const std::vector<std::int64_t>& pushed, const Arrivals& arrivals,
+            double cpu_start) {
     std::vector<double> ms;
     for (int i = 0; i < events; ++i) {
         ms.push_back(static_cast<double>(arrivals.last[i].load() - pushed[i]) / 1e6);
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["cpu_ms_per_event"] = (cpu_ms() - cpu_start) / events;
 }
 
 // Sends `push(i)` for every event on the replay's schedule; the enqueue instants.
@@ -155,6 +168,7 @@ void BM_LiveFanOut(benchmark::State& state) {
             subs.push_back(std::move(sub));
             rt::spawn_detached(live.runtime, drain(std::move(rx), &arrivals));
         }
+        const double cpu_start = cpu_ms();
         auto pushed = replay([&](int i) {
             const InternalMarketEvent e = InternalMarketEvent::BarUpdated{
                 live.btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
@@ -163,7 +177,7 @@ void BM_LiveFanOut(benchmark::State& state) {
             }
         });
         wait_until([&] { return arrivals.all_in(); });
-        report(state, pushed, arrivals);
+        report(state, pushed, arrivals, cpu_start);
         state.counters["lag_reports"] = lag_reports.load();
         state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
         kx_model::set_diag_capture({});
@@ -203,6 +217,7 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
             });
         }
         const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+        const double cpu_start = cpu_ms();
         auto pushed = replay([&](int i) {
             const InternalMarketEvent e =
                 InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
@@ -215,7 +230,7 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
             }
         });
         wait_until([&] { return arrivals.all_in(); });
-        report(state, pushed, arrivals);
+        report(state, pushed, arrivals, cpu_start);
         state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
         for (auto& q : queues) {
             {

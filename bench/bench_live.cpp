@@ -7,6 +7,8 @@
 //     report); cpu_ms_per_event is the processor time of every thread of the process over the replay,
 //     per event (at 200 events per second two processors give 10 ms per event). The baseline pushes
 //     the same events into one mutex-guarded queue per subscriber, read by a thread each.
+//   BM_RuntimeQueueFanOut: the floor under the live path at 1,000: the same queues and readers, filled
+//     by one task straight from the feed, without the hub.
 //   BM_LiveSubscriptionMemory: heap bytes (allocator bytes in use) and resident bytes per chart
 //     subscription joining one upstream, over 100 and 1,000 subscriptions, with no events queued
 //     (target: at most 64 KiB).
@@ -250,6 +252,54 @@ BENCHMARK(BM_MutexQueueFanOut)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The events of the feed, put into every queue of `queues` by one task, as the hub's upstream task
+// receives them.
+rt::Task<void> relay(rt::Receiver<InternalMarketEvent> feed,
+                     std::vector<rt::Sender<InternalMarketEvent>> queues) {
+    for (;;) {
+        auto next = feed.recv();
+        auto e = co_await std::move(next);
+        if (!e) {
+            co_return;
+        }
+        for (const auto& q : queues) {
+            (void)q.try_send(*e);
+        }
+    }
+}
+
+// The floor under the live path: the same events, queues and readers as BM_LiveFanOut, but one task
+// puts each event straight into every subscriber's queue (no hub, no pumps), so each event still
+// wakes every parked reader.
+void BM_RuntimeQueueFanOut(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Arrivals arrivals(subscribers);
+        rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+        std::vector<rt::Sender<InternalMarketEvent>> queues;
+        for (int i = 0; i < subscribers; ++i) {
+            auto [tx, rx] = rt::channel<InternalMarketEvent>(dh::Subscriber::chart_capacity);
+            queues.push_back(std::move(tx));
+            rt::spawn_detached(runtime, drain(std::move(rx), &arrivals));
+        }
+        auto [feed_tx, feed_rx] = rt::channel<InternalMarketEvent>(256);
+        rt::spawn_detached(runtime, relay(std::move(feed_rx), std::move(queues)));
+        const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+        const double cpu_start = cpu_ms();
+        auto pushed = replay([&](int i) {
+            const InternalMarketEvent e =
+                InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
+            while (feed_tx.try_send(e) != rt::TrySend::Sent) {
+                std::this_thread::yield();
+            }
+        });
+        wait_until([&] { return arrivals.all_in(); });
+        report(state, pushed, arrivals, cpu_start);
+        state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
+    }
+}
+BENCHMARK(BM_RuntimeQueueFanOut)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Bytes the allocator has handed out and not had back, the large blocks it maps included.
 double heap_in_use() {

@@ -1,11 +1,11 @@
 // The hub's history side: cached bars and daily references, provider history pages shared by a
 // single flight, delta syncs and corporate-action refreshes.
 
+#include "kx_datahub/hub/history_service.hpp"
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/budget.hpp"
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/history/gaps.hpp"
-#include "kx_datahub/hub/history_service.hpp"
 #include "market_days.hpp"
 #include "pool.hpp"
 #include "weak_cells.hpp"

@@ -1,8 +1,8 @@
 // The live side's tables: upstream map, open locks and repair flights, and the small time rules
 // of the live paths.
 
-#include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/hub/live_service.hpp"
+#include "kx_datahub/aggregator.hpp"
 #include "weak_cells.hpp"
 
 namespace kx_datahub {

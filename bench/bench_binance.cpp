@@ -3,9 +3,9 @@
 //   JSON parse of the same frames (BM_BinanceCandleFrames / BM_BinanceKlineFrameParse);
 // - parse_klines of a 10,000-row kline body, decoding included, beside the generic JSON parse
 //   of the same text (BM_BinanceParseKlines / BM_BinanceKlinesGenericParse);
-// - a pushed kline frame from the loopback server to the stream's queue, beside an echo round
-//   trip on the same kind of server (BM_BinanceFrameToQueue / BM_BinanceEchoRoundTrip); both
-//   report p50 and p99 in microseconds.
+// - a pushed kline frame from the loopback server to a consumer waiting on the stream's queue,
+//   beside an echo round trip on the same kind of server, awaited the same way
+//   (BM_BinanceFrameToQueue / BM_BinanceEchoRoundTrip); both report p50 and p99 in microseconds.
 
 #include <algorithm>
 #include <chrono>
@@ -134,8 +134,12 @@ void BM_BinanceFrameToQueue(benchmark::State& state) {
             testkit::BinanceFake::kline_frame("BTCUSDT", "1m", Bar{t, 1, 2, 0.5, 1.5, 3}, false);
         const auto start = Clock::now();
         fake.ws().broadcast(frame);
-        while (!rx.try_recv()) {
-        }
+        // Waited for as the hub's upstream task waits, parked on the queue. A loop polling the
+        // queue would hold a processor the stream's own threads need: on two busy cores the
+        // frame's reader then waits out the poller's whole time slice (about 3 ms) every few
+        // dozen frames, which is what the p99 showed.
+        auto received = kx_datahub::rt::block_on(runtime, rx.recv());
+        benchmark::DoNotOptimize(received);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     report(state, us);

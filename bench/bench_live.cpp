@@ -1,12 +1,17 @@
 // Live fan-out beside its baseline, in the same run.
 //
-//   BM_LiveFanOut / BM_MutexQueueFanOut: one upstream to 100 chart subscribers. 6,000 bar updates
-//     at 200 per second for 30 seconds, as the target is set. Counter p99_ms is the delay from the adapter's
-//     enqueue until the last of the 100 subscriber queues holds the event; lag_reports counts the pumps' lag
-//     warnings (target: p99 at most 2 ms, no lag report). The baseline pushes the same events
-//     into one mutex-guarded queue per subscriber, read by a thread each.
-//   BM_LiveSubscriptionMemory: heap bytes per chart subscription joining one upstream, with no
-//     events queued (target: at most 64 KiB).
+//   BM_LiveFanOut / BM_MutexQueueFanOut: one upstream to 100 and to 1,000 chart subscribers (the
+//     argument). 6,000 bar updates at 200 per second for 30 seconds, as the target is set. Counter
+//     p99_ms is the delay from the adapter's enqueue until the last of the subscriber queues holds the
+//     event; lag_reports counts the pumps' lag warnings (target at both sizes: p99 at most 2 ms, no lag
+//     report); cpu_ms_per_event is the processor time of every thread of the process over the replay,
+//     per event (at 200 events per second two processors give 10 ms per event). The baseline pushes
+//     the same events into one mutex-guarded queue per subscriber, read by a thread each.
+//   BM_RuntimeQueueFanOut: the floor under the live path at 1,000: the same queues and readers, filled
+//     by one task straight from the feed, without the hub.
+//   BM_LiveSubscriptionMemory: heap bytes (allocator bytes in use) and resident bytes per chart
+//     subscription joining one upstream, over 100 and 1,000 subscriptions, with no events queued
+//     (target: at most 64 KiB).
 
 #include "bench_timing.hpp"
 #include "kx_datahub/hub.hpp"
@@ -18,12 +23,15 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,7 +46,6 @@ using kx_model::InternalMarketEvent;
 using kx_model::Timeframe;
 using Clock = std::chrono::steady_clock;
 
-constexpr int subscribers = 100;
 constexpr int events = 6000;
 constexpr auto spacing = std::chrono::microseconds(5000); // 200 events per second
 const std::int64_t bar_time = 1'709'733'600'000;
@@ -49,6 +56,8 @@ std::int64_t now_ns() {
 
 // Arrival bookkeeping: the latest arrival per event, and how many deliveries there were.
 struct Arrivals {
+    explicit Arrivals(int subscribers) : subscribers(subscribers) {}
+    const int subscribers;
     std::vector<std::atomic<std::int64_t>> last = std::vector<std::atomic<std::int64_t>>(events);
     std::atomic<long> deliveries{0};
 
@@ -62,18 +71,29 @@ struct Arrivals {
     bool all_in() const { return deliveries.load() >= static_cast<long>(events) * subscribers; }
 };
 
+// The process's processor time so far, in milliseconds (every thread, user and system).
+double cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * p))];
 }
 
-void report(benchmark::State& state, const std::vector<std::int64_t>& pushed, const Arrivals& arrivals) {
+// `cpu_start`: the processor time when the replay began.
+void report(benchmark::State& state, const std::vector<std::int64_t>& pushed, const Arrivals& arrivals,
+            double cpu_start) {
     std::vector<double> ms;
     for (int i = 0; i < events; ++i) {
         ms.push_back(static_cast<double>(arrivals.last[i].load() - pushed[i]) / 1e6);
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["cpu_ms_per_event"] = (cpu_ms() - cpu_start) / events;
 }
 
 // Sends `push(i)` for every event on the replay's schedule; the enqueue instants.
@@ -138,17 +158,19 @@ rt::Task<void> drain(rt::Receiver<InternalMarketEvent> rx, Arrivals* arrivals) {
 }
 
 void BM_LiveFanOut(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
     for (auto _ : state) {
         LiveHub live;
         std::atomic<int> lag_reports{0};
         kx_model::set_diag_capture([&](std::string_view) { ++lag_reports; });
-        Arrivals arrivals;
+        Arrivals arrivals(subscribers);
         std::vector<dh::HubSubscription> subs;
         for (int i = 0; i < subscribers; ++i) {
             auto [sub, rx] = live.chart();
             subs.push_back(std::move(sub));
             rt::spawn_detached(live.runtime, drain(std::move(rx), &arrivals));
         }
+        const double cpu_start = cpu_ms();
         auto pushed = replay([&](int i) {
             const InternalMarketEvent e = InternalMarketEvent::BarUpdated{
                 live.btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
@@ -157,14 +179,14 @@ void BM_LiveFanOut(benchmark::State& state) {
             }
         });
         wait_until([&] { return arrivals.all_in(); });
-        report(state, pushed, arrivals);
+        report(state, pushed, arrivals, cpu_start);
         state.counters["lag_reports"] = lag_reports.load();
         state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
         kx_model::set_diag_capture({});
         subs.clear();
     }
 }
-BENCHMARK(BM_LiveFanOut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveFanOut)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct MutexQueue {
     std::mutex mu;
@@ -174,8 +196,9 @@ struct MutexQueue {
 };
 
 void BM_MutexQueueFanOut(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        Arrivals arrivals;
+        Arrivals arrivals(subscribers);
         std::vector<std::unique_ptr<MutexQueue>> queues;
         std::vector<std::thread> readers;
         for (int i = 0; i < subscribers; ++i) {
@@ -196,6 +219,7 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
             });
         }
         const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+        const double cpu_start = cpu_ms();
         auto pushed = replay([&](int i) {
             const InternalMarketEvent e =
                 InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
@@ -208,7 +232,7 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
             }
         });
         wait_until([&] { return arrivals.all_in(); });
-        report(state, pushed, arrivals);
+        report(state, pushed, arrivals, cpu_start);
         state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
         for (auto& q : queues) {
             {
@@ -222,25 +246,100 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_MutexQueueFanOut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexQueueFanOut)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The events of the feed, put into every queue of `queues` by one task, as the hub's upstream task
+// receives them.
+rt::Task<void> relay(rt::Receiver<InternalMarketEvent> feed,
+                     std::vector<rt::Sender<InternalMarketEvent>> queues) {
+    for (;;) {
+        auto next = feed.recv();
+        auto e = co_await std::move(next);
+        if (!e) {
+            co_return;
+        }
+        for (const auto& q : queues) {
+            (void)q.try_send(*e);
+        }
+    }
+}
+
+// The floor under the live path: the same events, queues and readers as BM_LiveFanOut, but one task
+// puts each event straight into every subscriber's queue (no hub, no pumps), so each event still
+// wakes every parked reader.
+void BM_RuntimeQueueFanOut(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Arrivals arrivals(subscribers);
+        rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+        std::vector<rt::Sender<InternalMarketEvent>> queues;
+        for (int i = 0; i < subscribers; ++i) {
+            auto [tx, rx] = rt::channel<InternalMarketEvent>(dh::Subscriber::chart_capacity);
+            queues.push_back(std::move(tx));
+            rt::spawn_detached(runtime, drain(std::move(rx), &arrivals));
+        }
+        auto [feed_tx, feed_rx] = rt::channel<InternalMarketEvent>(256);
+        rt::spawn_detached(runtime, relay(std::move(feed_rx), std::move(queues)));
+        const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+        const double cpu_start = cpu_ms();
+        auto pushed = replay([&](int i) {
+            const InternalMarketEvent e =
+                InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
+            while (feed_tx.try_send(e) != rt::TrySend::Sent) {
+                std::this_thread::yield();
+            }
+        });
+        wait_until([&] { return arrivals.all_in(); });
+        report(state, pushed, arrivals, cpu_start);
+        state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
+    }
+}
+BENCHMARK(BM_RuntimeQueueFanOut)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Bytes the allocator has handed out and not had back, the large blocks it maps included.
+double heap_in_use() {
+    const auto info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// The process's resident bytes.
+double resident() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    double rss = 0;
+    statm >> pages >> rss;
+    return rss * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
 
 void BM_LiveSubscriptionMemory(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
     for (auto _ : state) {
         LiveHub live;
         // The upstream itself is opened by the first subscription, outside the measure.
         auto first = live.chart();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t before = mallinfo2().uordblks;
         std::vector<std::pair<dh::HubSubscription, rt::Receiver<InternalMarketEvent>>> subs;
+        subs.reserve(static_cast<std::size_t>(subscribers));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double heap_before = heap_in_use();
+        const double rss_before = resident();
         for (int i = 0; i < subscribers; ++i) {
             subs.push_back(live.chart());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t after = mallinfo2().uordblks;
-        state.counters["bytes_per_subscription"] =
-            static_cast<double>(after - before) / static_cast<double>(subscribers);
+        state.counters["bytes_per_subscription"] = (heap_in_use() - heap_before) / subscribers;
+        state.counters["rss_per_subscription"] = (resident() - rss_before) / subscribers;
     }
 }
-BENCHMARK(BM_LiveSubscriptionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveSubscriptionMemory)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

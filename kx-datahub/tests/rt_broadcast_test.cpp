@@ -1,9 +1,16 @@
 // The broadcast's wake-up with many parked receivers on real worker threads: a send wakes them
 // all with one post, and still no receiver misses a value or a lag count, a send that races a
 // receiver parking is never lost, a cancelled wait takes nothing, and receivers that go away
-// while parked leave nothing behind.
+// while parked leave nothing behind. The hub's fan-out wakes a crowd of parked readers a batch at
+// a time, and the wake-ups they hand out while their batch runs (each forwards the value into
+// its own queue, as a chart pump does) are gathered and passed on a few at a time: in lock step,
+// every send still reaches every reader and every reader's queue, for a crowd of one, crowds
+// within one batch (with and without wake-ups left over when the batch ends) and a crowd of
+// several batches, and closing the fan-out still ends every reader.
 
+#include "kx_datahub/hub/fan_out.hpp"
 #include "kx_datahub/rt/broadcast.hpp"
+#include "kx_datahub/rt/channel.hpp"
 #include "kx_datahub/rt/notify.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 
@@ -14,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -232,6 +240,92 @@ TEST(BroadcastWake, ReceiversDroppedWhileParkedLeaveNothingBehind) {
         held.reset();
     }
     EXPECT_TRUE(watched.expired());
+}
+
+// What the readers' queues received, over all readers.
+struct Received {
+    std::atomic<long> values{0};
+    std::atomic<long> out_of_order{0};
+    std::atomic<long> lagged{0};
+    std::atomic<int> ended{0};
+};
+
+// A reader as the hub's pump is: parked on its wake-up, it takes what the fan-out holds and
+// forwards it into its own queue; it ends when the fan-out closes.
+Task<void> forward(BroadcastReceiver<long> upstream, std::shared_ptr<Notify> wake, Sender<long> out,
+                   std::shared_ptr<Received> received) {
+    for (;;) {
+        while (auto item = upstream.try_recv()) {
+            if (!*item) {
+                if (item->error().kind == BroadcastError::Kind::Closed) {
+                    co_return;
+                }
+                received->lagged.fetch_add(1);
+                continue;
+            }
+            auto sending = out.send(**item);
+            if (!co_await std::move(sending)) {
+                co_return;
+            }
+        }
+        auto waking = wake->notified();
+        co_await std::move(waking);
+    }
+}
+
+// The queue's own reader, parked on it between values 1, 2, …
+Task<void> take_queue(Receiver<long> in, std::shared_ptr<Received> received) {
+    long next = 1;
+    for (;;) {
+        auto receiving = in.recv();
+        auto v = co_await std::move(receiving);
+        if (!v) {
+            received->ended.fetch_add(1);
+            co_return;
+        }
+        if (*v != next) {
+            received->out_of_order.fetch_add(1);
+        }
+        next = *v + 1;
+        received->values.fetch_add(1);
+    }
+}
+
+TEST(FanOutWake, EverySendReachesEveryParkedReaderAndItsQueue) {
+    struct Case {
+        int readers;
+        const char* what;
+    };
+    const Case cases[] = {
+        {1, "one reader: a single wake-up, nothing gathered"},
+        {20, "one batch; its readers' wake-ups leave when the batch ends"},
+        {64, "one full batch; its readers' wake-ups leave in full groups"},
+        {150, "several batches, the last one partial"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt({.workers = 4});
+        auto received = std::make_shared<Received>();
+        std::optional<FanOut<long>> fan(std::in_place, 8);
+        for (int i = 0; i < c.readers; ++i) {
+            auto wake = std::make_shared<Notify>();
+            fan->attach(wake);
+            auto [tx, rx] = channel<long>(4);
+            spawn_detached(rt, forward(fan->subscribe(), wake, std::move(tx), received));
+            spawn_detached(rt, take_queue(std::move(rx), received));
+        }
+        constexpr long kRounds = 200;
+        for (long v = 1; v <= kRounds; ++v) {
+            ASSERT_EQ(fan->send(v), static_cast<std::size_t>(c.readers));
+            ASSERT_TRUE(within_10s([&] { return received->values.load() == v * c.readers; }))
+                << "stalled at " << v << " with " << received->values.load() << " received";
+        }
+        fan.reset();
+        ASSERT_TRUE(within_10s([&] { return received->ended.load() == c.readers; }))
+            << received->ended.load() << " of " << c.readers << " readers ended";
+        EXPECT_EQ(received->out_of_order.load(), 0);
+        EXPECT_EQ(received->lagged.load(), 0);
+    }
 }
 
 } // namespace

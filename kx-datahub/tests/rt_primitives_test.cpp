@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kx_datahub::rt {
 namespace {
@@ -262,6 +263,41 @@ TEST_F(Primitives, NotifyOneWakeOfACancelledWaiterIsNotLost) {
         }
         EXPECT_EQ(n.waiter_count(), 0u);
     }
+}
+
+// claim_one is notify_one for a waker of many: it takes the longest waiting task's wake-up for
+// the caller to hand over, or stores the permit when nobody waits.
+TEST_F(Primitives, NotifyClaimOneTakesTheLongestWaiterOrStoresThePermit) {
+    Notify n;
+    EXPECT_EQ(n.claim_one(), nullptr);
+    EXPECT_FALSE(block_on(rt, times_out(n.notified(), 5000))) << "the permit was not stored";
+    EXPECT_TRUE(block_on(rt, times_out(n.notified(), 5))) << "one claim stored more than one permit";
+
+    std::atomic<int> first_woken{0};
+    auto waiter = [](Notify* n, std::atomic<int>* first, int id) -> Task<void> {
+        co_await n->notified();
+        int none = 0;
+        first->compare_exchange_strong(none, id);
+    };
+    auto one = spawn(rt, waiter(&n, &first_woken, 1));
+    while (n.waiter_count() < 1) {
+        std::this_thread::sleep_for(1ms);
+    }
+    auto two = spawn(rt, waiter(&n, &first_woken, 2));
+    while (n.waiter_count() < 2) {
+        std::this_thread::sleep_for(1ms);
+    }
+    auto claimed = n.claim_one();
+    ASSERT_NE(claimed, nullptr);
+    EXPECT_EQ(n.waiter_count(), 1u);
+    std::vector<detail::WaiterPtr<Unit>> ws;
+    ws.push_back(std::move(claimed));
+    detail::wake_claimed(std::move(ws));
+    one.wait();
+    EXPECT_EQ(first_woken.load(), 1);
+    n.notify_one();
+    two.wait();
+    EXPECT_EQ(n.waiter_count(), 0u);
 }
 
 TEST_F(Primitives, SemaphoreIsFairAndCancelledWaitersTakeNoPermit) {

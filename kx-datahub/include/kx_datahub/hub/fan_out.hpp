@@ -25,7 +25,8 @@ class FanOut {
 public:
     explicit FanOut(std::size_t capacity) : s_(std::make_shared<State>(capacity)) {}
 
-    // Offers the value to every receiver, then rings every attached wake-up. The number of
+    // Offers the value to every receiver, then rings every attached wake-up: the parked readers
+    // are woken a batch at a time (detail::wake_claimed), not with one post each. The number of
     // receivers; 0 (the value dropped, nothing rung) when none is left.
     std::size_t send(T value) const {
         const std::size_t n = s_->sender->send(std::move(value));
@@ -58,12 +59,19 @@ private:
         }
 
         void ring() {
-            std::lock_guard lock(mu);
-            for (const auto& weak : wakes) {
-                if (auto wake = weak.lock()) {
-                    wake->notify_one();
+            std::vector<rt::detail::WaiterPtr<rt::Unit>> woken;
+            {
+                std::lock_guard lock(mu);
+                woken.reserve(wakes.size());
+                for (const auto& weak : wakes) {
+                    if (auto wake = weak.lock()) {
+                        if (auto w = wake->claim_one()) {
+                            woken.push_back(std::move(w));
+                        }
+                    }
                 }
             }
+            rt::detail::wake_claimed(std::move(woken));
         }
 
         std::optional<rt::BroadcastSender<T>> sender;

@@ -22,6 +22,22 @@ public:
 
     void notify_one() { s_->wake_one(); }
 
+    // notify_one for a caller that wakes many tasks at once: the longest waiting task's wake-up,
+    // claimed, for the caller to hand over with detail::wake_claimed; none when nobody waits,
+    // and the permit is then stored.
+    detail::WaiterPtr<Unit> claim_one() {
+        std::lock_guard lock(s_->mu);
+        while (!s_->waiters.empty()) {
+            detail::WaiterPtr<Unit> w = std::move(s_->waiters.front());
+            s_->waiters.pop_front();
+            if (w->claim()) {
+                return w;
+            }
+        }
+        s_->permit = true;
+        return nullptr;
+    }
+
     void notify_waiters() {
         std::deque<detail::WaiterPtr<Unit>> ws;
         {

@@ -25,10 +25,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -98,7 +102,12 @@ class Waiter;
 template <class T>
 using WaiterPtr = std::shared_ptr<Waiter<T>>;
 
+// Takes over the wake-up of a claimed waiter when this thread is running a batch (WaiterBatch);
+// false, and nothing taken, otherwise.
+bool defer_wake(WaiterPtr<Unit> w);
+
 // One wake-up for many claimed waiters, run by one function on a worker thread (wake_claimed).
+// The wake-ups that the resumed tasks hand out meanwhile are gathered (DeferredWakes).
 template <class T>
 struct WaiterBatch {
     std::vector<WaiterPtr<T>> waiters;
@@ -131,13 +140,6 @@ public:
     virtual void post_batch(WaiterBatch<T> batch) = 0;
 };
 
-template <class T>
-void WaiterBatch<T>::operator()() {
-    for (auto& w : waiters) {
-        w->deliver_here();
-    }
-}
-
 template <class T, class Handler>
 class HandlerWaiter final : public Waiter<T>,
                             public ParkedNode,
@@ -148,6 +150,11 @@ public:
     void complete(error_code ec, T value) override {
         if (!claim()) {
             return; // abandoned at shutdown
+        }
+        if constexpr (std::is_same_v<T, Unit>) {
+            if (!ec && defer_wake(this->shared_from_this())) {
+                return;
+            }
         }
         boost::asio::post(boost::asio::get_associated_executor(*h_), delivery(ec, std::move(value)));
     }
@@ -294,19 +301,90 @@ void claim_waiters(std::vector<WaiterPtr<T>>& ws) {
     std::erase_if(ws, [](const WaiterPtr<T>& w) { return !w->claim(); });
 }
 
-// Completes the claimed waiters with T{}, with no lock held, using one post instead of one per
-// waiter: one function on the first one's executor gives each its completion on that worker
-// thread, so the tasks resume there one after another (a task whose strand is busy on another
-// thread gets its completion queued to it). Waking a parked task costs a post that may wake a
-// thread, and every woken thread may land on the sender's processor and delay it; a sender with
-// many parked readers wakes one thread, once.
+// At most this many waiters share one batch.
+inline constexpr std::size_t wake_batch_size = 64;
+
+// Completes the claimed waiters with T{}, with no lock held, using one post per batch of up to
+// wake_batch_size waiters instead of one per waiter: one function on the first one's executor
+// gives each its completion on that worker thread, so the tasks resume there one after another
+// (a task whose strand is busy on another thread gets its completion queued to it). Waking a
+// parked task costs a post that may wake a thread, and every woken thread may land on the
+// sender's processor and delay it; a sender with many parked readers wakes one thread per batch,
+// and the batches of a large crowd spread over the workers.
 template <class T>
 void wake_claimed(std::vector<WaiterPtr<T>> ws) {
     if (ws.size() == 1) {
         ws.front()->deliver();
-    } else if (!ws.empty()) {
-        Waiter<T>& first = *ws.front();
-        first.post_batch(WaiterBatch<T>{std::move(ws)});
+    } else if (ws.size() <= wake_batch_size) {
+        if (!ws.empty()) {
+            Waiter<T>& first = *ws.front();
+            first.post_batch(WaiterBatch<T>{std::move(ws)});
+        }
+    } else {
+        for (std::size_t at = 0; at < ws.size(); at += wake_batch_size) {
+            const auto from = ws.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto to =
+                ws.begin() + static_cast<std::ptrdiff_t>(std::min(ws.size(), at + wake_batch_size));
+            std::vector<WaiterPtr<T>> part(std::make_move_iterator(from), std::make_move_iterator(to));
+            Waiter<T>& first = *part.front();
+            first.post_batch(WaiterBatch<T>{std::move(part)});
+        }
+    }
+}
+
+// The wake-ups that the tasks resumed by a batch hand out (a chart pump filling its subscriber's
+// queue wakes the queue's reader), gathered on the batch's thread and passed on a few at a time
+// with wake_claimed, instead of one post, and often one woken thread, each. A gathered wake-up
+// leaves when the gathering reaches flush_at and when the batch ends, so it waits at most for
+// the tasks the batch resumes meanwhile. Only wake-ups without a value or an error are gathered.
+class DeferredWakes {
+public:
+    static constexpr std::size_t flush_at = 32;
+
+    DeferredWakes() : outer_(current_) { current_ = this; }
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+    ~DeferredWakes() {
+        current_ = outer_;
+        flush();
+    }
+
+    // True when gathering on this thread, which then owns the claimed waiter's wake-up.
+    static bool take(WaiterPtr<Unit> w) {
+        DeferredWakes* d = current_;
+        if (!d) {
+            return false;
+        }
+        d->ws_.push_back(std::move(w));
+        if (d->ws_.size() >= flush_at) {
+            d->flush();
+        }
+        return true;
+    }
+
+private:
+    void flush() {
+        if (!ws_.empty()) {
+            std::vector<WaiterPtr<Unit>> ws;
+            ws.swap(ws_);
+            wake_claimed(std::move(ws));
+        }
+    }
+
+    static inline thread_local DeferredWakes* current_ = nullptr;
+    DeferredWakes* outer_;
+    std::vector<WaiterPtr<Unit>> ws_;
+};
+
+inline bool defer_wake(WaiterPtr<Unit> w) {
+    return DeferredWakes::take(std::move(w));
+}
+
+template <class T>
+void WaiterBatch<T>::operator()() {
+    DeferredWakes gathered;
+    for (auto& w : waiters) {
+        w->deliver_here();
     }
 }
 

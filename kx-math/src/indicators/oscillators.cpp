@@ -138,16 +138,17 @@ template <class W, class Src>
     }
     double value = 0.0;
     if (next.has_prev) {
+        // The volume signed by the close's direction, selected without a branch: up and down
+        // are about as likely as each other, so a branch on them would be mispredicted every
+        // other bar. Adding and subtracting 0 keeps the running sum, which is never −0 (it
+        // starts at +0, and only −0 plus −0 or −0 minus +0 gives −0).
         const double v = std::max(bar.volume, 0.0);
-        value = next.obv;
-        if (bar.close > next.prev_close) {
-            value = next.obv + v;
-        } else if (bar.close < next.prev_close) {
-            value = next.obv - v;
-        }
+        const double up = bar.close > next.prev_close ? v : 0.0;
+        const double down = bar.close < next.prev_close ? v : 0.0;
+        value = (next.obv + up) - down;
     }
     out[0] = value;
-    if (finite(value)) {
+    if (finite(value)) [[likely]] {
         next.has_prev = true;
         next.prev_close = bar.close;
         next.obv = value;

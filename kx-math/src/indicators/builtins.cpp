@@ -379,14 +379,15 @@ DonchianIndicator::step(const Bar& bar, State& next, Pending& pending, const W& 
     if (!finite(bar.high) || !finite(bar.low)) {
         return out;
     }
-    pending.push = MinMaxMonoid::Value{1, bar.low, bar.high};
+    pending.push = FiniteRangeMonoid::Value{bar.low, bar.high};
     next = next + 1;
     if (next < period_) {
         return out;
     }
+    // (An empty window's aggregate is the identity, which the bar's own values replace.)
     const auto agg = window.aggregate();
-    const double lower = agg.count == 0 ? bar.low : std::min(agg.min, bar.low);
-    const double upper = agg.count == 0 ? bar.high : std::max(agg.max, bar.high);
+    const double lower = std::min(agg.min, bar.low);
+    const double upper = std::max(agg.max, bar.high);
     out[0] = upper;
     out[1] = (lower + upper) * 0.5;
     out[2] = lower;

@@ -207,14 +207,15 @@ KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& windo
         return out;
     }
     // The bar joins the window also while it fills.
-    pending.push = MinMaxMonoid::Value{1, bar.low, bar.high};
+    pending.push = FiniteRangeMonoid::Value{bar.low, bar.high};
     next.count = next.count + 1;
     if (next.count < period_) {
         return out;
     }
+    // (An empty window's aggregate is the identity, which the bar's own values replace.)
     const auto agg = window.aggregate();
-    const double ll = agg.count == 0 ? bar.low : std::min(agg.min, bar.low);
-    const double hh = agg.count == 0 ? bar.high : std::max(agg.max, bar.high);
+    const double ll = std::min(agg.min, bar.low);
+    const double hh = std::max(agg.max, bar.high);
     const double range = hh - ll;
     double rsv = 50.0;
     if (range > range_tolerance(ll, hh)) {

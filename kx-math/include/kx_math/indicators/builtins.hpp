@@ -195,7 +195,8 @@ private:
     PriceSource source_;
 };
 
-class DonchianIndicator final : public WindowedIndicator<DonchianIndicator, MinMaxMonoid, std::uint64_t> {
+class DonchianIndicator final
+    : public WindowedIndicator<DonchianIndicator, FiniteRangeMonoid, std::uint64_t> {
 public:
     explicit DonchianIndicator(const spec::Donchian& s);
     static constexpr std::size_t kOutputs = 3;

@@ -109,7 +109,7 @@ struct KdjState {
     double d = 50.0;
 };
 
-class KdjIndicator final : public WindowedIndicator<KdjIndicator, MinMaxMonoid, KdjState> {
+class KdjIndicator final : public WindowedIndicator<KdjIndicator, FiniteRangeMonoid, KdjState> {
 public:
     explicit KdjIndicator(const spec::Kdj& s);
     static constexpr std::size_t kOutputs = 3;

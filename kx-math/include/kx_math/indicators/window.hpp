@@ -164,6 +164,21 @@ struct MinMaxMonoid {
     }
 };
 
+// The lowest and highest of finite values, with no count and no NaN to test for: the
+// identity is (+∞, −∞), which every finite value replaces. Of equal values (−0 and +0) the
+// older one stays, as MinMaxMonoid keeps it and as std::min and std::max do.
+struct FiniteRangeMonoid {
+    struct Value {
+        double min = std::numeric_limits<double>::infinity();
+        double max = -std::numeric_limits<double>::infinity();
+        friend bool operator==(const Value&, const Value&) = default;
+    };
+    static Value identity() { return {}; }
+    [[gnu::always_inline]] static Value combine(const Value& a, const Value& b) {
+        return {b.min < a.min ? b.min : a.min, b.max > a.max ? b.max : a.max};
+    }
+};
+
 struct ArgMaxMonoid {
     struct Value {
         double value = -std::numeric_limits<double>::infinity();

@@ -67,7 +67,7 @@ MacdIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src& 
 
 RsiIndicator::RsiIndicator(const spec::Rsi& s)
     : PlainIndicator(spec::Rsi{at_least_one(s.period), s.source}), period_(at_least_one(s.period)),
-      period_f_(static_cast<double>(period_)), source_(s.source) {}
+      by_period_(period_), source_(s.source) {}
 
 std::span<const std::string_view> RsiIndicator::keys() {
     return kValueKeys;
@@ -100,12 +100,11 @@ template <class W, class Src>
         return out;
     }
     if (c == period_) {
-        next.avg_gain = (next.gain_sum + gain) / period_f_;
-        next.avg_loss = (next.loss_sum + loss) / period_f_;
+        next.avg_gain = divide(next.gain_sum + gain, by_period_, price);
+        next.avg_loss = divide(next.loss_sum + loss, by_period_, price);
     } else {
-        const double keep = static_cast<double>(period_ - 1);
-        next.avg_gain = (keep * next.avg_gain + gain) / period_f_;
-        next.avg_loss = (keep * next.avg_loss + loss) / period_f_;
+        next.avg_gain = smooth(next.avg_gain, gain, by_period_, price);
+        next.avg_loss = smooth(next.avg_loss, loss, by_period_, price);
     }
     const double g = next.avg_gain;
     const double l = next.avg_loss;
@@ -161,7 +160,7 @@ template <class W, class Src>
 
 VolIndicator::VolIndicator(const spec::Vol& s)
     : WindowedIndicator(spec::Vol{at_least_one(s.ma_period)}, at_least_one(s.ma_period)),
-      period_(at_least_one(s.ma_period)) {}
+      period_(at_least_one(s.ma_period)), by_period_(period_) {}
 
 std::span<const std::string_view> VolIndicator::keys() {
     return kVolKeys;
@@ -169,7 +168,7 @@ std::span<const std::string_view> VolIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline VolIndicator::Outputs
-VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src&) const {
+VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
     if (!finite(bar.volume)) {
@@ -180,7 +179,7 @@ VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, co
     out[0] = v;
     const auto agg = window.aggregate();
     if (agg.count + 1 >= period_) {
-        out[1] = (agg.sum + v) / static_cast<double>(period_);
+        out[1] = divide(agg.sum + v, by_period_, price);
     }
     return out;
 }
@@ -191,8 +190,8 @@ VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, co
 KdjIndicator::KdjIndicator(const spec::Kdj& s)
     : WindowedIndicator(spec::Kdj{at_least_one(s.period), at_least_one(s.k_smooth), at_least_one(s.d_smooth)},
                         at_least_one(s.period)),
-      period_(at_least_one(s.period)), k_smooth_(static_cast<double>(at_least_one(s.k_smooth))),
-      d_smooth_(static_cast<double>(at_least_one(s.d_smooth))) {}
+      period_(at_least_one(s.period)), by_k_smooth_(static_cast<double>(at_least_one(s.k_smooth))),
+      by_d_smooth_(static_cast<double>(at_least_one(s.d_smooth))) {}
 
 std::span<const std::string_view> KdjIndicator::keys() {
     return kKdjKeys;
@@ -200,7 +199,7 @@ std::span<const std::string_view> KdjIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline KdjIndicator::Outputs
-KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window, const Src&) const {
+KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close)) {
@@ -221,8 +220,8 @@ KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& windo
     if (range > range_tolerance(ll, hh)) {
         rsv = std::clamp((bar.close - ll) / range * 100.0, 0.0, 100.0);
     }
-    const double k = ((k_smooth_ - 1.0) * next.k + rsv) / k_smooth_;
-    const double d = ((d_smooth_ - 1.0) * next.d + k) / d_smooth_;
+    const double k = smooth(next.k, rsv, by_k_smooth_, price);
+    const double d = smooth(next.d, k, by_d_smooth_, price);
     out[0] = k;
     out[1] = d;
     out[2] = 3.0 * k - 2.0 * d;
@@ -238,7 +237,7 @@ KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& windo
 
 AdxIndicator::AdxIndicator(const spec::Adx& s)
     : PlainIndicator(spec::Adx{at_least_one(s.period)}), period_(at_least_one(s.period)),
-      period_f_(static_cast<double>(period_)) {}
+      by_period_(period_) {}
 
 std::span<const std::string_view> AdxIndicator::keys() {
     return kAdxKeys;
@@ -246,7 +245,7 @@ std::span<const std::string_view> AdxIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline AdxIndicator::Outputs AdxIndicator::step(const Bar& bar, State& next, Pending&,
-                                                                       const W&, const Src&) const {
+                                                                       const W&, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close)) {
@@ -285,9 +284,9 @@ template <class W, class Src>
         s_plus = next.plus_dm_sum + plus_dm;
         s_minus = next.minus_dm_sum + minus_dm;
     } else {
-        s_tr = (next.tr_smooth - next.tr_smooth / period_f_) + tr;
-        s_plus = (next.plus_dm_smooth - next.plus_dm_smooth / period_f_) + plus_dm;
-        s_minus = (next.minus_dm_smooth - next.minus_dm_smooth / period_f_) + minus_dm;
+        s_tr = (next.tr_smooth - divide(next.tr_smooth, by_period_, price)) + tr;
+        s_plus = (next.plus_dm_smooth - divide(next.plus_dm_smooth, by_period_, price)) + plus_dm;
+        s_minus = (next.minus_dm_smooth - divide(next.minus_dm_smooth, by_period_, price)) + minus_dm;
     }
     next.tr_smooth = s_tr;
     next.plus_dm_smooth = s_plus;
@@ -306,8 +305,8 @@ template <class W, class Src>
     if (e < period_) {
         next.dx_sum = next.dx_sum + dx;
     } else {
-        adx = e == period_ ? (next.dx_sum + dx) / period_f_
-                           : (static_cast<double>(period_ - 1) * next.adx + dx) / period_f_;
+        adx = e == period_ ? divide(next.dx_sum + dx, by_period_, price)
+                           : smooth(next.adx, dx, by_period_, price);
         next.adx = adx;
     }
     out[0] = adx;

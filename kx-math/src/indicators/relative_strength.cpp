@@ -98,8 +98,8 @@ double BenchmarkSeries::value_at(std::int64_t time, std::size_t& hint) const noe
 }
 
 RsIndicator::RsIndicator(const spec::Rs& s, BenchmarkSeries benchmark)
-    : WindowedIndicator(s, s.ma_period), ma_period_(s.ma_period), source_(s.source),
-      benchmark_(std::move(benchmark)) {}
+    : WindowedIndicator(s, s.ma_period), ma_period_(s.ma_period), by_ma_period_(ma_period_),
+      source_(s.source), benchmark_(std::move(benchmark)) {}
 
 std::span<const std::string_view> RsIndicator::keys() {
     return kRsKeys;
@@ -129,7 +129,7 @@ RsIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window
     pending.push = SumMonoid::Value{1, value};
     const auto agg = window.aggregate();
     if (agg.count + 1 >= ma_period_) {
-        out[1] = (agg.sum + value) / static_cast<double>(ma_period_);
+        out[1] = divide(agg.sum + value, by_ma_period_, price);
     }
     return out;
 }

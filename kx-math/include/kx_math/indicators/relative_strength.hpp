@@ -71,6 +71,7 @@ class RsIndicator final : public WindowedIndicator<RsIndicator, SumMonoid, RsSta
 public:
     RsIndicator(const spec::Rs& s, BenchmarkSeries benchmark);
     static constexpr std::size_t kOutputs = 2;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     const BenchmarkSeries& benchmark() const noexcept { return benchmark_; }
@@ -81,6 +82,7 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t ma_period_;
+    WholeDivisor by_ma_period_;
     PriceSource source_;
     BenchmarkSeries benchmark_;
 };

@@ -418,7 +418,7 @@ public:
                 splits[b] = M::split(cap - b, b);
             }
         }
-        const auto older_with_newer = [&](const Value& a, const Value& b) {
+        const auto older_with_newer = [&](const Value& a, const Value& b) __attribute__((always_inline)) {
             if constexpr (has_split<M>) {
                 if (a.count != 0 && b.count != 0 && b.count < cap && a.count + b.count == cap) {
                     return M::combine_split(a, b, splits[b.count]);
@@ -433,7 +433,9 @@ public:
         // Runs the steps of one block (flipped: one has flipped before it; whole: with
         // `kBuildAhead`, the block was read whole, so its older-stack aggregates are built)
         // until the block is full, which it returns true for, or the steps run out.
-        const auto run_block = [&](auto flipped, bool whole) {
+        // (Inlined, as everything here is, so that a caller compiled for other instructions
+        // keeps the whole run.)
+        const auto run_block = [&](auto flipped, bool whole) __attribute__((always_inline)) {
             while (i < steps) {
                 // Once a block has flipped, the older stack holds cap − j values, the newer j.
                 Value agg;

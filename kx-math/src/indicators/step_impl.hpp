@@ -210,8 +210,9 @@ template <class Src, class Emit>
             bars.size(), read,
             [&](std::size_t i, const typename D::Element& aggregate, typename D::Element& element)
                 __attribute__((always_inline)) {
-                    // (A window that builds ahead has read the bars of the block already.)
-                    if (!contributes && i + kPrefetchBars < bars.size()) {
+                    // (Also where the window reads each block ahead: it reads the bars asked
+                    // for here.)
+                    if (i + kPrefetchBars < bars.size()) {
                         __builtin_prefetch(&bars[i + kPrefetchBars]);
                     }
                     typename D::Pending pending{};

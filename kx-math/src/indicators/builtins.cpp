@@ -272,7 +272,7 @@ VwapIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src&)
     out.fill(kNaN);
     const double tp = (bar.high + bar.low + bar.close) / 3.0;
     const double v = finite(bar.volume) ? std::max(bar.volume, 0.0) : kNaN;
-    const std::int64_t d = zone_.day_key(bar.time);
+    const std::int64_t d = next.days.key(zone_, bar.time);
     double vol = v;
     double pv = v * tp;
     if (next.has_day && next.day == d) {
@@ -417,7 +417,7 @@ SessionHlIndicator::step(const Bar& bar, State& next, Pending&, const W&, const 
     if (!finite(bar.open) || !finite(bar.high) || !finite(bar.low)) {
         return out;
     }
-    const std::int64_t d = zone_.day_key(bar.time);
+    const std::int64_t d = next.days.key(zone_, bar.time);
     double high = bar.high;
     double low = bar.low;
     double open = bar.open;

@@ -268,6 +268,7 @@ struct VwapState {
     std::int64_t day = 0;
     double price_volume = 0.0;
     double volume = 0.0;
+    DayKeyCache days; // of the bars committed
 };
 
 class VwapIndicator final : public PlainIndicator<VwapIndicator, VwapState> {
@@ -341,6 +342,7 @@ private:
 struct SessionHlState {
     bool has_day = false;
     std::int64_t day = 0;
+    DayKeyCache days; // of the bars committed
     double day_high = std::numeric_limits<double>::quiet_NaN();
     double day_low = std::numeric_limits<double>::quiet_NaN();
     double day_open = std::numeric_limits<double>::quiet_NaN();

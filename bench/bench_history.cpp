@@ -263,8 +263,8 @@ void BM_VwapSeedCrypto1439(benchmark::State& state) {
     SeedDay b;
     const auto once = [&] {
         return dh::rt::block_on(b.runtime,
-                                dh::history::vwap_seed(b.hub, kBtc, Timeframe::M1, b.first, b.first,
-                                                       kx_model::AdjustmentMode::None, {}));
+                                dh::history::vwap_seed(b.hub->history_service(), kBtc, Timeframe::M1, b.first,
+                                                       b.first, kx_model::AdjustmentMode::None, {}));
     };
     (void)once(); // warms the cache
     const int calls = b.adapter->history_count() + b.adapter->fetch_count();

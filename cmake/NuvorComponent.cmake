@@ -66,13 +66,6 @@ function(nuvor_unity_exclusions)
       endif()
     endforeach()
     set(clash OFF)
-    # GCC's false mismatched-new-delete report on coroutine frames points into the runtime's
-    # headers, so a file that silences it must do so before any header: in a batch, the files
-    # before it would already have included them.
-    file(STRINGS ${file} pragmas REGEX "^#pragma GCC diagnostic ignored \"-Wmismatched-new-delete\"")
-    if(pragmas)
-      set(clash "-Wmismatched-new-delete")
-    endif()
     foreach(n IN LISTS names)
       if(DEFINED taken_${n})
         set(clash ${n})

@@ -45,6 +45,13 @@ target_compile_options(nuvor_options INTERFACE -ffp-contract=off -Wall -Wextra -
 if(NUVOR_WERROR)
   target_compile_options(nuvor_options INTERFACE -Werror)
 endif()
+# GCC 12 takes the coroutine frames of boost.asio for mismatched allocations (asio allocates them
+# with its own operator new and frees them with the matching delete). The false report points
+# into the runtime's headers, wherever a coroutine's frame is inlined, so it is silenced for
+# every file rather than file by file; ASan builds still check the pairing at run time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(nuvor_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(NUVOR_SANITIZE)
   target_compile_options(nuvor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)

@@ -27,12 +27,6 @@ struct ChartEvents {
     }
 };
 
-// GCC 12 takes the coroutine frame below for a mismatched allocation (boost.asio allocates it
-// with its own operator new and frees it with the matching delete); a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 inline kx_datahub::rt::Task<void> read_chart(kx_datahub::rt::Receiver<kx_model::InternalMarketEvent> rx,
                                              std::shared_ptr<ChartEvents> out) {
     for (;;) {
@@ -46,8 +40,5 @@ inline kx_datahub::rt::Task<void> read_chart(kx_datahub::rt::Receiver<kx_model::
         out->events.push_back(std::move(*e));
     }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 } // namespace adapters_test

@@ -1,11 +1,5 @@
 // The Yahoo price stream against the loopback Yahoo streamer: the subscription bytes, frames
 // turned into snapshots, what is dropped, TLS, and the reconnects on a clock the test drives.
-// GCC 12 takes the coroutine frames of the channel waits below for a mismatched allocation
-// (boost.asio allocates them with its own operator new and frees them with the matching
-// delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "kx_adapters/proxy.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"

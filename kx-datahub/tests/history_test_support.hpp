@@ -88,6 +88,15 @@ reference_of(std::vector<Bar> days, std::vector<kx_model::CorporateAction> actio
         kx_datahub::DailyReference::make(std::move(days), std::move(actions)));
 }
 
+// The hub as the history tests hold it; handed to a helper that takes the hub's history
+// service, it is that service.
+struct HubHandle : std::shared_ptr<kx_datahub::UnifiedDataHub> {
+    HubHandle() = default;
+    HubHandle(std::shared_ptr<kx_datahub::UnifiedDataHub> hub)
+        : std::shared_ptr<kx_datahub::UnifiedDataHub>(std::move(hub)) {}
+    operator std::shared_ptr<kx_datahub::HistoryService>() const { return (*this)->history_service(); }
+};
+
 // One fake adapter per market, enabled, on a hub over a database file, with a clock the test drives.
 struct HistoryEnv {
     hubtest::Env env;
@@ -96,7 +105,7 @@ struct HistoryEnv {
     std::shared_ptr<testkit::FakeAdapter> cn;
     std::shared_ptr<testkit::FakeAdapter> crypto;
     std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>(env.store);
-    std::shared_ptr<kx_datahub::UnifiedDataHub> hub;
+    HubHandle hub;
     kx_model::SymbolId aapl = hubtest::sym("US:NASDAQ:AAPL");
     kx_model::SymbolId moutai = hubtest::sym("CN:SSE:600519");
     kx_model::SymbolId btc = hubtest::sym("CRYPTO:BINANCE:BTCUSDT");

@@ -1,9 +1,9 @@
 // The hub's time limit around a fallible task: the task's own outcome, the time-out, and the
 // caller's cancellation, which must stay a cancellation.
 
-#include "hub/time_limit.hpp"
 #include "hub_test_support.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
+#include "providers/time_limit.hpp"
 #include "testkit/fake_clock.hpp"
 
 #include <gtest/gtest.h>

@@ -1,65 +1,31 @@
 #include "nuvor_desktop/app_state.hpp"
 
-#include <algorithm>
 #include <initializer_list>
-#include <vector>
-
-#include "nuvor_desktop/ipc.hpp"
 
 namespace nuvor_desktop {
 
-namespace {
-
-std::pair<std::uint64_t, AppState::CancelReceiver>
-register_sub(std::mutex& mu, std::unordered_map<std::string, CancellableSub>& subs, const std::string& key,
-             std::uint64_t id) {
-    auto [tx, rx] = kx_datahub::rt::oneshot<kx_datahub::rt::Unit>();
-    std::lock_guard lock(mu);
-    CancellableSub& slot = subs[key];
-    // The previous subscription of the same key stops.
-    slot.cancel.send(kx_datahub::rt::Unit{});
-    slot = CancellableSub{id, std::move(tx)};
-    return {id, std::move(rx)};
-}
-
-} // namespace
-
 std::pair<std::uint64_t, AppState::CancelReceiver>
 AppState::register_sync_bus_sub(const std::string& window) {
-    return register_sub(sync_bus_subs_mu, sync_bus_subs, window, take_id());
+    return sync_bus_sub_registry.add(window, take_id());
 }
 
 void AppState::unregister_sync_bus_sub(const std::string& window, std::optional<std::uint64_t> sub_id) {
-    std::lock_guard lock(sync_bus_subs_mu);
-    const auto it = sync_bus_subs.find(window);
-    if (it == sync_bus_subs.end() || (sub_id && it->second.id != *sub_id))
-        return;
-    it->second.cancel.send(kx_datahub::rt::Unit{});
-    sync_bus_subs.erase(it);
+    sync_bus_sub_registry.remove(window, sub_id);
 }
 
 std::pair<std::uint64_t, AppState::CancelReceiver>
 AppState::register_watchlist_sub(const std::string& watcher) {
-    return register_sub(watchlist_subs_mu, watchlist_subs, watcher, take_id());
+    return watchlist_sub_registry.add(watcher, take_id());
 }
 
 void AppState::unregister_watchlist_sub(const std::string& watcher, std::optional<std::uint64_t> sub_id) {
-    {
-        std::lock_guard lock(watchlist_subs_mu);
-        const auto it = watchlist_subs.find(watcher);
-        if (sub_id && (it == watchlist_subs.end() || it->second.id != *sub_id))
-            return;
-        if (it != watchlist_subs.end()) {
-            it->second.cancel.send(kx_datahub::rt::Unit{});
-            watchlist_subs.erase(it);
-        }
-    }
-    clear_watchlist_viewport_locked(watcher);
+    if (watchlist_sub_registry.remove(watcher, sub_id))
+        clear_watchlist_viewport_locked(watcher);
 }
 
 void AppState::clear_watchlist_viewport_locked(const std::string& watcher) {
-    std::lock_guard lock(watchlist_viewports_mu);
-    watchlist_viewports.erase(watcher);
+    std::lock_guard lock(watchlist_viewport_registry.mu);
+    watchlist_viewport_registry.entries.erase(watcher);
 }
 
 Release AppState::new_release() {
@@ -75,25 +41,17 @@ void AppState::publish(Release& release) const {
     release.published.clear();
 }
 
+std::array<WindowScoped*, 7> AppState::window_scoped() {
+    // A window's quote subscriptions end before their viewports go; the panes' crosshairs and
+    // previews are withdrawn last.
+    return {
+        live_subscriptions.get(), &chart_sessions,   &watchlist_sub_registry, &watchlist_viewport_registry,
+        &sync_bus_sub_registry,   &pane_link_groups, &drawing_previews};
+}
+
 void AppState::cleanup_window(const std::string& label) {
     Release release = new_release();
-    for (WindowScoped* registry :
-         std::initializer_list<WindowScoped*>{live_subscriptions.get(), &chart_sessions})
-        registry->release_window(label, release);
-    clear_watchlist_viewport_locked(label);
-    std::vector<std::string> watchers;
-    {
-        std::lock_guard lock(watchlist_subs_mu);
-        for (const auto& [watcher, sub] : watchlist_subs) {
-            if (belongs_to_window(watcher, label))
-                watchers.push_back(watcher);
-        }
-    }
-    for (const std::string& w : watchers)
-        unregister_watchlist_sub(w, std::nullopt);
-    unregister_sync_bus_sub(label, std::nullopt);
-    // The other windows hide the crosshairs of the window's linked panes and drop its previews.
-    for (WindowScoped* registry : std::initializer_list<WindowScoped*>{&pane_link_groups, &drawing_previews})
+    for (WindowScoped* registry : window_scoped())
         registry->release_window(label, release);
     publish(release);
 }
@@ -101,8 +59,7 @@ void AppState::cleanup_window(const std::string& label) {
 void AppState::release_pane(std::string_view session_key) {
     Release release = new_release();
     const PaneRef pane = PaneRef::of(session_key);
-    for (WindowScoped* registry : std::initializer_list<WindowScoped*>{
-             live_subscriptions.get(), &chart_sessions, &pane_link_groups, &drawing_previews})
+    for (WindowScoped* registry : window_scoped())
         registry->release_pane(pane, release);
     publish(release);
 }

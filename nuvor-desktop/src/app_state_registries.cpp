@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "nuvor_desktop/ipc.hpp"
+
 namespace nuvor_desktop {
 
 using kx_model::SyncBusEvent;
@@ -19,6 +21,50 @@ std::int64_t Release::sent_at_ms() {
     if (!sent_at_)
         sent_at_ = clock ? clock() : 0;
     return *sent_at_;
+}
+
+// Registries keyed by window label or watcher.
+
+template <class V>
+void WindowKeyedMap<V>::release_window(std::string_view label, Release&) {
+    std::lock_guard lock(mu);
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (belongs_to_window(it->first, label)) {
+            on_release(it->second);
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+template class WindowKeyedMap<CancellableSub>;
+template class WindowKeyedMap<std::uint64_t>;
+
+std::pair<std::uint64_t, CancelReceiver> CancellableSubs::add(const std::string& key, std::uint64_t id) {
+    auto [tx, rx] = kx_datahub::rt::oneshot<kx_datahub::rt::Unit>();
+    std::lock_guard lock(mu);
+    CancellableSub& slot = entries[key];
+    // The previous subscription of the same key stops.
+    slot.cancel.send(kx_datahub::rt::Unit{});
+    slot = CancellableSub{id, std::move(tx)};
+    return {id, std::move(rx)};
+}
+
+bool CancellableSubs::remove(const std::string& key, std::optional<std::uint64_t> sub_id) {
+    std::lock_guard lock(mu);
+    const auto it = entries.find(key);
+    if (sub_id && (it == entries.end() || it->second.id != *sub_id))
+        return false;
+    if (it != entries.end()) {
+        on_release(it->second);
+        entries.erase(it);
+    }
+    return true;
+}
+
+void CancellableSubs::on_release(CancellableSub& sub) {
+    sub.cancel.send(kx_datahub::rt::Unit{});
 }
 
 // Link groups.

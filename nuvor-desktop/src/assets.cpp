@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "kx_adapters/url.hpp"
+
 namespace nuvor_desktop {
 
 std::optional<std::string> brotli_decompress(std::string_view compressed) {
@@ -62,16 +64,6 @@ std::vector<std::string> EmbeddedAssets::script_hashes(std::string_view page_pat
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Length of the valid UTF-8 sequence at s[i], or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -115,19 +107,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 } // namespace
 
 std::string percent_decode_lossy(std::string_view s) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-            if (h >= 0 && l >= 0) {
-                bytes += static_cast<char>(h * 16 + l);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += s[i];
-    }
+    const std::string bytes = kx_adapters::url::percent_decode(s);
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {

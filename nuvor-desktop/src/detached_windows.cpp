@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kx_adapters/url.hpp"
 #include "nuvor_desktop/window_commands.hpp"
 
 namespace nuvor_desktop {
@@ -10,11 +11,6 @@ namespace {
 
 constexpr std::string_view kDetachedPrefix = "kx-win-";
 constexpr Rgba kDetachedBackground{11, 14, 20, 255};
-
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
 
 bool ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -27,20 +23,7 @@ std::string detached_window_label(std::uint64_t number) {
 }
 
 std::string encode_query_component(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
+    return kx_adapters::url::percent_encode_unreserved(text);
 }
 
 std::string_view detached_magnet_mode(const std::optional<std::string>& mode) {

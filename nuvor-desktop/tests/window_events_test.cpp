@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "kx_datahub/rt/runtime.hpp"
 #include "live_sub_support.hpp"
@@ -236,6 +238,68 @@ TEST_F(Registries, ClosingAWindowAbandonsItsSetupsAndEndsItsStreams) {
     EXPECT_FALSE(pending.establish(std::move(late.sub)));
     EXPECT_TRUE(ended(late.stopped));
     EXPECT_FALSE(table->active.contains("kx-win-2:p1"));
+}
+
+// One entry of a window-scoped registry, registered for window "kx-win-2" or its pane "p1".
+struct ScopedEntry {
+    const char* registry;
+    std::function<void(AppState&)> add;
+    std::function<bool(AppState&)> held;
+    // Whether the entry outlives the close of the pane: it belongs to the window or a watcher.
+    bool outlives_pane;
+};
+
+std::vector<ScopedEntry> one_entry_in_each_registry() {
+    return {
+        {"live-bar subscriptions",
+         [](AppState& s) {
+             auto setup = InFlightSubGuard::begin(s.live_subscriptions, "kx-win-2:p1", s.take_id());
+             EXPECT_TRUE(setup.establish(live_sub().sub));
+         },
+         [](AppState& s) {
+             std::lock_guard lock(s.live_subscriptions->mu);
+             return s.live_subscriptions->active.contains("kx-win-2:p1");
+         },
+         false},
+        {"chart sessions", [](AppState& s) { s.chart_sessions.begin_load("kx-win-2:p1", s.next_id); },
+         [](AppState& s) { return s.chart_sessions.pane_handle("kx-win-2:p1").has_value(); }, false},
+        {"quote subscriptions", [](AppState& s) { s.register_watchlist_sub("kx-win-2:list"); },
+         [](AppState& s) { return s.watchlist_subs.contains("kx-win-2:list"); }, true},
+        {"watchlist viewports", [](AppState& s) { s.watchlist_viewports["kx-win-2:list"] = 1; },
+         [](AppState& s) { return s.watchlist_viewports.contains("kx-win-2:list"); }, true},
+        {"sync-bus subscriptions", [](AppState& s) { s.register_sync_bus_sub("kx-win-2"); },
+         [](AppState& s) { return s.sync_bus_subs.contains("kx-win-2"); }, true},
+        {"link groups",
+         [](AppState& s) { s.pane_link_groups.link("kx-win-2", "p1", kx_model::LinkGroup::Red); },
+         [](AppState& s) { return s.pane_link_groups.contains("kx-win-2"); }, false},
+        {"drawing previews",
+         [](AppState& s) {
+             s.drawing_previews.show("kx-win-2", "p1", "d1", *kx_model::SymbolId::from_str("US:NASDAQ:AAPL"));
+         },
+         [](AppState& s) {
+             return s.drawing_previews.contains("kx-win-2") && !s.drawing_previews.at("kx-win-2").empty();
+         },
+         false},
+    };
+}
+
+TEST_F(Registries, AWindowsCloseReleasesItsEntryInEveryRegistry) {
+    const std::vector<ScopedEntry> entries = one_entry_in_each_registry();
+    ASSERT_EQ(entries.size(), state->window_scoped().size()) << "a registry without an entry here";
+    for (const ScopedEntry& e : entries) {
+        e.add(*state);
+        ASSERT_TRUE(e.held(*state)) << e.registry;
+    }
+    state->cleanup_window("kx-win-2");
+    for (const ScopedEntry& e : entries)
+        EXPECT_FALSE(e.held(*state)) << e.registry;
+
+    // A pane's close releases only what the pane registered.
+    for (const ScopedEntry& e : entries)
+        e.add(*state);
+    state->release_pane("kx-win-2:p1");
+    for (const ScopedEntry& e : entries)
+        EXPECT_EQ(e.held(*state), e.outlives_pane) << e.registry;
 }
 
 TEST_F(TrayAndWindowEvents, ADestroyedWindowReleasesItsSubscriptions) {

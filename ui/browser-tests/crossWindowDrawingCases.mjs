@@ -123,9 +123,11 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
 
         // A drag that comes back to where it started writes nothing, and its preview ends too.
         // The preview's feed may add a bar mid-drag and move the view, so that the same pixel
-        // is another time and the drag a real move: such a try is made again.
+        // is another time and the drag a real move: such a try is made again, for as long as
+        // the patience lasts (a bar closes every 5 s, so a slow try is often overtaken).
         let kept = moved;
-        for (let attempt = 1; ; attempt++) {
+        const giveUpAt = Date.now() + PATIENCE_MS;
+        for (;;) {
           const viewBefore = await viewKey(a);
           const back = await drawingMid(a);
           await a.mouse.move(back[0], back[1]);
@@ -142,7 +144,7 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
             assertEqual(after.revision, kept.revision, 'no write in A');
             break;
           }
-          assert(attempt < 4, 'the view moved during every try');
+          assert(Date.now() < giveUpAt, 'the view moved during every try');
           kept = after;
           await waitInPage(b, 'return m.drawings[0].revision === arg;', kept.revision);
         }

@@ -51,5 +51,8 @@ tl::expected<Url, std::string> parse(std::string_view input, const Url* base = n
 
 // Percent-decoding of a component (bytes, no UTF-8 check).
 std::string percent_decode(std::string_view in);
+// Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case hex): a query
+// component or path segment that reads back as the same bytes.
+std::string percent_encode_unreserved(std::string_view text);
 
 } // namespace kx_adapters::url

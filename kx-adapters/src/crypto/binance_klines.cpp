@@ -1,11 +1,5 @@
 // Binance kline history: the three paging plans of a fetch, the kline page request and the
 // kline rows.
-// GCC 12 takes the coroutine frames below for a mismatched allocation (boost.asio allocates
-// them with its own operator new and frees them with the matching delete); the warning is a
-// false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "kx_adapters/crypto/binance_adapter.hpp"
 #include "kx_adapters/crypto/binance_catalog.hpp"

@@ -4,7 +4,7 @@
 
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_adapters/eastmoney/records.hpp"
-#include "kx_adapters/yahoo/decode.hpp"
+#include "kx_adapters/url.hpp"
 
 #include "kx_datahub/aggregator.hpp"
 
@@ -103,8 +103,8 @@ HubResult<http::Request> EastMoneyCnAdapter::kline_request(const KlineQuery& q) 
     // Each value is percent-encoded, so a code can add no parameter or path of its own.
     auto req = kline_api_.get(fmt::format("/api/qt/stock/kline/get?secid={}&fields1=f1,f2,f3,f4,f5,f6"
                                           "&fields2=f51,f52,f53,f54,f55,f56,f57&klt={}&fqt={}&end={}&lmt={}",
-                                          yahoo::pct_encode(q.secid), q.klt, q.fqt, yahoo::pct_encode(q.end),
-                                          capped(q.limit)));
+                                          url::percent_encode_unreserved(q.secid), q.klt, q.fqt,
+                                          url::percent_encode_unreserved(q.end), capped(q.limit)));
     if (req && q.limit >= kLargeRequest)
         req->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLargeRequestTimeout);
     return req;

@@ -4,7 +4,7 @@
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/eastmoney/records.hpp"
-#include "kx_adapters/yahoo/decode.hpp"
+#include "kx_adapters/url.hpp"
 
 #include <algorithm>
 
@@ -73,8 +73,8 @@ EastMoneyCnAdapter::search(std::string query, std::optional<kx_model::Market> ma
             upper(s.display_name).find(wanted_text) != std::string::npos)
             results.push_back(s);
     }
-    auto req =
-        search_api_.get(fmt::format("/api/suggest/get?input={}&type=14&count=25", yahoo::pct_encode(q)));
+    auto req = search_api_.get(
+        fmt::format("/api/suggest/get?input={}&type=14&count=25", url::percent_encode_unreserved(q)));
     if (!req)
         co_return kx_datahub::hub_error(std::move(req.error()));
     auto reading = search_api_.read_json<eastmoney::EmSuggestResponse>(std::move(*req));

@@ -1,6 +1,6 @@
 #include "kx_adapters/eastmoney/quote_list.hpp"
 
-#include "kx_adapters/yahoo/decode.hpp"
+#include "kx_adapters/url.hpp"
 
 #include "kx_math/session.hpp"
 
@@ -109,7 +109,7 @@ fetch_quote_list(UserMarketApi api, std::vector<std::pair<kx_model::SymbolId, st
                 continue;
             if (!secids.empty())
                 joined.push_back(',');
-            joined += yahoo::pct_encode(secid);
+            joined += url::percent_encode_unreserved(secid);
             secids.push_back(secid);
         }
         auto req = api.get(fmt::format(kQuotePath, joined));

@@ -6,8 +6,12 @@
 
 #include <unicode/uidna.h>
 
+#include "kx_model/text.hpp"
+
 namespace kx_adapters::url {
 namespace {
+
+using kx_model::hex_digit_value;
 
 constexpr int kEof = -1;
 
@@ -22,11 +26,6 @@ bool is_hex(int c) {
 }
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-int hex_value(int c) {
-    if (is_digit(c))
-        return c - '0';
-    return (c | 0x20) - 'a' + 10;
 }
 
 // Percent-encode sets, as predicates over one byte.
@@ -55,15 +54,18 @@ bool in_set(unsigned char c, EncodeSet set) {
     return false;
 }
 
-void encode_into(std::string& out, unsigned char c, EncodeSet set) {
+void escape_into(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    if (in_set(c, set)) {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    } else {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+void encode_into(std::string& out, unsigned char c, EncodeSet set) {
+    if (in_set(c, set))
+        escape_into(out, c);
+    else
         out += static_cast<char>(c);
-    }
 }
 
 std::string encode(std::string_view s, EncodeSet set) {
@@ -123,7 +125,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     for (char ch : s) {
         int d;
         if (radix == 16 && is_hex(ch))
-            d = hex_value(ch);
+            d = hex_digit_value(ch);
         else if (radix == 10 && is_digit(ch))
             d = ch - '0';
         else if (radix == 8 && ch >= '0' && ch <= '7')
@@ -223,7 +225,7 @@ tl::expected<std::string, std::string> parse_ipv6(std::string_view in) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
             ++p;
             ++length;
         }
@@ -446,11 +448,24 @@ std::string percent_decode(std::string_view in) {
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size() + 0 && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+            out += static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2]));
             i += 2;
         } else {
             out += in[i];
         }
+    }
+    return out;
+}
+
+std::string percent_encode_unreserved(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += ch;
+        else
+            escape_into(out, c);
     }
     return out;
 }

@@ -1,10 +1,4 @@
 // The reconnecting WebSocket loop: connect, subscribe, stream with heartbeats, wait, again.
-// GCC 12 takes the coroutine frames of the loop for a mismatched allocation (boost.asio
-// allocates them with its own operator new and frees them with the matching delete); the
-// warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "kx_adapters/ws/stream_loop.hpp"
 

@@ -1,5 +1,6 @@
 #include "kx_adapters/yahoo/decode.hpp"
 
+#include "kx_adapters/url.hpp"
 #include "kx_adapters/yahoo/sessions.hpp"
 
 #include "kx_datahub/aggregator.hpp"
@@ -40,22 +41,7 @@ bool on_grid(std::int64_t ms, std::int64_t start, std::int64_t minutes) {
 } // namespace
 
 std::string pct_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 2);
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
-    }
-    return out;
+    return url::percent_encode_unreserved(text);
 }
 
 std::optional<std::int64_t> interval_minutes(std::string_view interval) {

@@ -23,12 +23,6 @@
 
 #include <fmt/format.h>
 
-// GCC pairs the coroutine frames' sized delete with the wrong allocation function here: a
-// false report on Asio's frame allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace kx_adapters::yahoo {
 
 using kx_datahub::BarRequest;

@@ -1,11 +1,5 @@
 // Quote snapshots: the quote endpoint with the five-minute spark behind it on a custom
 // endpoint, the one-minute spark on the public one.
-// GCC 12 takes the coroutine frames of the requests below for a mismatched allocation
-// (boost.asio allocates them with its own operator new and frees them with the matching
-// delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "kx_adapters/yahoo/quotes.hpp"
 
 #include "kx_adapters/yahoo/adapter.hpp"

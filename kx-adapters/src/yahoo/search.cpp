@@ -1,11 +1,5 @@
 // Symbol search: seed matches first, then the Yahoo search service's equity, ETF and index
 // hits on the four US exchanges; the catalog is the seed list plus what a search finds.
-// GCC 12 takes the coroutine frames of the requests below for a mismatched allocation
-// (boost.asio allocates them with its own operator new and frees them with the matching
-// delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_adapters/yahoo/decode.hpp"
 #include "kx_adapters/yahoo/sessions.hpp"

@@ -1,11 +1,5 @@
 // What every provider owes, whoever it talks to: each case runs once per provider fixture,
 // against the loopback HTTP and WebSocket servers and the loopback CONNECT proxy.
-// GCC 12 takes the coroutine frames of the channel waits below for a mismatched allocation
-// (boost.asio allocates them with its own operator new and frees them with the matching
-// delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "provider_fixture.hpp"
 

@@ -1,131 +1,29 @@
 #pragma once
 
-// The one market-data hub of the program: provider configuration and routing, provider statuses,
-// connection checks, session queries and symbol catalogs.
+// The one market-data hub of the program, as a façade over its services: it owns the context
+// (routing, store, clock, executor, limiters, timing, telemetry) and the history, quote, live
+// and provider services, and keeps the members its callers have as one-line forwards. New code
+// takes the service it needs.
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
-#include "kx_datahub/catalog_directories.hpp"
-#include "kx_datahub/clock.hpp"
-#include "kx_datahub/error.hpp"
-#include "kx_datahub/history/fetch.hpp"
-#include "kx_datahub/history/flight.hpp"
-#include "kx_datahub/hub/connection_status.hpp"
-#include "kx_datahub/hub/live.hpp"
-#include "kx_datahub/hub/provider_status.hpp"
-#include "kx_datahub/hub/quote_map.hpp"
-#include "kx_datahub/hub/subscriber.hpp"
-#include "kx_datahub/provider.hpp"
-#include "kx_datahub/rate_limiter.hpp"
-#include "kx_datahub/registry.hpp"
-#include "kx_datahub/rt/broadcast.hpp"
-#include "kx_datahub/rt/executor.hpp"
-#include "kx_datahub/rt/notify.hpp"
-#include "kx_datahub/rt/runtime.hpp"
-#include "kx_datahub/rt/semaphore.hpp"
-#include "kx_datahub/rt/watch.hpp"
-#include "kx_datahub/rt/weak_map.hpp"
-#include "kx_model/adjustment.hpp"
-#include "kx_model/bar.hpp"
-#include "kx_model/drawing_basis.hpp"
-#include "kx_model/market_event.hpp"
-#include "kx_model/quote.hpp"
-#include "kx_model/session.hpp"
-#include "kx_model/timeframe.hpp"
-#include "kx_storage/bars_store.hpp"
+#include "kx_datahub/hub/context.hpp"
+#include "kx_datahub/hub/history_service.hpp"
+#include "kx_datahub/hub/live_service.hpp"
+#include "kx_datahub/hub/provider_service.hpp"
+#include "kx_datahub/hub/quote_service.hpp"
+#include "kx_storage/indicator_templates_store.hpp"
 
 namespace kx_datahub {
 
-namespace detail {
-// What resolving a symbol reads, as one immutable copy (defined with the hub's routing).
-struct RoutingSnapshot;
-} // namespace detail
-namespace history {
-struct HeldHistory;
-} // namespace history
-
-class DailyReference;
-class BarAggregator;
-class CandleTail;
-
-// A message of the hub's event bus: the price-source adapter's cache id with the event.
-using BusMessage = std::pair<std::string, kx_model::InternalMarketEvent>;
-
-// The hub's own durations and limits, with the product's values as defaults.
-struct HubTiming {
-    // Pause after each pass of the catalog refresh task.
-    std::chrono::nanoseconds catalog_refresh = std::chrono::seconds(900);
-    // Catalog preparations of one pass that run at once.
-    std::size_t catalog_preparations = 2;
-    // A finished connection check younger than this is kept as it is; one at least
-    // `check_restart` old starts over from "checking"; in between the old result stays shown
-    // while a new check runs.
-    std::chrono::nanoseconds check_keep = std::chrono::seconds(30);
-    std::chrono::nanoseconds check_restart = std::chrono::seconds(42);
-    std::chrono::nanoseconds rest_probe_limit = std::chrono::seconds(12);
-    std::chrono::nanoseconds stream_probe_limit = std::chrono::seconds(10);
-    std::chrono::nanoseconds probe_retry_pause = std::chrono::seconds(1);
-    std::size_t connection_permits = 3;
-    LiveTiming live;
-};
-
-// A provider's configuration change as the settings hand it over. An absent key or endpoint
-// keeps what applies; `clear_api_key` removes the key and an empty endpoint removes the endpoint.
-struct ProviderConfigChange {
-    std::string provider_id;
-    bool enabled = false;
-    std::optional<std::string> api_key;
-    bool clear_api_key = false;
-    std::optional<std::string> endpoint_url;
-};
-
-// Last success and last error per cache id, and the live bars and ticks dropped for a time
-// too far ahead of the hub's clock.
-struct ProviderTelemetry {
-    std::optional<std::int64_t> last_sync_ms;
-    std::optional<std::string> last_error;
-    std::uint64_t future_times_dropped = 0;
-};
-
-// One connection group's check: the sample it shares with its task. Dropping it aborts the task.
-class ConnectionCheck {
-public:
-    struct Sample {
-        mutable std::mutex mu;
-        ConnectionStatus status;
-        std::optional<Clock::Instant> finished_at;
-    };
-
-    ConnectionCheck(std::shared_ptr<Sample> sample, rt::JoinHandle<void> task)
-        : sample_(std::move(sample)), task_(std::move(task)) {}
-    ~ConnectionCheck();
-    ConnectionCheck(const ConnectionCheck&) = delete;
-    ConnectionCheck& operator=(const ConnectionCheck&) = delete;
-
-    ConnectionStatus status() const;
-    std::optional<Clock::Instant> finished_at() const;
-
-private:
-    std::shared_ptr<Sample> sample_;
-    rt::JoinHandle<void> task_;
-};
-
-class UnifiedDataHub : public std::enable_shared_from_this<UnifiedDataHub> {
+class UnifiedDataHub {
 public:
     // Applies the stored provider configurations and chart-source preferences to the registry
     // and builds the limiters. Never fails: store failures and unusable stored records are skipped.
@@ -133,368 +31,378 @@ public:
     create(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store, rt::Executor executor,
            std::shared_ptr<const Clock> clock = Clock::system(), HubTiming timing = {});
 
-    // ---- routing
-    HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const;
-    // True when the provider has no configuration or its configuration is enabled.
-    bool is_provider_enabled(std::string_view provider_id) const;
-    HubResult<std::string> provider_for(const kx_model::SymbolId& symbol) const;
-    HubResult<AdapterPtr> price_source(const kx_model::SymbolId& symbol, kx_model::AdjustmentMode mode) const;
+    // ---- the services; each handle keeps the hub alive
+    std::shared_ptr<HubContext> context() { return context_.share(context_); }
+    std::shared_ptr<HistoryService> history_service() { return context_.share(history_service_); }
+    std::shared_ptr<QuoteService> quote_service() { return context_.share(quote_service_); }
+    std::shared_ptr<LiveService> live_service() { return context_.share(live_service_); }
+    std::shared_ptr<ProviderService> provider_service() { return context_.share(provider_service_); }
+
+    // ---- routing (HubContext)
+    HubResult<AdapterPtr> resolve_enabled_adapter(const kx_model::SymbolId& symbol) const {
+        return context_.resolve_enabled_adapter(symbol);
+    }
+    bool is_provider_enabled(std::string_view provider_id) const {
+        return context_.is_provider_enabled(provider_id);
+    }
+    HubResult<std::string> provider_for(const kx_model::SymbolId& symbol) const {
+        return context_.provider_for(symbol);
+    }
+    HubResult<AdapterPtr> price_source(const kx_model::SymbolId& symbol,
+                                       kx_model::AdjustmentMode mode) const {
+        return context_.price_source(symbol, mode);
+    }
     HubResult<std::string> price_source_id(const kx_model::SymbolId& symbol,
-                                           kx_model::AdjustmentMode mode) const;
-    bool native_price_basis(const kx_model::SymbolId& symbol, kx_model::AdjustmentMode mode) const;
+                                           kx_model::AdjustmentMode mode) const {
+        return context_.price_source_id(symbol, mode);
+    }
+    bool native_price_basis(const kx_model::SymbolId& symbol, kx_model::AdjustmentMode mode) const {
+        return context_.native_price_basis(symbol, mode);
+    }
     std::vector<AdapterPtr> enabled_adapters(std::optional<std::string_view> provider,
-                                             std::optional<kx_model::Market> market) const;
-    std::optional<Duration> retry_after(const kx_model::SymbolId& symbol) const;
+                                             std::optional<kx_model::Market> market) const {
+        return context_.enabled_adapters(std::move(provider), market);
+    }
+    std::optional<Duration> retry_after(const kx_model::SymbolId& symbol) const {
+        return context_.retry_after(symbol);
+    }
+    HubResult<void> insert_if_still_routed(const kx_model::SymbolId& symbol, const ProviderAdapter* resolved,
+                                           std::string_view provider_id,
+                                           const std::function<void()>& insert) const {
+        return context_.insert_if_still_routed(symbol, resolved, provider_id, insert);
+    }
 
-    // ---- configuration
-    HubResult<void> apply_config(const ProviderConfigChange& change);
-    HubResult<ProviderStatus> update_provider_config(const ProviderConfigChange& change);
-    HubResult<void> forget_endpoint(std::string_view provider_id, std::string_view endpoint_url);
-    HubResult<void> prefer_chart_source(kx_model::Market market, std::string_view provider_id);
-    // Drops the quotes and the live upstreams of the routes' symbols, then tells the ticker streams and the
-    // watchlist poller that routing changed (also for an empty list).
-    void invalidate_routed_symbols(const std::vector<RouteKey>& routes);
+    // ---- the hub's parts (HubContext)
+    const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return context_.store(); }
+    const std::shared_ptr<const Clock>& clock() const noexcept { return context_.clock(); }
+    const rt::Executor& executor() const noexcept { return context_.executor(); }
+    const LimiterMap& limiters() const noexcept { return context_.limiters(); }
+    const HubTiming& timing() const noexcept { return context_.timing(); }
 
-    // ---- indicator templates
-    // Checks that the payload is a JSON array of indicator set-ups, then stores it unchanged.
-    HubResult<kx_storage::IndicatorTemplateRecord>
-    save_indicator_template(std::string_view id, std::string_view name, std::string payload_json);
-    // Newest first.
-    HubResult<std::vector<kx_storage::IndicatorTemplateRecord>> load_indicator_templates() const;
-    // An unknown id succeeds.
-    HubResult<void> delete_indicator_template(std::string_view id);
+    // ---- telemetry (HubContext)
+    void record_sync_ok(std::string_view cache_id) { return context_.record_sync_ok(cache_id); }
+    void record_sync_err(std::string_view cache_id, std::string_view message) {
+        return context_.record_sync_err(cache_id, message);
+    }
+    void record_future_times(std::string_view cache_id, std::uint64_t n) {
+        return context_.record_future_times(cache_id, n);
+    }
+    ProviderTelemetry telemetry_of(std::string_view cache_id) const {
+        return context_.telemetry_of(cache_id);
+    }
 
-    // ---- statuses
-    std::vector<ProviderStatus> list_provider_statuses() const;
-    void record_sync_ok(std::string_view cache_id);
-    void record_sync_err(std::string_view cache_id, std::string_view message);
-    // Counts `n` live bars or ticks dropped for a time too far ahead of the clock.
-    void record_future_times(std::string_view cache_id, std::uint64_t n);
-    // A copy of the cache id's telemetry; empty when none was recorded.
-    ProviderTelemetry telemetry_of(std::string_view cache_id) const;
+    // ---- configuration and statuses (ProviderService)
+    HubResult<void> apply_config(const ProviderConfigChange& change) {
+        return provider_service_.apply_config(change);
+    }
+    HubResult<ProviderStatus> update_provider_config(const ProviderConfigChange& change) {
+        return provider_service_.update_provider_config(change);
+    }
+    HubResult<void> forget_endpoint(std::string_view provider_id, std::string_view endpoint_url) {
+        return provider_service_.forget_endpoint(provider_id, endpoint_url);
+    }
+    HubResult<void> prefer_chart_source(kx_model::Market market, std::string_view provider_id) {
+        return provider_service_.prefer_chart_source(market, provider_id);
+    }
+    void invalidate_routed_symbols(const std::vector<RouteKey>& routes) {
+        return provider_service_.invalidate_routed_symbols(routes);
+    }
+    std::vector<ProviderStatus> list_provider_statuses() const {
+        return provider_service_.list_provider_statuses();
+    }
 
-    // ---- connection checks
-    // Starts a check for every enabled provider's connection group that is due; returns at once.
-    void refresh_connection_checks();
-    // Drops every check (aborting running ones), then refreshes.
-    void reset_connection_checks();
-    // How many checks have been started; whether a refresh starts one is decided before it
-    // returns.
-    std::uint64_t connection_checks_started() const;
-    // How many probe phases wait for one of the probe permits.
-    std::size_t connection_probes_waiting() const;
-    // The adapter's connection group, or none when another enabled provider shares it.
+    // ---- connection checks (ProviderService)
+    void refresh_connection_checks() { return provider_service_.refresh_connection_checks(); }
+    void reset_connection_checks() { return provider_service_.reset_connection_checks(); }
+    std::uint64_t connection_checks_started() const { return provider_service_.connection_checks_started(); }
+    std::size_t connection_probes_waiting() const { return provider_service_.connection_probes_waiting(); }
     static std::optional<std::string> unshared_connection_group(const AdapterRegistry& registry,
-                                                                const ProviderAdapter& adapter);
+                                                                const ProviderAdapter& adapter) {
+        return ProviderService::unshared_connection_group(registry, adapter);
+    }
 
-    // ---- sessions
-    bool supports_equity_sessions(const kx_model::SymbolId& symbol) const;
-    bool includes_extended_bars(const kx_model::SymbolId& symbol) const;
-    bool includes_overnight_bars(const kx_model::SymbolId& symbol) const;
-    std::optional<kx_model::SessionKind> session_kind(const kx_model::SymbolId& symbol,
-                                                      kx_model::Timeframe tf, std::int64_t time) const;
-    bool includes_session(const kx_model::SymbolId& symbol, kx_model::Timeframe tf, std::int64_t time,
-                          std::optional<kx_model::SessionKind> wanted) const;
-    std::optional<SessionCalendar> session_calendar(const kx_model::SymbolId& symbol, std::int64_t from,
-                                                    std::int64_t to) const;
-    std::optional<SessionCalendar> session_calendar_for(const ProviderAdapter& adapter,
-                                                        const kx_model::SymbolId& symbol, std::int64_t from,
-                                                        std::int64_t to) const;
-    std::int64_t candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                   std::int64_t open_time) const;
-    std::vector<kx_model::SessionKind> plan_sessions(const kx_model::SymbolId& symbol,
-                                                     kx_model::Timeframe tf) const;
-    std::vector<kx_model::SessionBand> session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                                     const std::vector<kx_model::Bar>& bars) const;
-    std::vector<kx_model::SessionBand> bands_for(const ProviderAdapter& adapter,
-                                                 const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                                 const std::vector<kx_model::Bar>& bars) const;
-
-    // ---- symbol catalogs
-    rt::Task<void> prepare_symbol_catalogs(std::optional<std::string> provider_id);
-    // Prepares the catalogs, then sleeps `catalog_refresh` after each pass, for ever.
-    rt::Task<void> run_catalog_refresh();
-    // How many catalog preparations wait for a permit of their pass.
-    std::size_t catalog_preparations_waiting() const;
+    // ---- symbol catalogs and search (ProviderService)
+    rt::Task<void> prepare_symbol_catalogs(std::optional<std::string> provider_id) {
+        return provider_service_.prepare_symbol_catalogs(std::move(provider_id));
+    }
+    rt::Task<void> run_catalog_refresh() { return provider_service_.run_catalog_refresh(); }
+    std::size_t catalog_preparations_waiting() const {
+        return provider_service_.catalog_preparations_waiting();
+    }
     rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
-    search_symbols(std::string query, std::optional<kx_model::Market> market);
+    search_symbols(std::string query, std::optional<kx_model::Market> market) {
+        return provider_service_.search_symbols(std::move(query), market);
+    }
     rt::Task<HubResult<std::vector<kx_model::SymbolInfo>>>
     search_provider_symbols(std::string provider_id, std::string query,
-                            std::optional<kx_model::Market> market);
+                            std::optional<kx_model::Market> market) {
+        return provider_service_.search_provider_symbols(std::move(provider_id), std::move(query), market);
+    }
     std::vector<kx_model::SymbolInfo> cached_symbol_matches(std::string_view query,
-                                                            std::optional<kx_model::Market> market) const;
-    // The local bridge's entry for the symbol: what the bridge adapter of the symbol's market
-    // lists under the exchange "BRIDGE" with the symbol's code, asked at foreground priority.
-    rt::Task<HubResult<kx_model::SymbolInfo>> bridge_listing(kx_model::SymbolId symbol);
-    // Completes a US equity quote of an adapter that keeps a daily reference: the regular price,
-    // the day's and the extended session's bases from the daily bars around the quote's trading
-    // day, then the day's change when the quote has none. Other quotes stay as they are.
-    void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote);
-    // Probes the provider that serves the symbol: its newest two 5m bars, the last of which
-    // becomes a "candle" quote. The quote enters the quote table unless it would replace a later
-    // one; it is refused when the provider was switched off or replaced meanwhile.
-    rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol);
+                                                            std::optional<kx_model::Market> market) const {
+        return provider_service_.cached_symbol_matches(query, market);
+    }
+    rt::Task<HubResult<kx_model::SymbolInfo>> bridge_listing(kx_model::SymbolId symbol) {
+        return provider_service_.bridge_listing(std::move(symbol));
+    }
 
-    // ==== bar history pipeline ===============================================================
-    // Cached bars, daily references, provider history pages with their single flight, delta
-    // syncs and corporate-action refreshes. Async members run every store call on the blocking
-    // pool; the synchronous ones call the store on the calling thread.
+    // ---- indicator templates: the store's, checked there and stamped with the hub's clock; a
+    // storage error when the store keeps none
+    HubResult<kx_storage::IndicatorTemplateRecord>
+    save_indicator_template(std::string_view id, std::string_view name, std::string payload_json);
+    HubResult<std::vector<kx_storage::IndicatorTemplateRecord>> load_indicator_templates() const;
+    HubResult<void> delete_indicator_template(std::string_view id);
 
-    // The newest `limit` raw bars of a series: from the reference for daily and longer
-    // timeframes when one is given, else from the store.
+    // ---- sessions (HistoryService)
+    bool supports_equity_sessions(const kx_model::SymbolId& symbol) const {
+        return history_service_.supports_equity_sessions(symbol);
+    }
+    bool includes_extended_bars(const kx_model::SymbolId& symbol) const {
+        return history_service_.includes_extended_bars(symbol);
+    }
+    bool includes_overnight_bars(const kx_model::SymbolId& symbol) const {
+        return history_service_.includes_overnight_bars(symbol);
+    }
+    std::optional<kx_model::SessionKind> session_kind(const kx_model::SymbolId& symbol,
+                                                      kx_model::Timeframe tf, std::int64_t time) const {
+        return history_service_.session_kind(symbol, tf, time);
+    }
+    bool includes_session(const kx_model::SymbolId& symbol, kx_model::Timeframe tf, std::int64_t time,
+                          std::optional<kx_model::SessionKind> wanted) const {
+        return history_service_.includes_session(symbol, tf, time, wanted);
+    }
+    std::optional<SessionCalendar> session_calendar(const kx_model::SymbolId& symbol, std::int64_t from,
+                                                    std::int64_t to) const {
+        return history_service_.session_calendar(symbol, from, to);
+    }
+    std::optional<SessionCalendar> session_calendar_for(const ProviderAdapter& adapter,
+                                                        const kx_model::SymbolId& symbol, std::int64_t from,
+                                                        std::int64_t to) const {
+        return history_service_.session_calendar_for(adapter, symbol, from, to);
+    }
+    std::int64_t candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                   std::int64_t open_time) const {
+        return history_service_.candle_close_time(symbol, tf, open_time);
+    }
+    std::vector<kx_model::SessionKind> plan_sessions(const kx_model::SymbolId& symbol,
+                                                     kx_model::Timeframe tf) const {
+        return history_service_.plan_sessions(symbol, tf);
+    }
+    std::vector<kx_model::SessionBand> session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                                     const std::vector<kx_model::Bar>& bars) const {
+        return history_service_.session_bands(symbol, tf, bars);
+    }
+    std::vector<kx_model::SessionBand> bands_for(const ProviderAdapter& adapter,
+                                                 const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+                                                 const std::vector<kx_model::Bar>& bars) const {
+        return history_service_.bands_for(adapter, symbol, tf, bars);
+    }
+
+    // ---- bar history (HistoryService)
+    using DrawingAdjustment = HistoryService::DrawingAdjustment;
+    rt::BroadcastReceiver<BusMessage> subscribe_events() const { return history_service_.subscribe_events(); }
+    void wake_on_events(const std::shared_ptr<rt::Notify>& wake) const {
+        history_service_.wake_on_events(wake);
+    }
     kx_storage::StorageResult<std::vector<kx_model::Bar>>
     cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                    std::uint64_t limit, const std::shared_ptr<const DailyReference>& reference) const;
-    // The shared daily reference of the adapter's cache id and the symbol, kept for the life of
-    // the hub; none for adapters without one or while nothing is stored.
+                    std::uint64_t limit, const std::shared_ptr<const DailyReference>& reference) const {
+        return history_service_.cached_raw_bars(provider_id, symbol, tf, limit, reference);
+    }
     HubResult<std::shared_ptr<const DailyReference>> daily_reference(const ProviderAdapter& adapter,
-                                                                     const kx_model::SymbolId& symbol);
-    std::shared_ptr<const DailyReference> current_reference(const kx_model::SymbolId& symbol);
-    std::vector<kx_model::CorporateAction> load_corporate_actions(const kx_model::SymbolId& symbol) const;
-
-    // The flight to use for a history request: the one of its key while it has not started or
-    // asks for enough bars, else a new one.
+                                                                     const kx_model::SymbolId& symbol) {
+        return history_service_.daily_reference(adapter, symbol);
+    }
+    std::shared_ptr<const DailyReference> current_reference(const kx_model::SymbolId& symbol) {
+        return history_service_.current_reference(symbol);
+    }
+    std::vector<kx_model::CorporateAction> load_corporate_actions(const kx_model::SymbolId& symbol) const {
+        return history_service_.load_corporate_actions(symbol);
+    }
     std::shared_ptr<history::HistoryFlight>
-    history_flight(const ProviderAdapter& adapter, const BarRequest& request, RequestPriority priority);
-    // The newest `request.limit` bars of the flight's page, fetched, checked, merged and shared
-    // once per flight.
+    history_flight(const ProviderAdapter& adapter, const BarRequest& request, RequestPriority priority) {
+        return history_service_.history_flight(adapter, request, priority);
+    }
     rt::Task<HubResult<std::vector<kx_model::Bar>>>
-    remote_history(BarRequest request, AdapterPtr adapter, std::shared_ptr<history::HistoryFlight> flight);
-
-    // Brings the cached tail after `from` up to date; the number of bars published.
+    remote_history(BarRequest request, AdapterPtr adapter, std::shared_ptr<history::HistoryFlight> flight) {
+        return history_service_.remote_history(std::move(request), std::move(adapter), std::move(flight));
+    }
     rt::Task<HubResult<std::uint64_t>> sync_delta_for(kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                                      std::int64_t from, kx_model::AdjustmentMode basis);
-
-    // The symbol's corporate actions, fetched at most once per market day unless forced.
+                                                      std::int64_t from, kx_model::AdjustmentMode basis) {
+        return history_service_.sync_delta_for(std::move(symbol), tf, from, basis);
+    }
     rt::Task<HubResult<history::ActionRefresh>> refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol,
-                                                                bool force);
-
-    // ---- drawing price basis
-    // The native basis history of a symbol whose provider keeps one, with the basis that fits
-    // `adjustment` (none for NONE, the forward basis for QFQ, the identity for HFQ). Nothing when
-    // the provider keeps no native history. The stored history serves unless `as_of_ms` falls
-    // on a trading day after it; then the provider's is fetched and stored. Serialised per
-    // (delegate cache id, symbol).
-    struct DrawingAdjustment {
-        kx_model::DrawingBasisHistory history;
-        std::optional<kx_model::DrawingPriceBasis> basis;
-    };
+                                                                bool force) {
+        return history_service_.refresh_actions(std::move(adapter), std::move(symbol), force);
+    }
     rt::Task<HubResult<std::optional<DrawingAdjustment>>>
     drawing_adjustment(kx_model::SymbolId symbol, std::optional<std::int64_t> as_of_ms,
-                       kx_model::AdjustmentMode adjustment);
-
-    // The hub's event bus: (cache id, event) of every bar a history write changed.
-    rt::BroadcastReceiver<BusMessage> subscribe_events() const { return event_bus_.subscribe(); }
-    // Rings `wake` after every event of the bus and when the bus closes.
-    void wake_on_events(const std::shared_ptr<rt::Notify>& wake) const { event_bus_.attach(wake); }
-
-    // ---- bar fetch
-    // The newest bars of a series, cache first, at the requested count (mode Exact).
+                       kx_model::AdjustmentMode adjustment) {
+        return history_service_.drawing_adjustment(std::move(symbol), as_of_ms, adjustment);
+    }
     rt::Task<HubResult<history::FetchBarsOutcome>> fetch_bars(kx_model::SymbolId symbol,
                                                               kx_model::Timeframe tf, std::uint32_t limit,
                                                               kx_model::AdjustmentMode adjustment,
-                                                              bool force_refresh);
-    // A chart's progressive first load: fetch_bars_inner in mode InitialChart.
+                                                              bool force_refresh) {
+        return history_service_.fetch_bars(std::move(symbol), tf, limit, adjustment, force_refresh);
+    }
     rt::Task<HubResult<history::FetchBarsOutcome>>
     fetch_initial_bars(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
-                       kx_model::AdjustmentMode adjustment, bool force_refresh);
+                       kx_model::AdjustmentMode adjustment, bool force_refresh) {
+        return history_service_.fetch_initial_bars(std::move(symbol), tf, limit, adjustment, force_refresh);
+    }
     rt::Task<HubResult<history::FetchBarsOutcome>>
     fetch_bars_inner(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::uint32_t limit,
-                     kx_model::AdjustmentMode adjustment, history::FetchMode mode, bool force_refresh);
-    // A chart answer from the store alone: the gap-free cached tail, repaired and adjusted.
+                     kx_model::AdjustmentMode adjustment, history::FetchMode mode, bool force_refresh) {
+        return history_service_.fetch_bars_inner(std::move(symbol), tf, limit, adjustment, mode,
+                                                 force_refresh);
+    }
     HubResult<history::FetchBarsOutcome> load_adjusted_from_cache(const kx_model::SymbolId& symbol,
                                                                   kx_model::Timeframe tf, std::uint32_t limit,
-                                                                  kx_model::AdjustmentMode adjustment);
-    // Fetch, awaited delta sync and backward fill up to 5000 bars for a series no chart shows.
+                                                                  kx_model::AdjustmentMode adjustment) {
+        return history_service_.load_adjusted_from_cache(symbol, tf, limit, adjustment);
+    }
     rt::Task<HubResult<history::FetchBarsOutcome>> warm_headless_history(kx_model::SymbolId symbol,
                                                                          kx_model::Timeframe tf,
                                                                          kx_model::AdjustmentMode adjustment,
-                                                                         bool backfill);
-    // Pages backwards from `before` until `count` bars (at most 5000) are gathered or none are left.
+                                                                         bool backfill) {
+        return history_service_.warm_headless_history(std::move(symbol), tf, adjustment, backfill);
+    }
     rt::Task<HubResult<history::BackfillResult>>
     fetch_bars_before_basis(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
                             std::uint32_t count, kx_model::AdjustmentMode adjustment,
-                            RequestPriority priority);
-
-    // ---- paging backwards
-    // Up to `count` bars opening just before `before`: daily reference, cache, then provider.
+                            RequestPriority priority) {
+        return history_service_.fetch_bars_before_basis(std::move(symbol), tf, before, count, adjustment,
+                                                        priority);
+    }
     rt::Task<HubResult<history::PageRead>> read_page_before(AdapterPtr adapter, std::int64_t before,
                                                             std::uint32_t count, kx_model::SymbolId symbol,
-                                                            kx_model::Timeframe tf, RequestPriority priority);
-    // The cached run of closed, continuous bars ending right before `before`.
+                                                            kx_model::Timeframe tf,
+                                                            RequestPriority priority) {
+        return history_service_.read_page_before(std::move(adapter), before, count, std::move(symbol), tf,
+                                                 priority);
+    }
     rt::Task<HubResult<std::vector<kx_model::Bar>>>
     cached_history_before(kx_model::Timeframe tf, std::string provider_id, kx_model::SymbolId symbol,
-                          std::int64_t before, std::uint32_t count);
+                          std::int64_t before, std::uint32_t count) {
+        return history_service_.cached_history_before(tf, std::move(provider_id), std::move(symbol), before,
+                                                      count);
+    }
     std::optional<std::string_view> history_boundary(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
-                                                     std::int64_t time, kx_model::AdjustmentMode adjustment);
-    // Fills the cache with one page, or up to three for crypto intraday charts; results dropped.
+                                                     std::int64_t time, kx_model::AdjustmentMode adjustment) {
+        return history_service_.history_boundary(symbol, tf, time, adjustment);
+    }
     rt::Task<void> prefetch_history(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
                                     std::uint32_t count, std::uint32_t pages,
-                                    kx_model::AdjustmentMode adjustment);
-    // One page of older bars (at most 5000) with its minute volumes repaired.
+                                    kx_model::AdjustmentMode adjustment) {
+        return history_service_.prefetch_history(std::move(symbol), tf, before, count, pages, adjustment);
+    }
     rt::Task<HubResult<history::HistoryPage>>
     history_page_before(kx_model::SymbolId symbol, kx_model::Timeframe tf, std::int64_t before,
-                        std::uint32_t count, kx_model::AdjustmentMode adjustment, RequestPriority priority);
-
-    // ---- minute volumes
-    // Closed stored 5m parents with from <= time < to; empty on a store error.
+                        std::uint32_t count, kx_model::AdjustmentMode adjustment, RequestPriority priority) {
+        return history_service_.history_page_before(std::move(symbol), tf, before, count, adjustment,
+                                                    priority);
+    }
     std::vector<kx_model::Bar> parent_volumes(const ProviderAdapter& adapter,
                                               const kx_model::SymbolId& symbol, std::int64_t from,
-                                              std::int64_t to) const;
+                                              std::int64_t to) const {
+        return history_service_.parent_volumes(adapter, symbol, from, to);
+    }
     std::vector<kx_model::Bar> reported_closed_minutes(std::string_view provider_id,
                                                        const kx_model::SymbolId& symbol, std::int64_t from,
-                                                       std::int64_t to) const;
-    bool verifies_minute_volume(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) const;
+                                                       std::int64_t to) const {
+        return history_service_.reported_closed_minutes(provider_id, symbol, from, to);
+    }
+    bool verifies_minute_volume(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) const {
+        return history_service_.verifies_minute_volume(symbol, tf);
+    }
     void reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
-                           std::span<kx_model::Bar> minutes, std::span<const kx_model::Bar> parents) const;
-    // Repairs minute volumes against stored parents only.
+                           std::span<kx_model::Bar> minutes, std::span<const kx_model::Bar> parents) const {
+        return history_service_.reconcile_parents(adapter, symbol, minutes, parents);
+    }
     void normalize_cached_volumes(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
-                                  kx_model::Timeframe tf, std::span<kx_model::Bar> bars) const;
-    // Repairs minute volumes; with `fetch_missing`, missing regular-session parents are paged
-    // in first. The bars belong to the caller until the task ends.
+                                  kx_model::Timeframe tf, std::span<kx_model::Bar> bars) const {
+        return history_service_.normalize_cached_volumes(adapter, symbol, tf, bars);
+    }
     rt::Task<void> normalize_volumes(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                     std::vector<kx_model::Bar>& bars, bool fetch_missing);
-    // The held minutes of the bucket a prepended page split, with their volumes repaired.
+                                     std::vector<kx_model::Bar>& bars, bool fetch_missing) {
+        return history_service_.normalize_volumes(std::move(adapter), std::move(symbol), tf, bars,
+                                                  fetch_missing);
+    }
     std::vector<kx_model::Bar> volume_boundary_after_prepend(const kx_model::SymbolId& symbol,
                                                              kx_model::Timeframe tf,
                                                              std::string_view provider_id,
                                                              std::int64_t boundary,
-                                                             std::span<const kx_model::Bar> page);
-    // ==== end of bar history pipeline ========================================================
+                                                             std::span<const kx_model::Bar> page) {
+        return history_service_.volume_boundary_after_prepend(symbol, tf, provider_id, boundary, page);
+    }
 
-    // ==== live streams =======================================================================
-    // A chart's live bars of `tf` after its snapshot, whose last bar is `snapshot`: one shared
-    // upstream per series, one subscriber pump per call. Fails before any task has started.
+    // ---- quotes (QuoteService)
+    const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quote_service_.quotes(); }
+    const QuoteBus& quote_bus() const noexcept { return quote_service_.quote_bus(); }
+    rt::WatchReceiver<rt::Unit> viewport_changes() const { return quote_service_.viewport_changes(); }
+    const std::shared_ptr<rt::Notify>& poller_wake() const noexcept { return quote_service_.poller_wake(); }
+    void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote) {
+        return quote_service_.add_equity_bases(adapter, quote);
+    }
+    rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol) {
+        return quote_service_.verify_symbol_source(std::move(symbol));
+    }
+
+    // ---- live streams (LiveService)
+    LiveService& live() noexcept { return live_service_; }
+    std::size_t active_upstream_count() const { return live_service_.active_upstream_count(); }
     rt::Task<HubResult<HubSubscription>> subscribe_after_snapshot(kx_model::SymbolId symbol,
                                                                   kx_model::Timeframe tf,
                                                                   kx_model::AdjustmentMode adjustment,
                                                                   Subscriber::ChartQueue queue,
-                                                                  std::optional<kx_model::Bar> snapshot);
-    // The plan monitor's twin: no replay, no hub bus; `last_bar` is the plan window's last bar.
+                                                                  std::optional<kx_model::Bar> snapshot) {
+        return live_service_.subscribe_after_snapshot(std::move(symbol), tf, adjustment, std::move(queue),
+                                                      snapshot);
+    }
     rt::Task<HubResult<HubSubscription>> subscribe_plan(kx_model::SymbolId symbol, kx_model::Timeframe tf,
                                                         kx_model::AdjustmentMode adjustment,
                                                         Subscriber::PlanQueue queue,
-                                                        std::optional<kx_model::Bar> last_bar);
-    std::size_t active_upstream_count() const { return live_.active_upstream_count(); }
-    LiveStreams& live() noexcept { return live_; }
-    // Runs `insert` under the registry's read lock when the provider is still enabled and the
-    // symbol still routes to the very adapter object `resolved`; else the reason it does not.
-    HubResult<void> insert_if_still_routed(const kx_model::SymbolId& symbol, const ProviderAdapter* resolved,
-                                           std::string_view provider_id, const std::function<void()>& insert);
-
-    // The closed bars between a pump's last bar and a live bar, fetched once for every pump
-    // that asks for the same range at the same time, and merged into the store.
+                                                        std::optional<kx_model::Bar> last_bar) {
+        return live_service_.subscribe_plan(std::move(symbol), tf, adjustment, std::move(queue), last_bar);
+    }
     rt::Task<HubResult<std::vector<kx_model::Bar>>>
     recover_closed_range(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                         std::int64_t from, bool from_closed, std::int64_t to);
+                         std::int64_t from, bool from_closed, std::int64_t to) {
+        return live_service_.recover_closed_range(std::move(adapter), std::move(symbol), tf, from,
+                                                  from_closed, to);
+    }
     rt::Task<HubResult<std::vector<kx_model::Bar>>> repair_range(AdapterPtr adapter,
                                                                  kx_model::SymbolId symbol,
                                                                  kx_model::Timeframe tf, std::int64_t from,
-                                                                 bool from_closed, std::int64_t to);
-    // Seeds the aggregator's current bucket with the base bars before `t`, store first, then
-    // provider; never fails. The aggregator belongs to the caller until the task ends.
+                                                                 bool from_closed, std::int64_t to) {
+        return live_service_.repair_range(std::move(adapter), std::move(symbol), tf, from, from_closed, to);
+    }
     rt::Task<void> fill_aggregate_prefix(kx_model::Timeframe base, AdapterPtr adapter,
                                          kx_model::SymbolId symbol, BarAggregator& aggregator,
-                                         std::int64_t t);
-    // The requested-timeframe events one base event gives through the upstream's native tail:
-    // one provider poll per base event, shared by the pumps of the tail. The candle tail
-    // belongs to the caller until the task ends.
+                                         std::int64_t t) {
+        return live_service_.fill_aggregate_prefix(base, std::move(adapter), std::move(symbol), aggregator,
+                                                   t);
+    }
     rt::Task<HubResult<std::vector<kx_model::InternalMarketEvent>>>
     native_equity_events(std::shared_ptr<SharedNativeTail> tail, AdapterPtr adapter,
                          kx_model::SymbolId symbol, CandleTail& candles, kx_model::Timeframe tf,
-                         kx_model::Bar base, bool closed);
-
-    const QuoteBus& quote_bus() const noexcept { return quote_bus_; }
-    const LimiterMap& limiters() const noexcept { return limiters_; }
-    const rt::Executor& executor() const noexcept { return executor_; }
-    // ==== end of live streams ================================================================
-
-    const std::shared_ptr<kx_storage::BarsStore>& store() const noexcept { return store_; }
-    const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
-    const HubTiming& timing() const noexcept { return timing_; }
-    // The live side's tables and signals.
-    const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quotes_; }
-    // Changed when watchlist viewports or routes changed; read by the ticker-stream reconciler.
-    rt::WatchReceiver<rt::Unit> viewport_changes() const { return viewport_changes_.subscribe(); }
-    // Wakes the watchlist poller.
-    const std::shared_ptr<rt::Notify>& poller_wake() const noexcept { return poller_wake_; }
+                         kx_model::Bar base, bool closed) {
+        return live_service_.native_equity_events(std::move(tail), std::move(adapter), std::move(symbol),
+                                                  candles, tf, std::move(base), closed);
+    }
 
 private:
     UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
                    rt::Executor executor, std::shared_ptr<const Clock> clock, HubTiming timing);
 
-    std::optional<kx_storage::ProviderConfigRecord> config_of(std::string_view provider_id) const;
-    std::optional<SessionCalendar> calendar_or_none(const kx_model::SymbolId& symbol, std::int64_t t) const;
-    history::HeldHistory held_history(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
-                                      const DailyReference* reference) const;
-    // Publishes the registry and the enabled flags to the resolving readers; called after every
-    // change of either, with no hub lock held.
-    void publish_routing();
-
-    mutable std::shared_mutex registry_mu_;
-    AdapterRegistry registry_;
-    std::shared_ptr<kx_storage::BarsStore> store_;
-    mutable SymbolDirectories symbol_directories_;
-    LimiterMap limiters_;
-    mutable std::shared_mutex configs_mu_;
-    std::map<std::string, kx_storage::ProviderConfigRecord, std::less<>> provider_configs_;
-    mutable std::mutex telemetry_mu_;
-    std::map<std::string, ProviderTelemetry, std::less<>> telemetry_;
-    std::shared_ptr<QuoteMap> quotes_ = std::make_shared<QuoteMap>();
-    QuoteBus quote_bus_ = rt::broadcast<kx_model::QuoteSnapshot>(quote_bus_capacity).first;
-    LiveStreams live_;
-    std::shared_ptr<rt::Notify> poller_wake_ = std::make_shared<rt::Notify>();
-    rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
-    mutable std::mutex checks_mu_;
-    std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> connection_checks_;
-    std::uint64_t connection_checks_started_ = 0; // under checks_mu_
-    std::shared_ptr<rt::Semaphore> connection_permits_;
-    std::atomic<std::size_t> catalog_preparations_waiting_{0};
-
-    // Readers resolve symbols without a lock: each thread keeps the snapshot of the version it
-    // saw last and takes the new one, under `routing_mu_`, only when the version moved on.
-    mutable std::mutex routing_mu_;
-    std::shared_ptr<const detail::RoutingSnapshot> routing_;
-    std::atomic<std::uint64_t> routing_version_{0};
-
-    rt::Executor executor_;
-    std::shared_ptr<const Clock> clock_;
-    HubTiming timing_;
-
-    // ==== bar history pipeline ===============================================================
-    struct ReferenceCell {
-        std::mutex mu;
-        std::shared_ptr<const DailyReference> reference;
-    };
-    using DeltaCell = rt::OnceCell<HubResult<std::uint64_t>>;
-
-    rt::Task<HubResult<history::SharedBars>>
-    fetch_history_page(BarRequest request, AdapterPtr adapter,
-                       std::shared_ptr<history::HistoryFlight> flight);
-    rt::Task<HubResult<std::uint64_t>> fill_delta(AdapterPtr adapter, kx_model::SymbolId symbol,
-                                                  kx_model::Timeframe tf, std::int64_t from);
-    // The daily reference looked up on the blocking pool, for async callers.
-    rt::Task<HubResult<std::shared_ptr<const DailyReference>>>
-    daily_reference_async(AdapterPtr adapter, kx_model::SymbolId symbol);
-
-    std::mutex daily_references_mu_;
-    std::unordered_map<history::ProviderSymbol, std::shared_ptr<ReferenceCell>, history::KeyHash>
-        daily_references_;
-    std::mutex history_flights_mu_;
-    std::unordered_map<history::FlightKey, std::weak_ptr<history::HistoryFlight>, history::KeyHash>
-        history_flights_;
-    std::mutex delta_flights_mu_;
-    std::unordered_map<history::DeltaKey, std::weak_ptr<DeltaCell>, history::KeyHash> delta_flights_;
-    std::mutex action_locks_mu_;
-    std::unordered_map<history::ProviderSymbol, std::weak_ptr<rt::AsyncMutex>, history::KeyHash>
-        action_locks_;
-    std::mutex action_retry_mu_;
-    std::unordered_set<history::ProviderSymbol, history::KeyHash> action_retry_;
-    FanOut<BusMessage> event_bus_{4096};
-    // ==== end of bar history pipeline ========================================================
-
-    // Drawing price-basis work per (delegate cache id, canonical symbol).
-    rt::WeakKeyedMap<std::pair<std::string, std::string>, rt::AsyncMutex> basis_locks_;
+    HubContext context_;
+    HistoryService history_service_{context_};
+    QuoteService quote_service_{context_, history_service_};
+    LiveService live_service_{context_, history_service_, quote_service_};
+    ProviderService provider_service_{context_, quote_service_, live_service_};
+    // The store's indicator templates; none when the store keeps none.
+    std::shared_ptr<kx_storage::IndicatorTemplatesStore> indicator_templates_;
 };
 
 } // namespace kx_datahub

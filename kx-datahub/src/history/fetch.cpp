@@ -4,7 +4,7 @@
 #include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/history/gaps.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
 #include "kx_math/adjustment.hpp"
 #include "pool.hpp"
 
@@ -80,7 +80,7 @@ std::vector<Bar> adjust(const std::shared_ptr<const DailyReference>& reference, 
 
 // What the hub holds of the symbol for judging a cached run: its daily reference and the
 // sessions it stored, which an adapter that has just started does not know yet.
-history::HeldHistory UnifiedDataHub::held_history(const ProviderAdapter& adapter,
+history::HeldHistory HistoryService::held_history(const ProviderAdapter& adapter,
                                                   const kx_model::SymbolId& symbol,
                                                   const DailyReference* reference) const {
     return history::HeldHistory{reference, [this, &adapter, &symbol](std::int64_t from, std::int64_t to) {
@@ -90,14 +90,14 @@ history::HeldHistory UnifiedDataHub::held_history(const ProviderAdapter& adapter
 
 namespace {
 
-rt::Task<void> background_delta(std::shared_ptr<UnifiedDataHub> hub, kx_model::SymbolId symbol, Timeframe tf,
+rt::Task<void> background_delta(std::shared_ptr<HistoryService> hub, kx_model::SymbolId symbol, Timeframe tf,
                                 std::int64_t from, AdjustmentMode adjustment) {
     auto sync = hub->sync_delta_for(std::move(symbol), tf, from, adjustment);
     (void)co_await std::move(sync);
 }
 
 // The warm-up's re-read of the adjusted cache, on the blocking pool.
-rt::Task<HubResult<FetchBarsOutcome>> reload_from_cache(std::shared_ptr<UnifiedDataHub> hub,
+rt::Task<HubResult<FetchBarsOutcome>> reload_from_cache(std::shared_ptr<HistoryService> hub,
                                                         kx_model::SymbolId symbol, Timeframe tf,
                                                         AdjustmentMode adjustment) {
     auto read = on_pool([hub, symbol, tf, adjustment] {
@@ -108,7 +108,7 @@ rt::Task<HubResult<FetchBarsOutcome>> reload_from_cache(std::shared_ptr<UnifiedD
 
 // The session bands of the bars. They read the sessions the hub stored, so they are worked out
 // on the blocking pool, over a copy of the bars that a cancelled fetch cannot take away.
-rt::Task<HubResult<std::vector<kx_model::SessionBand>>> bands_on_pool(std::shared_ptr<UnifiedDataHub> hub,
+rt::Task<HubResult<std::vector<kx_model::SessionBand>>> bands_on_pool(std::shared_ptr<HistoryService> hub,
                                                                       AdapterPtr adapter,
                                                                       kx_model::SymbolId symbol, Timeframe tf,
                                                                       std::vector<Bar> bars) {
@@ -121,26 +121,26 @@ rt::Task<HubResult<std::vector<kx_model::SessionBand>>> bands_on_pool(std::share
 
 } // namespace
 
-rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars(kx_model::SymbolId symbol, Timeframe tf,
+rt::Task<HubResult<FetchBarsOutcome>> HistoryService::fetch_bars(kx_model::SymbolId symbol, Timeframe tf,
                                                                  std::uint32_t limit,
                                                                  AdjustmentMode adjustment,
                                                                  bool force_refresh) {
     return fetch_bars_inner(std::move(symbol), tf, limit, adjustment, FetchMode::Exact, force_refresh);
 }
 
-rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_initial_bars(kx_model::SymbolId symbol,
+rt::Task<HubResult<FetchBarsOutcome>> HistoryService::fetch_initial_bars(kx_model::SymbolId symbol,
                                                                          Timeframe tf, std::uint32_t limit,
                                                                          AdjustmentMode adjustment,
                                                                          bool force_refresh) {
     return fetch_bars_inner(std::move(symbol), tf, limit, adjustment, FetchMode::InitialChart, force_refresh);
 }
 
-rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model::SymbolId symbol,
+rt::Task<HubResult<FetchBarsOutcome>> HistoryService::fetch_bars_inner(kx_model::SymbolId symbol,
                                                                        Timeframe tf, std::uint32_t limit,
                                                                        AdjustmentMode adjustment,
                                                                        FetchMode mode, bool force_refresh) {
     const std::uint32_t clamped = clamp_limit(limit);
-    auto resolved = history::detail::checked_source(*this, symbol, adjustment, tf);
+    auto resolved = history::detail::checked_source(ctx_, symbol, adjustment, tf);
     if (!resolved) {
         co_return hub_error(std::move(resolved.error()));
     }
@@ -173,7 +173,7 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
     }
     const std::string cache_id(adapter->cache_id());
     const Market market = symbol.market();
-    auto self = shared_from_this();
+    auto self = shared();
 
     if (!force_refresh) {
         auto lookup = daily_reference_async(adapter, symbol);
@@ -332,10 +332,10 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::fetch_bars_inner(kx_model:
                                adapter->traits().extended_volume_incomplete};
 }
 
-HubResult<FetchBarsOutcome> UnifiedDataHub::load_adjusted_from_cache(const kx_model::SymbolId& symbol,
+HubResult<FetchBarsOutcome> HistoryService::load_adjusted_from_cache(const kx_model::SymbolId& symbol,
                                                                      Timeframe tf, std::uint32_t limit,
                                                                      AdjustmentMode adjustment) {
-    auto resolved = history::detail::checked_source(*this, symbol, adjustment, tf);
+    auto resolved = history::detail::checked_source(ctx_, symbol, adjustment, tf);
     if (!resolved) {
         return hub_error(std::move(resolved.error()));
     }
@@ -373,11 +373,7 @@ HubResult<FetchBarsOutcome> UnifiedDataHub::load_adjusted_from_cache(const kx_mo
                             adapter.traits().extended_volume_incomplete};
 }
 
-// GCC pairs the frame's aligned allocation in asio with the wrong delete when it inlines this
-// frame's destruction; the pair is asio's own and matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::warm_headless_history(kx_model::SymbolId symbol,
+rt::Task<HubResult<FetchBarsOutcome>> HistoryService::warm_headless_history(kx_model::SymbolId symbol,
                                                                             Timeframe tf,
                                                                             AdjustmentMode adjustment,
                                                                             bool backfill) {
@@ -387,7 +383,7 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::warm_headless_history(kx_m
         co_return hub_error(std::move(fetched.error()));
     }
     FetchBarsOutcome outcome = std::move(*fetched);
-    auto self = shared_from_this();
+    auto self = shared();
 
     if (!outcome.raw_bars.empty() && outcome.delta_pending) {
         auto sync = sync_delta_for(symbol, tf, outcome.raw_bars.back().time, adjustment);
@@ -427,13 +423,11 @@ rt::Task<HubResult<FetchBarsOutcome>> UnifiedDataHub::warm_headless_history(kx_m
     co_return std::move(outcome);
 }
 
-#pragma GCC diagnostic pop
-
 rt::Task<HubResult<history::BackfillResult>>
-UnifiedDataHub::fetch_bars_before_basis(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
+HistoryService::fetch_bars_before_basis(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
                                         std::uint32_t count, AdjustmentMode adjustment,
                                         RequestPriority priority) {
-    auto resolved = history::detail::checked_source(*this, symbol, adjustment, tf);
+    auto resolved = history::detail::checked_source(ctx_, symbol, adjustment, tf);
     if (!resolved) {
         co_return hub_error(std::move(resolved.error()));
     }

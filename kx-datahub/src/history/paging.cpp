@@ -4,7 +4,7 @@
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/history/gaps.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
 #include "pool.hpp"
 
 #include <algorithm>
@@ -39,7 +39,7 @@ std::int64_t pages_back(std::int64_t before, std::int64_t steps, std::int64_t si
 } // namespace
 
 rt::Task<HubResult<history::PageRead>>
-UnifiedDataHub::read_page_before(AdapterPtr adapter, std::int64_t before, std::uint32_t count,
+HistoryService::read_page_before(AdapterPtr adapter, std::int64_t before, std::uint32_t count,
                                  kx_model::SymbolId symbol, Timeframe tf, RequestPriority priority) {
     std::string provider_id(adapter->cache_id());
     BarRequest request{symbol, tf, count, std::nullopt, before == i64_min ? i64_min : before - 1};
@@ -85,7 +85,7 @@ UnifiedDataHub::read_page_before(AdapterPtr adapter, std::int64_t before, std::u
 }
 
 rt::Task<HubResult<std::vector<Bar>>>
-UnifiedDataHub::cached_history_before(Timeframe tf, std::string provider_id, kx_model::SymbolId symbol,
+HistoryService::cached_history_before(Timeframe tf, std::string provider_id, kx_model::SymbolId symbol,
                                       std::int64_t before, std::uint32_t count) {
     auto walk = on_pool([store = store_, provider_id, symbol, tf, before,
                          count]() -> kx_storage::StorageResult<std::vector<Bar>> {
@@ -116,20 +116,20 @@ UnifiedDataHub::cached_history_before(Timeframe tf, std::string provider_id, kx_
     co_return co_await std::move(walk);
 }
 
-std::optional<std::string_view> UnifiedDataHub::history_boundary(const kx_model::SymbolId& symbol,
+std::optional<std::string_view> HistoryService::history_boundary(const kx_model::SymbolId& symbol,
                                                                  Timeframe tf, std::int64_t time,
                                                                  kx_model::AdjustmentMode adjustment) {
-    auto adapter = price_source(symbol, adjustment);
+    auto adapter = ctx_.price_source(symbol, adjustment);
     if (!adapter) {
         return std::nullopt;
     }
     return (*adapter)->history_boundary(symbol, tf, time);
 }
 
-rt::Task<void> UnifiedDataHub::prefetch_history(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
+rt::Task<void> HistoryService::prefetch_history(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
                                                 std::uint32_t count, std::uint32_t pages,
                                                 kx_model::AdjustmentMode adjustment) {
-    auto adapter = price_source(symbol, adjustment);
+    auto adapter = ctx_.price_source(symbol, adjustment);
     if (!adapter) {
         co_return;
     }
@@ -140,11 +140,11 @@ rt::Task<void> UnifiedDataHub::prefetch_history(kx_model::SymbolId symbol, Timef
     }
     // The reads run together; each has its own before and therefore its own flight. Each holds
     // the hub: a read outlives this task when the task is cancelled.
-    auto self = shared_from_this();
+    auto self = shared();
     std::vector<rt::JoinHandle<HubResult<history::PageRead>>> reads;
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::int64_t at = pages_back(before, i, size, tf.duration_ms());
-        auto read = [](std::shared_ptr<UnifiedDataHub> hub, AdapterPtr a, std::int64_t at, std::uint32_t size,
+        auto read = [](std::shared_ptr<HistoryService> hub, AdapterPtr a, std::int64_t at, std::uint32_t size,
                        kx_model::SymbolId symbol, Timeframe tf) -> rt::Task<HubResult<history::PageRead>> {
             co_return co_await hub->read_page_before(std::move(a), at, size, std::move(symbol), tf,
                                                      RequestPriority::Idle);
@@ -159,10 +159,10 @@ rt::Task<void> UnifiedDataHub::prefetch_history(kx_model::SymbolId symbol, Timef
 }
 
 rt::Task<HubResult<history::HistoryPage>>
-UnifiedDataHub::history_page_before(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
+HistoryService::history_page_before(kx_model::SymbolId symbol, Timeframe tf, std::int64_t before,
                                     std::uint32_t count, kx_model::AdjustmentMode adjustment,
                                     RequestPriority priority) {
-    auto adapter = history::detail::checked_source(*this, symbol, adjustment, tf);
+    auto adapter = history::detail::checked_source(ctx_, symbol, adjustment, tf);
     if (!adapter) {
         co_return hub_error(std::move(adapter.error()));
     }

@@ -3,7 +3,7 @@
 
 #include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/stream_volumes.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
 #include "pool.hpp"
 
 #include <algorithm>
@@ -89,29 +89,29 @@ using kx_model::Bar;
 using kx_model::SessionKind;
 using kx_model::Timeframe;
 
-std::vector<Bar> UnifiedDataHub::parent_volumes(const ProviderAdapter& adapter,
+std::vector<Bar> HistoryService::parent_volumes(const ProviderAdapter& adapter,
                                                 const kx_model::SymbolId& symbol, std::int64_t from,
                                                 std::int64_t to) const {
     auto parents = store_->load_closed_bars(adapter.cache_id(), symbol, Timeframe::M5, from, to);
     return parents ? std::move(*parents) : std::vector<Bar>{};
 }
 
-std::vector<Bar> UnifiedDataHub::reported_closed_minutes(std::string_view provider_id,
+std::vector<Bar> HistoryService::reported_closed_minutes(std::string_view provider_id,
                                                          const kx_model::SymbolId& symbol, std::int64_t from,
                                                          std::int64_t to) const {
     auto minutes = store_->load_closed_bars(provider_id, symbol, Timeframe::M1, from, to);
     return minutes ? std::move(*minutes) : std::vector<Bar>{};
 }
 
-bool UnifiedDataHub::verifies_minute_volume(const kx_model::SymbolId& symbol, Timeframe tf) const {
+bool HistoryService::verifies_minute_volume(const kx_model::SymbolId& symbol, Timeframe tf) const {
     if (tf != Timeframe::M1) {
         return false;
     }
-    auto adapter = resolve_enabled_adapter(symbol);
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     return adapter && (*adapter)->traits().verifies_minute_volume;
 }
 
-void UnifiedDataHub::reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
+void HistoryService::reconcile_parents(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol,
                                        std::span<Bar> minutes, std::span<const Bar> parents) const {
     if (minutes.empty() || parents.empty()) {
         return;
@@ -160,7 +160,7 @@ std::pair<std::int64_t, std::int64_t> parent_range(std::span<const Bar> bars, st
 }
 } // namespace
 
-void UnifiedDataHub::normalize_cached_volumes(const ProviderAdapter& adapter,
+void HistoryService::normalize_cached_volumes(const ProviderAdapter& adapter,
                                               const kx_model::SymbolId& symbol, Timeframe tf,
                                               std::span<Bar> bars) const {
     if (!volume::eligible(adapter, tf) || bars.empty()) {
@@ -170,7 +170,7 @@ void UnifiedDataHub::normalize_cached_volumes(const ProviderAdapter& adapter,
     reconcile_parents(adapter, symbol, bars, parent_volumes(adapter, symbol, from, to));
 }
 
-rt::Task<void> UnifiedDataHub::normalize_volumes(AdapterPtr adapter, kx_model::SymbolId symbol, Timeframe tf,
+rt::Task<void> HistoryService::normalize_volumes(AdapterPtr adapter, kx_model::SymbolId symbol, Timeframe tf,
                                                  std::vector<Bar>& bars, bool fetch_missing) {
     if (!volume::eligible(*adapter, tf) || bars.empty()) {
         co_return;
@@ -179,7 +179,7 @@ rt::Task<void> UnifiedDataHub::normalize_volumes(AdapterPtr adapter, kx_model::S
     const std::pair<std::int64_t, std::int64_t> range = parent_range(bars, clock_->now_utc_ms());
     const std::int64_t from = range.first;
     const std::int64_t to = range.second;
-    auto self = shared_from_this();
+    auto self = shared();
     const auto read_parents = [&] {
         return history::detail::on_pool([self, adapter, symbol, from, to]() -> HubResult<std::vector<Bar>> {
             return self->parent_volumes(*adapter, symbol, from, to);
@@ -239,7 +239,7 @@ rt::Task<void> UnifiedDataHub::normalize_volumes(AdapterPtr adapter, kx_model::S
     }
 }
 
-std::vector<Bar> UnifiedDataHub::volume_boundary_after_prepend(const kx_model::SymbolId& symbol, Timeframe tf,
+std::vector<Bar> HistoryService::volume_boundary_after_prepend(const kx_model::SymbolId& symbol, Timeframe tf,
                                                                std::string_view provider_id,
                                                                std::int64_t boundary,
                                                                std::span<const Bar> page) {
@@ -247,7 +247,7 @@ std::vector<Bar> UnifiedDataHub::volume_boundary_after_prepend(const kx_model::S
         volume::bucket(page.back().time) != volume::bucket(boundary)) {
         return {};
     }
-    auto adapter = resolve_enabled_adapter(symbol);
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     if (!adapter || !(*adapter)->traits().verifies_minute_volume || (*adapter)->cache_id() != provider_id) {
         return {};
     }
@@ -289,7 +289,7 @@ std::optional<BarEvent> bar_event(InternalMarketEvent& event) {
 
 } // namespace
 
-rt::Task<bool> StreamVolumes::send(std::shared_ptr<UnifiedDataHub> hub, AdapterPtr adapter,
+rt::Task<bool> StreamVolumes::send(std::shared_ptr<HistoryService> hub, AdapterPtr adapter,
                                    Subscriber subscriber, InternalMarketEvent event, double price_factor,
                                    double volume_factor, bool catch_up) {
     const std::optional<BarEvent> view = bar_event(event);
@@ -300,7 +300,7 @@ rt::Task<bool> StreamVolumes::send(std::shared_ptr<UnifiedDataHub> hub, AdapterP
         const bool left_bucket = old && *old < g;
         std::optional<std::int64_t> reconciled;
         if (view->closed) {
-            const std::int64_t now = std::max<std::int64_t>(hub->clock()->now_utc_ms(), 0);
+            const std::int64_t now = std::max<std::int64_t>(hub->context().clock()->now_utc_ms(), 0);
             if (view->bar->time == g + 4 * volume::slot_ms || g < volume::bucket(now)) {
                 reconciled = g;
             } else if (left_bucket) {

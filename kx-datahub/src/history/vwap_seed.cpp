@@ -1,17 +1,10 @@
-// GCC 12 takes the coroutine frames below for a mismatched allocation (boost.asio allocates
-// them with its own operator new and frees them with the matching delete); the warning is a
-// false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "kx_datahub/history/vwap_seed.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "kx_datahub/daily_reference.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
 #include "kx_math/zones.hpp"
 
 namespace kx_datahub::history {
@@ -41,7 +34,7 @@ std::optional<std::int64_t> market_day_start(Market market, std::int64_t time) n
 }
 
 rt::Task<std::optional<kx_math::VwapSeed>>
-vwap_seed(std::shared_ptr<UnifiedDataHub> hub, kx_model::SymbolId symbol, kx_model::Timeframe timeframe,
+vwap_seed(std::shared_ptr<HistoryService> hub, kx_model::SymbolId symbol, kx_model::Timeframe timeframe,
           Bar first_adjusted, Bar first_raw, kx_model::AdjustmentMode adjustment, SeedBarFilter filter) {
     const std::int64_t duration = timeframe.duration_ms();
     if (duration >= kDayMs)

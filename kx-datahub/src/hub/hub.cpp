@@ -1,86 +1,41 @@
-#include "kx_datahub/hub.hpp"
-#include "redact.hpp"
-#include "text_space.hpp"
+// The hub's own part of its façade: it makes the services and hands the indicator templates to
+// the store that keeps them.
 
-#include <algorithm>
-#include <cmath>
-#include <set>
+#include "kx_datahub/hub.hpp"
+
+#include <type_traits>
 
 namespace kx_datahub {
 namespace {
 
-using detail::trim_unicode_space;
-
-double at_least(double v, double floor) {
-    return std::isnan(v) || v < floor ? floor : v;
+// The template store's answer to `call`, its failures as the hub's: a refused template as an
+// invalid configuration, anything else as a storage error.
+template <class Call>
+auto with_templates(kx_storage::IndicatorTemplatesStore* store, Call call)
+    -> HubResult<typename std::invoke_result_t<Call&, kx_storage::IndicatorTemplatesStore&>::value_type> {
+    using T = typename std::invoke_result_t<Call&, kx_storage::IndicatorTemplatesStore&>::value_type;
+    if (!store)
+        return hub_error(DataHubError::storage("the store keeps no indicator templates"));
+    auto result = call(*store);
+    if (!result) {
+        const kx_storage::StorageError& e = result.error();
+        return hub_error(e.kind() == kx_storage::StorageError::Kind::InvalidInput
+                             ? DataHubError::invalid_config(e.detail())
+                             : DataHubError::storage(e.message()));
+    }
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
 }
-
-// Versions are unique across hubs, so a thread's cached snapshot is never taken for another
-// hub's.
-std::atomic<std::uint64_t> next_routing_version{1};
 
 } // namespace
-
-namespace detail {
-struct RoutingSnapshot {
-    AdapterRegistry registry;
-    // Providers whose configuration is disabled.
-    std::set<std::string, std::less<>> disabled;
-};
-
-namespace {
-// One thread's view of the routing it resolved with last. The adapter handles it gives out
-// share a control block of this thread's own, so that resolving on many threads at once does
-// not count references on one shared counter.
-struct RoutingView {
-    std::uint64_t version = 0;
-    std::shared_ptr<const RoutingSnapshot> routing;
-    std::vector<std::pair<const ProviderAdapter*, AdapterPtr>> handles;
-
-    void take(std::shared_ptr<const RoutingSnapshot> r, std::uint64_t v) {
-        handles.clear();
-        for (const std::string& id : r->registry.ids()) {
-            if (auto adapter = r->registry.get(id)) {
-                auto owner = std::make_shared<AdapterPtr>(std::move(*adapter));
-                ProviderAdapter* raw = owner->get();
-                handles.emplace_back(raw, AdapterPtr(std::move(owner), raw));
-            }
-        }
-        routing = std::move(r);
-        version = v;
-    }
-
-    AdapterPtr handle(const AdapterPtr& adapter) const {
-        for (const auto& [raw, h] : handles) {
-            if (raw == adapter.get())
-                return h;
-        }
-        return adapter;
-    }
-};
-} // namespace
-} // namespace detail
-
-ConnectionCheck::~ConnectionCheck() {
-    if (!task_.is_finished())
-        task_.abort();
-}
-
-ConnectionStatus ConnectionCheck::status() const {
-    std::lock_guard lock(sample_->mu);
-    return sample_->status;
-}
-
-std::optional<Clock::Instant> ConnectionCheck::finished_at() const {
-    std::lock_guard lock(sample_->mu);
-    return sample_->finished_at;
-}
 
 UnifiedDataHub::UnifiedDataHub(AdapterRegistry registry, std::shared_ptr<kx_storage::BarsStore> store,
                                rt::Executor executor, std::shared_ptr<const Clock> clock, HubTiming timing)
-    : registry_(std::move(registry)), store_(std::move(store)), symbol_directories_(executor, clock),
-      connection_permits_(std::make_shared<rt::Semaphore>(timing.connection_permits)),
-      executor_(std::move(executor)), clock_(std::move(clock)), timing_(timing) {}
+    : context_(std::move(registry), std::move(store), std::move(executor), std::move(clock), timing),
+      indicator_templates_(std::dynamic_pointer_cast<kx_storage::IndicatorTemplatesStore>(context_.store())) {
+}
 
 std::shared_ptr<UnifiedDataHub> UnifiedDataHub::create(AdapterRegistry registry,
                                                        std::shared_ptr<kx_storage::BarsStore> store,
@@ -88,523 +43,31 @@ std::shared_ptr<UnifiedDataHub> UnifiedDataHub::create(AdapterRegistry registry,
                                                        std::shared_ptr<const Clock> clock, HubTiming timing) {
     std::shared_ptr<UnifiedDataHub> hub(new UnifiedDataHub(std::move(registry), std::move(store),
                                                            std::move(executor), std::move(clock), timing));
-    AdapterRegistry& reg = hub->registry_;
-    const std::int64_t now = hub->clock_->now_utc_ms();
-
-    // Seed one configuration per registered provider.
-    for (const std::string& id : reg.ids()) {
-        auto adapter = reg.get(id);
-        if (!adapter)
-            continue;
-        const ProviderCapabilities caps = (*adapter)->capabilities();
-        hub->provider_configs_.insert_or_assign(
-            caps.id, kx_storage::ProviderConfigRecord{caps.id, caps.enabled_by_default, std::nullopt,
-                                                      caps.preset_endpoint, now});
-    }
-
-    // Apply the stored configurations with configured adapter copies.
-    if (auto stored = hub->store_->load_provider_configs()) {
-        for (kx_storage::ProviderConfigRecord& record : *stored) {
-            auto adapter = reg.get(record.provider_id);
-            if (!adapter)
-                continue;
-            const ProviderCapabilities caps = (*adapter)->capabilities();
-            const bool in_use = record.enabled || record.api_key.has_value();
-            if (caps.supports_endpoint_config && in_use &&
-                ((*adapter)->traits().needs_stored_endpoint || !caps.preset_endpoint)) {
-                if (!record.endpoint_url || trim_unicode_space(*record.endpoint_url).empty())
-                    continue;
-            }
-            auto configured = (*adapter)->with_config(record.api_key, record.endpoint_url);
-            if (!configured)
-                continue;
-            if (*configured)
-                reg.register_adapter(*configured, {});
-            hub->provider_configs_.insert_or_assign(record.provider_id, std::move(record));
-        }
-    }
-
-    // Limiters: the adapter's own, else one of the hub's from its capabilities.
-    for (const std::string& id : reg.ids()) {
-        auto adapter = reg.get(id);
-        if (!adapter)
-            continue;
-        std::shared_ptr<TokenBucketLimiter> limiter = (*adapter)->rate_limiter();
-        if (!limiter) {
-            const ProviderCapabilities caps = (*adapter)->capabilities();
-            limiter = std::make_shared<TokenBucketLimiter>(at_least(caps.rate_limit_capacity, 5.0),
-                                                           at_least(caps.rate_limit_refill_per_sec, 1.0),
-                                                           hub->clock_);
-        }
-        hub->limiters_.insert(id, std::move(limiter));
-    }
-
-    for (const auto& [id, record] : hub->provider_configs_)
-        reg.set_enabled(id, record.enabled);
-
-    if (auto prefs = hub->store_->chart_source_preferences()) {
-        for (const kx_storage::ChartSourcePreference& p : *prefs)
-            reg.set_chosen(RouteKey{p.market, upper_exchange(p.exchange)}, p.provider_id);
-    }
-    hub->publish_routing();
+    hub->context_.set_owner(hub);
+    hub->provider_service_.apply_stored_configs();
     return hub;
 }
 
-// ---- routing
+// ---- indicator templates
 
-std::optional<kx_storage::ProviderConfigRecord>
-UnifiedDataHub::config_of(std::string_view provider_id) const {
-    std::shared_lock lock(configs_mu_);
-    auto it = provider_configs_.find(provider_id);
-    if (it == provider_configs_.end())
-        return std::nullopt;
-    return it->second;
+HubResult<kx_storage::IndicatorTemplateRecord>
+UnifiedDataHub::save_indicator_template(std::string_view id, std::string_view name,
+                                        std::string payload_json) {
+    return with_templates(indicator_templates_.get(), [&](kx_storage::IndicatorTemplatesStore& s) {
+        return s.save_indicator_template(id, name, std::move(payload_json), context_.clock()->now_utc_ms());
+    });
 }
 
-bool UnifiedDataHub::is_provider_enabled(std::string_view provider_id) const {
-    std::shared_lock lock(configs_mu_);
-    auto it = provider_configs_.find(provider_id);
-    return it == provider_configs_.end() || it->second.enabled;
+HubResult<std::vector<kx_storage::IndicatorTemplateRecord>> UnifiedDataHub::load_indicator_templates() const {
+    return with_templates(indicator_templates_.get(), [](kx_storage::IndicatorTemplatesStore& s) {
+        return s.load_indicator_templates();
+    });
 }
 
-void UnifiedDataHub::publish_routing() {
-    auto snapshot = std::make_shared<detail::RoutingSnapshot>();
-    // Held across the copy, so that two changes publish in the order they copied.
-    std::lock_guard publish(routing_mu_);
-    {
-        std::shared_lock registry(registry_mu_);
-        snapshot->registry = registry_;
-        std::shared_lock configs(configs_mu_);
-        for (const auto& [id, record] : provider_configs_) {
-            if (!record.enabled)
-                snapshot->disabled.insert(id);
-        }
-    }
-    routing_ = std::move(snapshot);
-    routing_version_.store(next_routing_version.fetch_add(1), std::memory_order_release);
-}
-
-HubResult<AdapterPtr> UnifiedDataHub::resolve_enabled_adapter(const kx_model::SymbolId& symbol) const {
-    thread_local detail::RoutingView view;
-    if (view.version != routing_version_.load(std::memory_order_acquire)) {
-        std::lock_guard lock(routing_mu_);
-        view.take(routing_, routing_version_.load(std::memory_order_relaxed));
-    }
-    const detail::RoutingSnapshot& routing = *view.routing;
-    const AdapterPtr* adapter = routing.registry.find_for_symbol(symbol);
-    if (!adapter)
-        return routing.registry.resolve_for_symbol(symbol); // its error
-    const std::string_view id = (*adapter)->id();
-    if (!routing.disabled.contains(id))
-        return view.handle(*adapter);
-    return hub_error(DataHubError::provider_disabled(std::string(id)));
-}
-
-HubResult<std::string> UnifiedDataHub::provider_for(const kx_model::SymbolId& symbol) const {
-    auto adapter = resolve_enabled_adapter(symbol);
-    if (!adapter)
-        return hub_error(std::move(adapter.error()));
-    return std::string((*adapter)->cache_id());
-}
-
-HubResult<AdapterPtr> UnifiedDataHub::price_source(const kx_model::SymbolId& symbol,
-                                                   kx_model::AdjustmentMode mode) const {
-    auto adapter = resolve_enabled_adapter(symbol);
-    if (!adapter)
-        return adapter;
-    if (AdapterPtr basis = (*adapter)->price_basis(mode))
-        return basis;
-    return adapter;
-}
-
-HubResult<std::string> UnifiedDataHub::price_source_id(const kx_model::SymbolId& symbol,
-                                                       kx_model::AdjustmentMode mode) const {
-    auto adapter = price_source(symbol, mode);
-    if (!adapter)
-        return hub_error(std::move(adapter.error()));
-    return std::string((*adapter)->cache_id());
-}
-
-bool UnifiedDataHub::native_price_basis(const kx_model::SymbolId& symbol,
-                                        kx_model::AdjustmentMode mode) const {
-    auto adapter = resolve_enabled_adapter(symbol);
-    return adapter && (*adapter)->price_basis(mode) != nullptr;
-}
-
-std::vector<AdapterPtr> UnifiedDataHub::enabled_adapters(std::optional<std::string_view> provider,
-                                                         std::optional<kx_model::Market> market) const {
-    std::vector<AdapterPtr> out;
-    std::shared_lock lock(registry_mu_);
-    for (const std::string& id : registry_.ids()) {
-        auto adapter = registry_.get(id);
-        if (!adapter)
-            continue;
-        const ProviderCapabilities caps = (*adapter)->capabilities();
-        if (provider && caps.id != *provider)
-            continue;
-        if (market && std::find(caps.markets.begin(), caps.markets.end(), *market) == caps.markets.end())
-            continue;
-        if (!is_provider_enabled(caps.id))
-            continue;
-        auto by_id = registry_.get(caps.id);
-        if (by_id)
-            out.push_back(std::move(*by_id));
-    }
-    return out;
-}
-
-std::optional<Duration> UnifiedDataHub::retry_after(const kx_model::SymbolId& symbol) const {
-    auto adapter = resolve_enabled_adapter(symbol);
-    if (!adapter)
-        return std::nullopt;
-    if (auto own = (*adapter)->retry_after())
-        return own;
-    if (auto limiter = limiters_.get(std::string((*adapter)->id())))
-        return limiter->retry_after();
-    return std::nullopt;
-}
-
-// ---- configuration
-
-HubResult<void> UnifiedDataHub::apply_config(const ProviderConfigChange& change) {
-    const std::string& id = change.provider_id;
-    AdapterPtr adapter;
-    {
-        std::shared_lock lock(registry_mu_);
-        auto got = registry_.get(id);
-        if (!got)
-            return hub_error(std::move(got.error()));
-        adapter = std::move(*got);
-    }
-    const ProviderCapabilities caps = adapter->capabilities();
-    const std::optional<kx_storage::ProviderConfigRecord> old = config_of(id);
-    const std::optional<std::string> old_endpoint = old ? old->endpoint_url : std::nullopt;
-    const std::optional<std::string> old_key = old ? old->api_key : std::nullopt;
-
-    std::optional<std::string> endpoint;
-    if (change.endpoint_url) {
-        std::string_view e = trim_unicode_space(*change.endpoint_url);
-        while (!e.empty() && e.back() == '/')
-            e.remove_suffix(1);
-        if (!e.empty())
-            endpoint = std::string(e);
-    } else if (old_endpoint) {
-        endpoint = old_endpoint;
-    } else if (change.enabled) {
-        endpoint = caps.preset_endpoint;
-    }
-    if (caps.supports_endpoint_config && !caps.preset_endpoint && change.enabled && !endpoint)
-        return hub_error(
-            DataHubError::invalid_config("Enter the market API address before enabling this source."));
-
-    std::optional<std::string> key;
-    if (change.clear_api_key) {
-        key = std::nullopt;
-    } else if (change.api_key && !trim_unicode_space(*change.api_key).empty()) {
-        key = std::string(trim_unicode_space(*change.api_key));
-    } else if (endpoint == old_endpoint) {
-        key = old_key;
-    } else if (!endpoint) {
-        key = std::nullopt;
-    } else {
-        auto saved = store_->saved_endpoint_key(id, *endpoint);
-        if (!saved)
-            return hub_error(DataHubError::storage(saved.error().message()));
-        key = std::move(*saved);
-    }
-
-    auto configured = adapter->with_config(key, endpoint);
-    if (!configured)
-        return hub_error(std::move(configured.error()));
-    AdapterPtr copy = std::move(*configured);
-
-    kx_storage::ProviderConfigRecord record{id, change.enabled, key, endpoint, clock_->now_utc_ms()};
-    if (auto written = store_->upsert_provider_config(record); !written) {
-        if (!copy)
-            (void)adapter->configure(old_key, old_endpoint);
-        return hub_error(DataHubError::storage(written.error().message()));
-    }
-
-    std::shared_ptr<TokenBucketLimiter> limiter = copy ? copy->rate_limiter() : nullptr;
-    const bool like_for_like = endpoint == old_endpoint && key == old_key && change.enabled;
-
-    std::vector<kx_model::SymbolId> quoted;
-    if (!like_for_like) {
-        std::lock_guard lock(quotes_->mu);
-        for (const auto& [symbol, quote] : quotes_->quotes)
-            quoted.push_back(symbol);
-    }
-
-    std::optional<std::string> discard_group;
-    std::vector<RouteKey> changed_routes;
-    std::vector<kx_model::SymbolId> dropped_quotes;
-    {
-        std::unique_lock lock(registry_mu_);
-        if (copy)
-            registry_.register_adapter(copy, {});
-        std::vector<std::pair<const RouteKey*, std::optional<std::string>>> before;
-        for (const auto& [key, candidates] : registry_.routes()) {
-            if (std::find(candidates.begin(), candidates.end(), id) != candidates.end())
-                before.emplace_back(&key, registry_.selected(key, candidates));
-        }
-        registry_.set_enabled(id, change.enabled);
-        for (const auto& [key, was] : before) {
-            if (registry_.selected(*key, registry_.routes().at(*key)) != was)
-                changed_routes.push_back(*key);
-        }
-        if (!like_for_like) {
-            discard_group = unshared_connection_group(registry_, *adapter);
-            for (kx_model::SymbolId& symbol : quoted) {
-                const AdapterPtr* now = registry_.find_for_symbol(symbol);
-                if (now && (*now)->id() == id)
-                    dropped_quotes.push_back(std::move(symbol));
-            }
-        }
-    }
-    {
-        std::unique_lock lock(configs_mu_);
-        provider_configs_.insert_or_assign(id, std::move(record));
-    }
-    publish_routing();
-    if (limiter)
-        limiters_.insert(id, std::move(limiter));
-    if (!changed_routes.empty())
-        invalidate_routed_symbols(changed_routes);
-    if (discard_group) {
-        std::unique_ptr<ConnectionCheck> dropped;
-        {
-            std::lock_guard lock(checks_mu_);
-            auto it = connection_checks_.find(*discard_group);
-            if (it != connection_checks_.end()) {
-                dropped = std::move(it->second);
-                connection_checks_.erase(it);
-            }
-        }
-    }
-    if (!like_for_like) {
-        if (auto old_limiter = limiters_.get(id))
-            old_limiter->clear_backoff();
-        live_.remove_upstreams_if(
-            [&](const UpstreamKey&, const UpstreamEntry& entry) { return entry.provider_id == id; });
-        {
-            std::lock_guard lock(quotes_->mu);
-            for (const kx_model::SymbolId& symbol : dropped_quotes)
-                quotes_->quotes.erase(symbol);
-        }
-        std::lock_guard lock(telemetry_mu_);
-        telemetry_.erase(std::string(adapter->cache_id()));
-    }
-    viewport_changes_.send(rt::Unit{});
-    return {};
-}
-
-void UnifiedDataHub::invalidate_routed_symbols(const std::vector<RouteKey>& routes) {
-    if (!routes.empty()) {
-        const auto routed = [&](const kx_model::SymbolId& symbol) {
-            return std::any_of(routes.begin(), routes.end(), [&](const RouteKey& route) {
-                return route.first == symbol.market() && route.second == symbol.exchange();
-            });
-        };
-        // The upstreams first, then the quotes (also those their feeds stored meanwhile); the
-        // quote map is never held with the upstream map.
-        live_.remove_upstreams_if(
-            [&](const UpstreamKey& key, const UpstreamEntry&) { return routed(key.symbol); });
-        std::lock_guard lock(quotes_->mu);
-        std::erase_if(quotes_->quotes, [&](const auto& entry) { return routed(entry.first); });
-    }
-    viewport_changes_.send(rt::Unit{});
-    poller_wake_->notify_one();
-}
-
-HubResult<ProviderStatus> UnifiedDataHub::update_provider_config(const ProviderConfigChange& change) {
-    if (auto applied = apply_config(change); !applied)
-        return hub_error(std::move(applied.error()));
-    for (ProviderStatus& status : list_provider_statuses()) {
-        if (status.id == change.provider_id)
-            return std::move(status);
-    }
-    return hub_error(DataHubError::adapter_not_found(change.provider_id));
-}
-
-HubResult<void> UnifiedDataHub::forget_endpoint(std::string_view provider_id, std::string_view endpoint_url) {
-    const auto record = config_of(provider_id);
-    if (record && record->endpoint_url && *record->endpoint_url == endpoint_url) {
-        if (record->enabled)
-            return hub_error(DataHubError::invalid_config("Disable the source before removing it."));
-        return apply_config(
-            ProviderConfigChange{std::string(provider_id), false, std::nullopt, true, std::string()});
-    }
-    if (auto forgotten = store_->forget_saved_endpoint(provider_id, endpoint_url); !forgotten)
-        return hub_error(DataHubError::storage(forgotten.error().message()));
-    return {};
-}
-
-HubResult<void> UnifiedDataHub::prefer_chart_source(kx_model::Market market, std::string_view provider_id) {
-    std::vector<std::string> exchanges;
-    {
-        std::shared_lock lock(registry_mu_);
-        if (auto got = registry_.get(provider_id); !got)
-            return hub_error(std::move(got.error()));
-        if (registry_.disabled().contains(provider_id))
-            return hub_error(DataHubError::provider_disabled(std::string(provider_id)));
-        for (const auto& [key, candidates] : registry_.routes()) {
-            if (key.first == market && candidates.size() >= 2 &&
-                std::find(candidates.begin(), candidates.end(), provider_id) != candidates.end())
-                exchanges.push_back(key.second);
-        }
-    }
-    if (exchanges.empty())
-        return hub_error(DataHubError::market_unsupported(market));
-    if (auto stored = store_->prefer_chart_source(market, exchanges, provider_id); !stored)
-        return hub_error(DataHubError::storage(stored.error().message()));
-    {
-        std::unique_lock lock(registry_mu_);
-        for (const std::string& exchange : exchanges)
-            registry_.set_chosen(RouteKey{market, exchange}, std::string(provider_id));
-    }
-    publish_routing();
-    std::vector<RouteKey> routes;
-    for (std::string& exchange : exchanges)
-        routes.emplace_back(market, std::move(exchange));
-    invalidate_routed_symbols(routes);
-    return {};
-}
-
-// ---- statuses
-
-std::vector<ProviderStatus> UnifiedDataHub::list_provider_statuses() const {
-    std::map<std::string, std::vector<SavedEndpoint>, std::less<>> saved;
-    if (auto entries = store_->saved_endpoints()) {
-        for (kx_storage::SavedEndpointEntry& e : *entries)
-            saved[e.provider_id].push_back(SavedEndpoint{std::move(e.endpoint_url), e.has_key});
-    }
-
-    struct Row {
-        ProviderCapabilities caps;
-        std::string cache_id;
-        std::string group;
-        std::optional<std::uint64_t> catalog_size;
-        std::vector<ChartRoute> routes;
-        std::vector<TimeframeRange> ranges;
-    };
-    std::vector<Row> rows;
-    {
-        std::shared_lock lock(registry_mu_);
-        for (const std::string& id : registry_.ids()) {
-            auto adapter = registry_.get(id);
-            if (!adapter)
-                continue;
-            Row row{(*adapter)->capabilities(),
-                    std::string((*adapter)->cache_id()),
-                    std::string((*adapter)->connection_group()),
-                    std::nullopt,
-                    {},
-                    {}};
-            if ((*adapter)->traits().catalog_mode == CatalogMode::FullList) {
-                if (auto n = symbol_directories_.count(row.cache_id))
-                    row.catalog_size = *n;
-            }
-            for (const auto& [key, candidates] : registry_.routes()) {
-                if (std::find(candidates.begin(), candidates.end(), row.caps.id) == candidates.end())
-                    continue;
-                row.routes.push_back(ChartRoute{key.first, key.second,
-                                                registry_.selected(key, candidates) == row.caps.id,
-                                                candidates.size() > 1});
-            }
-            std::stable_sort(
-                row.routes.begin(), row.routes.end(),
-                [](const ChartRoute& a, const ChartRoute& b) { return a.exchange < b.exchange; });
-            if (const auto* ranges = registry_.timeframe_ranges(row.caps.id))
-                row.ranges = *ranges;
-            rows.push_back(std::move(row));
-        }
-    }
-    std::map<std::string, kx_storage::ProviderConfigRecord, std::less<>> configs;
-    {
-        std::shared_lock lock(configs_mu_);
-        configs = provider_configs_;
-    }
-    std::map<std::string, std::pair<double, double>, std::less<>> buckets;
-    for (const Row& row : rows) {
-        if (auto limiter = limiters_.get(row.caps.id))
-            buckets[row.caps.id] = {limiter->tokens(), limiter->capacity()};
-    }
-    std::map<std::string, ProviderTelemetry, std::less<>> telemetry;
-    {
-        std::lock_guard lock(telemetry_mu_);
-        telemetry = telemetry_;
-    }
-    std::map<std::string, ConnectionStatus, std::less<>> checks;
-    {
-        std::lock_guard lock(checks_mu_);
-        for (const auto& [group, check] : connection_checks_)
-            checks.emplace(group, check->status());
-    }
-
-    std::vector<ProviderStatus> out;
-    out.reserve(rows.size());
-    for (Row& row : rows) {
-        ProviderStatus s;
-        s.chart_routes = std::move(row.routes);
-        s.timeframe_ranges = std::move(row.ranges);
-        s.id = row.caps.id;
-        s.display_name = row.caps.display_name;
-        s.markets = row.caps.markets;
-        s.supports_websocket = row.caps.supports_websocket;
-        s.requires_api_key = row.caps.requires_api_key;
-        s.supports_endpoint_config = row.caps.supports_endpoint_config;
-        if (auto it = configs.find(s.id); it != configs.end()) {
-            s.enabled = it->second.enabled;
-            s.endpoint_url = it->second.endpoint_url ? it->second.endpoint_url : row.caps.preset_endpoint;
-            s.has_api_key = it->second.api_key && !it->second.api_key->empty();
-        } else {
-            s.enabled = row.caps.enabled_by_default;
-            s.endpoint_url = row.caps.preset_endpoint;
-            s.has_api_key = false;
-        }
-        if (auto it = saved.find(s.id); it != saved.end())
-            s.saved_endpoints = it->second;
-        s.preset_endpoint = row.caps.preset_endpoint;
-        if (s.enabled) {
-            if (auto it = checks.find(row.group); it != checks.end())
-                s.connection = it->second;
-        }
-        if (auto it = buckets.find(s.id); it != buckets.end()) {
-            s.rate_limit_remaining = it->second.first;
-            s.rate_limit_capacity = it->second.second;
-        }
-        if (auto it = telemetry.find(row.cache_id); it != telemetry.end()) {
-            s.last_error = it->second.last_error;
-            s.last_sync_ms = it->second.last_sync_ms;
-        }
-        s.catalog_size = row.catalog_size;
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
-void UnifiedDataHub::record_sync_ok(std::string_view cache_id) {
-    const std::int64_t now = clock_->now_utc_ms();
-    std::lock_guard lock(telemetry_mu_);
-    ProviderTelemetry& t = telemetry_[std::string(cache_id)];
-    t.last_error.reset();
-    t.last_sync_ms = now;
-}
-
-void UnifiedDataHub::record_sync_err(std::string_view cache_id, std::string_view message) {
-    std::lock_guard lock(telemetry_mu_);
-    telemetry_[std::string(cache_id)].last_error = detail::redact_urls(message);
-}
-
-void UnifiedDataHub::record_future_times(std::string_view cache_id, std::uint64_t n) {
-    std::lock_guard lock(telemetry_mu_);
-    telemetry_[std::string(cache_id)].future_times_dropped += n;
-}
-
-ProviderTelemetry UnifiedDataHub::telemetry_of(std::string_view cache_id) const {
-    std::lock_guard lock(telemetry_mu_);
-    auto it = telemetry_.find(cache_id);
-    return it == telemetry_.end() ? ProviderTelemetry{} : it->second;
+HubResult<void> UnifiedDataHub::delete_indicator_template(std::string_view id) {
+    return with_templates(indicator_templates_.get(), [&](kx_storage::IndicatorTemplatesStore& s) {
+        return s.delete_indicator_template(id);
+    });
 }
 
 } // namespace kx_datahub

@@ -16,7 +16,7 @@
 //
 // gives {"type":"Moved","source":"a","at":5}. The table lists every alternative once, in the
 // variant's order (checked when the codec is compiled). The codec also serves a record that
-// holds the variant in its member `value` (the model's event records).
+// holds the variant in its member `value` (the model's event records, kx_model/variant_record.hpp).
 //
 // Reading takes the tag anywhere in the object; from text the usual first place is read in one
 // pass, any other through a parsed copy of the object. A missing tag fails with "missing field

@@ -10,12 +10,13 @@
 #include "kx_model/json.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"
+#include "kx_model/variant_record.hpp"
 
 namespace kx_model {
 
 // What a live market feed yields: a changed forming bar, a closed bar, a quote tick, or the
 // news that the stream was interrupted. Written as JSON whose member "type" names the variant.
-struct InternalMarketEvent {
+struct InternalMarketEvent : VariantRecord<InternalMarketEvent> {
     struct StreamInterrupted {
         friend bool operator==(const StreamInterrupted&, const StreamInterrupted&) = default;
     };
@@ -47,19 +48,8 @@ struct InternalMarketEvent {
     Variant value;
 
     InternalMarketEvent() = default;
-    template <typename T>
-    requires std::is_constructible_v<Variant, T&&> &&
-        (!std::is_same_v<std::remove_cvref_t<T>, InternalMarketEvent>)InternalMarketEvent(T&& v)
-        : value(std::forward<T>(v)) {} // NOLINT(google-explicit-constructor)
-
-    template <typename T>
-    bool is() const noexcept {
-        return std::holds_alternative<T>(value);
-    }
-    template <typename T>
-    const T* get_if() const noexcept {
-        return std::get_if<T>(&value);
-    }
+    template <AlternativeOf<InternalMarketEvent> T>
+    InternalMarketEvent(T&& v) : value(std::forward<T>(v)) {} // NOLINT(google-explicit-constructor)
 
     // The variant name written in "type": "StreamInterrupted", "BarUpdated", "BarClosed" or "QuoteSnap".
     std::string_view type() const noexcept;

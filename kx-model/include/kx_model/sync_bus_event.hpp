@@ -17,6 +17,7 @@
 #include "kx_model/json.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/timeframe.hpp"
+#include "kx_model/variant_record.hpp"
 
 namespace kx_model {
 
@@ -96,7 +97,7 @@ extern template struct json::DeclaredCodec<DrawingSyncAction>;
 // published the event, in ms since the Unix epoch.
 //
 // Written as JSON whose first member "type" names the variant.
-struct SyncBusEvent {
+struct SyncBusEvent : VariantRecord<SyncBusEvent> {
     // The crosshair of a pane moved, or was hidden (visible false, no time).
     struct CrosshairMoved {
         std::string source_window_id;
@@ -171,19 +172,8 @@ struct SyncBusEvent {
     SyncBusEvent& operator=(const SyncBusEvent&);
     SyncBusEvent& operator=(SyncBusEvent&&) noexcept;
     ~SyncBusEvent();
-    template <typename T>
-    requires std::is_constructible_v<Variant, T&&> &&
-        (!std::is_same_v<std::remove_cvref_t<T>, SyncBusEvent>)SyncBusEvent(T&& v)
-        : value(std::forward<T>(v)) {} // NOLINT(google-explicit-constructor)
-
-    template <typename T>
-    bool is() const noexcept {
-        return std::holds_alternative<T>(value);
-    }
-    template <typename T>
-    const T* get_if() const noexcept {
-        return std::get_if<T>(&value);
-    }
+    template <AlternativeOf<SyncBusEvent> T>
+    SyncBusEvent(T&& v) : value(std::forward<T>(v)) {} // NOLINT(google-explicit-constructor)
 
     // The variant name written in "type", e.g. "CrosshairMoved".
     std::string_view type() const noexcept;

@@ -4,6 +4,17 @@
 
 namespace kx_model {
 
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
+constexpr int hex_digit_value(int c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // The text without leading and trailing characters of the Unicode White_Space property.
 // Invalid UTF-8 at an end is not white space and stops the trimming there.
 std::string_view trim_unicode_space(std::string_view text) noexcept;

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "kx_model/json.hpp"
+#include "kx_model/text.hpp"
 #include "utf8_seq.hpp"
 #include "json/messages.hpp"
 
@@ -23,16 +24,6 @@ Category category_of(std::string_view message) {
         return Category::Eof;
     }
     return Category::Syntax;
-}
-
-int hex_val(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void push_utf8(std::string& out, std::uint32_t cp) {
@@ -298,7 +289,7 @@ struct TextReaderAccess {
         int v = 0;
         bool ok = true;
         for (int k = 0; k < 4; ++k) {
-            const int h = hex_val(r.p_[k]);
+            const int h = hex_digit_value(r.p_[k]);
             if (h < 0)
                 ok = false;
             v = (v << 4) | (h & 15);

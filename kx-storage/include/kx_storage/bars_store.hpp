@@ -92,27 +92,6 @@ struct StoredCatalog {
     friend bool operator==(const StoredCatalog&, const StoredCatalog&) = default;
 };
 
-// A named indicator set-up saved by the interface. JSON: {"id","name","payloadJson","updatedAtMs"},
-// all four required (also read from an array of exactly four in that order); the payload is JSON
-// text carried as a string.
-struct IndicatorTemplateRecord {
-    std::string id;
-    std::string name;
-    std::string payload_json;
-    std::int64_t updated_at_ms = 0;
-
-    friend bool operator==(const IndicatorTemplateRecord&, const IndicatorTemplateRecord&) = default;
-};
-
-inline constexpr kx_model::json::Member<IndicatorTemplateRecord> indicator_template_members[] = {
-    kx_model::json::field<&IndicatorTemplateRecord::id>("id"),
-    kx_model::json::field<&IndicatorTemplateRecord::name>("name"),
-    kx_model::json::field<&IndicatorTemplateRecord::payload_json>("payloadJson"),
-    kx_model::json::field<&IndicatorTemplateRecord::updated_at_ms>("updatedAtMs"),
-};
-inline constexpr kx_model::json::RecordDesc<IndicatorTemplateRecord> indicator_template_desc{
-    "IndicatorTemplateRecord", indicator_template_members};
-
 // The cached bars and the per-provider reference data of the hub. Provider ids are the adapters'
 // cache ids. Every operation is synchronous and may block on the database.
 class BarsStore {
@@ -208,14 +187,6 @@ public:
                                                     std::int64_t updated_at_ms,
                                                     const std::vector<kx_model::SymbolInfo>& symbols) = 0;
     virtual StorageResult<void> upsert_provider_config(const ProviderConfigRecord& record) = 0;
-    virtual StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() = 0;
-    virtual StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) = 0;
-    virtual StorageResult<void> delete_indicator_template(std::string_view id) = 0;
 };
 
 } // namespace kx_storage
-
-template <>
-struct kx_model::json::Codec<kx_storage::IndicatorTemplateRecord>
-    : kx_model::json::RecordCodec<kx_storage::IndicatorTemplateRecord, kx_storage::indicator_template_desc> {
-};

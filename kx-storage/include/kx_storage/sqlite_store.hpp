@@ -7,6 +7,7 @@
 #include "kx_storage/drawing_assets_store.hpp"
 #include "kx_storage/drawings_store.hpp"
 #include "kx_storage/error.hpp"
+#include "kx_storage/indicator_templates_store.hpp"
 #include "kx_storage/watchlist_store.hpp"
 #include "kx_storage/workspace_layout_store.hpp"
 
@@ -20,6 +21,7 @@ struct StoreCore;
 class SqliteStore final : public BarsStore,
                           public DrawingsStore,
                           public DrawingAssetsStore,
+                          public IndicatorTemplatesStore,
                           public WatchlistStore,
                           public WorkspaceLayoutStore {
 public:
@@ -115,9 +117,6 @@ public:
                                             std::int64_t updated_at_ms,
                                             const std::vector<kx_model::SymbolInfo>& symbols) override;
     StorageResult<void> upsert_provider_config(const ProviderConfigRecord& record) override;
-    StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() override;
-    StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) override;
-    StorageResult<void> delete_indicator_template(std::string_view id) override;
 
     // DrawingsStore (drawings_store.cpp)
     StorageResult<std::vector<kx_model::DrawingObject>>
@@ -143,6 +142,15 @@ public:
                                            std::span<const std::uint8_t> bytes) override;
     StorageResult<std::optional<DrawingImage>> load_drawing_image(std::string_view asset_key) override;
     StorageResult<std::uint64_t> prune_unreferenced_drawing_images(std::int64_t min_age_ms) override;
+
+    // IndicatorTemplatesStore (indicator_templates.cpp)
+    StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() override;
+    StorageResult<IndicatorTemplateRecord> save_indicator_template(std::string_view id, std::string_view name,
+                                                                   std::string payload_json,
+                                                                   std::int64_t updated_at_ms) override;
+    StorageResult<void> delete_indicator_template(std::string_view id) override;
+    // Stores the record as it is, unchecked, replacing any template of the same id.
+    StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record);
 
     StorageResult<std::vector<kx_model::WatchlistGroup>> load_watchlist_groups() override;
     StorageResult<void> upsert_watchlist_group(const kx_model::WatchlistGroup& group) override;

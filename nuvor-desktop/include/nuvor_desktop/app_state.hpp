@@ -4,6 +4,7 @@
 // registries that tie subscriptions and windows together. Created once by the setup hook and
 // never replaced.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,13 +41,6 @@ struct HubOptions {
     kx_datahub::HubTiming timing;
 };
 
-// The one subscription a window or a watcher holds: its id and the signal that ends its
-// forwarding task (sending, or dropping the sender, ends it).
-struct CancellableSub {
-    std::uint64_t id = 0;
-    kx_datahub::rt::OneShotSender<kx_datahub::rt::Unit> cancel;
-};
-
 class AppState {
 public:
     // A state whose hub runs on `executor` and caches bars in `bars`; no database.
@@ -72,17 +66,21 @@ public:
     chart::ChartSessions chart_sessions;
     // Live-bar subscriptions by subscription key.
     std::shared_ptr<SubscriptionTable> live_subscriptions = std::make_shared<SubscriptionTable>();
-    // Each watcher's one quote subscription.
-    std::mutex watchlist_subs_mu;
-    std::unordered_map<std::string, CancellableSub> watchlist_subs;
+    // Each watcher's one quote subscription. Here and below, the two references after a registry
+    // name its lock and its entries for the code that reads them directly.
+    CancellableSubs watchlist_sub_registry;
+    std::mutex& watchlist_subs_mu = watchlist_sub_registry.mu;
+    std::unordered_map<std::string, CancellableSub>& watchlist_subs = watchlist_sub_registry.entries;
     // The latest viewport sequence number of each watcher.
-    std::mutex watchlist_viewports_mu;
-    std::unordered_map<std::string, std::uint64_t> watchlist_viewports;
+    ViewportSequences watchlist_viewport_registry;
+    std::mutex& watchlist_viewports_mu = watchlist_viewport_registry.mu;
+    std::unordered_map<std::string, std::uint64_t>& watchlist_viewports = watchlist_viewport_registry.entries;
     // The cross-window event bus.
     std::shared_ptr<StarSyncBus> sync_bus = std::make_shared<StarSyncBus>();
     // Each window's one sync-bus subscription, by window label.
-    std::mutex sync_bus_subs_mu;
-    std::unordered_map<std::string, CancellableSub> sync_bus_subs;
+    CancellableSubs sync_bus_sub_registry;
+    std::mutex& sync_bus_subs_mu = sync_bus_sub_registry.mu;
+    std::unordered_map<std::string, CancellableSub>& sync_bus_subs = sync_bus_sub_registry.entries;
     // The panes whose crosshair is shown in a link group.
     using PaneLinkGroups = PaneLinkGroupRegistry::Panes;
     PaneLinkGroupRegistry pane_link_groups;
@@ -93,7 +91,7 @@ public:
     // that the changes are stored and announced one at a time, in arrival order. Guards no data.
     kx_datahub::rt::AsyncMutex drawing_write_lock;
 
-    using CancelReceiver = kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit>;
+    using CancelReceiver = nuvor_desktop::CancelReceiver;
 
     // A new sync-bus subscription of a window, replacing (and cancelling) its previous one.
     std::pair<std::uint64_t, CancelReceiver> register_sync_bus_sub(const std::string& window);
@@ -107,18 +105,20 @@ public:
     void unregister_watchlist_sub(const std::string& watcher, std::optional<std::uint64_t> sub_id);
     // Drops the watcher's viewport.
     void clear_watchlist_viewport_locked(const std::string& watcher);
-    // Releases what a destroyed window registered: its live-bar subscriptions (a setup still
-    // running finds its id replaced and abandons its subscription), its chart sessions, its quote
-    // subscriptions and viewports and its sync-bus subscription; then hides the crosshairs of its
-    // linked panes and withdraws its drawing previews in the other windows. A key belongs to the
-    // window when it is the label or begins with the label and ":". Safe for a label that
-    // registered nothing.
+    // Every window-scoped registry, in the order a release goes through them.
+    std::array<WindowScoped*, 7> window_scoped();
+    // Releases what a destroyed window registered in every window-scoped registry: its live-bar
+    // subscriptions (a setup still running finds its id replaced and abandons its subscription),
+    // its chart sessions, its quote subscriptions, then their viewports, and its sync-bus
+    // subscription; then hides the crosshairs of its linked panes and withdraws its drawing
+    // previews in the other windows. A key belongs to the window when it is the label or begins
+    // with the label and ":". Safe for a label that registered nothing.
     void cleanup_window(const std::string& label);
     // Releases what one chart pane registered, named by its session key (window label, ":",
-    // pane id): its live-bar subscription (one still being set up is abandoned), its chart
-    // session, its link group and its drawing previews; the other windows hide its crosshair and
-    // drop its previews. A key without ":" names no pane of a window: only its subscription and
-    // session go.
+    // pane id), in every window-scoped registry: its live-bar subscription (one still being set
+    // up is abandoned), its chart session, its link group and its drawing previews; the other
+    // windows hide its crosshair and drop its previews. A key without ":" names no pane of a
+    // window: only its subscription and session go.
     void release_pane(std::string_view session_key);
     // The sync-bus half of release_pane: the pane leaves its link group and its previews.
     void release_pane_sync(std::string_view session_key);

@@ -5,10 +5,11 @@
 // clean-up and close_chart_session loop over the registries; what a release must tell the
 // other windows comes back as sync-bus events, published once the registry is unlocked.
 //
-// This file holds the protocol and the two registries of the sync bus's pane state: the link
-// group of every pane whose crosshair is shown, and the drawing previews a window shows on the
-// others. The live-bar subscriptions (subscriptions.hpp) and the chart sessions
-// (chart/sessions.hpp) follow the same protocol.
+// This file holds the protocol, the registries keyed by window label or watcher (the sync-bus
+// and quote subscriptions, the watchers' viewports) and the two registries of the sync bus's
+// pane state: the link group of every pane whose crosshair is shown, and the drawing previews a
+// window shows on the others. The live-bar subscriptions (subscriptions.hpp) and the chart
+// sessions (chart/sessions.hpp) follow the same protocol.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kx_datahub/rt/oneshot.hpp"
 #include "kx_model/symbol.hpp"
 #include "kx_model/sync_bus_event.hpp"
 
@@ -61,6 +63,52 @@ public:
     // Everything registered for one pane.
     virtual void release_pane(const PaneRef& pane, Release& release) = 0;
 };
+
+// The one subscription a window or a watcher holds: its id and the signal that ends its
+// forwarding task (sending, or dropping the sender, ends it).
+struct CancellableSub {
+    std::uint64_t id = 0;
+    kx_datahub::rt::OneShotSender<kx_datahub::rt::Unit> cancel;
+};
+
+using CancelReceiver = kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit>;
+
+// Values by a key that is a window's label or begins with the label and ":" (a watcher of the
+// window). A window's close drops every key of it; a chart pane registers nothing here, so a
+// pane's close leaves them. `mu` guards `entries`.
+template <class V>
+class WindowKeyedMap : public WindowScoped {
+public:
+    std::mutex mu;
+    std::unordered_map<std::string, V> entries;
+
+    void release_window(std::string_view label, Release& release) override;
+    void release_pane(const PaneRef&, Release&) override {}
+
+protected:
+    // Called with `mu` held on each value a window's close drops, before it goes.
+    virtual void on_release(V&) {}
+};
+
+// Each key's one cancellable subscription: each window's sync-bus subscription, each watcher's
+// quote subscription.
+class CancellableSubs final : public WindowKeyedMap<CancellableSub> {
+public:
+    // Subscription `id` of the key, replacing (and cancelling) the key's previous one.
+    std::pair<std::uint64_t, CancelReceiver> add(const std::string& key, std::uint64_t id);
+    // Ends the key's subscription, only when its id is `sub_id` if that is given; returns false
+    // (and changes nothing) when `sub_id` is given and the key holds no subscription of that id.
+    bool remove(const std::string& key, std::optional<std::uint64_t> sub_id);
+
+private:
+    void on_release(CancellableSub& sub) override;
+};
+
+// Each watcher's latest viewport sequence number.
+using ViewportSequences = WindowKeyedMap<std::uint64_t>;
+
+extern template class WindowKeyedMap<CancellableSub>;
+extern template class WindowKeyedMap<std::uint64_t>;
 
 // The link group of every pane whose crosshair is shown, by window label then pane id.
 class PaneLinkGroupRegistry final : public WindowScoped {

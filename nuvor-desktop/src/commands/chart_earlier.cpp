@@ -1,10 +1,3 @@
-// GCC 12 takes the coroutine frames of the blocking-pool wait below for a mismatched
-// allocation (boost.asio allocates them with its own operator new and frees them with the
-// matching delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "nuvor_desktop/chart_earlier.hpp"
 
 #include <algorithm>
@@ -18,6 +11,7 @@
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/history/vwap_seed.hpp"
 #include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_math/adjustment.hpp"
 #include "nuvor_desktop/chart/earlier.hpp"
 #include "nuvor_desktop/chart/load_error.hpp"
@@ -117,10 +111,8 @@ page_before(const std::shared_ptr<dh::UnifiedDataHub>& hub, const kx_model::Symb
             const EarlierRequest& request, const SessionSnapshot& snap, std::int64_t at, std::uint32_t size) {
     if (snap.cache_only && snap.source_key) {
         auto read = hub->cached_history_before(request.timeframe, *snap.source_key, symbol, at, size);
-        auto bars = co_await std::move(read);
-        if (!bars)
-            co_return tl::unexpected(std::move(bars.error()));
-        co_return dh::history::HistoryPage{std::move(*bars), true, *snap.source_key};
+        KX_CO_TRY_ASSIGN(bars, co_await std::move(read));
+        co_return dh::history::HistoryPage{std::move(bars), true, *snap.source_key};
     }
     const auto priority = request.background ? dh::RequestPriority::Idle : dh::RequestPriority::Foreground;
     auto read = hub->history_page_before(symbol, request.timeframe, at, size, request.adjustment, priority);
@@ -218,12 +210,10 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
 
     if (!snap.cache_only && page_flag && request.lookahead > 0 &&
         snap.held + page.bars.size() < kMaxSessionBars) {
-        auto handle = state->chart_sessions.pane_handle(request.session_key);
-        if (!handle)
-            co_return tl::unexpected(std::move(handle.error()));
+        KX_CO_TRY_ASSIGN(handle, state->chart_sessions.pane_handle(request.session_key));
         const rt::Executor executor = co_await boost::asio::this_coro::executor;
         rt::spawn_detached(executor,
-                           prefetch_earlier_pages(*handle, hub, symbol, tf, page.bars.front().time, size,
+                           prefetch_earlier_pages(handle, hub, symbol, tf, page.bars.front().time, size,
                                                   request.adjustment, request.lookahead, snap.load_id));
     }
 
@@ -233,8 +223,9 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
     if (snap.has_vwap) {
         auto fixing = seed_bar(state, symbol, tf, request, snap, page.bars);
         const kx_model::Bar first = co_await std::move(fixing);
-        auto seeding = dh::history::vwap_seed(hub, symbol, tf, first, page.bars.front(), request.adjustment,
-                                              chart::seed_bar_filter(hub, symbol, tf, snap.filter));
+        auto seeding =
+            dh::history::vwap_seed(hub->history_service(), symbol, tf, first, page.bars.front(),
+                                   request.adjustment, chart::seed_bar_filter(hub, symbol, tf, snap.filter));
         seed = co_await std::move(seeding);
     }
     // Benchmarks reach back to the page's first bar: held entries are extended, missing ones
@@ -282,12 +273,9 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
         return chart::finish_earlier_page(std::move(**merged), *hub, symbol, tf, request.accept_compression);
     };
     auto blocking = rt::spawn_blocking(std::move(build));
-    auto built = co_await std::move(blocking);
-    if (!built)
-        co_return tl::unexpected(std::move(built.error()));
-    if (!*built)
-        co_return tl::unexpected(std::move(built->error()));
-    if (!**built)
+    KX_CO_TRY_ASSIGN(built, co_await std::move(blocking));
+    KX_CO_TRY_ASSIGN(finished, std::move(built));
+    if (!finished)
         co_return chart_page::empty(page_flag, kx_model::kPageReasonNoSession);
 
     chart::ReportSource reports;
@@ -297,7 +285,7 @@ rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest req
         return hub->reported_closed_minutes(key, s, lo, end);
     };
     co_return chart::reply_earlier_page(state->chart_sessions, request.session_key, snap.load_id, snap.before,
-                                        page_flag, provider, from_cache, std::move(***built), reports);
+                                        page_flag, provider, from_cache, std::move(*finished), reports);
 }
 
 namespace {

@@ -1,14 +1,9 @@
-// GCC 12 takes the coroutine frames of the blocking-pool wait below for a mismatched
-// allocation (boost.asio allocates them with its own operator new and frees them with the
-// matching delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "nuvor_desktop/chart_indicator_commands.hpp"
 
 #include <algorithm>
 #include <utility>
+
+#include "kx_datahub/rt/co_try.hpp"
 
 namespace nuvor_desktop {
 
@@ -72,7 +67,7 @@ rt::Task<std::optional<kx_math::VwapSeed>> day_seed(std::shared_ptr<AppState> st
     if (!symbol || !timeframe || !first || !first_raw)
         co_return std::nullopt;
     co_return co_await kx_datahub::history::vwap_seed(
-        state->hub, *symbol, *timeframe, *first, *first_raw, adjustment,
+        state->hub->history_service(), *symbol, *timeframe, *first, *first_raw, adjustment,
         chart::seed_bar_filter(state->hub, *symbol, *timeframe, filter));
 }
 
@@ -81,30 +76,24 @@ rt::Task<std::optional<kx_math::VwapSeed>> day_seed(std::shared_ptr<AppState> st
 rt::Task<ColumnsResult> compute_chart_indicators(std::shared_ptr<AppState> state, std::string session_key,
                                                  std::vector<kx_math::IndicatorSpecRequest> requests,
                                                  chart::IndicatorComputeHooks hooks) {
-    auto specs = chart::read_indicator_specs(requests, state->sqlite != nullptr);
-    if (!specs)
-        co_return tl::unexpected(std::move(specs.error()));
-    auto snapshot = chart::take_indicator_snapshot(state->chart_sessions, session_key);
-    if (!snapshot)
-        co_return tl::unexpected(std::move(snapshot.error()));
+    KX_CO_TRY_ASSIGN(specs, chart::read_indicator_specs(requests, state->sqlite != nullptr));
+    KX_CO_TRY_ASSIGN(snapshot, chart::take_indicator_snapshot(state->chart_sessions, session_key));
     std::optional<kx_math::VwapSeed> seed;
-    if (std::any_of(specs->begin(), specs->end(),
+    if (std::any_of(specs.begin(), specs.end(),
                     [](const auto& s) { return s.kind().tag == kx_math::IndicatorKindTag::Vwap; })) {
         auto seeding = day_seed(state, session_key);
         seed = co_await std::move(seeding);
     }
-    auto loading = load_benchmarks(state->hub, *specs, *snapshot);
+    auto loading = load_benchmarks(state->hub, specs, snapshot);
     co_await std::move(loading);
-    auto compute = [state, key = std::move(session_key), specs = std::move(*specs),
-                    snapshot = std::move(*snapshot), seed, hooks = std::move(hooks)]() mutable {
+    auto compute = [state, key = std::move(session_key), specs = std::move(specs),
+                    snapshot = std::move(snapshot), seed, hooks = std::move(hooks)]() mutable {
         return chart::compute_indicator_columns(state->chart_sessions, key, specs, std::move(snapshot), seed,
                                                 hooks);
     };
     auto blocking = rt::spawn_blocking(std::move(compute));
-    auto finished = co_await std::move(blocking);
-    if (!finished)
-        co_return tl::unexpected(std::move(finished.error()));
-    co_return std::move(*finished);
+    KX_CO_TRY_ASSIGN(finished, co_await std::move(blocking));
+    co_return std::move(finished);
 }
 
 std::optional<std::string> indicator_refusal_json(std::span<const kx_math::IndicatorSpecRequest> requests,

@@ -1,10 +1,3 @@
-// GCC 12 takes the coroutine frames of the blocking-pool wait below for a mismatched
-// allocation (boost.asio allocates them with its own operator new and frees them with the
-// matching delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "nuvor_desktop/chart_commands.hpp"
 
 #include <algorithm>
@@ -12,6 +5,7 @@
 #include <utility>
 
 #include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_math/adjustment.hpp"
 #include "nuvor_desktop/chart/prepare.hpp"
 #include "nuvor_desktop/chart/session_filter.hpp"
@@ -135,9 +129,7 @@ rt::Task<LoadResult> load_first_chart_page(std::shared_ptr<AppState> state, Firs
     const chart::SessionFilterMode mode = chart::first_page_filter(extended, request.regular_hours);
     if (!mode.keeps_all()) {
         auto walking = walk_back(state, request, token, symbol, mode, outcome);
-        auto walked = co_await std::move(walking);
-        if (!walked)
-            co_return tl::unexpected(std::move(walked.error()));
+        KX_CO_TRY(co_await std::move(walking));
     }
 
     // The install reads the store: one task on the blocking pool. No session lock is held

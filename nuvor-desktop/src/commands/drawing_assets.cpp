@@ -1,10 +1,3 @@
-// GCC 12 takes the coroutine frames of the blocking-pool waits below for mismatched allocations
-// (boost.asio allocates them with its own operator new and frees them with the matching delete);
-// the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/json.hpp"
 #include "kx_storage/drawing_assets_store.hpp"
@@ -118,10 +112,8 @@ rt::Task<Outcome<IpcReply>> list_templates(std::shared_ptr<Invocation>, Template
     if (!store)
         co_return rejection(kNoAssetStore);
     auto task = on_pool([store] { return store->load_drawing_templates(); });
-    auto listed = co_await std::move(task);
-    if (!listed)
-        co_return tl::unexpected(std::move(listed.error()));
-    co_return json_reply(*listed);
+    KX_CO_TRY_ASSIGN(listed, co_await std::move(task));
+    co_return json_reply(listed);
 }
 
 rt::Task<Outcome<IpcReply>> save_template(std::shared_ptr<Invocation>, TemplateSaveArgs a) {
@@ -132,9 +124,7 @@ rt::Task<Outcome<IpcReply>> save_template(std::shared_ptr<Invocation>, TemplateS
         [store, kind = std::move(a.kind), name = std::move(a.name), payload = std::move(a.payload_json)] {
             return store->upsert_drawing_template(kind, name, payload);
         });
-    auto saved = co_await std::move(task);
-    if (!saved)
-        co_return tl::unexpected(std::move(saved.error()));
+    KX_CO_TRY(co_await std::move(task));
     announce_templates_changed(*a.app);
     co_return IpcReply::json("null");
 }
@@ -146,9 +136,7 @@ rt::Task<Outcome<IpcReply>> delete_template(std::shared_ptr<Invocation>, Templat
     auto task = on_pool([store, kind = std::move(a.kind), name = std::move(a.name)] {
         return store->delete_drawing_template(kind, name);
     });
-    auto deleted = co_await std::move(task);
-    if (!deleted)
-        co_return tl::unexpected(std::move(deleted.error()));
+    KX_CO_TRY(co_await std::move(task));
     // Also when there was no such template.
     announce_templates_changed(*a.app);
     co_return IpcReply::json("null");
@@ -173,9 +161,7 @@ rt::Task<Outcome<IpcReply>> save_image(std::shared_ptr<Invocation> inv, ImageSav
                                               body->bytes.size());
     auto task =
         on_pool([store, inv, key, mime, bytes] { return store->save_drawing_image(*key, *mime, bytes); });
-    auto saved = co_await std::move(task);
-    if (!saved)
-        co_return tl::unexpected(std::move(saved.error()));
+    KX_CO_TRY(co_await std::move(task));
     co_return IpcReply::json("null");
 }
 
@@ -184,13 +170,11 @@ rt::Task<Outcome<IpcReply>> load_image(std::shared_ptr<Invocation>, ImageLoadArg
     if (!store)
         co_return rejection(kNoAssetStore);
     auto task = on_pool([store, key = std::move(a.asset_key)] { return store->load_drawing_image(key); });
-    auto loaded = co_await std::move(task);
-    if (!loaded)
-        co_return tl::unexpected(std::move(loaded.error()));
+    KX_CO_TRY_ASSIGN(loaded, co_await std::move(task));
     // No image, or one of a type without a code: an empty body.
-    if (!*loaded)
+    if (!loaded)
         co_return IpcReply::bytes({});
-    const kx_storage::DrawingImage& image = **loaded;
+    const kx_storage::DrawingImage& image = *loaded;
     for (const auto& [type, code] : kImageTypeCodes) {
         if (image.mime_type != type)
             continue;

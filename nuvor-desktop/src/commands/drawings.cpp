@@ -1,10 +1,3 @@
-// GCC 12 takes the coroutine frames of the blocking-pool waits below for mismatched allocations
-// (boost.asio allocates them with its own operator new and frees them with the matching delete);
-// the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -16,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/json.hpp"
 #include "kx_storage/drawing_assets_store.hpp"
@@ -143,10 +137,8 @@ rt::Task<Outcome<IpcReply>> list_drawings(std::shared_ptr<Invocation>, ListArgs 
     // The store writes the reply's array while it reads the rows, on the pool: no list of
     // drawings is built only to be encoded afterwards.
     auto task = on_pool([store, symbol = std::move(*symbol)] { return store->load_drawings_json(symbol); });
-    auto listed = co_await std::move(task);
-    if (!listed)
-        co_return tl::unexpected(std::move(listed.error()));
-    co_return IpcReply::json(std::move(*listed));
+    KX_CO_TRY_ASSIGN(listed, co_await std::move(task));
+    co_return IpcReply::json(std::move(listed));
 }
 
 rt::Task<Outcome<IpcReply>> upsert_drawing(std::shared_ptr<Invocation>, UpsertArgs a) {
@@ -161,9 +153,7 @@ rt::Task<Outcome<IpcReply>> upsert_drawing(std::shared_ptr<Invocation>, UpsertAr
         auto task = on_pool([store, drawing = a.drawing, expected = a.expected_revision, restore] {
             return store->save_drawing(drawing, expected, restore);
         });
-        auto saved = co_await std::move(task);
-        if (!saved)
-            co_return tl::unexpected(std::move(saved.error()));
+        KX_CO_TRY(co_await std::move(task));
         // The stored drawing supersedes this window's previews of it; the other windows get the
         // commit instead of a withdrawal.
         s.drawing_previews.forget_drawing(window, a.drawing.id);
@@ -183,10 +173,8 @@ rt::Task<Outcome<IpcReply>> upsert_drawings_batch(std::shared_ptr<Invocation>, B
         auto guard = co_await s.drawing_write_lock.lock();
         auto task =
             on_pool([store, drawings = a.drawings] { return store->upsert_drawings_batch(drawings); });
-        auto saved = co_await std::move(task);
-        if (!saved)
-            co_return tl::unexpected(std::move(saved.error()));
-        count = *saved;
+        KX_CO_TRY_ASSIGN(saved, co_await std::move(task));
+        count = saved;
         // One event per symbol, its drawings in list order; the symbols in order of first
         // appearance.
         std::vector<std::pair<SymbolId, std::vector<DrawingObject>>> groups;
@@ -220,9 +208,7 @@ rt::Task<Outcome<IpcReply>> reorder_drawings(std::shared_ptr<Invocation>, Reorde
             co_return rejection(symbol.error().message());
         auto task = on_pool(
             [store, symbol = *symbol, ids = a.ordered_ids] { return store->reorder_drawings(symbol, ids); });
-        auto done = co_await std::move(task);
-        if (!done)
-            co_return tl::unexpected(std::move(done.error()));
+        KX_CO_TRY(co_await std::move(task));
         // An empty list changes nothing in the store and is announced all the same.
         announce(s, window, std::move(*symbol), DrawingSyncAction::Reorder{std::move(a.ordered_ids)},
                  s.sync_sent_at_ms());
@@ -252,11 +238,9 @@ rt::Task<Outcome<IpcReply>> delete_drawing(std::shared_ptr<Invocation>, DeleteAr
                 (void)assets->prune_unreferenced_drawing_images(kDrawingImagePruneAgeMs);
                 return std::move(*stored);
             });
-        auto stored = co_await std::move(task);
-        if (!stored)
-            co_return tl::unexpected(std::move(stored.error()));
+        KX_CO_TRY_ASSIGN(stored, co_await std::move(task));
         // The stored symbol wins over the caller's; without either there is nobody to tell.
-        std::optional<SymbolId> symbol = std::move(*stored);
+        std::optional<SymbolId> symbol = std::move(stored);
         if (!symbol && a.symbol) {
             if (auto parsed = SymbolId::from_str(*a.symbol))
                 symbol = std::move(*parsed);
@@ -288,10 +272,8 @@ rt::Task<Outcome<IpcReply>> clear_symbol_drawings(std::shared_ptr<Invocation>, C
                 (void)assets->prune_unreferenced_drawing_images(kDrawingImagePruneAgeMs);
             return deleted;
         });
-        auto deleted = co_await std::move(task);
-        if (!deleted)
-            co_return tl::unexpected(std::move(deleted.error()));
-        count = *deleted;
+        KX_CO_TRY_ASSIGN(deleted, co_await std::move(task));
+        count = deleted;
         // A symbol without drawings is announced too.
         announce(s, window, std::move(*symbol),
                  DrawingSyncAction::ClearSymbol{std::move(a.expected_revisions)}, s.sync_sent_at_ms());

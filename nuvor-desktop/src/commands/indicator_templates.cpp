@@ -1,10 +1,3 @@
-// GCC 12 takes the coroutine frames of the blocking-pool waits below for mismatched allocations
-// (boost.asio allocates them with its own operator new and frees them with the matching delete);
-// the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "nuvor_desktop/indicator_template_commands.hpp"
 
 #include <memory>

@@ -1,15 +1,9 @@
-// GCC 12 takes the coroutine frames of the blocking-pool wait below for a mismatched
-// allocation (boost.asio allocates them with its own operator new and frees them with the
-// matching delete); the warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "nuvor_desktop/provider_config.hpp"
 
 #include <utility>
 #include <vector>
 
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/json.hpp"
 #include "kx_model/symbol.hpp"
@@ -120,10 +114,8 @@ inline constexpr auto args_table<ForgetEndpointArgs> =
 void register_provider_config_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("list_provider_statuses",
                          [](std::shared_ptr<Invocation> inv) -> rt::Task<Outcome<IpcReply>> {
-                             auto state = inv->state<AppState>("state");
-                             if (!state)
-                                 co_return tl::unexpected(std::move(state.error()));
-                             const auto& hub = (*state)->hub;
+                             KX_CO_TRY_ASSIGN(state, inv->state<AppState>("state"));
+                             const auto& hub = state->hub;
                              hub->refresh_connection_checks();
                              co_return json_reply(hub->list_provider_statuses());
                          });

@@ -1,10 +1,3 @@
-// GCC 12 takes the coroutine frame of the window opening for a mismatched allocation (boost.asio
-// allocates frames with its own operator new and frees them with the matching delete); the
-// warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <memory>
 #include <string>
 #include <utility>

@@ -1,10 +1,3 @@
-// GCC 12 takes the coroutine frames of the task below for a mismatched allocation (boost.asio
-// allocates them with its own operator new and frees them with the matching delete); the
-// warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "nuvor_desktop/live/chart_pump.hpp"
 
 #include <algorithm>

@@ -1,10 +1,3 @@
-// GCC 12 takes the coroutine frames of the task below for a mismatched allocation (boost.asio
-// allocates them with its own operator new and frees them with the matching delete); the
-// warning is a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "nuvor_desktop/live/chart_stream.hpp"
 
 #include <mutex>
@@ -13,6 +6,7 @@
 #include <utility>
 
 #include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/co_try.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/live/chart_pump.hpp"
@@ -65,9 +59,7 @@ rt::Task<Result> subscribe_live_chart_stream(std::shared_ptr<AppState> state, Ch
     auto provider = hub->provider_for(request.symbol);
     if (!provider)
         co_return tl::unexpected(provider.error().message());
-    auto shown = read_session(*state, request, *price_source);
-    if (!shown)
-        co_return tl::unexpected(std::move(shown.error()));
+    KX_CO_TRY_ASSIGN(shown, read_session(*state, request, *price_source));
 
     const std::uint64_t id = state->take_id();
     auto guard = InFlightSubGuard::begin(state->live_subscriptions, request.sub_key, id);
@@ -76,14 +68,14 @@ rt::Task<Result> subscribe_live_chart_stream(std::shared_ptr<AppState> state, Ch
     const bool has_reference = hub->current_reference(request.symbol) != nullptr;
     const auto hub_adjustment = has_reference ? kx_model::AdjustmentMode::None : request.adjustment;
     auto subscribing = hub->subscribe_after_snapshot(request.symbol, request.timeframe, hub_adjustment,
-                                                     std::move(tx), shown->last_raw);
+                                                     std::move(tx), shown.last_raw);
     auto subscribed = co_await std::move(subscribing);
     if (!subscribed)
         co_return tl::unexpected(subscribed.error().message());
 
     if (subscribed->live) {
-        ChartStatusInputs inputs{hub,           request.symbol,       request.timeframe,
-                                 shown->filter, subscribed->activity, {}};
+        ChartStatusInputs inputs{hub,          request.symbol,       request.timeframe,
+                                 shown.filter, subscribed->activity, {}};
         rt::spawn_detached(hub->executor(), chart_status_task(std::move(inputs), *subscribed->live,
                                                               subscribed->gap, std::move(request.on_status)));
     }
@@ -97,12 +89,12 @@ rt::Task<Result> subscribe_live_chart_stream(std::shared_ptr<AppState> state, Ch
     pump.timeframe = request.timeframe;
     pump.sub_key = request.sub_key;
     pump.provider = std::move(*provider);
-    pump.load_id = shown->load_id;
-    pump.source_key = std::move(shown->source_key);
+    pump.load_id = shown.load_id;
+    pump.source_key = std::move(shown.source_key);
     pump.sub_id = id;
     pump.daily_reference = has_reference;
     pump.adjustment = request.adjustment;
-    pump.filter = shown->filter;
+    pump.filter = shown.filter;
     pump.closed_minutes = [hub](std::string_view key, const kx_model::SymbolId& s, std::int64_t lo,
                                 std::int64_t end) { return hub->reported_closed_minutes(key, s, lo, end); };
     rt::spawn_detached(hub->executor(),

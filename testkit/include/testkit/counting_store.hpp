@@ -259,21 +259,6 @@ public:
             return tl::make_unexpected(*failure);
         return inner_->upsert_provider_config(record);
     }
-    StorageResult<std::vector<IndicatorTemplateRecord>> load_indicator_templates() override {
-        if (auto failure = enter("load_indicator_templates"))
-            return tl::make_unexpected(*failure);
-        return inner_->load_indicator_templates();
-    }
-    StorageResult<void> upsert_indicator_template(const IndicatorTemplateRecord& record) override {
-        if (auto failure = enter("upsert_indicator_template"))
-            return tl::make_unexpected(*failure);
-        return inner_->upsert_indicator_template(record);
-    }
-    StorageResult<void> delete_indicator_template(std::string_view id) override {
-        if (auto failure = enter("delete_indicator_template"))
-            return tl::make_unexpected(*failure);
-        return inner_->delete_indicator_template(id);
-    }
 
 private:
     std::optional<kx_storage::StorageError> enter(const std::string& op) {

@@ -1,12 +1,6 @@
 // The maintained exchange streams: the subscribe text and handlers of one stream on the
 // reconnecting WebSocket loop, the rejection rules, the diagnostic events and the latency
 // probe.
-// GCC 12 takes the coroutine frames below for a mismatched allocation (boost.asio allocates
-// them with its own operator new and frees them with the matching delete); the warning is a
-// false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "kx_adapters/crypto/exchange_ws/feed.hpp"
 

@@ -15,7 +15,7 @@
 
 namespace kx_datahub {
 
-class UnifiedDataHub;
+class HistoryService;
 
 // The volume state of one live subscription, used by its pump alone.
 class StreamVolumes {
@@ -28,7 +28,7 @@ public:
     // from what was sent before, then sends the event itself; every bar scaled by the two
     // factors. Corrections travel with the catch-up flag set, the event with `catch_up`.
     // True as soon as the subscriber is gone. The StreamVolumes must outlive the task.
-    rt::Task<bool> send(std::shared_ptr<UnifiedDataHub> hub, AdapterPtr adapter, Subscriber subscriber,
+    rt::Task<bool> send(std::shared_ptr<HistoryService> hub, AdapterPtr adapter, Subscriber subscriber,
                         kx_model::InternalMarketEvent event, double price_factor, double volume_factor,
                         bool catch_up);
 

@@ -18,7 +18,7 @@
 
 namespace kx_datahub {
 
-class UnifiedDataHub;
+class HistoryService;
 
 namespace history {
 
@@ -39,7 +39,7 @@ std::optional<std::int64_t> market_day_start(kx_model::Market market, std::int64
 // and longer timeframes and for a history that begins at the day's start. Never fails: when
 // older bars cannot be had back to the day's start, the price-volume sum is NaN. Pages are read
 // at background priority and end as soon as one fails, is empty or does not reach further back.
-rt::Task<std::optional<kx_math::VwapSeed>> vwap_seed(std::shared_ptr<UnifiedDataHub> hub,
+rt::Task<std::optional<kx_math::VwapSeed>> vwap_seed(std::shared_ptr<HistoryService> hub,
                                                      kx_model::SymbolId symbol, kx_model::Timeframe timeframe,
                                                      kx_model::Bar first_adjusted, kx_model::Bar first_raw,
                                                      kx_model::AdjustmentMode adjustment,

@@ -1,8 +1,7 @@
 #pragma once
 
-// Shared live upstreams: at most one provider subscription per (cache id, symbol, base
-// timeframe), fanned out to one subscriber pump per chart or plan that watches the series.
-// The hub owns one LiveStreams; its pumps and upstream tasks share the upstream map.
+// The pieces of the hub's live side: the upstream map's keys and entries, a subscription's
+// handle and the key of one gap repair.
 
 #include "kx_datahub/error.hpp"
 #include "kx_datahub/feed.hpp"
@@ -30,13 +29,6 @@
 #include <vector>
 
 namespace kx_datahub {
-
-// Durations of the live side, with the product's values as defaults.
-struct LiveTiming {
-    // The first wait after a failed gap repair; each further wait doubles, up to `repair_max`.
-    std::chrono::nanoseconds repair_first = std::chrono::seconds(1);
-    std::chrono::nanoseconds repair_max = std::chrono::seconds(30);
-};
 
 // (serving adapter's cache id, symbol, the timeframe the adapter streams at).
 struct UpstreamKey {
@@ -146,43 +138,6 @@ struct RepairKeyHash {
 };
 
 using RepairCell = rt::OnceCell<HubResult<std::vector<kx_model::Bar>>>;
-
-// The live side of the hub: the upstream map, the per-key open locks, the counters and the
-// single flights of gap repairs.
-class LiveStreams {
-public:
-    LiveStreams() = default;
-    LiveStreams(const LiveStreams&) = delete;
-    LiveStreams& operator=(const LiveStreams&) = delete;
-    // Closes every upstream, which ends the pumps that still run.
-    ~LiveStreams();
-
-    const std::shared_ptr<UpstreamMap>& upstreams() const noexcept { return upstreams_; }
-    // The key's open lock: the one a subscribe still holds, or a new one (dead entries are
-    // pruned, as the repair cells are).
-    std::shared_ptr<rt::AsyncMutex> open_lock_for(const UpstreamKey& key);
-    // The number of open-lock entries kept, dead ones included until the next prune.
-    std::size_t open_lock_count();
-    std::uint64_t next_upstream_id() noexcept { return upstream_counter_.fetch_add(1); }
-    std::uint64_t next_subscriber_id() noexcept { return subscriber_counter_.fetch_add(1); }
-    std::size_t active_upstream_count() const;
-    // The number of subscriber pumps attached to the key's entry; 0 without one.
-    std::uint64_t subscriber_count(const UpstreamKey& key) const;
-    // Removes the entries `drop` selects. They are moved out under the map's mutex and dropped
-    // after it, which stops their feeds; their pumps then see the fan-out close.
-    void remove_upstreams_if(const std::function<bool(const UpstreamKey&, const UpstreamEntry&)>& drop);
-    // The shared repair cell of the key: the live one, or a new one (dead entries are pruned).
-    std::shared_ptr<RepairCell> repair_cell(const RepairKey& key);
-
-private:
-    std::shared_ptr<UpstreamMap> upstreams_ = std::make_shared<UpstreamMap>();
-    std::mutex open_locks_mu_;
-    std::unordered_map<UpstreamKey, std::weak_ptr<rt::AsyncMutex>, UpstreamKeyHash> open_locks_;
-    std::atomic<std::uint64_t> upstream_counter_{1};
-    std::atomic<std::uint64_t> subscriber_counter_{1};
-    std::mutex repairs_mu_;
-    std::unordered_map<RepairKey, std::weak_ptr<RepairCell>, RepairKeyHash> repairs_;
-};
 
 namespace hub {
 

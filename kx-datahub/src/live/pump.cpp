@@ -1,15 +1,9 @@
 // The subscriber pump: replay after a snapshot or a lag, hub-bus bars, aggregation or native
 // tails, gap repair with back-off, and the corporate-action check of a new trading day.
 
-// GCC 12 takes the coroutine frames of asio for a mismatched allocation (asio allocates them
-// with its own operator new and frees them with the matching delete); a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "pump.hpp"
 
-#include "../history/pool.hpp"
+#include "history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/history/fetch.hpp"
 #include "kx_datahub/history/stream_volumes.hpp"
@@ -117,8 +111,8 @@ private:
 
     // True when the subscriber is gone (or the hub is).
     rt::Task<bool> send(InternalMarketEvent event, bool catch_up) {
-        auto hub = in_.hub.lock();
-        if (!hub) {
+        auto history = in_.history_service.lock();
+        if (!history) {
             co_return true;
         }
         // Without minute volumes to repair, an event goes into a queue that has room at once;
@@ -134,7 +128,7 @@ private:
                 break;
             }
         }
-        auto sending = volumes_.send(std::move(hub), in_.adapter, in_.subscriber, std::move(event),
+        auto sending = volumes_.send(std::move(history), in_.adapter, in_.subscriber, std::move(event),
                                      in_.price_factor, in_.volume_factor, catch_up);
         co_return co_await std::move(sending);
     }
@@ -254,10 +248,11 @@ private:
 
     // The corporate-action check of a resumed stream or a new trading day: true when the
     // actions changed, which ends the pump (the chart must load re-adjusted history).
-    rt::Task<bool> actions_changed(const std::shared_ptr<UnifiedDataHub>& hub) {
-        auto loading = rt::spawn_blocking([hub, s = in_.symbol] { return hub->load_corporate_actions(s); });
+    rt::Task<bool> actions_changed(const std::shared_ptr<HistoryService>& history) {
+        auto loading =
+            rt::spawn_blocking([history, s = in_.symbol] { return history->load_corporate_actions(s); });
         auto stored = co_await std::move(loading);
-        auto refreshing = hub->refresh_actions(in_.adapter, in_.symbol, true);
+        auto refreshing = history->refresh_actions(in_.adapter, in_.symbol, true);
         auto refreshed = co_await std::move(refreshing);
         if (!refreshed || !stored) {
             co_return false;
@@ -266,8 +261,8 @@ private:
     }
 
     rt::Task<Step> on_base(const InternalMarketEvent& event, const Bar& b, bool closed) {
-        auto hub = in_.hub.lock();
-        if (!hub) {
+        auto live = in_.live_service.lock();
+        if (!live) {
             co_return Step::Exit;
         }
         const kx_model::Market market = in_.symbol.market();
@@ -277,7 +272,7 @@ private:
         if ((resumed || bucket != day_bucket_) && market != kx_model::Market::Crypto &&
             !in_.adapter->traits().uses_daily_reference &&
             !in_.adapter->price_basis(kx_model::AdjustmentMode::Qfq)) {
-            if (co_await actions_changed(hub)) {
+            if (co_await actions_changed(in_.history_service.lock())) {
                 co_return Step::Exit;
             }
         }
@@ -289,8 +284,8 @@ private:
 
         std::vector<InternalMarketEvent> out;
         if (in_.native_tail) {
-            auto polling = hub->native_equity_events(in_.native_tail, in_.adapter, in_.symbol, tail_,
-                                                     in_.requested, b, closed);
+            auto polling = live->native_equity_events(in_.native_tail, in_.adapter, in_.symbol, tail_,
+                                                      in_.requested, b, closed);
             auto polled = co_await until_stopped(std::move(polling));
             if (!polled) {
                 co_return Step::Exit;
@@ -308,7 +303,7 @@ private:
             if (aggregator_.missing_prefix(b.time) && prefix_attempt_ != b.time) {
                 prefix_attempt_ = b.time;
                 auto filling =
-                    hub->fill_aggregate_prefix(in_.base, in_.adapter, in_.symbol, aggregator_, b.time);
+                    live->fill_aggregate_prefix(in_.base, in_.adapter, in_.symbol, aggregator_, b.time);
                 if (!co_await until_stopped(std::move(filling))) {
                     co_return Step::Exit;
                 }
@@ -318,7 +313,7 @@ private:
             out = aggregator_.on_base_event(event);
         }
         // Nothing below holds the hub: a dropped hub ends the pump at its next use.
-        hub.reset();
+        live.reset();
         const bool same_tf = in_.base == in_.requested;
         if (same_tf && out.empty() && b.valid_ohlcv() && aggregator_.is_current(b)) {
             in_.live.send_if_changed(true);
@@ -411,12 +406,12 @@ private:
         auto delay = in_.timing.repair_first;
         bool first = true;
         for (;;) {
-            auto hub = in_.hub.lock();
-            if (!hub) {
+            auto live = in_.live_service.lock();
+            if (!live) {
                 co_return Step::Exit;
             }
             auto recovering =
-                hub->recover_closed_range(in_.adapter, in_.symbol, in_.requested, prev, prev_closed, t);
+                live->recover_closed_range(in_.adapter, in_.symbol, in_.requested, prev, prev_closed, t);
             auto result = co_await until_stopped(std::move(recovering));
             if (!result) {
                 co_return Step::Exit;
@@ -436,8 +431,8 @@ private:
                     co_return co_await repaired({}, prev, t, next);
                 }
             }
-            hub->record_sync_err(in_.cache_id, error.message());
-            hub.reset();
+            live->context().record_sync_err(in_.cache_id, error.message());
+            live.reset();
             in_.live.send(false);
             if (!co_await until_stopped(in_.clock->sleep_for(delay))) {
                 co_return Step::Exit;

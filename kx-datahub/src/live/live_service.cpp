@@ -1,8 +1,8 @@
 // The live side's tables: upstream map, open locks and repair flights, and the small time rules
 // of the live paths.
 
+#include "kx_datahub/hub/live_service.hpp"
 #include "kx_datahub/aggregator.hpp"
-#include "kx_datahub/hub/live.hpp"
 #include "weak_cells.hpp"
 
 namespace kx_datahub {
@@ -27,32 +27,35 @@ std::size_t RepairKeyHash::operator()(const RepairKey& k) const noexcept {
     return mix(h, std::hash<std::int64_t>{}(k.to));
 }
 
-LiveStreams::~LiveStreams() {
+LiveService::LiveService(HubContext& context, HistoryService& history, QuoteService& quotes)
+    : ctx_(context), history_(history), quotes_(quotes) {}
+
+LiveService::~LiveService() {
     remove_upstreams_if([](const UpstreamKey&, const UpstreamEntry&) { return true; });
 }
 
-std::shared_ptr<rt::AsyncMutex> LiveStreams::open_lock_for(const UpstreamKey& key) {
+std::shared_ptr<rt::AsyncMutex> LiveService::open_lock_for(const UpstreamKey& key) {
     std::lock_guard lock(open_locks_mu_);
     return detail::live_or_new(open_locks_, key, [] { return std::make_shared<rt::AsyncMutex>(); });
 }
 
-std::size_t LiveStreams::open_lock_count() {
+std::size_t LiveService::open_lock_count() {
     std::lock_guard lock(open_locks_mu_);
     return open_locks_.size();
 }
 
-std::size_t LiveStreams::active_upstream_count() const {
+std::size_t LiveService::active_upstream_count() const {
     std::lock_guard lock(upstreams_->mu);
     return upstreams_->entries.size();
 }
 
-std::uint64_t LiveStreams::subscriber_count(const UpstreamKey& key) const {
+std::uint64_t LiveService::subscriber_count(const UpstreamKey& key) const {
     std::lock_guard lock(upstreams_->mu);
     auto it = upstreams_->entries.find(key);
     return it == upstreams_->entries.end() ? 0 : it->second.subscribers;
 }
 
-void LiveStreams::remove_upstreams_if(
+void LiveService::remove_upstreams_if(
     const std::function<bool(const UpstreamKey&, const UpstreamEntry&)>& drop) {
     std::vector<UpstreamEntry> removed;
     {
@@ -69,7 +72,7 @@ void LiveStreams::remove_upstreams_if(
     // `removed` goes here, outside the map's mutex.
 }
 
-std::shared_ptr<RepairCell> LiveStreams::repair_cell(const RepairKey& key) {
+std::shared_ptr<RepairCell> LiveService::repair_cell(const RepairKey& key) {
     std::lock_guard lock(repairs_mu_);
     return detail::live_or_new(repairs_, key, [] { return std::make_shared<RepairCell>(); });
 }

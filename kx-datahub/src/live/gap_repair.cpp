@@ -1,18 +1,12 @@
 // Live gap repair: the closed bars between a pump's last bar and a live bar, fetched from the
 // provider under one flight per range, checked for continuity and merged into the store.
 
-// GCC 12 takes the coroutine frames of asio for a mismatched allocation (asio allocates them
-// with its own operator new and frees them with the matching delete); a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-#include "../history/pool.hpp"
+#include "history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/budget.hpp"
 #include "kx_datahub/history/flight.hpp"
 #include "kx_datahub/history/gaps.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/live_service.hpp"
 
 #include <algorithm>
 
@@ -31,21 +25,20 @@ DataHubError incomplete(std::string what) {
 } // namespace
 
 rt::Task<HubResult<std::vector<Bar>>>
-UnifiedDataHub::recover_closed_range(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                     std::int64_t from, bool from_closed, std::int64_t to) {
+LiveService::recover_closed_range(AdapterPtr adapter, kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                  std::int64_t from, bool from_closed, std::int64_t to) {
     std::shared_ptr<RepairCell> cell =
-        live_.repair_cell(RepairKey{std::string(adapter->cache_id()), symbol, tf, from, from_closed, to});
-    auto self = shared_from_this();
+        repair_cell(RepairKey{std::string(adapter->cache_id()), symbol, tf, from, from_closed, to});
+    auto self = shared();
     auto op = cell->get_or_init([self, adapter, symbol, tf, from, from_closed, to] {
         return self->repair_range(adapter, symbol, tf, from, from_closed, to);
     });
     co_return co_await std::move(op);
 }
 
-rt::Task<HubResult<std::vector<Bar>>> UnifiedDataHub::repair_range(AdapterPtr adapter,
-                                                                   kx_model::SymbolId symbol,
-                                                                   kx_model::Timeframe tf, std::int64_t from,
-                                                                   bool from_closed, std::int64_t to) {
+rt::Task<HubResult<std::vector<Bar>>> LiveService::repair_range(AdapterPtr adapter, kx_model::SymbolId symbol,
+                                                                kx_model::Timeframe tf, std::int64_t from,
+                                                                bool from_closed, std::int64_t to) {
     const std::int64_t observed_at = clock_->now_utc_ms();
     std::vector<Bar> accumulated;
     kx_storage::NextOpenPairs next_opens;

@@ -1,11 +1,11 @@
 // The hub's history side: cached bars and daily references, provider history pages shared by a
 // single flight, delta syncs and corporate-action refreshes.
 
+#include "kx_datahub/hub/history_service.hpp"
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/budget.hpp"
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/history/gaps.hpp"
-#include "kx_datahub/hub.hpp"
 #include "market_days.hpp"
 #include "pool.hpp"
 #include "weak_cells.hpp"
@@ -40,10 +40,12 @@ std::vector<Bar> newest(const std::vector<Bar>& bars, std::size_t n) {
 
 } // namespace
 
+HistoryService::HistoryService(HubContext& context) : ctx_(context) {}
+
 // ---- cached bars and daily references
 
 kx_storage::StorageResult<std::vector<Bar>>
-UnifiedDataHub::cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, Timeframe tf,
+HistoryService::cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, Timeframe tf,
                                 std::uint64_t limit,
                                 const std::shared_ptr<const DailyReference>& reference) const {
     if (!reference || is_intraday(tf)) {
@@ -55,7 +57,7 @@ UnifiedDataHub::cached_raw_bars(std::string_view provider_id, const kx_model::Sy
 }
 
 HubResult<std::shared_ptr<const DailyReference>>
-UnifiedDataHub::daily_reference(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol) {
+HistoryService::daily_reference(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol) {
     if (!adapter.traits().uses_daily_reference) {
         return std::shared_ptr<const DailyReference>();
     }
@@ -108,14 +110,14 @@ UnifiedDataHub::daily_reference(const ProviderAdapter& adapter, const kx_model::
 }
 
 rt::Task<HubResult<std::shared_ptr<const DailyReference>>>
-UnifiedDataHub::daily_reference_async(AdapterPtr adapter, kx_model::SymbolId symbol) {
-    auto self = shared_from_this();
+HistoryService::daily_reference_async(AdapterPtr adapter, kx_model::SymbolId symbol) {
+    auto self = shared();
     auto op = on_pool([self, adapter, symbol] { return self->daily_reference(*adapter, symbol); });
     co_return co_await std::move(op);
 }
 
-std::shared_ptr<const DailyReference> UnifiedDataHub::current_reference(const kx_model::SymbolId& symbol) {
-    auto adapter = resolve_enabled_adapter(symbol);
+std::shared_ptr<const DailyReference> HistoryService::current_reference(const kx_model::SymbolId& symbol) {
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     if (!adapter) {
         return nullptr;
     }
@@ -124,8 +126,8 @@ std::shared_ptr<const DailyReference> UnifiedDataHub::current_reference(const kx
 }
 
 std::vector<kx_model::CorporateAction>
-UnifiedDataHub::load_corporate_actions(const kx_model::SymbolId& symbol) const {
-    auto adapter = resolve_enabled_adapter(symbol);
+HistoryService::load_corporate_actions(const kx_model::SymbolId& symbol) const {
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     if (!adapter) {
         return {};
     }
@@ -135,7 +137,7 @@ UnifiedDataHub::load_corporate_actions(const kx_model::SymbolId& symbol) const {
 
 // ---- provider history page and its single flight
 
-std::shared_ptr<HistoryFlight> UnifiedDataHub::history_flight(const ProviderAdapter& adapter,
+std::shared_ptr<HistoryFlight> HistoryService::history_flight(const ProviderAdapter& adapter,
                                                               const BarRequest& request,
                                                               RequestPriority priority) {
     history::FlightKey key{std::string(adapter.cache_id()), request.symbol, request.timeframe,
@@ -152,9 +154,9 @@ std::shared_ptr<HistoryFlight> UnifiedDataHub::history_flight(const ProviderAdap
     return flight;
 }
 
-rt::Task<HubResult<std::vector<Bar>>> UnifiedDataHub::remote_history(BarRequest request, AdapterPtr adapter,
+rt::Task<HubResult<std::vector<Bar>>> HistoryService::remote_history(BarRequest request, AdapterPtr adapter,
                                                                      std::shared_ptr<HistoryFlight> flight) {
-    auto self = shared_from_this();
+    auto self = shared();
     auto op = flight->result.get_or_init(
         [self, request, adapter, flight] { return self->fetch_history_page(request, adapter, flight); });
     HubResult<SharedBars> shared = co_await std::move(op);
@@ -164,7 +166,7 @@ rt::Task<HubResult<std::vector<Bar>>> UnifiedDataHub::remote_history(BarRequest 
     co_return newest(**shared, request.limit);
 }
 
-rt::Task<HubResult<SharedBars>> UnifiedDataHub::fetch_history_page(BarRequest request, AdapterPtr adapter,
+rt::Task<HubResult<SharedBars>> HistoryService::fetch_history_page(BarRequest request, AdapterPtr adapter,
                                                                    std::shared_ptr<HistoryFlight> flight) {
     {
         auto pause = clock_->sleep_for(flight_gathering);
@@ -182,10 +184,10 @@ rt::Task<HubResult<SharedBars>> UnifiedDataHub::fetch_history_page(BarRequest re
     auto budgeted = run_budgeted(limiters_, adapter, state.priority, std::move(call));
     HubResult<ObservedHistory> reply = co_await std::move(budgeted);
     if (!reply) {
-        record_sync_err(cache_id, reply.error().message());
+        ctx_.record_sync_err(cache_id, reply.error().message());
         co_return hub_error(std::move(reply.error()));
     }
-    record_sync_ok(cache_id);
+    ctx_.record_sync_ok(cache_id);
 
     if (tf == Timeframe::D1) {
         auto lookup = daily_reference_async(adapter, symbol);
@@ -255,10 +257,10 @@ rt::Task<HubResult<SharedBars>> UnifiedDataHub::fetch_history_page(BarRequest re
 
 // ---- delta sync
 
-rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::sync_delta_for(kx_model::SymbolId symbol, Timeframe tf,
+rt::Task<HubResult<std::uint64_t>> HistoryService::sync_delta_for(kx_model::SymbolId symbol, Timeframe tf,
                                                                   std::int64_t from,
                                                                   kx_model::AdjustmentMode basis) {
-    auto adapter = history::detail::checked_source(*this, symbol, basis, tf);
+    auto adapter = history::detail::checked_source(ctx_, symbol, basis, tf);
     if (!adapter) {
         co_return hub_error(std::move(adapter.error()));
     }
@@ -268,13 +270,13 @@ rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::sync_delta_for(kx_model::Symb
         std::lock_guard lock(delta_flights_mu_);
         cell = detail::live_or_new(delta_flights_, key, [] { return std::make_shared<DeltaCell>(); });
     }
-    auto self = shared_from_this();
+    auto self = shared();
     auto op = cell->get_or_init(
         [self, adapter = *adapter, symbol, tf, from] { return self->fill_delta(adapter, symbol, tf, from); });
     co_return co_await std::move(op);
 }
 
-rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::fill_delta(AdapterPtr adapter, kx_model::SymbolId symbol,
+rt::Task<HubResult<std::uint64_t>> HistoryService::fill_delta(AdapterPtr adapter, kx_model::SymbolId symbol,
                                                               Timeframe tf, std::int64_t from) {
     const std::string cache_id(adapter->cache_id());
     const std::uint32_t max_bars = adapter->capabilities().max_bars_per_request;
@@ -291,10 +293,10 @@ rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::fill_delta(AdapterPtr adapter
         auto budgeted = run_budgeted(limiters_, adapter, RequestPriority::Idle, std::move(call));
         HubResult<ObservedHistory> reply = co_await std::move(budgeted);
         if (!reply) {
-            record_sync_err(cache_id, reply.error().message());
+            ctx_.record_sync_err(cache_id, reply.error().message());
             co_return hub_error(std::move(reply.error()));
         }
-        record_sync_ok(cache_id);
+        ctx_.record_sync_ok(cache_id);
         if (reply->observed_through && (!latest || *reply->observed_through > *latest)) {
             latest = reply->observed_through;
         }
@@ -390,7 +392,7 @@ rt::Task<HubResult<std::uint64_t>> UnifiedDataHub::fill_delta(AdapterPtr adapter
 // ---- corporate-action refresh
 
 rt::Task<HubResult<history::ActionRefresh>>
-UnifiedDataHub::refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol, bool force) {
+HistoryService::refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol, bool force) {
     if (symbol.market() == Market::Crypto || adapter->traits().uses_daily_reference ||
         adapter->price_basis(kx_model::AdjustmentMode::Qfq)) {
         co_return history::ActionRefresh{};
@@ -459,7 +461,7 @@ UnifiedDataHub::refresh_actions(AdapterPtr adapter, kx_model::SymbolId symbol, b
         }
         co_return history::ActionRefresh{std::move(*fetched), std::nullopt};
     }
-    record_sync_err(cache_id, fetched.error().message());
+    ctx_.record_sync_err(cache_id, fetched.error().message());
     {
         std::lock_guard lock(action_retry_mu_);
         action_retry_.insert(key);

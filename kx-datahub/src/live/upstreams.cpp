@@ -1,15 +1,11 @@
 // Shared live upstreams: the subscribe operation, the upstream task that reads one adapter
 // feed, and the route re-check that keeps a reconfigured provider's feed out of the map.
 
-// GCC 12 takes the coroutine frames of asio for a mismatched allocation (asio allocates them
-// with its own operator new and frees them with the matching delete); a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-#include "../history/pool.hpp"
+#include "history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
+#include "kx_datahub/hub/live_service.hpp"
+#include "kx_datahub/hub/quote_service.hpp"
 #include "kx_math/adjustment.hpp"
 #include "kx_math/session.hpp"
 #include "live_bars.hpp"
@@ -48,7 +44,7 @@ struct UpstreamTask {
     QuoteBus quote_bus;
     FanOut<InternalMarketEvent> fan_out;
     std::shared_ptr<UpstreamMap> upstreams;
-    std::weak_ptr<UnifiedDataHub> hub;
+    std::weak_ptr<LiveService> live;
     // Present when closed daily bars build the daily reference instead of being stored.
     std::optional<AdapterPtr> daily_reference;
     std::uint64_t upstream_id = 0;
@@ -97,8 +93,8 @@ rt::Task<void> run_upstream(UpstreamTask t) {
         }
         InternalMarketEvent& event = *received;
         if (beyond_live_time(event, t.clock->now_utc_ms())) {
-            if (auto hub = t.hub.lock()) {
-                hub->record_future_times(t.cache_id, 1);
+            if (auto live = t.live.lock()) {
+                live->context().record_future_times(t.cache_id, 1);
             }
             continue;
         }
@@ -137,9 +133,9 @@ rt::Task<void> run_upstream(UpstreamTask t) {
                         });
                         (void)co_await std::move(write);
                     }
-                } else if (auto hub = t.hub.lock()) {
-                    auto build = rt::spawn_blocking([hub, adapter = *t.daily_reference, symbol = t.symbol] {
-                        (void)hub->daily_reference(*adapter, symbol);
+                } else if (auto live = t.live.lock()) {
+                    auto build = rt::spawn_blocking([live, adapter = *t.daily_reference, symbol = t.symbol] {
+                        (void)live->history().daily_reference(*adapter, symbol);
                     });
                     (void)co_await std::move(build);
                 }
@@ -178,11 +174,13 @@ rt::Task<void> run_upstream(UpstreamTask t) {
     }
 }
 
-rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub> hub,
-                                                  kx_model::SymbolId symbol, kx_model::Timeframe requested,
-                                                  kx_model::AdjustmentMode adjustment, Subscriber subscriber,
-                                                  bool chart, std::optional<Bar> snapshot) {
-    auto resolved = hub->resolve_enabled_adapter(symbol);
+} // namespace
+
+rt::Task<HubResult<HubSubscription>>
+LiveService::subscribe_to(std::shared_ptr<LiveService> live, kx_model::SymbolId symbol,
+                          kx_model::Timeframe requested, kx_model::AdjustmentMode adjustment,
+                          Subscriber subscriber, bool chart, std::optional<Bar> snapshot) {
+    auto resolved = live->ctx_.resolve_enabled_adapter(symbol);
     if (!resolved) {
         co_return hub_error(std::move(resolved.error()));
     }
@@ -195,18 +193,17 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
     }
     const std::string cache_id(basis->cache_id());
     const std::string provider_id(basis->id());
-    rt::BroadcastReceiver<BusMessage> bus = hub->subscribe_events();
+    rt::BroadcastReceiver<BusMessage> bus = live->history_.subscribe_events();
     // The pump's one wake-up: rung by its upstream's fan-out, by the hub's bus (charts only) and
     // by the subscription's stop.
     auto wake = std::make_shared<rt::Notify>();
     if (chart) {
-        hub->wake_on_events(wake);
+        live->history_.wake_on_events(wake);
     }
     const kx_model::Timeframe base =
         basis->subscription_base(symbol, requested, hub::fallback_base(symbol.market(), requested));
     UpstreamKey key{cache_id, symbol, base};
-    LiveStreams& live = hub->live();
-    const std::shared_ptr<UpstreamMap>& upstreams = live.upstreams();
+    const std::shared_ptr<UpstreamMap>& upstreams = live->upstreams_;
 
     std::optional<rt::BroadcastReceiver<InternalMarketEvent>> upstream;
     std::shared_ptr<FeedActivity> activity;
@@ -214,7 +211,7 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
     // over, and a subscribe that ends before the pump starts gives it back.
     std::optional<detail::UpstreamLease> lease;
     {
-        std::shared_ptr<rt::AsyncMutex> open_lock = live.open_lock_for(key);
+        std::shared_ptr<rt::AsyncMutex> open_lock = live->open_lock_for(key);
         auto locking = open_lock->lock();
         rt::AsyncMutex::Guard opening = co_await std::move(locking);
         {
@@ -236,11 +233,11 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
             }
             std::optional<SubHandle> handle(std::move(*subscribed));
             activity = handle->activity();
-            const std::uint64_t upstream_id = live.next_upstream_id();
+            const std::uint64_t upstream_id = live->next_upstream_id();
             FanOut<InternalMarketEvent> fan_tx(fan_out_capacity);
             upstream.emplace(fan_tx.subscribe());
             fan_tx.attach(wake);
-            auto inserted = hub->insert_if_still_routed(symbol, resolved->get(), provider_id, [&] {
+            auto inserted = live->ctx_.insert_if_still_routed(symbol, resolved->get(), provider_id, [&] {
                 std::optional<UpstreamEntry> replaced;
                 std::lock_guard lock(upstreams->mu);
                 if (auto it = upstreams->entries.find(key); it != upstreams->entries.end()) {
@@ -262,20 +259,20 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               key,
                               std::move(feed_rx),
                               activity,
-                              hub->store(),
-                              hub->quotes(),
-                              hub->quote_bus(),
+                              live->store_,
+                              live->quotes_.quotes(),
+                              live->quotes_.quote_bus(),
                               std::move(fan_tx),
                               upstreams,
-                              hub,
+                              live,
                               std::nullopt,
                               upstream_id,
                               !basis->traits().provides_tickers,
-                              hub->clock()};
+                              live->clock_};
             if (base == kx_model::Timeframe::D1 && basis->traits().uses_daily_reference) {
                 task.daily_reference.emplace(basis);
             }
-            rt::spawn_detached(hub->executor(), run_upstream(std::move(task)));
+            rt::spawn_detached(live->ctx_.executor(), run_upstream(std::move(task)));
         }
     }
 
@@ -306,11 +303,11 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
     double price_factor = 1.0;
     double volume_factor = 1.0;
     if (adjustment == kx_model::AdjustmentMode::Hfq && symbol.market() != kx_model::Market::Crypto) {
-        auto loading = history::detail::on_pool([store = hub->store(), cache_id, symbol, requested] {
+        auto loading = history::detail::on_pool([store = live->store_, cache_id, symbol, requested] {
             return store->load_bars(cache_id, symbol, requested, factor_bars);
         });
         auto bars = co_await std::move(loading);
-        auto loading_actions = history::detail::on_pool([store = hub->store(), cache_id, symbol] {
+        auto loading_actions = history::detail::on_pool([store = live->store_, cache_id, symbol] {
             return store->load_corporate_actions(cache_id, symbol);
         });
         auto actions = co_await std::move(loading_actions);
@@ -332,8 +329,9 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               base,
                               cache_id,
                               std::move(*lease),
-                              hub->store(),
-                              hub,
+                              live->store_,
+                              live,
+                              live->ctx_.share(live->history_),
                               basis,
                               std::move(bus),
                               std::move(*upstream),
@@ -344,50 +342,29 @@ rt::Task<HubResult<HubSubscription>> subscribe_to(std::shared_ptr<UnifiedDataHub
                               std::move(stop_rx),
                               std::move(native_tail),
                               wake,
-                              live.next_subscriber_id(),
-                              hub->clock(),
-                              hub->timing().live};
-    rt::spawn_detached(hub->executor(), detail::run_pump(std::move(inputs)));
+                              live->next_subscriber_id(),
+                              live->clock_,
+                              live->ctx_.timing().live};
+    rt::spawn_detached(live->ctx_.executor(), detail::run_pump(std::move(inputs)));
     co_return HubSubscription(std::move(activity), std::move(live_rx), std::move(gap_rx), std::move(stop_tx),
                               std::move(wake));
 }
 
-} // namespace
-
-HubResult<void> UnifiedDataHub::insert_if_still_routed(const kx_model::SymbolId& symbol,
-                                                       const ProviderAdapter* resolved,
-                                                       std::string_view provider_id,
-                                                       const std::function<void()>& insert) {
-    std::shared_lock lock(registry_mu_);
-    if (!is_provider_enabled(provider_id)) {
-        return hub_error(DataHubError::provider_disabled(std::string(provider_id)));
-    }
-    auto now = registry_.resolve_for_symbol(symbol);
-    if (!now) {
-        return hub_error(std::move(now.error()));
-    }
-    if (now->get() != resolved) {
-        return hub_error(DataHubError::invalid_config("Source settings changed while connecting."));
-    }
-    insert();
-    return {};
-}
-
 rt::Task<HubResult<HubSubscription>>
-UnifiedDataHub::subscribe_after_snapshot(kx_model::SymbolId symbol, kx_model::Timeframe tf,
-                                         kx_model::AdjustmentMode adjustment, Subscriber::ChartQueue queue,
-                                         std::optional<Bar> snapshot) {
-    return subscribe_to(shared_from_this(), std::move(symbol), tf, adjustment, Subscriber(std::move(queue)),
-                        true, std::move(snapshot));
+LiveService::subscribe_after_snapshot(kx_model::SymbolId symbol, kx_model::Timeframe tf,
+                                      kx_model::AdjustmentMode adjustment, Subscriber::ChartQueue queue,
+                                      std::optional<Bar> snapshot) {
+    return subscribe_to(shared(), std::move(symbol), tf, adjustment, Subscriber(std::move(queue)), true,
+                        std::move(snapshot));
 }
 
-rt::Task<HubResult<HubSubscription>> UnifiedDataHub::subscribe_plan(kx_model::SymbolId symbol,
-                                                                    kx_model::Timeframe tf,
-                                                                    kx_model::AdjustmentMode adjustment,
-                                                                    Subscriber::PlanQueue queue,
-                                                                    std::optional<Bar> last_bar) {
-    return subscribe_to(shared_from_this(), std::move(symbol), tf, adjustment, Subscriber(std::move(queue)),
-                        false, std::move(last_bar));
+rt::Task<HubResult<HubSubscription>> LiveService::subscribe_plan(kx_model::SymbolId symbol,
+                                                                 kx_model::Timeframe tf,
+                                                                 kx_model::AdjustmentMode adjustment,
+                                                                 Subscriber::PlanQueue queue,
+                                                                 std::optional<Bar> last_bar) {
+    return subscribe_to(shared(), std::move(symbol), tf, adjustment, Subscriber(std::move(queue)), false,
+                        std::move(last_bar));
 }
 
 } // namespace kx_datahub

@@ -7,7 +7,8 @@
 
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/daily_reference.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
+#include "kx_datahub/hub/quote_service.hpp"
 
 namespace kx_datahub {
 namespace {
@@ -36,11 +37,11 @@ void recompute_equity_change_pct(kx_model::QuoteSnapshot& quote) {
 
 } // namespace
 
-void UnifiedDataHub::add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote) {
+void QuoteService::add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote) {
     const kx_model::Market market = quote.symbol.market();
     if (market != kx_model::Market::Us || !adapter.traits().uses_daily_reference || !quote.ts)
         return;
-    auto found = daily_reference(adapter, quote.symbol);
+    auto found = history_.daily_reference(adapter, quote.symbol);
     if (!found || !*found)
         return;
     const DailyReference& reference = **found;

@@ -3,7 +3,8 @@
 // The subscriber pump: one task per live subscription that turns the shared base-timeframe
 // stream of its upstream into the subscriber's own timeframe.
 
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
+#include "kx_datahub/hub/live_service.hpp"
 
 #include <memory>
 #include <optional>
@@ -45,7 +46,9 @@ struct PumpInputs {
     std::string cache_id;
     UpstreamLease lease;
     std::shared_ptr<kx_storage::BarsStore> store;
-    std::weak_ptr<UnifiedDataHub> hub;
+    // The services the pump asks, held weakly: a dropped hub ends the pump at their next use.
+    std::weak_ptr<LiveService> live_service;
+    std::weak_ptr<HistoryService> history_service;
     AdapterPtr adapter;
     rt::BroadcastReceiver<BusMessage> bus;
     rt::BroadcastReceiver<kx_model::InternalMarketEvent> upstream;

@@ -1,4 +1,4 @@
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/provider_service.hpp"
 #include "redact.hpp"
 #include "time_limit.hpp"
 
@@ -74,17 +74,31 @@ rt::Task<void> check_transports(Probe p, HubTiming timing, AdapterPtr adapter,
 
 } // namespace
 
-void UnifiedDataHub::refresh_connection_checks() {
+ConnectionCheck::~ConnectionCheck() {
+    if (!task_.is_finished())
+        task_.abort();
+}
+
+ConnectionStatus ConnectionCheck::status() const {
+    std::lock_guard lock(sample_->mu);
+    return sample_->status;
+}
+
+std::optional<Clock::Instant> ConnectionCheck::finished_at() const {
+    std::lock_guard lock(sample_->mu);
+    return sample_->finished_at;
+}
+
+void ProviderService::refresh_connection_checks() {
     std::vector<AdapterPtr> adapters;
-    {
-        std::shared_lock lock(registry_mu_);
-        for (const std::string& id : registry_.ids()) {
-            if (registry_.disabled().contains(id))
+    ctx_.with_registry([&](const AdapterRegistry& registry) {
+        for (const std::string& id : registry.ids()) {
+            if (registry.disabled().contains(id))
                 continue;
-            if (auto adapter = registry_.get(id))
+            if (auto adapter = registry.get(id))
                 adapters.push_back(std::move(*adapter));
         }
-    }
+    });
     std::vector<std::unique_ptr<ConnectionCheck>> replaced;
     std::lock_guard lock(checks_mu_);
     const Clock::Instant now = clock_->now_steady();
@@ -113,16 +127,16 @@ void UnifiedDataHub::refresh_connection_checks() {
     }
 }
 
-std::uint64_t UnifiedDataHub::connection_checks_started() const {
+std::uint64_t ProviderService::connection_checks_started() const {
     std::lock_guard lock(checks_mu_);
     return connection_checks_started_;
 }
 
-std::size_t UnifiedDataHub::connection_probes_waiting() const {
+std::size_t ProviderService::connection_probes_waiting() const {
     return connection_permits_->waiter_count();
 }
 
-void UnifiedDataHub::reset_connection_checks() {
+void ProviderService::reset_connection_checks() {
     std::map<std::string, std::unique_ptr<ConnectionCheck>, std::less<>> dropped;
     {
         std::lock_guard lock(checks_mu_);
@@ -132,8 +146,8 @@ void UnifiedDataHub::reset_connection_checks() {
     refresh_connection_checks();
 }
 
-std::optional<std::string> UnifiedDataHub::unshared_connection_group(const AdapterRegistry& registry,
-                                                                     const ProviderAdapter& adapter) {
+std::optional<std::string> ProviderService::unshared_connection_group(const AdapterRegistry& registry,
+                                                                      const ProviderAdapter& adapter) {
     const std::string_view group = adapter.connection_group();
     for (const std::string& id : registry.ids()) {
         if (id == adapter.id() || registry.disabled().contains(id))

@@ -1,7 +1,7 @@
 #include <span>
 
 #include "kx_datahub/aggregator.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
 #include "kx_math/session.hpp"
 
 namespace kx_datahub {
@@ -25,22 +25,22 @@ const std::pair<std::int64_t, kx_model::SessionKind>* entry_holding(const Sessio
 
 } // namespace
 
-bool UnifiedDataHub::supports_equity_sessions(const kx_model::SymbolId& symbol) const {
-    auto adapter = resolve_enabled_adapter(symbol);
+bool HistoryService::supports_equity_sessions(const kx_model::SymbolId& symbol) const {
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     return adapter && (*adapter)->traits().supports_equity_sessions;
 }
 
-bool UnifiedDataHub::includes_extended_bars(const kx_model::SymbolId& symbol) const {
-    auto adapter = resolve_enabled_adapter(symbol);
+bool HistoryService::includes_extended_bars(const kx_model::SymbolId& symbol) const {
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     return adapter && (*adapter)->traits().includes_extended_bars;
 }
 
-bool UnifiedDataHub::includes_overnight_bars(const kx_model::SymbolId& symbol) const {
-    auto adapter = resolve_enabled_adapter(symbol);
+bool HistoryService::includes_overnight_bars(const kx_model::SymbolId& symbol) const {
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     return adapter && (*adapter)->traits().includes_overnight_bars;
 }
 
-std::optional<SessionCalendar> UnifiedDataHub::session_calendar_for(const ProviderAdapter& adapter,
+std::optional<SessionCalendar> HistoryService::session_calendar_for(const ProviderAdapter& adapter,
                                                                     const kx_model::SymbolId& symbol,
                                                                     std::int64_t from,
                                                                     std::int64_t to) const {
@@ -53,9 +53,9 @@ std::optional<SessionCalendar> UnifiedDataHub::session_calendar_for(const Provid
     return std::move(*stored);
 }
 
-std::optional<SessionCalendar> UnifiedDataHub::session_calendar(const kx_model::SymbolId& symbol,
+std::optional<SessionCalendar> HistoryService::session_calendar(const kx_model::SymbolId& symbol,
                                                                 std::int64_t from, std::int64_t to) const {
-    auto adapter = resolve_enabled_adapter(symbol);
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     if (!adapter)
         return std::nullopt;
     if (from == to) {
@@ -66,12 +66,12 @@ std::optional<SessionCalendar> UnifiedDataHub::session_calendar(const kx_model::
     return session_calendar_for(**adapter, symbol, from, to);
 }
 
-std::optional<kx_model::SessionKind> UnifiedDataHub::session_kind(const kx_model::SymbolId& symbol,
+std::optional<kx_model::SessionKind> HistoryService::session_kind(const kx_model::SymbolId& symbol,
                                                                   kx_model::Timeframe tf,
                                                                   std::int64_t time) const {
     if (symbol.market() == kx_model::Market::Crypto || !below_one_day(tf))
         return std::nullopt;
-    auto adapter = resolve_enabled_adapter(symbol);
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     if (!adapter)
         return std::nullopt;
     if ((*adapter)->traits().includes_overnight_bars) {
@@ -83,7 +83,7 @@ std::optional<kx_model::SessionKind> UnifiedDataHub::session_kind(const kx_model
     return (*adapter)->session_kind(symbol, time);
 }
 
-bool UnifiedDataHub::includes_session(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+bool HistoryService::includes_session(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                       std::int64_t time, std::optional<kx_model::SessionKind> wanted) const {
     if (!wanted)
         return true;
@@ -92,19 +92,19 @@ bool UnifiedDataHub::includes_session(const kx_model::SymbolId& symbol, kx_model
     return *wanted == kx_model::SessionKind::Regular;
 }
 
-std::int64_t UnifiedDataHub::candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+std::int64_t HistoryService::candle_close_time(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                std::int64_t open_time) const {
-    if (auto adapter = resolve_enabled_adapter(symbol)) {
+    if (auto adapter = ctx_.resolve_enabled_adapter(symbol)) {
         if (auto close = (*adapter)->candle_close_time(symbol, tf, open_time))
             return *close;
     }
     return next_bar_time(open_time, tf);
 }
 
-std::vector<kx_model::SessionKind> UnifiedDataHub::plan_sessions(const kx_model::SymbolId& symbol,
+std::vector<kx_model::SessionKind> HistoryService::plan_sessions(const kx_model::SymbolId& symbol,
                                                                  kx_model::Timeframe tf) const {
     using kx_model::SessionKind;
-    auto adapter = resolve_enabled_adapter(symbol);
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     if (!adapter || symbol.market() == kx_model::Market::Crypto ||
         !(*adapter)->traits().supports_equity_sessions)
         return {};
@@ -132,15 +132,15 @@ std::vector<kx_model::SessionKind> UnifiedDataHub::plan_sessions(const kx_model:
 }
 
 std::vector<kx_model::SessionBand>
-UnifiedDataHub::session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
+HistoryService::session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                               const std::vector<kx_model::Bar>& bars) const {
-    auto adapter = resolve_enabled_adapter(symbol);
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     if (!adapter)
         return {};
     return bands_for(**adapter, symbol, tf, bars);
 }
 
-std::vector<kx_model::SessionBand> UnifiedDataHub::bands_for(const ProviderAdapter& adapter,
+std::vector<kx_model::SessionBand> HistoryService::bands_for(const ProviderAdapter& adapter,
                                                              const kx_model::SymbolId& symbol,
                                                              kx_model::Timeframe tf,
                                                              const std::vector<kx_model::Bar>& bars) const {

@@ -1,9 +1,9 @@
 // The native drawing price basis of a symbol: the provider's dated basis history, kept in the
 // store and refreshed when a chart asks about a trading day the stored one does not cover.
 
-#include "history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/history_service.hpp"
+#include "pool.hpp"
 
 namespace kx_datahub {
 namespace {
@@ -24,10 +24,10 @@ std::optional<kx_model::DrawingPriceBasis> basis_for(const kx_model::DrawingBasi
 
 } // namespace
 
-rt::Task<HubResult<std::optional<UnifiedDataHub::DrawingAdjustment>>>
-UnifiedDataHub::drawing_adjustment(kx_model::SymbolId symbol, std::optional<std::int64_t> as_of_ms,
+rt::Task<HubResult<std::optional<HistoryService::DrawingAdjustment>>>
+HistoryService::drawing_adjustment(kx_model::SymbolId symbol, std::optional<std::int64_t> as_of_ms,
                                    kx_model::AdjustmentMode adjustment) {
-    auto adapter = resolve_enabled_adapter(symbol);
+    auto adapter = ctx_.resolve_enabled_adapter(symbol);
     if (!adapter)
         co_return hub_error(std::move(adapter.error()));
     const AdapterPtr delegate = (*adapter)->price_basis(kx_model::AdjustmentMode::Qfq);

@@ -1,17 +1,11 @@
 // The two ways a pump turns base events into its own timeframe besides plain aggregation: the
 // fill of a bucket's missing start, and the shared poll of the provider's native candles.
 
-// GCC 12 takes the coroutine frames of asio for a mismatched allocation (asio allocates them
-// with its own operator new and frees them with the matching delete); a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-#include "../history/pool.hpp"
+#include "history/pool.hpp"
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/budget.hpp"
 #include "kx_datahub/history/flight.hpp"
-#include "kx_datahub/hub.hpp"
+#include "kx_datahub/hub/live_service.hpp"
 #include "kx_datahub/live_aggregator.hpp"
 #include "live_bars.hpp"
 
@@ -21,9 +15,9 @@ namespace kx_datahub {
 
 using kx_model::Bar;
 
-rt::Task<void> UnifiedDataHub::fill_aggregate_prefix(kx_model::Timeframe base, AdapterPtr adapter,
-                                                     kx_model::SymbolId symbol, BarAggregator& aggregator,
-                                                     std::int64_t t) {
+rt::Task<void> LiveService::fill_aggregate_prefix(kx_model::Timeframe base, AdapterPtr adapter,
+                                                  kx_model::SymbolId symbol, BarAggregator& aggregator,
+                                                  std::int64_t t) {
     auto missing = aggregator.missing_prefix(t);
     if (!missing) {
         co_return;
@@ -67,9 +61,9 @@ rt::Task<void> UnifiedDataHub::fill_aggregate_prefix(kx_model::Timeframe base, A
 }
 
 rt::Task<HubResult<std::vector<kx_model::InternalMarketEvent>>>
-UnifiedDataHub::native_equity_events(std::shared_ptr<SharedNativeTail> shared, AdapterPtr adapter,
-                                     kx_model::SymbolId symbol, CandleTail& candles, kx_model::Timeframe tf,
-                                     Bar base, bool closed) {
+LiveService::native_equity_events(std::shared_ptr<SharedNativeTail> shared, AdapterPtr adapter,
+                                  kx_model::SymbolId symbol, CandleTail& candles, kx_model::Timeframe tf,
+                                  Bar base, bool closed) {
     auto locking = shared->mu.lock();
     rt::AsyncMutex::Guard guard = co_await std::move(locking);
     NativeTail& tail = shared->tail;
@@ -86,7 +80,7 @@ UnifiedDataHub::native_equity_events(std::shared_ptr<SharedNativeTail> shared, A
         // A polled bar dated beyond a live one is dropped like a streamed one.
         const std::int64_t latest = latest_live_bar_time(clock_->now_utc_ms(), tf);
         if (const auto n = std::erase_if(observed->bars, [&](const Bar& b) { return b.time > latest; })) {
-            record_future_times(adapter->cache_id(), n);
+            ctx_.record_future_times(adapter->cache_id(), n);
         }
         if (observed->bars.empty()) {
             co_return hub_error(DataHubError::network("Empty equity timeframe poll"));

@@ -1,0 +1,67 @@
+#pragma once
+
+// The hub's quotes: the latest quote per symbol and the bus that announces each new one, the
+// signal of changed watchlist viewports, the watchlist poller's wake-up, the bases that complete
+// an equity quote and the probe that turns a symbol's newest bar into a quote.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kx_datahub/error.hpp"
+#include "kx_datahub/hub/context.hpp"
+#include "kx_datahub/hub/quote_map.hpp"
+#include "kx_datahub/provider.hpp"
+#include "kx_datahub/rt/broadcast.hpp"
+#include "kx_datahub/rt/notify.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_datahub/rt/watch.hpp"
+#include "kx_model/quote.hpp"
+#include "kx_model/symbol.hpp"
+
+namespace kx_datahub {
+
+class HistoryService;
+
+class QuoteService {
+public:
+    QuoteService(HubContext& context, HistoryService& history);
+    QuoteService(const QuoteService&) = delete;
+    QuoteService& operator=(const QuoteService&) = delete;
+
+    const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quotes_; }
+    const QuoteBus& quote_bus() const noexcept { return quote_bus_; }
+    // Changed when watchlist viewports or routes changed; read by the ticker-stream reconciler.
+    rt::WatchReceiver<rt::Unit> viewport_changes() const { return viewport_changes_.subscribe(); }
+    // Wakes the watchlist poller.
+    const std::shared_ptr<rt::Notify>& poller_wake() const noexcept { return poller_wake_; }
+
+    // Completes a US equity quote of an adapter that keeps a daily reference: the regular price,
+    // the day's and the extended session's bases from the daily bars around the quote's trading
+    // day, then the day's change when the quote has none. Other quotes stay as they are.
+    void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote);
+    // Probes the provider that serves the symbol: its newest two 5m bars, the last of which
+    // becomes a "candle" quote. The quote enters the quote table unless it would replace a later
+    // one; it is refused when the provider was switched off or replaced meanwhile.
+    rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol);
+
+    // ---- what a change of routing does to the quotes
+    // The symbols that have a quote.
+    std::vector<kx_model::SymbolId> quoted_symbols() const;
+    // Drops the quotes of the symbols.
+    void forget(const std::vector<kx_model::SymbolId>& symbols);
+    // Drops the quotes of the symbols `dropped` selects.
+    void forget_if(const std::function<bool(const kx_model::SymbolId&)>& dropped);
+    // Tells the ticker-stream reconciler that viewports or routes changed.
+    void announce_viewport_change() { viewport_changes_.send(rt::Unit{}); }
+
+private:
+    HubContext& ctx_;
+    HistoryService& history_;
+    std::shared_ptr<QuoteMap> quotes_ = std::make_shared<QuoteMap>();
+    QuoteBus quote_bus_ = rt::broadcast<kx_model::QuoteSnapshot>(quote_bus_capacity).first;
+    std::shared_ptr<rt::Notify> poller_wake_ = std::make_shared<rt::Notify>();
+    rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
+};
+
+} // namespace kx_datahub

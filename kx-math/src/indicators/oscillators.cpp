@@ -14,9 +14,10 @@ constexpr std::array<std::string_view, 3> kAdxKeys = {"adx", "plus_di", "minus_d
 
 constexpr double kEpsilon = 2.220446049250313e-16;
 
-// The smallest range a bar's prices can tell apart from none.
+// The smallest range a bar's prices can tell apart from none. (Two pairwise maxima, which
+// compile to no branch; with none of the three NaN, any order gives the same bits.)
 [[gnu::always_inline]] inline double range_tolerance(double a, double b) noexcept {
-    return std::max({std::abs(a), std::abs(b), 1e-30}) * kEpsilon;
+    return std::max(std::max(std::abs(a), std::abs(b)), 1e-30) * kEpsilon;
 }
 
 } // namespace
@@ -220,15 +221,20 @@ KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& windo
     if (range > range_tolerance(ll, hh)) {
         rsv = std::clamp((bar.close - ll) / range * 100.0, 0.0, 100.0);
     }
+    // The RSV is within [0, 100] unless both the close's distance and the range overflow,
+    // when it is NaN. K and D start at 50 and mix only such values, so they stay within
+    // [0, 100] (to rounding) and are finite exactly when the RSV is not NaN; otherwise K, D
+    // and J are that NaN and the lines keep their values.
     const double k = smooth(next.k, rsv, by_k_smooth_, price);
     const double d = smooth(next.d, k, by_d_smooth_, price);
     out[0] = k;
     out[1] = d;
     out[2] = 3.0 * k - 2.0 * d;
-    if (finite(k) && finite(d)) {
-        next.k = k;
-        next.d = d;
+    if (std::isnan(rsv)) [[unlikely]] {
+        return out;
     }
+    next.k = k;
+    next.d = d;
     return out;
 }
 

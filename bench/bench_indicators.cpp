@@ -17,6 +17,7 @@
 // with glibc's default malloc both sides of those pairs pay for page faults alike.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -118,6 +119,93 @@ void plain_boll(std::span<const Bar> b, Sink out) {
             out.put(i, 1, NAN);
             out.put(i, 2, NAN);
         }
+    }
+}
+
+// The floor of the Bollinger bands' column path: the engine's values bit for bit, which the
+// live path defines as Welford's combinations of a two-stack window (the older stack's
+// running aggregates with the newer stack's, then the bar), in the engine's order, written
+// out by hand for a period of 20 on bars known to be finite: the counts follow from the
+// position in the block of 20, so every quotient is a constant or a table entry, and the
+// older stack of the next block is built beside the current one. Nothing is checked. The
+// running sums of plain_boll do much less arithmetic and give other bits.
+struct WelfordPart {
+    double mean, m2;
+};
+struct WelfordSplit {
+    double qb, qab;
+};
+
+// The quotients a combination of a values with b values uses, as WelfordMonoid::split.
+WelfordSplit welford_split(std::size_t a, std::size_t b) {
+    const double n = static_cast<double>(a + b);
+    if (a == 1 || b == 1) {
+        const double prev = (n - 1.0) / n;
+        return {b == 1 ? 1.0 / n : prev, prev};
+    }
+    return {static_cast<double>(b) / n, static_cast<double>(a) * static_cast<double>(b) / n};
+}
+
+[[gnu::always_inline]] inline WelfordPart welford_combine(const WelfordPart& a, const WelfordPart& b,
+                                                          const WelfordSplit& q) {
+    const double d = b.mean - a.mean;
+    return {a.mean + d * q.qb, (a.m2 + b.m2) + d * d * q.qab};
+}
+
+template <class Sink>
+[[gnu::target("fma")]] void floor_boll(std::span<const Bar> b, Sink out) {
+    constexpr std::size_t p = 20, cap = p - 1;
+    WelfordSplit with_newer[cap], then_one[cap + 1], one_then[cap + 1];
+    for (std::size_t j = 1; j <= cap; ++j) {
+        if (j < cap) {
+            with_newer[j] = welford_split(cap - j, j);
+        }
+        then_one[j] = welford_split(j, 1);
+        one_then[j] = welford_split(1, j);
+    }
+    // m2 / p as the engine's fused division gives it, and the bar's own quotients.
+    const double h = 1.0 / static_cast<double>(p);
+    const double l = std::fma(-h, static_cast<double>(p), 1.0) / static_cast<double>(p);
+    WelfordPart stacks[2][p];
+    WelfordPart* older = stacks[0];
+    WelfordPart* building = stacks[1];
+    WelfordPart newer{};
+    bool flipped = false;
+    for (std::size_t s = 0; s < b.size(); s += p) {
+        const bool whole = s + p <= b.size();
+        WelfordPart built{};
+        for (std::size_t j = 0; j < p && s + j < b.size(); ++j) {
+            const std::size_t i = s + j;
+            const double x = b[i].close;
+            double mean = x, m2 = 0.0;
+            std::size_t n = 1;
+            if (flipped || j != 0) {
+                const WelfordPart agg = !flipped || j == cap ? newer
+                                        : j == 0             ? older[cap - 1]
+                                                 : welford_combine(older[cap - 1 - j], newer, with_newer[j]);
+                n = flipped ? p : j + 1;
+                const double nf = static_cast<double>(n);
+                const double d = x - agg.mean;
+                m2 = (nf - 1.0) / nf * (d * d) + agg.m2;
+                mean = 1.0 / nf * d + agg.mean;
+            }
+            // (Before the window fills, the bands are NaN.)
+            const double middle = n == p ? mean : NAN;
+            const double sd = std::sqrt(std::max(__builtin_fma(m2, h, m2 * l), 0.0)) * 2.0;
+            out.row(i, b[i].time, 3);
+            out.put(i, 0, middle + sd);
+            out.put(i, 1, middle);
+            out.put(i, 2, middle - sd);
+            const WelfordPart v{x, 0.0};
+            newer = j == 0 ? v : welford_combine(newer, v, then_one[j]);
+            if (whole) {
+                const WelfordPart u{b[s + cap - j].close, 0.0};
+                built = j == 0 ? u : welford_combine(u, built, one_then[j]);
+                building[j] = built;
+            }
+        }
+        std::swap(older, building);
+        flipped = true;
     }
 }
 
@@ -305,6 +393,42 @@ PAIRED_BENCH(EMA_RIBBON, plain_ema_ribbon, Market::Crypto,
              spec::EmaRibbon{8, 13, 21, 55, PriceSource::Close});
 PAIRED_BENCH(VWAP, plain_vwap, Market::Us, spec::Vwap{});
 PAIRED_BENCH(SESSION_HL, plain_session_hl, Market::Us, spec::SessionHl{});
+
+// The Bollinger bands' floor beside the plain loop, paired as the others are with the floor
+// in the engine's place ("engine_ns" is the floor's, "ratio" floor / plain), and how many of
+// its values differ from the engine's in their bits ("engine_diff_bits").
+void BM_Floor_BOLL(benchmark::State& s) {
+    const std::span<const Bar> b = bars();
+    std::vector<std::vector<double>> plain_cols(3, std::vector<double>(b.size()));
+    std::vector<std::vector<double>> floor_cols(3, std::vector<double>(b.size()));
+    ColumnSink plain_sink, floor_sink;
+    for (std::size_t k = 0; k < 3; ++k) {
+        plain_sink.cols[k] = plain_cols[k].data();
+        floor_sink.cols[k] = floor_cols[k].data();
+    }
+    paired(
+        s,
+        [&] {
+            plain_boll(b, plain_sink);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            floor_boll(b, floor_sink);
+            benchmark::ClobberMemory();
+        });
+    auto ind = make(spec::Boll{20, 2.0, PriceSource::Close}, Market::Crypto);
+    std::vector<std::vector<double>> engine_cols(3, std::vector<double>(b.size()));
+    std::vector<std::span<double>> views(engine_cols.begin(), engine_cols.end());
+    ind->init_columns(b, views);
+    double differ = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            differ += std::memcmp(&floor_cols[k][i], &engine_cols[k][i], sizeof(double)) != 0 ? 1.0 : 0.0;
+        }
+    }
+    s.counters["engine_diff_bits"] = differ;
+}
+BENCHMARK(BM_Floor_BOLL)->Name("Floor/BOLL")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------
 // One forming-bar update fed to ten indicator sessions, as a chart with ten indicators

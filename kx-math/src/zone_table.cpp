@@ -386,6 +386,19 @@ std::int32_t ZoneTable::offset_at(std::int64_t utc_seconds) const noexcept {
     return search(utc_seconds);
 }
 
+ZoneTable::OffsetSpan ZoneTable::offset_span(std::int64_t utc_seconds) const noexcept {
+    if (utc_seconds >= buckets_from_ && utc_seconds < buckets_until_) {
+        const std::int64_t index = (utc_seconds - buckets_from_) >> kBucketShift;
+        const Bucket& b = buckets_[static_cast<std::size_t>(index)];
+        const std::int64_t end = buckets_from_ + ((index + 1) << kBucketShift);
+        if (b.change != INT64_MIN) {
+            return utc_seconds < b.change ? OffsetSpan{b.before, std::min(b.change, end)}
+                                          : OffsetSpan{b.after, end};
+        }
+    }
+    return {search(utc_seconds), utc_seconds + 1};
+}
+
 std::int32_t ZoneTable::search(std::int64_t utc_seconds) const noexcept {
     if (utc_seconds >= fold_from_) {
         utc_seconds = fold_base_ + floor_mod(utc_seconds - fold_base_, kSecondsPer400Years);

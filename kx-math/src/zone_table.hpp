@@ -64,6 +64,15 @@ public:
     // The UTC offset in seconds in force at `utc_seconds`. Requires `loaded()`.
     std::int32_t offset_at(std::int64_t utc_seconds) const noexcept;
 
+    // That offset, and an instant after `utc_seconds` before which it stays in force (it may
+    // stay longer): the next change or the end of the fast path's bucket, and the next
+    // second outside the fast path. Requires `loaded()`.
+    struct OffsetSpan {
+        std::int32_t offset = 0;
+        std::int64_t until = 0;
+    };
+    OffsetSpan offset_span(std::int64_t utc_seconds) const noexcept;
+
     std::size_t transition_count() const noexcept { return starts_.size(); }
 
 private:

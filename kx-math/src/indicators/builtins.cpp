@@ -34,7 +34,10 @@ EmaParams EmaParams::for_period(std::uint64_t period) {
 
 namespace {
 
-[[gnu::always_inline]] inline double atr_step(std::uint64_t p, AtrState& s, const Bar& bar) noexcept {
+// `p` is the period and `by` divides by it.
+template <class Src>
+[[gnu::always_inline]] inline double atr_step(std::uint64_t p, const WholeDivisor& by, AtrState& s,
+                                              const Bar& bar, const Src& price) noexcept {
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close)) {
         return kNaN;
     }
@@ -43,15 +46,14 @@ namespace {
         tr = std::max({tr, std::abs(bar.high - s.prev_close), std::abs(bar.low - s.prev_close)});
     }
     const std::uint64_t c = s.count + 1;
-    const double pf = static_cast<double>(p);
     double value = kNaN;
     if (c < p) {
         s.seed_sum = s.seed_sum + tr;
     } else if (c == p) {
-        value = (s.seed_sum + tr) / pf;
+        value = divide(s.seed_sum + tr, by, price);
         s.atr = value;
     } else {
-        value = (static_cast<double>(p - 1) * s.atr + tr) / pf;
+        value = smooth(s.atr, tr, by, price);
         s.atr = value;
     }
     s.count = c;
@@ -67,7 +69,7 @@ namespace {
 
 SmaIndicator::SmaIndicator(const spec::Sma& s)
     : WindowedIndicator(spec::Sma{at_least_one(s.period), s.source}, at_least_one(s.period)),
-      period_(at_least_one(s.period)), source_(s.source) {}
+      period_(at_least_one(s.period)), by_period_(period_), source_(s.source) {}
 
 std::span<const std::string_view> SmaIndicator::keys() {
     return kValueKeys;
@@ -85,7 +87,7 @@ SmaIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, co
     pending.push = SumMonoid::Value{1, x};
     const auto agg = window.aggregate();
     if (agg.count + 1 >= period_) {
-        out[0] = (x + agg.sum) / static_cast<double>(period_);
+        out[0] = divide(x + agg.sum, by_period_, price);
     }
     return out;
 }
@@ -116,7 +118,7 @@ template <class W, class Src>
 WmaIndicator::WmaIndicator(const spec::Wma& s)
     : WindowedIndicator(spec::Wma{at_least_one(s.period), s.source}, at_least_one(s.period)),
       period_(at_least_one(s.period)),
-      weight_sum_((static_cast<double>(period_) + 1.0) * static_cast<double>(period_) * 0.5),
+      by_weight_sum_((static_cast<double>(period_) + 1.0) * static_cast<double>(period_) * 0.5),
       full_count_(static_cast<double>(period_ - 1)), source_(s.source) {}
 
 std::span<const std::string_view> WmaIndicator::keys() {
@@ -147,7 +149,7 @@ WmaIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, co
     const double x = element.sum;
     const auto agg = window.aggregate();
     if (agg.count >= full_count_) {
-        out[0] = (agg.count * x + (agg.weighted + x)) / weight_sum_;
+        out[0] = divide(agg.count * x + (agg.weighted + x), by_weight_sum_, price);
     }
     return out;
 }
@@ -164,7 +166,8 @@ double boll_multiplier(double k) {
 BollIndicator::BollIndicator(const spec::Boll& s)
     : WindowedIndicator(spec::Boll{at_least_one(s.period), boll_multiplier(s.std_dev), s.source},
                         at_least_one(s.period)),
-      period_(at_least_one(s.period)), std_dev_(boll_multiplier(s.std_dev)), source_(s.source) {}
+      period_(at_least_one(s.period)), by_period_(period_), std_dev_(boll_multiplier(s.std_dev)),
+      source_(s.source) {}
 
 std::span<const std::string_view> BollIndicator::keys() {
     return kBandKeys;
@@ -207,7 +210,7 @@ BollIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, c
     if (n2 < period_) {
         return out;
     }
-    const double sd = std::sqrt(std::max(m22 / static_cast<double>(period_), 0.0)) * std_dev_;
+    const double sd = std::sqrt(std::max(divide(m22, by_period_, price), 0.0)) * std_dev_;
     out[0] = mean2 + sd;
     out[1] = mean2;
     out[2] = mean2 - sd;
@@ -269,7 +272,7 @@ VwapIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src&)
     out.fill(kNaN);
     const double tp = (bar.high + bar.low + bar.close) / 3.0;
     const double v = finite(bar.volume) ? std::max(bar.volume, 0.0) : kNaN;
-    const std::int64_t d = zone_.day_key(bar.time);
+    const std::int64_t d = next.days.key(zone_, bar.time);
     double vol = v;
     double pv = v * tp;
     if (next.has_day && next.day == d) {
@@ -292,7 +295,8 @@ VwapIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src&)
 // ATR
 
 AtrIndicator::AtrIndicator(const spec::Atr& s)
-    : PlainIndicator(spec::Atr{at_least_one(s.period)}), period_(at_least_one(s.period)) {}
+    : PlainIndicator(spec::Atr{at_least_one(s.period)}), period_(at_least_one(s.period)),
+      by_period_(period_) {}
 
 std::span<const std::string_view> AtrIndicator::keys() {
     return kValueKeys;
@@ -300,10 +304,10 @@ std::span<const std::string_view> AtrIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline AtrIndicator::Outputs AtrIndicator::step(const Bar& bar, State& next, Pending&,
-                                                                       const W&, const Src&) const {
+                                                                       const W&, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
-    out[0] = atr_step(period_, next, bar);
+    out[0] = atr_step(period_, by_period_, next, bar, price);
     return out;
 }
 
@@ -318,7 +322,8 @@ double supertrend_multiplier(double m) {
 
 SupertrendIndicator::SupertrendIndicator(const spec::Supertrend& s)
     : PlainIndicator(spec::Supertrend{at_least_one(s.period), supertrend_multiplier(s.multiplier)}),
-      period_(at_least_one(s.period)), multiplier_(supertrend_multiplier(s.multiplier)) {}
+      period_(at_least_one(s.period)), by_period_(period_), multiplier_(supertrend_multiplier(s.multiplier)) {
+}
 
 std::span<const std::string_view> SupertrendIndicator::keys() {
     return kSupertrendKeys;
@@ -326,11 +331,11 @@ std::span<const std::string_view> SupertrendIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline SupertrendIndicator::Outputs
-SupertrendIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src&) const {
+SupertrendIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
     // The contained ATR advances by its own rules, also while the bands stay empty.
-    const double a = atr_step(period_, next.atr, bar);
+    const double a = atr_step(period_, by_period_, next.atr, bar, price);
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close) || !finite(a)) {
         return out;
     }
@@ -379,14 +384,15 @@ DonchianIndicator::step(const Bar& bar, State& next, Pending& pending, const W& 
     if (!finite(bar.high) || !finite(bar.low)) {
         return out;
     }
-    pending.push = MinMaxMonoid::Value{1, bar.low, bar.high};
+    pending.push = FiniteRangeMonoid::Value{bar.low, bar.high};
     next = next + 1;
     if (next < period_) {
         return out;
     }
+    // (An empty window's aggregate is the identity, which the bar's own values replace.)
     const auto agg = window.aggregate();
-    const double lower = agg.count == 0 ? bar.low : std::min(agg.min, bar.low);
-    const double upper = agg.count == 0 ? bar.high : std::max(agg.max, bar.high);
+    const double lower = std::min(agg.min, bar.low);
+    const double upper = std::max(agg.max, bar.high);
     out[0] = upper;
     out[1] = (lower + upper) * 0.5;
     out[2] = lower;
@@ -411,7 +417,7 @@ SessionHlIndicator::step(const Bar& bar, State& next, Pending&, const W&, const 
     if (!finite(bar.open) || !finite(bar.high) || !finite(bar.low)) {
         return out;
     }
-    const std::int64_t d = zone_.day_key(bar.time);
+    const std::int64_t d = next.days.key(zone_, bar.time);
     double high = bar.high;
     double low = bar.low;
     double open = bar.open;

@@ -14,9 +14,10 @@ constexpr std::array<std::string_view, 3> kAdxKeys = {"adx", "plus_di", "minus_d
 
 constexpr double kEpsilon = 2.220446049250313e-16;
 
-// The smallest range a bar's prices can tell apart from none.
+// The smallest range a bar's prices can tell apart from none. (Two pairwise maxima, which
+// compile to no branch; with none of the three NaN, any order gives the same bits.)
 [[gnu::always_inline]] inline double range_tolerance(double a, double b) noexcept {
-    return std::max({std::abs(a), std::abs(b), 1e-30}) * kEpsilon;
+    return std::max(std::max(std::abs(a), std::abs(b)), 1e-30) * kEpsilon;
 }
 
 } // namespace
@@ -67,7 +68,7 @@ MacdIndicator::step(const Bar& bar, State& next, Pending&, const W&, const Src& 
 
 RsiIndicator::RsiIndicator(const spec::Rsi& s)
     : PlainIndicator(spec::Rsi{at_least_one(s.period), s.source}), period_(at_least_one(s.period)),
-      period_f_(static_cast<double>(period_)), source_(s.source) {}
+      by_period_(period_), source_(s.source) {}
 
 std::span<const std::string_view> RsiIndicator::keys() {
     return kValueKeys;
@@ -100,12 +101,11 @@ template <class W, class Src>
         return out;
     }
     if (c == period_) {
-        next.avg_gain = (next.gain_sum + gain) / period_f_;
-        next.avg_loss = (next.loss_sum + loss) / period_f_;
+        next.avg_gain = divide(next.gain_sum + gain, by_period_, price);
+        next.avg_loss = divide(next.loss_sum + loss, by_period_, price);
     } else {
-        const double keep = static_cast<double>(period_ - 1);
-        next.avg_gain = (keep * next.avg_gain + gain) / period_f_;
-        next.avg_loss = (keep * next.avg_loss + loss) / period_f_;
+        next.avg_gain = smooth(next.avg_gain, gain, by_period_, price);
+        next.avg_loss = smooth(next.avg_loss, loss, by_period_, price);
     }
     const double g = next.avg_gain;
     const double l = next.avg_loss;
@@ -138,16 +138,17 @@ template <class W, class Src>
     }
     double value = 0.0;
     if (next.has_prev) {
+        // The volume signed by the close's direction, selected without a branch: up and down
+        // are about as likely as each other, so a branch on them would be mispredicted every
+        // other bar. Adding and subtracting 0 keeps the running sum, which is never −0 (it
+        // starts at +0, and only −0 plus −0 or −0 minus +0 gives −0).
         const double v = std::max(bar.volume, 0.0);
-        value = next.obv;
-        if (bar.close > next.prev_close) {
-            value = next.obv + v;
-        } else if (bar.close < next.prev_close) {
-            value = next.obv - v;
-        }
+        const double up = bar.close > next.prev_close ? v : 0.0;
+        const double down = bar.close < next.prev_close ? v : 0.0;
+        value = (next.obv + up) - down;
     }
     out[0] = value;
-    if (finite(value)) {
+    if (finite(value)) [[likely]] {
         next.has_prev = true;
         next.prev_close = bar.close;
         next.obv = value;
@@ -160,7 +161,7 @@ template <class W, class Src>
 
 VolIndicator::VolIndicator(const spec::Vol& s)
     : WindowedIndicator(spec::Vol{at_least_one(s.ma_period)}, at_least_one(s.ma_period)),
-      period_(at_least_one(s.ma_period)) {}
+      period_(at_least_one(s.ma_period)), by_period_(period_) {}
 
 std::span<const std::string_view> VolIndicator::keys() {
     return kVolKeys;
@@ -168,7 +169,7 @@ std::span<const std::string_view> VolIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline VolIndicator::Outputs
-VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src&) const {
+VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
     if (!finite(bar.volume)) {
@@ -179,7 +180,7 @@ VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, co
     out[0] = v;
     const auto agg = window.aggregate();
     if (agg.count + 1 >= period_) {
-        out[1] = (agg.sum + v) / static_cast<double>(period_);
+        out[1] = divide(agg.sum + v, by_period_, price);
     }
     return out;
 }
@@ -190,8 +191,8 @@ VolIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, co
 KdjIndicator::KdjIndicator(const spec::Kdj& s)
     : WindowedIndicator(spec::Kdj{at_least_one(s.period), at_least_one(s.k_smooth), at_least_one(s.d_smooth)},
                         at_least_one(s.period)),
-      period_(at_least_one(s.period)), k_smooth_(static_cast<double>(at_least_one(s.k_smooth))),
-      d_smooth_(static_cast<double>(at_least_one(s.d_smooth))) {}
+      period_(at_least_one(s.period)), by_k_smooth_(static_cast<double>(at_least_one(s.k_smooth))),
+      by_d_smooth_(static_cast<double>(at_least_one(s.d_smooth))) {}
 
 std::span<const std::string_view> KdjIndicator::keys() {
     return kKdjKeys;
@@ -199,35 +200,41 @@ std::span<const std::string_view> KdjIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline KdjIndicator::Outputs
-KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window, const Src&) const {
+KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close)) {
         return out;
     }
     // The bar joins the window also while it fills.
-    pending.push = MinMaxMonoid::Value{1, bar.low, bar.high};
+    pending.push = FiniteRangeMonoid::Value{bar.low, bar.high};
     next.count = next.count + 1;
     if (next.count < period_) {
         return out;
     }
+    // (An empty window's aggregate is the identity, which the bar's own values replace.)
     const auto agg = window.aggregate();
-    const double ll = agg.count == 0 ? bar.low : std::min(agg.min, bar.low);
-    const double hh = agg.count == 0 ? bar.high : std::max(agg.max, bar.high);
+    const double ll = std::min(agg.min, bar.low);
+    const double hh = std::max(agg.max, bar.high);
     const double range = hh - ll;
     double rsv = 50.0;
     if (range > range_tolerance(ll, hh)) {
         rsv = std::clamp((bar.close - ll) / range * 100.0, 0.0, 100.0);
     }
-    const double k = ((k_smooth_ - 1.0) * next.k + rsv) / k_smooth_;
-    const double d = ((d_smooth_ - 1.0) * next.d + k) / d_smooth_;
+    // The RSV is within [0, 100] unless both the close's distance and the range overflow,
+    // when it is NaN. K and D start at 50 and mix only such values, so they stay within
+    // [0, 100] (to rounding) and are finite exactly when the RSV is not NaN; otherwise K, D
+    // and J are that NaN and the lines keep their values.
+    const double k = smooth(next.k, rsv, by_k_smooth_, price);
+    const double d = smooth(next.d, k, by_d_smooth_, price);
     out[0] = k;
     out[1] = d;
     out[2] = 3.0 * k - 2.0 * d;
-    if (finite(k) && finite(d)) {
-        next.k = k;
-        next.d = d;
+    if (std::isnan(rsv)) [[unlikely]] {
+        return out;
     }
+    next.k = k;
+    next.d = d;
     return out;
 }
 
@@ -236,7 +243,7 @@ KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& windo
 
 AdxIndicator::AdxIndicator(const spec::Adx& s)
     : PlainIndicator(spec::Adx{at_least_one(s.period)}), period_(at_least_one(s.period)),
-      period_f_(static_cast<double>(period_)) {}
+      by_period_(period_) {}
 
 std::span<const std::string_view> AdxIndicator::keys() {
     return kAdxKeys;
@@ -244,7 +251,7 @@ std::span<const std::string_view> AdxIndicator::keys() {
 
 template <class W, class Src>
 [[gnu::always_inline]] inline AdxIndicator::Outputs AdxIndicator::step(const Bar& bar, State& next, Pending&,
-                                                                       const W&, const Src&) const {
+                                                                       const W&, const Src& price) const {
     Outputs out;
     out.fill(kNaN);
     if (!finite(bar.high) || !finite(bar.low) || !finite(bar.close)) {
@@ -283,9 +290,9 @@ template <class W, class Src>
         s_plus = next.plus_dm_sum + plus_dm;
         s_minus = next.minus_dm_sum + minus_dm;
     } else {
-        s_tr = (next.tr_smooth - next.tr_smooth / period_f_) + tr;
-        s_plus = (next.plus_dm_smooth - next.plus_dm_smooth / period_f_) + plus_dm;
-        s_minus = (next.minus_dm_smooth - next.minus_dm_smooth / period_f_) + minus_dm;
+        s_tr = (next.tr_smooth - divide(next.tr_smooth, by_period_, price)) + tr;
+        s_plus = (next.plus_dm_smooth - divide(next.plus_dm_smooth, by_period_, price)) + plus_dm;
+        s_minus = (next.minus_dm_smooth - divide(next.minus_dm_smooth, by_period_, price)) + minus_dm;
     }
     next.tr_smooth = s_tr;
     next.plus_dm_smooth = s_plus;
@@ -304,8 +311,8 @@ template <class W, class Src>
     if (e < period_) {
         next.dx_sum = next.dx_sum + dx;
     } else {
-        adx = e == period_ ? (next.dx_sum + dx) / period_f_
-                           : (static_cast<double>(period_ - 1) * next.adx + dx) / period_f_;
+        adx = e == period_ ? divide(next.dx_sum + dx, by_period_, price)
+                           : smooth(next.adx, dx, by_period_, price);
         next.adx = adx;
     }
     out[0] = adx;

@@ -58,30 +58,19 @@ double BenchmarkSeries::value_at(std::int64_t time) const noexcept {
     return value_at(time, hint);
 }
 
-double BenchmarkSeries::value_at(std::int64_t time, std::size_t& hint) const noexcept {
+std::size_t BenchmarkSeries::count_at_or_before(std::int64_t time) const noexcept {
     const std::vector<BenchmarkPoint>& points = *points_;
-    if (points.empty() && !tail_) {
-        return kNaN;
-    }
-    // The count of points at or before `time`: the hint's, or the next one's, when it still
-    // holds; a binary search otherwise.
-    const auto holds = [&](std::size_t n) {
-        return n <= points.size() && (n == 0 || points[n - 1].time <= time) &&
-               (n == points.size() || points[n].time > time);
-    };
-    if (!holds(hint)) {
-        hint = holds(hint + 1)
-                   ? hint + 1
-                   : static_cast<std::size_t>(std::upper_bound(points.begin(), points.end(), time,
-                                                               [](std::int64_t t, const BenchmarkPoint& p) {
-                                                                   return t < p.time;
-                                                               }) -
-                                              points.begin());
-    }
-    const auto after = points.begin() + static_cast<std::ptrdiff_t>(hint);
+    return static_cast<std::size_t>(
+        std::upper_bound(points.begin(), points.end(), time,
+                         [](std::int64_t t, const BenchmarkPoint& p) { return t < p.time; }) -
+        points.begin());
+}
+
+double BenchmarkSeries::with_live_tail(std::int64_t time, std::size_t count, double value) const noexcept {
+    const std::vector<BenchmarkPoint>& points = *points_;
+    const auto after = points.begin() + static_cast<std::ptrdiff_t>(count);
     const bool found = after != points.begin();
-    double value = found ? std::prev(after)->value : kNaN;
-    if (tail_ && (points.empty() || time >= points.back().time)) {
+    if (points.empty() || time >= points.back().time) {
         std::optional<std::pair<std::int64_t, double>> tail;
         try {
             std::lock_guard lock(tail_->mu);
@@ -98,8 +87,8 @@ double BenchmarkSeries::value_at(std::int64_t time, std::size_t& hint) const noe
 }
 
 RsIndicator::RsIndicator(const spec::Rs& s, BenchmarkSeries benchmark)
-    : WindowedIndicator(s, s.ma_period), ma_period_(s.ma_period), source_(s.source),
-      benchmark_(std::move(benchmark)) {}
+    : WindowedIndicator(s, s.ma_period), ma_period_(s.ma_period), by_ma_period_(ma_period_),
+      source_(s.source), benchmark_(std::move(benchmark)) {}
 
 std::span<const std::string_view> RsIndicator::keys() {
     return kRsKeys;
@@ -129,7 +118,7 @@ RsIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window
     pending.push = SumMonoid::Value{1, value};
     const auto agg = window.aggregate();
     if (agg.count + 1 >= ma_period_) {
-        out[1] = (agg.sum + value) / static_cast<double>(ma_period_);
+        out[1] = divide(agg.sum + value, by_ma_period_, price);
     }
     return out;
 }

@@ -78,43 +78,78 @@ IndicatorPoint to_point(std::int64_t time, const std::array<double, N>& values) 
 
 namespace {
 
+// A step's price reader also tells it how the loop it runs in divides (`kFused`: the loop is
+// compiled for fused multiply-adds; see `divide`).
+
 // Reads the price of a source known only at run time.
 struct PriceOf {
+    static constexpr bool kFused = false;
     PriceSource source;
     [[gnu::always_inline]] double operator()(const Bar& bar) const { return price(source, bar); }
 };
 
 // Reads the price of a source fixed at compile time.
-template <PriceSource S>
+template <PriceSource S, bool Fused = false>
 struct FixedPrice {
+    static constexpr bool kFused = Fused;
     [[gnu::always_inline]] double operator()(const Bar& bar) const { return price(S, bar); }
 };
+
+// y / by and Wilder's smoothing of a by x over by (see WholeDivisor), bit for bit; without a
+// division in a loop compiled for fused multiply-adds, which the step's price reader `Src`
+// tells.
+template <class Src>
+[[gnu::always_inline]] inline double divide(double y, const WholeDivisor& by, const Src&) noexcept {
+    if constexpr (Src::kFused) {
+        return by.divide_fused(y);
+    } else {
+        return by.divide(y);
+    }
+}
+template <class Src>
+[[gnu::always_inline]] inline double smooth(double a, double x, const WholeDivisor& by, const Src&) noexcept {
+    if constexpr (Src::kFused) {
+        return by.smooth_fused(a, x);
+    } else {
+        return by.smooth(a, x);
+    }
+}
+
+// Whether this processor fuses multiply-adds (and the system keeps the registers they use).
+inline bool fuses_multiply_add() noexcept {
+#if defined(__x86_64__)
+    static const bool fuses = __builtin_cpu_supports("fma");
+    return fuses;
+#else
+    return false;
+#endif
+}
 
 } // namespace
 
 template <class D>
-template <class F>
+template <bool Fused, class F>
 [[gnu::always_inline]] inline void StepIndicator<D>::with_price(const D& d, F&& f) {
     if constexpr (requires { d.source_; }) {
         switch (d.source_) {
         case PriceSource::Close:
-            return f(FixedPrice<PriceSource::Close>{});
+            return f(FixedPrice<PriceSource::Close, Fused>{});
         case PriceSource::Open:
-            return f(FixedPrice<PriceSource::Open>{});
+            return f(FixedPrice<PriceSource::Open, Fused>{});
         case PriceSource::High:
-            return f(FixedPrice<PriceSource::High>{});
+            return f(FixedPrice<PriceSource::High, Fused>{});
         case PriceSource::Low:
-            return f(FixedPrice<PriceSource::Low>{});
+            return f(FixedPrice<PriceSource::Low, Fused>{});
         case PriceSource::Hl2:
-            return f(FixedPrice<PriceSource::Hl2>{});
+            return f(FixedPrice<PriceSource::Hl2, Fused>{});
         case PriceSource::Hlc3:
-            return f(FixedPrice<PriceSource::Hlc3>{});
+            return f(FixedPrice<PriceSource::Hlc3, Fused>{});
         case PriceSource::Ohlc4:
-            return f(FixedPrice<PriceSource::Ohlc4>{});
+            return f(FixedPrice<PriceSource::Ohlc4, Fused>{});
         }
         return f(PriceOf{d.source_});
     } else {
-        return f(PriceOf{PriceSource::Close});
+        return f(FixedPrice<PriceSource::Close, Fused>{});
     }
 }
 
@@ -175,8 +210,9 @@ template <class Src, class Emit>
             bars.size(), read,
             [&](std::size_t i, const typename D::Element& aggregate, typename D::Element& element)
                 __attribute__((always_inline)) {
-                    // (A window that builds ahead has read the bars of the block already.)
-                    if (!contributes && i + kPrefetchBars < bars.size()) {
+                    // (Also where the window reads each block ahead: it reads the bars asked
+                    // for here.)
+                    if (i + kPrefetchBars < bars.size()) {
                         __builtin_prefetch(&bars[i + kPrefetchBars]);
                     }
                     typename D::Pending pending{};
@@ -241,24 +277,58 @@ template <class D>
 }
 
 template <class D>
-[[gnu::flatten]] void StepIndicator<D>::init_columns(std::span<const Bar> bars,
-                                                     std::span<const std::span<double>> columns) {
-    this->reset();
-    D& d = static_cast<D&>(*this);
+template <bool Fused>
+[[gnu::always_inline]] inline void StepIndicator<D>::run_columns(D& d, std::span<const Bar> bars,
+                                                                 std::span<const std::span<double>> columns) {
     std::array<double*, D::kOutputs> out{};
     for (std::size_t k = 0; k < D::kOutputs; ++k) {
         out[k] = columns[k].data();
     }
-    with_price(d, [&](const auto& price) {
-        // The column pointers by value, so that the loop holds them in registers, and one
-        // store per output written out.
-        run(d, bars, price, [out](std::size_t i, const auto& values) {
-            [&]<std::size_t... K>(std::index_sequence<K...>) {
-                ((out[K][i] = values[K]), ...);
-            }
-            (std::make_index_sequence<D::kOutputs>{});
+    // (Inlined whole, so that a loop compiled for fused multiply-adds stays one.)
+    with_price<Fused>(
+        d, [&](const auto& price) __attribute__((always_inline)) {
+            // The column pointers by value, so that the loop holds them in registers, and one
+            // store per output written out.
+            run(d, bars, price, [out](std::size_t i, const auto& values) {
+                [&]<std::size_t... K>(std::index_sequence<K...>) {
+                    ((out[K][i] = values[K]), ...);
+                }
+                (std::make_index_sequence<D::kOutputs>{});
+            });
         });
-    });
+}
+
+namespace {
+// Whether D's steps divide by whole numbers, through `divide`.
+template <class D>
+constexpr bool divides_by_whole_numbers = requires {
+    requires D::kDivides;
+};
+} // namespace
+
+#if defined(__x86_64__)
+template <class D>
+[[gnu::flatten]] void StepIndicator<D>::run_columns_fused(std::span<const Bar> bars,
+                                                          std::span<const std::span<double>> columns) {
+    if constexpr (divides_by_whole_numbers<D>) {
+        run_columns<true>(static_cast<D&>(*this), bars, columns);
+    }
+}
+#endif
+
+template <class D>
+[[gnu::flatten]] void StepIndicator<D>::init_columns(std::span<const Bar> bars,
+                                                     std::span<const std::span<double>> columns) {
+    this->reset();
+#if defined(__x86_64__)
+    if constexpr (divides_by_whole_numbers<D>) {
+        if (fuses_multiply_add()) {
+            run_columns_fused(bars, columns);
+            return;
+        }
+    }
+#endif
+    run_columns<false>(static_cast<D&>(*this), bars, columns);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kx_math/indicators/divisor.hpp"
 #include "kx_math/indicators/spec.hpp"
 #include "kx_math/indicators/streaming.hpp"
 #include "kx_math/indicators/window.hpp"
@@ -51,12 +52,23 @@ private:
     template <class S, class W, class Src>
     static auto advance(const D& d, S& state, W& window, const Src& price, const kx_model::Bar& bar);
     // Calls f with the price reader of D's source, fixed at compile time, so that a loop
-    // does not branch on the source per bar.
-    template <class F>
+    // does not branch on the source per bar; `Fused`: the loop is compiled for fused
+    // multiply-adds.
+    template <bool Fused, class F>
     static void with_price(const D& d, F&& f);
     // Commits `bars` from a reset, calling emit(i, outputs) for each bar i.
     template <class Src, class Emit>
     static void run(D& d, std::span<const kx_model::Bar> bars, const Src& price, Emit&& emit);
+    // The loop of init_columns after the reset; and the same compiled for fused multiply-adds,
+    // which a kind whose steps divide by whole numbers (D::kDivides) runs where the processor
+    // has them.
+    template <bool Fused>
+    static void run_columns(D& d, std::span<const kx_model::Bar> bars,
+                            std::span<const std::span<double>> columns);
+#if defined(__x86_64__)
+    [[gnu::target("fma")]] void run_columns_fused(std::span<const kx_model::Bar> bars,
+                                                  std::span<const std::span<double>> columns);
+#endif
     // D's source; kinds without one read none, and get Close.
     static PriceSource source_of(const D& d);
 };
@@ -144,6 +156,7 @@ class SmaIndicator final : public WindowedIndicator<SmaIndicator, SumMonoid, NoS
 public:
     explicit SmaIndicator(const spec::Sma& s);
     static constexpr std::size_t kOutputs = 1;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
 
@@ -153,6 +166,7 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
+    WholeDivisor by_period_;
     PriceSource source_;
 };
 
@@ -160,6 +174,7 @@ class WmaIndicator final : public WindowedIndicator<WmaIndicator, WeightedSumMon
 public:
     explicit WmaIndicator(const spec::Wma& s);
     static constexpr std::size_t kOutputs = 1;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
 
@@ -171,8 +186,8 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
-    double weight_sum_;
-    double full_count_; // the window's count once it holds period − 1 values
+    WholeDivisor by_weight_sum_; // period·(period + 1)/2
+    double full_count_;          // the window's count once it holds period − 1 values
     PriceSource source_;
 };
 
@@ -180,6 +195,7 @@ class BollIndicator final : public WindowedIndicator<BollIndicator, WelfordMonoi
 public:
     explicit BollIndicator(const spec::Boll& s);
     static constexpr std::size_t kOutputs = 3;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
 
@@ -191,11 +207,13 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
+    WholeDivisor by_period_;
     double std_dev_;
     PriceSource source_;
 };
 
-class DonchianIndicator final : public WindowedIndicator<DonchianIndicator, MinMaxMonoid, std::uint64_t> {
+class DonchianIndicator final
+    : public WindowedIndicator<DonchianIndicator, FiniteRangeMonoid, std::uint64_t> {
 public:
     explicit DonchianIndicator(const spec::Donchian& s);
     static constexpr std::size_t kOutputs = 3;
@@ -250,6 +268,7 @@ struct VwapState {
     std::int64_t day = 0;
     double price_volume = 0.0;
     double volume = 0.0;
+    DayKeyCache days; // of the bars committed
 };
 
 class VwapIndicator final : public PlainIndicator<VwapIndicator, VwapState> {
@@ -278,6 +297,7 @@ class AtrIndicator final : public PlainIndicator<AtrIndicator, AtrState> {
 public:
     explicit AtrIndicator(const spec::Atr& s);
     static constexpr std::size_t kOutputs = 1;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
@@ -288,6 +308,7 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
+    WholeDivisor by_period_;
 };
 
 struct SupertrendState {
@@ -303,6 +324,7 @@ class SupertrendIndicator final : public PlainIndicator<SupertrendIndicator, Sup
 public:
     explicit SupertrendIndicator(const spec::Supertrend& s);
     static constexpr std::size_t kOutputs = 3;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
@@ -313,12 +335,14 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
+    WholeDivisor by_period_;
     double multiplier_;
 };
 
 struct SessionHlState {
     bool has_day = false;
     std::int64_t day = 0;
+    DayKeyCache days; // of the bars committed
     double day_high = std::numeric_limits<double>::quiet_NaN();
     double day_low = std::numeric_limits<double>::quiet_NaN();
     double day_open = std::numeric_limits<double>::quiet_NaN();

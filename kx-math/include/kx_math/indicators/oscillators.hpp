@@ -49,6 +49,7 @@ class RsiIndicator final : public PlainIndicator<RsiIndicator, RsiState> {
 public:
     explicit RsiIndicator(const spec::Rsi& s);
     static constexpr std::size_t kOutputs = 1;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide` and `smooth`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
@@ -59,7 +60,7 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
-    double period_f_;
+    WholeDivisor by_period_;
     PriceSource source_;
 };
 
@@ -90,6 +91,7 @@ class VolIndicator final : public WindowedIndicator<VolIndicator, SumMonoid, NoS
 public:
     explicit VolIndicator(const spec::Vol& s);
     static constexpr std::size_t kOutputs = 2;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
 
@@ -99,6 +101,7 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
+    WholeDivisor by_period_;
 };
 
 // The stochastic KDJ: the close's place in the range of the last p bars, smoothed into K
@@ -109,10 +112,11 @@ struct KdjState {
     double d = 50.0;
 };
 
-class KdjIndicator final : public WindowedIndicator<KdjIndicator, MinMaxMonoid, KdjState> {
+class KdjIndicator final : public WindowedIndicator<KdjIndicator, FiniteRangeMonoid, KdjState> {
 public:
     explicit KdjIndicator(const spec::Kdj& s);
     static constexpr std::size_t kOutputs = 3;
+    static constexpr bool kDivides = true; // by whole numbers, through `smooth`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
 
@@ -122,8 +126,8 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
-    double k_smooth_;
-    double d_smooth_;
+    WholeDivisor by_k_smooth_;
+    WholeDivisor by_d_smooth_;
 };
 
 // Wilder's average directional index with the two directional indicators.
@@ -148,6 +152,7 @@ class AdxIndicator final : public PlainIndicator<AdxIndicator, AdxState> {
 public:
     explicit AdxIndicator(const spec::Adx& s);
     static constexpr std::size_t kOutputs = 3;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide` and `smooth`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
@@ -158,7 +163,7 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t period_;
-    double period_f_;
+    WholeDivisor by_period_;
 };
 
 extern template class StepIndicator<MacdIndicator>;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,9 +53,32 @@ public:
     double value_at(std::int64_t time) const noexcept;
     // The same, starting its search at `hint` (the count of points at or before the previous
     // time asked), which it updates: bars in time order find their point in constant time.
-    double value_at(std::int64_t time, std::size_t& hint) const noexcept;
+    // (Inline, for a loop over bars; the search and the live tail are calls.)
+    [[gnu::always_inline]] double value_at(std::int64_t time, std::size_t& hint) const noexcept {
+        const std::vector<BenchmarkPoint>& points = *points_;
+        if (points.empty() && !tail_) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        // The count of points at or before `time`: the hint's, or the next one's, when it still
+        // holds; a binary search otherwise.
+        const auto holds = [&](std::size_t n) {
+            return n <= points.size() && (n == 0 || points[n - 1].time <= time) &&
+                   (n == points.size() || points[n].time > time);
+        };
+        if (!holds(hint)) {
+            hint = holds(hint + 1) ? hint + 1 : count_at_or_before(time);
+        }
+        const double value = hint != 0 ? points[hint - 1].value : std::numeric_limits<double>::quiet_NaN();
+        return tail_ ? with_live_tail(time, hint, value) : value;
+    }
 
 private:
+    // The count of points at or before `time`, by a binary search.
+    std::size_t count_at_or_before(std::int64_t time) const noexcept;
+    // `value`, that of the last of the first `count` points (NaN when none), or the live tail's
+    // where the tail is not older than the bar and not older than that point.
+    double with_live_tail(std::int64_t time, std::size_t count, double value) const noexcept;
+
     BenchmarkSeries(std::shared_ptr<const std::vector<BenchmarkPoint>> points,
                     std::shared_ptr<BenchmarkLiveTail> tail)
         : points_(std::move(points)), tail_(std::move(tail)) {}
@@ -71,6 +95,7 @@ class RsIndicator final : public WindowedIndicator<RsIndicator, SumMonoid, RsSta
 public:
     RsIndicator(const spec::Rs& s, BenchmarkSeries benchmark);
     static constexpr std::size_t kOutputs = 2;
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     const BenchmarkSeries& benchmark() const noexcept { return benchmark_; }
@@ -81,6 +106,7 @@ private:
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
     std::uint64_t ma_period_;
+    WholeDivisor by_ma_period_;
     PriceSource source_;
     BenchmarkSeries benchmark_;
 };

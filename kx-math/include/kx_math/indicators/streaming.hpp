@@ -59,11 +59,38 @@ public:
 
     // Days from 1970-01-01 to the local calendar date of `time_ms`.
     std::int64_t day_key(std::int64_t time_ms) const noexcept;
+    // That day key, and a time after `time_ms` before which later times keep it (the next
+    // local midnight, or sooner where the zone's offset may change).
+    struct DaySpan {
+        std::int64_t key = 0;
+        std::int64_t until = 0;
+    };
+    DaySpan day_span(std::int64_t time_ms) const noexcept;
     bool is_utc() const noexcept { return zone_ == nullptr; }
 
 private:
     explicit DailyResetZone(const detail::ZoneTable* zone) : zone_(zone) {}
     const detail::ZoneTable* zone_ = nullptr; // owned by the zones it came from
+};
+
+// The day keys of times in order, asking the zone once per span of times that share a key.
+class DayKeyCache {
+public:
+    std::int64_t key(const DailyResetZone& zone, std::int64_t time_ms) noexcept {
+        if (time_ms < from_ || time_ms >= until_) {
+            const DailyResetZone::DaySpan span = zone.day_span(time_ms);
+            from_ = time_ms;
+            until_ = span.until;
+            key_ = span.key;
+        }
+        return key_;
+    }
+
+private:
+    // The times [from_, until_) have the day key key_; none at first.
+    std::int64_t from_ = 0;
+    std::int64_t until_ = 0;
+    std::int64_t key_ = 0;
 };
 
 class StreamingIndicator;

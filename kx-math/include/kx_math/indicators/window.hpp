@@ -164,6 +164,21 @@ struct MinMaxMonoid {
     }
 };
 
+// The lowest and highest of finite values, with no count and no NaN to test for: the
+// identity is (+∞, −∞), which every finite value replaces. Of equal values (−0 and +0) the
+// older one stays, as MinMaxMonoid keeps it and as std::min and std::max do.
+struct FiniteRangeMonoid {
+    struct Value {
+        double min = std::numeric_limits<double>::infinity();
+        double max = -std::numeric_limits<double>::infinity();
+        friend bool operator==(const Value&, const Value&) = default;
+    };
+    static Value identity() { return {}; }
+    [[gnu::always_inline]] static Value combine(const Value& a, const Value& b) {
+        return {b.min < a.min ? b.min : a.min, b.max > a.max ? b.max : a.max};
+    }
+};
+
 struct ArgMaxMonoid {
     struct Value {
         double value = -std::numeric_limits<double>::infinity();
@@ -394,19 +409,45 @@ public:
         Value* building = ahead ? spare_.data() : older; // where the next older stack is built
         Value* const newer = newer_.data();
         // A monoid whose combination divides by the counts (Welford's) takes the quotients of
-        // the combinations of the older stack with the newer from a table: once a block has
-        // flipped the two hold cap values together.
-        [[maybe_unused]] std::vector<split_of_t<M>> splits;
+        // its combinations from tables: of the older stack with the newer (once a block has
+        // flipped the two hold cap values together), and of b values with one more on either
+        // side (a push of a single value onto the newer stack, and the older stack built
+        // ahead from single values).
+        [[maybe_unused]] std::vector<split_of_t<M>> splits, then_one, one_then;
         if constexpr (has_split<M>) {
             splits.resize(cap);
-            for (std::size_t b = 1; b < cap; ++b) {
-                splits[b] = M::split(cap - b, b);
+            then_one.resize(cap + 1);
+            one_then.resize(cap + 1);
+            for (std::size_t b = 1; b <= cap; ++b) {
+                if (b < cap) {
+                    splits[b] = M::split(cap - b, b);
+                }
+                then_one[b] = M::split(b, 1);
+                one_then[b] = M::split(1, b);
             }
         }
-        const auto older_with_newer = [&](const Value& a, const Value& b) {
+        const auto older_with_newer = [&](const Value& a, const Value& b) __attribute__((always_inline)) {
             if constexpr (has_split<M>) {
                 if (a.count != 0 && b.count != 0 && b.count < cap && a.count + b.count == cap) {
                     return M::combine_split(a, b, splits[b.count]);
+                }
+            }
+            return M::combine(a, b);
+        };
+        // (1 ≤ n ≤ cap as one unsigned comparison.)
+        const auto in_tables = [cap](std::uint64_t n) { return n - 1 < cap; };
+        const auto with_one_more = [&](const Value& a, const Value& b) __attribute__((always_inline)) {
+            if constexpr (has_split<M>) {
+                if (b.count == 1 && in_tables(a.count)) {
+                    return M::combine_split(a, b, then_one[a.count]);
+                }
+            }
+            return M::combine(a, b);
+        };
+        const auto one_more_with = [&](const Value& a, const Value& b) __attribute__((always_inline)) {
+            if constexpr (has_split<M>) {
+                if (a.count == 1 && in_tables(b.count)) {
+                    return M::combine_split(a, b, one_then[b.count]);
                 }
             }
             return M::combine(a, b);
@@ -418,7 +459,9 @@ public:
         // Runs the steps of one block (flipped: one has flipped before it; whole: with
         // `kBuildAhead`, the block was read whole, so its older-stack aggregates are built)
         // until the block is full, which it returns true for, or the steps run out.
-        const auto run_block = [&](auto flipped, bool whole) {
+        // (Inlined, as everything here is, so that a caller compiled for other instructions
+        // keeps the whole run.)
+        const auto run_block = [&](auto flipped, bool whole) __attribute__((always_inline)) {
             while (i < steps) {
                 // Once a block has flipped, the older stack holds cap − j values, the newer j.
                 Value agg;
@@ -437,13 +480,13 @@ public:
                 if (!pushed) {
                     continue;
                 }
-                newer_top = j == 0 ? v : M::combine(newer_top, v);
+                newer_top = j == 0 ? v : with_one_more(newer_top, v);
                 if constexpr (ahead) {
                     // v is newer[j], read when the block began. The block's j-th older-stack
                     // aggregate, as the flip would build it:
                     if (whole) {
                         const Value& u = newer[cap - j];
-                        building_top = j == 0 ? u : M::combine(u, building_top);
+                        building_top = j == 0 ? u : one_more_with(u, building_top);
                         building[j] = building_top;
                     }
                 } else {

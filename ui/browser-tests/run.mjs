@@ -86,8 +86,10 @@ const cases = [
         ['style sheet', hashed('index', 'css')],
         ['worker', hashed('indicatorFallbackWorker', 'js')],
         ['notices', hashed('ThirdPartyNotices', 'js')],
+        ['later views', hashed('laterViews', 'js')],
+        ['preview', hashed('backend', 'js')],
       ];
-      assertEqual(files.length, 6, `built files ${files.join(', ')}`);
+      assertEqual(files.length, 8, `built files ${files.join(', ')}`);
       for (const [what, pattern] of expected)
         assert(
           files.some((f) => pattern.test(f)),

@@ -11,10 +11,9 @@ import './styles/drawings.css';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
-import { previewBackend } from './preview/backend';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
-import { KeyGuidePage } from './views/settings/KeyGuide';
+import { loadLaterViews } from './views/common/later';
 import { guideSection } from './views/settings/keyGuide';
 import { ErrorBoundary } from './views/ErrorBoundary';
 import { StorageErrorPage } from './views/StorageErrorPage';
@@ -24,11 +23,12 @@ async function start(): Promise<void> {
   // is there when the shell installs it; the shipped build has no hook and no fetch.
   if (__NUVOR_TEST_HOOK__) void import('./testing/pageHook');
   const root = createRoot(document.getElementById('root')!);
-  // Outside the shell every command is answered by the browser preview. It stays in the
-  // one bundle: the embedded table that the shell serves holds exactly the built assets.
-  if (!inShell()) providePreviewBackend(previewBackend);
+  // Outside the shell every command is answered by the browser preview, a chunk of its own
+  // that the shell never fetches.
+  if (!inShell()) providePreviewBackend((await import('./preview/backend')).previewBackend);
   const query = new URLSearchParams(window.location.search);
   if (query.get('page') === 'us-key-guide') {
+    const { KeyGuidePage } = await loadLaterViews();
     root.render(
       <ErrorBoundary>
         <LocaleProvider>

@@ -1,4 +1,12 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState } from 'react';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useState,
+} from 'react';
 import type { ReactNode } from 'react';
 import {
   applyLocale,
@@ -51,9 +59,11 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
     readPriceColors(storageGet(PRICE_COLORS_KEY)),
   );
 
-  useEffect(() => applyThemeMode(document, themeMode), [themeMode]);
-  useEffect(() => applyPriceColors(document, priceColors), [priceColors]);
-  useEffect(() => applyLocale(document, locale), [locale]);
+  // On the document before it is first laid out and painted: the page is styled once, in its
+  // theme, colours and language, rather than again after its first layout.
+  useLayoutEffect(() => applyThemeMode(document, themeMode), [themeMode]);
+  useLayoutEffect(() => applyPriceColors(document, priceColors), [priceColors]);
+  useLayoutEffect(() => applyLocale(document, locale), [locale]);
 
   useEffect(() => {
     const onStorage = (event: StorageEvent) => {

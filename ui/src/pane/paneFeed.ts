@@ -378,6 +378,8 @@ export class PaneFeed {
       return;
     }
     engine.beginIndicatorSnapshot();
+    // The warm-up the indicators need is asked for beside their values, not after them.
+    const warmupAsked = warmupBars(current);
     try {
       const outcome = await computeWithoutRefused(
         this.sessionKey,
@@ -397,7 +399,7 @@ export class PaneFeed {
       this.setFeed({ errorMsg: err, failure: { part: 'indicators', error: e } });
       this.sink.refused({ kinds: [...new Set(current.map((s) => s.kind))], err });
     }
-    const warmup = await warmupBars(current);
+    const warmup = await warmupAsked;
     if (warmup !== null && gen === this.gen) engine.setWarmupBars(warmup);
   }
 

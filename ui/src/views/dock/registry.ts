@@ -3,7 +3,9 @@
 // pressing the button of the open panel closes it.
 
 import { createElement, type ReactNode } from 'react';
-import { ObjectTree } from '../drawings/ObjectTree';
+import { later } from '../common/later';
+
+const ObjectTree = later('ObjectTree');
 
 export interface DockView {
   /** Stable id; the open panel is remembered by it. */

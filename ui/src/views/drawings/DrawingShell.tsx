@@ -3,10 +3,13 @@
 // themselves. Switching the pane or the tab closes the menu and the dialog.
 
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { DrawingMenu, type DrawingMenuAt } from './DrawingMenu';
-import { DrawingSettings } from './DrawingSettings';
+import { later } from '../common/later';
+import type { DrawingMenuAt } from './DrawingMenu';
 import type { DrawingViewsValue } from './DrawingViews';
 import type { DrawingManagerPort } from './managerPort';
+
+const DrawingMenu = later('DrawingMenu');
+const DrawingSettings = later('DrawingSettings');
 
 export interface DrawingShell {
   value: DrawingViewsValue;

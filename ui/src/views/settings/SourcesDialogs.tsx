@@ -8,8 +8,10 @@ import type { ProviderStatus } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
 import { onboardingDue } from './onboarding';
 import { Onboarding } from './Onboarding';
-import { SourcesManager } from './SourcesManager';
+import { later } from '../common/later';
 import { readSourceStatus } from './sourcesModel';
+
+const SourcesManager = later('SourcesManager');
 
 /** "pending" until the first statuses decide; the end-to-end test waits on it. */
 export type OnboardingState = 'pending' | 'open' | 'closed' | 'none';

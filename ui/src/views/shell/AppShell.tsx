@@ -30,6 +30,7 @@ import {
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../../pane/paneLogic';
+import { later, loadLaterViewsAfterPaint } from '../common/later';
 import { MenuTips } from '../common/MenuTips';
 import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
@@ -48,15 +49,16 @@ import { useWindowActions } from './useWindowActions';
 import { useSavedLayouts } from './useSavedLayouts';
 import { useTimeframePrefs } from './TimeframeStrip';
 import { ReplayBar, useReplay } from './Replay';
-import { ShortcutsDialog } from './ShortcutsDialog';
 import { detachedWindowTitle, readWindowIdentity } from './identity';
 import { Stage } from './Stage';
-import { SymbolSearch } from './SymbolSearch';
 import { TabBar } from './TabBar';
 import { TopBar, useClosedByOtherMenus, type Popover } from './TopBar';
 import { useWindowData } from './useWindowData';
 import { WindowProblems } from './WindowProblems';
 import { useWindowSession } from './useWindowSession';
+
+const ShortcutsDialog = later('ShortcutsDialog');
+const SymbolSearch = later('SymbolSearch');
 
 export function AppShell() {
   const { t } = useLocale();
@@ -345,6 +347,9 @@ export function AppShell() {
     else controllers.current.delete(paneId);
     setRegistrations((n) => n + 1);
   }, []);
+
+  // The views the first paint leaves out come once it has been made.
+  useEffect(() => loadLaterViewsAfterPaint(), []);
 
   // The end-to-end test's page hook: only in the test build of the interface.
   useEffect(() => {

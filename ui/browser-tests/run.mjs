@@ -75,7 +75,7 @@ const rootToken = (page, name) =>
 
 const cases = [
   [
-    'the build emits exactly the six assets of the embedded table',
+    'the build emits exactly the eight assets of the embedded table',
     async () => {
       const files = listFiles(dist).sort();
       const hashed = (stem, ext) => new RegExp(`^assets/${stem}-[A-Za-z0-9_-]{8}\\.${ext}$`);

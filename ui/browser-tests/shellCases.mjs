@@ -9,6 +9,40 @@ import { candleBodies, countColours, DARK, pixelsAt } from './pixels.mjs';
 export function shellCases({ browser, openApp, results }) {
   return [
     [
+      "the window's first frame is painted before the chart draws into it",
+      async () => {
+        const context = await browser.newContext();
+        // From the page's first script: once the chart engine is on its container, the frames
+        // it has drawn are read just after the next frame has been painted.
+        await context.addInitScript(() => {
+          window.__firstFrameDraws = null;
+          const watch = new MutationObserver(() => {
+            const el = document.querySelector('.kx-chart-engine');
+            if (!el || window.__firstFrameDraws !== null) return;
+            watch.disconnect();
+            window.__firstFrameDraws = -1;
+            requestAnimationFrame(() =>
+              setTimeout(() => (window.__firstFrameDraws = el.__kxEngine.stats().frames), 0),
+            );
+          });
+          watch.observe(document, { subtree: true, childList: true, attributes: true });
+        });
+        const page = await openApp(context);
+        await page.waitForFunction(() => window.__firstFrameDraws >= 0);
+        assertEqual(
+          await page.evaluate(() => window.__firstFrameDraws),
+          0,
+          'frames the chart drew by the end of the first frame it was in',
+        );
+        // The chart draws in a frame after that.
+        await paneReady(page);
+        await page.waitForFunction(
+          () => document.querySelector('.kx-chart-engine').__kxEngine.stats().frames > 0,
+        );
+        await context.close();
+      },
+    ],
+    [
       'tabs: create, rename, drag and close survive a reload',
       async () => {
         const context = await browser.newContext();

@@ -8,6 +8,7 @@ import './styles/panes.css';
 import './styles/overlays.css';
 import './styles/sources.css';
 import './styles/drawings.css';
+import { holdChartFrames } from './chart/firstPaint';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
@@ -45,6 +46,8 @@ async function start(): Promise<void> {
       return;
     }
   }
+  // The window's first frame goes out before the charts draw into it.
+  holdChartFrames();
   root.render(
     <StrictMode>
       <ErrorBoundary>

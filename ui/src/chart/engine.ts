@@ -29,6 +29,7 @@ import { captureSnapshot } from './snapshot';
 import type { ScaleMode } from './scales';
 import { ChartData, type ReportedVolumes } from './series';
 import type { ChartText } from './chartText';
+import { chartFramesHeld, whenChartFramesFree } from './firstPaint';
 import { chartTheme, type ChartTheme } from './theme';
 import {
   ALL,
@@ -93,6 +94,12 @@ export class ChartEngine {
   private measured = [0, 0];
   // Made once: a pan frame makes no closures.
   private readonly onFrame = (now: number) => this.frame(now);
+  /** The cancel of a wait for the window's first paint (see firstPaint.ts); null when none. */
+  private awaitingFrames: (() => void) | null = null;
+  private readonly onFramesFree = () => {
+    this.awaitingFrames = null;
+    if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame(this.onFrame);
+  };
   private readonly statsNow = () => this.stats();
   /** Each layer's painter, by layer index. */
   private readonly painters: ReadonlyArray<() => void> = [
@@ -132,6 +139,8 @@ export class ChartEngine {
   destroy(): void {
     this.destroyed = true;
     if (this.raf) cancelAnimationFrame(this.raf);
+    this.awaitingFrames?.();
+    this.awaitingFrames = null;
     this.resize?.disconnect();
     this.input.destroy();
     for (const p of this.plugins) p.detach();
@@ -284,7 +293,9 @@ export class ChartEngine {
 
   invalidate(flags: number): void {
     this.dirty |= flags;
-    if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame(this.onFrame);
+    if (this.raf || this.destroyed || this.awaitingFrames) return;
+    if (chartFramesHeld()) this.awaitingFrames = whenChartFramesFree(this.onFramesFree);
+    else this.raf = requestAnimationFrame(this.onFrame);
   }
 
   private frame(now: number): void {

@@ -2,6 +2,7 @@
 // stage with its tiled panes, keyboard handling, toasts and the shell's dialogs.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { releaseChartFramesAfterPaint } from '../../chart/firstPaint';
 import { publishLinkGroupSync, setWindowTitle } from '../../core/commands';
 import { isTimeframeSupported } from '../../core/capabilities';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -350,6 +351,8 @@ export function AppShell() {
 
   // The views the first paint leaves out come once it has been made.
   useEffect(() => loadLaterViewsAfterPaint(), []);
+  // The charts draw once the window's first frame has been painted (held from the start).
+  useEffect(() => releaseChartFramesAfterPaint(), []);
 
   // The end-to-end test's page hook: only in the test build of the interface.
   useEffect(() => {

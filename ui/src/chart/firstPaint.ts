@@ -1,0 +1,55 @@
+// The window's first frame goes out before any chart draws into it. Drawing a chart (its grid,
+// axes, labels and series on several canvases) in that frame holds the whole window's first
+// paint back by as long as the drawing takes; a frame later the chart draws into a window the
+// user already sees. The shell holds the charts' frames from its start until its first frame
+// has been painted; nothing else holds them, so a chart elsewhere draws at once.
+
+let held = false;
+const waiting = new Set<() => void>();
+
+/** Holds every chart's frames until `releaseChartFrames`. */
+export function holdChartFrames(): void {
+  held = true;
+}
+
+/** Lets the charts draw: each chart that asked for a frame while they were held gets one. */
+export function releaseChartFrames(): void {
+  if (!held) return;
+  held = false;
+  const ready = [...waiting];
+  waiting.clear();
+  for (const f of ready) f();
+}
+
+/** Whether the charts' frames are held. */
+export function chartFramesHeld(): boolean {
+  return held;
+}
+
+/**
+ * Calls `f` once the charts' frames are let go (at once when they are not held). Returns the
+ * cancel, for a chart that goes away before then.
+ */
+export function whenChartFramesFree(f: () => void): () => void {
+  if (!held) {
+    f();
+    return () => {};
+  }
+  waiting.add(f);
+  return () => void waiting.delete(f);
+}
+
+/**
+ * Releases the charts' frames once the next frame has been painted (a task queued from that
+ * frame's callbacks runs after its paint); returns the cancel.
+ */
+export function releaseChartFramesAfterPaint(): () => void {
+  let timer: ReturnType<typeof setTimeout> | 0 = 0;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(releaseChartFrames, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer) clearTimeout(timer);
+  };
+}

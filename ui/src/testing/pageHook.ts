@@ -143,8 +143,13 @@ export function installPageHook(shell: ShellAccess): () => void {
     };
   };
 
-  // The first painted frame of the interface, and of each ready chart.
-  void frame().then(() => (marks.shellPainted = performance.now()));
+  // The first painted frame of the interface: the page's first contentful paint, which is the
+  // shell's first frame (the hook comes in a chunk of its own, often after that frame), or the
+  // next frame when the page has not painted yet. And the first painted frame of each ready
+  // chart.
+  const firstPaint = performance.getEntriesByName('first-contentful-paint')[0];
+  if (firstPaint) marks.shellPainted = firstPaint.startTime;
+  else void frame().then(() => (marks.shellPainted = performance.now()));
   // The active pane's finished loads when open() was last called; null when that open()
   // changed nothing, so no load was due.
   let loadsBefore: number | null = null;

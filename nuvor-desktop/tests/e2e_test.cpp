@@ -98,7 +98,7 @@ protected:
 
     // Starts the program and waits for the interface and its hook.
     std::unique_ptr<Program> start() {
-        auto p = std::make_unique<Program>(NUVOR_E2E_PROGRAM, home_);
+        auto p = std::make_unique<Program>(NUVOR_E2E_PROGRAM, home_, env_);
         const bool ready = p->wait_ready();
         EXPECT_TRUE(ready) << "the interface did not come up";
         // A first run opens onboarding; the walks pass it with its own "Later" button.
@@ -196,6 +196,8 @@ protected:
     }
 
     fs::path home_;
+    // Environment the programs start() starts get beside their home folders.
+    std::vector<std::pair<std::string, std::string>> env_;
 };
 
 TEST_F(E2eTest, FirstChartAsAUserMeetsIt) {
@@ -501,6 +503,14 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     if (runs_text == nullptr)
         GTEST_SKIP() << "set NUVOR_E2E_BENCH=<runs> to measure";
     const int runs = std::max(1, std::atoi(runs_text));
+    // Each start has a home of its own, and with it a cache folder of its own; the graphics
+    // library's shader cache is the machine's, not the program's, and every program on a desktop
+    // shares one that is long warm. The three programs share one here, warmed by the first start
+    // (an empty one makes every start compile the compositor's shaders in software).
+    const fs::path shaders = home_.parent_path() / "e2e-bench-shaders";
+    fs::remove_all(shaders);
+    fs::create_directories(shaders);
+    env_ = {{"MESA_SHADER_CACHE_DIR", shaders.string()}};
     YahooService service(e2e::unix_now_ms());
     {
         auto program = start();
@@ -520,7 +530,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
         {
             fs::remove_all(bare_home);
             fs::create_directories(bare_home);
-            Program page(NUVOR_BARE_PAGE, bare_home);
+            Program page(NUVOR_BARE_PAGE, bare_home, env_);
             EXPECT_TRUE(page.wait_until("!!window.__NUVOR_TEST__")) << "the bare page did not come up";
             bare.push_back(e2e::read_start_timeline(page, "shellPainted"));
             page.quit();

@@ -17,8 +17,10 @@
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/symbol_commands.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
+#include "nuvor_desktop/watchlist_commands.hpp"
 #include "nuvor_desktop/window_commands.hpp"
 #include "nuvor_desktop/window_events.hpp"
+#include "nuvor_desktop/workspace_layout_commands.hpp"
 
 namespace nuvor_desktop {
 
@@ -123,6 +125,8 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_live_commands(dispatcher);
     register_drawing_commands(dispatcher);
     register_drawing_asset_commands(dispatcher);
+    register_watchlist_commands(dispatcher);
+    register_workspace_layout_commands(dispatcher);
     register_chart_session_commands(dispatcher);
     register_window_commands(dispatcher);
     register_runtime_stats_command(dispatcher);

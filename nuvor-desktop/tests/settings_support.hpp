@@ -4,6 +4,8 @@
 // folder, the hub over the adapters a test registers, a dispatcher of the core commands, and a
 // record of every reply, so that a test can look for a text in all of them.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +97,14 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> replies_;
 };
+
+// The wall-clock time in ms since the Unix epoch, as the store stamps a user record it is given
+// without a time.
+inline std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The text of a rejection or of a JSON string reply.
 inline std::string text_of(const nuvor_desktop::IpcReply& reply) {

@@ -16,7 +16,7 @@ import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/pane/paneIndicators';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capabilities';
-import type { ProviderStatus } from '../src/core/types';
+import type { ProviderStatus, WatchlistGroup } from '../src/core/types';
 import { translate, type TextParams } from '../src/locale/locale';
 import {
   endpointRows,
@@ -165,6 +165,52 @@ describe.skipIf(!has('indicator_templates.json'))('the indicator template list',
         updatedAtMs: r.updatedAtMs,
       })),
     );
+  });
+});
+
+// Every member the core writes into a watchlist group, in its order; the compiler holds the
+// interface's type to the same list.
+const GROUP_MEMBERS = {
+  id: true,
+  name: true,
+  sortOrder: true,
+  symbols: true,
+  updatedAtMs: true,
+} satisfies Record<keyof WatchlistGroup, true>;
+
+describe.skipIf(!has('watchlist_groups.json'))('the watchlist group list', () => {
+  const raw = () => json('watchlist_groups.json') as WatchlistGroup[];
+
+  it('arrives unchanged, in the core order, each symbol a canonical text', async () => {
+    const list = raw();
+    for (const group of list) expect(Object.keys(group)).toEqual(Object.keys(GROUP_MEMBERS));
+    for (const symbol of list.flatMap((g) => g.symbols))
+      expect(symbol).toMatch(/^(CN|US|CRYPTO):[^:a-z]+:[^:a-z]+$/);
+    shellAnswering({ list_watchlist_groups: () => list });
+    expect(await shellData.listWatchlistGroups()).toEqual(list);
+  });
+
+  it('is changed under the keys the core reads, naming the calling window', async () => {
+    const [group] = raw();
+    shellAnswering({
+      save_watchlist_group: (args) => args.group,
+      rename_watchlist_group: () => null,
+      delete_watchlist_group: () => null,
+      set_watchlist_group_symbols: () => null,
+    });
+    expect(await shellData.saveWatchlistGroup(group, 'main')).toEqual(group);
+    await shellData.renameWatchlistGroup(group.id, 'Renamed', 'main');
+    await shellData.setWatchlistGroupSymbols(group.id, group.symbols, 'main');
+    await shellData.deleteWatchlistGroup(group.id, 'main');
+    expect(calls).toEqual([
+      ['save_watchlist_group', { group, sourceWindowId: 'main' }],
+      ['rename_watchlist_group', { groupId: group.id, name: 'Renamed', sourceWindowId: 'main' }],
+      [
+        'set_watchlist_group_symbols',
+        { groupId: group.id, symbols: group.symbols, sourceWindowId: 'main' },
+      ],
+      ['delete_watchlist_group', { groupId: group.id, sourceWindowId: 'main' }],
+    ]);
   });
 });
 

@@ -1,0 +1,243 @@
+#include "kx_rules/condition.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kx_rules {
+
+std::optional<double> Operand::read(const ValueSnapshot& snapshot) const {
+    if (const double* n = num())
+        return std::isfinite(*n) ? std::optional<double>(*n) : std::nullopt;
+    const auto it = snapshot.find(*ref());
+    if (it == snapshot.end() || !std::isfinite(it->second))
+        return std::nullopt;
+    return it->second;
+}
+
+bool Operand::present(const ValueSnapshot& snapshot) const {
+    return num() != nullptr || snapshot.contains(*ref());
+}
+
+void append_refs(std::vector<ValueRef>& into, std::vector<ValueRef>&& more) {
+    for (ValueRef& r : more)
+        if (std::find(into.begin(), into.end(), r) == into.end())
+            into.push_back(std::move(r));
+}
+
+namespace {
+
+using Refs = std::vector<ValueRef>;
+
+struct Evaluation {
+    const ValueSnapshot& current;
+    const ValueSnapshot& previous;
+    SequenceSteps& steps;
+    double range_low;
+    double range_high;
+    std::string path; // of the node being evaluated
+
+    std::optional<Refs> node(const Condition& c);
+    std::optional<Refs> child(const Condition& c, std::size_t index) {
+        const std::size_t len = path.size();
+        path += '.';
+        path += std::to_string(index);
+        auto r = node(c);
+        path.resize(len);
+        return r;
+    }
+    std::optional<Refs> group(const ConditionGroup& g);
+    std::optional<Refs> sequence(const ConditionGroup& g);
+    bool test(const ConditionTest& t) const;
+    bool touch(const ConditionTest& t, double l, double r) const;
+};
+
+// The leaf's references in the order left, right, upper, each once.
+Refs leaf_refs(const ConditionTest& t) {
+    Refs out;
+    const auto add = [&](const Operand& o) {
+        if (const ValueRef* r = o.ref(); r && std::find(out.begin(), out.end(), *r) == out.end())
+            out.push_back(*r);
+    };
+    add(t.left);
+    add(t.right);
+    if (t.upper)
+        add(*t.upper);
+    return out;
+}
+
+std::optional<Refs> Evaluation::node(const Condition& c) {
+    if (const ConditionTest* t = c.as_test()) {
+        if (!test(*t))
+            return std::nullopt;
+        return leaf_refs(*t);
+    }
+    const ConditionGroup& g = *c.as_group();
+    return g.op == Logic::Sequence ? sequence(g) : group(g);
+}
+
+std::optional<Refs> Evaluation::group(const ConditionGroup& g) {
+    Refs refs;
+    bool all = true;
+    bool any = false;
+    for (std::size_t i = 0; i < g.conditions.size(); ++i) {
+        // Every child is evaluated: SEQUENCE groups below keep progressing.
+        if (auto r = child(g.conditions[i], i)) {
+            any = true;
+            append_refs(refs, std::move(*r));
+        } else {
+            all = false;
+        }
+    }
+    const bool met = g.op == Logic::And ? all : any;
+    if (!met)
+        return std::nullopt;
+    return refs;
+}
+
+std::optional<Refs> Evaluation::sequence(const ConditionGroup& g) {
+    const auto it = steps.find(path);
+    const std::uint64_t k = it == steps.end() ? 0 : it->second.next;
+    if (k >= g.conditions.size())
+        return std::nullopt;
+    auto r = child(g.conditions[k], static_cast<std::size_t>(k));
+    if (!r)
+        return std::nullopt;
+    SequenceProgress entry;
+    if (auto found = steps.find(path); found != steps.end()) {
+        entry = std::move(found->second);
+        steps.erase(found);
+    }
+    append_refs(entry.refs, std::move(*r));
+    if (k + 1 == g.conditions.size())
+        return std::move(entry.refs);
+    entry.next = k + 1;
+    steps.insert_or_assign(path, std::move(entry));
+    return std::nullopt;
+}
+
+bool is_indicator(const Operand& o) {
+    const ValueRef* r = o.ref();
+    return r != nullptr && r->kind() == ValueRef::Kind::Indicator;
+}
+bool is_last_price(const Operand& o) {
+    const ValueRef* r = o.ref();
+    return r != nullptr && r->kind() == ValueRef::Kind::PriceLast;
+}
+
+bool Evaluation::touch(const ConditionTest& t, double l, double r) const {
+    const double a = t.tolerance_abs;
+    const double b = std::abs(r) * t.tolerance_pct;
+    const double m = std::fmax(a, b); // a NaN term is ignored
+    const bool price_form = is_last_price(t.left) && !is_indicator(t.right);
+    if (price_form)
+        return range_low <= r + m && range_high >= r - m;
+    if (r - m <= l && l <= r + m)
+        return true;
+    if (!is_indicator(t.left) && !is_last_price(t.left))
+        return false; // band form only
+    const auto lp = t.left.read(previous);
+    const auto rp = t.right.read(previous);
+    if (!lp || !rp)
+        return false;
+    return (l > r && *lp < *rp) || (l<r&& * lp> * rp);
+}
+
+bool Evaluation::test(const ConditionTest& t) const {
+    const auto l = t.left.read(current);
+    const auto r = t.right.read(current);
+    if (!l || !r)
+        return false;
+    switch (t.type) {
+    case Comparison::Gt:
+        return *l > *r;
+    case Comparison::Lt:
+        return *l < *r;
+    case Comparison::Between: {
+        if (!t.upper)
+            return false;
+        const auto u = t.upper->read(current);
+        if (!u)
+            return false;
+        return std::min(*r, *u) <= *l && *l <= std::max(*r, *u);
+    }
+    case Comparison::CrossUp:
+    case Comparison::CrossDown: {
+        const bool now = t.type == Comparison::CrossUp ? *l > *r : *l < *r;
+        if (!now)
+            return false;
+        const auto lp = t.left.read(previous);
+        const auto rp = t.right.read(previous);
+        if (!lp || !rp)
+            return false;
+        return t.type == Comparison::CrossUp ? *lp <= *rp : *lp >= *rp;
+    }
+    case Comparison::Touch:
+        return touch(t, *l, *r);
+    }
+    return false;
+}
+
+bool bad_number(const Operand& o) {
+    const double* n = o.num();
+    return n != nullptr && !std::isfinite(*n);
+}
+bool bad_tolerance(double v) {
+    return !std::isfinite(v) || v < 0.0;
+}
+
+} // namespace
+
+std::optional<std::vector<ValueRef>> Condition::evaluate(const ValueSnapshot& current,
+                                                         const ValueSnapshot& previous, SequenceSteps& steps,
+                                                         std::string_view path, double range_low,
+                                                         double range_high) const {
+    Evaluation e{current, previous, steps, range_low, range_high, std::string(path)};
+    return e.node(*this);
+}
+
+std::optional<std::string_view> Condition::validate() const {
+    if (const Group* g = as_group()) {
+        if (g->conditions.empty())
+            return "Empty condition group";
+        for (const Condition& c : g->conditions)
+            if (auto m = c.validate())
+                return m;
+        return std::nullopt;
+    }
+    const Test& t = *as_test();
+    if ((t.type == Comparison::Between) != t.upper.has_value())
+        return "BETWEEN requires two bounds";
+    if (bad_number(t.left) || bad_number(t.right) || (t.upper && bad_number(*t.upper)))
+        return "Invalid numeric operand";
+    if (bad_tolerance(t.tolerance_abs) || bad_tolerance(t.tolerance_pct))
+        return "Tolerance must be finite and non-negative";
+    return std::nullopt;
+}
+
+bool Condition::has_inputs(const ValueSnapshot& current, const ValueSnapshot& previous) const {
+    if (const Group* g = as_group()) {
+        return std::all_of(g->conditions.begin(), g->conditions.end(),
+                           [&](const Condition& c) { return c.has_inputs(current, previous); });
+    }
+    const Test& t = *as_test();
+    if (!t.left.read(current) || !t.right.read(current) || (t.upper && !t.upper->read(current)))
+        return false;
+    if (t.type == Comparison::CrossUp || t.type == Comparison::CrossDown)
+        return t.left.read(previous) && t.right.read(previous);
+    return true;
+}
+
+void Condition::visit_operands(const std::function<void(const Operand&)>& fn) const {
+    if (const Group* g = as_group()) {
+        for (const Condition& c : g->conditions)
+            c.visit_operands(fn);
+        return;
+    }
+    const Test& t = *as_test();
+    fn(t.left);
+    fn(t.right);
+    if (t.upper)
+        fn(*t.upper);
+}
+
+} // namespace kx_rules

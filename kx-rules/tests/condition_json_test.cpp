@@ -109,6 +109,7 @@ TEST(ConditionJson, NestingIsLimitedTo128Groups) {
     SequenceSteps steps;
     EXPECT_TRUE(deepest->evaluate(snap({{"bar:close", 2}}), {}, steps, "0", 0, 0));
     EXPECT_FALSE(deepest->validate());
+    EXPECT_TRUE(deepest->valid_units());
 
     const auto too_deep = json::from_value<Condition>(nested_value(129));
     ASSERT_FALSE(too_deep);

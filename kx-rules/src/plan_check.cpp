@@ -60,18 +60,7 @@ std::optional<std::string_view> check_take_profit(const TakeProfitLeg& leg, cons
 
 bool is_price_ref(const Operand& o) {
     const ValueRef* r = o.ref();
-    if (r == nullptr)
-        return false;
-    switch (r->kind()) {
-    case ValueRef::Kind::PriceLast:
-    case ValueRef::Kind::BarOpen:
-    case ValueRef::Kind::BarHigh:
-    case ValueRef::Kind::BarLow:
-    case ValueRef::Kind::BarClose:
-        return true;
-    default:
-        return false;
-    }
+    return r != nullptr && is_market_price(*r);
 }
 
 } // namespace

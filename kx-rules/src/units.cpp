@@ -97,25 +97,28 @@ UnitOf drawing_unit(const ValueRef& r) {
 
 } // namespace
 
+bool is_market_price(const ValueRef& r) noexcept {
+    const auto k = r.kind();
+    return k == ValueRef::Kind::PriceLast || k == ValueRef::Kind::BarOpen || k == ValueRef::Kind::BarHigh ||
+           k == ValueRef::Kind::BarLow || k == ValueRef::Kind::BarClose;
+}
+
 UnitOf Operand::unit() const {
     const ValueRef* r = ref();
     if (r == nullptr)
         return UnitOf::none();
-    switch (r->kind()) {
-    case ValueRef::Kind::PriceLast:
-    case ValueRef::Kind::BarOpen:
-    case ValueRef::Kind::BarHigh:
-    case ValueRef::Kind::BarLow:
-    case ValueRef::Kind::BarClose:
+    if (is_market_price(*r))
         return UnitOf::of(OperandUnit::Price);
+    switch (r->kind()) {
     case ValueRef::Kind::BarVolume:
         return UnitOf::of(OperandUnit::Volume);
     case ValueRef::Kind::Indicator:
         return indicator_unit(*r);
     case ValueRef::Kind::Drawing:
         return drawing_unit(*r);
+    default:
+        return UnitOf::unsupported();
     }
-    return UnitOf::unsupported();
 }
 
 bool Condition::valid_units() const {

@@ -29,7 +29,10 @@ using ValueSnapshot = std::unordered_map<ValueRef, double>;
 // enum Condition"), so no operation on a condition that was read recurses further.
 inline constexpr int kMaxConditionDepth = 128;
 
-// The unit class of a referenced value (see units.hpp).
+// "price:last" or the bar's open, high, low or close.
+bool is_market_price(const ValueRef& r) noexcept;
+
+// The unit class of a referenced value (units.cpp).
 enum class OperandUnit : std::uint8_t { Price, Volume, Rsi, Macd, Kdj, Atr, Adx, Obv };
 
 // What `Operand::unit` says: no unit (a number), a class, or unsupported.

@@ -227,6 +227,15 @@ bool Condition::has_inputs(const ValueSnapshot& current, const ValueSnapshot& pr
     return true;
 }
 
+bool Condition::numbers_finite() const {
+    if (const Group* g = as_group())
+        return std::all_of(g->conditions.begin(), g->conditions.end(),
+                           [](const Condition& c) { return c.numbers_finite(); });
+    const Test& t = *as_test();
+    return !bad_number(t.left) && !bad_number(t.right) && !(t.upper && bad_number(*t.upper)) &&
+           std::isfinite(t.tolerance_abs) && std::isfinite(t.tolerance_pct);
+}
+
 void Condition::visit_operands(const std::function<void(const Operand&)>& fn) const {
     if (const Group* g = as_group()) {
         for (const Condition& c : g->conditions)

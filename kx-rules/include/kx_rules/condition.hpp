@@ -131,6 +131,9 @@ struct Condition {
     void visit_operands(const std::function<void(const Operand&)>& fn) const;
     // The unit rule: no leaf mixes unit classes or reads an unsupported value (units.cpp).
     bool valid_units() const;
+    // Whether every number the JSON form writes (literals, tolerances) is finite, so that the
+    // text reads back.
+    bool numbers_finite() const;
 
     friend bool operator==(const Condition&, const Condition&) = default;
 };

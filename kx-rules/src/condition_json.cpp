@@ -230,7 +230,8 @@ constexpr json::Member<SequenceProgress> progress_members[] = {
 
 } // namespace
 
-constexpr json::RecordDesc<SequenceProgress> progress_desc{"SequenceProgress", progress_members};
+constexpr json::RecordDesc<SequenceProgress> progress_desc{"SequenceProgress", progress_members, false,
+                                                           false};
 
 } // namespace kx_rules
 

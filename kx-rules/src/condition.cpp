@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 namespace kx_rules {
 
@@ -26,93 +27,112 @@ void append_refs(std::vector<ValueRef>& into, std::vector<ValueRef>&& more) {
 
 namespace {
 
-using Refs = std::vector<ValueRef>;
-
+// The references of the met leaves are gathered as pointers into the tree (or into `kept`) in
+// one buffer: a node appends to it and a node that is not met truncates it back to where it
+// started, so a met condition's list is the buffer, each reference once in first-seen order.
+// Paths are built only where a SEQUENCE group needs its own.
 struct Evaluation {
     const ValueSnapshot& current;
     const ValueSnapshot& previous;
     SequenceSteps& steps;
     double range_low;
     double range_high;
-    std::string path; // of the node being evaluated
+    std::string_view root;
+    std::vector<std::size_t> indexes;       // child indexes from the root to the node
+    std::vector<const ValueRef*> refs;      // gathered references
+    std::deque<std::vector<ValueRef>> kept; // references of completed SEQUENCE groups
 
-    std::optional<Refs> node(const Condition& c);
-    std::optional<Refs> child(const Condition& c, std::size_t index) {
-        const std::size_t len = path.size();
-        path += '.';
-        path += std::to_string(index);
-        auto r = node(c);
-        path.resize(len);
-        return r;
+    bool node(const Condition& c);
+    bool child(const Condition& c, std::size_t index) {
+        indexes.push_back(index);
+        const bool met = node(c);
+        indexes.pop_back();
+        return met;
     }
-    std::optional<Refs> group(const ConditionGroup& g);
-    std::optional<Refs> sequence(const ConditionGroup& g);
+    bool group(const ConditionGroup& g);
+    bool sequence(const ConditionGroup& g);
     bool test(const ConditionTest& t) const;
     bool touch(const ConditionTest& t, double l, double r) const;
+    void add(const ValueRef* r) {
+        for (const ValueRef* have : refs)
+            if (have == r || *have == *r)
+                return;
+        refs.push_back(r);
+    }
+    std::string path() const {
+        std::string p(root);
+        for (std::size_t i : indexes) {
+            p += '.';
+            p += std::to_string(i);
+        }
+        return p;
+    }
 };
 
-// The leaf's references in the order left, right, upper, each once.
-Refs leaf_refs(const ConditionTest& t) {
-    Refs out;
-    const auto add = [&](const Operand& o) {
-        if (const ValueRef* r = o.ref(); r && std::find(out.begin(), out.end(), *r) == out.end())
-            out.push_back(*r);
-    };
-    add(t.left);
-    add(t.right);
-    if (t.upper)
-        add(*t.upper);
-    return out;
-}
-
-std::optional<Refs> Evaluation::node(const Condition& c) {
+bool Evaluation::node(const Condition& c) {
     if (const ConditionTest* t = c.as_test()) {
         if (!test(*t))
-            return std::nullopt;
-        return leaf_refs(*t);
+            return false;
+        for (const Operand* o : {&t->left, &t->right, t->upper ? &*t->upper : nullptr})
+            if (const ValueRef* r = o ? o->ref() : nullptr)
+                add(r);
+        return true;
     }
     const ConditionGroup& g = *c.as_group();
     return g.op == Logic::Sequence ? sequence(g) : group(g);
 }
 
-std::optional<Refs> Evaluation::group(const ConditionGroup& g) {
-    Refs refs;
+bool Evaluation::group(const ConditionGroup& g) {
+    const std::size_t start = refs.size();
     bool all = true;
     bool any = false;
     for (std::size_t i = 0; i < g.conditions.size(); ++i) {
         // Every child is evaluated: SEQUENCE groups below keep progressing.
-        if (auto r = child(g.conditions[i], i)) {
+        const std::size_t mark = refs.size();
+        if (child(g.conditions[i], i)) {
             any = true;
-            append_refs(refs, std::move(*r));
         } else {
             all = false;
+            refs.resize(mark);
         }
     }
     const bool met = g.op == Logic::And ? all : any;
     if (!met)
-        return std::nullopt;
-    return refs;
+        refs.resize(start);
+    return met;
 }
 
-std::optional<Refs> Evaluation::sequence(const ConditionGroup& g) {
-    const auto it = steps.find(path);
+bool Evaluation::sequence(const ConditionGroup& g) {
+    const std::string own = path();
+    const auto it = steps.find(own);
     const std::uint64_t k = it == steps.end() ? 0 : it->second.next;
     if (k >= g.conditions.size())
-        return std::nullopt;
-    auto r = child(g.conditions[k], static_cast<std::size_t>(k));
-    if (!r)
-        return std::nullopt;
+        return false;
+    // The step's own references, apart from what the enclosing groups gathered.
+    std::vector<const ValueRef*> outer;
+    std::swap(outer, refs);
+    const bool met = child(g.conditions[k], static_cast<std::size_t>(k));
+    std::swap(outer, refs);
+    if (!met)
+        return false;
     SequenceProgress entry;
-    if (auto found = steps.find(path); found != steps.end()) {
+    if (auto found = steps.find(own); found != steps.end()) {
         entry = std::move(found->second);
         steps.erase(found);
     }
-    append_refs(entry.refs, std::move(*r));
-    if (k + 1 == g.conditions.size())
-        return std::move(entry.refs);
+    std::vector<ValueRef> step_refs;
+    for (const ValueRef* r : outer)
+        step_refs.push_back(*r);
+    append_refs(entry.refs, std::move(step_refs));
+    if (k + 1 == g.conditions.size()) {
+        kept.push_back(std::move(entry.refs));
+        for (const ValueRef& r : kept.back())
+            add(&r);
+        return true;
+    }
     entry.next = k + 1;
-    steps.insert_or_assign(path, std::move(entry));
-    return std::nullopt;
+    steps.insert_or_assign(own, std::move(entry));
+    return false;
 }
 
 bool is_indicator(const Operand& o) {
@@ -191,8 +211,15 @@ std::optional<std::vector<ValueRef>> Condition::evaluate(const ValueSnapshot& cu
                                                          const ValueSnapshot& previous, SequenceSteps& steps,
                                                          std::string_view path, double range_low,
                                                          double range_high) const {
-    Evaluation e{current, previous, steps, range_low, range_high, std::string(path)};
-    return e.node(*this);
+    Evaluation e{current, previous, steps, range_low, range_high, path, {}, {}, {}};
+    e.refs.reserve(8);
+    if (!e.node(*this))
+        return std::nullopt;
+    std::vector<ValueRef> out;
+    out.reserve(e.refs.size());
+    for (const ValueRef* r : e.refs)
+        out.push_back(*r);
+    return out;
 }
 
 std::optional<std::string_view> Condition::validate() const {

@@ -189,6 +189,33 @@ TEST(ConditionEvaluate, AndOrEvaluateEveryChildAndCollectReferencesOnce) {
     EXPECT_FALSE(Condition::group(Logic::Or, {}).evaluate({}, {}, s2, "0", 0, 0));
 }
 
+TEST(ConditionEvaluate, SequenceKeepsItsStepsReferencesWhateverTheGroupAroundHolds) {
+    // The step reads a value that an earlier sibling read too: the progress still records it.
+    const Condition seq = Condition::group(Logic::Sequence, {leaf(Comparison::Gt, opref("bar:close"), num(1)),
+                                                             leaf(Comparison::Gt, opref("bar:low"), num(1))});
+    const Condition tree =
+        Condition::group(Logic::And, {leaf(Comparison::Gt, opref("bar:close"), num(0)), seq});
+    const ValueSnapshot cur = snap({{"bar:close", 2}, {"bar:low", 2}});
+    SequenceSteps steps;
+    EXPECT_FALSE(tree.evaluate(cur, {}, steps, "0", 0, 0));
+    EXPECT_EQ(steps.at("0.1"), (SequenceProgress{1, {vr("bar:close")}}));
+    const auto met = tree.evaluate(cur, {}, steps, "0", 0, 0);
+    ASSERT_TRUE(met);
+    EXPECT_EQ(*met, (std::vector{vr("bar:close"), vr("bar:low")}));
+    // A completed sequence nested in another one's step hands its references on.
+    const Condition outer =
+        Condition::group(Logic::Sequence, {seq, leaf(Comparison::Gt, opref("price:last"), num(1))});
+    SequenceSteps s2;
+    const ValueSnapshot all = snap({{"bar:close", 2}, {"bar:low", 2}, {"price:last", 2}});
+    EXPECT_FALSE(outer.evaluate(all, {}, s2, "add.0", 0, 0));
+    EXPECT_FALSE(outer.evaluate(all, {}, s2, "add.0", 0, 0));
+    EXPECT_EQ(s2.at("add.0"), (SequenceProgress{1, {vr("bar:close"), vr("bar:low")}}));
+    const auto done = outer.evaluate(all, {}, s2, "add.0", 0, 0);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, (std::vector{vr("bar:close"), vr("bar:low"), vr("price:last")}));
+    EXPECT_TRUE(s2.empty());
+}
+
 TEST(ConditionEvaluate, AppendRefsKeepsFirstSeenOrder) {
     std::vector<ValueRef> into{vr("bar:low"), vr("bar:high")};
     append_refs(into, {vr("bar:high"), vr("bar:close"), vr("bar:close"), vr("bar:low"), vr("price:last")});

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <list>
+
+#include <boost/container/small_vector.hpp>
 
 namespace kx_rules {
 
@@ -38,15 +40,21 @@ struct Evaluation {
     double range_low;
     double range_high;
     std::string_view root;
-    std::vector<std::size_t> indexes;       // child indexes from the root to the node
-    std::vector<const ValueRef*> refs;      // gathered references
-    std::deque<std::vector<ValueRef>> kept; // references of completed SEQUENCE groups
+    // The child indexes from the root to the node, as a chain on the stack.
+    struct Link {
+        const Link* parent;
+        std::size_t index;
+    };
+    const Link* at = nullptr;
+    boost::container::small_vector<const ValueRef*, 16> refs; // gathered references
+    std::list<std::vector<ValueRef>> kept;                    // references of completed SEQUENCE groups
 
     bool node(const Condition& c);
     bool child(const Condition& c, std::size_t index) {
-        indexes.push_back(index);
+        const Link link{at, index};
+        at = &link;
         const bool met = node(c);
-        indexes.pop_back();
+        at = link.parent;
         return met;
     }
     bool group(const ConditionGroup& g);
@@ -60,10 +68,13 @@ struct Evaluation {
         refs.push_back(r);
     }
     std::string path() const {
+        std::vector<std::size_t> indexes;
+        for (const Link* l = at; l != nullptr; l = l->parent)
+            indexes.push_back(l->index);
         std::string p(root);
-        for (std::size_t i : indexes) {
+        for (auto i = indexes.rbegin(); i != indexes.rend(); ++i) {
             p += '.';
-            p += std::to_string(i);
+            p += std::to_string(*i);
         }
         return p;
     }
@@ -109,7 +120,7 @@ bool Evaluation::sequence(const ConditionGroup& g) {
     if (k >= g.conditions.size())
         return false;
     // The step's own references, apart from what the enclosing groups gathered.
-    std::vector<const ValueRef*> outer;
+    decltype(refs) outer;
     std::swap(outer, refs);
     const bool met = child(g.conditions[k], static_cast<std::size_t>(k));
     std::swap(outer, refs);
@@ -211,8 +222,7 @@ std::optional<std::vector<ValueRef>> Condition::evaluate(const ValueSnapshot& cu
                                                          const ValueSnapshot& previous, SequenceSteps& steps,
                                                          std::string_view path, double range_low,
                                                          double range_high) const {
-    Evaluation e{current, previous, steps, range_low, range_high, path, {}, {}, {}};
-    e.refs.reserve(8);
+    Evaluation e{current, previous, steps, range_low, range_high, path, nullptr, {}, {}};
     if (!e.node(*this))
         return std::nullopt;
     std::vector<ValueRef> out;

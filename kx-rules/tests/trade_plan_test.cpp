@@ -142,6 +142,7 @@ TEST(TradePlanJson, ReaderMessages) {
              v.set("account", json::Object{{"equity", 1}, {"currency", "USD"}, {"broker", "x"}});
          }),
          "unknown field `broker`, expected one of `equity`, `currency`, `maxRiskPct`"},
+        {"number beyond f64", R"({"id":"p","initialQty":1e400})", "number out of range"},
         {"quantity as text", minimal_with([](json::Value& v) { v.set("initialQty", "2"); }),
          "invalid type: string \"2\", expected f64"},
     };
@@ -150,7 +151,7 @@ TEST(TradePlanJson, ReaderMessages) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message, c.message) << c.name;
         EXPECT_TRUE(r.error().has_position()) << c.name;
-        if (std::string_view(c.name) != "duplicate") {
+        if (std::string_view(c.name) != "duplicate" && std::string_view(c.name) != "number beyond f64") {
             const auto v = TradePlan::from_command(*json::parse(c.text));
             ASSERT_FALSE(v) << c.name;
             EXPECT_EQ(v.error().to_string(), c.message) << c.name;

@@ -59,8 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip<kx_rules::Condition>(text, parsed);
     if (const auto plan = json::from_text<kx_rules::TradePlan>(text)) {
         (void)plan->validate();
-        (void)plan->references();
         (void)kx_rules::extract_condition_fixed_price(plan->logic);
+        // Every operation on a condition that was read stays within its depth.
+        kx_rules::ValueSnapshot values;
+        for (const auto& r : plan->references())
+            values.emplace(r, 1.0);
+        kx_rules::SequenceSteps steps;
+        for (int i = 0; i < 3; ++i)
+            (void)plan->logic.evaluate(values, values, steps, "0", 0.5, 1.5);
+        (void)plan->logic.has_inputs(values, {});
+        (void)plan->has_supported_references();
     }
     return 0;
 }

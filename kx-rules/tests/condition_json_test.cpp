@@ -93,6 +93,12 @@ TEST(ConditionJson, ShapesThatDoNotReadGiveTheUntaggedMessage) {
             EXPECT_EQ(rv.error().message, c.message) << c.name;
         }
     }
+    // The enumerations alone name the texts they accept.
+    EXPECT_EQ(
+        json::from_text<Comparison>(R"("gt")").error().message,
+        "unknown variant `gt`, expected one of `GT`, `LT`, `BETWEEN`, `CROSS_UP`, `CROSS_DOWN`, `TOUCH`");
+    EXPECT_EQ(json::from_text<Logic>(R"("XOR")").error().message,
+              "unknown variant `XOR`, expected one of `AND`, `OR`, `SEQUENCE`");
     // An operand alone has its own message.
     const auto op = json::from_text<Operand>(R"({"ref":"bar:low","value":1})");
     ASSERT_FALSE(op);

@@ -345,6 +345,12 @@ public:
     void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote) {
         return quote_service_.add_equity_bases(adapter, quote);
     }
+    rt::Task<kx_model::QuoteSnapshot> add_crypto_day(AdapterPtr adapter, kx_model::QuoteSnapshot quote) {
+        return quote_service_.add_crypto_day(std::move(adapter), std::move(quote));
+    }
+    bool has_recent_pushed_quote(std::string_view provider_id, const kx_model::SymbolId& symbol) const {
+        return quote_service_.has_recent_pushed_quote(provider_id, symbol);
+    }
     rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol) {
         return quote_service_.verify_symbol_source(std::move(symbol));
     }

@@ -5,12 +5,17 @@
 // an equity quote and the probe that turns a symbol's newest bar into a quote.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kx_datahub/error.hpp"
 #include "kx_datahub/hub/context.hpp"
 #include "kx_datahub/hub/quote_map.hpp"
+#include "kx_datahub/hub/quote_streams.hpp"
 #include "kx_datahub/provider.hpp"
 #include "kx_datahub/rt/broadcast.hpp"
 #include "kx_datahub/rt/notify.hpp"
@@ -44,6 +49,22 @@ public:
     // becomes a "candle" quote. The quote enters the quote table unless it would replace a later
     // one; it is refused when the provider was switched off or replaced meanwhile.
     rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol);
+    // Gives the quote back with the open of its UTC day as its day base, when it is a crypto
+    // quote of a ticker provider (not of "BRIDGE") with a time and without a day base. The open
+    // comes from the quote table, else the stored daily bar, else one budgeted background fetch
+    // whose bar is stored. Without an open the quote comes back as it was.
+    rt::Task<kx_model::QuoteSnapshot> add_crypto_day(AdapterPtr adapter, kx_model::QuoteSnapshot quote);
+
+    // ---- the ticker streams' push times
+    // Whether the provider's ticker streams pushed a quote of the symbol less than 15 whole
+    // seconds ago.
+    bool has_recent_pushed_quote(std::string_view provider_id, const kx_model::SymbolId& symbol) const;
+    // `use(streams)` on the map from provider id to its ticker streams, under the map's lock.
+    template <class Use>
+    decltype(auto) with_quote_streams(Use&& use) {
+        std::lock_guard lock(streams_mu_);
+        return std::forward<Use>(use)(quote_streams_);
+    }
 
     // ---- what a change of routing does to the quotes
     // The symbols that have a quote.
@@ -62,6 +83,8 @@ private:
     QuoteBus quote_bus_ = rt::broadcast<kx_model::QuoteSnapshot>(quote_bus_capacity).first;
     std::shared_ptr<rt::Notify> poller_wake_ = std::make_shared<rt::Notify>();
     rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
+    mutable std::mutex streams_mu_;
+    std::map<std::string, QuoteStreams, std::less<>> quote_streams_;
 };
 
 } // namespace kx_datahub

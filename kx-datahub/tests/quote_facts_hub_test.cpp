@@ -151,4 +151,57 @@ TEST(RecentPushedQuote, FewerThanFifteenWholeSeconds) {
     EXPECT_FALSE(h.hub->has_recent_pushed_quote("crypto-fake", h.btc));
 }
 
+TEST(EquityBases, FromTheDaysAroundTheQuotesTradingDay) {
+    const auto day_of = [](std::int64_t t) {
+        return kx_datahub::equity_bucket(t, Timeframe::D1, kx_model::Market::Us);
+    };
+    const std::int64_t mon = day_of(ny(2024, 3, 4, 12, 0));
+    const std::int64_t tue = day_of(ny(2024, 3, 5, 12, 0));
+    const std::int64_t wed = day_of(ny(2024, 3, 6, 12, 0));
+    const auto close_at = [](std::int64_t day, double close) {
+        return Bar{day, close, close, close, close, 1.0};
+    };
+    const std::vector<Bar> through_tue{close_at(mon, 95), close_at(tue, 100)};
+    const std::vector<Bar> through_wed{close_at(mon, 95), close_at(tue, 100), close_at(wed, 125)};
+    struct Case {
+        const char* name;
+        std::vector<Bar> days;
+        std::optional<SessionKind> session;
+        std::optional<QuoteBasis> regular;
+        std::optional<double> change;
+        std::optional<QuoteBasis> regular_after;
+        std::optional<QuoteBasis> day_base;
+        std::optional<QuoteBasis> extended;
+        std::optional<double> change_after;
+    };
+    const Case cases[] = {
+        {"pre-market", through_tue, SessionKind::Pre, std::nullopt, std::nullopt, QuoteBasis{100, tue + 1},
+         QuoteBasis{95, mon + 1}, std::nullopt, 5.263157894736836},
+        {"inconsistent untimed regular", through_tue, SessionKind::Pre, QuoteBasis{103.5, {}}, std::nullopt,
+         QuoteBasis{103.5, {}}, std::nullopt, std::nullopt, std::nullopt},
+        {"a carried change stays", through_tue, SessionKind::Pre, std::nullopt, 1.5, QuoteBasis{100, tue + 1},
+         QuoteBasis{95, mon + 1}, std::nullopt, 1.5},
+        {"after hours with today's bar", through_wed, SessionKind::Post, std::nullopt, std::nullopt,
+         QuoteBasis{125, wed + 1}, QuoteBasis{100, tue + 1}, QuoteBasis{125, wed + 1}, 25.0},
+    };
+    for (const Case& c : cases) {
+        HistoryEnv h;
+        h.us->set_uses_daily_reference(true);
+        h.us->set_daily_reference(histtest::reference_of(c.days));
+        h.us->set_close_time([](Timeframe, std::int64_t open) { return open + 1; });
+        QuoteSnapshot q;
+        q.symbol = h.aapl;
+        q.last = 120;
+        q.ts = ny(2024, 3, 6, 8, 0);
+        q.facts.session = c.session;
+        q.facts.regular = c.regular;
+        q.change_pct = c.change;
+        h.hub->add_equity_bases(*h.us, q);
+        EXPECT_EQ(q.facts.regular, c.regular_after) << c.name;
+        EXPECT_EQ(q.facts.day_base, c.day_base) << c.name;
+        EXPECT_EQ(q.facts.extended_base, c.extended) << c.name;
+        EXPECT_EQ(q.change_pct, c.change_after) << c.name;
+    }
+}
+
 } // namespace

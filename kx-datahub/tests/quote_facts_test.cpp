@@ -29,6 +29,32 @@ QuoteSnapshot us_quote(std::optional<SessionKind> session, double last, std::opt
     return q;
 }
 
+TEST(QuoteFactsSoundValues, NonFiniteOrNonPositiveValuesAreRefused) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double last;
+        std::optional<double> change;
+        std::optional<double> volume;
+        bool sound;
+    };
+    const Case cases[] = {
+        {150, 1.5, 10, true},   {150, std::nullopt, std::nullopt, true},
+        {150, -3, 0, true},     {nan, 1.5, 10, false},
+        {inf, 1.5, 10, false},  {0, 1.5, 10, false},
+        {-1, 1.5, 10, false},   {150, nan, 10, false},
+        {150, -inf, 10, false}, {150, 1.5, nan, false},
+        {150, 1.5, inf, false}, {150, 1.5, -1, false},
+    };
+    for (const Case& c : cases) {
+        QuoteSnapshot q = us_quote(SessionKind::Regular, c.last);
+        q.change_pct = c.change;
+        q.volume = c.volume;
+        EXPECT_EQ(qf::has_sound_values(q), c.sound)
+            << c.last << " " << c.change.value_or(0) << " " << c.volume.value_or(0);
+    }
+}
+
 TEST(QuoteFactsChangePct, FromTheDayBaseOfTheLastOrRegularPrice) {
     struct Case {
         const char* name;

@@ -69,6 +69,14 @@ std::int64_t utc_day_start(std::int64_t t_ms) noexcept {
     return days * day_ms;
 }
 
+bool has_sound_values(const QuoteSnapshot& quote) noexcept {
+    if (!std::isfinite(quote.last) || !(quote.last > 0.0))
+        return false;
+    if (quote.change_pct && !std::isfinite(*quote.change_pct))
+        return false;
+    return !quote.volume || (std::isfinite(*quote.volume) && *quote.volume >= 0.0);
+}
+
 void recompute_equity_change_pct(QuoteSnapshot& quote) {
     double price = quote.last;
     if (extended_session(quote.facts.session)) {

@@ -20,6 +20,11 @@ bool prices_agree(double a, double b) noexcept;
 // The instant floored to a multiple of a UTC day, towards minus infinity.
 std::int64_t utc_day_start(std::int64_t t_ms) noexcept;
 
+// Whether an incoming quote's values can be kept: a finite `last` above 0, and a `changePct`
+// and `volume` that are finite when present, the volume not negative. A quote that fails is
+// dropped and the cached one stays.
+bool has_sound_values(const kx_model::QuoteSnapshot& quote) noexcept;
+
 // `changePct` from `dayBase`: of `last`, or in an extended session of the `regular` price.
 // Without a positive day base, or in an extended session without `regular`, it stays.
 void recompute_equity_change_pct(kx_model::QuoteSnapshot& quote);

@@ -513,20 +513,6 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     const fs::path warm = home_;
     const fs::path empty = home_.parent_path() / "e2e-bench-empty";
     const fs::path bare_home = home_.parent_path() / "e2e-bench-bare";
-    // Unix ms of a mark of the page, less the program's start; -1 when it never came.
-    auto mark_after_start = [](Program& p, const std::string& mark) -> double {
-        const std::string r =
-            p.eval(fmt::format("const h = window.__NUVOR_TEST__;"
-                               "for (let i = 0; i < 1200; ++i) {{ const m = h.marks['{}'];"
-                               " if (m > 0) return h.timeOrigin + m; await new Promise(f => "
-                               "setTimeout(f, 25)); }} return -1",
-                               mark),
-                   60000);
-        auto doc = json::parse(r);
-        if (!doc || !member(*doc, "ok").is_number() || member(*doc, "ok").as_number() < 0)
-            return -1;
-        return member(*doc, "ok").as_number() - static_cast<double>(p.started_unix_ms());
-    };
     std::vector<double> chart;
     std::vector<e2e::StartTimeline> bare, shell_warm, shell_empty;
     const std::size_t requests_before = service.chart_requests();
@@ -546,7 +532,8 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             if (r.symbol != kAapl || r.timeframe != "1d")
                 ADD_FAILURE() << "the workspace did not reopen AAPL 1d but " << r.symbol << " "
                               << r.timeframe;
-            chart.push_back(mark_after_start(*program, fmt::format("chartPainted:{}:1d", kAapl)));
+            chart.push_back(
+                e2e::read_start_timeline(*program, fmt::format("chartPainted:{}:1d", kAapl)).painted);
             shell_warm.push_back(e2e::read_start_timeline(*program, "shellPainted"));
             program->quit();
         }

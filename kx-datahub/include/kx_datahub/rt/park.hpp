@@ -313,22 +313,26 @@ inline constexpr std::size_t wake_batch_size = 64;
 // and the batches of a large crowd spread over the workers.
 template <class T>
 void wake_claimed(std::vector<WaiterPtr<T>> ws) {
+    // One batch, posted to the executor of its first waiter.
+    const auto post = [](std::vector<WaiterPtr<T>> batch) {
+        Waiter<T>& first = *batch.front();
+        first.post_batch(WaiterBatch<T>{std::move(batch)});
+    };
+    if (ws.empty()) {
+        return;
+    }
     if (ws.size() == 1) {
         ws.front()->deliver();
-    } else if (ws.size() <= wake_batch_size) {
-        if (!ws.empty()) {
-            Waiter<T>& first = *ws.front();
-            first.post_batch(WaiterBatch<T>{std::move(ws)});
-        }
-    } else {
-        for (std::size_t at = 0; at < ws.size(); at += wake_batch_size) {
-            const auto from = ws.begin() + static_cast<std::ptrdiff_t>(at);
-            const auto to =
-                ws.begin() + static_cast<std::ptrdiff_t>(std::min(ws.size(), at + wake_batch_size));
-            std::vector<WaiterPtr<T>> part(std::make_move_iterator(from), std::make_move_iterator(to));
-            Waiter<T>& first = *part.front();
-            first.post_batch(WaiterBatch<T>{std::move(part)});
-        }
+        return;
+    }
+    if (ws.size() <= wake_batch_size) {
+        post(std::move(ws));
+        return;
+    }
+    for (std::size_t at = 0; at < ws.size(); at += wake_batch_size) {
+        const auto from = ws.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto to = ws.begin() + static_cast<std::ptrdiff_t>(std::min(ws.size(), at + wake_batch_size));
+        post(std::vector<WaiterPtr<T>>(std::make_move_iterator(from), std::make_move_iterator(to)));
     }
 }
 

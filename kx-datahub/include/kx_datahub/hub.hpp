@@ -354,6 +354,13 @@ public:
     rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol) {
         return quote_service_.verify_symbol_source(std::move(symbol));
     }
+    std::vector<kx_model::QuoteSnapshot> cached_quotes(const std::vector<kx_model::SymbolId>& symbols) {
+        return quote_service_.cached_quotes(symbols);
+    }
+    std::unordered_map<kx_model::SymbolId, std::string>
+    quote_issues(const std::vector<kx_model::SymbolId>& symbols) const {
+        return quote_service_.quote_issues(symbols);
+    }
 
     // ---- live streams (LiveService)
     LiveService& live() noexcept { return live_service_; }

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kx_datahub/error.hpp"
@@ -36,6 +38,8 @@ public:
 
     const std::shared_ptr<QuoteMap>& quotes() const noexcept { return quotes_; }
     const QuoteBus& quote_bus() const noexcept { return quote_bus_; }
+    // The symbols the watchlist panels show, by watcher id.
+    const std::shared_ptr<ViewportMap>& watchlist_viewports() const noexcept { return viewports_; }
     // Changed when watchlist viewports or routes changed; read by the ticker-stream reconciler.
     rt::WatchReceiver<rt::Unit> viewport_changes() const { return viewport_changes_.subscribe(); }
     // Wakes the watchlist poller.
@@ -54,6 +58,17 @@ public:
     // comes from the quote table, else the stored daily bar, else one budgeted background fetch
     // whose bar is stored. Without an open the quote comes back as it was.
     rt::Task<kx_model::QuoteSnapshot> add_crypto_day(AdapterPtr adapter, kx_model::QuoteSnapshot quote);
+
+    // ---- what the watchlist reads
+    // The quotes of the symbols that route to an enabled provider: first those the quote table
+    // holds, in the order given; then, for the others, one built from the provider's stored
+    // daily and minute bars and kept in the table unless the symbol's route changed meanwhile
+    // or another writer was first. Never asks a provider; a symbol without either is missing.
+    std::vector<kx_model::QuoteSnapshot> cached_quotes(const std::vector<kx_model::SymbolId>& symbols);
+    // The problem of each symbol that has one: "DISABLED" for a switched-off provider, the
+    // display text of another routing error, else its provider's last recorded error.
+    std::unordered_map<kx_model::SymbolId, std::string>
+    quote_issues(const std::vector<kx_model::SymbolId>& symbols) const;
 
     // ---- the ticker streams' push times
     // Whether the provider's ticker streams pushed a quote of the symbol less than 15 whole
@@ -77,9 +92,15 @@ public:
     void announce_viewport_change() { viewport_changes_.send(rt::Unit{}); }
 
 private:
+    // The "cache" quote of the symbol's newest stored daily or minute bar, without the bases
+    // of add_equity_bases; none without stored bars.
+    std::optional<kx_model::QuoteSnapshot> quote_from_store(const ProviderAdapter& adapter,
+                                                            const kx_model::SymbolId& symbol);
+
     HubContext& ctx_;
     HistoryService& history_;
     std::shared_ptr<QuoteMap> quotes_ = std::make_shared<QuoteMap>();
+    std::shared_ptr<ViewportMap> viewports_ = std::make_shared<ViewportMap>();
     QuoteBus quote_bus_ = rt::broadcast<kx_model::QuoteSnapshot>(quote_bus_capacity).first;
     std::shared_ptr<rt::Notify> poller_wake_ = std::make_shared<rt::Notify>();
     rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;

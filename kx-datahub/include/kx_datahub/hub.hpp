@@ -357,6 +357,9 @@ public:
     std::vector<kx_model::QuoteSnapshot> cached_quotes(const std::vector<kx_model::SymbolId>& symbols) {
         return quote_service_.cached_quotes(symbols);
     }
+    rt::Task<std::vector<kx_model::QuoteSnapshot>> poll_quotes(std::vector<kx_model::SymbolId> symbols) {
+        return quote_service_.poll_quotes(std::move(symbols));
+    }
     std::unordered_map<kx_model::SymbolId, std::string>
     quote_issues(const std::vector<kx_model::SymbolId>& symbols) const {
         return quote_service_.quote_issues(symbols);

@@ -70,6 +70,22 @@ public:
     std::unordered_map<kx_model::SymbolId, std::string>
     quote_issues(const std::vector<kx_model::SymbolId>& symbols) const;
 
+    // ---- quote polling
+    // Symbols per request of a provider poll.
+    static constexpr std::size_t poll_batch_size = 20;
+    // Brings the quotes of the symbols up to date: a symbol a ticker stream pushed moments ago
+    // comes from the quote table (completed with its bases), every other symbol from one poll
+    // per provider, the polls running side by side. Never fails; a symbol may be missing. The
+    // table quotes come first in input order, then each provider's list.
+    rt::Task<std::vector<kx_model::QuoteSnapshot>> poll_quotes(std::vector<kx_model::SymbolId> symbols);
+    // One provider's poll: batches of `poll_batch_size` asked one after another at background
+    // priority, each quote merged into the table and published when it wins. A provider whose
+    // hub limiter backs off is not asked; a rate limit ends the poll with the quotes so far; an
+    // adapter switched off or replaced meanwhile has its batch's outcome discarded.
+    rt::Task<std::vector<kx_model::QuoteSnapshot>>
+    poll_provider_quotes(std::string provider_id, AdapterPtr adapter,
+                         std::vector<kx_model::SymbolId> symbols);
+
     // ---- the ticker streams' push times
     // Whether the provider's ticker streams pushed a quote of the symbol less than 15 whole
     // seconds ago.
@@ -92,6 +108,18 @@ public:
     void announce_viewport_change() { viewport_changes_.send(rt::Unit{}); }
 
 private:
+    // What the quote table gives a symbol a ticker stream pushed lately: its quote, and whether
+    // the symbol must be polled all the same.
+    struct TableAnswer {
+        std::optional<kx_model::QuoteSnapshot> quote;
+        bool poll = false;
+    };
+    rt::Task<TableAnswer> from_table(std::string provider_id, AdapterPtr adapter, kx_model::SymbolId symbol);
+    // Sets the error text on the table's quotes of a failed batch and publishes them.
+    void mark_failed_batch(const std::vector<kx_model::SymbolId>& batch, const std::string& text);
+    // Stores a fetched quote when it wins over the table's, else lets it complete the table's;
+    // what changed is appended to `out` and published.
+    void merge_polled(kx_model::QuoteSnapshot fetched, std::vector<kx_model::QuoteSnapshot>& out);
     // The "cache" quote of the symbol's newest stored daily or minute bar, without the bases
     // of add_equity_bases; none without stored bars.
     std::optional<kx_model::QuoteSnapshot> quote_from_store(const ProviderAdapter& adapter,

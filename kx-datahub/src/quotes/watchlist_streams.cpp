@@ -18,9 +18,8 @@ bool QuoteService::has_recent_pushed_quote(std::string_view provider_id,
     }
     if (!pushed)
         return false;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock()->now_steady() - *pushed);
-    return elapsed.count() < 15;
+    const auto elapsed = std::chrono::floor<std::chrono::seconds>(ctx_.clock()->now_steady() - *pushed);
+    return elapsed < ctx_.timing().watchlist.recent_push;
 }
 
 } // namespace kx_datahub

@@ -4,6 +4,7 @@
 // signal of changed watchlist viewports, the watchlist poller's wake-up, the bases that complete
 // an equity quote and the probe that turns a symbol's newest bar into a quote.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,24 @@ public:
     poll_provider_quotes(std::string provider_id, AdapterPtr adapter,
                          std::vector<kx_model::SymbolId> symbols);
 
+    // ---- watchlist viewports (called on a shared handle of the hub: they may start the tasks)
+    // Stores the watcher's first 60 distinct symbols, in the order given, and answers them; an
+    // empty list removes the watcher. A stored list starts the watchlist tasks and wakes the
+    // poller; every update tells the ticker-stream reconciler.
+    std::vector<kx_model::SymbolId> update_watchlist_viewport_only(std::string watcher_id,
+                                                                   std::vector<kx_model::SymbolId> symbols);
+    // Forgets the watcher's list; wakes the poller and tells the reconciler either way.
+    void remove_watchlist_viewport(std::string_view watcher_id);
+    // A receiver of every quote published from now on, whatever its symbol; starts the tasks.
+    rt::BroadcastReceiver<kx_model::QuoteSnapshot> subscribe_watchlist_quotes();
+    // Whether the named watcher's own list shows the symbol.
+    bool is_symbol_in_watcher_viewport(std::string_view watcher_id, const kx_model::SymbolId& symbol) const;
+    // Every shown symbol once, in the order first seen.
+    std::vector<kx_model::SymbolId> collect_visible_watchlist_symbols() const;
+    std::size_t active_watchlist_symbol_count() const { return collect_visible_watchlist_symbols().size(); }
+    // Starts the watchlist poller, once per hub, when called on a thread of the runtime.
+    void ensure_watchlist_poller_running();
+
     // ---- the ticker streams' push times
     // Whether the provider's ticker streams pushed a quote of the symbol less than 15 whole
     // seconds ago.
@@ -131,6 +150,7 @@ private:
     std::shared_ptr<ViewportMap> viewports_ = std::make_shared<ViewportMap>();
     QuoteBus quote_bus_ = rt::broadcast<kx_model::QuoteSnapshot>(quote_bus_capacity).first;
     std::shared_ptr<rt::Notify> poller_wake_ = std::make_shared<rt::Notify>();
+    std::atomic<bool> watchlist_started_{false};
     rt::WatchSender<rt::Unit> viewport_changes_ = rt::watch(rt::Unit{}).first;
     mutable std::mutex streams_mu_;
     std::map<std::string, QuoteStreams, std::less<>> quote_streams_;

@@ -105,6 +105,7 @@ struct HistoryEnv {
     std::shared_ptr<testkit::FakeAdapter> cn;
     std::shared_ptr<testkit::FakeAdapter> crypto;
     std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>(env.store);
+    kx_datahub::HubTiming timing;
     HubHandle hub;
     kx_model::SymbolId aapl = hubtest::sym("US:NASDAQ:AAPL");
     kx_model::SymbolId moutai = hubtest::sym("CN:SSE:600519");
@@ -137,7 +138,7 @@ struct HistoryEnv {
         r.register_adapter(us, {{Market::Us, "NASDAQ"}});
         r.register_adapter(cn, {{Market::Cn, "SSE"}});
         r.register_adapter(crypto, {{Market::Crypto, "BINANCE"}});
-        hub = kx_datahub::UnifiedDataHub::create(std::move(r), store, env.runtime.executor(), clock);
+        hub = kx_datahub::UnifiedDataHub::create(std::move(r), store, env.runtime.executor(), clock, timing);
     }
 
     template <class T>

@@ -37,7 +37,14 @@ std::vector<int> range(int from, int to) {
 // A hub whose clock moves only when the test says so; the watchlist calls run on a worker of
 // the runtime, where they may start the watchlist tasks.
 struct WatchEnv : HistoryEnv {
-    WatchEnv() : HistoryEnv(ny(2024, 3, 6, 12, 0), false) {}
+    // The reconciler of the ticker streams shares the clock: its durations differ from the
+    // poller's, and it is the second sleeper whenever the poller waits.
+    WatchEnv() : HistoryEnv(ny(2024, 3, 6, 12, 0), false) {
+        timing.watchlist.stream_settle = 130ms;
+        timing.watchlist.reconcile_every = 7s;
+        rebuild();
+        wake = hub->poller_wake();
+    }
 
     template <class F>
     auto in_runtime(F f) {
@@ -54,13 +61,13 @@ struct WatchEnv : HistoryEnv {
         const auto all = clock->sleeps();
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), d));
     }
-    // Waits until the clock was asked for `n` sleeps of `d` and the poller waits, with no
-    // wake-up pending, on the clock and its wake-up.
+    // Waits until the clock was asked for `n` sleeps of `d` and the poller (beside the
+    // reconciler) waits, with no wake-up pending, on the clock and its wake-up.
     bool asked(std::chrono::nanoseconds d, std::size_t n) {
         return hubtest::eventually(
-            [&] { return sleeps_of(d) >= n && clock->sleeper_count() == 1 && wake->waiter_count() == 1; });
+            [&] { return sleeps_of(d) >= n && clock->sleeper_count() == 2 && wake->waiter_count() == 1; });
     }
-    std::shared_ptr<kx_datahub::rt::Notify> wake = hub->poller_wake();
+    std::shared_ptr<kx_datahub::rt::Notify> wake;
 };
 
 TEST(WatchlistViewports, KeepsTheFirstSixtyDistinctSymbolsInOrder) {
@@ -233,9 +240,51 @@ TEST(WatchlistPoller, HoldsTheHubWeaklyAndEndsWhenItIsGone) {
     std::weak_ptr<kx_datahub::UnifiedDataHub> weak = h.hub;
     h.hub.reset();
     EXPECT_TRUE(weak.expired()) << "the waiting poller keeps no hub alive";
+    const std::size_t reconciler_settles = h.sleeps_of(130ms);
     h.clock->advance(5s);
+    // The poller ends at once; the reconciler, which saw a change, settles once more first.
+    ASSERT_TRUE(hubtest::eventually(
+        [&] { return h.sleeps_of(130ms) > reconciler_settles && h.clock->sleeper_count() == 1; }));
+    h.clock->advance(130ms);
     ASSERT_TRUE(hubtest::eventually([&] { return h.clock->sleeper_count() == 0; }));
     EXPECT_EQ(h.sleeps_of(5s), idle_waits);
+}
+
+} // namespace
+
+namespace {
+
+TEST(WatchlistStreamsTask, ReconcilesAfterTheSettleAndEveryFewSecondsWithoutChanges) {
+    WatchEnv h;
+    auto caps = h.crypto->capabilities();
+    caps.supports_websocket = true;
+    h.crypto->set_capabilities(caps);
+    std::optional<kx_datahub::rt::BroadcastReceiver<QuoteSnapshot>> rx;
+    rx.emplace(h.listen());
+    h.show("w", {h.btc});
+    // Each settle that saw a change is followed by another; then the streams open. A sleep's
+    // deadline is fixed when it is asked for, so the clock may move on once the sleep is asked.
+    std::size_t settles = 0;
+    std::size_t waits = 0;
+    for (int i = 0; i < 5 && h.crypto->open_ticker_streams() == 0; ++i) {
+        ASSERT_TRUE(hubtest::eventually([&] { return h.sleeps_of(130ms) > settles; }));
+        settles = h.sleeps_of(130ms);
+        waits = h.sleeps_of(7s);
+        h.clock->advance(130ms);
+        hubtest::eventually(
+            [&] { return h.crypto->open_ticker_streams() == 1 || h.sleeps_of(130ms) > settles; });
+    }
+    ASSERT_EQ(h.crypto->open_ticker_streams(), 1);
+    ASSERT_TRUE(hubtest::eventually([&] { return h.sleeps_of(7s) > waits; }));
+
+    // Nobody listens any more, which no viewport change announces: the periodic run stops the
+    // stream.
+    rx.reset();
+    settles = h.sleeps_of(130ms);
+    h.clock->advance(7s);
+    ASSERT_TRUE(hubtest::eventually([&] { return h.sleeps_of(130ms) > settles; }));
+    h.clock->advance(130ms);
+    EXPECT_TRUE(hubtest::eventually([&] { return h.crypto->open_ticker_streams() == 0; }));
 }
 
 } // namespace

@@ -376,6 +376,10 @@ public:
     std::size_t active_watchlist_symbol_count() const {
         return quote_service_.active_watchlist_symbol_count();
     }
+    void reconcile_quote_streams() { return quote_service_.reconcile_quote_streams(); }
+    std::size_t quote_connection_count(std::string_view provider_id) const {
+        return quote_service_.quote_connection_count(provider_id);
+    }
     void ensure_watchlist_poller_running() { return quote_service_.ensure_watchlist_poller_running(); }
     rt::Task<std::vector<kx_model::QuoteSnapshot>> poll_quotes(std::vector<kx_model::SymbolId> symbols) {
         return quote_service_.poll_quotes(std::move(symbols));

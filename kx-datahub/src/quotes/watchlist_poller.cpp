@@ -1,5 +1,7 @@
-// The watchlist poller: one task per hub that polls the visible symbols while somebody listens
-// on the quote bus, after a short settle, and rests between passes. It holds the hub weakly.
+// The watchlist's two tasks, started together once per hub and holding it weakly: the poller,
+// which polls the visible symbols while somebody listens on the quote bus, after a short settle,
+// and rests between passes; and the reconciler of the ticker streams, which reconciles after
+// each burst of viewport changes and at least every few seconds.
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -63,6 +65,30 @@ rt::Task<void> run_watchlist_poller(std::weak_ptr<QuoteService> weak, std::share
     }
 }
 
+rt::Task<void> run_watchlist_streams(std::weak_ptr<QuoteService> weak, rt::WatchReceiver<rt::Unit> changes,
+                                     std::shared_ptr<const Clock> clock, WatchlistTiming timing) {
+    for (;;) {
+        // Settle: each sleep that saw a change is followed by another.
+        for (;;) {
+            auto settle = clock->sleep_for(timing.stream_settle);
+            co_await std::move(settle);
+            if (!changes.has_changed())
+                break;
+            (void)changes.borrow_and_update();
+        }
+        {
+            const std::shared_ptr<QuoteService> self = weak.lock();
+            if (!self)
+                co_return;
+            self->reconcile_quote_streams();
+        }
+        auto race = changes.changed() || clock->sleep_for(timing.reconcile_every);
+        const auto done = co_await std::move(race);
+        if (done.index() == 0 && !std::get<0>(done))
+            co_return; // the hub's side of the channel is gone
+    }
+}
+
 } // namespace
 
 void QuoteService::ensure_watchlist_poller_running() {
@@ -72,6 +98,8 @@ void QuoteService::ensure_watchlist_poller_running() {
     if (!watchlist_started_.compare_exchange_strong(expected, true))
         return;
     const std::weak_ptr<QuoteService> weak = ctx_.share(*this);
+    rt::spawn_detached(ctx_.executor(), run_watchlist_streams(weak, viewport_changes_.subscribe(),
+                                                              ctx_.clock(), ctx_.timing().watchlist));
     rt::spawn_detached(ctx_.executor(),
                        run_watchlist_poller(weak, poller_wake_, ctx_.clock(), ctx_.timing().watchlist));
 }

@@ -47,10 +47,12 @@ struct LiveTiming {
 struct WatchlistTiming {
     // The poller's longest wait while nothing is visible or nobody listens.
     std::chrono::nanoseconds idle_wait = std::chrono::seconds(5);
-    // Quiet time after the last wake-up before the poller polls or the reconciler reconciles.
+    // Quiet time after the last wake-up before the poller polls.
     std::chrono::nanoseconds settle = std::chrono::milliseconds(120);
     // The poller's longest rest after a pass.
     std::chrono::nanoseconds rest = std::chrono::seconds(2);
+    // Quiet time after the last viewport change before the reconciler reconciles.
+    std::chrono::nanoseconds stream_settle = std::chrono::milliseconds(120);
     // The reconciler's longest wait between runs.
     std::chrono::nanoseconds reconcile_every = std::chrono::seconds(5);
     // A ticker push younger than this (in whole seconds) spares the symbol a poll request.

@@ -102,8 +102,22 @@ public:
     // Every shown symbol once, in the order first seen.
     std::vector<kx_model::SymbolId> collect_visible_watchlist_symbols() const;
     std::size_t active_watchlist_symbol_count() const { return collect_visible_watchlist_symbols().size(); }
-    // Starts the watchlist poller, once per hub, when called on a thread of the runtime.
+    // Starts the watchlist poller and the ticker-stream reconciler, once per hub, when called on
+    // a thread of the runtime.
     void ensure_watchlist_poller_running();
+
+    // ---- watchlist ticker streams
+    // Makes each provider's ticker streams match the visible symbols of its enabled, WebSocket
+    // capable adapter while somebody listens: unchanged streams stay, a changed symbol list or
+    // adapter object replaces the provider's streams, unwanted ones stop. Batches of 40 in
+    // stream order (code, exchange, market); a declined batch ends that provider's walk.
+    void reconcile_quote_streams();
+    // Ticker batches whose stream the provider's adapter accepted.
+    std::size_t quote_connection_count(std::string_view provider_id) const;
+    // One pushed quote of a stream of `adapter`: checked, stamped, completed, merged into the
+    // table and published. False when the stream task must end: the adapter is no longer the
+    // provider's current, enabled one.
+    bool take_pushed_quote(const AdapterPtr& adapter, kx_model::QuoteSnapshot quote, PushTimes& push_times);
 
     // ---- the ticker streams' push times
     // Whether the provider's ticker streams pushed a quote of the symbol less than 15 whole

@@ -278,3 +278,24 @@ TEST(WatchlistStreams, AStreamOfADisabledProviderEndsAtItsNextQuote) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(WatchlistStreams, AChangeOfKeyEndpointOrSwitchRemovesTheProvidersStreamsAtOnce) {
+    StreamEnv h;
+    h.show("w", {h.btc});
+    h.hub->reconcile_quote_streams();
+    // Like for like: the streams stay until the next reconciliation.
+    ASSERT_TRUE(h.hub->apply_config({"crypto-fake", true, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(h.hub->quote_connection_count("crypto-fake"), 1u);
+    EXPECT_EQ(h.crypto->open_ticker_streams(), 1);
+
+    h.hub->reconcile_quote_streams();
+    auto current = std::dynamic_pointer_cast<testkit::FakeAdapter>(*h.hub->resolve_enabled_adapter(h.btc));
+    ASSERT_EQ(current->open_ticker_streams(), 1);
+    ASSERT_TRUE(h.hub->apply_config({"crypto-fake", true, "key", false, std::nullopt}));
+    EXPECT_EQ(h.hub->quote_connection_count("crypto-fake"), 0u);
+    EXPECT_EQ(current->open_ticker_streams(), 0);
+}
+
+} // namespace

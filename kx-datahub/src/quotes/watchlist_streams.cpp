@@ -128,6 +128,17 @@ bool QuoteService::take_pushed_quote(const AdapterPtr& adapter, QuoteSnapshot qu
     return true;
 }
 
+void QuoteService::remove_quote_streams(std::string_view provider_id) {
+    std::optional<QuoteStreams> removed;
+    {
+        std::lock_guard lock(streams_mu_);
+        if (const auto held = quote_streams_.find(provider_id); held != quote_streams_.end()) {
+            removed = std::move(held->second);
+            quote_streams_.erase(held);
+        }
+    }
+}
+
 std::size_t QuoteService::quote_connection_count(std::string_view provider_id) const {
     std::lock_guard lock(streams_mu_);
     const auto streams = quote_streams_.find(provider_id);

@@ -112,6 +112,9 @@ public:
     // adapter object replaces the provider's streams, unwanted ones stop. Batches of 40 in
     // stream order (code, exchange, market); a declined batch ends that provider's walk.
     void reconcile_quote_streams();
+    // Drops the provider's ticker streams, which stops them; the next reconciliation opens
+    // them again with the adapter the registry then holds.
+    void remove_quote_streams(std::string_view provider_id);
     // Ticker batches whose stream the provider's adapter accepted.
     std::size_t quote_connection_count(std::string_view provider_id) const;
     // One pushed quote of a stream of `adapter`: checked, stamped, completed, merged into the

@@ -27,12 +27,7 @@ SymbolId numbered(int i) {
 }
 
 QuoteSnapshot quote_of(const SymbolId& s, double last = 10, std::int64_t ts = 1000) {
-    QuoteSnapshot q;
-    q.symbol = s;
-    q.last = last;
-    q.ts = ts;
-    q.received_at = ts;
-    return q;
+    return histtest::quote_at(s, last, ts, ts);
 }
 
 TEST(QuoteMapPrune, KeepsTheShownSymbolsOnceFull) {

@@ -88,6 +88,18 @@ reference_of(std::vector<Bar> days, std::vector<kx_model::CorporateAction> actio
         kx_datahub::DailyReference::make(std::move(days), std::move(actions)));
 }
 
+// A ticker quote of the symbol with a market time and a time of receipt.
+inline kx_model::QuoteSnapshot quote_at(const kx_model::SymbolId& s, double last, std::int64_t ts,
+                                        std::int64_t received) {
+    kx_model::QuoteSnapshot q;
+    q.symbol = s;
+    q.last = last;
+    q.ts = ts;
+    q.received_at = received;
+    q.source = kx_model::QuoteSource::Ticker;
+    return q;
+}
+
 // The hub as the history tests hold it; handed to a helper that takes the hub's history
 // service, it is that service.
 struct HubHandle : std::shared_ptr<kx_datahub::UnifiedDataHub> {

@@ -33,13 +33,7 @@ SymbolId us_symbol(int i) {
 }
 
 QuoteSnapshot quote_of(const SymbolId& s, double last, std::int64_t ts, std::int64_t received = kNow) {
-    QuoteSnapshot q;
-    q.symbol = s;
-    q.last = last;
-    q.ts = ts;
-    q.received_at = received;
-    q.source = QuoteSource::Ticker;
-    return q;
+    return histtest::quote_at(s, last, ts, received);
 }
 
 std::vector<QuoteSnapshot> quotes_for(const std::vector<SymbolId>& symbols, double last = 10) {

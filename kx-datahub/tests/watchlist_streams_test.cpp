@@ -162,12 +162,7 @@ TEST(WatchlistStreams, StreamsStopWithoutListenersOrWantedSymbolsAndRestartForAN
 }
 
 QuoteSnapshot pushed(const SymbolId& s, double last, std::int64_t ts, std::int64_t received = kNow) {
-    QuoteSnapshot q;
-    q.symbol = s;
-    q.last = last;
-    q.ts = ts;
-    q.received_at = received;
-    return q;
+    return histtest::quote_at(s, last, ts, received);
 }
 
 // Pushes `quote` and then a good quote of a sentinel symbol on the same stream, and waits until

@@ -88,6 +88,18 @@ reference_of(std::vector<Bar> days, std::vector<kx_model::CorporateAction> actio
         kx_datahub::DailyReference::make(std::move(days), std::move(actions)));
 }
 
+// A ticker quote of the symbol with a market time and a time of receipt.
+inline kx_model::QuoteSnapshot quote_at(const kx_model::SymbolId& s, double last, std::int64_t ts,
+                                        std::int64_t received) {
+    kx_model::QuoteSnapshot q;
+    q.symbol = s;
+    q.last = last;
+    q.ts = ts;
+    q.received_at = received;
+    q.source = kx_model::QuoteSource::Ticker;
+    return q;
+}
+
 // The hub as the history tests hold it; handed to a helper that takes the hub's history
 // service, it is that service.
 struct HubHandle : std::shared_ptr<kx_datahub::UnifiedDataHub> {
@@ -105,6 +117,7 @@ struct HistoryEnv {
     std::shared_ptr<testkit::FakeAdapter> cn;
     std::shared_ptr<testkit::FakeAdapter> crypto;
     std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>(env.store);
+    kx_datahub::HubTiming timing;
     HubHandle hub;
     kx_model::SymbolId aapl = hubtest::sym("US:NASDAQ:AAPL");
     kx_model::SymbolId moutai = hubtest::sym("CN:SSE:600519");
@@ -137,7 +150,7 @@ struct HistoryEnv {
         r.register_adapter(us, {{Market::Us, "NASDAQ"}});
         r.register_adapter(cn, {{Market::Cn, "SSE"}});
         r.register_adapter(crypto, {{Market::Crypto, "BINANCE"}});
-        hub = kx_datahub::UnifiedDataHub::create(std::move(r), store, env.runtime.executor(), clock);
+        hub = kx_datahub::UnifiedDataHub::create(std::move(r), store, env.runtime.executor(), clock, timing);
     }
 
     template <class T>

@@ -19,6 +19,10 @@ int run(const RunOptions& options) {
     kx_datahub::rt::Runtime runtime;
     CoreServices services{runtime.executor(), {}};
     kx_adapters::DefaultAdapters adapters;
+    // The streaming adapters start their ticker streams on the runtime's workers; without an
+    // executor they would offer none.
+    adapters.yahoo.ticker_executor = runtime.executor();
+    adapters.binance.ticker_executor = runtime.executor();
     if (options.adapters)
         options.adapters(adapters);
     services.hub.register_adapters = [adapters](kx_datahub::AdapterRegistry& registry) {

@@ -180,6 +180,11 @@ dh::rt::Task<void> FakeAdapter::admit(const dh::BarRequest& request, bool histor
             history_requests_.emplace_back(request, dh::http_priority());
         }
     }
+    auto passed = pass_gate_and_limiter();
+    co_await std::move(passed);
+}
+
+dh::rt::Task<void> FakeAdapter::pass_gate_and_limiter() {
     {
         auto held = hold();
         co_await std::move(held);

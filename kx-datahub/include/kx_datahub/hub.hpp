@@ -345,8 +345,48 @@ public:
     void add_equity_bases(const ProviderAdapter& adapter, kx_model::QuoteSnapshot& quote) {
         return quote_service_.add_equity_bases(adapter, quote);
     }
+    rt::Task<kx_model::QuoteSnapshot> add_crypto_day(AdapterPtr adapter, kx_model::QuoteSnapshot quote) {
+        return quote_service_.add_crypto_day(std::move(adapter), std::move(quote));
+    }
+    bool has_recent_pushed_quote(std::string_view provider_id, const kx_model::SymbolId& symbol) const {
+        return quote_service_.has_recent_pushed_quote(provider_id, symbol);
+    }
     rt::Task<HubResult<kx_model::QuoteSnapshot>> verify_symbol_source(kx_model::SymbolId symbol) {
         return quote_service_.verify_symbol_source(std::move(symbol));
+    }
+    std::vector<kx_model::QuoteSnapshot> cached_quotes(const std::vector<kx_model::SymbolId>& symbols) {
+        return quote_service_.cached_quotes(symbols);
+    }
+    std::vector<kx_model::SymbolId> update_watchlist_viewport_only(std::string watcher_id,
+                                                                   std::vector<kx_model::SymbolId> symbols) {
+        return quote_service_.update_watchlist_viewport_only(std::move(watcher_id), std::move(symbols));
+    }
+    void remove_watchlist_viewport(std::string_view watcher_id) {
+        return quote_service_.remove_watchlist_viewport(watcher_id);
+    }
+    rt::BroadcastReceiver<kx_model::QuoteSnapshot> subscribe_watchlist_quotes() {
+        return quote_service_.subscribe_watchlist_quotes();
+    }
+    bool is_symbol_in_watcher_viewport(std::string_view watcher_id, const kx_model::SymbolId& symbol) const {
+        return quote_service_.is_symbol_in_watcher_viewport(watcher_id, symbol);
+    }
+    std::vector<kx_model::SymbolId> collect_visible_watchlist_symbols() const {
+        return quote_service_.collect_visible_watchlist_symbols();
+    }
+    std::size_t active_watchlist_symbol_count() const {
+        return quote_service_.active_watchlist_symbol_count();
+    }
+    void reconcile_quote_streams() { return quote_service_.reconcile_quote_streams(); }
+    std::size_t quote_connection_count(std::string_view provider_id) const {
+        return quote_service_.quote_connection_count(provider_id);
+    }
+    void ensure_watchlist_poller_running() { return quote_service_.ensure_watchlist_poller_running(); }
+    rt::Task<std::vector<kx_model::QuoteSnapshot>> poll_quotes(std::vector<kx_model::SymbolId> symbols) {
+        return quote_service_.poll_quotes(std::move(symbols));
+    }
+    std::unordered_map<kx_model::SymbolId, std::string>
+    quote_issues(const std::vector<kx_model::SymbolId>& symbols) const {
+        return quote_service_.quote_issues(symbols);
     }
 
     // ---- live streams (LiveService)

@@ -200,6 +200,7 @@ HubResult<void> ProviderService::apply_config(const ProviderConfigChange& change
         live_.remove_upstreams_if(
             [&](const UpstreamKey&, const UpstreamEntry& entry) { return entry.provider_id == id; });
         quotes_.forget(dropped_quotes);
+        quotes_.remove_quote_streams(id);
         ctx_.forget_telemetry(adapter->cache_id());
     }
     quotes_.announce_viewport_change();

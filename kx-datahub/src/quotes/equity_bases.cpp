@@ -8,6 +8,7 @@
 #include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/hub/history_service.hpp"
+#include "kx_datahub/hub/quote_facts.hpp"
 #include "kx_datahub/hub/quote_service.hpp"
 
 namespace kx_datahub {
@@ -16,24 +17,6 @@ namespace {
 using kx_model::Bar;
 using kx_model::QuoteBasis;
 using kx_model::SessionKind;
-
-bool extended_session(std::optional<SessionKind> session) {
-    return session == SessionKind::Overnight || session == SessionKind::Pre || session == SessionKind::Post;
-}
-
-// The day's change in percent against the day's base: of the last price, or in an extended
-// session of the regular price.
-void recompute_equity_change_pct(kx_model::QuoteSnapshot& quote) {
-    double price = quote.last;
-    if (extended_session(quote.facts.session)) {
-        if (!quote.facts.regular)
-            return;
-        price = quote.facts.regular->price;
-    }
-    if (!quote.facts.day_base || !(quote.facts.day_base->price > 0.0))
-        return;
-    quote.change_pct = (price / quote.facts.day_base->price - 1.0) * 100.0;
-}
 
 } // namespace
 
@@ -106,7 +89,7 @@ void QuoteService::add_equity_bases(const ProviderAdapter& adapter, kx_model::Qu
             facts.day_base = basis(*pprev, prev);
     }
     if (!quote.change_pct)
-        recompute_equity_change_pct(quote);
+        quote_facts::recompute_equity_change_pct(quote);
 }
 
 } // namespace kx_datahub

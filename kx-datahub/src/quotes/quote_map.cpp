@@ -3,6 +3,7 @@
 #include "kx_math/session.hpp"
 
 #include <cmath>
+#include <unordered_set>
 
 namespace kx_datahub::hub {
 
@@ -17,6 +18,24 @@ bool quote_may_replace(const QuoteSnapshot& stored, const QuoteSnapshot& incomin
         return *incoming.ts > *stored.ts;
     }
     return incoming.received_at >= stored.received_at;
+}
+
+void prune_quote_map_if_needed(std::unordered_map<kx_model::SymbolId, QuoteSnapshot>& quotes,
+                               ViewportMap& viewports) {
+    if (quotes.size() < QuoteMap::limit) {
+        return;
+    }
+    std::unordered_set<kx_model::SymbolId> shown;
+    {
+        std::lock_guard lock(viewports.mu);
+        for (const auto& [watcher, symbols] : viewports.viewports) {
+            shown.insert(symbols.begin(), symbols.end());
+        }
+    }
+    std::erase_if(quotes, [&](const auto& entry) { return !shown.contains(entry.first); });
+    if (quotes.size() >= QuoteMap::limit) {
+        quotes.clear();
+    }
 }
 
 void emit_bar_derived_quote(const kx_model::SymbolId& symbol, const kx_model::Bar& bar, QuoteMap& quotes,

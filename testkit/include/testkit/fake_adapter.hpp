@@ -8,6 +8,7 @@
 #include "kx_datahub/clock.hpp"
 #include "kx_datahub/provider.hpp"
 #include "kx_datahub/rate_limiter.hpp"
+#include "kx_datahub/rt/oneshot.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 
 #include <atomic>
@@ -97,6 +98,26 @@ public:
     int observed_count() const { return observed_.load(); }
     int waiting_subscribes() const { return waiting_subscribes_.load(); }
 
+    // --- quotes and ticker streams ----------------------------------------------------------
+    // Answers fetch_quote_snapshots gives, one per call in order (quotes or an error); once they
+    // are used up, each call answers the quotes of the book for the symbols it asks. The gate,
+    // the delay and the own limiter apply as to fetch_bars.
+    void
+    script_quote_batches(std::vector<kx_datahub::HubResult<std::vector<kx_model::QuoteSnapshot>>> answers);
+    void set_quote_book(std::vector<kx_model::QuoteSnapshot> quotes);
+    // Every fetch_quote_snapshots call: the symbols asked and the priority it ran at.
+    std::vector<std::pair<std::vector<kx_model::SymbolId>, kx_datahub::RequestPriority>>
+    quote_requests() const;
+    // subscribe_tickers declines its calls with these numbers (0 for the first call).
+    void decline_ticker_calls(std::set<int> calls);
+    // Every batch subscribe_tickers was offered, accepted or not, in order.
+    std::vector<std::vector<kx_model::SymbolId>> ticker_batches() const;
+    // Queues the quote, without waiting, on every open ticker stream whose batch holds its
+    // symbol; the number of streams that took it.
+    int push_quote(const kx_model::QuoteSnapshot& quote);
+    // Ticker streams whose handle is still held.
+    int open_ticker_streams() const;
+
     // --- what happened ------------------------------------------------------------------
     int fetch_count() const { return fetches_.load(); }
     int search_count() const { return searches_.load(); }
@@ -152,6 +173,10 @@ public:
                                           kx_model::Timeframe fallback) const override;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
     fetch_observed_bars(kx_datahub::BarRequest request) override;
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::QuoteSnapshot>>>
+    fetch_quote_snapshots(std::vector<kx_model::SymbolId> symbols) override;
+    std::optional<kx_datahub::SubHandle> subscribe_tickers(std::vector<kx_model::SymbolId> symbols,
+                                                           kx_datahub::QuoteSender sender) override;
 
     // --- drawing price basis -------------------------------------------------------------
     // What drawing_basis_history answers on every call: a history, none (the contract's
@@ -174,6 +199,8 @@ public:
 private:
     // Waits at the gate and for the delay, as every scripted fetch does.
     kx_datahub::rt::Task<void> hold();
+    // The gate and the delay, then a token of the own limiter at the caller's priority.
+    kx_datahub::rt::Task<void> pass_gate_and_limiter();
     // Counts and records a bar request, then holds it and takes a token of the own limiter.
     kx_datahub::rt::Task<void> admit(const kx_datahub::BarRequest& request, bool history);
     std::optional<kx_datahub::DataHubError> take_fetch_error();
@@ -236,6 +263,21 @@ private:
     std::atomic<int> observed_{0};
     std::atomic<int> waiting_subscribes_{0};
     kx_datahub::HubResult<std::optional<kx_model::DrawingBasisHistory>> drawing_basis_{std::nullopt};
+
+    std::deque<kx_datahub::HubResult<std::vector<kx_model::QuoteSnapshot>>> quote_answers_;
+    std::vector<kx_model::QuoteSnapshot> quote_book_;
+    std::vector<std::pair<std::vector<kx_model::SymbolId>, kx_datahub::RequestPriority>> quote_requests_;
+    // One accepted ticker batch: its symbols, its queue's sender, and the stop its handle fires.
+    struct TickerStream {
+        std::vector<kx_model::SymbolId> symbols;
+        kx_datahub::QuoteSender sender;
+        kx_datahub::rt::OneShotReceiver<kx_datahub::rt::Unit> stop;
+    };
+    mutable std::vector<TickerStream> ticker_streams_;
+    std::vector<std::vector<kx_model::SymbolId>> ticker_batches_;
+    std::set<int> declined_ticker_calls_;
+    // Drops the streams whose handle was dropped; under mu_.
+    void drop_stopped_tickers() const;
     std::atomic<int> drawing_basis_fetches_{0};
 };
 

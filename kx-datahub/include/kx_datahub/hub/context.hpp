@@ -43,6 +43,22 @@ struct LiveTiming {
     std::chrono::nanoseconds repair_max = std::chrono::seconds(30);
 };
 
+// Durations of the watchlist's quote tasks, with the product's values as defaults.
+struct WatchlistTiming {
+    // The poller's longest wait while nothing is visible or nobody listens.
+    std::chrono::nanoseconds idle_wait = std::chrono::seconds(5);
+    // Quiet time after the last wake-up before the poller polls.
+    std::chrono::nanoseconds settle = std::chrono::milliseconds(120);
+    // The poller's longest rest after a pass.
+    std::chrono::nanoseconds rest = std::chrono::seconds(2);
+    // Quiet time after the last viewport change before the reconciler reconciles.
+    std::chrono::nanoseconds stream_settle = std::chrono::milliseconds(120);
+    // The reconciler's longest wait between runs.
+    std::chrono::nanoseconds reconcile_every = std::chrono::seconds(5);
+    // A ticker push younger than this (in whole seconds) spares the symbol a poll request.
+    std::chrono::nanoseconds recent_push = std::chrono::seconds(15);
+};
+
 // The hub's own durations and limits, with the product's values as defaults.
 struct HubTiming {
     // Pause after each pass of the catalog refresh task.
@@ -59,6 +75,7 @@ struct HubTiming {
     std::chrono::nanoseconds probe_retry_pause = std::chrono::seconds(1);
     std::size_t connection_permits = 3;
     LiveTiming live;
+    WatchlistTiming watchlist;
 };
 
 // Last success and last error per cache id, and the live bars and ticks dropped for a time

@@ -9,9 +9,13 @@
 #include "kx_model/symbol.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kx_datahub {
 
@@ -24,6 +28,15 @@ struct QuoteMap {
     std::unordered_map<kx_model::SymbolId, kx_model::QuoteSnapshot> quotes;
 };
 
+// The symbols each watchlist panel shows, by watcher id: one entry per watcher with a
+// non-empty list of at most `limit` distinct symbols, in the order the watcher gave them.
+struct ViewportMap {
+    static constexpr std::size_t limit = 60;
+
+    std::mutex mu;
+    std::map<std::string, std::vector<kx_model::SymbolId>, std::less<>> viewports;
+};
+
 using QuoteBus = rt::BroadcastSender<kx_model::QuoteSnapshot>;
 inline constexpr std::size_t quote_bus_capacity = 2048;
 
@@ -32,6 +45,12 @@ namespace hub {
 // Whether `incoming` may replace `stored`: a "cache" quote never replaces one of another
 // source; two different market times decide by time; otherwise the later receipt wins.
 bool quote_may_replace(const kx_model::QuoteSnapshot& stored, const kx_model::QuoteSnapshot& incoming);
+
+// The size limit of the quote map, for a caller that holds the map's lock: at `QuoteMap::limit`
+// quotes or more, only the quotes of symbols some viewport shows stay, and when that still
+// leaves the limit reached, none. Takes the viewport lock inside the quote map's.
+void prune_quote_map_if_needed(std::unordered_map<kx_model::SymbolId, kx_model::QuoteSnapshot>& quotes,
+                               ViewportMap& viewports);
 
 // Turns a live bar of a provider without tickers into a "candle" quote: stored under the
 // precedence rule (emptying a full map that lacks the symbol first) and published on the bus.

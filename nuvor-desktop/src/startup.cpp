@@ -17,6 +17,7 @@
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/symbol_commands.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
+#include "nuvor_desktop/watchlist_quote_commands.hpp"
 #include "nuvor_desktop/window_commands.hpp"
 #include "nuvor_desktop/window_events.hpp"
 
@@ -121,6 +122,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_earlier_chart_commands(dispatcher);
     register_sync_bus_commands(dispatcher);
     register_live_commands(dispatcher);
+    register_watchlist_quote_commands(dispatcher);
     register_drawing_commands(dispatcher);
     register_drawing_asset_commands(dispatcher);
     register_chart_session_commands(dispatcher);

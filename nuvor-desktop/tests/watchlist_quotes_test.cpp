@@ -62,15 +62,22 @@ std::vector<std::pair<std::string, double>> quoted(const IpcReply& reply) {
     return out;
 }
 
-// Keeps the runtime's one blocking thread busy until release() (or the end of the scope).
+// Keeps the runtime's one blocking thread busy from its construction until release() (or the
+// end of the scope).
 class BusyBlockingPool {
 public:
     explicit BusyBlockingPool(const rt::Runtime& runtime) {
-        std::shared_future<void> gate = go_.get_future().share();
-        done_ = rt::spawn(runtime, [](std::shared_future<void> gate) -> rt::Task<void> {
-            auto blocked = rt::spawn_blocking([gate] { gate.wait(); });
-            (void)co_await std::move(blocked);
-        }(gate));
+        std::promise<void> running;
+        std::future<void> started = running.get_future();
+        done_ = rt::spawn(
+            runtime, [](std::shared_future<void> gate, std::promise<void> running) -> rt::Task<void> {
+                auto blocked = rt::spawn_blocking([gate, running = std::move(running)]() mutable {
+                    running.set_value();
+                    gate.wait();
+                });
+                (void)co_await std::move(blocked);
+            }(go_.get_future().share(), std::move(running)));
+        started.wait();
     }
     ~BusyBlockingPool() { release(); }
     void release() {

@@ -501,8 +501,8 @@ TEST(WindowClosedTest, DeliveriesAfterTheLastWindowClosedGoNowhere) {
     EXPECT_EQ(criticals.messages(), std::vector<std::string>{}) << "at start";
     ASSERT_EQ(shell.window_labels(), (std::vector<std::string>{"main"}));
     // An open window's channel takes messages until the core ends it.
+    ASSERT_TRUE(shell.pump_until([&] { return shell.page_load("main") > 0; }, 10000));
     const std::uint64_t page = shell.page_load("main");
-    EXPECT_GT(page, 0u);
     EXPECT_TRUE(shell.push_channel("main", page, 7, "0"));
     shell.end_channel("main", page, 7);
     EXPECT_FALSE(shell.push_channel("main", page, 7, "1"));

@@ -130,7 +130,7 @@ void report(benchmark::State& state, const std::vector<std::int64_t>& at, const 
 class CountingSink : public nd::ChannelSink {
 public:
     explicit CountingSink(Arrivals* arrivals) : arrivals_(arrivals) {}
-    bool push_channel(const std::string&, std::uint32_t, std::string json) override {
+    bool push_channel(const std::string&, std::uint64_t, std::uint32_t, std::string json) override {
         constexpr std::string_view key = "\"utcMs\":";
         const std::size_t at = json.find(key);
         std::int64_t utc = 0;
@@ -139,7 +139,7 @@ public:
         arrivals_->arrived(static_cast<std::size_t>(utc - 1'709'650'800'000));
         return true;
     }
-    void end_channel(const std::string&, std::uint32_t) override {}
+    void end_channel(const std::string&, std::uint64_t, std::uint32_t) override {}
 
 private:
     Arrivals* arrivals_;

@@ -23,9 +23,14 @@ void AppState::unregister_watchlist_sub(const std::string& watcher, std::optiona
         clear_watchlist_viewport_locked(watcher);
 }
 
+std::pair<std::uint64_t, std::vector<kx_model::SymbolId>>
+AppState::register_watchlist_viewport(const std::string& watcher, std::vector<kx_model::SymbolId> symbols) {
+    const std::uint64_t seq = take_id();
+    return {seq, watchlist_viewport_registry.install(watcher, seq, std::move(symbols))};
+}
+
 void AppState::clear_watchlist_viewport_locked(const std::string& watcher) {
-    std::lock_guard lock(watchlist_viewport_registry.mu);
-    watchlist_viewport_registry.entries.erase(watcher);
+    watchlist_viewport_registry.clear(watcher);
 }
 
 Release AppState::new_release() {
@@ -83,6 +88,7 @@ std::shared_ptr<AppState> AppState::with_stores(kx_datahub::rt::Executor executo
     state->hub = kx_datahub::UnifiedDataHub::create(std::move(registry), bars, std::move(executor),
                                                     std::move(options.clock), options.timing);
     state->bars = std::move(bars);
+    state->watchlist_viewport_registry.attach(state->hub->quote_service());
     return state;
 }
 

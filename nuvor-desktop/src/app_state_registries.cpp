@@ -39,7 +39,6 @@ void WindowKeyedMap<V>::release_window(std::string_view label, Release&) {
 }
 
 template class WindowKeyedMap<CancellableSub>;
-template class WindowKeyedMap<std::uint64_t>;
 
 std::pair<std::uint64_t, CancelReceiver> CancellableSubs::add(const std::string& key, std::uint64_t id) {
     auto [tx, rx] = kx_datahub::rt::oneshot<kx_datahub::rt::Unit>();

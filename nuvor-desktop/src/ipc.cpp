@@ -86,7 +86,7 @@ Outcome<Channel> Invocation::channel(std::string_view key) const {
             fmt::format("invalid channel value `{}`, expected a string in the form `__CHANNEL__:id`",
                         *text)));
     }
-    return Channel(sink_, call_.window, *id);
+    return Channel(sink_, call_.window, call_.page_load, *id);
 }
 
 void Invocation::finish(Outcome<IpcReply> result) {

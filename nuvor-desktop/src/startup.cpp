@@ -18,6 +18,7 @@
 #include "nuvor_desktop/symbol_commands.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
 #include "nuvor_desktop/watchlist_commands.hpp"
+#include "nuvor_desktop/watchlist_quote_commands.hpp"
 #include "nuvor_desktop/window_commands.hpp"
 #include "nuvor_desktop/window_events.hpp"
 #include "nuvor_desktop/workspace_layout_commands.hpp"
@@ -123,6 +124,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_earlier_chart_commands(dispatcher);
     register_sync_bus_commands(dispatcher);
     register_live_commands(dispatcher);
+    register_watchlist_quote_commands(dispatcher);
     register_drawing_commands(dispatcher);
     register_drawing_asset_commands(dispatcher);
     register_watchlist_commands(dispatcher);

@@ -7,6 +7,7 @@
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/dispatcher.hpp"
+#include "nuvor_desktop/forwarding.hpp"
 
 namespace nuvor_desktop {
 
@@ -41,8 +42,7 @@ IpcReply null_reply() {
 
 // Sends the window every event of the other windows until the bus closes or the window's
 // channel fails, then removes its registry entry unless a newer subscription owns it. The
-// registry's stop aborts it at its wait (stop_forwarding): each event costs one wait, with no
-// race to set up per event.
+// registry's stop aborts it at its wait (spawn_cancellable).
 rt::Task<void> forward_events(std::shared_ptr<AppState> state, std::string window, Channel channel,
                               rt::BroadcastReceiver<SyncBusEvent> events, std::uint64_t id) {
     for (;;) {
@@ -59,15 +59,6 @@ rt::Task<void> forward_events(std::shared_ptr<AppState> state, std::string windo
             break; // the window's channel is gone: end quietly
     }
     state->unregister_sync_bus_sub(window, id);
-}
-
-// Waits, once for the subscription's life, for the registry's stop (a newer subscription of
-// the window, an unsubscribe, the window's clean-up, or the registry dropping the sender) and
-// then aborts the forwarder.
-rt::Task<void> stop_forwarding(AppState::CancelReceiver cancel, rt::JoinHandle<void> forwarder) {
-    auto stop = cancel.recv();
-    (void)co_await std::move(stop);
-    forwarder.abort();
 }
 
 // What every publish command reads first: the state and the publishing window and pane.
@@ -229,9 +220,8 @@ rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation>, SubscribeArgs
     auto [id, cancel] = a.state->register_sync_bus_sub(a.window);
     auto events = a.state->sync_bus->subscribe();
     const rt::Executor executor = co_await boost::asio::this_coro::executor;
-    auto forwarder =
-        rt::spawn(executor, forward_events(a.state, a.window, std::move(*a.on_event), std::move(events), id));
-    rt::spawn_detached(executor, stop_forwarding(std::move(cancel), std::move(forwarder)));
+    spawn_cancellable(executor, std::move(cancel),
+                      forward_events(a.state, a.window, std::move(*a.on_event), std::move(events), id));
     co_return json_reply(id);
 }
 

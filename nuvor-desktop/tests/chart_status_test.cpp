@@ -114,7 +114,7 @@ struct StatusTask {
         received.emplace(std::move(received_tx));
         gap.emplace(std::move(gap_tx));
         rt::spawn_detached(e.env.runtime, chart_status_task(in, std::move(received_rx), std::move(gap_rx),
-                                                            Channel(channels, "main", 2)));
+                                                            Channel(channels, "main", 0, 2)));
     }
     bool last_is(const char* text) { return channels->wait_last(2, fmt::format("\"{}\"", text)); }
     // Waits until the task sleeps on the clock, and listens for activity when asked to.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,15 @@ struct Pending {
         };
     }
 };
+
+// Dispatches the command with its JSON arguments from `window`; its reply comes later.
+inline std::shared_ptr<Pending> start(nuvor_desktop::Dispatcher& dispatcher, const char* command,
+                                      const std::string& args, const std::string& window = "main") {
+    auto pending = std::make_shared<Pending>();
+    dispatcher.dispatch_or_reject(nuvor_desktop::CommandCall{command, *kx_model::json::parse(args), window,
+                                                             Pending::completion(pending)});
+    return pending;
+}
 
 // Waits (for the test patience at most) until `done` holds.
 template <class F>

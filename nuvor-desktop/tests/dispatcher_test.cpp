@@ -247,11 +247,13 @@ public:
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> log;
-    bool push_channel(const std::string& w, std::uint32_t c, std::string m) override {
+    bool push_channel(const std::string& w, std::uint64_t, std::uint32_t c, std::string m) override {
         add(fmt::format("{}#{}:{}", w, c, m));
         return true;
     }
-    void end_channel(const std::string& w, std::uint32_t c) override { add(fmt::format("{}#{}:end", w, c)); }
+    void end_channel(const std::string& w, std::uint64_t, std::uint32_t c) override {
+        add(fmt::format("{}#{}:end", w, c));
+    }
     std::vector<std::string> wait(std::size_t n) {
         std::unique_lock lock(mu);
         cv.wait_for(lock, testkit::kPatience, [&] { return log.size() >= n; });

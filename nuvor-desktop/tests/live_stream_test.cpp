@@ -603,7 +603,7 @@ TEST_F(LiveStream, TheBarForwarderSendsEveryVariantUnchangedAndRemovesOnlyItsOwn
         ASSERT_TRUE(guard.establish(test_support::live_sub().sub));
     }
     rt::spawn_detached(runtime, live::live_bar_forwarder(table, "main:bars", std::move(rx),
-                                                         Channel(channels, "main", 9), 9));
+                                                         Channel(channels, "main", 0, 9), 9));
     { auto closing = std::move(tx); }
     const auto got = channels->wait(9, events.size());
     ASSERT_EQ(got.size(), events.size());

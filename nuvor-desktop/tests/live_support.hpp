@@ -21,7 +21,8 @@ namespace livetest_support {
 
 class ChannelRecorder : public nuvor_desktop::ChannelSink {
 public:
-    bool push_channel(const std::string& window, std::uint32_t channel, std::string message) override {
+    bool push_channel(const std::string& window, std::uint64_t, std::uint32_t channel,
+                      std::string message) override {
         std::lock_guard lock(mu_);
         if (failing_.contains({window, channel})) {
             ++refused_[{window, channel}];
@@ -32,7 +33,7 @@ public:
         cv_.notify_all();
         return true;
     }
-    void end_channel(const std::string&, std::uint32_t) override {}
+    void end_channel(const std::string&, std::uint64_t, std::uint32_t) override {}
 
     // From now on every push to the channel fails, as it does once its window is gone.
     void fail(std::uint32_t channel, const std::string& window = "main") {

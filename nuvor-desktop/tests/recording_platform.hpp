@@ -40,8 +40,8 @@ public:
         std::lock_guard lock(main_mu_);
         fn();
     }
-    bool push_channel(const std::string&, std::uint32_t, std::string) override { return true; }
-    void end_channel(const std::string&, std::uint32_t) override {}
+    bool push_channel(const std::string&, std::uint64_t, std::uint32_t, std::string) override { return true; }
+    void end_channel(const std::string&, std::uint64_t, std::uint32_t) override {}
 
     std::vector<std::string> window_labels() override { return labels; }
     bool hide_window(const std::string& l) override { return request("hide " + l); }

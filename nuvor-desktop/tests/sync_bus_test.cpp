@@ -41,7 +41,8 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 // first message pushed to a window, as a window that falls behind would.
 class ChannelPlatform : public test_support::RecordingPlatform {
 public:
-    bool push_channel(const std::string& window, std::uint32_t channel, std::string message) override {
+    bool push_channel(const std::string& window, std::uint64_t, std::uint32_t channel,
+                      std::string message) override {
         if (on_push)
             on_push(window, message);
         std::unique_lock lock(mu_);

@@ -146,18 +146,18 @@ TEST_F(Registries, ANewSubscriptionOfAKeyCancelsTheOldOne) {
 TEST_F(Registries, UnsubscribingWithAStaleIdChangesNothing) {
     auto [old_id, old_rx] = state->register_watchlist_sub("main:list");
     auto [id, rx] = state->register_watchlist_sub("main:list");
-    state->watchlist_viewports["main:list"] = 9;
+    state->watchlist_viewport_seqs["main:list"] = 9;
     state->unregister_watchlist_sub("main:list", old_id);
     EXPECT_FALSE(cancelled(rx));
-    EXPECT_TRUE(state->watchlist_viewports.contains("main:list"));
+    EXPECT_TRUE(state->watchlist_viewport_seqs.contains("main:list"));
     state->unregister_watchlist_sub("main:list", id);
     EXPECT_TRUE(cancelled(rx));
     EXPECT_FALSE(state->watchlist_subs.contains("main:list"));
-    EXPECT_FALSE(state->watchlist_viewports.contains("main:list"));
+    EXPECT_FALSE(state->watchlist_viewport_seqs.contains("main:list"));
     // Without an id the viewport goes even when nothing was subscribed.
-    state->watchlist_viewports["main:other"] = 11;
+    state->watchlist_viewport_seqs["main:other"] = 11;
     state->unregister_watchlist_sub("main:other", std::nullopt);
-    EXPECT_FALSE(state->watchlist_viewports.contains("main:other"));
+    EXPECT_FALSE(state->watchlist_viewport_seqs.contains("main:other"));
 }
 
 TEST_F(Registries, CleanupReleasesOnlyTheWindowsOwnKeys) {
@@ -166,14 +166,14 @@ TEST_F(Registries, CleanupReleasesOnlyTheWindowsOwnKeys) {
     auto [c, quotes2] = state->register_watchlist_sub("kx-win-2:list");
     auto [d, quotes2b] = state->register_watchlist_sub("kx-win-2");
     auto [e, quotes20] = state->register_watchlist_sub("kx-win-20:list");
-    state->watchlist_viewports = {{"kx-win-2", 1}, {"kx-win-2:list", 2}, {"kx-win-20:list", 3}};
+    state->watchlist_viewport_seqs = {{"kx-win-2", 1}, {"kx-win-2:list", 2}, {"kx-win-20:list", 3}};
     state->cleanup_window("kx-win-2");
     EXPECT_TRUE(cancelled(sync2));
     EXPECT_TRUE(cancelled(quotes2));
     EXPECT_TRUE(cancelled(quotes2b));
     EXPECT_FALSE(cancelled(sync20));
     EXPECT_FALSE(cancelled(quotes20));
-    EXPECT_EQ(state->watchlist_viewports,
+    EXPECT_EQ(state->watchlist_viewport_seqs,
               (std::unordered_map<std::string, std::uint64_t>{{"kx-win-20:list", 3}}));
     EXPECT_EQ(state->sync_bus_subs.size(), 1u);
     EXPECT_EQ(state->watchlist_subs.size(), 1u);
@@ -265,8 +265,8 @@ std::vector<ScopedEntry> one_entry_in_each_registry() {
          [](AppState& s) { return s.chart_sessions.pane_handle("kx-win-2:p1").has_value(); }, false},
         {"quote subscriptions", [](AppState& s) { s.register_watchlist_sub("kx-win-2:list"); },
          [](AppState& s) { return s.watchlist_subs.contains("kx-win-2:list"); }, true},
-        {"watchlist viewports", [](AppState& s) { s.watchlist_viewports["kx-win-2:list"] = 1; },
-         [](AppState& s) { return s.watchlist_viewports.contains("kx-win-2:list"); }, true},
+        {"watchlist viewports", [](AppState& s) { s.watchlist_viewport_seqs["kx-win-2:list"] = 1; },
+         [](AppState& s) { return s.watchlist_viewport_seqs.contains("kx-win-2:list"); }, true},
         {"sync-bus subscriptions", [](AppState& s) { s.register_sync_bus_sub("kx-win-2"); },
          [](AppState& s) { return s.sync_bus_subs.contains("kx-win-2"); }, true},
         {"link groups",

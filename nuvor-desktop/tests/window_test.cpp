@@ -501,19 +501,23 @@ TEST(WindowClosedTest, DeliveriesAfterTheLastWindowClosedGoNowhere) {
     EXPECT_EQ(criticals.messages(), std::vector<std::string>{}) << "at start";
     ASSERT_EQ(shell.window_labels(), (std::vector<std::string>{"main"}));
     // An open window's channel takes messages until the core ends it.
-    EXPECT_TRUE(shell.push_channel("main", 7, "0"));
-    shell.end_channel("main", 7);
-    EXPECT_FALSE(shell.push_channel("main", 7, "1"));
-    EXPECT_TRUE(shell.push_channel("main", 8, "0"));
+    ASSERT_TRUE(shell.pump_until([&] { return shell.page_load("main") > 0; }, 10000));
+    const std::uint64_t page = shell.page_load("main");
+    EXPECT_TRUE(shell.push_channel("main", page, 7, "0"));
+    shell.end_channel("main", page, 7);
+    EXPECT_FALSE(shell.push_channel("main", page, 7, "1"));
+    EXPECT_TRUE(shell.push_channel("main", page, 8, "0"));
+    // A channel of an earlier page of the window takes nothing.
+    EXPECT_FALSE(shell.push_channel("main", page - 1, 8, "0"));
     ASSERT_TRUE(shell.close_window("main"));
     ASSERT_TRUE(shell.pump_until([&] { return shell.window_labels().empty(); }, 10000));
 
     bool later = false;
     shell.emit("plans-changed", "null");
     // The window is gone: its channels fail, so the streams that send on them end.
-    EXPECT_FALSE(shell.push_channel("main", 8, "1"));
-    EXPECT_FALSE(shell.push_channel("main", 1, "1"));
-    shell.end_channel("main", 1);
+    EXPECT_FALSE(shell.push_channel("main", page, 8, "1"));
+    EXPECT_FALSE(shell.push_channel("main", page, 1, "1"));
+    shell.end_channel("main", page, 1);
     // Deliveries run from the loop's idle queue, before this later item.
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,

@@ -15,6 +15,7 @@ import { readRuntimeStats } from '../src/core/commands';
 import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/pane/paneIndicators';
+import { quoteIsNewer, readQuote } from '../src/market/quote';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capabilities';
 import type { ProviderStatus, WatchlistGroup } from '../src/core/types';
 import { translate, type TextParams } from '../src/locale/locale';
@@ -146,6 +147,24 @@ describe.skipIf(!has('runtime_stats.json'))('the core runtime stats', () => {
   it('are read member for member', () => {
     const raw = json('runtime_stats.json') as Record<string, unknown>;
     expect(readRuntimeStats(raw)).toEqual(raw);
+  });
+});
+
+describe.skipIf(!has('quote_round.json'))('a quote round', () => {
+  it('reaches the watchlist through the shell backend: every quote read, polled before cached', async () => {
+    const raw = json('quote_round.json') as Array<Record<string, unknown>>;
+    shellAnswering({ fetch_quote_round: () => raw });
+    const symbols = ['US:NASDAQ:MSFT', 'US:NASDAQ:AAPL'];
+    const round = await shellData.fetchQuoteRound(symbols);
+    expect(calls).toEqual([['fetch_quote_round', { symbols }]]);
+    const quotes = round.map(readQuote);
+    expect(quotes).toEqual(raw);
+    expect(quotes.map((q) => [q?.symbol, q?.source])).toEqual([
+      ['US:NASDAQ:AAPL', 'ticker'],
+      ['US:NASDAQ:MSFT', 'cache'],
+    ]);
+    // The cached quote never replaces a polled one on the same row.
+    expect(quoteIsNewer({ ...quotes[1]!, symbol: 'US:NASDAQ:AAPL' }, quotes[0])).toBe(false);
   });
 });
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kx_datahub/clock.hpp"
 #include "kx_datahub/hub.hpp"
@@ -30,6 +31,7 @@
 #include "nuvor_desktop/chart/sessions.hpp"
 #include "nuvor_desktop/subscriptions.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
+#include "nuvor_desktop/watcher_viewports.hpp"
 
 namespace nuvor_desktop {
 
@@ -71,10 +73,12 @@ public:
     CancellableSubs watchlist_sub_registry;
     std::mutex& watchlist_subs_mu = watchlist_sub_registry.mu;
     std::unordered_map<std::string, CancellableSub>& watchlist_subs = watchlist_sub_registry.entries;
-    // The latest viewport sequence number of each watcher.
-    ViewportSequences watchlist_viewport_registry;
-    std::mutex& watchlist_viewports_mu = watchlist_viewport_registry.mu;
-    std::unordered_map<std::string, std::uint64_t>& watchlist_viewports = watchlist_viewport_registry.entries;
+    // The sequence number of each watcher's latest viewport, in step with the hub's viewports;
+    // its lock is taken before the hub's viewport lock.
+    WatcherViewports watchlist_viewport_registry;
+    std::mutex& watchlist_viewport_seqs_mu = watchlist_viewport_registry.mu;
+    std::unordered_map<std::string, std::uint64_t>& watchlist_viewport_seqs =
+        watchlist_viewport_registry.entries;
     // The cross-window event bus.
     std::shared_ptr<StarSyncBus> sync_bus = std::make_shared<StarSyncBus>();
     // Each window's one sync-bus subscription, by window label.
@@ -103,13 +107,19 @@ public:
     // Ends the watcher's quote subscription (only when its id is `sub_id`, if given) and then
     // drops its viewport; a stale id changes nothing.
     void unregister_watchlist_sub(const std::string& watcher, std::optional<std::uint64_t> sub_id);
-    // Drops the watcher's viewport.
+    // A new viewport of a watcher: its sequence number (from next_id) and the symbols the hub
+    // keeps, its first 60 distinct ones in the given order (none removes the viewport). The
+    // number is stored and the hub's viewport replaced under the sequence lock.
+    std::pair<std::uint64_t, std::vector<kx_model::SymbolId>>
+    register_watchlist_viewport(const std::string& watcher, std::vector<kx_model::SymbolId> symbols);
+    // Drops the watcher's sequence number and, under the same lock, its viewport in the hub.
     void clear_watchlist_viewport_locked(const std::string& watcher);
     // Every window-scoped registry, in the order a release goes through them.
     std::array<WindowScoped*, 7> window_scoped();
     // Releases what a destroyed window registered in every window-scoped registry: its live-bar
     // subscriptions (a setup still running finds its id replaced and abandons its subscription),
-    // its chart sessions, its quote subscriptions, then their viewports, and its sync-bus
+    // its chart sessions, its quote subscriptions, then the viewports of all its watchers (in
+    // the hub too, so that nothing of the window is polled or streamed any more), its sync-bus
     // subscription; then hides the crosshairs of its linked panes and withdraws its drawing
     // previews in the other windows. A key belongs to the window when it is the label or begins
     // with the label and ":". Safe for a label that registered nothing.

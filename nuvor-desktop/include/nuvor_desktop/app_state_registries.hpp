@@ -6,10 +6,10 @@
 // other windows comes back as sync-bus events, published once the registry is unlocked.
 //
 // This file holds the protocol, the registries keyed by window label or watcher (the sync-bus
-// and quote subscriptions, the watchers' viewports) and the two registries of the sync bus's
-// pane state: the link group of every pane whose crosshair is shown, and the drawing previews a
-// window shows on the others. The live-bar subscriptions (subscriptions.hpp) and the chart
-// sessions (chart/sessions.hpp) follow the same protocol.
+// and quote subscriptions; the watchers' viewports are in watcher_viewports.hpp) and the two registries of
+// the sync bus's pane state: the link group of every pane whose crosshair is shown, and the drawing previews
+// a window shows on the others. The live-bar subscriptions (subscriptions.hpp) and the chart sessions
+// (chart/sessions.hpp) follow the same protocol.
 
 #include <cstdint>
 #include <functional>
@@ -104,11 +104,7 @@ private:
     void on_release(CancellableSub& sub) override;
 };
 
-// Each watcher's latest viewport sequence number.
-using ViewportSequences = WindowKeyedMap<std::uint64_t>;
-
 extern template class WindowKeyedMap<CancellableSub>;
-extern template class WindowKeyedMap<std::uint64_t>;
 
 // The link group of every pane whose crosshair is shown, by window label then pane id.
 class PaneLinkGroupRegistry final : public WindowScoped {

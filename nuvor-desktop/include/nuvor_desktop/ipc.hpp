@@ -69,41 +69,47 @@ struct CommandCall {
     std::string window; // label of the calling window
     Resolver resolve;
     IpcHeaders headers;
+    // The load number of the calling window's page when the call arrived (see ChannelSink).
+    std::uint64_t page_load = 0;
 };
 
-// Where channel messages go: the shell numbers each channel's messages from 0 in the order
-// they are pushed and delivers them to the page in that order. A push fails (false, nothing
-// queued) once the channel's window is gone or the channel was ended; it never fails again
+// Where channel messages go. A page numbers its channels from 1 again after a reload, so a
+// channel is named by its window, the load number of the page that created it and its id. The
+// shell numbers each channel's messages from 0 in the order they are pushed and delivers them
+// to the page in that order. A push fails (false, nothing queued) once the channel's window is
+// gone, its page was replaced by a newer one or the channel was ended; it never fails again
 // for that channel afterwards.
 class ChannelSink {
 public:
     virtual ~ChannelSink() = default;
-    [[nodiscard]] virtual bool push_channel(const std::string& window, std::uint32_t channel,
-                                            std::string json_message) = 0;
-    virtual void end_channel(const std::string& window, std::uint32_t channel) = 0;
+    [[nodiscard]] virtual bool push_channel(const std::string& window, std::uint64_t page_load,
+                                            std::uint32_t channel, std::string json_message) = 0;
+    virtual void end_channel(const std::string& window, std::uint64_t page_load, std::uint32_t channel) = 0;
 };
 
 // A streamed channel that the page created; its argument text is "__CHANNEL__:<id>".
 class Channel {
 public:
-    Channel(std::shared_ptr<ChannelSink> sink, std::string window, std::uint32_t id)
-        : sink_(std::move(sink)), window_(std::move(window)), id_(id) {}
+    Channel(std::shared_ptr<ChannelSink> sink, std::string window, std::uint64_t page_load, std::uint32_t id)
+        : sink_(std::move(sink)), window_(std::move(window)), page_load_(page_load), id_(id) {}
     std::uint32_t id() const noexcept { return id_; }
     const std::string& window() const noexcept { return window_; }
-    // Whether the message was accepted; false once the window or the channel is gone, and a
-    // stream that sends on it then ends.
+    std::uint64_t page_load() const noexcept { return page_load_; }
+    // Whether the message was accepted; false once the window, its page or the channel is
+    // gone, and a stream that sends on it then ends.
     [[nodiscard]] bool send_json(std::string json_message) const {
-        return sink_->push_channel(window_, id_, std::move(json_message));
+        return sink_->push_channel(window_, page_load_, id_, std::move(json_message));
     }
     template <class T>
     [[nodiscard]] bool send(const T& message) const {
         return send_json(kx_model::json::to_text(message));
     }
-    void close() const { sink_->end_channel(window_, id_); }
+    void close() const { sink_->end_channel(window_, page_load_, id_); }
 
 private:
     std::shared_ptr<ChannelSink> sink_;
     std::string window_;
+    std::uint64_t page_load_;
     std::uint32_t id_;
 };
 

@@ -80,8 +80,11 @@ public:
                       std::function<void()> on_activate) override;
     bool notifications_authorised() override;
     bool notify(const std::string& title, const std::string& body) override;
-    bool push_channel(const std::string& window, std::uint32_t channel, std::string json_message) override;
-    void end_channel(const std::string& window, std::uint32_t channel) override;
+    bool push_channel(const std::string& window, std::uint64_t page_load, std::uint32_t channel,
+                      std::string json_message) override;
+    void end_channel(const std::string& window, std::uint64_t page_load, std::uint32_t channel) override;
+    // The load number of the window's current page (0 before its first).
+    std::uint64_t page_load(const std::string& label) const;
 
     // For tests and measurements on the event-loop thread: runs a script in a window's page and
     // hands over its result as JSON text (or "!" and the error message).

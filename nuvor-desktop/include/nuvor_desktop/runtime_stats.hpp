@@ -14,13 +14,13 @@ namespace nuvor_desktop {
 // "activeWatchlistSymbols", "syncBusReceivers"}, each an unsigned count. The counts are read one
 // after another, not as one consistent snapshot.
 //
-// This build has no live upstreams and no watchlist viewports yet: activeUpstreamStreams and
-// activeWatchlistSymbols are always 0 until those subsystems exist.
+// activeWatchlistSymbols counts each symbol of the hub's watchlist viewports once. This build
+// counts no live upstreams yet: activeUpstreamStreams is always 0.
 struct CoreRuntimeStats {
     std::uint64_t active_upstream_streams = 0;
-    std::uint64_t active_chart_sessions = 0; // entries of the chart-session map
-    std::uint64_t active_watchlist_symbols = 0;
-    std::uint64_t sync_bus_receivers = 0; // receivers attached to the sync bus's events
+    std::uint64_t active_chart_sessions = 0;    // entries of the chart-session map
+    std::uint64_t active_watchlist_symbols = 0; // distinct symbols of the watchlist viewports
+    std::uint64_t sync_bus_receivers = 0;       // receivers attached to the sync bus's events
 
     std::string to_json() const;
     friend bool operator==(const CoreRuntimeStats&, const CoreRuntimeStats&) = default;

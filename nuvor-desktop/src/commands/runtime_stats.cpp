@@ -13,6 +13,7 @@ std::string CoreRuntimeStats::to_json() const {
 CoreRuntimeStats core_runtime_stats(const AppState& state) {
     CoreRuntimeStats stats;
     stats.active_chart_sessions = state.chart_sessions.size();
+    stats.active_watchlist_symbols = state.hub->active_watchlist_symbol_count();
     stats.sync_bus_receivers = state.sync_bus->receiver_count();
     return stats;
 }

@@ -67,7 +67,6 @@ void set_main_thread() {
 
 } // namespace gtk
 
-using gtk::Pending;
 using gtk::post_idle;
 using gtk::post_main;
 using gtk::Window;
@@ -101,37 +100,13 @@ GdkPixbuf* window_icon(const EmbeddedAssets& assets) {
 
 } // namespace gtk
 
-void DesktopShell::Impl::enqueue(const std::string& label, std::string item) {
-    std::lock_guard lock(deliver_mu);
-    Pending& p = pending[label];
-    p.items.push_back(std::move(item));
-    if (!p.scheduled) {
-        p.scheduled = true;
+void DesktopShell::Impl::schedule(const std::string& label, PageChannels::Queued queued) {
+    if (queued.schedule)
         post_idle([this, label] { flush(label); });
-    }
-}
-
-void DesktopShell::Impl::view_opened(const std::string& label) {
-    std::lock_guard lock(deliver_mu);
-    open_views.insert(label);
-}
-
-void DesktopShell::Impl::view_gone(const std::string& label) {
-    std::lock_guard lock(deliver_mu);
-    open_views.erase(label);
-    pending.erase(label);
-    std::erase_if(indices, [&](const auto& entry) { return entry.first.first == label; });
-    std::erase_if(ended_channels, [&](const auto& key) { return key.first == label; });
 }
 
 void DesktopShell::Impl::flush(const std::string& label) {
-    std::vector<std::string> items;
-    {
-        std::lock_guard lock(deliver_mu);
-        Pending& p = pending[label];
-        items.swap(p.items);
-        p.scheduled = false;
-    }
+    const std::vector<std::string> items = deliveries.take(label);
     Window* w = find(label);
     if (w == nullptr || w->view == nullptr || items.empty())
         return;
@@ -260,8 +235,9 @@ void DesktopShell::emit(std::string_view event, std::string json_payload) {
                 labels.push_back(w.label);
         }
         for (const auto& l : labels)
-            impl->enqueue(l, fmt::format("{{\"e\":{},\"l\":{},\"p\":{}}}", json_string(event), json_string(l),
-                                         payload));
+            impl->schedule(
+                l, impl->deliveries.event(l, fmt::format("{{\"e\":{},\"l\":{},\"p\":{}}}", json_string(event),
+                                                         json_string(l), payload)));
     });
 }
 
@@ -269,36 +245,19 @@ void DesktopShell::post_to_main(std::function<void()> fn) {
     post_main(std::move(fn));
 }
 
-bool DesktopShell::push_channel(const std::string& window, std::uint32_t channel, std::string json_message) {
-    std::uint64_t index = 0;
-    {
-        std::lock_guard lock(impl_->deliver_mu);
-        if (!impl_->open_views.contains(window) || impl_->ended_channels.contains({window, channel}))
-            return false;
-        index = impl_->indices[{window, channel}]++;
-        Pending& p = impl_->pending[window];
-        p.items.push_back(
-            fmt::format("{{\"c\":{},\"p\":{{\"index\":{},\"message\":{}}}}}", channel, index, json_message));
-        if (p.scheduled)
-            return true;
-        p.scheduled = true;
-    }
-    post_idle([impl = impl_.get(), window] { impl->flush(window); });
-    return true;
+bool DesktopShell::push_channel(const std::string& window, std::uint64_t page_load, std::uint32_t channel,
+                                std::string json_message) {
+    const PageChannels::Queued queued = impl_->deliveries.push(window, page_load, channel, json_message);
+    impl_->schedule(window, queued);
+    return queued.accepted;
 }
 
-void DesktopShell::end_channel(const std::string& window, std::uint32_t channel) {
-    std::lock_guard lock(impl_->deliver_mu);
-    if (!impl_->open_views.contains(window) || !impl_->ended_channels.insert({window, channel}).second)
-        return;
-    const std::uint64_t count = impl_->indices[{window, channel}];
-    impl_->indices.erase({window, channel});
-    Pending& p = impl_->pending[window];
-    p.items.push_back(fmt::format("{{\"c\":{},\"p\":{{\"index\":{},\"end\":true}}}}", channel, count));
-    if (!p.scheduled) {
-        p.scheduled = true;
-        post_idle([impl = impl_.get(), window] { impl->flush(window); });
-    }
+void DesktopShell::end_channel(const std::string& window, std::uint64_t page_load, std::uint32_t channel) {
+    impl_->schedule(window, impl_->deliveries.end(window, page_load, channel));
+}
+
+std::uint64_t DesktopShell::page_load(const std::string& label) const {
+    return impl_->deliveries.page_load(label);
 }
 
 namespace {

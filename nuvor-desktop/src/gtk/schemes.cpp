@@ -160,6 +160,8 @@ void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     CommandCall call;
     call.command = percent_decode_lossy(p);
     call.window = window->label;
+    // The page that calls is the window's current one: a channel it creates is that page's.
+    call.page_load = impl->deliveries.page_load(window->label);
 
     if (headers) {
         SoupMessageHeadersIter it;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "nuvor_desktop/page_channels.hpp"
 #include "nuvor_desktop/run.hpp"
 
 namespace nuvor_desktop {
@@ -29,12 +30,6 @@ struct Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr; // null once the window is gone
-};
-
-// One queued delivery to a page, already in its JSON form.
-struct Pending {
-    std::vector<std::string> items;
-    bool scheduled = false;
 };
 
 // Queues `fn` on the loop's thread.
@@ -69,13 +64,9 @@ struct DesktopShell::Impl {
         return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
     };
 
-    std::mutex deliver_mu;
-    std::map<std::string, gtk::Pending> pending;                            // by window label
-    std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> indices; // next index per channel
-    // Under deliver_mu, readable from any thread: the labels whose web view is open, and the
-    // channels the core has ended. A push to anything else fails.
-    std::set<std::string> open_views;
-    std::set<std::pair<std::string, std::uint32_t>> ended_channels;
+    // Readable from any thread: the windows whose web view is open, the load number of each
+    // one's page, its channels and what is queued for it. A push to anything else fails.
+    PageChannels deliveries;
 
     gtk::Window* find(const std::string& label) {
         for (auto& w : windows) {
@@ -92,12 +83,9 @@ struct DesktopShell::Impl {
         return nullptr;
     }
 
-    void enqueue(const std::string& label, std::string item);
+    // Schedules the delivery of what is queued for the window, when `queued` asks for it.
+    void schedule(const std::string& label, PageChannels::Queued queued);
     void flush(const std::string& label);
-    // Marks the window's web view open, or gone: a gone window's channels fail from then on
-    // and what was still queued for it is dropped.
-    void view_opened(const std::string& label);
-    void view_gone(const std::string& label);
 };
 
 namespace gtk {

@@ -39,6 +39,14 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* impl = static_cast<DesktopShell::Impl*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    if (const Window* window = impl->find_view(view))
+        impl->deliveries.page_loaded(window->label);
+}
+
 void on_destroy(GtkWidget* widget, gpointer data) {
     auto* impl = static_cast<DesktopShell::Impl*>(data);
     std::string label;
@@ -50,7 +58,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
         }
     }
     if (!label.empty())
-        impl->view_gone(label);
+        impl->deliveries.view_gone(label);
     if (!label.empty() && impl->on_destroyed)
         impl->on_destroyed(label);
     const bool any_left = std::any_of(impl->windows.begin(), impl->windows.end(),
@@ -119,6 +127,9 @@ void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook lo
                                           "user-content-manager", impl.content, nullptr));
     webkit_web_view_set_background_color(w.view, &bg);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
+    // Each page committed in the view (the first, a reload) gets the next load number: the
+    // channels of the page before fail from then on.
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(&on_load_changed), &impl);
     // The web view's own menu (back, forward, reload) is not the program's: the interface
     // shows its own menus and the view none.
     g_signal_connect(w.view, "context-menu",
@@ -130,7 +141,7 @@ void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook lo
     g_signal_connect(w.window, "destroy", G_CALLBACK(&on_destroy), &impl);
     webkit_web_view_load_uri(w.view, fmt::format("{}/{}", kAppOrigin, spec.url).c_str());
     impl.windows.push_back(w);
-    impl.view_opened(w.label);
+    impl.deliveries.view_opened(w.label);
     if (look.visible)
         gtk_widget_show_all(w.window);
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kx_rules/market_series.hpp"
+#include "kx_rules/plan_state.hpp"
+#include "kx_rules/trade_plan.hpp"
 #include "rules_test_support.hpp"
 
 namespace rules_test {
@@ -71,5 +73,59 @@ inline std::optional<double> value_of(const SharedSnapshot& s, std::string_view 
         return std::nullopt;
     return it->second;
 }
+
+} // namespace rules_test
+
+namespace rules_test {
+
+inline constexpr std::int64_t kNow = 1'700'000'000'000;
+
+// A plan that enters whenever a counted sample's price is above 50 (a fixed price outside the
+// ranges the tests use, so the entry fills at the sampled price).
+inline TradePlan plan_of(Condition logic = leaf(Comparison::Gt, opref("price:last"), num(50)),
+                         EvaluationMode mode = EvaluationMode::OnBarClose, ExitMode exit = ExitMode::Touch,
+                         TriggerPolicy policy = TriggerPolicy::once(), Side side = Side::Long) {
+    TradePlan p;
+    p.id = "p1";
+    p.name = "Plan one";
+    p.enabled = true;
+    p.scope.symbol = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+    p.scope.timeframe = kx_model::Timeframe::M1;
+    p.side = side;
+    p.evaluation_mode = mode;
+    p.exit_mode = exit;
+    p.trigger_policy = policy;
+    p.logic = std::move(logic);
+    p.initial_qty = 10;
+    return p;
+}
+
+inline TakeProfitLeg take_profit(std::string id, Operand level, TakeProfitSizeMode mode, double size) {
+    return TakeProfitLeg{std::move(id), std::move(level), mode, size, {}};
+}
+
+// A plan, the real series of its references and its state: each feed observes one bar and
+// advances the state with the sample.
+struct PlanRun {
+    TradePlan plan;
+    MarketSeries series;
+    PlanState state;
+    std::int64_t now = kNow;
+    std::optional<series::Samples> last;
+
+    explicit PlanRun(TradePlan p, const std::vector<Bar>& history = {flat(0, 100)},
+                     const std::vector<DrawingObject>& drawings = {})
+        : plan(std::move(p)), series(build_series(plan.references(), history, drawings)) {}
+
+    std::vector<Signal> feed(const Bar& b, bool closed) {
+        last = series.observe(b, closed);
+        EXPECT_TRUE(last) << "the series ignored the bar at " << b.time;
+        if (!last)
+            return {};
+        return state.advance(plan, *last, now);
+    }
+    // Rebuilds the series from `history`, as the monitor does when its plans change.
+    void rebuild(const std::vector<Bar>& history) { series = build_series(plan.references(), history); }
+};
 
 } // namespace rules_test

@@ -60,6 +60,10 @@ struct Samples {
     bool new_bar = false;
 };
 
+// The plan rules' bar rule: the model's, except that a NaN volume (a source without volumes) is
+// accepted.
+bool bar_sane(const kx_model::Bar& bar) noexcept;
+
 // Bar times kept: more than this many are trimmed down to `kTrimmedTimes`.
 inline constexpr std::size_t kMaxTimes = 10000;
 inline constexpr std::size_t kTrimmedTimes = 5000;

@@ -34,15 +34,6 @@ bool gives_line(DrawingKind k) {
     }
 }
 
-// The plan rules' bar rule: the model's, except that a NaN volume is accepted.
-bool sane(const Bar& b) {
-    if (!std::isfinite(b.open) || !std::isfinite(b.high) || !std::isfinite(b.low) || !std::isfinite(b.close))
-        return false;
-    if (!std::isnan(b.volume) && !(std::isfinite(b.volume) && b.volume >= 0.0))
-        return false;
-    return b.low <= std::min(b.open, b.close) && b.high >= std::max(b.open, b.close);
-}
-
 bool usable_factor(const std::optional<double>& v) {
     return v && std::isfinite(*v) && *v > 1e-12;
 }
@@ -53,6 +44,14 @@ const SharedSnapshot& empty_snapshot() {
 }
 
 } // namespace
+
+bool series::bar_sane(const Bar& b) noexcept {
+    if (!std::isfinite(b.open) || !std::isfinite(b.high) || !std::isfinite(b.low) || !std::isfinite(b.close))
+        return false;
+    if (!std::isnan(b.volume) && !(std::isfinite(b.volume) && b.volume >= 0.0))
+        return false;
+    return b.low <= std::min(b.open, b.close) && b.high >= std::max(b.open, b.close);
+}
 
 std::unordered_set<ValueRef> union_references(std::span<const TradePlan> plans) {
     std::unordered_set<ValueRef> out;
@@ -158,7 +157,7 @@ void MarketSeries::fill_lines(ValueSnapshot& snap, std::int64_t bar_time) {
 }
 
 std::optional<series::Samples> MarketSeries::observe(const Bar& bar, bool closed) {
-    if (!sane(bar))
+    if (!series::bar_sane(bar))
         return std::nullopt;
     const std::int64_t t = bar.time;
     if (last_bar_) {

@@ -211,6 +211,40 @@ TEST(PlanAdvanceExit, BothReachedInTouchModeAreDecidedByTheOpen) {
     }
 }
 
+// A short plan entered with 10 at 100: stop-loss 105, targets 90 and 95 (SHARES 4 each), TOUCH.
+TEST(PlanAdvanceExit, ShortPlanMirrorsTheLevels) {
+    struct Case {
+        const char* name;
+        Bar next;
+        std::vector<std::pair<std::string, double>> fills;
+        double pnl;
+    };
+    const Case cases[] = {
+        {"stop touched", bar(1, 101, 106, 100, 104), {{"SL", 105}}, -50},
+        {"targets, nearest first", bar(1, 99, 99, 89, 92), {{"T95", 95}, {"T90", 90}}, 20 + 40},
+        {"gap above the stop", bar(1, 107, 108, 94, 100), {{"SL", 107}}, -70},
+        {"gap below the targets",
+         bar(1, 88, 106, 87, 100),
+         {{"T95", 95}, {"T90", 90}, {"SL", 105}},
+         20 + 40 - 10},
+    };
+    for (const Case& c : cases) {
+        auto plan = plan_of(leaf(Comparison::Lt, opref("price:last"), num(150)), EvaluationMode::OnBarClose,
+                            ExitMode::Touch, TriggerPolicy::once(), Side::Short);
+        plan.stop_loss = num(105);
+        plan.take_profits = {take_profit("T90", num(90), Size::Shares, 4),
+                             take_profit("T95", num(95), Size::Shares, 4)};
+        auto run = entered(plan);
+        const auto signals = run.feed(c.next, false);
+        std::vector<std::pair<std::string, double>> fills;
+        for (std::size_t i = 1; i < run.state.fills.size(); ++i)
+            fills.emplace_back(run.state.fills[i].leg_id, run.state.fills[i].price);
+        EXPECT_EQ(fills, c.fills) << c.name;
+        EXPECT_EQ(run.state.realized_pnl, c.pnl) << c.name;
+        EXPECT_EQ(signals.size(), c.fills.size()) << c.name;
+    }
+}
+
 TEST(PlanAdvanceExit, CycleEndsWhenNothingIsLeftToManage) {
     auto plan = plan_of(leaf(Comparison::Gt, opref("price:last"), num(50)), EvaluationMode::OnBarClose,
                         ExitMode::Touch, TriggerPolicy::once_per_bar());

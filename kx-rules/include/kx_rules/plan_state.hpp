@@ -16,6 +16,11 @@
 
 namespace kx_rules {
 
+struct TradePlan;
+namespace series {
+struct Samples;
+} // namespace series
+
 enum class Stage : std::uint8_t { Waiting, Managing, Completed };
 
 // One simulated fill of the position.
@@ -46,6 +51,13 @@ struct PlanState {
     // The bar of the last sample acted on (its volume may be NaN: a feed without volumes) and
     // whether that bar was closed.
     std::optional<kx_model::BarCheckpoint> checkpoint;
+
+    // Moves the plan forward by one sample of its market series at the evaluation time `now_ms`:
+    // the entry, exits, scale-ins and stage changes, with simulated fills. Returns the signals
+    // fired, in firing order; a refused sample leaves the state exactly as it was.
+    std::vector<Signal> advance(const TradePlan& plan, const series::Samples& sample, std::int64_t now_ms);
+    // Whether every value a MANAGING plan still needs has a key in the sample.
+    bool managing_inputs_ready(const TradePlan& plan, const series::Samples& sample) const;
 
     // Whether every number the JSON form writes is finite where a number is needed (the
     // checkpoint's volume may also be NaN, which is written as null and reads back), so that the

@@ -1,0 +1,251 @@
+// Watchlist quotes beside their baseline, in the same run.
+//
+//   BM_TickerStreamQuotes: 40 visible symbols of one streaming provider, four watchers on the
+//     quote bus, 4,000 pushed quotes (two seconds at 40 symbols x 50 pushes per second). Counter
+//     p99_us is the delay from the adapter's push until the last watcher holds the quote (target:
+//     at most 50 us per quote); lost counts the deliveries that never came.
+//   BM_QuoteMapInsert: the baseline, the bare quote-map insert of the same quotes: the map's lock,
+//     the precedence rule and the store, without the stream task, the checks and the bus.
+
+#include "kx_adapters/eastmoney/cn_adapter.hpp"
+#include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_storage/sqlite_store.hpp"
+#include "testkit/eastmoney_fake.hpp"
+#include "testkit/fake_adapter.hpp"
+#include "testkit/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace dh = kx_datahub;
+namespace rt = kx_datahub::rt;
+using kx_model::QuoteSnapshot;
+using kx_model::SymbolId;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int symbols_shown = 40;
+constexpr int watchers = 4;
+constexpr int pushes = 4000;
+constexpr auto spacing = std::chrono::microseconds(500); // 40 x 50 per second
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+        .count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::vector<SymbolId> shown_symbols() {
+    std::vector<SymbolId> out;
+    for (int i = 0; i < symbols_shown; ++i)
+        out.push_back(*SymbolId::from_str("CRYPTO:BINANCE:C" + std::to_string(i) + "USDT"));
+    return out;
+}
+
+// The n-th pushed quote: its number travels in `last`, so that a watcher can tell it apart.
+QuoteSnapshot quote_number(const std::vector<SymbolId>& symbols, int n) {
+    QuoteSnapshot q;
+    q.symbol = symbols[static_cast<std::size_t>(n % symbols_shown)];
+    q.last = 1.0 + n;
+    q.ts = 1'700'000'000'000 + n;
+    q.received_at = q.ts.value();
+    return q;
+}
+
+// When each watcher got each quote.
+struct Arrivals {
+    std::vector<std::atomic<std::int64_t>> last_ns = std::vector<std::atomic<std::int64_t>>(pushes);
+    std::atomic<int> deliveries{0};
+};
+
+rt::Task<void> watch(rt::BroadcastReceiver<QuoteSnapshot> rx, std::shared_ptr<Arrivals> arrivals) {
+    for (;;) {
+        auto next = rx.recv();
+        auto got = co_await std::move(next);
+        if (!got) {
+            if (got.error().kind == rt::BroadcastError::Kind::Closed)
+                co_return;
+            continue;
+        }
+        const auto n = static_cast<std::size_t>(got->last - 1.0);
+        if (n < arrivals->last_ns.size()) {
+            std::int64_t seen = arrivals->last_ns[n].load();
+            const std::int64_t t = now_ns();
+            while (t > seen && !arrivals->last_ns[n].compare_exchange_weak(seen, t)) {
+            }
+        }
+        ++arrivals->deliveries;
+    }
+}
+
+void BM_TickerStreamQuotes(benchmark::State& state) {
+    rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+    testkit::TempDir dir;
+    auto adapter = std::make_shared<testkit::FakeAdapter>("crypto-fake");
+    auto caps = adapter->capabilities();
+    caps.markets = {kx_model::Market::Crypto};
+    caps.supports_websocket = true;
+    caps.enabled_by_default = true;
+    adapter->set_capabilities(caps);
+    dh::AdapterRegistry registry;
+    registry.register_adapter(adapter, {{kx_model::Market::Crypto, "BINANCE"}});
+    auto store = *kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite");
+    auto hub = dh::UnifiedDataHub::create(std::move(registry), store, runtime.executor());
+    const std::vector<SymbolId> symbols = shown_symbols();
+    for (int w = 0; w < watchers; ++w)
+        hub->update_watchlist_viewport_only("w" + std::to_string(w), symbols);
+
+    auto arrivals = std::make_shared<Arrivals>();
+    for (int w = 0; w < watchers; ++w)
+        rt::spawn_detached(runtime, watch(hub->subscribe_watchlist_quotes(), arrivals));
+    hub->reconcile_quote_streams();
+
+    std::vector<double> delays_us;
+    std::vector<std::int64_t> pushed_ns(pushes);
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        for (int n = 0; n < pushes; ++n) {
+            std::this_thread::sleep_until(start + n * spacing);
+            pushed_ns[static_cast<std::size_t>(n)] = now_ns();
+            adapter->push_quote(quote_number(symbols, n));
+        }
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+        while (arrivals->deliveries.load() < pushes * watchers && SteadyClock::now() < deadline)
+            std::this_thread::yield();
+    }
+    for (int n = 0; n < pushes; ++n) {
+        const auto i = static_cast<std::size_t>(n);
+        delays_us.push_back(static_cast<double>(arrivals->last_ns[i].load() - pushed_ns[i]) / 1000.0);
+    }
+    state.counters["lost"] = pushes * watchers - arrivals->deliveries.load();
+    state.counters["p50_us"] = percentile(delays_us, 0.50);
+    state.counters["p99_us"] = percentile(delays_us, 0.99);
+    hub.reset();
+    runtime.shutdown();
+}
+BENCHMARK(BM_TickerStreamQuotes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_QuoteMapInsert(benchmark::State& state) {
+    const std::vector<SymbolId> symbols = shown_symbols();
+    dh::QuoteMap map;
+    std::vector<double> insert_us;
+    for (auto _ : state) {
+        for (int n = 0; n < pushes; ++n) {
+            const QuoteSnapshot q = quote_number(symbols, n);
+            const std::int64_t t0 = now_ns();
+            {
+                std::lock_guard lock(map.mu);
+                const auto held = map.quotes.find(q.symbol);
+                if (held == map.quotes.end())
+                    map.quotes.emplace(q.symbol, q);
+                else if (dh::hub::quote_may_replace(held->second, q))
+                    held->second = q;
+            }
+            insert_us.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
+        }
+    }
+    state.counters["p50_us"] = percentile(insert_us, 0.50);
+    state.counters["p99_us"] = percentile(insert_us, 0.99);
+}
+BENCHMARK(BM_QuoteMapInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+// ---- a poll pass over loopback HTTP
+//
+//   BM_PollPass: one pass of poll_quotes over 60 visible China symbols served by the Eastmoney
+//     adapter from a loopback quote service: three batch requests of 20, the merge into the quote
+//     table and the bus. BM_PollBatchesAlone: the baseline, the same three batch requests made by
+//     the adapter directly (target: the pass at most 1.2 times the baseline). Both stay within the
+//     adapter's request bucket, so neither waits for a token.
+
+namespace {
+
+constexpr int polled = 60;
+
+// The adapter on the loopback service, configured as the hub configures it.
+dh::AdapterPtr configured_adapter(testkit::EastmoneyFake& service) {
+    const auto base = kx_adapters::eastmoney_cn::EastMoneyCnAdapter::create(
+                          {service.base_url(), service.base_url(), service.base_url()})
+                          .value();
+    return base->with_config(std::nullopt, std::nullopt).value();
+}
+
+std::vector<SymbolId> polled_symbols(testkit::EastmoneyFake& service) {
+    std::vector<SymbolId> out;
+    for (int i = 0; i < polled; ++i) {
+        const std::string code = fmt::format("6000{:02}", i);
+        service.set_quote("1." + code,
+                          fmt::format(R"({{"f12":"{}","f13":1,"f2":{}.5,"f124":1700000000}})", code, 10 + i));
+        out.push_back(*SymbolId::from_str("CN:SSE:" + code));
+    }
+    return out;
+}
+
+void BM_PollPass(benchmark::State& state) {
+    testkit::EastmoneyFake service;
+    rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+    testkit::TempDir dir;
+    const dh::AdapterPtr adapter = configured_adapter(service);
+    dh::AdapterRegistry registry;
+    registry.register_adapter(adapter, {{kx_model::Market::Cn, "SSE"}});
+    auto store = *kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite");
+    auto hub = dh::UnifiedDataHub::create(std::move(registry), store, runtime.executor());
+    // Switched on as the user does: the provider is off by default.
+    (void)hub->apply_config({std::string(adapter->id()), true, std::nullopt, false, std::nullopt});
+    const std::vector<SymbolId> symbols = polled_symbols(service);
+    std::size_t got = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(hub->quotes()->mu);
+            hub->quotes()->quotes.clear();
+        }
+        got = rt::block_on(runtime, hub->poll_quotes(symbols)).size();
+    }
+    state.counters["quotes"] = static_cast<double>(got);
+    hub.reset();
+    runtime.shutdown();
+}
+BENCHMARK(BM_PollPass)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+void BM_PollBatchesAlone(benchmark::State& state) {
+    testkit::EastmoneyFake service;
+    rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+    const dh::AdapterPtr adapter = configured_adapter(service);
+    const std::vector<SymbolId> symbols = polled_symbols(service);
+    std::size_t got = 0;
+    for (auto _ : state) {
+        got = 0;
+        for (int first = 0; first < polled; first += 20) {
+            std::vector<SymbolId> batch(symbols.begin() + first, symbols.begin() + first + 20);
+            auto task = [](dh::AdapterPtr a, std::vector<SymbolId> b) -> rt::Task<std::size_t> {
+                auto fetch = a->fetch_quote_snapshots(std::move(b));
+                auto r = co_await rt::with_priority(dh::RequestPriority::Background, std::move(fetch));
+                co_return r ? r->size() : 0;
+            }(adapter, std::move(batch));
+            got += rt::block_on(runtime, std::move(task));
+        }
+    }
+    state.counters["quotes"] = static_cast<double>(got);
+    runtime.shutdown();
+}
+BENCHMARK(BM_PollBatchesAlone)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+} // namespace

@@ -8,10 +8,10 @@
 // over a day with extended hours), read and converted, beside BM_YahooSparkReadOnly, reading
 // the same body into the records alone.
 
-#include "kx_adapters/proxy.hpp"
 #include "kx_adapters/yahoo/pricing.hpp"
 #include "kx_adapters/yahoo/quotes.hpp"
 #include "kx_adapters/yahoo/records.hpp"
+#include "kx_model/base64.hpp"
 
 #include "testkit/yahoo_streamer.hpp"
 
@@ -90,7 +90,7 @@ void BM_YahooFrameBase64Only(benchmark::State& state) {
     const auto& fs = frames();
     for (auto _ : state) {
         for (const auto& f : fs) {
-            auto bytes = kx_adapters::proxy::base64_decode(f);
+            auto bytes = kx_model::base64_decode(f);
             benchmark::DoNotOptimize(bytes);
         }
     }

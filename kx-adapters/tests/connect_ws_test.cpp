@@ -1,5 +1,6 @@
 #include "kx_adapters/proxy.hpp"
 #include "kx_adapters/ws.hpp"
+#include "kx_model/base64.hpp"
 
 #include "kx_datahub/rt/runtime.hpp"
 
@@ -137,9 +138,9 @@ TEST_F(ConnectWs, TunnelSendsTheExactConnectRequest) {
         std::string userinfo, auth_line;
     } cases[] = {
         {"", ""},
-        {"user:pa%40ss", "Proxy-Authorization: Basic " + proxy::base64_encode("user:pa@ss") + "\r\n"},
-        {":secret", "Proxy-Authorization: Basic " + proxy::base64_encode(":secret") + "\r\n"},
-        {"user", "Proxy-Authorization: Basic " + proxy::base64_encode("user:") + "\r\n"},
+        {"user:pa%40ss", "Proxy-Authorization: Basic " + kx_model::base64_encode("user:pa@ss") + "\r\n"},
+        {":secret", "Proxy-Authorization: Basic " + kx_model::base64_encode(":secret") + "\r\n"},
+        {"user", "Proxy-Authorization: Basic " + kx_model::base64_encode("user:") + "\r\n"},
     };
     std::size_t n = 0;
     for (const auto& c : cases) {
@@ -240,7 +241,7 @@ TEST_F(ConnectWs, HttpsProxyIsSpokenToOverTls) {
     ASSERT_EQ(heads.size(), 2u);
     const std::string hp = "127.0.0.2:" + std::to_string(server.port());
     EXPECT_EQ(heads[0], "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\nProxy-Authorization: Basic " +
-                            proxy::base64_encode("user:pw") + "\r\n\r\n");
+                            kx_model::base64_encode("user:pw") + "\r\n\r\n");
     // A proxy whose certificate is not trusted never sees the request, nor the credentials.
     auto untrusted = connect(server.url("/s", "127.0.0.2"));
     ASSERT_FALSE(untrusted);

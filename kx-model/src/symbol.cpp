@@ -2,11 +2,6 @@
 
 #include <ostream>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include "kx_model/text.hpp"
 
 namespace kx_model {
@@ -50,33 +45,9 @@ tl::expected<Market, ModelError> market_from_str(std::string_view text) {
 
 namespace {
 
-bool is_ascii(std::string_view text) noexcept {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Trims and upper-cases one part of a symbol. The input must be valid UTF-8.
 std::string normalise_part(std::string_view text) {
-    text = trim_unicode_space(text);
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
-        }
-        return out;
-    }
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return unicode_upper(trim_unicode_space(text));
 }
 
 bool part_ok(const std::string& part) noexcept {

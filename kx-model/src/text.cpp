@@ -1,6 +1,10 @@
 #include "kx_model/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -52,6 +56,24 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
         end = prev;
     }
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string unicode_upper(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        return out;
+    }
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 } // namespace kx_model

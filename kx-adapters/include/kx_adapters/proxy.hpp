@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide network proxy, the factory of proxy-aware HTTP clients, the
-// loopback host test and Base64.
+// The process-wide network proxy, the factory of proxy-aware HTTP clients and the
+// loopback host test.
 
 #include "kx_adapters/http.hpp"
 
@@ -49,10 +49,5 @@ tl::expected<std::shared_ptr<const http::Client>, std::string>
 build_http_client_with_ua(std::chrono::milliseconds timeout, std::string user_agent);
 
 bool is_loopback_host(std::string_view host);
-
-std::string base64_encode(std::string_view bytes);
-// Lenient: skips blanks, line breaks and "=", takes both alphabets, drops a trailing
-// partial group; none for any other byte.
-std::optional<std::string> base64_decode(std::string_view text);
 
 } // namespace kx_adapters::proxy

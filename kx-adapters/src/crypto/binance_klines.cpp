@@ -7,9 +7,7 @@
 
 #include "kx_datahub/aggregator.hpp"
 #include "kx_model/decimal.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "kx_model/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +24,7 @@ using kx_datahub::DataHubError;
 using kx_datahub::HubResult;
 using kx_model::Bar;
 using kx_model::Timeframe;
+using kx_model::unicode_upper;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -82,15 +81,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && blank(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-std::string unicode_upper(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 struct Prepared {

@@ -1,8 +1,8 @@
 // The HTTP/1.1 CONNECT tunnel through the user's proxy.
 #include "stream.hpp"
 
-#include "kx_adapters/proxy.hpp"
 #include "kx_adapters/url.hpp"
+#include "kx_model/base64.hpp"
 
 #include "kx_datahub/rt/executor.hpp"
 
@@ -72,7 +72,7 @@ std::string connect_request(const url::Url& target, const url::Url& proxy_url) {
         // The URL keeps user name and password percent-encoded; the proxy wants them as typed.
         const std::string credentials =
             url::percent_decode(proxy_url.username) + ":" + url::percent_decode(proxy_url.password);
-        req += "Proxy-Authorization: Basic " + proxy::base64_encode(credentials) + "\r\n";
+        req += "Proxy-Authorization: Basic " + kx_model::base64_encode(credentials) + "\r\n";
     }
     req += "\r\n";
     return req;

@@ -1,11 +1,10 @@
 // The streamer's pricing message: Base64 text, protobuf fields, and the quote made of it.
 #include "kx_adapters/yahoo/pricing.hpp"
 
-#include "kx_adapters/proxy.hpp"
-
 #include "text.hpp"
 
 #include "kx_math/session.hpp"
+#include "kx_model/base64.hpp"
 #include "kx_model/decimal.hpp"
 #include "kx_model/json_value.hpp"
 #include "kx_model/model_error.hpp"
@@ -95,7 +94,7 @@ std::optional<double> previous_close(const YahooPricingTick& t) {
 } // namespace
 
 std::optional<std::string> yahoo_frame_bytes(std::string_view text) {
-    return proxy::base64_decode(text);
+    return kx_model::base64_decode(text);
 }
 
 std::optional<std::uint64_t> read_varint(std::string_view buf, std::size_t& pos) {

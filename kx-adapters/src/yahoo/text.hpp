@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "kx_model/text.hpp"
+
 namespace kx_adapters::yahoo {
 
-// Full Unicode upper case (root locale); ASCII text takes a plain loop.
-std::string unicode_upper(std::string_view text);
+using kx_model::unicode_upper;
+
 // Upper-cases ASCII letters only.
 std::string ascii_upper(std::string_view text);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kx_model {
@@ -18,5 +19,9 @@ constexpr int hex_digit_value(int c) noexcept {
 // The text without leading and trailing characters of the Unicode White_Space property.
 // Invalid UTF-8 at an end is not white space and stops the trimming there.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// Full Unicode upper case (the root locale's mapping, "ß" to "SS"); ASCII text takes a plain loop.
+// The text must be valid UTF-8.
+std::string unicode_upper(std::string_view text);
 
 } // namespace kx_model

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_capture.hpp"
 #include "drawings_fixture.hpp"
-#include "kx_model/diagnostics.hpp"
 #include "kx_model/drawing_value_form.hpp"
 
 namespace kx_storage::testing {
@@ -18,19 +18,6 @@ namespace {
 using kx_model::DrawingKind;
 using kx_model::DrawingObject;
 using kx_model::FibLevel;
-
-// Captures the diagnostic lines written while it lives.
-class DiagCapture {
-public:
-    DiagCapture() {
-        kx_model::set_diag_capture([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    DiagCapture(const DiagCapture&) = delete;
-    DiagCapture& operator=(const DiagCapture&) = delete;
-    ~DiagCapture() { kx_model::set_diag_capture({}); }
-
-    std::vector<std::string> lines;
-};
 
 DrawingObject fib(std::uint64_t revision, std::vector<FibLevel> levels) {
     DrawingObject d;

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "kx_storage/bars_store.hpp"
+#include "kx_storage/channel_store.hpp"
 #include "kx_storage/drawing_assets_store.hpp"
 #include "kx_storage/drawings_store.hpp"
 #include "kx_storage/error.hpp"
@@ -19,6 +21,7 @@ struct StoreCore;
 // takes the mutex for its whole run; once an operation has died holding it, every later operation
 // fails with LockPoisoned.
 class SqliteStore final : public BarsStore,
+                          public ChannelStore,
                           public DrawingsStore,
                           public DrawingAssetsStore,
                           public IndicatorTemplatesStore,
@@ -165,6 +168,15 @@ public:
     StorageResult<void> set_active_workspace_layout(std::string_view id) override;
     StorageResult<void> delete_workspace_layout(std::string_view id) override;
 
+    // ChannelStore (channels_store.cpp)
+    StorageResult<NotificationChannelRecord>
+    save_notification_channel(const NotificationChannelRecord& record) override;
+    StorageResult<std::vector<NotificationChannelRecord>> list_notification_channels() override;
+    StorageResult<void> delete_notification_channel(std::string_view id) override;
+    // Where the key that seals channel configurations comes from; without one, sealed channels list
+    // as unsealable and saves fail.
+    void set_channel_key_source(std::shared_ptr<ChannelKeySource> source);
+
     // Application settings ("network_proxy_url", ...): the stored text of one key, none when the key
     // has no row. Setting no value, or only white space, deletes the key; key and value are stored
     // trimmed.
@@ -176,7 +188,11 @@ private:
     // Brings a freshly opened connection's schema up to date and wraps it in the store.
     static StorageResult<std::shared_ptr<SqliteStore>> init(std::unique_ptr<StoreCore> core);
 
+    tl::expected<ChannelKey, std::string> channel_key();
+
     std::unique_ptr<StoreCore> core_;
+    std::mutex channel_key_mu_;
+    std::shared_ptr<ChannelKeySource> channel_keys_; // guarded by channel_key_mu_
 
     friend struct SqliteStoreTestPeer;
 };

@@ -1,0 +1,26 @@
+#pragma once
+
+// Sealing of push channel configurations: AES-256-GCM under the channel key, the channel's id as
+// associated data, stored as "nvs1:" + Base64(12-byte nonce | ciphertext | 16-byte tag).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kx_storage/channel_store.hpp"
+
+namespace kx_storage::channel_seal {
+
+inline constexpr std::string_view kPrefix = "nvs1:";
+
+// Whether a stored text is sealed; other texts are configurations stored before sealing.
+bool is_sealed(std::string_view stored) noexcept;
+
+// The sealed form of `plain` for the channel `id`; none only when the cipher library fails.
+std::optional<std::string> seal(const ChannelKey& key, std::string_view id, std::string_view plain);
+
+// The configuration of a sealed text; none when it was sealed under another key or for another id,
+// or is damaged.
+std::optional<std::string> unseal(const ChannelKey& key, std::string_view id, std::string_view sealed);
+
+} // namespace kx_storage::channel_seal

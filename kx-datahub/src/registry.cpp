@@ -1,29 +1,12 @@
 #include "kx_datahub/registry.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "kx_model/text.hpp"
 
 #include <algorithm>
 
 namespace kx_datahub {
 
 std::string upper_exchange(std::string_view exchange) {
-    // ASCII texts, nearly every exchange, upper-case the same way without ICU.
-    if (std::all_of(exchange.begin(), exchange.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(exchange);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
-        }
-        return out;
-    }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(exchange.data(), exchange.size()));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return kx_model::unicode_upper(exchange);
 }
 
 std::vector<TimeframeRange> TimeframeRange::for_adapter(const ProviderAdapter& adapter) {

@@ -8,8 +8,6 @@
 namespace kx_datahub::detail {
 
 using kx_model::trim_unicode_space;
-
-// Full Unicode upper case (root locale).
-std::string unicode_upper(std::string_view text);
+using kx_model::unicode_upper;
 
 } // namespace kx_datahub::detail

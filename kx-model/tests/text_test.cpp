@@ -25,4 +25,18 @@ TEST(UnicodeUpper, TakesTheFullMapping) {
         EXPECT_EQ(kx_model::unicode_upper(c.in), c.out) << c.in;
 }
 
+TEST(UnicodeLower, TakesTheFullMapping) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"BTCUSDT", "btcusdt"},
+        {"", ""},
+        {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"}, // É
+        {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},   // ΣΑ: the root locale keeps a medial sigma
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kx_model::unicode_lower(c.in), c.out) << c.in;
+}
+
 } // namespace

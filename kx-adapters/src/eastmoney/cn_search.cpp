@@ -5,12 +5,11 @@
 #include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/eastmoney/records.hpp"
 #include "kx_adapters/url.hpp"
+#include "kx_model/text.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace kx_adapters::eastmoney_cn {
 
@@ -22,15 +21,6 @@ namespace rt = kx_datahub::rt;
 namespace {
 
 constexpr std::size_t kMaxResults = 30;
-
-std::string upper(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -67,10 +57,10 @@ EastMoneyCnAdapter::search(std::string query, std::optional<kx_model::Market> ma
     const std::string q(trim(query));
     if (q.empty())
         co_return *seed_;
-    const std::string wanted_text = upper(q);
+    const std::string wanted_text = kx_model::unicode_upper(q);
     for (const SymbolInfo& s : *seed_) {
         if (s.id.code().find(wanted_text) != std::string::npos ||
-            upper(s.display_name).find(wanted_text) != std::string::npos)
+            kx_model::unicode_upper(s.display_name).find(wanted_text) != std::string::npos)
             results.push_back(s);
     }
     auto req = search_api_.get(
@@ -92,7 +82,7 @@ EastMoneyCnAdapter::search(std::string query, std::optional<kx_model::Market> ma
             const std::string_view exchange = *item.mkt_num == "1"                      ? "SSE"
                                               : contains(item.security_type_name, "京") ? "BSE"
                                                                                         : "SZSE";
-            const std::string code = upper(trim(item.code));
+            const std::string code = kx_model::unicode_upper(trim(item.code));
             if (code.empty() || code.find(':') != std::string::npos)
                 continue;
             auto id = kx_model::SymbolId::make(kx_model::Market::Cn, exchange, code);

@@ -8,6 +8,7 @@
 #include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_adapters/yahoo/catalog.hpp"
+#include "kx_model/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -49,15 +50,6 @@ std::string normalise(std::string_view text) {
     trimmed.toLower(icu::Locale::getRoot());
     std::string out;
     trimmed.toUTF8String(out);
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
     return out;
 }
 
@@ -110,9 +102,9 @@ std::vector<kx_model::SymbolInfo> local_symbols(std::string_view query, std::opt
         for (auto& entry : seeds) {
             if (market && entry.id.market() != *market)
                 continue;
-            if (lower(entry.id.code()).find(q) != std::string::npos ||
-                lower(entry.display_name).find(q) != std::string::npos ||
-                lower(entry.id.exchange()).find(q) != std::string::npos)
+            if (kx_model::unicode_lower(entry.id.code()).find(q) != std::string::npos ||
+                kx_model::unicode_lower(entry.display_name).find(q) != std::string::npos ||
+                kx_model::unicode_lower(entry.id.exchange()).find(q) != std::string::npos)
                 out.push_back(std::move(entry));
         }
     };

@@ -23,5 +23,7 @@ std::string_view trim_unicode_space(std::string_view text) noexcept;
 // Full Unicode upper case (the root locale's mapping, "ß" to "SS"); ASCII text takes a plain loop.
 // The text must be valid UTF-8.
 std::string unicode_upper(std::string_view text);
+// Full Unicode lower case (the root locale's mapping); ASCII text takes a plain loop.
+std::string unicode_lower(std::string_view text);
 
 } // namespace kx_model

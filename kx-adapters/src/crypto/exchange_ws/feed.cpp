@@ -4,9 +4,7 @@
 
 #include "kx_datahub/aggregator.hpp"
 #include "kx_model/decimal.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "kx_model/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +20,7 @@ using kx_model::InternalMarketEvent;
 using kx_model::QuoteSnapshot;
 using kx_model::SymbolId;
 using kx_model::Timeframe;
+using kx_model::unicode_lower;
 
 namespace {
 
@@ -85,15 +84,6 @@ std::string okx_interval(Timeframe tf) {
     if (tf == Timeframe::Mo1)
         return "1Mutc";
     return tf.as_str();
-}
-
-std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 json::Value symbol_arg(const Feed& feed, std::string_view channel, const SymbolId& s) {

@@ -14,10 +14,12 @@ packages=(
   libhowardhinnant-date-dev tzdata zlib1g-dev libbrotli-dev brotli libicu-dev
   libexpected-dev libfmt-dev
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth chromium imagemagick fonts-wqy-zenhei
+  # a real Secret Service for the push channel key: the keyring daemon on a private session bus
+  gnome-keyring dbus
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "kx_adapters/default_adapters.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
+#include "nuvor_desktop/push_channels/channel_keys.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "nuvor_desktop/window_events.hpp"
 
@@ -27,6 +28,18 @@ int run(const RunOptions& options) {
         options.adapters(adapters);
     services.hub.register_adapters = [adapters](kx_datahub::AdapterRegistry& registry) {
         kx_adapters::register_default_adapters(registry, adapters);
+    };
+    // The push channels' key: the desktop's Secret Service, or a key file in the user's
+    // configuration folder (never the data folder beside the database).
+    services.channel_keys =
+        [folder = app_config_dir_of(context.config)](const std::shared_ptr<kx_storage::SqliteStore>& store)
+        -> std::shared_ptr<kx_storage::ChannelKeySource> {
+        if (!folder) {
+            diag(fmt::format("WARN: push channels cannot be sealed: {}", folder.error()));
+            return nullptr;
+        }
+        return std::make_shared<push_channels::ChannelKeyStore>(store, *folder,
+                                                                push_channels::libsecret_keys());
     };
     // The core's start (the time zones, the store, the hub) runs beside the toolkit's and the
     // window's; the loop takes it over before it serves the first command.

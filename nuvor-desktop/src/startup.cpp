@@ -76,6 +76,8 @@ prepare_core(const tl::expected<std::filesystem::path, std::string>& dir, const 
         return core;
     }
     core.store = std::move(*store);
+    if (services.channel_keys)
+        core.store->set_channel_key_source(services.channel_keys(core.store));
     apply_proxy_setting(core.store->get_app_setting(kProxySettingKey));
     core.state = AppState::with_sqlite(services.executor, core.store, services.hub);
     start_catalog_refresh(services.executor, core.state->hub);

@@ -111,6 +111,8 @@ private:
 
 // The application data folder of `config`: the per-user data folder and the identifier.
 tl::expected<std::filesystem::path, std::string> app_data_dir_of(const AppConfig& config);
+// The application's folder in the user's configuration folder.
+tl::expected<std::filesystem::path, std::string> app_config_dir_of(const AppConfig& config);
 
 // Whether a page at `uri` may call commands: only pages of the program's own scheme.
 bool is_trusted_page(std::string_view uri);

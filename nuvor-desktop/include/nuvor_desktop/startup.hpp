@@ -4,6 +4,7 @@
 // shared state around the market-data hub, and the core's own commands.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ inline constexpr std::string_view kProxySettingKey = "network_proxy_url";
 struct CoreServices {
     kx_datahub::rt::Executor executor;
     HubOptions hub;
+    // Makes the source of the key that seals the push channels, given the opened store; without it
+    // the store has no key (push channels cannot be saved).
+    std::function<std::shared_ptr<kx_storage::ChannelKeySource>(
+        const std::shared_ptr<kx_storage::SqliteStore>&)>
+        channel_keys;
 };
 
 // Opens "nuvor.sqlite" in `dir`; the error text is "{path} — {storage error}".

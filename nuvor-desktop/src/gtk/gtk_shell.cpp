@@ -220,6 +220,13 @@ tl::expected<std::filesystem::path, std::string> app_data_dir_of(const AppConfig
     return std::filesystem::path(base) / config.identifier;
 }
 
+tl::expected<std::filesystem::path, std::string> app_config_dir_of(const AppConfig& config) {
+    const char* base = g_get_user_config_dir();
+    if (base == nullptr || *base == '\0')
+        return tl::unexpected(std::string("the per-user configuration folder is not known"));
+    return std::filesystem::path(base) / config.identifier;
+}
+
 tl::expected<std::filesystem::path, std::string> DesktopShell::app_data_dir() {
     return app_data_dir_of(impl_->ctx.config);
 }

@@ -6,9 +6,17 @@
 //     at most 50 us per quote); lost counts the deliveries that never came.
 //   BM_QuoteMapInsert: the baseline, the bare quote-map insert of the same quotes: the map's lock,
 //     the precedence rule and the store, without the stream task, the checks and the bus.
+//   BM_QuoteRelayFloor: the floor of the same path, the two hops without the hub: the pushing
+//     thread hands each quote through a bounded channel to one task, which sends it on a broadcast
+//     read by four watcher tasks, on the same runtime. Its p99_us is what waking two tasks in turn
+//     costs on this machine.
+//   BM_ThreadWakeFloor: the floor beneath that, the same two hops between plain threads over
+//     mutex-and-condition-variable queues (one relay thread, four watcher threads).
 
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/broadcast.hpp"
+#include "kx_datahub/rt/channel.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_storage/sqlite_store.hpp"
 #include "testkit/eastmoney_fake.hpp"
@@ -21,6 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +83,45 @@ QuoteSnapshot quote_number(const std::vector<SymbolId>& symbols, int n) {
 struct Arrivals {
     std::vector<std::atomic<std::int64_t>> last_ns = std::vector<std::atomic<std::int64_t>>(pushes);
     std::atomic<int> deliveries{0};
+
+    // A watcher holds quote number n now; the latest of the watchers' times is kept.
+    void record(std::size_t n) {
+        if (n < last_ns.size()) {
+            std::int64_t seen = last_ns[n].load();
+            const std::int64_t t = now_ns();
+            while (t > seen && !last_ns[n].compare_exchange_weak(seen, t)) {
+            }
+        }
+        ++deliveries;
+    }
 };
+
+// Pushes the quotes at the benchmark's pace with `push(n)`, waits (at most 5 s) until every watcher
+// holds every quote, and sets the counters: p50/p99 of the delay from a push until the last watcher
+// holds the quote, and the deliveries lost.
+template <class Push>
+void paced_pushes(benchmark::State& state, Arrivals& arrivals, Push push) {
+    std::vector<std::int64_t> pushed_ns(pushes);
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        for (int n = 0; n < pushes; ++n) {
+            std::this_thread::sleep_until(start + n * spacing);
+            pushed_ns[static_cast<std::size_t>(n)] = now_ns();
+            push(n);
+        }
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+        while (arrivals.deliveries.load() < pushes * watchers && SteadyClock::now() < deadline)
+            std::this_thread::yield();
+    }
+    std::vector<double> delays_us;
+    for (int n = 0; n < pushes; ++n) {
+        const auto i = static_cast<std::size_t>(n);
+        delays_us.push_back(static_cast<double>(arrivals.last_ns[i].load() - pushed_ns[i]) / 1000.0);
+    }
+    state.counters["lost"] = pushes * watchers - arrivals.deliveries.load();
+    state.counters["p50_us"] = percentile(delays_us, 0.50);
+    state.counters["p99_us"] = percentile(delays_us, 0.99);
+}
 
 rt::Task<void> watch(rt::BroadcastReceiver<QuoteSnapshot> rx, std::shared_ptr<Arrivals> arrivals) {
     for (;;) {
@@ -84,14 +132,7 @@ rt::Task<void> watch(rt::BroadcastReceiver<QuoteSnapshot> rx, std::shared_ptr<Ar
                 co_return;
             continue;
         }
-        const auto n = static_cast<std::size_t>(got->last - 1.0);
-        if (n < arrivals->last_ns.size()) {
-            std::int64_t seen = arrivals->last_ns[n].load();
-            const std::int64_t t = now_ns();
-            while (t > seen && !arrivals->last_ns[n].compare_exchange_weak(seen, t)) {
-            }
-        }
-        ++arrivals->deliveries;
+        arrivals->record(static_cast<std::size_t>(got->last - 1.0));
     }
 }
 
@@ -117,26 +158,7 @@ void BM_TickerStreamQuotes(benchmark::State& state) {
         rt::spawn_detached(runtime, watch(hub->subscribe_watchlist_quotes(), arrivals));
     hub->reconcile_quote_streams();
 
-    std::vector<double> delays_us;
-    std::vector<std::int64_t> pushed_ns(pushes);
-    for (auto _ : state) {
-        const auto start = SteadyClock::now();
-        for (int n = 0; n < pushes; ++n) {
-            std::this_thread::sleep_until(start + n * spacing);
-            pushed_ns[static_cast<std::size_t>(n)] = now_ns();
-            adapter->push_quote(quote_number(symbols, n));
-        }
-        const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
-        while (arrivals->deliveries.load() < pushes * watchers && SteadyClock::now() < deadline)
-            std::this_thread::yield();
-    }
-    for (int n = 0; n < pushes; ++n) {
-        const auto i = static_cast<std::size_t>(n);
-        delays_us.push_back(static_cast<double>(arrivals->last_ns[i].load() - pushed_ns[i]) / 1000.0);
-    }
-    state.counters["lost"] = pushes * watchers - arrivals->deliveries.load();
-    state.counters["p50_us"] = percentile(delays_us, 0.50);
-    state.counters["p99_us"] = percentile(delays_us, 0.99);
+    paced_pushes(state, *arrivals, [&](int n) { adapter->push_quote(quote_number(symbols, n)); });
     hub.reset();
     runtime.shutdown();
 }
@@ -165,6 +187,99 @@ void BM_QuoteMapInsert(benchmark::State& state) {
     state.counters["p99_us"] = percentile(insert_us, 0.99);
 }
 BENCHMARK(BM_QuoteMapInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The relay task of the floor: each quote from the channel goes out on the broadcast.
+rt::Task<void> relay(rt::Receiver<QuoteSnapshot> rx, rt::BroadcastSender<QuoteSnapshot> bus) {
+    for (;;) {
+        auto next = rx.recv();
+        auto got = co_await std::move(next);
+        if (!got)
+            co_return;
+        bus.send(std::move(*got));
+    }
+}
+
+void BM_QuoteRelayFloor(benchmark::State& state) {
+    rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+    const std::vector<SymbolId> symbols = shown_symbols();
+    auto arrivals = std::make_shared<Arrivals>();
+    auto bus = rt::broadcast<QuoteSnapshot>(1024);
+    std::vector<rt::BroadcastReceiver<QuoteSnapshot>> receivers;
+    receivers.push_back(std::move(bus.second));
+    for (int w = 1; w < watchers; ++w)
+        receivers.push_back(bus.first.subscribe());
+    for (auto& rx : receivers)
+        rt::spawn_detached(runtime, watch(std::move(rx), arrivals));
+    {
+        auto inbox = rt::channel<QuoteSnapshot>(1024);
+        rt::spawn_detached(runtime, relay(std::move(inbox.second), std::move(bus.first)));
+        const rt::Sender<QuoteSnapshot> tx = std::move(inbox.first);
+        paced_pushes(state, *arrivals, [&](int n) { (void)tx.try_send(quote_number(symbols, n)); });
+    }
+    runtime.shutdown();
+}
+BENCHMARK(BM_QuoteRelayFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A queue between plain threads: a mutex, a condition variable and a deque.
+class WakeQueue {
+public:
+    void push(int n) {
+        {
+            std::lock_guard lock(mu_);
+            items_.push_back(n);
+        }
+        cv_.notify_one();
+    }
+    // The next item; -1 once closed and drained.
+    int pop() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty())
+            return -1;
+        const int n = items_.front();
+        items_.pop_front();
+        return n;
+    }
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<int> items_;
+    bool closed_ = false;
+};
+
+void BM_ThreadWakeFloor(benchmark::State& state) {
+    Arrivals arrivals;
+    WakeQueue inbox;
+    std::vector<std::unique_ptr<WakeQueue>> outboxes;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < watchers; ++w) {
+        outboxes.push_back(std::make_unique<WakeQueue>());
+        threads.emplace_back([&arrivals, q = outboxes.back().get()] {
+            for (int n = q->pop(); n >= 0; n = q->pop())
+                arrivals.record(static_cast<std::size_t>(n));
+        });
+    }
+    threads.emplace_back([&] {
+        for (int n = inbox.pop(); n >= 0; n = inbox.pop())
+            for (auto& q : outboxes)
+                q->push(n);
+        for (auto& q : outboxes)
+            q->close();
+    });
+    paced_pushes(state, arrivals, [&](int n) { inbox.push(n); });
+    inbox.close();
+    for (auto& t : threads)
+        t.join();
+}
+BENCHMARK(BM_ThreadWakeFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

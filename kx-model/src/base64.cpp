@@ -1,11 +1,28 @@
 #include "kx_model/base64.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace kx_model {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The decoder's view of every byte: its value (both alphabets), kSkip for blanks, line breaks and
+// "=", kBad for anything else.
+constexpr std::uint8_t kSkip = 64;
+constexpr std::uint8_t kBad = 65;
+constexpr auto kDecode = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kBad);
+    for (std::uint8_t i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    table['-'] = 62;
+    table['_'] = 63;
+    for (const char c : {'\t', '\n', '\r', ' ', '='})
+        table[static_cast<unsigned char>(c)] = kSkip;
+    return table;
+}();
 
 } // namespace
 
@@ -38,33 +55,43 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
     std::string out;
-    out.reserve(text.size() * 3 / 4);
+    if (!base64_decode_into(text, out))
+        return std::nullopt;
+    return out;
+}
+
+bool base64_decode_into(std::string_view text, std::string& out) {
+    out.resize(text.size() / 4 * 3 + 3);
+    std::size_t n = 0;
     std::uint32_t acc = 0;
-    int bits = 0;
-    for (char ch : text) {
-        unsigned v;
-        if (ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == '=')
-            continue;
-        if (ch >= 'A' && ch <= 'Z')
-            v = static_cast<unsigned>(ch - 'A');
-        else if (ch >= 'a' && ch <= 'z')
-            v = static_cast<unsigned>(ch - 'a' + 26);
-        else if (ch >= '0' && ch <= '9')
-            v = static_cast<unsigned>(ch - '0' + 52);
-        else if (ch == '+' || ch == '-')
-            v = 62;
-        else if (ch == '/' || ch == '_')
-            v = 63;
-        else
-            return std::nullopt;
+    int held = 0; // characters in `acc`
+    for (const char ch : text) {
+        const std::uint8_t v = kDecode[static_cast<unsigned char>(ch)];
+        if (v >= kSkip) {
+            if (v == kSkip)
+                continue;
+            return false;
+        }
         acc = (acc << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
+        if (++held == 4) {
+            out[n] = static_cast<char>(acc >> 16);
+            out[n + 1] = static_cast<char>(acc >> 8);
+            out[n + 2] = static_cast<char>(acc);
+            n += 3;
+            acc = 0;
+            held = 0;
         }
     }
-    return out;
+    // A trailing group of 2 or 3 characters gives 1 or 2 bytes; a lone character gives none.
+    if (held == 2) {
+        out[n++] = static_cast<char>(acc >> 4);
+    } else if (held == 3) {
+        out[n] = static_cast<char>(acc >> 10);
+        out[n + 1] = static_cast<char>(acc >> 2);
+        n += 2;
+    }
+    out.resize(n);
+    return true;
 }
 
 } // namespace kx_model

@@ -19,12 +19,6 @@ tl::unexpected<StorageError> invalid(std::string text) {
     return tl::make_unexpected(StorageError::invalid_input(std::move(text)));
 }
 
-// A channel row as stored, before its configuration is unsealed.
-struct StoredChannel {
-    NotificationChannelRecord record;
-    std::string stored_config;
-};
-
 // The names SQLite's column types go by in the unreadable-row message.
 const char* type_name(int type) {
     switch (type) {
@@ -70,7 +64,7 @@ SqliteStore::save_notification_channel(const NotificationChannelRecord& record) 
     const auto key = channel_key();
     if (!key)
         return invalid(fmt::format("push channel key unavailable: {}", key.error()));
-    const auto sealed = channel_seal::seal(*key, id, record.config_json);
+    const auto sealed = channel_seal::Sealer(*key).seal(id, record.config_json);
     if (!sealed)
         return invalid("push channel key unavailable: the configuration could not be sealed");
 
@@ -94,11 +88,12 @@ SqliteStore::save_notification_channel(const NotificationChannelRecord& record) 
 
 StorageResult<std::vector<NotificationChannelRecord>> SqliteStore::list_notification_channels() {
     KX_TRY_ASSIGN(
-        rows, with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<StoredChannel>> {
+        rows,
+        with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::vector<NotificationChannelRecord>> {
             KX_TRY_ASSIGN(stmt,
                           conn.cached("SELECT id, kind, name, enabled, config_json, updated_at_ms "
                                       "FROM notification_channels ORDER BY updated_at_ms DESC, id ASC"));
-            std::vector<StoredChannel> out;
+            std::vector<NotificationChannelRecord> out;
             static constexpr int kTypes[] = {SQLITE_TEXT,    SQLITE_TEXT, SQLITE_TEXT,
                                              SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER};
             static constexpr const char* kNames[] = {"id",      "kind",        "name",
@@ -114,34 +109,33 @@ StorageResult<std::vector<NotificationChannelRecord>> SqliteStore::list_notifica
                             StorageError::sqlite(fmt::format("Invalid column type {} at index: {}, name: {}",
                                                              type_name(type), col, kNames[col])));
                 }
-                out.push_back(
-                    {{stmt.text(0), stmt.text(1), stmt.text(2), stmt.int64(3) != 0, {}, stmt.int64(5)},
-                     stmt.text(4)});
+                // The configuration as stored: sealed, or plain from before sealing.
+                out.push_back({stmt.text(0), stmt.text(1), stmt.text(2), stmt.int64(3) != 0, stmt.text(4),
+                               stmt.int64(5)});
             }
             return out;
         }));
 
     std::optional<tl::expected<ChannelKey, std::string>> key; // asked for at the first sealed row
-    std::vector<NotificationChannelRecord> channels;
-    channels.reserve(rows.size());
-    for (auto& row : rows) {
-        auto& record = row.record;
-        if (!channel_seal::is_sealed(row.stored_config)) {
-            record.config_json = std::move(row.stored_config); // stored before sealing
-        } else {
-            if (!key)
-                key = channel_key();
-            auto plain = *key ? channel_seal::unseal(**key, record.id, row.stored_config) : std::nullopt;
-            if (plain) {
-                record.config_json = std::move(*plain);
-            } else {
-                record.unsealable = true;
-                kx_model::diag(fmt::format("WARN: push channel {} cannot be unsealed", record.id));
-            }
+    std::optional<channel_seal::Sealer> sealer;
+    for (auto& record : rows) {
+        if (!channel_seal::is_sealed(record.config_json))
+            continue; // stored before sealing: read as it is
+        if (!key) {
+            key = channel_key();
+            if (*key)
+                sealer.emplace(**key);
         }
-        channels.push_back(std::move(record));
+        auto plain = sealer ? sealer->unseal(record.id, record.config_json) : std::nullopt;
+        if (plain) {
+            record.config_json = std::move(*plain);
+        } else {
+            record.config_json.clear();
+            record.unsealable = true;
+            kx_model::diag(fmt::format("WARN: push channel {} cannot be unsealed", record.id));
+        }
     }
-    return channels;
+    return rows;
 }
 
 StorageResult<void> SqliteStore::delete_notification_channel(std::string_view id) {

@@ -25,7 +25,6 @@
 #include "e2e_support.hpp"
 #include "kx_model/json.hpp"
 #include "testkit/binance_fake.hpp"
-#include "testkit/certs.hpp"
 #include "testkit/yahoo_streamer.hpp"
 
 namespace nuvor_desktop::e2e_watcher_test {
@@ -58,13 +57,6 @@ std::vector<kx_model::Bar> btc_minutes(std::int64_t now) {
     for (std::int64_t i = 59; i >= 0; --i)
         out.push_back({last - i * kMinuteMs, 40100, 40110, 40090, 40105, 1.5});
     return out;
-}
-
-// A member of the {"ok": value} answer of Program::eval, or null when it failed.
-json::Value ok_of(const std::string& answer) {
-    auto doc = json::parse(answer);
-    const json::Value* ok = doc ? doc->find("ok") : nullptr;
-    return ok ? *ok : json::Value();
 }
 
 // Waits on a service's state, looking again every 50 ms; false after the patience.
@@ -128,14 +120,10 @@ protected:
     }
 
     std::unique_ptr<e2e::Program> start() {
-        auto p = std::make_unique<e2e::Program>(NUVOR_E2E_PROGRAM, home_,
-                                                std::vector<std::pair<std::string, std::string>>{
-                                                    {"NUVOR_E2E_YAHOO_CHART", yahoo_.base_url()},
-                                                    {"NUVOR_E2E_YAHOO_STREAM", streamer_.url()},
-                                                    {"NUVOR_E2E_BINANCE_REST", binance_.rest_url()},
-                                                    {"NUVOR_E2E_BINANCE_STREAM", binance_.stream_url()},
-                                                    {"NUVOR_E2E_CA_FILE", testkit::test_ca_file()},
-                                                });
+        auto p = std::make_unique<e2e::Program>(
+            NUVOR_E2E_PROGRAM, home_,
+            e2e::source_environment(
+                {yahoo_.base_url(), streamer_.url(), binance_.rest_url(), binance_.stream_url(), {}}));
         EXPECT_TRUE(p->wait_ready()) << "the interface did not come up";
         return p;
     }
@@ -246,7 +234,7 @@ TEST_F(E2eWatcher, StreamedQuotesReachOnlyTheCurrentPagesChannel) {
         ASSERT_TRUE(streaming());
         ASSERT_TRUE(push_until(*program, 187.25f, 41234.5, delivered(187.25, 41234.5))) << seen(*program);
         const std::string got = program->eval(std::string(e2e::kPagePoll) + quotes_at(187.25, 41234.5));
-        const json::Value quotes = ok_of(got);
+        const json::Value quotes = e2e::ok_of(got);
         ASSERT_TRUE(quotes.is_array()) << got;
         expect_day_bases(quotes);
     }
@@ -282,12 +270,12 @@ TEST_F(E2eWatcher, StreamedQuotesReachOnlyTheCurrentPagesChannel) {
                         "await ipc('subscribe_watchlist_quotes', {{watcherId: 'main:e2e-probe',"
                         " onQuote: '__CHANNEL__:' + id}});"
                         "return id");
-        const json::Value channel = ok_of(program->eval(std::string(e2e::kPagePoll) + second));
+        const json::Value channel = e2e::ok_of(program->eval(std::string(e2e::kPagePoll) + second));
         ASSERT_TRUE(channel.is_number());
         EXPECT_GT(channel.as_number(), kChannel);
         ASSERT_TRUE(push_until(*program, 189.75f, 41400.75, delivered(189.75, 41400.75))) << seen(*program);
         const std::string got = program->eval(std::string(e2e::kPagePoll) + quotes_at(189.75, 41400.75));
-        const json::Value quotes = ok_of(got);
+        const json::Value quotes = e2e::ok_of(got);
         ASSERT_TRUE(quotes.is_array()) << got;
         expect_day_bases(quotes);
         // Numbered from 0 on the new channel, each delivery once (a price pushed again is a new

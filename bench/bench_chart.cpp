@@ -2,7 +2,9 @@
 // their value columns, beside the same ten indicator updates fed straight to the indicator
 // sessions (the floor: the session adds the bar lists, the columns and the live points); the
 // same event through a live chart stream's pump step (the hub's source and session look-ups,
-// the session lock, the apply and the JSON message written; target 20 µs); and
+// the session lock, the apply and the JSON message written; target 20 µs), and the same step
+// of a chart that adds a relative-strength indicator whose benchmark tail follows the hub's
+// cached quote; and
 // the install of a 5,000-bar history with five indicators, beside the KXB1 encoding of the
 // same bars alone. The live benchmarks also report the 99th percentile of one event.
 //
@@ -133,40 +135,85 @@ void BM_ChartApplyMarketEvent_10(benchmark::State& state) {
     });
 }
 
-void BM_ChartEventPump_10(benchmark::State& state) {
-    const auto bars = history_bars();
+// A real hub over a scripted adapter with a chart session of the bars and the ten indicators
+// under "main:p1", and the pump of its stream.
+struct PumpBench {
     testkit::TempDir dir;
     kx_datahub::rt::Runtime runtime{kx_datahub::rt::RuntimeOptions{2, 1}};
-    auto adapter = std::make_shared<testkit::FakeAdapter>("bench");
-    auto caps = adapter->capabilities();
-    caps.markets = {Market::Us};
-    caps.enabled_by_default = true;
-    adapter->set_capabilities(caps);
-    nuvor_desktop::HubOptions options;
-    options.register_adapters = [&](kx_datahub::AdapterRegistry& r) {
-        r.register_adapter(adapter, {{Market::Us, "NASDAQ"}});
-    };
-    auto app = nuvor_desktop::AppState::with_sqlite(
-        runtime.executor(), *kx_storage::SqliteStore::open_file(dir / "bench.sqlite"), std::move(options));
-    const std::uint64_t token = app->chart_sessions.begin_load("main:p1", app->next_id);
-    {
-        auto handle = *app->chart_sessions.pane_handle("main:p1");
-        std::lock_guard lock(handle->mu);
-        install_with_columns(handle->session, bars);
-    }
+    std::shared_ptr<testkit::FakeAdapter> adapter = std::make_shared<testkit::FakeAdapter>("bench");
+    std::shared_ptr<nuvor_desktop::AppState> app;
     nuvor_desktop::live::ChartPump pump;
-    pump.hub = app->hub;
-    pump.sessions = std::shared_ptr<const chart::ChartSessions>(app, &app->chart_sessions);
-    pump.symbol = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
-    pump.timeframe = kx_model::Timeframe::M1;
-    pump.sub_key = "main:p1";
-    pump.provider = *app->hub->provider_for(pump.symbol);
-    pump.load_id = token;
+
+    explicit PumpBench(const std::vector<Bar>& bars) {
+        auto caps = adapter->capabilities();
+        caps.markets = {Market::Us};
+        caps.enabled_by_default = true;
+        adapter->set_capabilities(caps);
+        nuvor_desktop::HubOptions options;
+        options.register_adapters = [this](kx_datahub::AdapterRegistry& r) {
+            r.register_adapter(adapter, {{Market::Us, "NASDAQ"}});
+        };
+        app = nuvor_desktop::AppState::with_sqlite(runtime.executor(),
+                                                   *kx_storage::SqliteStore::open_file(dir / "bench.sqlite"),
+                                                   std::move(options));
+        const std::uint64_t token = app->chart_sessions.begin_load("main:p1", app->next_id);
+        {
+            auto handle = *app->chart_sessions.pane_handle("main:p1");
+            std::lock_guard lock(handle->mu);
+            install_with_columns(handle->session, bars);
+        }
+        pump.hub = app->hub;
+        pump.sessions = std::shared_ptr<const chart::ChartSessions>(app, &app->chart_sessions);
+        pump.symbol = *kx_model::SymbolId::from_str("US:NASDAQ:AAPL");
+        pump.timeframe = kx_model::Timeframe::M1;
+        pump.sub_key = "main:p1";
+        pump.provider = *app->hub->provider_for(pump.symbol);
+        pump.load_id = token;
+    }
+    InternalMarketEvent event(const Bar& bar, bool close) const {
+        return close ? InternalMarketEvent(InternalMarketEvent::BarClosed{pump.symbol, pump.timeframe, bar})
+                     : InternalMarketEvent(InternalMarketEvent::BarUpdated{pump.symbol, pump.timeframe, bar});
+    }
+};
+
+void BM_ChartEventPump_10(benchmark::State& state) {
+    const auto bars = history_bars();
+    PumpBench b(bars);
     live_loop(state, bars.back(), [&](const Bar& bar, bool close) {
-        InternalMarketEvent e =
-            close ? InternalMarketEvent(InternalMarketEvent::BarClosed{pump.symbol, pump.timeframe, bar})
-                  : InternalMarketEvent(InternalMarketEvent::BarUpdated{pump.symbol, pump.timeframe, bar});
-        auto step = nuvor_desktop::live::pump_event(pump, std::move(e));
+        auto step = nuvor_desktop::live::pump_event(b.pump, b.event(bar, close));
+        auto text = step.message->to_json();
+        benchmark::DoNotOptimize(text);
+    });
+}
+
+// The same chart with an eleventh indicator, relative strength over QQQ, whose live tail each
+// event sets from the hub's cached QQQ quote: the look-up of the followed benchmarks, the quote
+// cache read (the stream makes it on the blocking pool; here inline) and the pump step.
+void BM_ChartEventPumpRs_10(benchmark::State& state) {
+    const auto bars = history_bars();
+    PumpBench b(bars);
+    const auto qqq = *kx_model::SymbolId::from_str("US:NASDAQ:QQQ");
+    kx_model::QuoteSnapshot quote;
+    quote.symbol = qqq;
+    quote.last = 400.0;
+    b.adapter->set_quote_book({quote});
+    (void)kx_datahub::rt::spawn(b.runtime, b.app->hub->poll_quotes({qqq})).wait();
+    {
+        auto handle = *b.app->chart_sessions.pane_handle("main:p1");
+        std::lock_guard lock(handle->mu);
+        chart::ChartSession& s = handle->session;
+        auto tail = std::make_shared<chart::BenchmarkTail>();
+        s.benchmark_tails.emplace(chart::BenchmarkTailKey{qqq, PriceSource::Close}, tail);
+        auto series =
+            BenchmarkSeries::with_live_tail(BenchmarkSeries::from_bars(bars, PriceSource::Close), tail);
+        s.indicators.emplace_back(std::move(*IndicatorRegistry::with_context(
+            spec::Rs{qqq, 20, PriceSource::Close}, Market::Us, std::nullopt, std::move(series))));
+        (void)s.indicators.back().session().init_from_bars(s.bars, false);
+    }
+    live_loop(state, bars.back(), [&](const Bar& bar, bool close) {
+        const auto quotes = nuvor_desktop::live::read_benchmark_quotes(
+            *b.pump.hub, nuvor_desktop::live::followed_benchmarks(b.pump));
+        auto step = nuvor_desktop::live::pump_event(b.pump, b.event(bar, close), {}, quotes);
         auto text = step.message->to_json();
         benchmark::DoNotOptimize(text);
     });
@@ -295,6 +342,7 @@ BENCHMARK(BM_ChartFirstPageWarm_5000_5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChartStoreReadEncode_5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChartApplyMarketEvent_10);
 BENCHMARK(BM_ChartEventPump_10);
+BENCHMARK(BM_ChartEventPumpRs_10);
 BENCHMARK(BM_ChartIndicatorsOnly_10);
 BENCHMARK(BM_ChartInstall_5000_5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChartKxb1Encode_5000)->Unit(benchmark::kMicrosecond);

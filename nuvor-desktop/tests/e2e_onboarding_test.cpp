@@ -23,7 +23,6 @@
 #include "e2e_support.hpp"
 #include "kx_model/json.hpp"
 #include "testkit/binance_fake.hpp"
-#include "testkit/certs.hpp"
 #include "testkit/connect_proxy.hpp"
 #include "testkit/eastmoney_fake.hpp"
 #include "testkit/yahoo_streamer.hpp"
@@ -73,13 +72,6 @@ bool screenshot(e2e::Program& p, const std::string& name) {
     return drawn == R"({"ok":true})" && e2e::screenshot(shot(name));
 }
 
-// A member of the {"ok": value} answer of Program::eval, or null when it failed.
-json::Value ok_of(const std::string& answer) {
-    auto doc = json::parse(answer);
-    const json::Value* ok = doc ? doc->find("ok") : nullptr;
-    return ok ? *ok : json::Value();
-}
-
 class E2eOnboarding : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,15 +91,10 @@ protected:
 
     // The program with the public endpoints of its sources on the loopback services.
     std::unique_ptr<e2e::Program> start() {
-        auto p = std::make_unique<e2e::Program>(NUVOR_E2E_PROGRAM, home_,
-                                                std::vector<std::pair<std::string, std::string>>{
-                                                    {"NUVOR_E2E_YAHOO_CHART", yahoo_.base_url()},
-                                                    {"NUVOR_E2E_YAHOO_STREAM", streamer_.url()},
-                                                    {"NUVOR_E2E_BINANCE_REST", binance_.rest_url()},
-                                                    {"NUVOR_E2E_BINANCE_STREAM", binance_.stream_url()},
-                                                    {"NUVOR_E2E_EASTMONEY", eastmoney_.base_url()},
-                                                    {"NUVOR_E2E_CA_FILE", testkit::test_ca_file()},
-                                                });
+        auto p = std::make_unique<e2e::Program>(
+            NUVOR_E2E_PROGRAM, home_,
+            e2e::source_environment({yahoo_.base_url(), streamer_.url(), binance_.rest_url(),
+                                     binance_.stream_url(), eastmoney_.base_url()}));
         EXPECT_TRUE(p->wait_ready()) << "the interface did not come up";
         return p;
     }
@@ -121,7 +108,7 @@ protected:
                                symbol, tf),
                    e2e::kStepMs);
         EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
-        return ok_of(r);
+        return e2e::ok_of(r);
     }
 
     // The statuses as the core lists them: id -> [enabled, endpointUrl].
@@ -232,7 +219,7 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
                      "[data-health=\"healthy\"]'), 'no healthy US row');"
                      "return [row.dataset.url, row.querySelector('.kx-source-status').textContent]",
             e2e::kStepMs);
-        const json::Value got = ok_of(row);
+        const json::Value got = e2e::ok_of(row);
         ASSERT_TRUE(got.is_array()) << row;
         EXPECT_EQ(got.as_array().at(0).as_string(), yahoo_.base_url());
         // "Connection check passed", with the latency after it.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kx_model/json.hpp"
+#include "testkit/certs.hpp"
 
 namespace nuvor_desktop::e2e {
 
@@ -95,6 +96,29 @@ std::string chart_document(const std::string& granularity, const std::vector<Fix
 
 std::int64_t unix_now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+json::Value ok_of(const std::string& answer) {
+    auto doc = json::parse(answer);
+    const json::Value* ok = doc ? doc->find("ok") : nullptr;
+    return ok ? *ok : json::Value();
+}
+
+std::vector<std::pair<std::string, std::string>> source_environment(const LoopbackSources& sources) {
+    std::vector<std::pair<std::string, std::string>> env;
+    const std::pair<const char*, const std::string*> named[] = {
+        {"NUVOR_E2E_YAHOO_CHART", &sources.yahoo_chart},
+        {"NUVOR_E2E_YAHOO_STREAM", &sources.yahoo_stream},
+        {"NUVOR_E2E_BINANCE_REST", &sources.binance_rest},
+        {"NUVOR_E2E_BINANCE_STREAM", &sources.binance_stream},
+        {"NUVOR_E2E_EASTMONEY", &sources.eastmoney},
+    };
+    for (const auto& [name, value] : named) {
+        if (!value->empty())
+            env.emplace_back(name, *value);
+    }
+    env.emplace_back("NUVOR_E2E_CA_FILE", testkit::test_ca_file());
+    return env;
 }
 
 double fixture_close(std::int64_t time) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kx_model/json.hpp"
 #include "testkit/http_server.hpp"
 
 namespace nuvor_desktop::e2e {
@@ -146,6 +147,21 @@ inline constexpr const char* kPagePoll =
     "const ipc = (c, a) => window.__NUVOR_IPC__.invoke(c, a);";
 
 std::int64_t unix_now_ms();
+
+// A member of the {"ok": value} answer of Program::eval, or null when the script failed.
+kx_model::json::Value ok_of(const std::string& answer);
+
+// The loopback services that the program's test build takes for the built-in sources' public
+// endpoints; an empty one leaves that endpoint as built.
+struct LoopbackSources {
+    std::string yahoo_chart;
+    std::string yahoo_stream;
+    std::string binance_rest;
+    std::string binance_stream;
+    std::string eastmoney;
+};
+// The program's environment for them, with the test CA for the streams.
+std::vector<std::pair<std::string, std::string>> source_environment(const LoopbackSources& sources);
 
 // Waits until the interface of `window` shows a pane and its hook is up (within the patience).
 bool wait_window_ready(Program& p, const std::string& window);

@@ -79,7 +79,19 @@ StoredMinutes read_stored_minutes(const ChartPump& pump, std::int64_t time) {
     return stored;
 }
 
-PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event, const StoredMinutes& stored) {
+std::vector<kx_model::SymbolId> followed_benchmarks(const ChartPump& pump) {
+    const auto handle = pump.sessions->pane_handle(pump.sub_key);
+    if (!handle)
+        return {};
+    std::lock_guard lock((*handle)->mu);
+    const chart::ChartSession& s = (*handle)->session;
+    if (s.load_id != pump.load_id)
+        return {};
+    return foreign_benchmarks(s, pump.symbol);
+}
+
+PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event, const StoredMinutes& stored,
+                    const BenchmarkQuotes& quotes) {
     const auto provider = pump.hub->provider_for(pump.symbol);
     if (!provider || *provider != pump.provider)
         return {true, std::nullopt};
@@ -99,12 +111,15 @@ PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event, const Stor
     if (!handle)
         return {true, std::nullopt};
     ChartLiveStreamEvent message;
+    std::vector<kx_model::SymbolId> refresh;
     {
         std::lock_guard lock((*handle)->mu);
         chart::ChartSession& s = (*handle)->session;
         if (s.load_id != pump.load_id)
             return {true, std::nullopt};
         const bool rebuilt = reference && take_reference(pump, s, std::move(reference));
+        if (bar)
+            refresh = feed_benchmark_tails(s, pump.symbol, bar->time, quotes);
         auto outcome = s.apply_market_event(event);
         message.market_revision = ++s.market_revision;
         message.indicator_points = std::move(outcome.indicator_points);
@@ -115,13 +130,14 @@ PumpStep pump_event(const ChartPump& pump, InternalMarketEvent event, const Stor
     if (const Bar* shown = bar_of(event))
         message.session_kind = pump.hub->session_kind(pump.symbol, pump.timeframe, shown->time);
     message.event = std::move(event);
-    return {false, std::move(message)};
+    return {false, std::move(message), std::move(refresh)};
 }
 
 rt::Task<void> chart_event_pump(ChartPump pump, EventQueue queue, Channel on_event,
                                 std::shared_ptr<SubscriptionTable> table) {
     // Shared with the store reads, which run to their end even when this task is dropped.
     const auto shared = std::make_shared<const ChartPump>(std::move(pump));
+    std::optional<kx_datahub::Clock::Instant> last_refresh;
     for (;;) {
         auto next = queue.recv();
         auto event = co_await std::move(next);
@@ -135,9 +151,22 @@ rt::Task<void> chart_event_pump(ChartPump pump, EventQueue queue, Channel on_eve
             if (read)
                 stored = std::move(*read);
         }
-        PumpStep step = pump_event(*shared, std::move(*event), stored);
+        BenchmarkQuotes quotes;
+        if (bar_of(*event)) {
+            if (auto followed = followed_benchmarks(*shared); !followed.empty()) {
+                auto reading = rt::spawn_blocking([shared, followed = std::move(followed)] {
+                    return read_benchmark_quotes(*shared->hub, followed);
+                });
+                auto read = co_await std::move(reading);
+                if (read)
+                    quotes = std::move(*read);
+            }
+        }
+        PumpStep step = pump_event(*shared, std::move(*event), stored, quotes);
         if (step.end)
             break;
+        refresh_benchmarks_when_due(shared->hub, shared->benchmark_refresh, last_refresh,
+                                    std::move(step.benchmark_refresh));
         if (step.message && !on_event.send_json(step.message->to_json()))
             break; // the chart's window or channel is gone: end quietly
     }

@@ -1,11 +1,11 @@
 #pragma once
 
 // The event pump of a live chart stream: each event of the hub subscription is applied to the
-// chart session (its daily reference, its bars and indicators, its reported volumes) and sent
-// to the window as a ChartLiveStreamEvent. The stored minute of a closed bar is read on the
-// blocking pool before the session lock is taken. The pump ends when the source of the symbol
-// changes, the session goes or is loaded anew, the queue closes, and then removes its own table
-// entry.
+// chart session (its daily reference, its relative-strength benchmark tails, its bars and
+// indicators, its reported volumes) and sent to the window as a ChartLiveStreamEvent. The stored
+// minute of a closed bar and the cached quotes of the benchmarks are read on the blocking pool
+// before the session lock is taken. The pump ends when the source of the symbol changes, the
+// session goes or is loaded anew, the queue closes, and then removes its own table entry.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +23,7 @@
 #include "nuvor_desktop/chart/sessions.hpp"
 #include "nuvor_desktop/chart/volume.hpp"
 #include "nuvor_desktop/ipc.hpp"
+#include "nuvor_desktop/live/benchmark_tails.hpp"
 #include "nuvor_desktop/live/chart_stream_event.hpp"
 #include "nuvor_desktop/live/live_bars.hpp"
 #include "nuvor_desktop/subscriptions.hpp"
@@ -53,6 +54,7 @@ struct ChartPump {
     std::string source_key;
     // Reads the store's closed minutes for the reported volumes.
     chart::ClosedMinutesReader closed_minutes;
+    BenchmarkRefreshTiming benchmark_refresh;
 };
 
 // The stored closed minute of a closed bar, read for its reported volume before the event is
@@ -67,17 +69,23 @@ struct StoredMinutes {
 // read, made on the blocking pool.
 StoredMinutes read_stored_minutes(const ChartPump& pump, std::int64_t time);
 
+// The benchmarks other than the chart's own symbol whose tails the session keeps, each once;
+// none when the session is gone or was loaded anew. Takes the session lock briefly.
+std::vector<kx_model::SymbolId> followed_benchmarks(const ChartPump& pump);
+
 // What one event comes to: the message to send, nothing (the session filter dropped it), or the
-// end of the stream.
+// end of the stream; and the benchmarks whose quotes are to be refreshed.
 struct PumpStep {
     bool end = false;
     std::optional<ChartLiveStreamEvent> message;
+    std::vector<kx_model::SymbolId> benchmark_refresh;
 };
 
-// Applies one event, a closed bar with the stored minutes read for it; takes the session lock,
-// never the table lock, and reads no store.
+// Applies one event, a closed bar with the stored minutes read for it and a bar event with the
+// cached quotes of the followed benchmarks; takes the session lock, never the table lock, and
+// reads no store.
 PumpStep pump_event(const ChartPump& pump, kx_model::InternalMarketEvent event,
-                    const StoredMinutes& stored = {});
+                    const StoredMinutes& stored = {}, const BenchmarkQuotes& quotes = {});
 
 // Runs the pump until it ends, then removes the key's table entry while it is still this
 // stream's.

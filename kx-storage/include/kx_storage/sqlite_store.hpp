@@ -8,6 +8,7 @@
 #include "kx_storage/drawings_store.hpp"
 #include "kx_storage/error.hpp"
 #include "kx_storage/indicator_templates_store.hpp"
+#include "kx_storage/plan_store.hpp"
 #include "kx_storage/watchlist_store.hpp"
 #include "kx_storage/workspace_layout_store.hpp"
 
@@ -22,6 +23,7 @@ class SqliteStore final : public BarsStore,
                           public DrawingsStore,
                           public DrawingAssetsStore,
                           public IndicatorTemplatesStore,
+                          public PlanStore,
                           public WatchlistStore,
                           public WorkspaceLayoutStore {
 public:
@@ -164,6 +166,30 @@ public:
     StorageResult<void> upsert_workspace_layout(const kx_model::WorkspaceLayoutRecord& layout) override;
     StorageResult<void> set_active_workspace_layout(std::string_view id) override;
     StorageResult<void> delete_workspace_layout(std::string_view id) override;
+
+    // PlanStore (plans_store.cpp, plan_commits.cpp, plan_coverage.cpp)
+    StorageResult<std::vector<PlanRecord>> plans() override;
+    StorageResult<std::int64_t> save_plan(const kx_rules::TradePlan& plan,
+                                          std::optional<std::uint64_t> expected_revision,
+                                          bool restart) override;
+    StorageResult<void> delete_plan(std::string_view id, std::uint64_t revision) override;
+    StorageResult<std::optional<std::vector<HistoryItem>>>
+    commit_evaluation(const PlanRecord& record, const kx_rules::PlanState& state,
+                      const std::vector<kx_rules::Signal>& signals,
+                      std::optional<EvaluationMarks> marks) override;
+    StorageResult<void> evaluated_batch(const EvaluationMarksByRevision& marks) override;
+    StorageResult<void> notification_result(std::int64_t history_id,
+                                            const NotificationOutcome& outcome) override;
+    StorageResult<std::vector<HistoryItem>> plan_history(std::optional<std::string_view> plan_id,
+                                                         std::optional<std::int64_t> cursor,
+                                                         std::uint64_t limit) override;
+    StorageResult<void> heartbeat(std::int64_t revision, std::string_view phase, std::int64_t at_ms,
+                                  bool gap) override;
+    StorageResult<void> indeterminate(const PlanRecord& record, std::int64_t since_ms,
+                                      std::int64_t at_ms) override;
+    StorageResult<void> incomplete_history(std::int64_t revision, std::int64_t since_ms,
+                                           std::int64_t at_ms) override;
+    StorageResult<std::vector<CoverageEvent>> coverage(std::string_view plan_id) override;
 
     // Application settings ("network_proxy_url", ...): the stored text of one key, none when the key
     // has no row. Setting no value, or only white space, deletes the key; key and value are stored

@@ -32,10 +32,6 @@ std::optional<ComposeFn> find_channel_kind(std::string_view kind) {
     return std::nullopt;
 }
 
-tl::expected<std::string, std::string> checked_url(const ChannelConfig& config) {
-    return validate_push_url(config.url ? std::string_view(*config.url) : std::string_view());
-}
-
 void write_sorted(json::Writer& w, const json::Value& value) {
     if (value.is_array()) {
         w.begin_array();

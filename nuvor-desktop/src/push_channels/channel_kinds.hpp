@@ -9,13 +9,9 @@
 
 #include <tl/expected.hpp>
 
+#include "kx_model/json.hpp"
 #include "kx_storage/plan_store.hpp"
 #include "nuvor_desktop/push_channels/channel_config.hpp"
-
-namespace kx_model::json {
-class Writer;
-class Value;
-} // namespace kx_model::json
 
 namespace nuvor_desktop::push_channels::detail {
 
@@ -69,8 +65,20 @@ ComposeResult compose_webhook(const ChannelConfig& config, const OutgoingMessage
 
 // Shared by the kinds.
 
-// The configured `url` through validate_push_url (an absent one as the empty text).
-tl::expected<std::string, std::string> checked_url(const ChannelConfig& config);
+// The request to the configured `url`, once it has passed validate_push_url (an absent one is
+// checked as the empty text), with the JSON object whose members `write_members` writes.
+template <class WriteMembers>
+ComposeResult url_request(const ChannelConfig& config, ReplyRule reply, WriteMembers&& write_members) {
+    auto url = validate_push_url(config.url ? std::string_view(*config.url) : std::string_view());
+    if (!url) {
+        return tl::unexpected(std::move(url.error()));
+    }
+    kx_model::json::Writer w;
+    w.begin_object();
+    write_members(w);
+    w.end_object();
+    return PushRequest{std::move(*url), w.take(), std::nullopt, reply};
+}
 // Writes `value` with the members of every object in ascending byte order of their names.
 void write_sorted(kx_model::json::Writer& w, const kx_model::json::Value& value);
 

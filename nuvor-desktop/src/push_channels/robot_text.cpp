@@ -2,27 +2,20 @@
 // with an "errcode" other than 0.
 
 #include "channel_kinds.hpp"
-#include "kx_model/json.hpp"
 
 namespace nuvor_desktop::push_channels::detail {
 
 ComposeResult compose_robot_text(const ChannelConfig& config, const OutgoingMessage& message,
                                  const ComposeContext&) {
-    auto url = checked_url(config);
-    if (!url) {
-        return tl::unexpected(std::move(url.error()));
-    }
-    kx_model::json::Writer w;
-    w.begin_object();
-    w.key("msgtype");
-    w.string("text");
-    w.key("text");
-    w.begin_object();
-    w.key("content");
-    w.string(message.text);
-    w.end_object();
-    w.end_object();
-    return PushRequest{std::move(*url), w.take(), std::nullopt, ReplyRule::ErrcodeBody};
+    return url_request(config, ReplyRule::ErrcodeBody, [&](kx_model::json::Writer& w) {
+        w.key("msgtype");
+        w.string("text");
+        w.key("text");
+        w.begin_object();
+        w.key("content");
+        w.string(message.text);
+        w.end_object();
+    });
 }
 
 } // namespace nuvor_desktop::push_channels::detail

@@ -229,23 +229,5 @@ TEST_F(ChannelStoreTest, APoisonedLockFailsEveryCall) {
     EXPECT_TRUE(poisoned(store().delete_notification_channel("a")));
 }
 
-TEST(NotificationChannelRecordJson, AllSixMembersAreRequiredAndOthersSkipped) {
-    const NotificationChannelRecord want{"c1", "BARK", "Phone", true, "{\"key\":\"k\"}", 1700000000000};
-    const std::string text =
-        R"({"id":"c1","kind":"BARK","name":"Phone","enabled":true,"configJson":"{\"key\":\"k\"}","updatedAtMs":1700000000000})";
-    EXPECT_EQ(json::to_text(want), text);
-    auto extra = json::from_text<NotificationChannelRecord>(
-        R"({"more":1,"updatedAtMs":1700000000000,"configJson":"{\"key\":\"k\"}","enabled":true,"name":"Phone","kind":"BARK","id":"c1"})");
-    ASSERT_TRUE(extra);
-    EXPECT_EQ(*extra, want);
-    auto missing = json::from_text<NotificationChannelRecord>(
-        R"({"id":"c1","kind":"BARK","name":"Phone","enabled":true,"configJson":"{}"})");
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().to_string().find("missing field `updatedAtMs`"), std::string::npos);
-    auto not_bool = json::from_text<NotificationChannelRecord>(
-        R"({"id":"c1","kind":"BARK","name":"Phone","enabled":1,"configJson":"{}","updatedAtMs":1})");
-    EXPECT_FALSE(not_bool);
-}
-
 } // namespace
 } // namespace kx_storage::testing

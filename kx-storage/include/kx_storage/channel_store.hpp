@@ -31,17 +31,6 @@ struct NotificationChannelRecord {
     friend bool operator==(const NotificationChannelRecord&, const NotificationChannelRecord&) = default;
 };
 
-inline constexpr kx_model::json::Member<NotificationChannelRecord> notification_channel_members[] = {
-    kx_model::json::field<&NotificationChannelRecord::id>("id"),
-    kx_model::json::field<&NotificationChannelRecord::kind>("kind"),
-    kx_model::json::field<&NotificationChannelRecord::name>("name"),
-    kx_model::json::field<&NotificationChannelRecord::enabled>("enabled"),
-    kx_model::json::field<&NotificationChannelRecord::config_json>("configJson"),
-    kx_model::json::field<&NotificationChannelRecord::updated_at_ms>("updatedAtMs"),
-};
-inline constexpr kx_model::json::RecordDesc<NotificationChannelRecord> notification_channel_desc{
-    "NotificationChannelRecord", notification_channel_members};
-
 // The 256-bit key that seals channel configurations.
 using ChannelKey = std::array<unsigned char, 32>;
 
@@ -77,5 +66,5 @@ public:
 
 template <>
 struct kx_model::json::Codec<kx_storage::NotificationChannelRecord>
-    : kx_model::json::RecordCodec<kx_storage::NotificationChannelRecord,
-                                  kx_storage::notification_channel_desc> {};
+    : kx_model::json::DeclaredCodec<kx_storage::NotificationChannelRecord> {};
+extern template struct kx_model::json::DeclaredCodec<kx_storage::NotificationChannelRecord>;

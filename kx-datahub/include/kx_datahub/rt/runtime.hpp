@@ -180,12 +180,14 @@ inline void spawn_detached(const Runtime& rt, Task<void> task) {
 template <class T>
 Task<T> with_priority(RequestPriority p, Task<T> task) {
     Executor outer = co_await boost::asio::this_coro::executor;
-    // Temporaries inside a co_await operand are fine with GCC 12.2: checked under ASan, they
-    // are destroyed exactly once when the awaited task completes, throws, or is abandoned with
-    // its frame. What GCC 12.2 does destroy twice are the temporaries (or the object result)
-    // of a co_await inside a conditional operator, and of two identical co_await expressions
-    // that are the unbraced arms of one if/else. So: never co_await inside `?:`, and brace the
-    // arms of an if/else that co_await.
+    // Most temporaries inside a co_await operand are fine with GCC 12.2: checked under ASan,
+    // they are destroyed exactly once when the awaited task completes, throws, or is abandoned
+    // with its frame. What GCC 12.2 does destroy twice are the temporaries (or the object result)
+    // of a co_await inside a conditional operator, of two identical co_await expressions that
+    // are the unbraced arms of one if/else, and a lambda with captures written inside the operand
+    // (`co_await spawn_blocking([store] {...})` releases the captured pointer twice). So: never
+    // co_await inside `?:`, brace the arms of an if/else that co_await, and make a task from a
+    // capturing lambda first, then co_await it.
     Executor inner = outer.with_priority(p);
     if constexpr (std::is_void_v<T>) {
         auto op = boost::asio::co_spawn(inner, std::move(task), use_task);

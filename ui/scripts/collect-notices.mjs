@@ -71,6 +71,7 @@ const NATIVE = [
   // A file that is not machine-readable: "version 2.1 of the License, or (at your option) any
   // later version" of the GNU Lesser General Public License.
   { name: 'libnotify', pkg: 'libnotify4', carried: 'system', license: 'LGPL-2.1+' },
+  { name: 'libsecret', pkg: 'libsecret-1-0', carried: 'system', files: '*' },
 ];
 
 /** The paragraphs of a Debian copyright file. */

@@ -31,6 +31,7 @@ const FOUND: Record<string, string | null> = {
   WEBKITGTK: 'WebKitGTK',
   APPINDICATOR: 'libayatana-appindicator',
   LIBNOTIFY: 'libnotify',
+  LIBSECRET: 'libsecret',
 };
 
 function foundLibraries(): string[] {

@@ -71,47 +71,67 @@ void BM_ListSealedChannels(benchmark::State& state) {
 }
 BENCHMARK(BM_ListSealedChannels)->Unit(benchmark::kMicrosecond);
 
+// One raw channel row, as the baselines read it.
+struct RawRow {
+    std::string id, kind, name, config;
+    bool enabled;
+    std::int64_t at;
+};
+
+// The list's SELECT on the raw connection, prepared once.
+class RawRows {
+public:
+    RawRows() {
+        sqlite3_prepare_v2(
+            channel_file().raw,
+            "SELECT id, kind, name, enabled, config_json, updated_at_ms FROM notification_channels "
+            "ORDER BY updated_at_ms DESC, id ASC",
+            -1, &stmt_, nullptr);
+    }
+    RawRows(const RawRows&) = delete;
+    RawRows& operator=(const RawRows&) = delete;
+    ~RawRows() { sqlite3_finalize(stmt_); }
+
+    // Every row, its configuration as `config(id, stored text)` makes it.
+    template <class Config>
+    std::vector<RawRow> read(Config config) {
+        std::vector<RawRow> rows;
+        while (sqlite3_step(stmt_) == SQLITE_ROW) {
+            auto text = [&](int col) {
+                return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+            };
+            RawRow row{text(0),
+                       text(1),
+                       text(2),
+                       {},
+                       sqlite3_column_int64(stmt_, 3) != 0,
+                       sqlite3_column_int64(stmt_, 5)};
+            row.config = config(row.id, text(4));
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(stmt_);
+        return rows;
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
 void BM_SelectChannelRows(benchmark::State& state) {
-    auto& file = channel_file();
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(
-        file.raw,
-        "SELECT id, kind, name, enabled, config_json, updated_at_ms FROM notification_channels "
-        "ORDER BY updated_at_ms DESC, id ASC",
-        -1, &stmt, nullptr);
+    RawRows select;
     std::size_t n = 0;
     for (auto _ : state) {
-        struct Row {
-            std::string id, kind, name, config;
-            bool enabled;
-            std::int64_t at;
-        };
-        std::vector<Row> rows;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            auto text = [&](int col) {
-                return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-            };
-            rows.push_back({text(0), text(1), text(2), text(4), sqlite3_column_int64(stmt, 3) != 0,
-                            sqlite3_column_int64(stmt, 5)});
-        }
-        sqlite3_reset(stmt);
+        auto rows = select.read([](const std::string&, std::string stored) { return stored; });
         n = rows.size();
         benchmark::DoNotOptimize(rows);
     }
-    sqlite3_finalize(stmt);
     state.counters["channels"] = static_cast<double>(n);
 }
 BENCHMARK(BM_SelectChannelRows)->Unit(benchmark::kMicrosecond);
 
 void BM_SelectAndOpenChannelRows(benchmark::State& state) {
-    auto& file = channel_file();
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(
-        file.raw,
-        "SELECT id, kind, name, enabled, config_json, updated_at_ms FROM notification_channels "
-        "ORDER BY updated_at_ms DESC, id ASC",
-        -1, &stmt, nullptr);
+    RawRows select;
     kx_storage::ChannelKey key{};
     key.fill(0x5a);
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -119,48 +139,31 @@ void BM_SelectAndOpenChannelRows(benchmark::State& state) {
     EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
     std::size_t opened = 0;
     std::string box;
+    // Base64 after "nvs1:", then nonce (12) | ciphertext | tag (16), the id as associated data.
+    const auto open = [&](const std::string& id, const std::string& sealed) {
+        kx_model::base64_decode_into(std::string_view(sealed).substr(5), box);
+        const auto* b = reinterpret_cast<const unsigned char*>(box.data());
+        const int body = static_cast<int>(box.size()) - 28;
+        std::string plain(static_cast<std::size_t>(body), '\0');
+        auto* out = reinterpret_cast<unsigned char*>(plain.data());
+        int n = 0;
+        unsigned char tag[16];
+        std::copy_n(b + 12 + body, 16, tag);
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, b);
+        EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(id.data()),
+                          static_cast<int>(id.size()));
+        EVP_DecryptUpdate(ctx, out, &n, b + 12, body);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+        opened += EVP_DecryptFinal_ex(ctx, out + n, &n) == 1 ? 1 : 0;
+        return plain;
+    };
     for (auto _ : state) {
-        struct Row {
-            std::string id, kind, name, config;
-            bool enabled;
-            std::int64_t at;
-        };
-        std::vector<Row> rows;
         opened = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            auto text = [&](int col) {
-                return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-            };
-            Row row{text(0),
-                    text(1),
-                    text(2),
-                    {},
-                    sqlite3_column_int64(stmt, 3) != 0,
-                    sqlite3_column_int64(stmt, 5)};
-            const std::string sealed = text(4);
-            kx_model::base64_decode_into(std::string_view(sealed).substr(5), box);
-            const auto* b = reinterpret_cast<const unsigned char*>(box.data());
-            const int body = static_cast<int>(box.size()) - 28;
-            row.config.resize(static_cast<std::size_t>(body));
-            auto* out = reinterpret_cast<unsigned char*>(row.config.data());
-            int n = 0;
-            unsigned char tag[16];
-            std::copy_n(b + 12 + body, 16, tag);
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, b);
-            EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(row.id.data()),
-                              static_cast<int>(row.id.size()));
-            EVP_DecryptUpdate(ctx, out, &n, b + 12, body);
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
-            opened += EVP_DecryptFinal_ex(ctx, out + n, &n) == 1 ? 1 : 0;
-            rows.push_back(std::move(row));
-        }
-        sqlite3_reset(stmt);
+        auto rows = select.read(open);
         benchmark::DoNotOptimize(rows);
     }
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
-    sqlite3_finalize(stmt);
     state.counters["opened"] = static_cast<double>(opened);
 }
 BENCHMARK(BM_SelectAndOpenChannelRows)->Unit(benchmark::kMicrosecond);

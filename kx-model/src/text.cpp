@@ -69,6 +69,17 @@ icu::UnicodeString unicode_of(std::string_view text) {
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
+// ASCII text with the letters from `first` to `last` moved to the case that starts at `to`.
+std::string ascii_shifted(std::string_view text, char first, char last, char to) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= first && c <= last) {
+            c = static_cast<char>(c - first + to);
+        }
+    }
+    return out;
+}
+
 std::string utf8_of(const icu::UnicodeString& u) {
     std::string out;
     u.toUTF8String(out);
@@ -78,28 +89,14 @@ std::string utf8_of(const icu::UnicodeString& u) {
 } // namespace
 
 std::string unicode_upper(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
-        }
-        return out;
-    }
+    if (is_ascii(text))
+        return ascii_shifted(text, 'a', 'z', 'A');
     return utf8_of(unicode_of(text).toUpper(icu::Locale::getRoot()));
 }
 
 std::string unicode_lower(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return out;
-    }
+    if (is_ascii(text))
+        return ascii_shifted(text, 'A', 'Z', 'a');
     return utf8_of(unicode_of(text).toLower(icu::Locale::getRoot()));
 }
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kx_model/diagnostics.hpp"
+#include "diag_lines.hpp"
 #include "kx_storage/sqlite_store.hpp"
 #include "nuvor_desktop/push_channels/channel_keys.hpp"
 #include "testkit/temp_dir.hpp"
@@ -26,15 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using kx_storage::NotificationChannelRecord;
 using kx_storage::SqliteStore;
-
-// Captures the diagnostic lines written while it lives.
-struct DiagLines {
-    DiagLines() {
-        kx_model::set_diag_capture([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~DiagLines() { kx_model::set_diag_capture({}); }
-    std::vector<std::string> lines;
-};
+using nuvor_desktop::test_support::DiagLines;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

@@ -14,6 +14,7 @@
 #include <date/tz.h>
 
 #include "chart_test_support.hpp"
+#include "diag_lines.hpp"
 #include "dispatch_test_support.hpp"
 #include "indicator_fixture.hpp"
 #include "kx_datahub/rt/runtime.hpp"
@@ -34,6 +35,7 @@ namespace json = kx_model::json;
 using charttest::sym;
 using kx_model::Bar;
 using kx_model::Timeframe;
+using test_support::DiagLines;
 using Result = tl::expected<std::vector<std::uint8_t>, std::string>;
 
 constexpr std::int64_t k5m = 300'000;
@@ -57,27 +59,6 @@ std::vector<Bar> series(std::int64_t start, int n, std::int64_t step, double bas
     }
     return out;
 }
-
-// Diagnostic lines written while it lives.
-struct DiagLines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    DiagLines() {
-        set_diag_capture([this](std::string_view line) {
-            std::lock_guard lock(mu);
-            lines.emplace_back(line);
-        });
-    }
-    ~DiagLines() { set_diag_capture({}); }
-    std::vector<std::string> with_prefix(std::string_view prefix) {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.starts_with(prefix))
-                out.push_back(l);
-        return out;
-    }
-};
 
 class ChartInputs : public indicatortest::DispatchedChart {
 public:

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "history/pool.hpp"
 #include "kx_datahub/budget.hpp"
 #include "kx_datahub/hub/quote_facts.hpp"
 #include "kx_datahub/hub/quote_service.hpp"
@@ -39,8 +40,12 @@ rt::Task<kx_model::QuoteSnapshot> QuoteService::add_crypto_day(AdapterPtr adapte
     }
 
     const std::string cache_id(adapter->cache_id());
+    const std::shared_ptr<kx_storage::BarsStore> store = ctx_.store();
     std::optional<double> open;
-    auto stored = ctx_.store()->load_bars(cache_id, quote.symbol, day, 1);
+    // The store is read and written on the blocking pool, never on a worker.
+    auto load = history::detail::on_pool(
+        [store, cache_id, symbol = quote.symbol] { return store->load_bars(cache_id, symbol, day, 1); });
+    const auto stored = co_await std::move(load);
     if (stored && !stored->empty() && stored->back().time == day_start)
         open = stored->back().open;
 
@@ -56,7 +61,10 @@ rt::Task<kx_model::QuoteSnapshot> QuoteService::add_crypto_day(AdapterPtr adapte
                 continue;
             open = bar.open;
             // A failed write only costs a later request.
-            (void)ctx_.store()->write_bar_snapshot(cache_id, quote.symbol, day, {bar}, day_start);
+            auto write = history::detail::on_pool([store, cache_id, symbol = quote.symbol, bar, day_start] {
+                return store->write_bar_snapshot(cache_id, symbol, day, {bar}, day_start);
+            });
+            (void)co_await std::move(write);
             break;
         }
         if (!open)

@@ -13,6 +13,7 @@
 #include "nuvor_desktop/live_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
+#include "nuvor_desktop/push_channel_commands.hpp"
 #include "nuvor_desktop/runtime_stats.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/symbol_commands.hpp"
@@ -135,6 +136,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_window_commands(dispatcher);
     register_runtime_stats_command(dispatcher);
     register_adjustment_scale_command(dispatcher);
+    register_push_channel_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -289,7 +289,9 @@ BENCHMARK(BM_ThreadWakeFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 //     adapter from a loopback quote service: three batch requests of 20, the merge into the quote
 //     table and the bus. BM_PollBatchesAlone: the baseline, the same three batch requests made by
 //     the adapter directly (target: the pass at most 1.2 times the baseline). Both stay within the
-//     adapter's request bucket, so neither waits for a token.
+//     adapter's request bucket, so neither waits for a token. BM_PollPassPaired: the two taken in
+//     turn within each round, so that a busy machine's swings fall on both alike; its `ratio` is the
+//     median of the rounds' ratios (run it with repetitions: each repetition has a fresh bucket).
 
 namespace {
 
@@ -314,53 +316,100 @@ std::vector<SymbolId> polled_symbols(testkit::EastmoneyFake& service) {
     return out;
 }
 
-void BM_PollPass(benchmark::State& state) {
+// The hub polling the loopback service, its provider switched on as the user does (it is off by
+// default), and a second adapter on the same service for the batches alone.
+struct PolledHub {
     testkit::EastmoneyFake service;
     rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
     testkit::TempDir dir;
-    const dh::AdapterPtr adapter = configured_adapter(service);
-    dh::AdapterRegistry registry;
-    registry.register_adapter(adapter, {{kx_model::Market::Cn, "SSE"}});
-    auto store = *kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite");
-    auto hub = dh::UnifiedDataHub::create(std::move(registry), store, runtime.executor());
-    // Switched on as the user does: the provider is off by default.
-    (void)hub->apply_config({std::string(adapter->id()), true, std::nullopt, false, std::nullopt});
-    const std::vector<SymbolId> symbols = polled_symbols(service);
-    std::size_t got = 0;
-    for (auto _ : state) {
+    std::shared_ptr<dh::UnifiedDataHub> hub;
+    dh::AdapterPtr alone = configured_adapter(service);
+    std::vector<SymbolId> symbols = polled_symbols(service);
+
+    PolledHub() {
+        const dh::AdapterPtr adapter = configured_adapter(service);
+        dh::AdapterRegistry registry;
+        registry.register_adapter(adapter, {{kx_model::Market::Cn, "SSE"}});
+        hub = dh::UnifiedDataHub::create(std::move(registry),
+                                         *kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite"),
+                                         runtime.executor());
+        (void)hub->apply_config({std::string(adapter->id()), true, std::nullopt, false, std::nullopt});
+    }
+    ~PolledHub() {
+        hub.reset();
+        runtime.shutdown();
+    }
+
+    // One pass over an empty quote table; the quotes it answered.
+    std::size_t pass() {
         {
             std::lock_guard lock(hub->quotes()->mu);
             hub->quotes()->quotes.clear();
         }
-        got = rt::block_on(runtime, hub->poll_quotes(symbols)).size();
+        return rt::block_on(runtime, hub->poll_quotes(symbols)).size();
     }
-    state.counters["quotes"] = static_cast<double>(got);
-    hub.reset();
-    runtime.shutdown();
-}
-BENCHMARK(BM_PollPass)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-
-void BM_PollBatchesAlone(benchmark::State& state) {
-    testkit::EastmoneyFake service;
-    rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
-    const dh::AdapterPtr adapter = configured_adapter(service);
-    const std::vector<SymbolId> symbols = polled_symbols(service);
-    std::size_t got = 0;
-    for (auto _ : state) {
-        got = 0;
+    // The same three batch requests made by the adapter directly; the quotes they answered.
+    std::size_t batches_alone() {
+        std::size_t got = 0;
         for (int first = 0; first < polled; first += 20) {
             std::vector<SymbolId> batch(symbols.begin() + first, symbols.begin() + first + 20);
             auto task = [](dh::AdapterPtr a, std::vector<SymbolId> b) -> rt::Task<std::size_t> {
                 auto fetch = a->fetch_quote_snapshots(std::move(b));
                 auto r = co_await rt::with_priority(dh::RequestPriority::Background, std::move(fetch));
                 co_return r ? r->size() : 0;
-            }(adapter, std::move(batch));
+            }(alone, std::move(batch));
             got += rt::block_on(runtime, std::move(task));
         }
+        return got;
     }
+};
+
+void BM_PollPass(benchmark::State& state) {
+    PolledHub polling;
+    std::size_t got = 0;
+    for (auto _ : state)
+        got = polling.pass();
     state.counters["quotes"] = static_cast<double>(got);
-    runtime.shutdown();
+}
+BENCHMARK(BM_PollPass)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+void BM_PollBatchesAlone(benchmark::State& state) {
+    PolledHub polling;
+    std::size_t got = 0;
+    for (auto _ : state)
+        got = polling.batches_alone();
+    state.counters["quotes"] = static_cast<double>(got);
 }
 BENCHMARK(BM_PollBatchesAlone)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// Counters: the medians of the pass and of the batches alone (ms) and of the rounds' ratios.
+void BM_PollPassPaired(benchmark::State& state) {
+    PolledHub polling;
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> passes;
+    std::vector<double> batches;
+    std::vector<double> ratios;
+    std::size_t got = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        got = polling.pass();
+        const auto t1 = Clock::now();
+        got += polling.batches_alone();
+        const auto t2 = Clock::now();
+        passes.push_back(ms(t1 - t0));
+        batches.push_back(ms(t2 - t1));
+        ratios.push_back(passes.back() / batches.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["pass_ms"] = median(passes);
+    state.counters["batches_ms"] = median(batches);
+    state.counters["ratio"] = median(ratios);
+    state.counters["quotes"] = static_cast<double>(got);
+}
+BENCHMARK(BM_PollPassPaired)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 } // namespace

@@ -66,6 +66,14 @@ rt::Task<std::vector<QuoteSnapshot>> QuoteService::poll_quotes(std::vector<Symbo
         }
     }
 
+    // One provider is polled in place; several run side by side, each its own task.
+    if (groups.size() == 1) {
+        auto& [id, group] = *groups.begin();
+        auto only = poll_provider_quotes(id, std::move(group.first), std::move(group.second));
+        std::vector<QuoteSnapshot> part = co_await std::move(only);
+        std::move(part.begin(), part.end(), std::back_inserter(out));
+        co_return out;
+    }
     std::vector<rt::JoinHandle<std::vector<QuoteSnapshot>>> polls;
     for (auto& [id, group] : groups) {
         polls.push_back(

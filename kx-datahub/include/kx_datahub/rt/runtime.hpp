@@ -188,6 +188,11 @@ Task<T> with_priority(RequestPriority p, Task<T> task) {
     // (`co_await spawn_blocking([store] {...})` releases the captured pointer twice). So: never
     // co_await inside `?:`, brace the arms of an if/else that co_await, and make a task from a
     // capturing lambda first, then co_await it.
+    // Already in a scope of that priority (a budgeted call inside a background pass): awaited
+    // in place, without the two hops onto and back from another executor.
+    if (outer.priority() == p) {
+        co_return co_await std::move(task);
+    }
     Executor inner = outer.with_priority(p);
     if constexpr (std::is_void_v<T>) {
         auto op = boost::asio::co_spawn(inner, std::move(task), use_task);

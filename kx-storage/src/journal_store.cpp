@@ -45,6 +45,8 @@ constexpr const char* kUpsertEntry =
     "snapshot_data_url = COALESCE(excluded.snapshot_data_url, plan_journal_entries.snapshot_data_url), "
     "closed_at_ms = excluded.closed_at_ms, updated_at_ms = excluded.updated_at_ms";
 
+#undef KX_JOURNAL_COLUMNS
+
 enum Col : int {
     kId,
     kPlanId,

@@ -14,6 +14,7 @@
 #include "nuvor_desktop/plan_journal_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
+#include "nuvor_desktop/push_channel_commands.hpp"
 #include "nuvor_desktop/runtime_stats.hpp"
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/symbol_commands.hpp"
@@ -136,6 +137,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_window_commands(dispatcher);
     register_runtime_stats_command(dispatcher);
     register_adjustment_scale_command(dispatcher);
+    register_push_channel_commands(dispatcher);
     register_plan_journal_commands(dispatcher);
 }
 

@@ -150,16 +150,6 @@ TEST_F(PushDispatchTest, TheDetachedTaskOwnsItsInputsAndSendsTheSignal) {
                                 R"(US:NASDAQ:AAPL 99.75"}})");
 }
 
-// A key source with one fixed key.
-class FixedKey final : public kx_storage::ChannelKeySource {
-public:
-    explicit FixedKey(unsigned char fill) { key_.fill(fill); }
-    tl::expected<kx_storage::ChannelKey, std::string> channel_key() override { return key_; }
-
-private:
-    kx_storage::ChannelKey key_{};
-};
-
 TEST_F(PushDispatchTest, AChannelTheStoreCannotUnsealFailsWhileTheOthersAreSent) {
     testkit::TempDir dir;
     auto store = kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite").value();

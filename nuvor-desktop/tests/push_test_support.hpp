@@ -50,6 +50,16 @@ inline std::string url_config(std::string_view url) {
     return R"({"url":)" + kx_model::json::to_text(std::string(url)) + "}";
 }
 
+// A key source with one fixed key.
+class FixedKey final : public kx_storage::ChannelKeySource {
+public:
+    explicit FixedKey(unsigned char fill) { key_.fill(fill); }
+    tl::expected<kx_storage::ChannelKey, std::string> channel_key() override { return key_; }
+
+private:
+    kx_storage::ChannelKey key_{};
+};
+
 inline std::string outcome(const DeliveryResult& r) {
     return r ? std::string("sent") : r.error();
 }

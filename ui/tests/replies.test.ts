@@ -17,7 +17,13 @@ import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/pane/paneIndicators';
 import { quoteIsNewer, readQuote } from '../src/market/quote';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capabilities';
-import type { ProviderStatus, WatchlistGroup } from '../src/core/types';
+import type { NotificationChannelRecord, ProviderStatus, WatchlistGroup } from '../src/core/types';
+import {
+  deleteNotificationChannel,
+  listNotificationChannels,
+  saveNotificationChannel,
+  testNotificationChannel,
+} from '../src/core/userCommands';
 import { translate, type TextParams } from '../src/locale/locale';
 import {
   endpointRows,
@@ -323,5 +329,48 @@ describe.skipIf(!has('provider_statuses.json'))('the provider statuses', () => {
     expect(isTimeframeSupported(symbol, `${range.max}m`)).toBe(true);
     expect(isTimeframeSupported(symbol, `${range.max + 1}m`)).toBe(false);
     setTimeframeCapabilities([]);
+  });
+});
+
+// Every member the core writes into a push channel, in its order; the compiler holds the
+// interface's type to the same list.
+const CHANNEL_MEMBERS = {
+  id: true,
+  kind: true,
+  name: true,
+  enabled: true,
+  configJson: true,
+  updatedAtMs: true,
+} satisfies Record<keyof NotificationChannelRecord, true>;
+
+describe.skipIf(!has('notification_channels.json'))('the push channel list', () => {
+  const raw = () => json('notification_channels.json') as NotificationChannelRecord[];
+
+  it('arrives unchanged, newest first, each settings text as saved', async () => {
+    const list = raw();
+    for (const channel of list) expect(Object.keys(channel)).toEqual(Object.keys(CHANNEL_MEMBERS));
+    const times = list.map((c) => c.updatedAtMs);
+    expect(times).toEqual([...times].sort((a, b) => b - a));
+    // A stored settings text is the interface's own JSON, read back whole.
+    for (const channel of list) expect(typeof JSON.parse(channel.configJson)).toBe('object');
+    shellAnswering({ list_notification_channels: () => list });
+    expect(await listNotificationChannels()).toEqual(list);
+  });
+
+  it('is changed and tried under the keys the core reads', async () => {
+    const [channel] = raw();
+    shellAnswering({
+      save_notification_channel: (args) => args.channel,
+      delete_notification_channel: () => null,
+      test_notification_channel: () => null,
+    });
+    expect(await saveNotificationChannel(channel)).toEqual(channel);
+    await testNotificationChannel(channel);
+    await deleteNotificationChannel(channel.id);
+    expect(calls).toEqual([
+      ['save_notification_channel', { channel }],
+      ['test_notification_channel', { channel }],
+      ['delete_notification_channel', { id: channel.id }],
+    ]);
   });
 });

@@ -18,6 +18,7 @@ import type {
   IndicatorTemplate,
   JournalEntry,
   LiveStreamRequest,
+  NotificationChannelRecord,
   PlanAccount,
   ProviderStatus,
   StoredDrawing,
@@ -228,10 +229,10 @@ export interface Backend {
   planSessions(symbol: string, timeframe: string): Promise<string[]>;
   testPlanNotification(): Promise<null>;
 
-  listNotificationChannels(): Promise<unknown[]>;
-  saveNotificationChannel(channel: unknown): Promise<unknown>;
+  listNotificationChannels(): Promise<NotificationChannelRecord[]>;
+  saveNotificationChannel(channel: NotificationChannelRecord): Promise<NotificationChannelRecord>;
   deleteNotificationChannel(id: string): Promise<null>;
-  testNotificationChannel(channel: unknown): Promise<null>;
+  testNotificationChannel(channel: NotificationChannelRecord): Promise<null>;
 
   listCustomIndicators(): Promise<unknown[]>;
   validateCustomIndicator(source: string): Promise<Record<string, unknown>>;

@@ -29,6 +29,20 @@ export interface WatchlistGroup {
   updatedAtMs: number;
 }
 
+/**
+ * A push channel of trade-plan signals as the core lists and stores it: the kind upper-case once
+ * stored, `configJson` the channel's own settings text (credentials included) exactly as saved,
+ * empty for a stored channel the core could not unseal.
+ */
+export interface NotificationChannelRecord {
+  id: string;
+  kind: string;
+  name: string;
+  enabled: boolean;
+  configJson: string;
+  updatedAtMs: number;
+}
+
 /** A run of extended-hours bars: indices into the bar list the band was computed from. */
 export interface CoreSessionBand {
   startIndex: number;

@@ -19,22 +19,6 @@ tl::unexpected<StorageError> invalid(std::string text) {
     return tl::make_unexpected(StorageError::invalid_input(std::move(text)));
 }
 
-// The names SQLite's column types go by in the unreadable-row message.
-const char* type_name(int type) {
-    switch (type) {
-    case SQLITE_INTEGER:
-        return "Integer";
-    case SQLITE_FLOAT:
-        return "Real";
-    case SQLITE_TEXT:
-        return "Text";
-    case SQLITE_BLOB:
-        return "Blob";
-    default:
-        return "Null";
-    }
-}
-
 } // namespace
 
 void SqliteStore::set_channel_key_source(std::shared_ptr<ChannelKeySource> source) {
@@ -105,9 +89,7 @@ StorageResult<std::vector<NotificationChannelRecord>> SqliteStore::list_notifica
                 for (int col = 0; col < 6; ++col) {
                     const int type = stmt.column_type(col);
                     if (type != kTypes[col])
-                        return tl::make_unexpected(
-                            StorageError::sqlite(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                                             type_name(type), col, kNames[col])));
+                        return db::invalid_column_type(type, col, kNames[col]);
                 }
                 // The configuration as stored: sealed, or plain from before sealing.
                 out.push_back({stmt.text(0), stmt.text(1), stmt.text(2), stmt.int64(3) != 0, stmt.text(4),

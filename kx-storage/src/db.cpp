@@ -3,7 +3,34 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace kx_storage::db {
+
+namespace {
+
+// The names SQLite's column types go by in the unreadable-row message.
+const char* type_name(int type) {
+    switch (type) {
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
+    }
+}
+
+} // namespace
+
+tl::unexpected<StorageError> invalid_column_type(int type, int col, std::string_view name) {
+    return tl::make_unexpected(StorageError::sqlite(
+        fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), col, name)));
+}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
     if (this != &other) {

@@ -41,6 +41,10 @@ inline tl::unexpected<StorageError> fail_sqlite(sqlite3* conn) {
     return tl::make_unexpected(StorageError::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"));
 }
 
+// The error of a column whose value has a storage class its reader does not take:
+// "Invalid column type Text at index: 3, name: enabled".
+tl::unexpected<StorageError> invalid_column_type(int type, int col, std::string_view name);
+
 class Connection;
 
 // A prepared statement. Owns the sqlite3_stmt unless it borrows one from the statement cache, in

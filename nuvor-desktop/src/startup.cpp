@@ -11,6 +11,7 @@
 #include "nuvor_desktop/drawing_commands.hpp"
 #include "nuvor_desktop/indicator_template_commands.hpp"
 #include "nuvor_desktop/live_commands.hpp"
+#include "nuvor_desktop/plan_journal_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
 #include "nuvor_desktop/push_channel_commands.hpp"
@@ -137,6 +138,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_runtime_stats_command(dispatcher);
     register_adjustment_scale_command(dispatcher);
     register_push_channel_commands(dispatcher);
+    register_plan_journal_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -11,18 +11,24 @@ import {
   toIndicatorError,
 } from '../src/core/chart';
 import { bandsAsTimes, readBarFetchMeta, reportedVolumeMap } from '../src/core/chartMeta';
-import { readRuntimeStats } from '../src/core/commands';
+import { deleteJournalEntry, listJournalEntries, readRuntimeStats } from '../src/core/commands';
 import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/pane/paneIndicators';
 import { quoteIsNewer, readQuote } from '../src/market/quote';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capabilities';
-import type { NotificationChannelRecord, ProviderStatus, WatchlistGroup } from '../src/core/types';
+import type {
+  JournalEntry,
+  NotificationChannelRecord,
+  ProviderStatus,
+  WatchlistGroup,
+} from '../src/core/types';
 import {
   deleteNotificationChannel,
   listNotificationChannels,
   saveNotificationChannel,
   testNotificationChannel,
+  upsertJournalEntry,
 } from '../src/core/userCommands';
 import { translate, type TextParams } from '../src/locale/locale';
 import {
@@ -371,6 +377,87 @@ describe.skipIf(!has('notification_channels.json'))('the push channel list', () 
       ['save_notification_channel', { channel }],
       ['test_notification_channel', { channel }],
       ['delete_notification_channel', { id: channel.id }],
+    ]);
+  });
+});
+
+// Every member the core writes into a journal entry and into one of its fills, in order: all 28
+// of an entry always (absent ones null), a fill's `note` only when it has one.
+const JOURNAL_ENTRY_MEMBERS = [
+  'id',
+  'planId',
+  'symbol',
+  'timeframe',
+  'side',
+  'planName',
+  'accountSize',
+  'currency',
+  'thesis',
+  'planSnapshot',
+  'executions',
+  'entryPrice',
+  'exitPrice',
+  'plannedSl',
+  'plannedTp',
+  'realizedPnl',
+  'accountReturnPct',
+  'outcome',
+  'rMultiple',
+  'holdingHigh',
+  'holdingLow',
+  'deviations',
+  'tags',
+  'notes',
+  'snapshotDataUrl',
+  'openedAtMs',
+  'closedAtMs',
+  'updatedAtMs',
+];
+const JOURNAL_LEG_MEMBERS = [
+  'id',
+  'legId',
+  'role',
+  'status',
+  'plannedPrice',
+  'plannedQty',
+  'actualPrice',
+  'actualQty',
+  'atMs',
+];
+
+describe.skipIf(!has('journal_entries.json'))('the journal list', () => {
+  const raw = () => json('journal_entries.json') as JournalEntry[];
+
+  it('arrives whole, newest opening first, each fill with its note only when it has one', async () => {
+    const list = raw();
+    expect(list.length).toBeGreaterThan(0);
+    for (const entry of list) {
+      expect(Object.keys(entry)).toEqual(JOURNAL_ENTRY_MEMBERS);
+      for (const leg of entry.executions as Array<Record<string, unknown>>) {
+        const keys = Object.keys(leg);
+        expect(keys).toEqual(
+          'note' in leg ? [...JOURNAL_LEG_MEMBERS, 'note'] : JOURNAL_LEG_MEMBERS,
+        );
+      }
+    }
+    const opened = list.map((e) => e.openedAtMs);
+    expect(opened).toEqual([...opened].sort((a, b) => b - a));
+    shellAnswering({ list_journal_entries: () => list });
+    expect(await listJournalEntries()).toEqual(list);
+    expect(calls).toEqual([['list_journal_entries', { limit: 200 }]]);
+  });
+
+  it('is changed under the keys the core reads', async () => {
+    const [entry] = raw();
+    shellAnswering({
+      upsert_journal_entry: (args) => args.entry,
+      delete_journal_entry: () => null,
+    });
+    expect(await upsertJournalEntry(entry)).toEqual(entry);
+    await deleteJournalEntry(entry.id);
+    expect(calls).toEqual([
+      ['upsert_journal_entry', { entry }],
+      ['delete_journal_entry', { id: entry.id }],
     ]);
   });
 });

@@ -10,6 +10,7 @@
 #include "kx_storage/drawings_store.hpp"
 #include "kx_storage/error.hpp"
 #include "kx_storage/indicator_templates_store.hpp"
+#include "kx_storage/journal_store.hpp"
 #include "kx_storage/plan_store.hpp"
 #include "kx_storage/watchlist_store.hpp"
 #include "kx_storage/workspace_layout_store.hpp"
@@ -26,6 +27,7 @@ class SqliteStore final : public BarsStore,
                           public DrawingsStore,
                           public DrawingAssetsStore,
                           public IndicatorTemplatesStore,
+                          public JournalStore,
                           public PlanStore,
                           public WatchlistStore,
                           public WorkspaceLayoutStore {
@@ -202,6 +204,15 @@ public:
     StorageResult<void> incomplete_history(std::int64_t revision, std::int64_t since_ms,
                                            std::int64_t at_ms) override;
     StorageResult<std::vector<CoverageEvent>> coverage(std::string_view plan_id) override;
+
+    // JournalStore (journal_store.cpp)
+    StorageResult<JournalEntryRecord> upsert_journal_entry(const JournalEntryRecord& entry) override;
+    StorageResult<std::vector<JournalEntryRecord>> list_journal_entries(std::uint64_t limit) override;
+    StorageResult<std::optional<JournalEntryRecord>>
+    find_open_journal_entry_for_plan(std::string_view plan_id) override;
+    StorageResult<void> delete_journal_entry(std::string_view id) override;
+    StorageResult<std::optional<JournalEntryRecord>>
+    change_open_journal_entry(std::string_view plan_id, const OpenJournalChange& change) override;
 
     // Application settings ("network_proxy_url", ...): the stored text of one key, none when the key
     // has no row. Setting no value, or only white space, deletes the key; key and value are stored

@@ -1,0 +1,717 @@
+// The formula runtime: per-op evaluation (shared by live and commit), the advance of each
+// op's state, and the streaming indicator around them.
+
+#include "kx_math/formula/runtime.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "op_eval.hpp"
+
+namespace kx_math::formula {
+
+namespace {
+
+using detail::kNaN;
+using detail::truthy;
+using K = IrOp::Kind;
+using kx_model::Bar;
+
+[[gnu::always_inline]] inline bool finite(double x) {
+    return std::isfinite(x);
+}
+
+double series_value(SeriesField f, const Bar& bar, std::uint64_t t) {
+    switch (f) {
+    case SeriesField::Open:
+        return bar.open;
+    case SeriesField::High:
+        return bar.high;
+    case SeriesField::Low:
+        return bar.low;
+    case SeriesField::Close:
+        return bar.close;
+    case SeriesField::Volume:
+        return bar.volume;
+    case SeriesField::Hl2:
+        return (bar.high + bar.low) * 0.5;
+    case SeriesField::Hlc3:
+        return (bar.high + bar.low + bar.close) / 3.0;
+    case SeriesField::Ohlc4:
+        return (bar.open + bar.high + bar.low + bar.close) * 0.25;
+    case SeriesField::BarIndex:
+        return static_cast<double>(t);
+    }
+    return kNaN;
+}
+
+// The largest of the true-range terms, NaN terms ignored.
+double true_range(const state::PrevClose& prev, const Bar& bar) {
+    const double hl = bar.high - bar.low;
+    if (!prev.present) {
+        return hl;
+    }
+    double best = kNaN;
+    for (const double term : {hl, std::abs(bar.high - prev.close), std::abs(bar.low - prev.close)}) {
+        if (!std::isnan(term) && (std::isnan(best) || term > best)) {
+            best = term;
+        }
+    }
+    return best;
+}
+
+double wilder_value(const state::Wilder& s, double x) {
+    if (!finite(x)) {
+        return kNaN;
+    }
+    const std::uint64_t c = s.count + 1;
+    const double n = static_cast<double>(s.period);
+    if (c < s.period) {
+        return kNaN;
+    }
+    if (c == s.period) {
+        return (s.seed_sum + x) / n;
+    }
+    return s.prev + (x - s.prev) / n;
+}
+
+void wilder_advance(state::Wilder& s, double x, double value) {
+    if (!finite(x)) {
+        return;
+    }
+    s.count += 1;
+    if (s.count < s.period) {
+        s.seed_sum += x;
+    } else {
+        s.prev = value;
+    }
+}
+
+// Σ i·x_i / Σ i, the least-squares slope and its fitted value at the newest bar, over the
+// window and the current value.
+double weighted_value(K kind, const state::WeightedWindow& s, double x) {
+    const auto agg = s.window.aggregate();
+    const std::uint64_t f = agg.finite_count + (finite(x) ? 1 : 0);
+    if (f != s.period) {
+        return kNaN;
+    }
+    const double n = static_cast<double>(s.period);
+    const double e1 = static_cast<double>(agg.count + 1);
+    if (kind == K::Wma) {
+        return (e1 * x + agg.weighted) / (n * (n + 1.0) / 2.0);
+    }
+    const double sum = agg.sum + x;
+    const double weighted = agg.weighted + e1 * x;
+    const double slope = (weighted - (n + 1.0) / 2.0 * sum) / (n * (n * n - 1.0) / 12.0);
+    if (kind == K::Slope) {
+        return slope;
+    }
+    return sum / n + slope * (n - 1.0) / 2.0;
+}
+
+double stats_value(const IrOp& op, const state::StatsWindow& s, double x) {
+    WelfordMonoid::Value entry;
+    if (finite(x)) {
+        entry = {1, x, 0.0};
+    }
+    const auto all = WelfordMonoid::combine(s.window.aggregate(), entry);
+    if (all.count != s.period) {
+        return kNaN;
+    }
+    const double n = static_cast<double>(s.period);
+    if (op.kind == K::Variance) {
+        return std::max(all.m2 / (n - 1.0), 0.0);
+    }
+    return std::sqrt(std::max(all.m2 / (n - static_cast<double>(op.code)), 0.0));
+}
+
+double avedev_value(const state::History& s, std::uint64_t period, double x) {
+    if (period == 1) {
+        return finite(x) ? 0.0 : kNaN;
+    }
+    if (!finite(x) || !s.ring.full()) {
+        return kNaN;
+    }
+    double sum = x;
+    for (std::size_t i = 0; i < s.ring.size(); ++i) {
+        const double v = s.ring.at(i);
+        if (!finite(v)) {
+            return kNaN;
+        }
+        sum += v;
+    }
+    const double n = static_cast<double>(period);
+    const double m = sum / n;
+    double dev = std::abs(x - m);
+    for (std::size_t i = 0; i < s.ring.size(); ++i) {
+        dev += std::abs(s.ring.at(i) - m);
+    }
+    return dev / n;
+}
+
+// Highest / Lowest and the bars since the extreme. `better(x, best)` holds when x is at
+// least as extreme as best.
+template <class S, class Better>
+double extreme_value(const S& s, double x, std::uint64_t t, bool bars, Better better) {
+    const auto best = s.period == 0 ? s.best : s.window.aggregate();
+    if (!best.present) {
+        if (!finite(x)) {
+            return kNaN;
+        }
+        return bars ? 0.0 : x;
+    }
+    if (finite(x) && better(x, best.value)) {
+        return bars ? 0.0 : x;
+    }
+    if (!bars) {
+        return best.value;
+    }
+    return t > best.index ? static_cast<double>(t - best.index) : 0.0;
+}
+
+template <class S, class Item>
+void extreme_advance(S& s, double x, std::uint64_t t, Item invalid, bool max) {
+    Item item = invalid;
+    if (finite(x)) {
+        item = {x, t, true};
+    }
+    if (s.period == 0) {
+        const bool keep = s.best.present && (!item.present || (max ? x < s.best.value : x > s.best.value));
+        if (!keep) {
+            s.best = item;
+        }
+    } else if (s.period >= 2) {
+        s.window.push(item);
+    }
+}
+
+double rsi_value(const state::Rsi& s, double x) {
+    if (!s.present || !finite(s.prev) || !finite(x) || s.count + 1 < s.period) {
+        return kNaN;
+    }
+    const double d = x - s.prev;
+    const double gain = std::max(d, 0.0);
+    const double loss = std::max(-d, 0.0);
+    const double n = static_cast<double>(s.period);
+    double g = 0.0;
+    double l = 0.0;
+    if (s.count + 1 == s.period) {
+        g = (s.gain_sum + gain) / n;
+        l = (s.loss_sum + loss) / n;
+    } else {
+        g = (s.avg_gain * (n - 1.0) + gain) / n;
+        l = (s.avg_loss * (n - 1.0) + loss) / n;
+    }
+    if (l <= 1e-18) {
+        return g <= 1e-18 ? 50.0 : 100.0;
+    }
+    return 100.0 - 100.0 / (g / l + 1.0);
+}
+
+void rsi_advance(state::Rsi& s, double x) {
+    if (s.present && finite(s.prev) && finite(x)) {
+        const double d = x - s.prev;
+        const double gain = std::max(d, 0.0);
+        const double loss = std::max(-d, 0.0);
+        const double n = static_cast<double>(s.period);
+        s.count += 1;
+        if (s.count < s.period) {
+            s.gain_sum += gain;
+            s.loss_sum += loss;
+        } else if (s.count == s.period) {
+            s.avg_gain = (s.gain_sum + gain) / n;
+            s.avg_loss = (s.loss_sum + loss) / n;
+        } else {
+            s.avg_gain = (s.avg_gain * (n - 1.0) + gain) / n;
+            s.avg_loss = (s.avg_loss * (n - 1.0) + loss) / n;
+        }
+    }
+    if (finite(x)) {
+        s.prev = x;
+        s.present = true;
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline const T& as(const OpState& s) {
+    return *std::get_if<T>(&s);
+}
+template <class T>
+[[gnu::always_inline]] inline T& as(OpState& s) {
+    return *std::get_if<T>(&s);
+}
+
+[[gnu::always_inline]] inline double eval_op(const IrOp& op, const OpState& st, const double* v,
+                                             const Bar& bar, std::uint64_t t) {
+    const double a = v[op.a];
+    switch (op.kind) {
+    case K::Const:
+        return op.value;
+    case K::Series:
+        return series_value(static_cast<SeriesField>(op.code), bar, t);
+    case K::TrueRange:
+        return true_range(as<state::PrevClose>(st), bar);
+    case K::Obv: {
+        const auto& s = as<state::Obv>(st);
+        if (!s.present) {
+            return 0.0;
+        }
+        if (bar.close > s.close) {
+            return s.obv + bar.volume;
+        }
+        if (bar.close < s.close) {
+            return s.obv - bar.volume;
+        }
+        return s.obv;
+    }
+    case K::Unary:
+        return detail::eval_unary(static_cast<UnaryOp>(op.code), a);
+    case K::Math:
+        return detail::eval_math(static_cast<MathFn>(op.code), a);
+    case K::Binary:
+        return detail::eval_binary(static_cast<BinOp>(op.code), a, v[op.b]);
+    case K::Max:
+    case K::Min: {
+        const double b = v[op.b];
+        if (!finite(a) || !finite(b)) {
+            return kNaN;
+        }
+        return op.kind == K::Max ? std::max(a, b) : std::min(a, b);
+    }
+    case K::Nz:
+        return finite(a) ? a : v[op.b];
+    case K::If:
+        return truthy(a) ? v[op.b] : v[op.c];
+    case K::Between:
+    case K::Clamp: {
+        const double lo = v[op.b];
+        const double hi = v[op.c];
+        if (!finite(a) || !finite(lo) || !finite(hi)) {
+            return kNaN;
+        }
+        const double low = std::min(lo, hi);
+        const double high = std::max(lo, hi);
+        if (op.kind == K::Between) {
+            return low <= a && a <= high ? 1.0 : 0.0;
+        }
+        return std::clamp(a, low, high);
+    }
+    case K::Marker: {
+        const double src = v[op.b];
+        return truthy(a) && finite(src) ? src : kNaN;
+    }
+    case K::Ref: {
+        const auto& r = as<state::History>(st).ring;
+        return r.full() ? r.front() : kNaN;
+    }
+    case K::Diff:
+    case K::Roc: {
+        const auto& r = as<state::History>(st).ring;
+        if (!finite(a) || !r.full() || !finite(r.front())) {
+            return kNaN;
+        }
+        const double old = r.front();
+        if (op.kind == K::Diff) {
+            return a - old;
+        }
+        return std::abs(old) > 1e-18 ? (a - old) / old * 100.0 : kNaN;
+    }
+    case K::Ma:
+    case K::Sum: {
+        const auto& s = as<state::SumWindow>(st);
+        if (s.period == 0) {
+            if (finite(a)) {
+                return s.running + a;
+            }
+            return s.seeded ? s.running : kNaN;
+        }
+        const auto agg = s.window.aggregate();
+        const bool fin = finite(a);
+        if (agg.finite_count + (fin ? 1 : 0) != s.period) {
+            return kNaN;
+        }
+        const double total = agg.sum + a;
+        return op.kind == K::Ma ? total / static_cast<double>(s.period) : total;
+    }
+    case K::Ema:
+    case K::ExpSmooth: {
+        const auto& s = as<state::Smooth>(st);
+        if (!finite(a)) {
+            return kNaN;
+        }
+        return s.seeded ? s.prev + (a - s.prev) * s.alpha : a;
+    }
+    case K::Rma:
+        return wilder_value(as<state::Wilder>(st), a);
+    case K::Wma:
+    case K::Slope:
+    case K::LinReg:
+        return weighted_value(op.kind, as<state::WeightedWindow>(st), a);
+    case K::Dma: {
+        const auto& s = as<state::Dma>(st);
+        const double alpha = v[op.b];
+        if (!finite(a) || !finite(alpha)) {
+            return kNaN;
+        }
+        if (!s.seeded) {
+            return a;
+        }
+        const double w = std::clamp(alpha, 0.0, 1.0);
+        return (1.0 - w) * s.prev + w * a;
+    }
+    case K::StdDev:
+    case K::Variance:
+        return stats_value(op, as<state::StatsWindow>(st), a);
+    case K::AveDev:
+        return avedev_value(as<state::History>(st), op.period, a);
+    case K::Highest:
+    case K::HighestBars:
+        return extreme_value(as<state::MaxWindow>(st), a, t, op.kind == K::HighestBars,
+                             [](double x, double best) { return x >= best; });
+    case K::Lowest:
+    case K::LowestBars:
+        return extreme_value(as<state::MinWindow>(st), a, t, op.kind == K::LowestBars,
+                             [](double x, double best) { return x <= best; });
+    case K::CrossOver:
+    case K::CrossUnder: {
+        const auto& s = as<state::Cross>(st);
+        const double b = v[op.b];
+        if (!s.seeded || !finite(a) || !finite(b) || !finite(s.prev_a) || !finite(s.prev_b)) {
+            return 0.0;
+        }
+        if (op.kind == K::CrossOver) {
+            return b < a && s.prev_b >= s.prev_a ? 1.0 : 0.0;
+        }
+        return a < b && s.prev_b <= s.prev_a ? 1.0 : 0.0;
+    }
+    case K::Count:
+    case K::Exist:
+    case K::Every: {
+        const auto& s = as<state::CountWindow>(st);
+        const bool now = truthy(a);
+        if (op.kind == K::Count && s.period == 0) {
+            return static_cast<double>(s.running + (now ? 1 : 0));
+        }
+        const auto agg = s.window.aggregate();
+        if (op.kind == K::Count) {
+            return static_cast<double>(agg.true_count + (now ? 1 : 0));
+        }
+        if (op.kind == K::Exist) {
+            return now || agg.true_count > 0 ? 1.0 : 0.0;
+        }
+        return agg.count == s.period - 1 && agg.true_count == s.period - 1 && now ? 1.0 : 0.0;
+    }
+    case K::BarsLast: {
+        const auto& s = as<state::LastTrue>(st);
+        if (truthy(a)) {
+            return 0.0;
+        }
+        return s.present ? static_cast<double>(t - s.index) : kNaN;
+    }
+    case K::BarsSince: {
+        const auto& s = as<state::FirstTrue>(st);
+        if (s.present) {
+            return static_cast<double>(t - s.index);
+        }
+        return truthy(a) ? 0.0 : kNaN;
+    }
+    case K::ValueWhen: {
+        const auto& s = as<state::LastValue>(st);
+        if (truthy(a)) {
+            return v[op.b];
+        }
+        return s.seeded ? s.value : kNaN;
+    }
+    case K::Atr: {
+        const auto& s = as<state::Atr>(st);
+        return wilder_value(s.wilder, true_range(s.prev, bar));
+    }
+    case K::Rsi:
+        return rsi_value(as<state::Rsi>(st), a);
+    }
+    return kNaN;
+}
+
+[[gnu::always_inline]] inline void advance_op(const IrOp& op, OpState& st, double value, const double* v,
+                                              const Bar& bar, std::uint64_t t) {
+    const double a = v[op.a];
+    switch (op.kind) {
+    case K::TrueRange: {
+        auto& s = as<state::PrevClose>(st);
+        s.present = true;
+        s.close = bar.close;
+        break;
+    }
+    case K::Obv: {
+        auto& s = as<state::Obv>(st);
+        if (finite(value)) {
+            s.obv = value;
+        }
+        s.present = true;
+        s.close = bar.close;
+        break;
+    }
+    case K::Ref:
+    case K::Diff:
+    case K::Roc:
+    case K::AveDev:
+        as<state::History>(st).ring.push(a);
+        break;
+    case K::Ma:
+    case K::Sum: {
+        auto& s = as<state::SumWindow>(st);
+        const bool fin = finite(a);
+        if (s.period == 0) {
+            if (fin) {
+                s.running += a;
+                s.seeded = true;
+            }
+        } else if (s.period > 1) {
+            s.window.push({1, fin ? 1u : 0u, fin ? a : 0.0});
+        }
+        break;
+    }
+    case K::Ema:
+    case K::ExpSmooth:
+    case K::Dma: {
+        // Smooth and Dma share the shape: the last finite result.
+        if (finite(value)) {
+            if (op.kind == K::Dma) {
+                auto& s = as<state::Dma>(st);
+                s.prev = value;
+                s.seeded = true;
+            } else {
+                auto& s = as<state::Smooth>(st);
+                s.prev = value;
+                s.seeded = true;
+            }
+        }
+        break;
+    }
+    case K::Rma:
+        wilder_advance(as<state::Wilder>(st), a, value);
+        break;
+    case K::Wma:
+    case K::Slope:
+    case K::LinReg: {
+        auto& s = as<state::WeightedWindow>(st);
+        if (s.period > 1) {
+            const bool fin = finite(a);
+            s.window.push({1, fin ? 1u : 0u, fin ? a : 0.0, fin ? a : 0.0});
+        }
+        break;
+    }
+    case K::StdDev:
+    case K::Variance: {
+        auto& s = as<state::StatsWindow>(st);
+        if (s.period > 1) {
+            WelfordMonoid::Value entry;
+            if (finite(a)) {
+                entry = {1, a, 0.0};
+            }
+            s.window.push(entry);
+        }
+        break;
+    }
+    case K::Highest:
+    case K::HighestBars:
+        extreme_advance(as<state::MaxWindow>(st), a, t, ArgMaxMonoid::Value{}, true);
+        break;
+    case K::Lowest:
+    case K::LowestBars:
+        extreme_advance(as<state::MinWindow>(st), a, t, ArgMinMonoid::Value{}, false);
+        break;
+    case K::CrossOver:
+    case K::CrossUnder: {
+        auto& s = as<state::Cross>(st);
+        s.prev_a = a;
+        s.prev_b = v[op.b];
+        s.seeded = true;
+        break;
+    }
+    case K::Count:
+    case K::Exist:
+    case K::Every: {
+        auto& s = as<state::CountWindow>(st);
+        const bool now = truthy(a);
+        if (s.period == 0) {
+            s.running += now ? 1 : 0;
+        } else if (s.period > 1) {
+            s.window.push({1, now ? 1u : 0u});
+        }
+        break;
+    }
+    case K::BarsLast:
+        if (truthy(a)) {
+            auto& s = as<state::LastTrue>(st);
+            s.present = true;
+            s.index = t;
+        }
+        break;
+    case K::BarsSince: {
+        auto& s = as<state::FirstTrue>(st);
+        if (!s.present && truthy(a)) {
+            s.present = true;
+            s.index = t;
+        }
+        break;
+    }
+    case K::ValueWhen:
+        if (truthy(a)) {
+            auto& s = as<state::LastValue>(st);
+            s.value = v[op.b];
+            s.seeded = true;
+        }
+        break;
+    case K::Atr: {
+        auto& s = as<state::Atr>(st);
+        const double tr = true_range(s.prev, bar);
+        s.prev.present = true;
+        s.prev.close = bar.close;
+        wilder_advance(s.wilder, tr, value);
+        break;
+    }
+    case K::Rsi:
+        rsi_advance(as<state::Rsi>(st), a);
+        break;
+    default:
+        break;
+    }
+}
+
+OpState fresh_state(const IrOp& op) {
+    const std::uint64_t n = op.period;
+    const auto window_len = [n] { return n == 0 ? 0 : static_cast<std::size_t>(n - 1); };
+    switch (op.kind) {
+    case K::TrueRange:
+        return state::PrevClose{};
+    case K::Obv:
+        return state::Obv{};
+    case K::Ref:
+    case K::Diff:
+    case K::Roc:
+        return state::History{state::Ring(static_cast<std::size_t>(n))};
+    case K::AveDev:
+        return state::History{state::Ring(window_len())};
+    case K::Ma:
+    case K::Sum:
+        return state::SumWindow{n, TwoStackWindow<FiniteSumMonoid>(window_len()), 0.0, false};
+    case K::Ema:
+        return state::Smooth{2.0 / (static_cast<double>(n) + 1.0)};
+    case K::ExpSmooth:
+        return state::Smooth{std::clamp(op.value / static_cast<double>(n), 0.0, 1.0)};
+    case K::Rma:
+        return state::Wilder{n};
+    case K::Wma:
+    case K::Slope:
+    case K::LinReg:
+        return state::WeightedWindow{n, TwoStackWindow<FiniteWeightedSumMonoid>(window_len())};
+    case K::Dma:
+        return state::Dma{};
+    case K::StdDev:
+    case K::Variance:
+        return state::StatsWindow{n, TwoStackWindow<WelfordMonoid>(window_len())};
+    case K::Highest:
+    case K::HighestBars:
+        return state::MaxWindow{n, TwoStackWindow<ArgMaxMonoid>(window_len()), {}};
+    case K::Lowest:
+    case K::LowestBars:
+        return state::MinWindow{n, TwoStackWindow<ArgMinMonoid>(window_len()), {}};
+    case K::CrossOver:
+    case K::CrossUnder:
+        return state::Cross{};
+    case K::Count:
+    case K::Exist:
+    case K::Every:
+        return state::CountWindow{n, TwoStackWindow<BoolCountMonoid>(window_len()), 0};
+    case K::BarsLast:
+        return state::LastTrue{};
+    case K::BarsSince:
+        return state::FirstTrue{};
+    case K::ValueWhen:
+        return state::LastValue{};
+    case K::Atr:
+        return state::Atr{state::Wilder{n}, {}};
+    case K::Rsi:
+        return state::Rsi{n};
+    default:
+        return state::None{};
+    }
+}
+
+} // namespace
+
+std::vector<OpState> build_states(std::span<const IrOp> ops) {
+    std::vector<OpState> states;
+    states.reserve(ops.size());
+    for (const IrOp& op : ops) {
+        states.push_back(fresh_state(op));
+    }
+    return states;
+}
+
+double eval_op_immutable(const IrOp& op, const OpState& state, const double* values, const Bar& bar,
+                         std::uint64_t bar_index) {
+    return eval_op(op, state, values, bar, bar_index);
+}
+
+FormulaStreamingIndicator::FormulaStreamingIndicator(IndicatorSpec spec,
+                                                     std::shared_ptr<const CompiledFormula> compiled)
+    : keys_(compiled->output_keys()), states_(build_states(compiled->ops)),
+      values_(compiled->ops.size(), kNaN), spec_(std::move(spec)), compiled_(std::move(compiled)) {}
+
+std::unique_ptr<StreamingIndicator> FormulaStreamingIndicator::checkpoint() const {
+    return std::make_unique<FormulaStreamingIndicator>(*this);
+}
+
+void FormulaStreamingIndicator::reset() {
+    states_ = build_states(compiled_->ops);
+    std::fill(values_.begin(), values_.end(), kNaN);
+    bar_counter_ = 0;
+}
+
+IndicatorPoint FormulaStreamingIndicator::point(std::int64_t time, const double* values) const {
+    const auto& slots = compiled_->output_slots;
+    const std::size_t count = std::min(slots.size(), kIndicatorPointSlots);
+    IndicatorPoint p(time, static_cast<std::uint8_t>(count));
+    for (std::size_t j = 0; j < count; ++j) {
+        p.values[j] = values[slots[j]];
+    }
+    return p;
+}
+
+IndicatorPoint FormulaStreamingIndicator::update_live(const Bar& bar) const {
+    const auto& ops = compiled_->ops;
+    const std::size_t n = ops.size();
+    std::array<double, 64> fixed;
+    std::vector<double> heap;
+    double* scratch = fixed.data();
+    if (n > fixed.size()) {
+        heap.assign(n, kNaN);
+        scratch = heap.data();
+    } else {
+        fixed.fill(kNaN);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        scratch[i] = eval_op(ops[i], states_[i], scratch, bar, bar_counter_);
+    }
+    return point(bar.time, scratch);
+}
+
+IndicatorPoint FormulaStreamingIndicator::commit_bar(const Bar& bar) {
+    const auto& ops = compiled_->ops;
+    const std::size_t n = ops.size();
+    if (values_.size() < n) {
+        values_.resize(n, kNaN);
+    }
+    double* values = values_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = eval_op(ops[i], states_[i], values, bar, bar_counter_);
+        advance_op(ops[i], states_[i], values[i], values, bar, bar_counter_);
+    }
+    ++bar_counter_;
+    return point(bar.time, values);
+}
+
+} // namespace kx_math::formula

@@ -18,6 +18,18 @@ bool near_integer(double x) {
     return std::abs(x - round_half_away(x)) <= 1e-9;
 }
 
+// A number literal, or one negated.
+std::optional<double> literal_number(const ExprArena& arena, ExprId id) {
+    const Expr& e = arena[id];
+    if (e.kind == Expr::Kind::Number) {
+        return e.number;
+    }
+    if (e.kind == Expr::Kind::Unary && e.unary == UnaryOp::Neg && arena[e.lhs].kind == Expr::Kind::Number) {
+        return -arena[e.lhs].number;
+    }
+    return std::nullopt;
+}
+
 enum class Directive { None, Plot, Hist, Fill, HLine, Marker };
 
 Directive directive_of(std::string_view name) {
@@ -344,8 +356,8 @@ bool Parser::parse_marker(const Token& name, Stmt& out) {
         if (m.label.empty()) {
             m.label = icon ? "▲" : "SIG";
         }
-    } else if (label.kind == Expr::Kind::Number && icon) {
-        const double n = std::round(label.number) + 0.0;
+    } else if (const auto number = icon ? literal_number(arena_, args[2]) : std::nullopt) {
+        const double n = std::round(*number) + 0.0;
         if (n == 1 || n == 11 || n == 23) {
             m.label = "买";
             color = std::string(kMarkerBelowColor);

@@ -11,7 +11,7 @@
 #include "kx_math/formula/custom.hpp"
 #include "testkit/paths.hpp"
 
-namespace {
+namespace formula_compile_test {
 
 using namespace kx_math::formula;
 using kx_math::IndicatorParamType;
@@ -239,4 +239,4 @@ TEST(FormulaCompile, Hash) {
     EXPECT_EQ(compiled("C").formula_hash.size(), 8u);
 }
 
-} // namespace
+} // namespace formula_compile_test

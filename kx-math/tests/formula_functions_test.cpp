@@ -8,7 +8,7 @@
 #include "formula_test_util.hpp"
 #include "kx_math/formula/compile.hpp"
 
-namespace {
+namespace formula_functions_test {
 
 using namespace kx_math::formula;
 using kx_test::compile_error;
@@ -220,4 +220,4 @@ TEST(FormulaFunctions, Errors) {
     }
 }
 
-} // namespace
+} // namespace formula_functions_test

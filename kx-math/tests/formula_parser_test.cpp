@@ -9,7 +9,7 @@
 #include "formula_test_util.hpp"
 #include "kx_math/formula/parser.hpp"
 
-namespace {
+namespace formula_parser_test {
 
 using namespace kx_math::formula;
 
@@ -340,4 +340,4 @@ TEST(FormulaStatements, DirectiveErrors) {
     }
 }
 
-} // namespace
+} // namespace formula_parser_test

@@ -5,7 +5,7 @@
 #include "kx_math/formula/parser.hpp"
 #include "kx_math/formula/styles.hpp"
 
-namespace {
+namespace formula_styles_test {
 
 using namespace kx_math::formula;
 using kx_math::IndicatorPlotType;
@@ -181,4 +181,4 @@ TEST(FormulaStyles, MarkerSides) {
     EXPECT_FALSE(above("C + 1", "B"));
 }
 
-} // namespace
+} // namespace formula_styles_test

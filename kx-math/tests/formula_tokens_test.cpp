@@ -5,7 +5,7 @@
 
 #include "kx_math/formula/tokens.hpp"
 
-namespace {
+namespace formula_tokens_test {
 
 using kx_math::formula::Token;
 using kx_math::formula::tokenize;
@@ -111,4 +111,4 @@ TEST(FormulaTokens, Errors) {
     }
 }
 
-} // namespace
+} // namespace formula_tokens_test

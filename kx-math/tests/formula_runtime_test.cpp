@@ -311,12 +311,21 @@ TEST(FormulaRuntime, LiveEqualsCommitOverRandomStreams) {
                     ASSERT_TRUE(kx_test::same_bits(copy->commit_bar(bars[i]), committed)) << source;
                 }
             }
-            // After a reset, a replay gives what a fresh indicator gives.
+            // After a reset, a replay gives what a fresh indicator gives, and so do the columns
+            // (which take the fused path where the processor has one).
             const auto replay = ind.init(bars);
             auto other = indicator(f);
+            std::vector<std::vector<double>> columns(ind.output_count(), std::vector<double>(bars.size()));
+            std::vector<std::span<double>> views(columns.begin(), columns.end());
+            ind.init_columns(bars, views);
             for (std::size_t i = 0; i < bars.size(); ++i) {
                 ASSERT_TRUE(kx_test::same_bits(replay[i], other.commit_bar(bars[i])));
+                for (std::size_t k = 0; k < columns.size(); ++k) {
+                    ASSERT_EQ(std::memcmp(&columns[k][i], &replay[i].values[k], sizeof(double)), 0) << source;
+                }
             }
+            // The columns leave the indicator where the commits do.
+            EXPECT_TRUE(kx_test::same_bits(ind.update_live(bars[0]), other.update_live(bars[0])));
         }
     }
 }

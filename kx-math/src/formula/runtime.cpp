@@ -233,19 +233,41 @@ void rsi_advance(state::Rsi& s, double x) {
     }
 }
 
+// The state of an op always has the alternative build_states made for its kind.
 template <class T>
 [[gnu::always_inline]] inline const T& as(const OpState& s) {
-    return *std::get_if<T>(&s);
+    const T* p = std::get_if<T>(&s);
+    if (p == nullptr) {
+        __builtin_unreachable();
+    }
+    return *p;
 }
 template <class T>
 [[gnu::always_inline]] inline T& as(OpState& s) {
-    return *std::get_if<T>(&s);
+    T* p = std::get_if<T>(&s);
+    if (p == nullptr) {
+        __builtin_unreachable();
+    }
+    return *p;
 }
 
-[[gnu::always_inline]] inline double eval_op(const IrOp& op, const OpState& st, const double* v,
-                                             const Bar& bar, std::uint64_t t) {
+// Calls F<kind>(args...) for the op's kind.
+#define KX_FORMULA_KINDS(X)                                                                                  \
+    X(Const)                                                                                                 \
+    X(Series)                                                                                                \
+    X(TrueRange)                                                                                             \
+    X(Obv) X(Unary) X(Math) X(Binary) X(Max) X(Min) X(Nz) X(If) X(Between) X(Clamp) X(Marker) X(Ref) X(Diff) \
+        X(Roc) X(Ma) X(Sum) X(Ema) X(ExpSmooth) X(Rma) X(Wma) X(Dma) X(StdDev) X(Variance) X(AveDev)         \
+            X(Highest) X(Lowest) X(HighestBars) X(LowestBars) X(Slope) X(LinReg) X(CrossOver) X(CrossUnder)  \
+                X(Count) X(Exist) X(Every) X(BarsLast) X(BarsSince) X(ValueWhen) X(Atr) X(Rsi)
+
+// The value of an op of kind Kind (Kind == Kind) for the current bar. Every evaluation,
+// live or committed, goes through it.
+template <K Kind, bool Fused = false>
+[[gnu::always_inline]] inline double eval_kind(const IrOp& op, const OpState& st, const double* v,
+                                               const Bar& bar, std::uint64_t t) {
     const double a = v[op.a];
-    switch (op.kind) {
+    switch (Kind) {
     case K::Const:
         return op.value;
     case K::Series:
@@ -277,7 +299,7 @@ template <class T>
         if (!finite(a) || !finite(b)) {
             return kNaN;
         }
-        return op.kind == K::Max ? std::max(a, b) : std::min(a, b);
+        return Kind == K::Max ? std::max(a, b) : std::min(a, b);
     }
     case K::Nz:
         return finite(a) ? a : v[op.b];
@@ -292,7 +314,7 @@ template <class T>
         }
         const double low = std::min(lo, hi);
         const double high = std::max(lo, hi);
-        if (op.kind == K::Between) {
+        if (Kind == K::Between) {
             return low <= a && a <= high ? 1.0 : 0.0;
         }
         return std::clamp(a, low, high);
@@ -312,7 +334,7 @@ template <class T>
             return kNaN;
         }
         const double old = r.front();
-        if (op.kind == K::Diff) {
+        if (Kind == K::Diff) {
             return a - old;
         }
         return std::abs(old) > 1e-18 ? (a - old) / old * 100.0 : kNaN;
@@ -332,7 +354,13 @@ template <class T>
             return kNaN;
         }
         const double total = agg.sum + a;
-        return op.kind == K::Ma ? total / static_cast<double>(s.period) : total;
+        if constexpr (Kind != K::Ma) {
+            return total;
+        } else if constexpr (Fused) {
+            return s.divisor.divide_fused(total); // bit for bit the division
+        } else {
+            return s.divisor.divide(total);
+        }
     }
     case K::Ema:
     case K::ExpSmooth: {
@@ -347,7 +375,7 @@ template <class T>
     case K::Wma:
     case K::Slope:
     case K::LinReg:
-        return weighted_value(op.kind, as<state::WeightedWindow>(st), a);
+        return weighted_value(Kind, as<state::WeightedWindow>(st), a);
     case K::Dma: {
         const auto& s = as<state::Dma>(st);
         const double alpha = v[op.b];
@@ -367,11 +395,11 @@ template <class T>
         return avedev_value(as<state::History>(st), op.period, a);
     case K::Highest:
     case K::HighestBars:
-        return extreme_value(as<state::MaxWindow>(st), a, t, op.kind == K::HighestBars,
+        return extreme_value(as<state::MaxWindow>(st), a, t, Kind == K::HighestBars,
                              [](double x, double best) { return x >= best; });
     case K::Lowest:
     case K::LowestBars:
-        return extreme_value(as<state::MinWindow>(st), a, t, op.kind == K::LowestBars,
+        return extreme_value(as<state::MinWindow>(st), a, t, Kind == K::LowestBars,
                              [](double x, double best) { return x <= best; });
     case K::CrossOver:
     case K::CrossUnder: {
@@ -380,7 +408,7 @@ template <class T>
         if (!s.seeded || !finite(a) || !finite(b) || !finite(s.prev_a) || !finite(s.prev_b)) {
             return 0.0;
         }
-        if (op.kind == K::CrossOver) {
+        if (Kind == K::CrossOver) {
             return b < a && s.prev_b >= s.prev_a ? 1.0 : 0.0;
         }
         return a < b && s.prev_b <= s.prev_a ? 1.0 : 0.0;
@@ -390,14 +418,14 @@ template <class T>
     case K::Every: {
         const auto& s = as<state::CountWindow>(st);
         const bool now = truthy(a);
-        if (op.kind == K::Count && s.period == 0) {
+        if (Kind == K::Count && s.period == 0) {
             return static_cast<double>(s.running + (now ? 1 : 0));
         }
         const auto agg = s.window.aggregate();
-        if (op.kind == K::Count) {
+        if (Kind == K::Count) {
             return static_cast<double>(agg.true_count + (now ? 1 : 0));
         }
-        if (op.kind == K::Exist) {
+        if (Kind == K::Exist) {
             return now || agg.true_count > 0 ? 1.0 : 0.0;
         }
         return agg.count == s.period - 1 && agg.true_count == s.period - 1 && now ? 1.0 : 0.0;
@@ -433,10 +461,12 @@ template <class T>
     return kNaN;
 }
 
-[[gnu::always_inline]] inline void advance_op(const IrOp& op, OpState& st, double value, const double* v,
-                                              const Bar& bar, std::uint64_t t) {
+// Advances the state of an op of kind Kind past the current bar, given the op's value.
+template <K Kind>
+[[gnu::always_inline]] inline void advance_kind(const IrOp& op, OpState& st, double value, const double* v,
+                                                const Bar& bar, std::uint64_t t) {
     const double a = v[op.a];
-    switch (op.kind) {
+    switch (Kind) {
     case K::TrueRange: {
         auto& s = as<state::PrevClose>(st);
         s.present = true;
@@ -477,7 +507,7 @@ template <class T>
     case K::Dma: {
         // Smooth and Dma share the shape: the last finite result.
         if (finite(value)) {
-            if (op.kind == K::Dma) {
+            if (Kind == K::Dma) {
                 auto& s = as<state::Dma>(st);
                 s.prev = value;
                 s.seeded = true;
@@ -580,6 +610,36 @@ template <class T>
     }
 }
 
+[[gnu::always_inline]] inline double eval_op(const IrOp& op, const OpState& st, const double* v,
+                                             const Bar& bar, std::uint64_t t) {
+    switch (op.kind) {
+#define KX_EVAL_CASE(k)                                                                                      \
+    case K::k:                                                                                               \
+        return eval_kind<K::k>(op, st, v, bar, t);
+        KX_FORMULA_KINDS(KX_EVAL_CASE)
+#undef KX_EVAL_CASE
+    }
+    return kNaN;
+}
+
+// One committed bar of one op: its value into v[i], then its state advanced, in one dispatch.
+// `Fused`: compiled for fused multiply-adds (see WholeDivisor), which give the same bits.
+template <bool Fused>
+[[gnu::always_inline]] inline void commit_op(const IrOp& op, OpState& st, double* v, std::size_t i,
+                                             const Bar& bar, std::uint64_t t) {
+    switch (op.kind) {
+#define KX_COMMIT_CASE(k)                                                                                    \
+    case K::k: {                                                                                             \
+        const double value = eval_kind<K::k, Fused>(op, st, v, bar, t);                                      \
+        v[i] = value;                                                                                        \
+        advance_kind<K::k>(op, st, value, v, bar, t);                                                        \
+        return;                                                                                              \
+    }
+        KX_FORMULA_KINDS(KX_COMMIT_CASE)
+#undef KX_COMMIT_CASE
+    }
+}
+
 OpState fresh_state(const IrOp& op) {
     const std::uint64_t n = op.period;
     const auto window_len = [n] { return n == 0 ? 0 : static_cast<std::size_t>(n - 1); };
@@ -596,7 +656,8 @@ OpState fresh_state(const IrOp& op) {
         return state::History{state::Ring(window_len())};
     case K::Ma:
     case K::Sum:
-        return state::SumWindow{n, TwoStackWindow<FiniteSumMonoid>(window_len()), 0.0, false};
+        return state::SumWindow{n, TwoStackWindow<FiniteSumMonoid>(window_len()),
+                                WholeDivisor(n == 0 ? 1 : n), 0.0, false};
     case K::Ema:
         return state::Smooth{2.0 / (static_cast<double>(n) + 1.0)};
     case K::ExpSmooth:
@@ -659,7 +720,16 @@ double eval_op_immutable(const IrOp& op, const OpState& state, const double* val
 FormulaStreamingIndicator::FormulaStreamingIndicator(IndicatorSpec spec,
                                                      std::shared_ptr<const CompiledFormula> compiled)
     : keys_(compiled->output_keys()), states_(build_states(compiled->ops)),
-      values_(compiled->ops.size(), kNaN), spec_(std::move(spec)), compiled_(std::move(compiled)) {}
+      values_(compiled->ops.size(), kNaN), spec_(std::move(spec)), compiled_(std::move(compiled)) {
+    const auto& ops = compiled_->ops;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].kind == K::Const) {
+            values_[i] = ops[i].value;
+        } else {
+            evaluated_.push_back(static_cast<Slot>(i));
+        }
+    }
+}
 
 std::unique_ptr<StreamingIndicator> FormulaStreamingIndicator::checkpoint() const {
     return std::make_unique<FormulaStreamingIndicator>(*this);
@@ -667,7 +737,6 @@ std::unique_ptr<StreamingIndicator> FormulaStreamingIndicator::checkpoint() cons
 
 void FormulaStreamingIndicator::reset() {
     states_ = build_states(compiled_->ops);
-    std::fill(values_.begin(), values_.end(), kNaN);
     bar_counter_ = 0;
 }
 
@@ -699,19 +768,77 @@ IndicatorPoint FormulaStreamingIndicator::update_live(const Bar& bar) const {
     return point(bar.time, scratch);
 }
 
-IndicatorPoint FormulaStreamingIndicator::commit_bar(const Bar& bar) {
-    const auto& ops = compiled_->ops;
-    const std::size_t n = ops.size();
-    if (values_.size() < n) {
-        values_.resize(n, kNaN);
+namespace {
+
+// Evaluates and advances every op but the constants (whose slots keep their value).
+template <bool Fused>
+[[gnu::always_inline]] inline void run_step(const IrOp* ops, OpState* states, double* values,
+                                            std::span<const Slot> evaluated, const Bar& bar,
+                                            std::uint64_t t) {
+    for (const Slot i : evaluated) {
+        commit_op<Fused>(ops[i], states[i], values, i, bar, t);
     }
-    double* values = values_.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        values[i] = eval_op(ops[i], states_[i], values, bar, bar_counter_);
-        advance_op(ops[i], states_[i], values[i], values, bar, bar_counter_);
+}
+
+// The loop of init_columns; `Fused`: compiled for fused multiply-adds.
+template <bool Fused>
+[[gnu::always_inline]] inline void
+run_columns(const CompiledFormula& f, OpState* states, double* values, std::span<const Slot> evaluated,
+            std::span<const Bar> bars, std::span<const std::span<double>> columns, std::size_t count) {
+    const IrOp* ops = f.ops.data();
+    const Slot* slots = f.output_slots.data();
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        run_step<Fused>(ops, states, values, evaluated, bars[i], i);
+        for (std::size_t k = 0; k < count; ++k) {
+            columns[k][i] = values[slots[k]];
+        }
     }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("fma"), gnu::flatten]] void
+run_columns_fused(const CompiledFormula& f, OpState* states, double* values, std::span<const Slot> evaluated,
+                  std::span<const Bar> bars, std::span<const std::span<double>> columns, std::size_t count) {
+    run_columns<true>(f, states, values, evaluated, bars, columns, count);
+}
+#endif
+
+[[gnu::flatten]] void run_columns_plain(const CompiledFormula& f, OpState* states, double* values,
+                                        std::span<const Slot> evaluated, std::span<const Bar> bars,
+                                        std::span<const std::span<double>> columns, std::size_t count) {
+    run_columns<false>(f, states, values, evaluated, bars, columns, count);
+}
+
+} // namespace
+
+void FormulaStreamingIndicator::step(const Bar& bar) {
+    run_step<false>(compiled_->ops.data(), states_.data(), values_.data(), evaluated_, bar, bar_counter_);
     ++bar_counter_;
-    return point(bar.time, values);
+}
+
+IndicatorPoint FormulaStreamingIndicator::commit_bar(const Bar& bar) {
+    step(bar);
+    return point(bar.time, values_.data());
+}
+
+void FormulaStreamingIndicator::init_columns(std::span<const Bar> bars,
+                                             std::span<const std::span<double>> columns) {
+    reset();
+    const std::size_t count =
+        std::min({compiled_->output_slots.size(), kIndicatorPointSlots, columns.size()});
+#if defined(__x86_64__)
+    if (fuses_multiply_add()) {
+        run_columns_fused(*compiled_, states_.data(), values_.data(), evaluated_, bars, columns, count);
+    } else {
+        run_columns_plain(*compiled_, states_.data(), values_.data(), evaluated_, bars, columns, count);
+    }
+#else
+    run_columns_plain(*compiled_, states_.data(), values_.data(), evaluated_, bars, columns, count);
+#endif
+    bar_counter_ = bars.size();
+    for (std::size_t k = count; k < columns.size(); ++k) {
+        std::fill(columns[k].begin(), columns[k].begin() + static_cast<std::ptrdiff_t>(bars.size()), kNaN);
+    }
 }
 
 } // namespace kx_math::formula

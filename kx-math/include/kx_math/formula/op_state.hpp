@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kx_math/formula/ir.hpp"
+#include "kx_math/indicators/divisor.hpp"
 #include "kx_math/indicators/window.hpp"
 
 namespace kx_math::formula {
@@ -63,6 +64,7 @@ struct History {
 struct SumWindow {
     std::uint64_t period = 0;
     TwoStackWindow<FiniteSumMonoid> window;
+    WholeDivisor divisor{std::uint64_t{1}}; // the period, for the average
     double running = 0.0;
     bool seeded = false;
 };

@@ -33,16 +33,22 @@ public:
     void reset() override;
     IndicatorPoint update_live(const kx_model::Bar& bar) const override;
     IndicatorPoint commit_bar(const kx_model::Bar& bar) override;
+    // init as columns: the same evaluation as commit_bar, without building a point per bar.
+    void init_columns(std::span<const kx_model::Bar> bars,
+                      std::span<const std::span<double>> columns) override;
 
     const CompiledFormula& compiled() const { return *compiled_; }
     std::uint64_t bar_count() const { return bar_counter_; }
 
 private:
     IndicatorPoint point(std::int64_t time, const double* values) const;
+    // Evaluates and advances every op for one bar into values_.
+    void step(const kx_model::Bar& bar);
 
     std::vector<std::string> keys_;
     std::vector<OpState> states_;
-    std::vector<double> values_;
+    std::vector<double> values_; // constants hold their value from construction on
+    std::vector<Slot> evaluated_; // the slots of every op but the constants, in order
     IndicatorSpec spec_;
     std::shared_ptr<const CompiledFormula> compiled_;
     std::uint64_t bar_counter_ = 0;

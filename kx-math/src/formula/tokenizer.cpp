@@ -7,10 +7,6 @@
 
 namespace kx_math::formula {
 
-std::string FormulaError::to_string() const {
-    return fmt::format("Line {}:{}: {}", line, column, message);
-}
-
 namespace {
 
 using detail::Char;

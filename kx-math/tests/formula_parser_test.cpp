@@ -164,6 +164,8 @@ TEST(FormulaParser, ConstantEvaluation) {
         {"10^400", "Line 1:3: Non-finite constant value"},
         {"x + 1/0", "Line 1:1: Expected a constant number"}, // the left operand's error wins
         {"(-1)^0.5", "Line 1:5: Non-finite constant value"},
+        {"!(1/0)", "Line 1:1: Expected a constant number"}, // NOT is refused before its operand
+        {"2 * -(3 - x)", "Line 1:11: Expected a constant number"},
     };
     for (const auto& [source, expected] : cases) {
         EXPECT_EQ(eval(source), expected) << source;

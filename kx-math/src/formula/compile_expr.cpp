@@ -217,18 +217,11 @@ FormulaResult<std::uint64_t> Compiler::require_period(Slot slot, std::uint64_t m
 }
 
 FormulaResult<Slot> Compiler::compile_expr(ExprId root) {
-    // Post-order over an explicit stack, so that a long operator chain costs no recursion.
-    // Calls recurse for their arguments, which the parser's nesting limit bounds.
-    struct Visit {
-        ExprId id;
-        bool second;
-    };
-    std::vector<Visit> todo{{root, false}};
+    // Operators in post order over an explicit stack, so that a long operator chain costs no
+    // recursion; calls recurse for their arguments, which the parser's nesting limit bounds.
     std::vector<Slot> slots;
-    while (!todo.empty()) {
-        const Visit v = todo.back();
-        todo.pop_back();
-        const Expr& e = exprs_[v.id];
+    for (const ExprId id : post_order(exprs_, root, [](const Expr&) { return true; })) {
+        const Expr& e = exprs_[id];
         const auto fail = [&](std::string message) {
             return tl::make_unexpected(FormulaError(std::move(message), e.line, e.column));
         };
@@ -267,11 +260,6 @@ FormulaResult<Slot> Compiler::compile_expr(ExprId root) {
             break;
         }
         case Expr::Kind::Unary: {
-            if (!v.second) {
-                todo.push_back({v.id, true});
-                todo.push_back({e.lhs, false});
-                continue;
-            }
             const Slot src = slots.back();
             slots.pop_back();
             if (const auto c = const_value(src)) {
@@ -282,12 +270,6 @@ FormulaResult<Slot> Compiler::compile_expr(ExprId root) {
             break;
         }
         case Expr::Kind::Binary: {
-            if (!v.second) {
-                todo.push_back({v.id, true});
-                todo.push_back({e.rhs, false});
-                todo.push_back({e.lhs, false});
-                continue;
-            }
             const Slot rhs = slots.back();
             slots.pop_back();
             const Slot lhs = slots.back();

@@ -295,78 +295,57 @@ bool Parser::parse_call_args(std::vector<ExprId>& args, std::uint64_t open_line)
 }
 
 FormulaResult<double> eval_const_number(const ExprArena& arena, ExprId root) {
-    // Post-order over an explicit stack: a node is visited twice, first to push its
-    // operands, then (second) to combine their values from the value stack.
-    struct Visit {
-        ExprId id;
-        bool second;
+    // Only negations and binary operators are walked into; any other node is not a constant.
+    const auto constant_operator = [](const Expr& e) {
+        return e.kind == Expr::Kind::Binary || e.unary == UnaryOp::Neg;
     };
-    std::vector<Visit> todo{{root, false}};
     std::vector<double> values;
-    while (!todo.empty()) {
-        const Visit v = todo.back();
-        todo.pop_back();
-        const Expr& e = arena[v.id];
+    for (const ExprId id : post_order(arena, root, constant_operator)) {
+        const Expr& e = arena[id];
         const auto error = [&](std::string_view message) {
             return tl::make_unexpected(FormulaError(std::string(message), e.line, e.column));
         };
-        switch (e.kind) {
-        case Expr::Kind::Number:
+        if (e.kind == Expr::Kind::Number) {
             values.push_back(e.number);
-            break;
-        case Expr::Kind::Unary:
-            if (e.unary == UnaryOp::Not) {
-                return error("Expected a constant number");
-            }
-            if (!v.second) {
-                todo.push_back({v.id, true});
-                todo.push_back({e.lhs, false});
-            } else {
-                values.back() = -values.back();
-            }
-            break;
-        case Expr::Kind::Binary: {
-            if (!v.second) {
-                todo.push_back({v.id, true});
-                todo.push_back({e.rhs, false});
-                todo.push_back({e.lhs, false});
-                break;
-            }
-            const double b = values.back();
-            values.pop_back();
-            const double a = values.back();
-            double r = 0.0;
-            switch (e.binary) {
-            case BinOp::Add:
-                r = a + b;
-                break;
-            case BinOp::Sub:
-                r = a - b;
-                break;
-            case BinOp::Mul:
-                r = a * b;
-                break;
-            case BinOp::Pow:
-                r = std::pow(a, b);
-                break;
-            case BinOp::Div:
-                if (b == 0.0) {
-                    return error("Division by zero in constant");
-                }
-                r = a / b;
-                break;
-            default:
-                return error("Expected numeric constant expression");
-            }
-            if (!std::isfinite(r)) {
-                return error("Non-finite constant value");
-            }
-            values.back() = r;
-            break;
+            continue;
         }
-        default:
+        if (e.kind == Expr::Kind::Unary && e.unary == UnaryOp::Neg) {
+            values.back() = -values.back();
+            continue;
+        }
+        if (e.kind != Expr::Kind::Binary) {
             return error("Expected a constant number");
         }
+        const double b = values.back();
+        values.pop_back();
+        const double a = values.back();
+        double r = 0.0;
+        switch (e.binary) {
+        case BinOp::Add:
+            r = a + b;
+            break;
+        case BinOp::Sub:
+            r = a - b;
+            break;
+        case BinOp::Mul:
+            r = a * b;
+            break;
+        case BinOp::Pow:
+            r = std::pow(a, b);
+            break;
+        case BinOp::Div:
+            if (b == 0.0) {
+                return error("Division by zero in constant");
+            }
+            r = a / b;
+            break;
+        default:
+            return error("Expected numeric constant expression");
+        }
+        if (!std::isfinite(r)) {
+            return error("Non-finite constant value");
+        }
+        values.back() = r;
     }
     return values.back();
 }

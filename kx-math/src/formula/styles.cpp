@@ -36,16 +36,6 @@ bool all_hex(std::string_view s) {
                        [](char c) { return detail::is_hex(static_cast<unsigned char>(c)); });
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // One argument of an rgb()/rgba() text: spaces, a decimal number (digits with an optional
 // fraction, or a fraction alone), an optional "%", spaces.
 bool numeric_arg(std::string_view a) {
@@ -106,7 +96,7 @@ std::optional<std::string> color_of_text(std::string_view raw) {
     const std::string_view t = detail::trim(raw);
     if (!t.empty() && t[0] == '#' && (t.size() == 4 || t.size() == 7 || t.size() == 9) &&
         all_hex(t.substr(1))) {
-        return ascii_lower(t);
+        return detail::ascii_lower(t);
     }
     if ((t.size() >= 4 && t.starts_with("rgb(")) || (t.size() >= 5 && t.starts_with("rgba("))) {
         if (well_formed_rgb(t)) {
@@ -141,12 +131,12 @@ std::optional<std::string> resolve_named_color(std::string_view text) {
     }
     if (t.front() == '#') {
         if ((t.size() == 4 || t.size() == 7) && all_hex(t.substr(1))) {
-            return ascii_lower(t);
+            return detail::ascii_lower(t);
         }
         return std::nullopt;
     }
     if (t.size() == 6 && all_hex(t)) {
-        return "#" + ascii_lower(t);
+        return "#" + detail::ascii_lower(t);
     }
     for (const auto& [word, color] : kNamedColors) {
         if (detail::iequals(t, word)) {
@@ -167,7 +157,7 @@ std::optional<std::string> try_extract_color(const ExprArena& arena, ExprId id) 
     case Expr::Kind::Str:
         return color_of_text(e.text);
     case Expr::Kind::Color:
-        return ascii_lower(e.text);
+        return detail::ascii_lower(e.text);
     case Expr::Kind::Var:
         return resolve_named_color(e.text);
     default:

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "indicators/text_util.hpp"
+
 namespace kx_math::formula::detail {
 
 struct Char {
@@ -16,8 +18,8 @@ struct Char {
     std::uint32_t offset; // of its first byte
 };
 
-// The characters of UTF-8 text; an invalid byte reads as U+FFFD and moves on by one byte. A
-// final entry (U+0000) holds the offset of the end.
+// The characters of UTF-8 text; each ill-formed sequence (its longest valid start) reads as
+// U+FFFD. A final entry (U+0000) holds the offset of the end.
 std::vector<Char> decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t cp);
 // The first `n` characters of valid UTF-8 text.
@@ -27,7 +29,8 @@ bool is_ident_start(char32_t c);
 bool is_ident_continue(char32_t c);
 bool is_hex(char32_t c);
 
-std::string ascii_upper(std::string_view text);
+using kx_math::detail::ascii_lower;
+using kx_math::detail::ascii_upper;
 bool iequals(std::string_view a, std::string_view b);
 // Unicode white space trimmed from both ends.
 std::string_view trim(std::string_view text);

@@ -63,6 +63,35 @@ private:
     std::vector<Expr> nodes_;
 };
 
+// The nodes of the tree below `root` in post order (operands before their node, left before
+// right), walked with an explicit stack. A Unary or Binary node for which `descend(node)`
+// holds has its operands walked; every other node is a leaf of the walk.
+template <class Descend>
+std::vector<ExprId> post_order(const ExprArena& arena, ExprId root, Descend descend) {
+    struct Visit {
+        ExprId id;
+        bool second;
+    };
+    std::vector<ExprId> order;
+    std::vector<Visit> todo{{root, false}};
+    while (!todo.empty()) {
+        const Visit v = todo.back();
+        todo.pop_back();
+        const Expr& e = arena[v.id];
+        const bool inner = e.kind == Expr::Kind::Unary || e.kind == Expr::Kind::Binary;
+        if (v.second || !inner || !descend(e)) {
+            order.push_back(v.id);
+            continue;
+        }
+        todo.push_back({v.id, true});
+        if (e.kind == Expr::Kind::Binary) {
+            todo.push_back({e.rhs, false});
+        }
+        todo.push_back({e.lhs, false});
+    }
+    return order;
+}
+
 // The style modifiers of one output; each absent until set.
 struct PlotStyleMods {
     std::optional<std::string> color;

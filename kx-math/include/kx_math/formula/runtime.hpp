@@ -47,7 +47,7 @@ private:
 
     std::vector<std::string> keys_;
     std::vector<OpState> states_;
-    std::vector<double> values_; // constants hold their value from construction on
+    std::vector<double> values_;  // constants hold their value from construction on
     std::vector<Slot> evaluated_; // the slots of every op but the constants, in order
     IndicatorSpec spec_;
     std::shared_ptr<const CompiledFormula> compiled_;

@@ -17,16 +17,14 @@ namespace {
 using namespace detail;
 
 // Expands X(kind) for every op kind.
-#define KX_FORMULA_KINDS(X)                                                                                  \
-    X(Const)                                                                                                 \
-    X(Series)                                                                                                \
-    X(TrueRange)                                                                                             \
-    X(Obv)                                                                                                   \
-    X(Unary)                                                                                                 \
-    X(Math) X(Binary) X(Max) X(Min) X(Nz) X(If) X(Between) X(Clamp) X(Marker) X(Ref) X(Diff) X(Roc) X(Ma)    \
-        X(Sum) X(Ema) X(ExpSmooth) X(Rma) X(Wma) X(Dma) X(StdDev) X(Variance) X(AveDev) X(Highest) X(Lowest) \
-            X(HighestBars) X(LowestBars) X(Slope) X(LinReg) X(CrossOver) X(CrossUnder) X(Count) X(Exist)     \
-                X(Every) X(BarsLast) X(BarsSince) X(ValueWhen) X(Atr) X(Rsi)
+// clang-format off
+#define KX_FORMULA_KINDS(X) \
+    X(Const) X(Series) X(TrueRange) X(Obv) X(Unary) X(Math) X(Binary) X(Max) X(Min) X(Nz) X(If) \
+    X(Between) X(Clamp) X(Marker) X(Ref) X(Diff) X(Roc) X(Ma) X(Sum) X(Ema) X(ExpSmooth) X(Rma) \
+    X(Wma) X(Dma) X(StdDev) X(Variance) X(AveDev) X(Highest) X(Lowest) X(HighestBars) X(LowestBars) \
+    X(Slope) X(LinReg) X(CrossOver) X(CrossUnder) X(Count) X(Exist) X(Every) X(BarsLast) \
+    X(BarsSince) X(ValueWhen) X(Atr) X(Rsi)
+// clang-format on
 
 // The value of an op of kind Kind (op.kind == Kind) for the current bar. Every evaluation,
 // live or committed, goes through it.

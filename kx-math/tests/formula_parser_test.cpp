@@ -112,6 +112,16 @@ TEST(FormulaParser, HugeSourcesFailCleanlyOnASmallStack) {
                   "Line 1:48: Expression nesting exceeds maximum depth (48)");
         EXPECT_EQ(kx_test::compile_error(std::string(32000, '!') + "1"),
                   "Line 1:48: Expression nesting exceeds maximum depth (48)");
+        EXPECT_EQ(kx_test::compile_error(std::string(32000, '(')),
+                  "Line 1:49: Expression nesting exceeds maximum depth (48)");
+        // Calls nest through their arguments: 47 levels compile, each call compiling the next.
+        std::string calls = "C";
+        for (int i = 0; i < 47; ++i) {
+            calls = "ABS(" + calls + ")";
+        }
+        EXPECT_EQ(kx_test::compile_error("X : " + calls), "ok");
+        EXPECT_EQ(kx_test::compile_error("X : ABS(" + calls + ")"),
+                  "Line 1:197: Expression nesting exceeds maximum depth (48)");
         // A 16,000-term sum is one level deep: it parses and fails at its 513th op.
         std::string sum = "C";
         for (int i = 1; i < 16000; ++i) {

@@ -120,6 +120,14 @@ TEST(FormulaParser, HugeSourcesFailCleanlyOnASmallStack) {
             calls = "ABS(" + calls + ")";
         }
         EXPECT_EQ(kx_test::compile_error("X : " + calls), "ok");
+        for (const char* shape :
+             {"RSI({}, 2)", "SMA({}, 5, 1)", "MAX(1, {}, 2)", "NZ({})", "IFN(C, 1, {})"}) {
+            std::string deep = "C";
+            for (int i = 0; i < 47; ++i) {
+                deep = fmt::format(fmt::runtime(shape), deep);
+            }
+            EXPECT_EQ(kx_test::compile_error("X : " + deep), "ok") << shape;
+        }
         EXPECT_EQ(kx_test::compile_error("X : ABS(" + calls + ")"),
                   "Line 1:197: Expression nesting exceeds maximum depth (48)");
         // A 16,000-term sum is one level deep: it parses and fails at its 513th op.

@@ -195,6 +195,11 @@ double nan_ignoring(double a, double b, bool max) {
     return max ? (b > a ? b : a) : (b < a ? b : a);
 }
 
+// Every node below `root`, operands before their operator.
+[[gnu::noinline]] std::vector<ExprId> operators_in_post_order(const ExprArena& exprs, ExprId root) {
+    return post_order(exprs, root, [](const Expr&) { return true; });
+}
+
 } // namespace
 
 FormulaResult<std::uint64_t> Compiler::require_period(Slot slot, std::uint64_t min, std::uint64_t max,
@@ -218,381 +223,500 @@ FormulaResult<std::uint64_t> Compiler::require_period(Slot slot, std::uint64_t m
 
 FormulaResult<Slot> Compiler::compile_expr(ExprId root) {
     // Operators in post order over an explicit stack, so that a long operator chain costs no
-    // recursion; calls recurse for their arguments, which the parser's nesting limit bounds.
+    // recursion. Calls recurse for their arguments, which the parser's nesting limit bounds;
+    // this frame and the call's stay small, everything else compiles in compile_node.
     std::vector<Slot> slots;
-    for (const ExprId id : post_order(exprs_, root, [](const Expr&) { return true; })) {
+    for (const ExprId id : operators_in_post_order(exprs_, root)) {
         const Expr& e = exprs_[id];
-        const auto fail = [&](std::string message) {
-            return tl::make_unexpected(FormulaError(std::move(message), e.line, e.column));
-        };
-        FormulaResult<Slot> slot = Slot{0};
-        switch (e.kind) {
-        case Expr::Kind::Number:
-            slot = emit_const(e.number, e.line, e.column);
-            break;
-        case Expr::Kind::Str:
-            return fail("String literals are only allowed as labels or colors");
-        case Expr::Kind::Color:
-            return fail("Color literals are only allowed as style modifiers");
-        case Expr::Kind::Var: {
-            const std::string upper = ascii_upper(e.text);
-            if (const auto it = vars_.find(upper); it != vars_.end()) {
-                slot = it->second;
-                break;
-            }
-            if (upper == "TR") {
-                raise_warmup(2);
-                slot = emit(IrOp::of(K::TrueRange), e.line, e.column);
-                break;
-            }
-            if (upper == "OBV") {
-                raise_warmup(500);
-                slot = emit(IrOp::of(K::Obv), e.line, e.column);
-                break;
-            }
-            const auto* name = std::find_if(kNames.begin(), kNames.end(),
-                                            [&](const NameEntry& n) { return n.name == upper; });
-            if (name == kNames.end()) {
-                return fail(fmt::format("Undefined variable '{}'", e.text));
-            }
-            slot = name->series ? emit(IrOp::series(name->field), e.line, e.column)
-                                : emit_const(name->value, e.line, e.column);
-            break;
-        }
-        case Expr::Kind::Unary: {
-            const Slot src = slots.back();
-            slots.pop_back();
-            if (const auto c = const_value(src)) {
-                slot = emit_const(eval_unary(e.unary, *c), e.line, e.column);
-            } else {
-                slot = emit(IrOp::unary(e.unary, src), e.line, e.column);
-            }
-            break;
-        }
-        case Expr::Kind::Binary: {
-            const Slot rhs = slots.back();
-            slots.pop_back();
-            const Slot lhs = slots.back();
-            slots.pop_back();
-            const auto a = const_value(lhs);
-            const auto b = const_value(rhs);
-            if (a && b) {
-                slot = emit_const(eval_binary(e.binary, *a, *b), e.line, e.column);
-            } else {
-                slot = emit(IrOp::binary(e.binary, lhs, rhs), e.line, e.column);
-            }
-            break;
-        }
-        case Expr::Kind::Call:
-            slot = compile_call(e);
-            break;
-        }
+        auto slot = e.kind == Expr::Kind::Call ? compile_call(e) : compile_node(e, slots);
         if (!slot) {
-            return tl::make_unexpected(std::move(slot.error()));
+            return slot;
         }
         slots.push_back(*slot);
     }
     return slots.back();
 }
 
-FormulaResult<Slot> Compiler::compile_call(const Expr& call) {
-    const std::string upper = ascii_upper(call.text);
+FormulaResult<Slot> Compiler::compile_node(const Expr& e, std::vector<Slot>& slots) {
     const auto fail = [&](std::string message) {
-        return tl::make_unexpected(FormulaError(std::move(message), call.line, call.column));
+        return tl::make_unexpected(FormulaError(std::move(message), e.line, e.column));
     };
+    switch (e.kind) {
+    case Expr::Kind::Number:
+        return emit_const(e.number, e.line, e.column);
+    case Expr::Kind::Str:
+        return fail("String literals are only allowed as labels or colors");
+    case Expr::Kind::Color:
+        return fail("Color literals are only allowed as style modifiers");
+    case Expr::Kind::Var: {
+        const std::string upper = ascii_upper(e.text);
+        if (const auto it = vars_.find(upper); it != vars_.end()) {
+            return it->second;
+        }
+        if (upper == "TR") {
+            raise_warmup(2);
+            return emit(IrOp::of(K::TrueRange), e.line, e.column);
+        }
+        if (upper == "OBV") {
+            raise_warmup(500);
+            return emit(IrOp::of(K::Obv), e.line, e.column);
+        }
+        const auto* name =
+            std::find_if(kNames.begin(), kNames.end(), [&](const NameEntry& n) { return n.name == upper; });
+        if (name == kNames.end()) {
+            return fail(fmt::format("Undefined variable '{}'", e.text));
+        }
+        return name->series ? emit(IrOp::series(name->field), e.line, e.column)
+                            : emit_const(name->value, e.line, e.column);
+    }
+    case Expr::Kind::Unary: {
+        const Slot src = slots.back();
+        slots.pop_back();
+        if (const auto c = const_value(src)) {
+            return emit_const(eval_unary(e.unary, *c), e.line, e.column);
+        }
+        return emit(IrOp::unary(e.unary, src), e.line, e.column);
+    }
+    case Expr::Kind::Binary: {
+        const Slot rhs = slots.back();
+        slots.pop_back();
+        const Slot lhs = slots.back();
+        slots.pop_back();
+        const auto a = const_value(lhs);
+        const auto b = const_value(rhs);
+        if (a && b) {
+            return emit_const(eval_binary(e.binary, *a, *b), e.line, e.column);
+        }
+        return emit(IrOp::binary(e.binary, lhs, rhs), e.line, e.column);
+    }
+    case Expr::Kind::Call:
+        break;
+    }
+    return compile_call(e);
+}
+
+namespace {
+
+// The function a call names (its name upper-cased); none for an unknown name or one that
+// looks at future bars.
+[[gnu::noinline]] const FnEntry* find_function(const Expr& call) {
+    const std::string upper = ascii_upper(call.text);
+    if (std::find(kMoreRefused.begin(), kMoreRefused.end(), upper) != kMoreRefused.end()) {
+        return nullptr;
+    }
     const auto* entry =
         std::find_if(kFunctions.begin(), kFunctions.end(), [&](const FnEntry& f) { return f.name == upper; });
-    const bool refused = (entry != kFunctions.end() && entry->fn == Fn::Refused) ||
-                         std::find(kMoreRefused.begin(), kMoreRefused.end(), upper) != kMoreRefused.end();
-    if (refused) {
-        return fail(fmt::format("{} uses future bars (repainting) and is disabled to keep live charts & bar "
-                                "replay strictly causal",
-                                upper));
+    return entry == kFunctions.end() || entry->fn == Fn::Refused ? nullptr : entry;
+}
+
+// The refusal of a call find_function finds nothing for.
+[[gnu::noinline]] FormulaError call_refused(const Expr& call) {
+    const std::string upper = ascii_upper(call.text);
+    const auto* entry =
+        std::find_if(kFunctions.begin(), kFunctions.end(), [&](const FnEntry& f) { return f.name == upper; });
+    const bool future = (entry != kFunctions.end() && entry->fn == Fn::Refused) ||
+                        std::find(kMoreRefused.begin(), kMoreRefused.end(), upper) != kMoreRefused.end();
+    if (future) {
+        return FormulaError(
+            fmt::format("{} uses future bars (repainting) and is disabled to keep live charts & "
+                        "bar replay strictly causal",
+                        upper),
+            call.line, call.column);
     }
-    if (entry == kFunctions.end()) {
-        return fail(fmt::format("Unknown function '{}'", call.text));
-    }
-    const std::vector<ExprId>& args = call.args;
-    const std::size_t n = args.size();
-    const auto count_is = [&](std::size_t expected) -> std::optional<FormulaError> {
-        if (n == expected) {
-            return std::nullopt;
+    return FormulaError(fmt::format("Unknown function '{}'", call.text), call.line, call.column);
+}
+
+// One call being compiled. Each shape of function compiles in a function of its own, so that
+// a call nested in an argument, which recurses through here, costs only the frames of its own
+// shape.
+class CallSite {
+public:
+    CallSite(Compiler& c, const Expr& call, const FnEntry& entry)
+        : c_(c), call_(call), entry_(entry), n_(call.args.size()) {}
+
+    [[gnu::noinline]] FormulaResult<Slot> compile() {
+        switch (entry_.fn) {
+        case Fn::Math:
+            return math();
+        case Fn::Pow:
+        case Fn::Mod:
+            return pow_mod();
+        case Fn::Max:
+        case Fn::Min:
+            return max_min();
+        case Fn::Nz:
+            return nz();
+        case Fn::If:
+        case Fn::Between:
+        case Fn::Clamp:
+            return three(entry_.fn == Fn::If        ? K::If
+                         : entry_.fn == Fn::Between ? K::Between
+                                                    : K::Clamp,
+                         false);
+        case Fn::Ifn:
+            return three(K::If, true);
+        case Fn::Ref:
+            return ref();
+        case Fn::Diff:
+        case Fn::Roc:
+            return diff_roc();
+        case Fn::Ma:
+            return window(K::Ma, 1, 2000, "MA", 10);
+        case Fn::Sma:
+            return n_ == 2 ? window(K::Ma, 1, 2000, "SMA", 10) : weighted_sma();
+        case Fn::Ema:
+            return window(K::Ema, 1, 2000, "EMA", kWilder);
+        case Fn::Rma:
+            return window(K::Rma, 1, 2000, "RMA", kWilder);
+        case Fn::Wma:
+            return window(K::Wma, 1, 2000, "WMA", 10);
+        case Fn::Dma:
+            return pair(K::Dma, 200);
+        case Fn::Sum:
+            return window(K::Sum, 0, 2000, "SUM", kPlus5OrAll);
+        case Fn::Cum:
+            return cum();
+        case Fn::Std:
+            return window(K::StdDev, 2, 2000, "STD", 10, 1);
+        case Fn::StdP:
+            return window(K::StdDev, 1, 2000, kAsCalled, 10, 0);
+        case Fn::Var:
+            return window(K::Variance, 2, 2000, "VAR", 10);
+        case Fn::AveDev:
+            return window(K::AveDev, 1, 500, "AVEDEV", 10);
+        case Fn::Slope:
+            return window(K::Slope, 2, 2000, "SLOPE", 10);
+        case Fn::LinReg:
+            return window(K::LinReg, 2, 2000, kAsCalled, 10);
+        case Fn::Highest:
+            return window(K::Highest, 0, 2000, kAsCalled, kPlus5OrAll);
+        case Fn::Lowest:
+            return window(K::Lowest, 0, 2000, kAsCalled, kPlus5OrAll);
+        case Fn::HighestBars:
+            return window(K::HighestBars, 0, 2000, kAsCalled, kPlus5OrAll);
+        case Fn::LowestBars:
+            return window(K::LowestBars, 0, 2000, kAsCalled, kPlus5OrAll);
+        case Fn::CrossOver:
+            return pair(K::CrossOver, 0);
+        case Fn::CrossUnder:
+            return pair(K::CrossUnder, 0);
+        case Fn::Count:
+            return window(K::Count, 0, 2000, "COUNT", kPlus5OrAll);
+        case Fn::Exist:
+            return window(K::Exist, 1, 2000, "EXIST", 5);
+        case Fn::Every:
+            return window(K::Every, 1, 2000, "EVERY", 5);
+        case Fn::BarsLast:
+            return single(K::BarsLast);
+        case Fn::BarsSince:
+            return single(K::BarsSince);
+        case Fn::ValueWhen:
+            return pair(K::ValueWhen, 200);
+        case Fn::Atr:
+            return atr();
+        case Fn::Rsi:
+            return rsi();
+        case Fn::Refused:
+            break;
         }
-        return FormulaError(fmt::format("{} expects {} argument(s), got {}", upper, expected, n), call.line,
-                            call.column);
-    };
-    const auto emit_here = [&](const IrOp& op) { return emit(op, call.line, call.column); };
-    // Compiles argument i.
-    const auto arg = [&](std::size_t i) { return compile_expr(args[i]); };
+        return tl::make_unexpected(call_refused(call_));
+    }
+
+private:
+    // Warm-ups: a number k asks for period + k bars; these two for the other rules.
+    static constexpr std::uint64_t kWilder = ~std::uint64_t{0};         // 4 · period + 20
+    static constexpr std::uint64_t kPlus5OrAll = ~std::uint64_t{0} - 1; // period + 5, or 500 for 0
+
+    static std::uint64_t warmup_for(std::uint64_t rule, std::uint64_t period) {
+        if (rule == kWilder) {
+            return 4 * period + 20;
+        }
+        if (rule == kPlus5OrAll) {
+            return period == 0 ? 500 : period + 5;
+        }
+        return period + rule;
+    }
+
+    // In place of a function's fixed name in period messages: the name as called.
+    static constexpr std::string_view kAsCalled{};
+
+    // The name as called, upper-cased.
+    std::string upper() const { return ascii_upper(call_.text); }
+
+    // The failures keep their error in error_ and return false, so that the frames that stay
+    // on the stack while an argument compiles hold no error records.
+    tl::unexpected<FormulaError> fail(std::string message) const {
+        return tl::make_unexpected(FormulaError(std::move(message), call_.line, call_.column));
+    }
+    [[gnu::noinline]] tl::unexpected<FormulaError> failed() {
+        return tl::make_unexpected(std::move(*error_));
+    }
+    [[gnu::noinline]] bool count_ok(std::size_t expected) {
+        if (n_ == expected) {
+            return true;
+        }
+        error_ = FormulaError(fmt::format("{} expects {} argument(s), got {}", upper(), expected, n_),
+                              call_.line, call_.column);
+        return false;
+    }
+    FormulaResult<Slot> emit(const IrOp& op) { return c_.emit(op, call_.line, call_.column); }
+    // Compiles argument i into `out`.
+    [[gnu::noinline]] bool arg(std::size_t i, Slot& out) {
+        auto r = c_.compile_expr(call_.args[i]);
+        if (!r) {
+            error_ = std::move(r.error());
+            return false;
+        }
+        out = *r;
+        return true;
+    }
+    [[gnu::noinline]] bool emitted(const IrOp& op, Slot& out) {
+        auto r = emit(op);
+        if (!r) {
+            error_ = std::move(r.error());
+            return false;
+        }
+        out = *r;
+        return true;
+    }
+    [[gnu::noinline]] bool period(Slot slot, std::uint64_t min, std::uint64_t max, std::string_view name,
+                                  std::uint64_t& out) {
+        const std::string shown = name.empty() ? upper() : std::string(name);
+        auto r = c_.require_period(slot, min, max, shown, call_);
+        if (!r) {
+            error_ = std::move(r.error());
+            return false;
+        }
+        out = *r;
+        return true;
+    }
 
 #define KX_ARG(var, i)                                                                                       \
-    auto var##_r = arg(i);                                                                                   \
-    if (!var##_r) {                                                                                          \
-        return tl::make_unexpected(std::move(var##_r.error()));                                              \
-    }                                                                                                        \
-    const Slot var = *var##_r
+    Slot var = 0;                                                                                            \
+    if (!arg(i, var)) {                                                                                      \
+        return failed();                                                                                     \
+    }
 #define KX_COUNT(k)                                                                                          \
-    if (auto count_error = count_is(k)) {                                                                    \
-        return tl::make_unexpected(std::move(*count_error));                                                 \
+    if (!count_ok(k)) {                                                                                      \
+        return failed();                                                                                     \
     }
 #define KX_PERIOD(var, slot, min, max, name)                                                                 \
-    auto var##_p = require_period(slot, min, max, name, call);                                               \
-    if (!var##_p) {                                                                                          \
-        return tl::make_unexpected(std::move(var##_p.error()));                                              \
-    }                                                                                                        \
-    const std::uint64_t var = *var##_p
+    std::uint64_t var = 0;                                                                                   \
+    if (!period(slot, min, max, name, var)) {                                                                \
+        return failed();                                                                                     \
+    }
 
     // A windowed op over (source, period).
-    const auto window = [&](K kind, std::uint64_t min, std::uint64_t max, std::string_view name,
-                            auto warm) -> FormulaResult<Slot> {
+    [[gnu::noinline]] FormulaResult<Slot> window(K kind, std::uint64_t min, std::uint64_t max,
+                                                 std::string_view name, std::uint64_t warm,
+                                                 std::uint8_t code = 0) {
         KX_COUNT(2);
         KX_ARG(src, 0);
         KX_ARG(len, 1);
-        KX_PERIOD(period, len, min, max, name);
-        raise_warmup(warm(period));
-        return emit_here(IrOp::windowed(kind, src, period));
-    };
-    const auto plus = [](std::uint64_t k) { return [k](std::uint64_t p) { return p + k; }; };
-    const auto wilder = [](std::uint64_t p) { return 4 * p + 20; };
-    const auto plus5_or_all = [](std::uint64_t p) { return p == 0 ? std::uint64_t{500} : p + 5; };
+        KX_PERIOD(p, len, min, max, name);
+        c_.raise_warmup(warmup_for(warm, p));
+        IrOp op = IrOp::windowed(kind, src, p);
+        op.code = code;
+        return emit(op);
+    }
 
-    switch (entry->fn) {
-    case Fn::Math: {
+    [[gnu::noinline]] FormulaResult<Slot> math() {
         KX_COUNT(1);
         KX_ARG(x, 0);
-        if (const auto c = const_value(x)) {
-            return emit_here(IrOp::constant(eval_math(entry->math, *c)));
+        if (const auto v = c_.const_value(x)) {
+            return emit(IrOp::constant(eval_math(entry_.math, *v)));
         }
-        return emit_here(IrOp::math(entry->math, x));
+        return emit(IrOp::math(entry_.math, x));
     }
-    case Fn::Pow:
-    case Fn::Mod: {
+
+    [[gnu::noinline]] FormulaResult<Slot> pow_mod() {
         KX_COUNT(2);
         KX_ARG(a, 0);
         KX_ARG(b, 1);
-        const BinOp op = entry->fn == Fn::Pow ? BinOp::Pow : BinOp::Mod;
-        const auto ca = const_value(a);
-        const auto cb = const_value(b);
-        if (ca && cb) {
-            double folded = 0.0;
-            if (op == BinOp::Pow) {
-                folded = std::pow(*ca, *cb);
-            } else {
-                folded = std::isfinite(*ca) && std::isfinite(*cb) && std::abs(*cb) >= 1e-18
-                             ? std::fmod(*ca, *cb)
-                             : kNaN;
-            }
-            return emit_here(IrOp::constant(folded));
+        const BinOp op = entry_.fn == Fn::Pow ? BinOp::Pow : BinOp::Mod;
+        const auto ca = c_.const_value(a);
+        const auto cb = c_.const_value(b);
+        if (!ca || !cb) {
+            return emit(IrOp::binary(op, a, b));
         }
-        return emit_here(IrOp::binary(op, a, b));
+        if (op == BinOp::Pow) {
+            return emit(IrOp::constant(std::pow(*ca, *cb)));
+        }
+        const bool defined = std::isfinite(*ca) && std::isfinite(*cb) && std::abs(*cb) >= 1e-18;
+        return emit(IrOp::constant(defined ? std::fmod(*ca, *cb) : kNaN));
     }
-    case Fn::Max:
-    case Fn::Min: {
-        const bool max = entry->fn == Fn::Max;
-        if (n < 2) {
+
+    [[gnu::noinline]] FormulaResult<Slot> max_min() {
+        const bool max = entry_.fn == Fn::Max;
+        if (n_ < 2) {
             return fail(max ? "MAX expects at least 2 arguments" : "MIN expects at least 2 arguments");
         }
         KX_ARG(first, 0);
         Slot running = first;
-        for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t i = 1; i < n_; ++i) {
             KX_ARG(next, i);
-            const auto a = const_value(running);
-            const auto b = const_value(next);
-            auto r = a && b ? emit_here(IrOp::constant(nan_ignoring(*a, *b, max)))
-                            : emit_here(IrOp::of(max ? K::Max : K::Min, running, next));
-            if (!r) {
-                return r;
+            const auto a = c_.const_value(running);
+            const auto b = c_.const_value(next);
+            const IrOp op = a && b ? IrOp::constant(nan_ignoring(*a, *b, max))
+                                   : IrOp::of(max ? K::Max : K::Min, running, next);
+            if (!emitted(op, running)) {
+                return failed();
             }
-            running = *r;
         }
         return running;
     }
-    case Fn::Nz: {
-        if (n < 1 || n > 2) {
+
+    [[gnu::noinline]] FormulaResult<Slot> nz() {
+        if (n_ < 1 || n_ > 2) {
             return fail("NZ expects 1 or 2 arguments: NZ(x [, fallback=0])");
         }
         KX_ARG(x, 0);
-        auto fallback = n == 2 ? arg(1) : emit_here(IrOp::constant(0.0));
-        if (!fallback) {
-            return fallback;
+        Slot fallback = 0;
+        if (!(n_ == 2 ? arg(1, fallback) : emitted(IrOp::constant(0.0), fallback))) {
+            return failed();
         }
-        return emit_here(IrOp::of(K::Nz, x, *fallback));
+        return emit(IrOp::of(K::Nz, x, fallback));
     }
-    case Fn::If: {
-        KX_COUNT(3);
-        KX_ARG(c, 0);
-        KX_ARG(a, 1);
-        KX_ARG(b, 2);
-        return emit_here(IrOp::of(K::If, c, a, b));
-    }
-    case Fn::Ifn: {
-        KX_COUNT(3);
-        KX_ARG(c, 0);
-        KX_ARG(b, 2);
-        KX_ARG(a, 1);
-        return emit_here(IrOp::of(K::If, c, b, a));
-    }
-    case Fn::Between:
-    case Fn::Clamp: {
+
+    // IF, BETWEEN and CLAMP over three arguments; IFN compiles its third argument before its
+    // second and swaps them.
+    [[gnu::noinline]] FormulaResult<Slot> three(K kind, bool swapped) {
         KX_COUNT(3);
         KX_ARG(x, 0);
-        KX_ARG(a, 1);
-        KX_ARG(b, 2);
-        return emit_here(IrOp::of(entry->fn == Fn::Between ? K::Between : K::Clamp, x, a, b));
+        KX_ARG(a, swapped ? 2 : 1);
+        KX_ARG(b, swapped ? 1 : 2);
+        return emit(IrOp::of(kind, x, a, b));
     }
-    case Fn::Ref: {
+
+    // Two arguments to one op, with a warm-up of `warm` bars.
+    [[gnu::noinline]] FormulaResult<Slot> pair(K kind, std::uint64_t warm) {
+        KX_COUNT(2);
+        KX_ARG(a, 0);
+        KX_ARG(b, 1);
+        c_.raise_warmup(warm);
+        return emit(IrOp::of(kind, a, b));
+    }
+
+    [[gnu::noinline]] FormulaResult<Slot> single(K kind) {
+        KX_COUNT(1);
+        KX_ARG(x, 0);
+        c_.raise_warmup(200);
+        return emit(IrOp::of(kind, x));
+    }
+
+    [[gnu::noinline]] FormulaResult<Slot> ref() {
         KX_COUNT(2);
         KX_ARG(src, 0);
         KX_ARG(len, 1);
-        KX_PERIOD(period, len, 0, 2000, "REF");
-        if (period == 0) {
+        KX_PERIOD(p, len, 0, 2000, "REF");
+        if (p == 0) {
             return src;
         }
-        raise_warmup(period + 5);
-        return emit_here(IrOp::windowed(K::Ref, src, period));
+        c_.raise_warmup(p + 5);
+        return emit(IrOp::windowed(K::Ref, src, p));
     }
-    case Fn::Diff:
-    case Fn::Roc: {
-        const bool diff = entry->fn == Fn::Diff;
-        if (n < 1 || n > 2) {
+
+    [[gnu::noinline]] FormulaResult<Slot> diff_roc() {
+        const bool diff = entry_.fn == Fn::Diff;
+        if (n_ < 1 || n_ > 2) {
             return fail(diff ? "DIFF expects 1 or 2 arguments: DIFF(x [, n=1])"
                              : "ROC expects 1 or 2 arguments: ROC(x [, n=1])");
         }
         KX_ARG(src, 0);
-        std::uint64_t period = 1;
-        if (n == 2) {
+        std::uint64_t p = 1;
+        if (n_ == 2) {
             KX_ARG(len, 1);
-            KX_PERIOD(p, len, 1, 2000, diff ? "DIFF" : "ROC");
-            period = p;
+            KX_PERIOD(given, len, 1, 2000, diff ? "DIFF" : "ROC");
+            p = given;
         }
-        raise_warmup(period + 5);
-        return emit_here(IrOp::windowed(diff ? K::Diff : K::Roc, src, period));
+        c_.raise_warmup(p + 5);
+        return emit(IrOp::windowed(diff ? K::Diff : K::Roc, src, p));
     }
-    case Fn::Ma:
-        return window(K::Ma, 1, 2000, "MA", plus(10));
-    case Fn::Sma: {
-        if (n == 2) {
-            return window(K::Ma, 1, 2000, "SMA", plus(10));
-        }
-        if (n != 3) {
+
+    // SMA(x, N, M), the weighted smoothing.
+    [[gnu::noinline]] FormulaResult<Slot> weighted_sma() {
+        if (n_ != 3) {
             return fail("SMA expects 2 arguments SMA(x, n) or 3 TDX arguments SMA(x, n, m)");
         }
         KX_ARG(src, 0);
         KX_ARG(len, 1);
         KX_ARG(weight, 2);
-        KX_PERIOD(period, len, 1, 2000, "SMA");
-        const auto m = const_value(weight);
+        KX_PERIOD(p, len, 1, 2000, "SMA");
+        double m = 0.0;
+        if (!weight_ok(weight, p, m)) {
+            return failed();
+        }
+        c_.raise_warmup(warmup_for(kWilder, p));
+        IrOp op = IrOp::windowed(K::ExpSmooth, src, p);
+        op.value = m;
+        return emit(op);
+    }
+
+    // SMA's weight M: a constant with 0 < M <= N.
+    [[gnu::noinline]] bool weight_ok(Slot weight, std::uint64_t n, double& out) {
+        const auto m = c_.const_value(weight);
         if (!m) {
-            return fail("SMA 3rd argument (weight M) must be a constant or INPUT parameter");
+            error_ = FormulaError("SMA 3rd argument (weight M) must be a constant or INPUT parameter",
+                                  call_.line, call_.column);
+            return false;
         }
-        if (!std::isfinite(*m) || *m <= 0.0 || *m > static_cast<double>(period)) {
-            return fail(fmt::format("SMA weight M must satisfy 0 < M <= N (got M={}, N={})", *m, period));
+        if (!std::isfinite(*m) || *m <= 0.0 || *m > static_cast<double>(n)) {
+            error_ = FormulaError(fmt::format("SMA weight M must satisfy 0 < M <= N (got M={}, N={})", *m, n),
+                                  call_.line, call_.column);
+            return false;
         }
-        raise_warmup(wilder(period));
-        IrOp op = IrOp::windowed(K::ExpSmooth, src, period);
-        op.value = *m;
-        return emit_here(op);
+        out = *m;
+        return true;
     }
-    case Fn::Ema:
-        return window(K::Ema, 1, 2000, "EMA", wilder);
-    case Fn::Rma:
-        return window(K::Rma, 1, 2000, "RMA", wilder);
-    case Fn::Wma:
-        return window(K::Wma, 1, 2000, "WMA", plus(10));
-    case Fn::Dma: {
-        KX_COUNT(2);
-        KX_ARG(src, 0);
-        KX_ARG(alpha, 1);
-        raise_warmup(200);
-        return emit_here(IrOp::of(K::Dma, src, alpha));
-    }
-    case Fn::Sum:
-        return window(K::Sum, 0, 2000, "SUM", plus5_or_all);
-    case Fn::Cum: {
+
+    [[gnu::noinline]] FormulaResult<Slot> cum() {
         KX_COUNT(1);
         KX_ARG(src, 0);
-        raise_warmup(500);
-        return emit_here(IrOp::windowed(K::Sum, src, 0));
+        c_.raise_warmup(500);
+        return emit(IrOp::windowed(K::Sum, src, 0));
     }
-    case Fn::Std:
-    case Fn::StdP: {
-        const bool sample = entry->fn == Fn::Std;
-        auto r = window(K::StdDev, sample ? 2 : 1, 2000, sample ? std::string_view("STD") : upper, plus(10));
-        if (r) {
-            result_.ops[*r].code = sample ? 1 : 0;
-        }
-        return r;
-    }
-    case Fn::Var:
-        return window(K::Variance, 2, 2000, "VAR", plus(10));
-    case Fn::AveDev:
-        return window(K::AveDev, 1, 500, "AVEDEV", plus(10));
-    case Fn::Slope:
-        return window(K::Slope, 2, 2000, "SLOPE", plus(10));
-    case Fn::LinReg:
-        return window(K::LinReg, 2, 2000, upper, plus(10));
-    case Fn::Highest:
-        return window(K::Highest, 0, 2000, upper, plus5_or_all);
-    case Fn::Lowest:
-        return window(K::Lowest, 0, 2000, upper, plus5_or_all);
-    case Fn::HighestBars:
-        return window(K::HighestBars, 0, 2000, upper, plus5_or_all);
-    case Fn::LowestBars:
-        return window(K::LowestBars, 0, 2000, upper, plus5_or_all);
-    case Fn::CrossOver:
-    case Fn::CrossUnder: {
-        KX_COUNT(2);
-        KX_ARG(a, 0);
-        KX_ARG(b, 1);
-        return emit_here(IrOp::of(entry->fn == Fn::CrossOver ? K::CrossOver : K::CrossUnder, a, b));
-    }
-    case Fn::Count:
-        return window(K::Count, 0, 2000, "COUNT", plus5_or_all);
-    case Fn::Exist:
-        return window(K::Exist, 1, 2000, "EXIST", plus(5));
-    case Fn::Every:
-        return window(K::Every, 1, 2000, "EVERY", plus(5));
-    case Fn::BarsLast:
-    case Fn::BarsSince: {
-        KX_COUNT(1);
-        KX_ARG(c, 0);
-        raise_warmup(200);
-        return emit_here(IrOp::of(entry->fn == Fn::BarsLast ? K::BarsLast : K::BarsSince, c));
-    }
-    case Fn::ValueWhen: {
-        KX_COUNT(2);
-        KX_ARG(c, 0);
-        KX_ARG(x, 1);
-        raise_warmup(200);
-        return emit_here(IrOp::of(K::ValueWhen, c, x));
-    }
-    case Fn::Atr: {
+
+    [[gnu::noinline]] FormulaResult<Slot> atr() {
         KX_COUNT(1);
         KX_ARG(len, 0);
-        KX_PERIOD(period, len, 1, 2000, "ATR");
-        raise_warmup(wilder(period));
-        return emit_here(IrOp::windowed(K::Atr, 0, period));
+        KX_PERIOD(p, len, 1, 2000, "ATR");
+        c_.raise_warmup(warmup_for(kWilder, p));
+        return emit(IrOp::windowed(K::Atr, 0, p));
     }
-    case Fn::Rsi: {
-        if (n < 1 || n > 2) {
+
+    [[gnu::noinline]] FormulaResult<Slot> rsi() {
+        if (n_ < 1 || n_ > 2) {
             return fail("RSI expects 1 or 2 arguments: RSI(period) or RSI(source, period)");
         }
-        FormulaResult<Slot> src = n == 2 ? arg(0) : emit_here(IrOp::series(SeriesField::Close));
-        if (!src) {
-            return src;
+        Slot src = 0;
+        if (!(n_ == 2 ? arg(0, src) : emitted(IrOp::series(SeriesField::Close), src))) {
+            return failed();
         }
-        KX_ARG(len, n - 1);
-        KX_PERIOD(period, len, 1, 2000, "RSI");
-        raise_warmup(wilder(period));
-        return emit_here(IrOp::windowed(K::Rsi, *src, period));
+        KX_ARG(len, n_ - 1);
+        KX_PERIOD(p, len, 1, 2000, "RSI");
+        c_.raise_warmup(warmup_for(kWilder, p));
+        return emit(IrOp::windowed(K::Rsi, src, p));
     }
-    case Fn::Refused:
-        break;
-    }
+
 #undef KX_ARG
 #undef KX_COUNT
 #undef KX_PERIOD
-    return fail(fmt::format("Unknown function '{}'", call.text));
+
+    Compiler& c_;
+    const Expr& call_;
+    const FnEntry& entry_;
+    std::size_t n_;
+    std::optional<FormulaError> error_;
+};
+
+} // namespace
+
+FormulaResult<Slot> Compiler::compile_call(const Expr& call) {
+    const FnEntry* entry = find_function(call);
+    if (entry == nullptr) {
+        return tl::make_unexpected(call_refused(call));
+    }
+    return CallSite(*this, call, *entry).compile();
 }
 
 } // namespace kx_math::formula::detail

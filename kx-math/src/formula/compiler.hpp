@@ -28,13 +28,17 @@ public:
     std::optional<double> const_value(Slot slot) const;
     void raise_warmup(std::uint64_t bars) { warmup_ = std::max(warmup_, bars); }
 
+    // A period argument's value: a constant, finite, whole after rounding and within [min, max].
+    FormulaResult<std::uint64_t> require_period(Slot slot, std::uint64_t min, std::uint64_t max,
+                                                std::string_view name, const Expr& at);
+
     bool has_outputs() const { return !result_.outputs.empty(); }
     CompiledFormula finish(std::string hash) &&;
 
 private:
+    // One node whose operands (if any) are the last slots compiled; never a call.
+    [[gnu::noinline]] FormulaResult<Slot> compile_node(const Expr& e, std::vector<Slot>& slots);
     FormulaResult<Slot> compile_call(const Expr& call);
-    FormulaResult<std::uint64_t> require_period(Slot slot, std::uint64_t min, std::uint64_t max,
-                                                std::string_view name, const Expr& at);
     FormulaResult<std::string> ensure_output_key_for_var(const std::string& name, std::uint64_t line,
                                                          std::uint64_t column);
     void add_output(IndicatorOutputSchema schema, Slot slot);

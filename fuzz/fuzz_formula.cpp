@@ -134,8 +134,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (int i = 1; i < 16000; ++i) {
         sum += "+C";
     }
-    for (const std::string& big : {std::string(32000, '-') + "1", std::string(32000, '('), sum,
-                                   std::string(32768, 'x'), "X : " + std::string(20000, '!') + "C"}) {
+    // Calls nested as deep as the limit allows, through the largest shapes.
+    std::string rsi = "C";
+    std::string sma = "C";
+    for (int i = 0; i < 47; ++i) {
+        rsi = "RSI(" + rsi + ", 2)";
+        sma = "SMA(" + sma + ", 5, 1)";
+    }
+    for (const std::string& big :
+         {std::string(32000, '-') + "1", std::string(32000, '('), sum, std::string(32768, 'x'),
+          "X : " + std::string(20000, '!') + "C", "X : " + rsi, "X : " + sma}) {
         run_on_small_stack(big);
     }
     return 0;

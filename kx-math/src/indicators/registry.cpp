@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "kx_math/formula/runtime.hpp"
 #include "kx_math/indicators/builtins.hpp"
 #include "kx_math/indicators/oscillators.hpp"
 #include "kx_math/indicators/relative_strength.hpp"
@@ -67,6 +68,9 @@ IndicatorRegistry::with_context(const IndicatorSpec& spec, kx_model::Market mark
                 return std::make_unique<SmcIndicator>(s);
             } else {
                 static_assert(std::is_same_v<T, spec::Custom>);
+                if (s.compiled) {
+                    return std::make_unique<formula::FormulaStreamingIndicator>(spec, s.compiled);
+                }
                 return std::make_unique<EmptyCustomIndicator>(spec);
             }
         },

@@ -115,16 +115,6 @@ template <class Src>
     }
 }
 
-// Whether this processor fuses multiply-adds (and the system keeps the registers they use).
-inline bool fuses_multiply_add() noexcept {
-#if defined(__x86_64__)
-    static const bool fuses = __builtin_cpu_supports("fma");
-    return fuses;
-#else
-    return false;
-#endif
-}
-
 } // namespace
 
 template <class D>

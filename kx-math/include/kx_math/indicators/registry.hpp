@@ -21,8 +21,9 @@
 
 namespace kx_math {
 
-// Placeholder for a custom formula spec until its compiled formula replaces it: no
-// outputs, every point carries only the bar time.
+// A custom spec that carries no compiled formula (one that only names the instance) has
+// nothing to compute: no outputs, every point carries only the bar time. A spec with its
+// compiled formula runs as a formula indicator.
 class EmptyCustomIndicator final : public StreamingIndicator {
 public:
     explicit EmptyCustomIndicator(IndicatorSpec spec) : spec_(std::move(spec)) {}

@@ -4,6 +4,7 @@
 // indicator engine's error type.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,10 @@
 #include "kx_model/symbol.hpp"
 
 namespace kx_math {
+
+namespace formula {
+struct CompiledFormula;
+}
 
 // The single error type of the indicator engine; each variant has one message.
 class IndicatorError {
@@ -232,7 +237,13 @@ struct Custom {
     std::string formula_hash;
     std::vector<std::pair<std::string, double>> params;
     std::uint64_t recommended_warmup = 0;
-    friend bool operator==(const Custom&, const Custom&) = default;
+    // The formula compiled with these parameters, which the registry runs; absent in a spec
+    // that only names the instance. Not part of the spec's identity.
+    std::shared_ptr<const formula::CompiledFormula> compiled;
+    friend bool operator==(const Custom& a, const Custom& b) {
+        return a.formula_id == b.formula_id && a.formula_hash == b.formula_hash && a.params == b.params &&
+               a.recommended_warmup == b.recommended_warmup;
+    }
 };
 } // namespace spec
 

@@ -18,6 +18,7 @@
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/symbol_commands.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
+#include "nuvor_desktop/update_commands.hpp"
 #include "nuvor_desktop/watchlist_commands.hpp"
 #include "nuvor_desktop/watchlist_quote_commands.hpp"
 #include "nuvor_desktop/window_commands.hpp"
@@ -137,6 +138,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_runtime_stats_command(dispatcher);
     register_adjustment_scale_command(dispatcher);
     register_push_channel_commands(dispatcher);
+    register_update_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

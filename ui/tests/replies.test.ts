@@ -11,7 +11,12 @@ import {
   toIndicatorError,
 } from '../src/core/chart';
 import { bandsAsTimes, readBarFetchMeta, reportedVolumeMap } from '../src/core/chartMeta';
-import { readRuntimeStats } from '../src/core/commands';
+import {
+  APP_RELEASES_URL,
+  APP_REPOSITORY_URL,
+  getAppVersion,
+  readRuntimeStats,
+} from '../src/core/commands';
 import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/pane/paneIndicators';
@@ -372,5 +377,18 @@ describe.skipIf(!has('notification_channels.json'))('the push channel list', () 
       ['test_notification_channel', { channel }],
       ['delete_notification_channel', { id: channel.id }],
     ]);
+  });
+});
+
+describe.skipIf(!has('app_version.json'))('the version reply', () => {
+  it('carries the five members, the links the interface opens among them', async () => {
+    const reply = json('app_version.json') as Record<string, unknown>;
+    expect(Object.keys(reply)).toEqual(['version', 'os', 'arch', 'repositoryUrl', 'releasesUrl']);
+    expect(reply.version).toMatch(/^\d+\.\d+\.\d+/);
+    expect(reply.repositoryUrl).toBe(APP_REPOSITORY_URL);
+    expect(reply.releasesUrl).toBe(APP_RELEASES_URL);
+    shellAnswering({ get_app_version: () => reply });
+    expect(await getAppVersion()).toEqual(reply);
+    expect(calls).toEqual([['get_app_version', {}]]);
   });
 });

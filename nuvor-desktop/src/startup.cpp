@@ -8,6 +8,7 @@
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
 #include "nuvor_desktop/chart_session_commands.hpp"
+#include "nuvor_desktop/download_commands.hpp"
 #include "nuvor_desktop/drawing_commands.hpp"
 #include "nuvor_desktop/indicator_template_commands.hpp"
 #include "nuvor_desktop/live_commands.hpp"
@@ -139,6 +140,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_adjustment_scale_command(dispatcher);
     register_push_channel_commands(dispatcher);
     register_update_commands(dispatcher);
+    register_download_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -121,7 +121,10 @@ TEST_F(SavedDownloads, CleansNamesAndRefusesUnsafeOnes) {
 TEST_F(SavedDownloads, SavesUpToTheLimitAndReportsThePathWritten) {
     std::string limit(kMaxDownloadBytes, 'x');
     limit.front() = '\xff';
-    const IpcReply reply = save_base64("big.png", kx_model::base64_encode(limit));
+    // The arguments as the shell reads them from the page's request: about 90 MB of JSON text.
+    const IpcReply reply =
+        call("save_base64_download", *json::parse(R"({"filename":"big.png","base64Data":")" +
+                                                  kx_model::base64_encode(limit) + "\"}"));
     ASSERT_TRUE(reply.ok) << reply.body.substr(0, 200);
     EXPECT_EQ(reply.body,
               json::to_text(SavedFileInfo{(downloads / "big.png").string(), "big.png", kMaxDownloadBytes}));

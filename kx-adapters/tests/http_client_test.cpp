@@ -99,6 +99,33 @@ TEST(HttpClient, TimesOutAndKeepsTheUrlOutOfErrors) {
     EXPECT_EQ(refused.error().message.find("/x"), std::string::npos) << refused.error().message;
 }
 
+TEST(HttpClient, FailuresTellWhetherTheResponseHeadHadArrived) {
+    testkit::HttpServer server;
+    // No head at all; an interim head only; a whole head, then a stalled body; a cut body.
+    server.push(testkit::HttpReply{.hang = true});
+    server.push(testkit::HttpReply{.hang = true, .raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"});
+    server.push(
+        testkit::HttpReply{.hang = true, .raw = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\""});
+    server.push(testkit::HttpReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{"});
+    struct Case {
+        http::ErrorKind kind;
+        bool head;
+    };
+    for (const Case want : {Case{http::ErrorKind::Timeout, false}, Case{http::ErrorKind::Timeout, false},
+                            Case{http::ErrorKind::Timeout, true}, Case{http::ErrorKind::Other, true}}) {
+        auto res = send(get(server.base_url() + "/h", client(400ms)));
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().kind, want.kind) << res.error().message;
+        EXPECT_EQ(res.error().head_received, want.head) << res.error().message;
+    }
+    http::ClientConfig capped;
+    capped.max_body_bytes = 4;
+    server.push(testkit::HttpReply{.body = "too long"});
+    auto large = send(get(server.base_url() + "/", http::Client::build(capped).value()));
+    ASSERT_FALSE(large);
+    EXPECT_TRUE(large.error().head_received);
+}
+
 TEST(HttpClient, PerRequestTimeoutReplacesTheClients) {
     testkit::HttpServer server;
     server.push(testkit::HttpReply{.body = "late", .delay = 300ms});

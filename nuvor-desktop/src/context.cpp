@@ -58,7 +58,7 @@ GeneratedContext generate_context(EmbeddedAssets assets) {
     GeneratedContext ctx;
     AppConfig& c = ctx.config;
     c.product_name = "Nuvor";
-    c.version = "0.2.1";
+    c.version = std::string(kPackageVersion);
     c.identifier = "com.nuvor.desktop";
 
     WindowConfig main;

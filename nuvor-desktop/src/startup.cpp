@@ -8,6 +8,7 @@
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
 #include "nuvor_desktop/chart_session_commands.hpp"
+#include "nuvor_desktop/download_commands.hpp"
 #include "nuvor_desktop/drawing_commands.hpp"
 #include "nuvor_desktop/indicator_template_commands.hpp"
 #include "nuvor_desktop/live_commands.hpp"
@@ -19,6 +20,7 @@
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/symbol_commands.hpp"
 #include "nuvor_desktop/sync_bus.hpp"
+#include "nuvor_desktop/update_commands.hpp"
 #include "nuvor_desktop/watchlist_commands.hpp"
 #include "nuvor_desktop/watchlist_quote_commands.hpp"
 #include "nuvor_desktop/window_commands.hpp"
@@ -139,6 +141,8 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_adjustment_scale_command(dispatcher);
     register_push_channel_commands(dispatcher);
     register_plan_journal_commands(dispatcher);
+    register_update_commands(dispatcher);
+    register_download_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

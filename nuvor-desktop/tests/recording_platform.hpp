@@ -30,6 +30,22 @@ public:
         return std::shared_ptr<const StateRegistry>(std::shared_ptr<void>(), &states_);
     }
     tl::expected<std::filesystem::path, std::string> app_data_dir() override { return dir_; }
+    // The folders in `folders`; any other is refused with "no {Downloads|Documents|Desktop} folder".
+    tl::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) override {
+        std::lock_guard lock(mu_);
+        if (const auto it = folders.find(folder); it != folders.end())
+            return it->second;
+        static constexpr const char* kNames[] = {"Downloads", "Documents", "Desktop"};
+        return tl::unexpected(fmt::format("no {} folder", kNames[static_cast<int>(folder)]));
+    }
+    // Records the file; a file in `unrevealable` fails with "the file manager refused".
+    tl::expected<void, std::string> reveal_file(const std::filesystem::path& file) override {
+        std::lock_guard lock(mu_);
+        revealed.push_back(file);
+        if (unrevealable.contains(file))
+            return tl::unexpected(std::string("the file manager refused"));
+        return {};
+    }
     // Records "{event} {payload}"; callable from any thread.
     void emit(std::string_view event, std::string json_payload) override {
         std::lock_guard lock(mu_);
@@ -121,6 +137,9 @@ public:
         return queries_;
     }
 
+    std::map<UserFolder, std::filesystem::path> folders;
+    std::set<std::filesystem::path> unrevealable;
+    std::vector<std::filesystem::path> revealed;
     std::vector<std::string> labels{"main"};
     std::map<std::string, std::string> titles; // a listed window without one has no readable title
     std::set<std::string> failing;             // requests ("hide main") that fail

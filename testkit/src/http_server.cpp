@@ -92,6 +92,11 @@ struct HttpServer::Impl {
             cv.notify_all();
             reply = next_reply(rec);
             asio::steady_timer timer(co_await asio::this_coro::executor);
+            if (reply.hang && reply.raw) {
+                // The bytes, then silence with the connection open.
+                co_await asio::async_write(stream, asio::buffer(*reply.raw),
+                                           asio::as_tuple(asio::use_awaitable));
+            }
             if (reply.hang) {
                 timer.expires_at(asio::steady_timer::time_point::max());
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -11,7 +11,14 @@ import {
   toIndicatorError,
 } from '../src/core/chart';
 import { bandsAsTimes, readBarFetchMeta, reportedVolumeMap } from '../src/core/chartMeta';
-import { deleteJournalEntry, listJournalEntries, readRuntimeStats } from '../src/core/commands';
+import {
+  APP_RELEASES_URL,
+  APP_REPOSITORY_URL,
+  deleteJournalEntry,
+  getAppVersion,
+  listJournalEntries,
+  readRuntimeStats,
+} from '../src/core/commands';
 import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/pane/paneIndicators';
@@ -459,5 +466,18 @@ describe.skipIf(!has('journal_entries.json'))('the journal list', () => {
       ['upsert_journal_entry', { entry }],
       ['delete_journal_entry', { id: entry.id }],
     ]);
+  });
+});
+
+describe.skipIf(!has('app_version.json'))('the version reply', () => {
+  it('carries the five members, the links the interface opens among them', async () => {
+    const reply = json('app_version.json') as Record<string, unknown>;
+    expect(Object.keys(reply)).toEqual(['version', 'os', 'arch', 'repositoryUrl', 'releasesUrl']);
+    expect(reply.version).toMatch(/^\d+\.\d+\.\d+/);
+    expect(reply.repositoryUrl).toBe(APP_REPOSITORY_URL);
+    expect(reply.releasesUrl).toBe(APP_RELEASES_URL);
+    shellAnswering({ get_app_version: () => reply });
+    expect(await getAppVersion()).toEqual(reply);
+    expect(calls).toEqual([['get_app_version', {}]]);
   });
 });

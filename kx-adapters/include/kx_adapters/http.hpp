@@ -46,6 +46,10 @@ public:
     // Fails with a display text when the configuration cannot be used.
     static tl::expected<std::shared_ptr<const Client>, std::string> build(ClientConfig config);
     const ClientConfig& config() const { return config_; }
+    // A client with another configuration that keeps this one's proxy refusal.
+    std::shared_ptr<const Client> with_config(ClientConfig config) const {
+        return std::make_shared<const Client>(std::move(config), proxy_error_);
+    }
     // Set when the proxy URL was refused by libcurl: every request then fails with it
     // instead of going out without the proxy.
     const std::optional<std::string>& proxy_error() const { return proxy_error_; }
@@ -91,6 +95,9 @@ enum class ErrorKind { Timeout, Connect, Tls, Proxy, TooLarge, Cancelled, Other 
 struct Error {
     ErrorKind kind = ErrorKind::Other;
     std::string message; // never holds the request URL
+    // Whether the whole head of the final response had arrived when the request failed (a
+    // failure while the body was read).
+    bool head_received = false;
     bool is_timeout() const { return kind == ErrorKind::Timeout; }
 };
 

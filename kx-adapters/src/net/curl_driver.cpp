@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -48,9 +49,11 @@ struct Transfer {
     Response resp;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool too_large = false;
-    bool started = false;   // guarded by the driver mutex
-    bool cancelled = false; // guarded by the driver mutex
-    bool finished = false;  // driver thread only
+    int head_status = 0;        // of the last status line read
+    bool head_received = false; // a final (not 1xx) head ended
+    bool started = false;       // guarded by the driver mutex
+    bool cancelled = false;     // guarded by the driver mutex
+    bool finished = false;      // driver thread only
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -70,6 +73,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     std::string_view line(data, len);
     if (line.rfind("HTTP/", 0) == 0) {
         t->resp.headers.clear(); // a new head (after an interim reply)
+        int status = 0;
+        if (const auto space = line.find(' '); space != std::string_view::npos)
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+        t->head_status = status;
+    } else if (trim_ows(line).empty()) {
+        if (t->head_status >= 200)
+            t->head_received = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         t->resp.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
                                      std::string(trim_ows(line.substr(colon + 1))));
@@ -214,9 +224,10 @@ private:
         if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
             return tl::make_unexpected(Error{
                 ErrorKind::TooLarge,
-                "response body exceeds " + std::to_string(t.req.client->config().max_body_bytes) + " bytes"});
+                "response body exceeds " + std::to_string(t.req.client->config().max_body_bytes) + " bytes",
+                true}); // known from the head (its length) or the body
         std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
-        return tl::make_unexpected(Error{kind_of(code), scrub(std::move(text), t.req)});
+        return tl::make_unexpected(Error{kind_of(code), scrub(std::move(text), t.req), t.head_received});
     }
 
     CURL* take_easy() {

@@ -23,6 +23,9 @@ struct SemVer {
 // Parses "MAJOR.MINOR.PATCH"; throws std::invalid_argument for anything else.
 SemVer parse_semver(std::string_view text);
 
+// The application version of the package information.
+inline constexpr std::string_view kPackageVersion = "0.2.1";
+
 struct Rgba {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
     friend bool operator==(const Rgba&, const Rgba&) = default;

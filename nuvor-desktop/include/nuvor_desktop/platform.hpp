@@ -41,12 +41,20 @@ struct WindowSpec {
     Rgba background;
 };
 
+// The user's folders that exports may go to.
+enum class UserFolder { Downloads, Documents, Desktop };
+
 class Platform : public ChannelSink {
 public:
     // Managed state, by type.
     virtual StateRegistry& states() = 0;
     // The per-user application data folder named after the application identifier.
     virtual tl::expected<std::filesystem::path, std::string> app_data_dir() = 0;
+    // The user's folder of that kind; the error is the shell's text. Callable from any thread.
+    virtual tl::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) = 0;
+    // Shows an existing file selected in the desktop's file manager; the error is the file
+    // manager's text. Callable from any thread; waits for the file manager's answer.
+    virtual tl::expected<void, std::string> reveal_file(const std::filesystem::path& file) = 0;
     // Sends an app-wide event (a name and a JSON payload) to every window; callable from any thread.
     virtual void emit(std::string_view event, std::string json_payload) = 0;
     // Runs `fn` on the event-loop thread.

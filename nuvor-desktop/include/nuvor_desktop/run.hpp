@@ -63,6 +63,8 @@ public:
     // Platform
     StateRegistry& states() override;
     tl::expected<std::filesystem::path, std::string> app_data_dir() override;
+    tl::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) override;
+    tl::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
     void emit(std::string_view event, std::string json_payload) override;
     void post_to_main(std::function<void()> fn) override;
     std::vector<std::string> window_labels() override;

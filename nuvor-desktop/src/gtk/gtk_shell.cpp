@@ -16,6 +16,7 @@
 #include "gtk/tray.hpp"
 #include "gtk/web_data.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
+#include "nuvor_desktop/downloads/file_manager.hpp"
 #include "nuvor_desktop/run.hpp"
 
 namespace nuvor_desktop {
@@ -229,6 +230,20 @@ tl::expected<std::filesystem::path, std::string> app_config_dir_of(const AppConf
 
 tl::expected<std::filesystem::path, std::string> DesktopShell::app_data_dir() {
     return app_data_dir_of(impl_->ctx.config);
+}
+
+tl::expected<std::filesystem::path, std::string> DesktopShell::user_folder(UserFolder folder) {
+    const GUserDirectory which = folder == UserFolder::Downloads   ? G_USER_DIRECTORY_DOWNLOAD
+                                 : folder == UserFolder::Documents ? G_USER_DIRECTORY_DOCUMENTS
+                                                                   : G_USER_DIRECTORY_DESKTOP;
+    const char* path = g_get_user_special_dir(which);
+    if (path == nullptr || *path == '\0')
+        return tl::unexpected(std::string("the user's folder is not configured"));
+    return std::filesystem::path(path);
+}
+
+tl::expected<void, std::string> DesktopShell::reveal_file(const std::filesystem::path& file) {
+    return downloads::show_in_file_manager(file);
 }
 
 void DesktopShell::emit(std::string_view event, std::string json_payload) {

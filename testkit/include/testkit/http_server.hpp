@@ -19,9 +19,9 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::milliseconds delay{0}; // wait before answering
-    bool hang = false;                  // never answer; the connection stays open
-    bool close = false;                 // close the connection after answering
-    std::optional<std::string> raw;     // bytes written instead of a built reply
+    bool hang = false;              // never answer (or, with `raw`, never more); the connection stays open
+    bool close = false;             // close the connection after answering
+    std::optional<std::string> raw; // bytes written instead of a built reply
 
     static HttpReply json(std::string body, int status = 200);
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kx_datahub/rt/park.hpp"
+#include "kx_datahub/rt/select.hpp"
 
 #include <tl/expected.hpp>
 
@@ -128,6 +129,25 @@ public:
     // Completes once recv would not wait (a value, a lag or the closure is there); takes
     // nothing, so it may be raced and cancelled without losing a value.
     Task<void> ready() { return ready_impl(s_, next_); }
+
+    // As a source of first_ready: ready when recv would not wait; takes nothing. The receiver
+    // must stay in place meanwhile.
+    WaitSource arrivals() {
+        return WaitSource{[this](const detail::WaiterPtr<Unit>& w) {
+                              std::lock_guard lock(s_->mu);
+                              if (next_ < s_->head || s_->senders == 0) {
+                                  return true;
+                              }
+                              if (w) {
+                                  s_->waiters.push_back(w);
+                              }
+                              return false;
+                          },
+                          [s = s_](const detail::Waiter<Unit>* w) {
+                              std::lock_guard lock(s->mu);
+                              detail::erase_waiter(s->waiters, w);
+                          }};
+    }
 
     // As recv, but none instead of waiting.
     std::optional<Result> try_recv() {

@@ -42,10 +42,11 @@ TEST(MarketWindowUpsert, SaysWhetherHistoryBeforeTheNewestBarWasRewritten) {
         auto w = window_of(three);
         EXPECT_EQ(w.upsert(c.in), c.rewritten) << c.what;
         ASSERT_EQ(w.bars.size(), c.size) << c.what;
-        EXPECT_TRUE(std::is_sorted(w.bars.begin(), w.bars.end(),
-                                   [](const Bar& a, const Bar& b) { return a.time < b.time; }))
-            << c.what;
-        const auto at = std::find_if(w.bars.begin(), w.bars.end(), [&](const Bar& b) { return b.time == c.in.time; });
+        EXPECT_TRUE(std::is_sorted(w.bars.begin(), w.bars.end(), [](const Bar& a, const Bar& b) {
+            return a.time < b.time;
+        })) << c.what;
+        const auto at =
+            std::find_if(w.bars.begin(), w.bars.end(), [&](const Bar& b) { return b.time == c.in.time; });
         ASSERT_NE(at, w.bars.end()) << c.what;
         EXPECT_EQ(at->close, c.in.close) << c.what;
     }
@@ -68,8 +69,8 @@ class MarketWindowObserve : public ::testing::Test {
 protected:
     kx_rules::MarketSeries series() {
         std::unordered_set<kx_rules::ValueRef> refs{kx_rules::ValueRef{}};
-        auto s = kx_rules::MarketSeries::with_vwap_seed(refs, {}, kx_model::Timeframe::M1, std::nullopt, {}, {},
-                                                        kx_model::Market::Us, std::nullopt);
+        auto s = kx_rules::MarketSeries::with_vwap_seed(refs, {}, kx_model::Timeframe::M1, std::nullopt, {},
+                                                        {}, kx_model::Market::Us, std::nullopt);
         EXPECT_TRUE(s);
         return std::move(*s);
     }
@@ -108,15 +109,15 @@ TEST_F(MarketWindowObserve, PutsALiveBarIntoTheScopeBasis) {
 TEST_F(MarketWindowObserve, ADailyScopeFilteredToThePreMarketSeesNoBarTheRegularSessionEvery) {
     // 2024-03-06, a Wednesday, 14:30 UTC: the New York session's open.
     const std::int64_t day = 1'709'735'400'000;
-    for (const auto& [session, passes] : {std::pair{kx_model::SessionKind::Pre, false},
-                                          std::pair{kx_model::SessionKind::Regular, true}}) {
+    for (const auto& [session, passes] :
+         {std::pair{kx_model::SessionKind::Pre, false}, std::pair{kx_model::SessionKind::Regular, true}}) {
         auto w = window_of({});
         w.hub = env.hub;
         w.timeframe = kx_model::Timeframe::D1;
         w.session = session;
-        kx_rules::MarketSeries s = *kx_rules::MarketSeries::with_vwap_seed(
-            {kx_rules::ValueRef{}}, {}, kx_model::Timeframe::D1, std::nullopt, {}, {}, kx_model::Market::Us,
-            std::nullopt);
+        kx_rules::MarketSeries s =
+            *kx_rules::MarketSeries::with_vwap_seed({kx_rules::ValueRef{}}, {}, kx_model::Timeframe::D1,
+                                                    std::nullopt, {}, {}, kx_model::Market::Us, std::nullopt);
         EXPECT_EQ(w.observe(s, Bar{day, 10, 11, 9, 10, 5}, true).has_value(), passes);
     }
 }
@@ -124,11 +125,11 @@ TEST_F(MarketWindowObserve, ADailyScopeFilteredToThePreMarketSeesNoBarTheRegular
 TEST(ArmingTimes, KeepKnownRevisionsArmNewOnesAndForgetTheRest) {
     std::unordered_map<std::int64_t, std::int64_t> arming{{1, 111}, {2, 222}};
     std::vector<kx_storage::PlanRecord> plans(3);
-    plans[0].revision = 1;                // known: keeps its time although it has an evaluated bar
+    plans[0].revision = 1; // known: keeps its time although it has an evaluated bar
     plans[0].evaluated_bar = 999;
-    plans[1].revision = 3;                // new, evaluated before: armed at that bar
+    plans[1].revision = 3; // new, evaluated before: armed at that bar
     plans[1].evaluated_bar = 333;
-    plans[2].revision = 4;                // new, never evaluated: armed now
+    plans[2].revision = 4; // new, never evaluated: armed now
     plan_monitor::sync_arming_times(arming, plans, 444);
     EXPECT_EQ(arming, (std::unordered_map<std::int64_t, std::int64_t>{{1, 111}, {3, 333}, {4, 444}}));
 }

@@ -65,6 +65,7 @@ protected:
     void run_sql(const std::string& sql) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((env.dir / "nuvor.sqlite").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000); // the workers write heartbeats meanwhile
         char* err = nullptr;
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
         sqlite3_free(err);

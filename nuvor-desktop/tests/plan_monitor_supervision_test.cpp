@@ -33,10 +33,14 @@ TEST(PlanSupervision, WaitsDoubleAfterEachFailureNeverResetAndAPlanChangeCutsAWa
     const auto scope = plan({.symbol = "CRYPTO:BINANCE:BTCUSDT"}).scope;
     ASSERT_TRUE(env.monitor->apply_reconcile_plans(env.stored()));
     // The history fetch gathers for two milliseconds of the clock; the waits move only when told.
+    std::size_t gathered = 0;
     const auto drive = [&] {
         const auto sleeps = env.clock->sleeps();
-        if (!sleeps.empty() && sleeps.back() == milliseconds(2))
+        const auto n = static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), milliseconds(2)));
+        if (n > gathered) {
+            gathered = n;
             env.clock->advance(milliseconds(2));
+        }
     };
     const auto waits_until = [&](std::size_t n) {
         return eventually([&] {

@@ -195,6 +195,12 @@ struct MonitorEnv {
                 clock->advance(20ms);
             return crypto->active_feeds() >= 1;
         }));
+        // The run has loaded its plans once it shows the feed's phase.
+        const auto scope = plan({.symbol = "CRYPTO:BINANCE:BTCUSDT"}).scope;
+        ASSERT_TRUE(eventually([&] {
+            const auto phase = monitor->status(scope);
+            return phase == "WAITING" || phase == "LIVE";
+        }));
     }
     void push_closed(const kx_model::Bar& b) {
         ASSERT_EQ(crypto->push(kx_model::InternalMarketEvent::BarClosed{btc, kx_model::Timeframe::M1, b}), 1);

@@ -185,6 +185,10 @@ rt::Task<MonitorResult> evaluate_event(Run& run, kx_model::InternalMarketEvent e
     const std::int64_t now = monitor->now_ms();
     const Timing timing = decide(run, recovered, closed, close_time, now);
 
+    // Whether the current minute lies in the scope's sessions: the same for every plan of the run.
+    const bool forming_in_session =
+        closed || timing.replay ||
+        hub->includes_session(scope.symbol, kx_model::Timeframe::M1, now, scope.session);
     for (auto& record : run.plans) {
         const auto armed = cursor.arming.find(record.revision);
         if (armed != cursor.arming.end() && close_time <= armed->second)
@@ -200,8 +204,7 @@ rt::Task<MonitorResult> evaluate_event(Run& run, kx_model::InternalMarketEvent e
             }
             if (!closed)
                 continue;
-        } else if (!closed &&
-                   !hub->includes_session(scope.symbol, kx_model::Timeframe::M1, now, scope.session)) {
+        } else if (!forming_in_session) {
             continue;
         }
         bool ready = false;

@@ -112,11 +112,14 @@ rt::Task<MonitorResult> rebuild_drawings_and_series(Run& run, std::optional<std:
     co_return co_await std::move(rebuilding);
 }
 
-rt::Task<MonitorResult> flush_evaluations(std::shared_ptr<PlanMonitor> monitor,
-                                          kx_storage::EvaluationMarksByRevision& pending) {
+rt::Task<MonitorResult>
+flush_evaluations(std::shared_ptr<PlanMonitor> monitor,
+                  std::unordered_map<std::int64_t, kx_storage::EvaluationMarks>& pending) {
     if (pending.empty())
         co_return MonitorResult{};
-    auto write = [store = monitor->store(), marks = std::exchange(pending, {})]() mutable {
+    kx_storage::EvaluationMarksByRevision taken(pending.begin(), pending.end());
+    pending.clear();
+    auto write = [store = monitor->store(), marks = std::move(taken)]() mutable {
         auto written = store->evaluated_batch(marks);
         return std::make_pair(std::move(written), std::move(marks));
     };
@@ -126,7 +129,8 @@ rt::Task<MonitorResult> flush_evaluations(std::shared_ptr<PlanMonitor> monitor,
         co_return tl::unexpected(std::move(done.error())); // the marks went with the job
     if (!done->first) {
         // Kept for the next flush; marks of newer evaluations meanwhile win.
-        pending.merge(done->second);
+        for (const auto& [revision, marks] : done->second)
+            pending.try_emplace(revision, marks);
         co_return tl::unexpected(done->first.error().message());
     }
     co_return MonitorResult{};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kx_datahub/rt/executor.hpp"
@@ -40,8 +41,9 @@ kx_datahub::rt::Task<MonitorResult> stream(std::shared_ptr<PlanMonitor> monitor,
 
 // Writes the buffered evaluation marks in one transaction; after a store failure they stay for
 // the next flush.
-kx_datahub::rt::Task<MonitorResult> flush_evaluations(std::shared_ptr<PlanMonitor> monitor,
-                                                      kx_storage::EvaluationMarksByRevision& pending);
+kx_datahub::rt::Task<MonitorResult>
+flush_evaluations(std::shared_ptr<PlanMonitor> monitor,
+                  std::unordered_map<std::int64_t, kx_storage::EvaluationMarks>& pending);
 
 // The stored drawings of the scope's symbol; for an A-share whose plans refer to one of them,
 // all of them rebased to the provider's native price basis as of `reference_time`.

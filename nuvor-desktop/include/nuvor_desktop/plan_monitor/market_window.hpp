@@ -88,8 +88,9 @@ struct MonitoringCursor {
     std::optional<MarketWindow> window;
     // Plan revision to arming time: a plan evaluates only bars that close after it.
     std::unordered_map<std::int64_t, std::int64_t> arming;
-    // Evaluation marks waiting for the next flush.
-    kx_storage::EvaluationMarksByRevision pending;
+    // Evaluation marks waiting for the next flush, by plan revision (set on every bar, written
+    // about once a second).
+    std::unordered_map<std::int64_t, kx_storage::EvaluationMarks> pending;
 };
 
 namespace plan_monitor {

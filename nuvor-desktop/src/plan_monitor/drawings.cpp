@@ -1,3 +1,4 @@
+#include "plan_monitor/blocking.hpp"
 #include "plan_monitor/worker.hpp"
 
 #include <utility>
@@ -42,14 +43,14 @@ kx_model::NativeDrawingAdjustment native_adjustment(const kx_datahub::UnifiedDat
 rt::Task<DrawingsResult> drawings_for(std::optional<std::int64_t> reference_time,
                                       std::shared_ptr<PlanMonitor> monitor, kx_rules::Scope scope,
                                       const std::vector<kx_storage::PlanRecord>& plans) {
-    auto load = [store = monitor->store(), symbol = scope.symbol]() { return store->load_drawings(symbol); };
-    auto job = rt::spawn_blocking(std::move(load));
-    auto done = co_await std::move(job);
-    if (!done)
-        co_return tl::unexpected(std::move(done.error()));
-    if (!*done)
-        co_return tl::unexpected(done->error().message());
-    std::vector<kx_model::DrawingObject> drawings = std::move(**done);
+    auto load = [store = monitor->store(), symbol = scope.symbol]() {
+        return store_text(store->load_drawings(symbol));
+    };
+    auto job = on_pool(std::move(load));
+    auto loaded = co_await std::move(job);
+    if (!loaded)
+        co_return tl::unexpected(std::move(loaded.error()));
+    std::vector<kx_model::DrawingObject> drawings = std::move(*loaded);
     if (scope.symbol.market() != kx_model::Market::Cn || !refers_to_loaded(plans, drawings))
         co_return drawings;
     auto asking = monitor->hub()->drawing_adjustment(scope.symbol, reference_time, scope.adjustment);

@@ -1,3 +1,4 @@
+#include "plan_monitor/blocking.hpp"
 #include "plan_monitor/worker.hpp"
 
 #include <algorithm>
@@ -97,11 +98,8 @@ rt::Task<MonitorResult> record_indeterminate(Run& run, const PlanRecord& record,
             return tl::unexpected(w.error().message());
         return {};
     };
-    auto job = rt::spawn_blocking(std::move(write));
-    auto done = co_await std::move(job);
-    if (!done)
-        co_return tl::unexpected(std::move(done.error()));
-    co_return std::move(*done);
+    auto job = on_pool(std::move(write));
+    co_return co_await std::move(job);
 }
 
 using CommitResult = tl::expected<std::optional<std::vector<kx_storage::HistoryItem>>, std::string>;
@@ -116,11 +114,8 @@ rt::Task<CommitResult> commit(Run& run, const PlanRecord& record, kx_rules::Plan
             return tl::unexpected(stored.error().message());
         return std::move(*stored);
     };
-    auto job = rt::spawn_blocking(std::move(write));
-    auto done = co_await std::move(job);
-    if (!done)
-        co_return tl::unexpected(std::move(done.error()));
-    co_return std::move(*done);
+    auto job = on_pool(std::move(write));
+    co_return co_await std::move(job);
 }
 
 } // namespace

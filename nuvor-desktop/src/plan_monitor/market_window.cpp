@@ -1,4 +1,5 @@
 #include "nuvor_desktop/plan_monitor/market_window.hpp"
+#include "plan_monitor/blocking.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -112,13 +113,11 @@ rt::Task<WindowResult> new_market_window(kx_datahub::history::FetchBarsOutcome o
         }
         return parts;
     };
-    auto job = rt::spawn_blocking(std::move(load));
-    auto done = co_await std::move(job);
-    if (!done)
-        co_return tl::unexpected(std::move(done.error()));
-    if (!*done)
-        co_return tl::unexpected(std::move(done->error()));
-    WindowParts parts = std::move(**done);
+    auto job = plan_monitor::on_pool(std::move(load));
+    auto loaded = co_await std::move(job);
+    if (!loaded)
+        co_return tl::unexpected(std::move(loaded.error()));
+    WindowParts parts = std::move(*loaded);
     MarketWindow w;
     const auto [price, volume] =
         kx_math::latest_adjustment_factor(outcome.raw_bars, parts.actions, scope.adjustment);
@@ -201,16 +200,14 @@ rt::Task<SeriesResult> build_series(const MarketWindow& window,
     if (reaches_back(window, drawings, refs)) {
         auto load = [store = monitor->store(), cache_id = window.cache_id, symbol = window.symbol,
                      tf = window.timeframe, before = window.bars.front().time]() {
-            return store->load_history_before(cache_id, symbol, tf, before, 50'000);
+            return plan_monitor::store_text(store->load_history_before(cache_id, symbol, tf, before, 50'000));
         };
-        auto job = rt::spawn_blocking(std::move(load));
-        auto done = co_await std::move(job);
-        if (!done)
-            co_return tl::unexpected(std::move(done.error()));
-        if (!*done)
-            co_return tl::unexpected(done->error().message());
-        older.reserve((*done)->size());
-        for (const auto& b : **done)
+        auto job = plan_monitor::on_pool(std::move(load));
+        auto loaded = co_await std::move(job);
+        if (!loaded)
+            co_return tl::unexpected(std::move(loaded.error()));
+        older.reserve(loaded->size());
+        for (const auto& b : *loaded)
             older.push_back(b.time);
     }
 

@@ -1,4 +1,5 @@
 #include "nuvor_desktop/plan_monitor/monitor.hpp"
+#include "plan_monitor/blocking.hpp"
 
 #include <fmt/format.h>
 
@@ -139,11 +140,8 @@ read_plans(std::shared_ptr<kx_storage::SqliteStore> store) {
             return tl::unexpected(plans.error().message());
         return std::move(*plans);
     };
-    auto job = rt::spawn_blocking(std::move(read));
-    auto done = co_await std::move(job);
-    if (!done)
-        co_return tl::unexpected(std::move(done.error()));
-    co_return std::move(*done);
+    auto job = plan_monitor::on_pool(std::move(read));
+    co_return co_await std::move(job);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "plan_monitor/blocking.hpp"
 #include "plan_monitor/worker.hpp"
 
 #include <algorithm>
@@ -33,11 +34,8 @@ load_eligible(std::shared_ptr<PlanMonitor> monitor, kx_rules::Scope scope) {
                       [&](const PlanRecord& r) { return !(r.plan.scope == scope) || !is_watchable(r); });
         return std::move(*plans);
     };
-    auto job = rt::spawn_blocking(std::move(read));
-    auto done = co_await std::move(job);
-    if (!done)
-        co_return tl::unexpected(std::move(done.error()));
-    co_return std::move(*done);
+    auto job = on_pool(std::move(read));
+    co_return co_await std::move(job);
 }
 
 rt::Task<WindowResult> warm_window(std::shared_ptr<PlanMonitor> monitor, kx_rules::Scope scope) {
@@ -68,12 +66,9 @@ rt::Task<MonitorResult> handle_gap(Run& run, std::int64_t since, std::int64_t at
         }
         return {};
     };
-    auto job = rt::spawn_blocking(std::move(record));
-    auto recorded = co_await std::move(job);
-    if (!recorded)
-        co_return tl::unexpected(std::move(recorded.error()));
-    if (!*recorded)
-        co_return std::move(*recorded);
+    auto job = on_pool(std::move(record));
+    if (auto recorded = co_await std::move(job); !recorded)
+        co_return recorded;
     auto warming = warm_window(run.monitor, run.scope);
     auto window = co_await std::move(warming);
     if (!window)

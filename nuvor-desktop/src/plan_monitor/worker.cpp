@@ -1,4 +1,5 @@
 #include "plan_monitor/worker.hpp"
+#include "plan_monitor/blocking.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,11 +38,8 @@ rt::Task<MonitorResult> record_phase_async(std::shared_ptr<PlanMonitor> monitor,
                 return tl::unexpected(beat.error().message());
         return {};
     };
-    auto job = rt::spawn_blocking(std::move(write));
-    auto done = co_await std::move(job);
-    if (!done)
-        co_return tl::unexpected(std::move(done.error()));
-    co_return std::move(*done);
+    auto job = on_pool(std::move(write));
+    co_return co_await std::move(job);
 }
 
 namespace {

@@ -133,20 +133,8 @@ public:
     // As a source of first_ready: ready when recv would not wait; takes nothing. The receiver
     // must stay in place meanwhile.
     WaitSource arrivals() {
-        return WaitSource{[this](const detail::WaiterPtr<Unit>& w) {
-                              std::lock_guard lock(s_->mu);
-                              if (next_ < s_->head || s_->senders == 0) {
-                                  return true;
-                              }
-                              if (w) {
-                                  s_->waiters.push_back(w);
-                              }
-                              return false;
-                          },
-                          [s = s_](const detail::Waiter<Unit>* w) {
-                              std::lock_guard lock(s->mu);
-                              detail::erase_waiter(s->waiters, w);
-                          }};
+        return detail::listed_source(s_,
+                                     [this](const State& st) { return next_ < st.head || st.senders == 0; });
     }
 
     // As recv, but none instead of waiting.

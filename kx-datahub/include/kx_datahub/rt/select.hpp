@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kx_datahub::rt {
@@ -21,6 +23,28 @@ struct WaitSource {
     std::function<bool(const detail::WaiterPtr<Unit>&)> arm;
     std::function<void(const detail::Waiter<Unit>*)> disarm;
 };
+
+namespace detail {
+// A source over a primitive's state (members `mu` and a vector `waiters`) that is ready when
+// `ready(state)` holds.
+template <class State, class Ready>
+WaitSource listed_source(std::shared_ptr<State> state, Ready ready) {
+    return WaitSource{[state, ready](const WaiterPtr<Unit>& w) {
+                          std::lock_guard lock(state->mu);
+                          if (ready(*state)) {
+                              return true;
+                          }
+                          if (w) {
+                              state->waiters.push_back(w);
+                          }
+                          return false;
+                      },
+                      [state](const Waiter<Unit>* w) {
+                          std::lock_guard lock(state->mu);
+                          erase_waiter(state->waiters, w);
+                      }};
+}
+} // namespace detail
 
 // The index of the first ready source, in the order given; waits until one is ready.
 // Cancellable: a cancelled wait leaves every source as it was.

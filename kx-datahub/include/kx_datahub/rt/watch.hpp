@@ -125,20 +125,8 @@ public:
     // As a source of first_ready: ready when a value newer than the last one seen is there or
     // the sender is gone; nothing is marked seen. The receiver must stay in place meanwhile.
     WaitSource changes() {
-        return WaitSource{[this](const detail::WaiterPtr<Unit>& w) {
-                              std::lock_guard lock(s_->mu);
-                              if (s_->version != seen_ || s_->closed) {
-                                  return true;
-                              }
-                              if (w) {
-                                  s_->waiters.push_back(w);
-                              }
-                              return false;
-                          },
-                          [s = s_](const detail::Waiter<Unit>* w) {
-                              std::lock_guard lock(s->mu);
-                              detail::erase_waiter(s->waiters, w);
-                          }};
+        return detail::listed_source(s_,
+                                     [this](const State& st) { return st.version != seen_ || st.closed; });
     }
 
     // True when a value newer than the last one seen is there (and marks it seen);

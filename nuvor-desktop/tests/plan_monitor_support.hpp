@@ -78,6 +78,8 @@ struct PlanSpec {
     bool enabled = true;
     // none: the plan completes at its entry
     std::optional<double> stop_loss = 90.0;
+    // The entry compares the last price with this value instead of `entry`.
+    std::optional<std::string> entry_ref;
 };
 
 // A long plan that enters when the last price is above `entry`, with a stop-loss and no other exit.
@@ -86,9 +88,11 @@ inline kx_rules::TradePlan plan(const PlanSpec& s) {
     const std::string text = fmt::format(
         R"({{"id":"{}","name":"Plan {}","enabled":{},"scope":{{"symbol":"{}","timeframe":"{}","adjustment":"{}"{}}},)"
         R"("side":"LONG","evaluationMode":"{}","exitMode":"SAMPLED_PRICE","triggerPolicy":{{"repeat":"ONCE"}},)"
-        R"("logic":{{"type":"GT","left":{{"ref":"price:last"}},"right":{{"value":{}}},"toleranceAbs":0.0,)"
+        R"("logic":{{"type":"GT","left":{{"ref":"price:last"}},"right":{},"toleranceAbs":0.0,)"
         R"("tolerancePct":0.0}},"initialQty":1.0,"scaleIns":[],"stopLoss":{},"takeProfits":[],"sound":"default"}})",
-        s.id, s.id, s.enabled, s.symbol, s.timeframe, s.adjustment, session, s.mode, s.entry,
+        s.id, s.id, s.enabled, s.symbol, s.timeframe, s.adjustment, session, s.mode,
+        s.entry_ref ? fmt::format(R"({{"ref":"{}"}})", *s.entry_ref)
+                    : fmt::format(R"({{"value":{}}})", s.entry),
         s.stop_loss ? fmt::format(R"({{"value":{}}})", *s.stop_loss) : std::string("null"));
     auto p = kx_model::json::from_text<kx_rules::TradePlan>(text);
     EXPECT_TRUE(p) << text;

@@ -13,6 +13,7 @@
 #include "nuvor_desktop/indicator_template_commands.hpp"
 #include "nuvor_desktop/live_commands.hpp"
 #include "nuvor_desktop/plan_journal_commands.hpp"
+#include "nuvor_desktop/plan_monitor/install.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
 #include "nuvor_desktop/push_channel_commands.hpp"
@@ -97,8 +98,8 @@ void install_core(Platform& platform, PreparedCore core) {
     states.manage(std::make_shared<StartupStorage>(StartupStorage{std::move(core.storage_error)}));
     if (!core.state)
         return;
+    install_plan_monitor(platform, *core.state, core.store);
     states.manage(std::move(core.store));
-    // The plan layer is installed here once it exists.
     states.manage(std::move(core.state));
 }
 

@@ -22,6 +22,7 @@
 #include <webkit2/webkit2.h>
 
 #include "kx_datahub/rt/runtime.hpp"
+#include "nuvor_desktop/plan_monitor/monitor.hpp"
 #include "nuvor_desktop/run.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "nuvor_desktop/window_events.hpp"
@@ -298,14 +299,23 @@ TEST_F(WindowTest, ShellCommandsFollowThePermissionList) {
     EXPECT_EQ(opened_, (std::vector<std::string>{"https://finnhub.io/register"}));
 }
 
-struct OnePlan : ActivePlanCount {
-    std::uint64_t active_plan_count() const override { return n; }
-    std::uint64_t n = 1;
-};
+// A plan record the monitor counts as active: enabled and not completed.
+kx_storage::PlanRecord active_plan() {
+    kx_storage::PlanRecord r;
+    r.revision = 1;
+    r.plan.id = "p1";
+    r.plan.enabled = true;
+    r.plan.scope.symbol = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+    r.plan.scope.timeframe = kx_model::Timeframe::M1;
+    return r;
+}
 
 TEST_F(WindowTest, ClosingMainWithAnActivePlanHidesIt) {
-    auto plans = std::make_shared<OnePlan>();
-    shell_->states().manage<ActivePlanCount>(plans);
+    // Start-up registered the plan monitor as the count of active plans.
+    const auto monitor = shell_->states().try_get<PlanMonitor>();
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(monitor->apply_reconcile_plans({active_plan()}));
+    ASSERT_EQ(shell_->states().try_get<ActivePlanCount>()->active_plan_count(), 1u);
     ASSERT_TRUE(shell_->window_visible("main"));
     // As the window manager's close button does.
     ASSERT_TRUE(shell_->close_window("main"));
@@ -319,7 +329,7 @@ TEST_F(WindowTest, ClosingMainWithAnActivePlanHidesIt) {
     // The page lived on behind the hidden window.
     EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('startup_storage_error', {})"),
               R"({"ok":null})");
-    plans->n = 0;
+    (void)monitor->apply_reconcile_plans({});
 }
 
 TEST_F(WindowTest, OtherOriginsAreRefused) {

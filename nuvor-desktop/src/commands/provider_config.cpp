@@ -7,6 +7,7 @@
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/json.hpp"
 #include "kx_model/symbol.hpp"
+#include "nuvor_desktop/plan_monitor/install.hpp"
 
 namespace nuvor_desktop {
 
@@ -57,8 +58,12 @@ apply_market_config(std::shared_ptr<Platform> app, std::shared_ptr<AppState> sta
         start_catalog_preparation(executor, hub, status.id);
     }
     announce_provider_change(*app, status.id);
-    // Running plans pick up the new sources once the plan monitor exists: its reconnection
-    // follows the event here.
+    // Running plans pick up the new sources: every worker starts over.
+    if (auto monitor = app->states().try_get<PlanMonitor>()) {
+        auto reconnecting = monitor->reconnect();
+        if (auto reconnected = co_await std::move(reconnecting); !reconnected)
+            co_return tl::unexpected(std::move(reconnected.error()));
+    }
     co_return status;
 }
 
@@ -139,7 +144,7 @@ void register_provider_config_commands(Dispatcher& dispatcher) {
                 return rejection(preferred.error().message());
             // This runs on the event-loop thread: the event goes out directly.
             announce_provider_change(*args.app, args.provider_id);
-            // The plan monitor's reconnection joins here once the plan monitor exists.
+            reconnect_plan_monitor_detached(*args.app);
             return IpcReply::json("null");
         });
 

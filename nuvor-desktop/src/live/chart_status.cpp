@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/interval.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 
 namespace nuvor_desktop::live {
@@ -70,35 +71,6 @@ ChartStatus evaluate_chart_status(const ChartStatusInputs& in, bool received,
 
 namespace {
 
-using Clock = kx_datahub::Clock;
-
-// An interval on the hub's clock whose first tick is due at once and whose missed ticks are
-// skipped, not caught up.
-class Interval {
-public:
-    Interval(std::shared_ptr<const Clock> clock, std::chrono::nanoseconds period)
-        : clock_(std::move(clock)), period_(period), next_(clock_->now_steady()) {}
-
-    // Waits for the next tick; cancellable.
-    rt::Task<void> tick() const {
-        const auto now = clock_->now_steady();
-        if (next_ > now)
-            co_await clock_->sleep_for(next_ - now);
-    }
-    // The tick came: the next one is the first due time after now.
-    void ticked() {
-        const auto now = clock_->now_steady();
-        next_ += period_;
-        if (next_ <= now)
-            next_ += period_ * ((now - next_) / period_ + 1);
-    }
-
-private:
-    std::shared_ptr<const Clock> clock_;
-    std::chrono::nanoseconds period_;
-    Clock::Instant next_;
-};
-
 bool listens_for_activity(const ChartStatus& status, const kx_datahub::HubSubscription::Gap& gap) {
     return !gap && (status.word == kStatusStale || status.word == kStatusQuiet);
 }
@@ -108,7 +80,7 @@ bool listens_for_activity(const ChartStatus& status, const kx_datahub::HubSubscr
 rt::Task<void> chart_status_task(ChartStatusInputs in, rt::WatchReceiver<bool> received,
                                  rt::WatchReceiver<kx_datahub::HubSubscription::Gap> gap, Channel on_status) {
     using namespace boost::asio::experimental::awaitable_operators;
-    Interval interval(in.hub->clock(), std::chrono::nanoseconds(in.timing.interval));
+    rt::Interval interval(in.hub->clock(), std::chrono::nanoseconds(in.timing.interval));
     std::optional<std::string> last_sent;
     for (;;) {
         // Armed before the evaluation, so a wake during it completes the wait below at once.

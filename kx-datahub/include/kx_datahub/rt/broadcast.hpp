@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kx_datahub/rt/park.hpp"
+#include "kx_datahub/rt/select.hpp"
 
 #include <tl/expected.hpp>
 
@@ -128,6 +129,13 @@ public:
     // Completes once recv would not wait (a value, a lag or the closure is there); takes
     // nothing, so it may be raced and cancelled without losing a value.
     Task<void> ready() { return ready_impl(s_, next_); }
+
+    // As a source of first_ready: ready when recv would not wait; takes nothing. The receiver
+    // must stay in place meanwhile.
+    WaitSource arrivals() {
+        return detail::listed_source(s_,
+                                     [this](const State& st) { return next_ < st.head || st.senders == 0; });
+    }
 
     // As recv, but none instead of waiting.
     std::optional<Result> try_recv() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kx_datahub/rt/park.hpp"
+#include "kx_datahub/rt/select.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 
 #include <cstddef>
@@ -151,6 +152,27 @@ public:
             return std::nullopt;
         }
         return take(s_);
+    }
+
+    // As a source of first_ready: ready when a value is queued or every sender is gone (try_recv
+    // then tells which); takes nothing. Only one wait of the receiver at a time.
+    WaitSource arrivals() const {
+        return WaitSource{[s = s_](const detail::WaiterPtr<Unit>& w) {
+                              std::lock_guard lock(s->mu);
+                              if (!s->queue.empty() || s->senders == 0) {
+                                  return true;
+                              }
+                              if (w) {
+                                  s->recv_waiter = w;
+                              }
+                              return false;
+                          },
+                          [s = s_](const detail::Waiter<Unit>* w) {
+                              std::lock_guard lock(s->mu);
+                              if (s->recv_waiter.get() == w) {
+                                  s->recv_waiter.reset();
+                              }
+                          }};
     }
 
     // Refuses further sends; values already queued can still be received.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kx_datahub/rt/park.hpp"
+#include "kx_datahub/rt/select.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@ struct WatchState {
     std::mutex mu;
     T value;
     std::uint64_t version = 0;
+    std::size_t receivers = 0;
     bool closed = false;
     std::vector<WaiterPtr<Unit>> waiters;
 
@@ -74,6 +76,12 @@ public:
         return s_->value;
     }
 
+    // The receivers alive now.
+    std::size_t receiver_count() const {
+        std::lock_guard lock(s_->mu);
+        return s_->receivers;
+    }
+
     WatchReceiver<T> subscribe() const;
 
 private:
@@ -86,6 +94,15 @@ private:
 template <class T>
 class WatchReceiver {
 public:
+    WatchReceiver(const WatchReceiver& o) : s_(o.s_), seen_(o.seen_) { count(1); }
+    WatchReceiver(WatchReceiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
+    WatchReceiver& operator=(WatchReceiver o) noexcept {
+        std::swap(s_, o.s_);
+        std::swap(seen_, o.seen_);
+        return *this;
+    }
+    ~WatchReceiver() { count(-1); }
+
     T borrow() const {
         std::lock_guard lock(s_->mu);
         return s_->value;
@@ -99,6 +116,18 @@ public:
         std::lock_guard lock(s_->mu);
         return s_->version != seen_;
     }
+    // True once the sender is gone.
+    bool is_closed() const {
+        std::lock_guard lock(s_->mu);
+        return s_->closed;
+    }
+
+    // As a source of first_ready: ready when a value newer than the last one seen is there or
+    // the sender is gone; nothing is marked seen. The receiver must stay in place meanwhile.
+    WaitSource changes() {
+        return detail::listed_source(s_,
+                                     [this](const State& st) { return st.version != seen_ || st.closed; });
+    }
 
     // True when a value newer than the last one seen is there (and marks it seen);
     // false once the sender is gone.
@@ -109,7 +138,25 @@ private:
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
     using State = detail::WatchState<T>;
-    WatchReceiver(std::shared_ptr<State> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {}
+    // Counts a new receiver; the caller holds no lock of the state.
+    WatchReceiver(std::shared_ptr<State> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) { count(1); }
+    struct Counted {};
+    // A new receiver while the caller holds the state's lock.
+    WatchReceiver(Counted, std::shared_ptr<State> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {
+        ++s_->receivers;
+    }
+
+    void count(int delta) {
+        if (!s_) {
+            return;
+        }
+        std::lock_guard lock(s_->mu);
+        if (delta > 0) {
+            ++s_->receivers;
+        } else {
+            --s_->receivers;
+        }
+    }
 
     static Task<bool> changed_impl(std::shared_ptr<State> s, std::uint64_t* seen) {
         for (;;) {
@@ -146,7 +193,7 @@ private:
 template <class T>
 WatchReceiver<T> WatchSender<T>::subscribe() const {
     std::lock_guard lock(s_->mu);
-    return WatchReceiver<T>(s_, s_->version);
+    return WatchReceiver<T>(typename WatchReceiver<T>::Counted{}, s_, s_->version);
 }
 
 template <class T>

@@ -66,6 +66,7 @@ kx_datahub::ProviderTraits ExchangeRest::traits() const {
     kx_datahub::ProviderTraits t;
     t.catalog_mode = kx_datahub::CatalogMode::FullList;
     t.accepts_empty_catalog = venue_ != Venue::OkxSpot && venue_ != Venue::BitgetSpot;
+    t.provides_tickers = true;
     t.supports_equity_sessions = false;
     t.teapot_is_rate_limit = true;
     t.symbol_search_timeout = kSearchTimeout;

@@ -104,11 +104,21 @@ public:
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::SubHandle>>
     subscribe(kx_model::SymbolId symbol, kx_model::Timeframe tf, kx_datahub::EventSender sender) override;
 
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::QuoteSnapshot>>>
+    fetch_quote_snapshots(std::vector<kx_model::SymbolId> symbols) override;
+    // The venue's ticker stream on the official endpoint; none (and the sender dropped) elsewhere.
+    std::optional<kx_datahub::SubHandle> subscribe_tickers(std::vector<kx_model::SymbolId> symbols,
+                                                           kx_datahub::QuoteSender sender) override;
+
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>> fetch_catalog() override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>>
     search_symbols(std::string query, std::optional<kx_model::Market> market) override;
 
 private:
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::QuoteSnapshot>>>
+    list_quotes(std::vector<kx_model::SymbolId> symbols) const;
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_model::QuoteSnapshot>>
+    symbol_quote(kx_model::SymbolId symbol) const;
     std::shared_ptr<ExchangeRest> copy_with(UserMarketApi api) const;
     std::int64_t now_ms() const;
 

@@ -106,8 +106,8 @@ std::string VenueFake::envelope(std::string_view code, std::string_view msg, std
     return fmt::format(R"({{"code":"{}","msg":"{}","data":{}}})", code, msg, data_json);
 }
 
-std::string VenueFake::wrap(const std::string& payload_json) const {
-    switch (dialect_) {
+std::string VenueFake::wrap(Dialect dialect, const std::string& payload_json) {
+    switch (dialect) {
     case Dialect::Okx:
         return envelope("0", "", payload_json);
     case Dialect::Bitget:
@@ -172,6 +172,13 @@ HttpReply VenueFake::serve_candles(const RecordedRequest& r) {
                                  [](const kx_model::Bar& b, std::int64_t t) { return b.time < t; });
     const auto count = std::min<std::size_t>(limit, static_cast<std::size_t>(last - bars.begin()));
     std::vector<kx_model::Bar> page(last - static_cast<std::ptrdiff_t>(count), last);
+    return HttpReply::json(wrap(candle_rows(dialect_, page, series->second.forming_from)));
+}
+
+std::string VenueFake::candle_rows(Dialect dialect, const std::vector<kx_model::Bar>& page,
+                                   std::optional<std::int64_t> forming_from) {
+    const bool okx = dialect == Dialect::Okx;
+    const bool binance = dialect == Dialect::BinanceUsdm || dialect == Dialect::BinanceCoinm;
     std::string rows = "[";
     const auto add = [&](const kx_model::Bar& b) {
         if (rows.size() > 1)
@@ -180,7 +187,7 @@ HttpReply VenueFake::serve_candles(const RecordedRequest& r) {
             rows += fmt::format(R"([{},"{}","{}","{}","{}","{}",{},"0",10,"0","0","0"])", b.time, num(b.open),
                                 num(b.high), num(b.low), num(b.close), num(b.volume), b.time + 59999);
         } else if (okx) {
-            const bool forming = series->second.forming_from && b.time >= *series->second.forming_from;
+            const bool forming = forming_from && b.time >= *forming_from;
             rows += fmt::format(R"(["{}","{}","{}","{}","{}","{}","0","0","{}"])", b.time, num(b.open),
                                 num(b.high), num(b.low), num(b.close), num(b.volume), forming ? "0" : "1");
         } else {
@@ -193,8 +200,7 @@ HttpReply VenueFake::serve_candles(const RecordedRequest& r) {
         std::for_each(page.rbegin(), page.rend(), add);
     else
         std::for_each(page.begin(), page.end(), add);
-    rows += "]";
-    return HttpReply::json(wrap(rows));
+    return rows + "]";
 }
 
 } // namespace testkit

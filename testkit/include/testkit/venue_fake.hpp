@@ -52,7 +52,12 @@ public:
 
     // The venue's envelope around a payload: code "0" (OKX) or "00000" (Bitget); Binance
     // futures answer with the payload itself.
-    std::string wrap(const std::string& payload_json) const;
+    std::string wrap(const std::string& payload_json) const { return wrap(dialect_, payload_json); }
+    static std::string wrap(Dialect dialect, const std::string& payload_json);
+    // Candle rows in the dialect's shape and order (OKX newest first, with confirm "0" from
+    // `forming_from` on; Bitget and Binance oldest first).
+    static std::string candle_rows(Dialect dialect, const std::vector<kx_model::Bar>& bars,
+                                   std::optional<std::int64_t> forming_from = std::nullopt);
     static std::string envelope(std::string_view code, std::string_view msg, std::string_view data_json);
 
 private:

@@ -97,7 +97,7 @@ testkit::HttpReply five_candles(Venue v) {
 ProviderFixture fixture_of(const VenueCase& c) {
     const Venue v = c.venue;
     const kx_model::SymbolId symbol = symbol_of(c);
-    return ProviderFixture{
+    ProviderFixture f{
         .name = c.name,
         .provider_id = std::string(er::spec(v).id),
         .make = [v](std::string endpoint, std::optional<std::string> key) -> HubResult<AdapterPtr> {
@@ -134,6 +134,18 @@ ProviderFixture fixture_of(const VenueCase& c) {
         .ticker_symbol = symbol,
         .ticker_frame = [v](const kx_model::SymbolId& s, double last) { return ticker_frame(v, s, last); },
     };
+    // The OKX stream probe opens both OKX endpoints (its own tests cover it); the others probe
+    // one stream.
+    if (er::family(v) != er::Family::Okx) {
+        f.with_stream = [v](std::string endpoint, std::string stream_url) -> HubResult<AdapterPtr> {
+            auto made = er::ExchangeRest::make(v, at(endpoint, stream_url));
+            if (!made)
+                return kx_datahub::hub_error(std::move(made.error()));
+            return AdapterPtr(std::move(*made));
+        };
+        f.stream_error_prefix = "WebSocket: ";
+    }
+    return f;
 }
 
 const bool joined = [] {

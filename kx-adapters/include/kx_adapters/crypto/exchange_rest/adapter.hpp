@@ -111,6 +111,12 @@ public:
                                                            kx_datahub::QuoteSender sender) override;
 
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>> fetch_catalog() override;
+    // The venue stream's probe-to-reply time on the public stream, whatever the endpoint or key
+    // (both OKX endpoints at once, the larger counts).
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::Duration>> websocket_latency() override;
+    // The time of one server-time request on the official endpoint; anywhere else, or with a
+    // key, the time of a full catalog download.
+    kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::Duration>> connection_latency() override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>>
     search_symbols(std::string query, std::optional<kx_model::Market> market) override;
 

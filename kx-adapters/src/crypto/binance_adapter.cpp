@@ -46,7 +46,9 @@ BinanceAdapter::BinanceAdapter(Private, UserMarketApi api, BinanceOptions option
       options_(std::move(options)) {}
 
 std::shared_ptr<BinanceAdapter> BinanceAdapter::clone() const {
-    return std::make_shared<BinanceAdapter>(Private{}, api_.clone(), options_, official_);
+    auto copy = std::make_shared<BinanceAdapter>(Private{}, api_.clone(), options_, official_);
+    copy->quarantine_ = quarantine_;
+    return copy;
 }
 
 kx_datahub::ProviderCapabilities BinanceAdapter::capabilities() const {

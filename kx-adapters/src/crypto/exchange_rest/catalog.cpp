@@ -12,6 +12,19 @@ namespace json = kx_model::json;
 using kx_datahub::HubResult;
 using kx_model::SymbolInfo;
 
+std::vector<SymbolInfo> catalog_entries(Venue venue, const ExchangeInfo& info) {
+    std::vector<SymbolInfo> out;
+    out.reserve(info.symbols.size());
+    for (const ContractRow& row : info.symbols) {
+        if (!row.fields)
+            continue;
+        const ContractFields& f = *row.fields;
+        if (auto entry = symbol(venue, f.code, f.base, f.quote, f.tick, f.precision, f.kind))
+            out.push_back(std::move(*entry));
+    }
+    return out;
+}
+
 rt::Task<HubResult<std::vector<SymbolInfo>>> ExchangeRest::fetch_catalog() {
     const std::string path(catalog_request(venue_));
     std::vector<SymbolInfo> out;
@@ -20,15 +33,7 @@ rt::Task<HubResult<std::vector<SymbolInfo>>> ExchangeRest::fetch_catalog() {
         auto info = co_await std::move(read);
         if (!info)
             co_return kx_datahub::hub_error(std::move(info.error()));
-        out.reserve(info->symbols.size());
-        for (const ContractRow& row : info->symbols) {
-            if (!row.fields)
-                continue;
-            const ContractFields& f = *row.fields;
-            if (auto entry = symbol(venue_, f.code, f.base, f.quote, f.tick, f.precision, f.kind))
-                out.push_back(std::move(*entry));
-        }
-        co_return out;
+        co_return catalog_entries(venue_, *info);
     }
     auto read = get<std::vector<json::Value>>(path, {});
     auto rows = co_await std::move(read);

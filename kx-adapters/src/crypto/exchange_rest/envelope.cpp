@@ -27,8 +27,11 @@ Outcome outcome_of(std::string_view code) {
     return Outcome::VenueError;
 }
 
+} // namespace
+
 template <class T>
-HubResult<T> unwrap(const ExchangeRest& venue, std::string_view body) {
+HubResult<T> ExchangeRest::decode(std::string_view body) const {
+    const ExchangeRest& venue = *this;
     if (!enveloped(venue.venue())) {
         auto payload = json::from_text<T>(body);
         if (!payload)
@@ -53,8 +56,6 @@ HubResult<T> unwrap(const ExchangeRest& venue, std::string_view body) {
         fmt::format("{} {}: {}", spec(venue.venue()).exchange, envelope->code, envelope->msg)));
 }
 
-} // namespace
-
 template <class T>
 rt::Task<HubResult<T>> ExchangeRest::get(std::string path, QueryPairs query) const {
     auto req = api_.get(path);
@@ -70,7 +71,7 @@ rt::Task<HubResult<T>> ExchangeRest::get(std::string path, QueryPairs query) con
     auto body = co_await std::move(read);
     if (!body)
         co_return kx_datahub::hub_error(std::move(body.error()));
-    co_return unwrap<T>(*this, *body);
+    co_return decode<T>(*body);
 }
 
 template rt::Task<HubResult<std::vector<std::vector<std::string>>>> ExchangeRest::get(std::string,
@@ -81,5 +82,7 @@ template rt::Task<HubResult<std::vector<Ticker>>> ExchangeRest::get(std::string,
 template rt::Task<HubResult<json::Value>> ExchangeRest::get(std::string, QueryPairs) const;
 template rt::Task<HubResult<std::vector<json::Value>>> ExchangeRest::get(std::string, QueryPairs) const;
 template rt::Task<HubResult<ExchangeInfo>> ExchangeRest::get(std::string, QueryPairs) const;
+template HubResult<std::vector<Ticker>> ExchangeRest::decode(std::string_view) const;
+template HubResult<ExchangeInfo> ExchangeRest::decode(std::string_view) const;
 
 } // namespace kx_adapters::exchange_rest

@@ -105,6 +105,19 @@ struct AbortOnExit {
 
 } // namespace
 
+std::vector<QuoteSnapshot> list_snapshots(Venue venue, const std::vector<Ticker>& rows,
+                                          std::vector<SymbolId> symbols) {
+    std::unordered_map<std::string, SymbolId> index;
+    for (auto& s : symbols)
+        index.insert_or_assign(s.code(), std::move(s));
+    const exchange_ws::Feed feed = feed_of(venue);
+    std::vector<QuoteSnapshot> out;
+    for (const Ticker& row : rows)
+        if (auto q = list_row(row, feed, index))
+            out.push_back(std::move(*q));
+    return out;
+}
+
 rt::Task<HubResult<std::vector<QuoteSnapshot>>>
 ExchangeRest::fetch_quote_snapshots(std::vector<SymbolId> symbols) {
     if (symbols.empty())
@@ -139,9 +152,6 @@ ExchangeRest::fetch_quote_snapshots(std::vector<SymbolId> symbols) {
 
 rt::Task<HubResult<std::vector<QuoteSnapshot>>>
 ExchangeRest::list_quotes(std::vector<SymbolId> symbols) const {
-    std::unordered_map<std::string, SymbolId> index;
-    for (auto& s : symbols)
-        index.insert_or_assign(s.code(), std::move(s));
     const VenueSpec& s = spec(venue_);
     std::string path;
     QueryPairs query;
@@ -158,12 +168,7 @@ ExchangeRest::list_quotes(std::vector<SymbolId> symbols) const {
     auto rows = co_await std::move(read);
     if (!rows)
         co_return kx_datahub::hub_error(std::move(rows.error()));
-    const exchange_ws::Feed feed = feed_of(venue_);
-    std::vector<QuoteSnapshot> out;
-    for (const Ticker& row : *rows)
-        if (auto q = list_row(row, feed, index))
-            out.push_back(std::move(*q));
-    co_return out;
+    co_return list_snapshots(venue_, *rows, std::move(symbols));
 }
 
 rt::Task<HubResult<QuoteSnapshot>> ExchangeRest::symbol_quote(SymbolId symbol) const {

@@ -48,6 +48,13 @@ struct CandlePage {
     std::map<std::int64_t, bool> closed;
 };
 
+// The snapshots of the requested instruments in a venue's ticker list, in list order; rows that
+// do not convert are skipped.
+std::vector<kx_model::QuoteSnapshot> list_snapshots(Venue venue, const std::vector<Ticker>& rows,
+                                                    std::vector<kx_model::SymbolId> symbols);
+// The catalog entries of the contracts of a Binance futures exchange information, in body order.
+std::vector<kx_model::SymbolInfo> catalog_entries(Venue venue, const ExchangeInfo& info);
+
 class ExchangeRest final : public kx_datahub::ProviderAdapter {
     struct Private {};
 
@@ -76,6 +83,10 @@ public:
     // values, tickers, one value, catalog rows, the futures exchange information).
     template <class T>
     kx_datahub::rt::Task<kx_datahub::HubResult<T>> get(std::string path, QueryPairs query) const;
+    // The body of a successful reply as `get` reads it: the payload itself, or the envelope
+    // whose code decides (a rate-limit code tells the limiter).
+    template <class T>
+    kx_datahub::HubResult<T> decode(std::string_view body) const;
 
     // One page of candles opening before `cursor` (the newest without one).
     kx_datahub::rt::Task<kx_datahub::HubResult<CandlePage>> candles(std::optional<std::int64_t> cursor,

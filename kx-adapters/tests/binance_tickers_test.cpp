@@ -193,6 +193,24 @@ TEST_F(BinanceTickers, EachTickerConvertsOrIsSkipped) {
     }
 }
 
+// A rate limit's Retry-After holds the adapter's requests on the adapter's clock, not the real one.
+TEST_F(BinanceTickers, ARateLimitIsWaitedOutOnTheAdaptersClock) {
+    const auto symbols = codes(1);
+    fake.set_override([](const testkit::RecordedRequest&) -> std::optional<testkit::HttpReply> {
+        auto r = testkit::HttpReply::json("", 418);
+        r.headers.emplace_back("Retry-After", "120");
+        return r;
+    });
+    EXPECT_EQ(poll(symbols).error(), dh::DataHubError::rate_limited("binance"));
+    fake.set_override({});
+    clock->clear_sleeps();
+    ASSERT_TRUE(poll(symbols));
+    const auto sleeps = clock->sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GE(sleeps.front(), 119s);
+    EXPECT_EQ(fake.ticker_batches().size(), 2u);
+}
+
 TEST(TickerQuarantine, AtItsBoundExpiredEntriesGoFirstThenAll) {
     b::TickerQuarantine q;
     for (std::size_t i = 0; i < b::TickerQuarantine::kMaxEntries; ++i)

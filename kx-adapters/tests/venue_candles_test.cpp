@@ -9,6 +9,8 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/venue_fake.hpp"
 
+#include "venue_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,30 +42,11 @@ std::vector<Bar> history(std::int64_t last, std::int64_t step, std::size_t count
     return out;
 }
 
-VenueFake::Dialect dialect_of(Venue v) {
-    switch (er::family(v)) {
-    case er::Family::Okx:
-        return VenueFake::Dialect::Okx;
-    case er::Family::BitgetSpot:
-    case er::Family::BitgetFutures:
-        return VenueFake::Dialect::Bitget;
-    case er::Family::BinanceFutures:
-        break;
-    }
-    return v == Venue::BinanceUsdm ? VenueFake::Dialect::BinanceUsdm : VenueFake::Dialect::BinanceCoinm;
-}
-
 class VenueCandles : public ::testing::Test {
 protected:
     void use(Venue v) {
-        fake = std::make_unique<VenueFake>(dialect_of(v));
-        er::VenueOptions o;
-        o.streams.endpoints.okx_rest = fake->rest_url();
-        o.streams.endpoints.bitget_rest = fake->rest_url();
-        o.streams.endpoints.binance_usdm_rest = fake->rest_url();
-        o.streams.endpoints.binance_coinm_rest = fake->rest_url();
-        o.streams.clock = clock;
-        adapter = er::ExchangeRest::make(v, std::move(o)).value();
+        fake = std::make_unique<VenueFake>(venue_test::dialect_of(v));
+        adapter = er::ExchangeRest::make(v, venue_test::options_at(fake->rest_url(), clock)).value();
     }
     dh::HubResult<dh::ObservedHistory> observe(std::string code, Timeframe tf, std::uint32_t limit,
                                                std::optional<std::int64_t> to = {}) {

@@ -9,6 +9,8 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/venue_fake.hpp"
 
+#include "venue_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -49,15 +51,9 @@ std::vector<std::string> codes(const std::vector<SymbolInfo>& list) {
 
 class VenueCatalog : public ::testing::Test {
 protected:
-    void use(Venue v, VenueFake::Dialect d) {
-        fake = std::make_unique<VenueFake>(d);
-        er::VenueOptions o;
-        o.streams.endpoints.okx_rest = fake->rest_url();
-        o.streams.endpoints.bitget_rest = fake->rest_url();
-        o.streams.endpoints.binance_usdm_rest = fake->rest_url();
-        o.streams.endpoints.binance_coinm_rest = fake->rest_url();
-        o.streams.clock = clock;
-        adapter = er::ExchangeRest::make(v, std::move(o)).value();
+    void use(Venue v) {
+        fake = std::make_unique<VenueFake>(venue_test::dialect_of(v));
+        adapter = er::ExchangeRest::make(v, venue_test::options_at(fake->rest_url(), clock)).value();
     }
     dh::HubResult<std::vector<SymbolInfo>> catalog() {
         return rt::block_on(runtime, adapter->fetch_catalog());
@@ -70,7 +66,7 @@ protected:
 };
 
 TEST_F(VenueCatalog, RowsKeepTheirOrderAndRejectedOnesAreLeftOut) {
-    use(Venue::OkxSpot, VenueFake::Dialect::Okx);
+    use(Venue::OkxSpot);
     fake->set_payload("/api/v5/public/instruments?instType=SPOT",
                       "[" + okx_instrument("BTC-USDT") + "," + okx_instrument("ETH-USDT", "suspend") + "," +
                           okx_instrument("SOL-USDT") + "," + R"("not a row")" + "]");
@@ -88,7 +84,7 @@ TEST_F(VenueCatalog, RowsKeepTheirOrderAndRejectedOnesAreLeftOut) {
 
 TEST_F(VenueCatalog, BinanceFuturesReadTheExchangeInformationOneContractAtATime) {
     for (const bool array_form : {false, true}) {
-        use(Venue::BinanceCoinm, VenueFake::Dialect::BinanceCoinm);
+        use(Venue::BinanceCoinm);
         const std::string rows = "[" + contract("BTCUSD_PERP") + "," + contract("ETHUSD_PERP", "SETTLING") +
                                  "," + contract("XRPUSD_PERP") + "]";
         // The positional form: an array of the one member.
@@ -108,7 +104,7 @@ TEST_F(VenueCatalog, BinanceFuturesReadTheExchangeInformationOneContractAtATime)
 }
 
 TEST_F(VenueCatalog, TheAdaptersSearchFiltersAFreshDownload) {
-    use(Venue::OkxSpot, VenueFake::Dialect::Okx);
+    use(Venue::OkxSpot);
     std::string rows = "[";
     for (int i = 0; i < 30; ++i)
         rows += (i ? "," : "") + okx_instrument(fmt::format("C{}-USDT", i));
@@ -127,7 +123,7 @@ TEST_F(VenueCatalog, TheAdaptersSearchFiltersAFreshDownload) {
 }
 
 TEST_F(VenueCatalog, DownloadFailuresComeBackUnchanged) {
-    use(Venue::BitgetSpot, VenueFake::Dialect::Bitget);
+    use(Venue::BitgetSpot);
     fake->set_override([](const testkit::RecordedRequest&) -> std::optional<testkit::HttpReply> {
         return testkit::HttpReply::json(VenueFake::envelope("429", "Too Many Requests", "null"));
     });

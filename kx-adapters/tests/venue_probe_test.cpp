@@ -10,6 +10,8 @@
 #include "testkit/venue_fake.hpp"
 #include "testkit/ws_server.hpp"
 
+#include "venue_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,11 +29,7 @@ using Kind = dh::DataHubError::Kind;
 class VenueProbe : public ::testing::Test {
 protected:
     std::shared_ptr<er::ExchangeRest> official(Venue v) {
-        er::VenueOptions o;
-        auto& e = o.streams.endpoints;
-        e.okx_rest = e.bitget_rest = e.binance_usdm_rest = e.binance_coinm_rest = server.base_url();
-        o.streams.clock = clock;
-        return er::ExchangeRest::make(v, std::move(o)).value();
+        return er::ExchangeRest::make(v, venue_test::options_at(server.base_url(), clock)).value();
     }
     dh::HubResult<dh::Duration> probe(dh::ProviderAdapter& a) {
         return rt::block_on(runtime, a.connection_latency());

@@ -8,6 +8,8 @@
 
 #include "testkit/venue_fake.hpp"
 
+#include "venue_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -37,12 +39,7 @@ SymbolId id(Venue v, std::string_view code) {
 class VenueQuotes : public ::testing::Test {
 protected:
     std::shared_ptr<er::ExchangeRest> venue(Venue v) {
-        er::VenueOptions o;
-        o.streams.endpoints.okx_rest = server.base_url();
-        o.streams.endpoints.bitget_rest = server.base_url();
-        o.streams.endpoints.binance_usdm_rest = server.base_url();
-        o.streams.endpoints.binance_coinm_rest = server.base_url();
-        return er::ExchangeRest::make(v, std::move(o)).value();
+        return er::ExchangeRest::make(v, venue_test::options_at(server.base_url())).value();
     }
     dh::HubResult<std::vector<QuoteSnapshot>> quotes(er::ExchangeRest& a, std::vector<SymbolId> symbols) {
         return rt::block_on(runtime, a.fetch_quote_snapshots(std::move(symbols)));

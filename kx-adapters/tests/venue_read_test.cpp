@@ -10,6 +10,8 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/venue_fake.hpp"
 
+#include "venue_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,20 +28,10 @@ using testkit::VenueFake;
 using Kind = dh::DataHubError::Kind;
 using namespace std::chrono_literals;
 
-er::VenueOptions options_at(const std::string& base, std::shared_ptr<testkit::FakeClock> clock) {
-    er::VenueOptions o;
-    o.streams.endpoints.okx_rest = base;
-    o.streams.endpoints.bitget_rest = base;
-    o.streams.endpoints.binance_usdm_rest = base;
-    o.streams.endpoints.binance_coinm_rest = base;
-    o.streams.clock = std::move(clock);
-    return o;
-}
-
 class VenueRead : public ::testing::Test {
 protected:
     std::shared_ptr<er::ExchangeRest> venue(Venue v, er::VenueTiming timing = {}) {
-        auto o = options_at(server.base_url(), clock);
+        auto o = venue_test::options_at(server.base_url(), clock);
         o.timing = timing;
         return er::ExchangeRest::make(v, std::move(o)).value();
     }

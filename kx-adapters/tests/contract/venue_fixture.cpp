@@ -7,6 +7,8 @@
 
 #include "testkit/venue_fake.hpp"
 
+#include "venue_test_util.hpp"
+
 #include <fmt/format.h>
 
 namespace contract {
@@ -36,28 +38,14 @@ constexpr VenueCase kVenues[] = {
     {Venue::BinanceCoinm, "BinanceCoinm", "BTCUSD_PERP"},
 };
 
-VenueFake::Dialect dialect_of(Venue v) {
-    switch (er::family(v)) {
-    case er::Family::Okx:
-        return VenueFake::Dialect::Okx;
-    case er::Family::BitgetSpot:
-    case er::Family::BitgetFutures:
-        return VenueFake::Dialect::Bitget;
-    case er::Family::BinanceFutures:
-        break;
-    }
-    return v == Venue::BinanceUsdm ? VenueFake::Dialect::BinanceUsdm : VenueFake::Dialect::BinanceCoinm;
-}
-
 kx_model::SymbolId symbol_of(const VenueCase& c) {
     return kx_model::SymbolId::make(kx_model::Market::Crypto, er::spec(c.venue).exchange, c.code).value();
 }
 
 // Every REST base and the venue's streams at the given addresses.
 er::VenueOptions at(const std::string& endpoint, const std::string& stream_url) {
-    er::VenueOptions o;
+    er::VenueOptions o = venue_test::options_at(endpoint);
     auto& e = o.streams.endpoints;
-    e.okx_rest = e.bitget_rest = e.binance_usdm_rest = e.binance_coinm_rest = endpoint;
     e.okx_public_stream = e.okx_business_stream = e.bitget_stream = e.binance_usd_stream =
         e.binance_coin_stream = stream_url;
     return o;
@@ -90,7 +78,7 @@ testkit::HttpReply five_candles(Venue v) {
     std::vector<kx_model::Bar> bars;
     for (std::int64_t i = 0; i < 5; ++i)
         bars.push_back({1'700'000'040'000 + i * 60'000, 10, 11, 9, 10.5, 2});
-    const auto d = dialect_of(v);
+    const auto d = venue_test::dialect_of(v);
     return testkit::HttpReply::json(VenueFake::wrap(d, VenueFake::candle_rows(d, bars)));
 }
 
@@ -119,8 +107,9 @@ ProviderFixture fixture_of(const VenueCase& c) {
         .teapot_is_rate_limit = true,
         .empty_catalog =
             [v](const testkit::RecordedRequest&) {
-                return testkit::HttpReply::json(er::enveloped(v) ? VenueFake::wrap(dialect_of(v), "[]")
-                                                                 : R"({"symbols":[]})");
+                return testkit::HttpReply::json(er::enveloped(v)
+                                                    ? VenueFake::wrap(venue_test::dialect_of(v), "[]")
+                                                    : R"({"symbols":[]})");
             },
         .with_tickers = [v](std::string endpoint, std::string stream_url,
                             std::optional<kx_datahub::rt::Executor> ex) -> HubResult<AdapterPtr> {

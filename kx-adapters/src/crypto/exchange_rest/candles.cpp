@@ -4,13 +4,14 @@
 
 #include "kx_adapters/crypto/exchange_rest/adapter.hpp"
 
+#include "numbers.hpp"
+
 #include "kx_adapters/crypto/binance_records.hpp"
 
 #include "kx_datahub/aggregator.hpp"
 #include "kx_model/decimal.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -28,19 +29,6 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// A decimal integer with an optional sign that fits 64 bits.
-std::optional<std::int64_t> read_i64(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return v;
-}
-
 // The OKX and Bitget rows of one page; the first bad row fails the page.
 HubResult<CandlePage> read_rows(Venue venue, const std::vector<std::vector<std::string>>& rows,
                                 std::optional<std::int64_t> cursor) {
@@ -54,7 +42,7 @@ HubResult<CandlePage> read_rows(Venue venue, const std::vector<std::vector<std::
     for (const auto& row : rows) {
         if (row.size() < 6)
             return bad();
-        const auto time = read_i64(row[0]);
+        const auto time = signed_decimal(row[0]);
         if (!time)
             return bad();
         Bar b;

@@ -4,10 +4,11 @@
 
 #include "kx_adapters/crypto/exchange_rest/adapter.hpp"
 
+#include "numbers.hpp"
+
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/decimal.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
@@ -32,19 +33,6 @@ std::optional<double> finite(std::optional<double> v) {
 
 std::optional<double> decimal(const std::optional<std::string>& text) {
     return text ? kx_model::read_decimal(*text) : std::nullopt;
-}
-
-// A decimal integer with an optional leading sign that fits 64 bits.
-std::optional<std::int64_t> signed_integer(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return v;
 }
 
 // A JSON integer that fits a signed 64-bit value.
@@ -78,7 +66,7 @@ std::optional<QuoteSnapshot> list_row(const Ticker& row, const exchange_ws::Feed
     if (!std::isfinite(*last) || !(*last > 0.0) || !std::isfinite(*open) || !(*open > 0.0))
         return std::nullopt;
     const auto day_open = decimal(row.sod_utc0);
-    const auto time = signed_integer(row.ts);
+    const auto time = signed_decimal(row.ts);
     QuoteSnapshot q;
     q.facts = kx_model::QuoteFacts::crypto(*open, std::nullopt, day_open, time);
     q.facts.volume24h = volume;

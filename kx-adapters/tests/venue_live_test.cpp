@@ -1,6 +1,7 @@
 // Live venue bars: the official adapter streams native candles from the exchange feed (a
 // loopback OKX business stream); a custom endpoint, a key or an aggregated timeframe polls the
-// venue's REST candles instead; an unsupported timeframe closes the channel.
+// venue's REST candles instead; an unsupported timeframe closes the channel. The Bitget
+// futures stream comes from the loopback venue feed, which also refuses an instrument.
 
 #include "kx_adapters/crypto/exchange_rest/adapter.hpp"
 
@@ -8,6 +9,7 @@
 
 #include "testkit/fake_clock.hpp"
 #include "testkit/venue_fake.hpp"
+#include "testkit/venue_stream_fake.hpp"
 #include "testkit/ws_server.hpp"
 
 #include "wait_util.hpp"
@@ -70,6 +72,55 @@ TEST_F(VenueLive, TheOfficialEndpointStreamsNativeCandles) {
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->bar.time, open);
     EXPECT_TRUE(fake.requests().empty()) << "nothing polled";
+}
+
+TEST_F(VenueLive, BitgetFuturesStreamFromTheirFeedAndARefusedInstrumentEndsTheStream) {
+    testkit::VenueStreamFake feed;
+    const std::int64_t open = kNow - kNow % kMinute;
+    feed.set_after_subscribe({testkit::WsPush::text(testkit::VenueStreamFake::bitget_candle(
+        "USDT-FUTURES", "candle1m", "BTCUSDT", {open - kMinute, 1, 2, 0.5, 1.5, 3}, true))});
+    er::VenueOptions o;
+    o.streams.endpoints.bitget_rest = fake.rest_url();
+    o.streams.endpoints.bitget_stream = feed.url("/v2/ws/public");
+    o.streams.clock = clock;
+    auto a = er::ExchangeRest::make(Venue::BitgetUsdtFutures, std::move(o)).value();
+    const auto usdt =
+        kx_model::SymbolId::make(kx_model::Market::Crypto, "BITGET-USDT-FUTURES", "BTCUSDT").value();
+    auto [tx, rx] = rt::channel<InternalMarketEvent>(16);
+    auto handle = rt::block_on(runtime, a->subscribe(usdt, Timeframe::M1, std::move(tx)));
+    ASSERT_TRUE(handle) << handle.error().message();
+    ASSERT_TRUE(feed.ws().wait_for_messages(1));
+    EXPECT_EQ(
+        feed.ws().received().front(),
+        R"({"args":[{"channel":"candle1m","instId":"BTCUSDT","instType":"USDT-FUTURES"}],"op":"subscribe"})");
+    auto first = rt::block_on(runtime, rx.recv());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->get_if<InternalMarketEvent::BarUpdated>() ||
+                first->get_if<InternalMarketEvent::BarClosed>());
+    feed.ws().broadcast(testkit::VenueStreamFake::bitget_candle("USDT-FUTURES", "candle1m", "BTCUSDT",
+                                                                {open, 1, 2, 0.5, 1.7, 3}, false));
+    for (;;) {
+        auto next = rt::block_on(runtime, rx.recv());
+        ASSERT_TRUE(next);
+        if (auto* u = next->get_if<InternalMarketEvent::BarUpdated>(); u && u->bar.time == open) {
+            EXPECT_EQ(u->bar.close, 1.7);
+            break;
+        }
+    }
+
+    feed.refuse("ETHUSDT");
+    const auto eth =
+        kx_model::SymbolId::make(kx_model::Market::Crypto, "BITGET-USDT-FUTURES", "ETHUSDT").value();
+    auto [tx2, rx2] = rt::channel<InternalMarketEvent>(16);
+    auto refused = rt::block_on(runtime, a->subscribe(eth, Timeframe::M1, std::move(tx2)));
+    ASSERT_TRUE(refused) << refused.error().message();
+    // The venue's error event ends the stream: no bar comes, the channel closes.
+    for (;;) {
+        auto next = rt::block_on(runtime, rx2.recv());
+        if (!next)
+            break;
+        EXPECT_FALSE(next->get_if<InternalMarketEvent::BarUpdated>());
+    }
 }
 
 TEST_F(VenueLive, ACustomEndpointAKeyOrAnAggregatedTimeframePolls) {

@@ -28,12 +28,27 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-TEST(DefaultRegistration, BinanceLeadsThenUsAndChinaEquitiesOnTheirExchanges) {
+const std::vector<std::string> kRegistered{"binance",     "binance-usdm", "binance-coinm", "okx",
+                                           "okx-swap",    "okx-futures",  "bitget",        "bitget-usdt",
+                                           "bitget-usdc", "bitget-coin",  "us-equities",   "cn-equities"};
+
+TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {
     kx_datahub::AdapterRegistry registry;
     kx_adapters::register_default_adapters(registry);
-    EXPECT_EQ(registry.ids(), (std::vector<std::string>{"binance", "us-equities", "cn-equities"}));
+    EXPECT_EQ(registry.ids(), kRegistered);
     std::map<kx_datahub::RouteKey, std::vector<std::string>> expected;
     expected[{Market::Crypto, "BINANCE"}] = {"binance"};
+    const std::pair<const char*, const char*> venues[] = {{"BINANCE-USDM", "binance-usdm"},
+                                                          {"BINANCE-COINM", "binance-coinm"},
+                                                          {"OKX", "okx"},
+                                                          {"OKX-SWAP", "okx-swap"},
+                                                          {"OKX-FUTURES", "okx-futures"},
+                                                          {"BITGET", "bitget"},
+                                                          {"BITGET-USDT-FUTURES", "bitget-usdt"},
+                                                          {"BITGET-USDC-FUTURES", "bitget-usdc"},
+                                                          {"BITGET-COIN-FUTURES", "bitget-coin"}};
+    for (const auto& [exchange, id] : venues)
+        expected[{Market::Crypto, exchange}] = {id};
     for (const char* exchange : {"NASDAQ", "NYSE", "ARCA", "AMEX"})
         expected[{Market::Us, exchange}] = {"us-equities"};
     for (const char* exchange : {"SSE", "SZSE", "BSE"})
@@ -49,9 +64,10 @@ TEST(DefaultRegistration, BinanceLeadsThenUsAndChinaEquitiesOnTheirExchanges) {
     EXPECT_EQ(registry.resolve_for_symbol(btc).value()->id(), "binance");
     const auto bse = kx_model::SymbolId::make(Market::Cn, "BSE", "830799").value();
     EXPECT_EQ(registry.resolve_for_symbol(bse).value()->id(), "cn-equities");
-    // No route for the other crypto venues until their providers exist.
-    EXPECT_FALSE(
-        registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Crypto, "OKX", "BTC-USDT").value()));
+    EXPECT_EQ(registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Crypto, "OKX", "BTC-USDT").value())
+                  .value()
+                  ->id(),
+              "okx");
     EXPECT_FALSE(registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Us, "BRIDGE", "AAPL").value()));
 }
 
@@ -62,9 +78,14 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     records.yahoo.query = "http://127.0.0.2:8001/";
     records.binance.streams.endpoints.binance_spot_rest = "http://127.0.0.1:8002";
     records.eastmoney = {"http://127.0.0.1:8003", "http://127.0.0.1:8003", "http://127.0.0.1:8003"};
+    records.venues.streams.endpoints.okx_rest = "http://127.0.0.1:8004/";
+    records.venues.streams.endpoints.binance_coinm_rest = "http://127.0.0.1:8005";
     kx_datahub::AdapterRegistry registry;
     kx_adapters::register_default_adapters(registry, records);
-    EXPECT_EQ(registry.ids(), (std::vector<std::string>{"binance", "us-equities", "cn-equities"}));
+    EXPECT_EQ(registry.ids(), kRegistered);
+    EXPECT_EQ(registry.get("okx-futures").value()->capabilities().preset_endpoint, "http://127.0.0.1:8004");
+    EXPECT_EQ(registry.get("binance-coinm").value()->capabilities().preset_endpoint, "http://127.0.0.1:8005");
+    EXPECT_TRUE(registry.get("okx-futures").value()->capabilities().supports_websocket);
     const auto preset = [&](const char* id) {
         return registry.get(id).value()->capabilities().preset_endpoint.value_or("<none>");
     };
@@ -77,6 +98,14 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     kx_adapters::register_default_adapters(shipped, kx_adapters::DefaultAdapters{});
     EXPECT_EQ(shipped.get("us-equities").value()->capabilities().preset_endpoint,
               "https://query1.finance.yahoo.com");
+
+    EXPECT_EQ(shipped.get("okx-swap").value()->capabilities().preset_endpoint, "https://www.okx.com");
+    EXPECT_EQ(shipped.get("bitget-coin").value()->capabilities().preset_endpoint, "https://api.bitget.com");
+
+    kx_adapters::DefaultAdapters bad_venue;
+    bad_venue.venues.streams.endpoints.bitget_rest = "http://bitget.example.com";
+    kx_datahub::AdapterRegistry refused_venue;
+    EXPECT_THROW(kx_adapters::register_default_adapters(refused_venue, bad_venue), std::invalid_argument);
 
     records.yahoo.query = "http://quotes.example.com";
     kx_datahub::AdapterRegistry refused;

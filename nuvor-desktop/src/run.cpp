@@ -24,6 +24,7 @@ int run(const RunOptions& options) {
     // executor they would offer none.
     adapters.yahoo.ticker_executor = runtime.executor();
     adapters.binance.ticker_executor = runtime.executor();
+    adapters.venues.ticker_executor = runtime.executor();
     if (options.adapters)
         options.adapters(adapters);
     services.hub.register_adapters = [adapters](kx_datahub::AdapterRegistry& registry) {

@@ -16,6 +16,9 @@
 //   NUVOR_E2E_BINANCE_REST    the Binance spot REST base
 //   NUVOR_E2E_BINANCE_STREAM  its spot stream
 //   NUVOR_E2E_EASTMONEY       one base for the Eastmoney kline, search and quote hosts
+//   NUVOR_E2E_OKX_REST, NUVOR_E2E_BITGET_REST, NUVOR_E2E_BINANCE_USDM_REST,
+//   NUVOR_E2E_BINANCE_COINM_REST
+//                             the crypto venues' official REST bases
 //   NUVOR_E2E_CA_FILE         a CA bundle the streams trust (a loopback TLS service)
 
 #include <cstdlib>
@@ -50,11 +53,22 @@ void point_sources(kx_adapters::DefaultAdapters& records) {
         crypto.binance_spot_rest = *v;
     if (auto v = variable("NUVOR_E2E_BINANCE_STREAM"))
         crypto.binance_spot_stream = *v;
+    auto& venues = records.venues.streams.endpoints;
+    const std::pair<const char*, std::string*> venue_bases[] = {
+        {"NUVOR_E2E_OKX_REST", &venues.okx_rest},
+        {"NUVOR_E2E_BITGET_REST", &venues.bitget_rest},
+        {"NUVOR_E2E_BINANCE_USDM_REST", &venues.binance_usdm_rest},
+        {"NUVOR_E2E_BINANCE_COINM_REST", &venues.binance_coinm_rest},
+    };
+    for (const auto& [name, base] : venue_bases)
+        if (auto v = variable(name))
+            *base = *v;
     if (auto v = variable("NUVOR_E2E_EASTMONEY"))
         records.eastmoney = {*v, *v, *v};
     if (auto v = variable("NUVOR_E2E_CA_FILE")) {
         records.yahoo.stream_ca_file = *v;
         records.binance.streams.options.ca_file = *v;
+        records.venues.streams.options.ca_file = *v;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "testkit/binance_fake.hpp"
 #include "testkit/connect_proxy.hpp"
 #include "testkit/eastmoney_fake.hpp"
+#include "testkit/http_server.hpp"
 #include "testkit/yahoo_streamer.hpp"
 
 namespace nuvor_desktop::e2e_onboarding_test {
@@ -94,7 +96,8 @@ protected:
         auto p = std::make_unique<e2e::Program>(
             NUVOR_E2E_PROGRAM, home_,
             e2e::source_environment({yahoo_.base_url(), streamer_.url(), binance_.rest_url(),
-                                     binance_.stream_url(), eastmoney_.base_url()}));
+                                     binance_.stream_url(), eastmoney_.base_url(), venues_.base_url(),
+                                     venues_.base_url(), venues_.base_url(), venues_.base_url()}));
         EXPECT_TRUE(p->wait_ready()) << "the interface did not come up";
         return p;
     }
@@ -117,6 +120,29 @@ protected:
                       "return Object.fromEntries(list.map(s => [s.id, [s.enabled, s.endpointUrl]]))");
     }
 
+    // The listing `sources` gives when the providers in `on` are switched on: every source in
+    // registration order at its public endpoint (the crypto venues all at one loopback service).
+    std::string listing(const std::set<std::string>& on) const {
+        const std::string venue = venues_.base_url();
+        const std::pair<const char*, std::string> all[] = {{"binance", binance_.rest_url()},
+                                                           {"binance-usdm", venue},
+                                                           {"binance-coinm", venue},
+                                                           {"okx", venue},
+                                                           {"okx-swap", venue},
+                                                           {"okx-futures", venue},
+                                                           {"bitget", venue},
+                                                           {"bitget-usdt", venue},
+                                                           {"bitget-usdc", venue},
+                                                           {"bitget-coin", venue},
+                                                           {"us-equities", yahoo_.base_url()},
+                                                           {"cn-equities", eastmoney_.base_url()}};
+        std::string out = R"({"ok":{)";
+        for (const auto& [id, endpoint] : all)
+            out +=
+                fmt::format(R"({}"{}":[{},"{}"])", out.size() > 7 ? "," : "", id, on.contains(id), endpoint);
+        return out + "}}";
+    }
+
     // The chart requests of the Yahoo service for `code`.
     std::size_t yahoo_requests_for(const std::string& code) const {
         const auto targets = yahoo_.chart_targets();
@@ -134,6 +160,7 @@ protected:
     testkit::YahooStreamer streamer_{testkit::YahooStreamer::Tls::On};
     testkit::BinanceFake binance_;
     testkit::EastmoneyFake eastmoney_;
+    testkit::HttpServer venues_;
 };
 
 TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
@@ -148,10 +175,7 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
                      "return [...document.querySelectorAll('.kx-onboarding [data-market]')]"
                      ".map(c => [c.dataset.market, c.getAttribute('aria-pressed')])");
         EXPECT_EQ(shown, R"({"ok":[["CRYPTO","true"],["US","true"],["CN","true"]]})");
-        EXPECT_EQ(sources(*program),
-                  fmt::format(R"({{"ok":{{"binance":[false,"{}"],"us-equities":[false,"{}"],)"
-                              R"("cn-equities":[false,"{}"]}}}})",
-                              binance_.rest_url(), yahoo_.base_url(), eastmoney_.base_url()));
+        EXPECT_EQ(sources(*program), listing({}));
         EXPECT_TRUE(screenshot(*program, "1-onboarding.png"));
     }
 
@@ -172,11 +196,10 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
         // The page speaks Chinese by default.
         EXPECT_EQ(connected, "{\"ok\":[\"\u8fde\u63a5 2 \u4e2a\u5e02\u573a\",\"\u8fde\u63a5 3 "
                              "\u4e2a\u5e02\u573a\",\"1\"]}");
-        // Every chosen market's source is on, at the public endpoint the program was built with.
+        // Every chosen market's sources are on, at the public endpoints the program was built
+        // with: for crypto, Binance spot, Binance USDⓈ-M and OKX spot.
         EXPECT_EQ(sources(*program),
-                  fmt::format(R"({{"ok":{{"binance":[true,"{}"],"us-equities":[true,"{}"],)"
-                              R"("cn-equities":[true,"{}"]}}}})",
-                              binance_.rest_url(), yahoo_.base_url(), eastmoney_.base_url()));
+                  listing({"binance", "binance-usdm", "okx", "us-equities", "cn-equities"}));
     }
 
     {

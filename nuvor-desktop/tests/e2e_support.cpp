@@ -112,6 +112,10 @@ std::vector<std::pair<std::string, std::string>> source_environment(const Loopba
         {"NUVOR_E2E_BINANCE_REST", &sources.binance_rest},
         {"NUVOR_E2E_BINANCE_STREAM", &sources.binance_stream},
         {"NUVOR_E2E_EASTMONEY", &sources.eastmoney},
+        {"NUVOR_E2E_OKX_REST", &sources.okx_rest},
+        {"NUVOR_E2E_BITGET_REST", &sources.bitget_rest},
+        {"NUVOR_E2E_BINANCE_USDM_REST", &sources.binance_usdm_rest},
+        {"NUVOR_E2E_BINANCE_COINM_REST", &sources.binance_coinm_rest},
     };
     for (const auto& [name, value] : named) {
         if (!value->empty())

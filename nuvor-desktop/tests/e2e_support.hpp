@@ -159,6 +159,11 @@ struct LoopbackSources {
     std::string binance_rest;
     std::string binance_stream;
     std::string eastmoney;
+    // The crypto venues' REST bases: OKX, Bitget, Binance USDⓈ-M and COIN-M.
+    std::string okx_rest;
+    std::string bitget_rest;
+    std::string binance_usdm_rest;
+    std::string binance_coinm_rest;
 };
 // The program's environment for them, with the test CA for the streams.
 std::vector<std::pair<std::string, std::string>> source_environment(const LoopbackSources& sources);

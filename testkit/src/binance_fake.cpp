@@ -1,5 +1,7 @@
 #include "testkit/binance_fake.hpp"
 
+#include "testkit/venue_fake.hpp"
+
 #include "kx_model/json.hpp"
 
 #include <algorithm>
@@ -41,6 +43,41 @@ void BinanceFake::set_klines(const std::string& symbol, const std::string& inter
 void BinanceFake::set_exchange_info(std::string body) {
     std::lock_guard lock(mu_);
     exchange_info_ = std::move(body);
+}
+
+void BinanceFake::set_ticker(const std::string& code, std::string ticker_json) {
+    std::lock_guard lock(mu_);
+    tickers_[code] = std::move(ticker_json);
+}
+
+void BinanceFake::reject_ticker_code(const std::string& code) {
+    std::lock_guard lock(mu_);
+    rejected_.push_back(code);
+}
+
+namespace {
+// The codes of a ticker request's "symbols" JSON array.
+std::vector<std::string> ticker_codes(const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : VenueFake::query_pairs(target)) {
+        if (key != "symbols")
+            continue;
+        auto parsed = kx_model::json::parse(value);
+        if (parsed && parsed->is_array())
+            for (const auto& v : parsed->as_array())
+                if (v.is_string())
+                    out.push_back(v.as_string());
+    }
+    return out;
+}
+} // namespace
+
+std::vector<std::vector<std::string>> BinanceFake::ticker_batches() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : http_.requests())
+        if (r.target.rfind("/api/v3/ticker/24hr", 0) == 0)
+            out.push_back(ticker_codes(r.target));
+    return out;
 }
 
 void BinanceFake::set_override(
@@ -102,6 +139,21 @@ HttpReply BinanceFake::serve(const RecordedRequest& r) {
     std::lock_guard lock(mu_);
     if (path == "/api/v3/exchangeInfo")
         return HttpReply::json(exchange_info_);
+    if (path == "/api/v3/ticker/24hr") {
+        const auto codes = ticker_codes(r.target);
+        std::string body = "[";
+        for (const auto& c : codes) {
+            if (std::find(rejected_.begin(), rejected_.end(), c) != rejected_.end())
+                return HttpReply::json(R"({"code":-1121,"msg":"Invalid symbol."})", 400);
+            const auto found = tickers_.find(c);
+            if (found == tickers_.end())
+                continue;
+            if (body.size() > 1)
+                body += ',';
+            body += found->second;
+        }
+        return HttpReply::json(body + "]");
+    }
     if (path == "/api/v3/time")
         return HttpReply::json(fmt::format(R"({{"serverTime":{}}})", kServerTime));
     if (path != "/api/v3/klines")

@@ -4,6 +4,7 @@
 // program's test build points them at loopback services.
 
 #include "kx_adapters/crypto/binance_adapter.hpp"
+#include "kx_adapters/crypto/exchange_rest/adapter.hpp"
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/registry.hpp"
@@ -13,6 +14,8 @@ namespace kx_adapters {
 struct DefaultAdapters {
     yahoo::YahooEndpoints yahoo;
     binance::BinanceOptions binance;
+    // The nine OKX, Bitget and Binance futures venues: their official REST bases and streams.
+    exchange_rest::VenueOptions venues;
     eastmoney_cn::EastmoneyHosts eastmoney;
 };
 

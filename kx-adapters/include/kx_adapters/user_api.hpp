@@ -5,6 +5,7 @@
 
 #include "kx_adapters/http.hpp"
 
+#include "kx_datahub/clock.hpp"
 #include "kx_datahub/error.hpp"
 #include "kx_datahub/rate_limiter.hpp"
 #include "kx_datahub/rt/executor.hpp"
@@ -61,8 +62,10 @@ public:
         std::atomic<std::uint64_t> builds{0};
     };
 
-    // A new unconfigured layer with its own client and limiter.
-    static UserMarketApi empty(std::string_view provider_id, double capacity, double refill_per_sec);
+    // A new unconfigured layer with its own client and limiter; the limiter's refills and
+    // rate-limit blocks run on `clock`.
+    static UserMarketApi empty(std::string_view provider_id, double capacity, double refill_per_sec,
+                               std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system());
     // A copy sharing client and limiter, configured with the key and endpoint.
     kx_datahub::HubResult<UserMarketApi> configured(const std::optional<std::string>& api_key,
                                                     const std::optional<std::string>& endpoint) const;

@@ -33,7 +33,8 @@ IntervalPlan aggregated(std::string_view interval, std::int64_t ms) {
 } // namespace
 
 std::shared_ptr<BinanceAdapter> BinanceAdapter::make(BinanceOptions options) {
-    auto empty = UserMarketApi::empty(kProviderId, kBucketCapacity, kBucketRefillPerSec);
+    auto empty =
+        UserMarketApi::empty(kProviderId, kBucketCapacity, kBucketRefillPerSec, options.streams.clock);
     empty.teapot_is_rate_limit = true; // the exchange's ban warning before an IP ban
     auto api = empty.configured(std::nullopt, options.streams.endpoints.binance_spot_rest);
     // The built-in base always passes the endpoint check; a test's loopback base does too.
@@ -45,7 +46,9 @@ BinanceAdapter::BinanceAdapter(Private, UserMarketApi api, BinanceOptions option
       options_(std::move(options)) {}
 
 std::shared_ptr<BinanceAdapter> BinanceAdapter::clone() const {
-    return std::make_shared<BinanceAdapter>(Private{}, api_.clone(), options_, official_);
+    auto copy = std::make_shared<BinanceAdapter>(Private{}, api_.clone(), options_, official_);
+    copy->quarantine_ = quarantine_;
+    return copy;
 }
 
 kx_datahub::ProviderCapabilities BinanceAdapter::capabilities() const {

@@ -72,9 +72,15 @@ void register_default_adapters(kx_datahub::AdapterRegistry& registry, const Defa
             throw std::invalid_argument(result.error().message());
         return std::move(*result);
     };
-    // Crypto exchanges: Binance spot first (the exchange REST venues follow it here once they
-    // exist), ahead of the US adapters.
+    // Crypto exchanges ahead of the US adapters: Binance spot first, then the exchange REST
+    // venues, the Binance futures first.
     registry.register_adapter(binance::BinanceAdapter::make(records.binance), {{Market::Crypto, "BINANCE"}});
+    using exchange_rest::Venue;
+    for (const Venue v :
+         {Venue::BinanceUsdm, Venue::BinanceCoinm, Venue::OkxSpot, Venue::OkxSwap, Venue::OkxFutures,
+          Venue::BitgetSpot, Venue::BitgetUsdtFutures, Venue::BitgetUsdcFutures, Venue::BitgetCoinFutures})
+        registry.register_adapter(built(exchange_rest::ExchangeRest::make(v, records.venues)),
+                                  {{Market::Crypto, std::string(exchange_rest::spec(v).exchange)}});
 
     registry.register_adapter(built(yahoo::YahooUsAdapter::create(records.yahoo)),
                               routes_of(Market::Us, kUsExchanges));

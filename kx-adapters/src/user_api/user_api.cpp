@@ -249,14 +249,16 @@ rt::Task<http::Result> send_budgeted(http::Request req,
 
 } // namespace user_api
 
-UserMarketApi UserMarketApi::empty(std::string_view provider_id, double capacity, double refill_per_sec) {
+UserMarketApi UserMarketApi::empty(std::string_view provider_id, double capacity, double refill_per_sec,
+                                   std::shared_ptr<const kx_datahub::Clock> clock) {
     UserMarketApi api;
     const auto generation = proxy::PROXY_GENERATION.load();
     api.client = std::make_shared<ClientCell>();
     api.client->generation = generation;
     api.client->client = build_client();
     ++api.client->builds;
-    api.limiter = std::make_shared<kx_datahub::TokenBucketLimiter>(capacity, refill_per_sec);
+    api.limiter =
+        std::make_shared<kx_datahub::TokenBucketLimiter>(capacity, refill_per_sec, std::move(clock));
     api.cache_id = std::string(provider_id);
     api.provider_id = std::string(provider_id);
     return api;

@@ -51,9 +51,27 @@ ProviderTraits binance() {
     return t;
 }
 
+// The exchange venues: a full catalog, which only the two spot books refuse empty; a 418 is
+// their rate limit; a search may wait out a catalog download.
+ProviderTraits venue(bool spot) {
+    ProviderTraits t = binance();
+    t.accepts_empty_catalog = !spot;
+    t.symbol_search_timeout = std::chrono::seconds(46);
+    return t;
+}
+
 const std::map<std::string, TraitsRow>& expected_traits() {
     static const std::map<std::string, TraitsRow> rows{
         {"binance", {binance(), binance()}},
+        {"binance-usdm", {venue(false), venue(false)}},
+        {"binance-coinm", {venue(false), venue(false)}},
+        {"okx", {venue(true), venue(true)}},
+        {"okx-swap", {venue(false), venue(false)}},
+        {"okx-futures", {venue(false), venue(false)}},
+        {"bitget", {venue(true), venue(true)}},
+        {"bitget-usdt", {venue(false), venue(false)}},
+        {"bitget-usdc", {venue(false), venue(false)}},
+        {"bitget-coin", {venue(false), venue(false)}},
         {"us-equities", {yahoo(false), yahoo(true)}},
         {"cn-equities", {eastmoney_cn(), eastmoney_cn()}},
     };

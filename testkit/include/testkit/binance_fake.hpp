@@ -37,6 +37,12 @@ public:
     // served from them.
     void set_klines(const std::string& symbol, const std::string& interval, std::vector<kx_model::Bar> bars);
     void set_exchange_info(std::string body);
+    // "/api/v3/ticker/24hr?symbols=[...]": the ticker object of each requested code that has
+    // one, in request order; a batch holding a rejected code is answered with HTTP 400.
+    void set_ticker(const std::string& code, std::string ticker_json);
+    void reject_ticker_code(const std::string& code);
+    // The codes of each ticker request so far, in order.
+    std::vector<std::vector<std::string>> ticker_batches() const;
     // Asked first for every REST request: a reply given here replaces the served one.
     void set_override(std::function<std::optional<HttpReply>(const RecordedRequest&)> override_reply);
 
@@ -65,6 +71,8 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::vector<kx_model::Bar>> klines_; // "SYMBOL interval"
     std::string exchange_info_ = R"({"symbols":[]})";
+    std::map<std::string, std::string> tickers_;
+    std::vector<std::string> rejected_;
     std::function<std::optional<HttpReply>(const RecordedRequest&)> override_;
     // Last, so that they stop serving before what they serve from goes.
     HttpServer http_;

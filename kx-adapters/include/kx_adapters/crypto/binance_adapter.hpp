@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kx_adapters::binance {
@@ -37,10 +39,39 @@ struct IntervalPlan {
 };
 
 // Everything a test points elsewhere: the REST base and the stream endpoints, the stream
-// pace, the clock, and the executor on which ticker streams run (none: no ticker stream).
+// pace, the clock, the executor on which ticker streams run (none: no ticker stream), and how
+// long a code the ticker request rejects is left out of later polls.
 struct BinanceOptions {
     exchange_ws::StreamEnv streams;
     TickerExecutor ticker_executor;
+    std::chrono::milliseconds ticker_quarantine{600000};
+};
+
+// One element of the 24-hour ticker answer.
+struct BinanceTicker24h {
+    std::string symbol;
+    std::string last_price;
+    std::string price_change_percent;
+    std::optional<std::string> open_price;
+    std::optional<std::int64_t> open_time;
+    std::int64_t close_time = 0;
+    std::string volume;
+    std::string quote_volume;
+};
+
+// The codes the ticker request rejected, each until a time (UTC ms); shared by an adapter's
+// copies.
+class TickerQuarantine {
+public:
+    static constexpr std::size_t kMaxEntries = 1024;
+    bool holds(const std::string& code, std::int64_t now) const;
+    // Leaves `code` out until `until`; at the bound, expired entries go first, then all.
+    void add(const std::string& code, std::int64_t now, std::int64_t until);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::int64_t> until_;
 };
 
 class BinanceAdapter final : public kx_datahub::ProviderAdapter {
@@ -81,6 +112,11 @@ public:
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::Duration>> connection_latency() override;
     std::string_view cache_id() const override { return official_ ? kProviderId : api_.cache_id; }
     std::shared_ptr<kx_datahub::TokenBucketLimiter> rate_limiter() const override { return api_.limiter; }
+    // The 24-hour tickers of Binance spot pairs, 20 codes a request; a rejected batch is split
+    // until the rejected code stands alone, which is then quarantined.
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::QuoteSnapshot>>>
+    fetch_quote_snapshots(std::vector<kx_model::SymbolId> symbols) override;
+    const TickerQuarantine& quarantine() const noexcept { return *quarantine_; }
     std::optional<kx_datahub::SubHandle> subscribe_tickers(std::vector<kx_model::SymbolId> symbols,
                                                            kx_datahub::QuoteSender sender) override;
     kx_datahub::HubResult<std::shared_ptr<kx_datahub::ProviderAdapter>>
@@ -96,12 +132,19 @@ public:
     subscribe(kx_model::SymbolId symbol, kx_model::Timeframe tf, kx_datahub::EventSender sender) override;
 
 private:
+    struct TickerBatches;
+    // One ticker request: the tickers, or none when Binance rejected the batch (HTTP 400).
+    kx_datahub::rt::Task<kx_datahub::HubResult<std::optional<std::vector<BinanceTicker24h>>>>
+    fetch_ticker_24h_chunk(std::vector<std::string> codes) const;
+    kx_datahub::rt::Task<kx_datahub::HubResult<TickerBatches>>
+    bisect_ticker_batches(std::vector<std::string> codes) const;
     std::int64_t now_ms() const;
 
     UserMarketApi api_;
     std::vector<kx_model::SymbolInfo> seed_;
     bool official_ = false;
     BinanceOptions options_;
+    std::shared_ptr<TickerQuarantine> quarantine_ = std::make_shared<TickerQuarantine>();
 };
 
 } // namespace kx_adapters::binance

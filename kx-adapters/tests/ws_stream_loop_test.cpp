@@ -271,7 +271,9 @@ TEST_F(StreamLoop, AWriteThePeerDoesNotTakeGivesUpWithinTheLimit) {
         testkit::WsServer flooding;
         flooding.set_script({.then = testkit::WsScript::Then::Flood});
         venue = std::make_shared<Venue>();
-        clock->clear_sleeps();
+        // A clock of its own: the loop of the case before is only told to stop, and may still
+        // ask its clock for a limit (its last subscription's) while this case counts them.
+        clock = std::make_shared<testkit::FakeClock>(1'700'000'000'000, false);
         auto v = venue_of(venue, flooding.url(), ws::KeepAlive::text(heartbeat ? bulky : "hb"));
         if (!heartbeat)
             v.subscribe = [seen = venue, &bulky] {
@@ -297,6 +299,9 @@ TEST_F(StreamLoop, AWriteThePeerDoesNotTakeGivesUpWithinTheLimit) {
             << "the write waits without a limit";
         EXPECT_EQ(clock->sleeps().back(), kConnectLimit);
         EXPECT_EQ(venue->count(&Venue::interruptions), 0);
+        // The limit that passes is the write's: the first connection stands and is subscribed.
+        EXPECT_EQ(flooding.handshakes().size(), 1u);
+        EXPECT_EQ(venue->count(&Venue::subscriptions), 1);
         clock->advance(kConnectLimit);
         ASSERT_TRUE(eventually([&] { return venue->count(&Venue::interruptions) == 1; }));
         ASSERT_TRUE(one_sleeper());

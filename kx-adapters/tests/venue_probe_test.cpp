@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace venue_probe_test {
@@ -25,6 +26,7 @@ namespace rt = kx_datahub::rt;
 using er::Venue;
 using testkit::VenueFake;
 using Kind = dh::DataHubError::Kind;
+using namespace std::chrono_literals;
 
 class VenueProbe : public ::testing::Test {
 protected:
@@ -139,6 +141,37 @@ TEST_F(VenueProbe, TheOkxStreamProbeNeedsBothEndpoints) {
     const auto one_refused = rt::block_on(runtime, a->websocket_latency());
     ASSERT_FALSE(one_refused);
     EXPECT_EQ(one_refused.error().kind(), Kind::Network);
+}
+
+// Each OKX endpoint answers its ping once the test clock has moved on by its own delay: the probe
+// reports the slower endpoint's time, whichever answers first.
+TEST_F(VenueProbe, TheOkxStreamProbeReportsTheSlowerEndpoint) {
+    const auto pong_after = [this](std::chrono::milliseconds delay) {
+        testkit::WsScript s;
+        s.reply = [this, delay](const std::string& m) {
+            if (m != "ping")
+                return std::vector<testkit::WsPush>{};
+            clock->advance(delay);
+            return std::vector<testkit::WsPush>{testkit::WsPush::text("pong")};
+        };
+        return s;
+    };
+    for (const bool business_slower : {true, false}) {
+        SCOPED_TRACE(business_slower ? "business slower" : "public slower");
+        testkit::WsServer business;
+        testkit::WsServer public_stream;
+        business.set_script(pong_after(business_slower ? 300ms : 100ms));
+        public_stream.set_script(pong_after(business_slower ? 100ms : 300ms));
+        er::VenueOptions o = venue_test::options_at("http://127.0.0.1:9", clock);
+        o.streams.endpoints.okx_business_stream = business.url("/ws/v5/business");
+        o.streams.endpoints.okx_public_stream = public_stream.url("/ws/v5/public");
+        const auto a = er::ExchangeRest::make(Venue::OkxSpot, o).value();
+        const auto latency = rt::block_on(runtime, a->websocket_latency());
+        ASSERT_TRUE(latency) << latency.error().message();
+        // The slower one took its 300 ms, plus the faster one's 100 ms when that fell inside it.
+        EXPECT_GE(*latency, 300ms);
+        EXPECT_LE(*latency, 400ms);
+    }
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <ctime>
 #include <string>
 
 namespace binance_tickers_test {
@@ -193,22 +195,31 @@ TEST_F(BinanceTickers, EachTickerConvertsOrIsSkipped) {
     }
 }
 
-// A rate limit's Retry-After holds the adapter's requests on the adapter's clock, not the real one.
+// A rate limit's Retry-After, in seconds or as a date, holds the adapter's requests on the
+// adapter's clock, not the real one.
 TEST_F(BinanceTickers, ARateLimitIsWaitedOutOnTheAdaptersClock) {
     const auto symbols = codes(1);
-    fake.set_override([](const testkit::RecordedRequest&) -> std::optional<testkit::HttpReply> {
-        auto r = testkit::HttpReply::json("", 418);
-        r.headers.emplace_back("Retry-After", "120");
-        return r;
-    });
-    EXPECT_EQ(poll(symbols).error(), dh::DataHubError::rate_limited("binance"));
-    fake.set_override({});
-    clock->clear_sleeps();
-    ASSERT_TRUE(poll(symbols));
-    const auto sleeps = clock->sleeps();
-    ASSERT_FALSE(sleeps.empty());
-    EXPECT_GE(sleeps.front(), 119s);
-    EXPECT_EQ(fake.ticker_batches().size(), 2u);
+    for (const bool as_date : {false, true}) {
+        SCOPED_TRACE(as_date ? "date" : "seconds");
+        const std::time_t until = static_cast<std::time_t>(clock->now_utc_ms() / 1000 + 120);
+        const std::string asked =
+            as_date ? fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(until)) : "120";
+        fake.set_override([asked](const testkit::RecordedRequest&) -> std::optional<testkit::HttpReply> {
+            auto r = testkit::HttpReply::json("", 418);
+            r.headers.emplace_back("Retry-After", asked);
+            return r;
+        });
+        EXPECT_EQ(poll(symbols).error(), dh::DataHubError::rate_limited("binance"));
+        fake.set_override({});
+        clock->clear_sleeps();
+        const std::size_t batches = fake.ticker_batches().size();
+        ASSERT_TRUE(poll(symbols));
+        const auto sleeps = clock->sleeps();
+        ASSERT_FALSE(sleeps.empty());
+        EXPECT_GE(sleeps.front(), 119s);
+        EXPECT_LE(sleeps.front(), 121s);
+        EXPECT_EQ(fake.ticker_batches().size(), batches + 1);
+    }
 }
 
 TEST(TickerQuarantine, AtItsBoundExpiredEntriesGoFirstThenAll) {

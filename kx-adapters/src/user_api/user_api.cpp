@@ -231,9 +231,10 @@ std::optional<std::chrono::nanoseconds> retry_hint(std::optional<std::string_vie
 }
 
 namespace {
-// The delay a rate-limit reply asks for, as of now.
-std::optional<std::chrono::nanoseconds> asked_delay(const http::Response& r) {
-    return retry_hint(r.header("Retry-After"), kx_datahub::Clock::system()->now_utc_ms());
+// The delay a rate-limit reply asks for, as of now on the limiter's clock (a date is counted
+// from there, as the block it sets is).
+std::optional<std::chrono::nanoseconds> asked_delay(const http::Response& r, const kx_datahub::Clock& clock) {
+    return retry_hint(r.header("Retry-After"), clock.now_utc_ms());
 }
 } // namespace
 
@@ -243,7 +244,7 @@ rt::Task<http::Result> send_budgeted(http::Request req,
     co_await limiter->acquire(priority);
     http::Result r = co_await http::async_send(std::move(req), rt::use_task);
     if (r && (r->status == 418 || r->status == 429))
-        limiter->rate_limited(asked_delay(*r));
+        limiter->rate_limited(asked_delay(*r, *limiter->clock()));
     co_return r;
 }
 
@@ -335,7 +336,7 @@ rt::Task<HubResult<std::string>> UserMarketApi::read_body(http::Request req) con
     if (status == 429 || (status == 418 && teapot_is_rate_limit)) {
         // The limiter holds the provider for at most a day whatever it asked for; the text says
         // so when it asked for more.
-        const auto asked = user_api::asked_delay(*r);
+        const auto asked = user_api::asked_delay(*r, *limiter->clock());
         co_return kx_datahub::hub_error(asked && *asked > kx_datahub::TokenBucketLimiter::max_block
                                             ? DataHubError::rate_limited_over_a_day(provider_id)
                                             : DataHubError::rate_limited(provider_id));

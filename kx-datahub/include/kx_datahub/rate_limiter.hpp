@@ -33,6 +33,8 @@ public:
 
     double capacity() const noexcept { return capacity_; }
     double refill_per_sec() const noexcept { return refill_per_sec_; }
+    // The clock its waits and blocks run on.
+    const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
 
     // Tokens held back from a priority for a bucket of `capacity`.
     static double reserve(double capacity, RequestPriority priority) noexcept;

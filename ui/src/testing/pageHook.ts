@@ -20,6 +20,7 @@ import { AUTOSAVE_ID, readTabSet, TABS_KEY } from '../workspace/tabs';
 import { parseWorkspace } from '../workspace/workspace';
 import type { DrawingSyncEvent } from '../workspace/drawingSync';
 import type { SyncCoordinator } from '../workspace/sync';
+import { whenChartFramesFree } from '../chart/firstPaint';
 
 export interface ShellAccess {
   workspace: () => WorkspaceState;
@@ -299,6 +300,10 @@ export function installPageHook(shell: ShellAccess): () => void {
       const manager = c?.drawings?.();
       const target = engine?.canvases[3]; // the input layer
       if (!engine || !manager || !target) throw new Error('no chart in the active pane');
+      // The clicks are placed from the chart's layout: let it draw its frame first (a busy
+      // machine may still hold the charts' first frames).
+      await new Promise<void>((resolve) => whenChartFramesFree(resolve));
+      await frame();
       if (!manager.setActiveTool(kind)) throw new Error(`the ${kind} tool did not start`);
       const before = new Set(manager.drawings.map((d) => d.id));
       const times = engine.buffer.timestamps;
@@ -321,8 +326,14 @@ export function installPageHook(shell: ShellAccess): () => void {
         target.dispatchEvent(new PointerEvent('pointerup', { ...at, button: 0, buttons: 0 }));
         await frame();
       }
-      const added = manager.drawings.find((d) => !before.has(d.id));
-      if (!added) throw new Error(`no ${kind} was added`);
+      // The drawing is added once the last click is handled, within a few frames.
+      const end = performance.now() + 2000;
+      let added = manager.drawings.find((d) => !before.has(d.id));
+      while (!added) {
+        if (performance.now() > end) throw new Error(`no ${kind} was added`);
+        await frame();
+        added = manager.drawings.find((d) => !before.has(d.id));
+      }
       return added.id;
     },
     candle(time) {

@@ -8,6 +8,7 @@
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
 #include "nuvor_desktop/chart_session_commands.hpp"
+#include "nuvor_desktop/custom_indicators.hpp"
 #include "nuvor_desktop/download_commands.hpp"
 #include "nuvor_desktop/drawing_commands.hpp"
 #include "nuvor_desktop/indicator_template_commands.hpp"
@@ -128,6 +129,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_chart_commands(dispatcher);
     register_chart_indicator_commands(dispatcher);
     register_indicator_catalog_commands(dispatcher);
+    register_drawing_price_command(dispatcher);
     register_earlier_chart_commands(dispatcher);
     register_sync_bus_commands(dispatcher);
     register_live_commands(dispatcher);
@@ -144,6 +146,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_plan_journal_commands(dispatcher);
     register_update_commands(dispatcher);
     register_download_commands(dispatcher);
+    register_custom_indicator_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -514,10 +514,11 @@ TEST_F(ChartIndicators, RefusedSpecsEndTheRequestWithTheEngineText) {
         {R"([{"kind":"SMA","params":{"period":0}}])", "invalid indicator parameter 'period': "},
         {R"([{"kind":"SMA","params":{"period":"twenty"}}])", "invalid indicator parameter 'period': "},
         {R"([{"kind":"BOLL","params":{"stdDev":25}}])", "invalid indicator parameter 'stdDev': "},
-        // Custom indicators: the database is there, the formula engine is not.
-        {R"([{"kind":"SMA"},{"kind":"CUSTOM:my-formula","params":{"n":3}}])",
-         "unsupported indicator kind 'CUSTOM:my-formula must be resolved via custom formula storage'"},
+        // A saved formula that no longer compiles.
+        {R"([{"kind":"SMA"},{"kind":"CUSTOM:broken","params":{"n":3}}])", "Line 1:5: Unknown function 'foo'"},
     };
+    ASSERT_TRUE(
+        state->sqlite->upsert_custom_indicator({"broken", "Broken", "", "MAIN", "X : foo(1)", "", 0}));
     for (const auto& c : cases) {
         const auto r = run(c.specs);
         ASSERT_FALSE(r) << c.specs;

@@ -15,9 +15,11 @@
 #include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
 #include "golden_support.hpp"
+#include "indicator_fixture.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
 #include "live_sub_support.hpp"
+#include "nuvor_desktop/chart_indicator_commands.hpp"
 #include "nuvor_desktop/chart_session_commands.hpp"
 #include "nuvor_desktop/runtime_stats.hpp"
 #include "nuvor_desktop/startup.hpp"
@@ -416,10 +418,10 @@ TEST_F(ChartSessionCommands, GoldenOlderPageWithMetadata) {
     goldentest::expect_golden("replies/earlier_page.bin", page.body);
 }
 
-// The refusal of kinds this build cannot compute: the engine's text for the first refused kind,
-// and every refused kind of the request, so the interface drops them without reading the text.
-// Every built-in computes; a custom kind with a database is what this build refuses.
-TEST_F(ChartSessionCommands, GoldenIndicatorRefusalListsTheRefusedKinds) {
+// Every kind computes: the built-ins, and custom kinds, which are resolved from the saved formulas
+// (an id that names none is left out), so no request is refused for its kinds and every failure
+// is rejected as a plain text.
+TEST_F(ChartSessionCommands, NoKindIsRefusedAndFailuresArePlainTexts) {
     alpha->set_bars(minutes(30));
     load("main:p", "US:NASDAQ:AAPL", "1m", 30);
     const IpcReply computed = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
@@ -428,14 +430,16 @@ TEST_F(ChartSessionCommands, GoldenIndicatorRefusalListsTheRefusedKinds) {
     ASSERT_TRUE(computed.ok) << computed.body;
     EXPECT_TRUE(computed.raw);
 
-    const IpcReply refused = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
+    const IpcReply custom = call("compute_chart_indicators", R"({"sessionKey":"main:p","specs":[
         {"kind":"CUSTOM:my-formula","params":{"n":3}},{"kind":"SMC"},{"kind":"CUSTOM:other"},
         {"kind":"CUSTOM:my-formula"}]})");
-    EXPECT_EQ(refused,
-              IpcReply::reject_json(R"({"message":"unsupported indicator kind 'CUSTOM:my-formula must be )"
-                                    R"(resolved via custom formula storage'","refusedKinds":)"
-                                    R"(["CUSTOM:my-formula","CUSTOM:other"]})"));
-    goldentest::expect_golden("replies/indicator_refusal.json", refused.body);
+    ASSERT_TRUE(custom.ok) << custom.body;
+    EXPECT_TRUE(custom.raw);
+    EXPECT_EQ(
+        indicator_refusal_json(indicatortest::requests(R"([{"kind":"CUSTOM:my-formula"},{"kind":"SMC"}])"),
+                               "unsupported indicator kind 'CUSTOM:my-formula must be resolved via custom "
+                               "formula storage'"),
+        std::nullopt);
     // Other failures stay plain texts.
     EXPECT_EQ(call("compute_chart_indicators", R"({"sessionKey":"main:gone","specs":[{"kind":"MACD"}]})"),
               IpcReply::reject("chart session closed"));

@@ -22,6 +22,7 @@ import {
 import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/pane/paneIndicators';
+import { builtinIndicatorCatalog } from '../src/preview/indicatorCatalog';
 import { quoteIsNewer, readQuote } from '../src/market/quote';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capabilities';
 import type {
@@ -68,6 +69,27 @@ const META_KEYS = [
   'providerId',
   'supportsWebsocket',
 ];
+
+describe.skipIf(!has('indicator_list.json'))('the indicator list', () => {
+  it('starts with the built-in catalog, which the preview answers from its own copy', () => {
+    const raw = json('indicator_list.json') as Array<Record<string, unknown>>;
+    const builtins = builtinIndicatorCatalog();
+    expect(raw.slice(0, builtins.length)).toEqual(builtins);
+    expect(raw.slice(0, builtins.length).some((m) => m.custom)).toBe(false);
+  });
+
+  it('lists the saved formulas after the built-ins as custom kinds', async () => {
+    const raw = json('indicator_list.json') as Array<Record<string, unknown>>;
+    const saved = raw.slice(builtinIndicatorCatalog().length);
+    expect(saved.length).toBeGreaterThan(0);
+    for (const m of saved) {
+      expect(m.custom).toBe(true);
+      expect(m.kind).toBe(`CUSTOM:${m.formulaId as string}`);
+    }
+    shellAnswering({ list_indicators: () => raw });
+    expect(await shellData.listIndicators()).toEqual(raw);
+  });
+});
 
 describe.skipIf(!has('bar_fetch_meta.json'))('the fetch metadata of a load', () => {
   it('is read whole: every member the core writes arrives unchanged', () => {

@@ -6,6 +6,7 @@
 
 #include "kx_storage/bars_store.hpp"
 #include "kx_storage/channel_store.hpp"
+#include "kx_storage/custom_indicator_store.hpp"
 #include "kx_storage/drawing_assets_store.hpp"
 #include "kx_storage/drawings_store.hpp"
 #include "kx_storage/error.hpp"
@@ -24,6 +25,7 @@ struct StoreCore;
 // fails with LockPoisoned.
 class SqliteStore final : public BarsStore,
                           public ChannelStore,
+                          public CustomIndicatorStore,
                           public DrawingsStore,
                           public DrawingAssetsStore,
                           public IndicatorTemplatesStore,
@@ -180,6 +182,15 @@ public:
     // Where the key that seals channel configurations comes from; without one, sealed channels list
     // as unsealable and saves fail.
     void set_channel_key_source(std::shared_ptr<ChannelKeySource> source);
+
+    // CustomIndicatorStore (custom_indicators_store.cpp)
+    StorageResult<CustomIndicatorRecord>
+    upsert_custom_indicator(const CustomIndicatorRecord& record) override;
+    StorageResult<CustomIndicatorRecord> insert_custom_indicator(const CustomIndicatorRecord& record,
+                                                                 const CustomIndicatorIdSource& ids) override;
+    StorageResult<std::optional<CustomIndicatorRecord>> get_custom_indicator(std::string_view id) override;
+    StorageResult<std::vector<CustomIndicatorRecord>> list_custom_indicators() override;
+    StorageResult<void> delete_custom_indicator(std::string_view id) override;
 
     // PlanStore (plans_store.cpp, plan_commits.cpp, plan_coverage.cpp)
     StorageResult<std::vector<PlanRecord>> plans() override;

@@ -34,12 +34,30 @@ compute_chart_indicators(std::shared_ptr<AppState> state, std::string session_ke
 // kind of the request refused that way, in request order}. None when `error` is not such a
 // refusal (a closed session, a parameter out of range, …): that error is rejected as its text.
 std::optional<std::string> indicator_refusal_json(std::span<const kx_math::IndicatorSpecRequest> requests,
-                                                  bool custom_store, std::string_view error);
+                                                  std::string_view error);
 
 // Registers compute_chart_indicators; its handler reads the registered AppState.
 void register_chart_indicator_commands(Dispatcher& dispatcher);
 
-// Registers list_indicators: the indicator catalog as a JSON array of IndicatorMetadata.
+// The bars an indicator needs before its first valid value; a custom one the recommended
+// warm-up of its formula.
+std::uint64_t indicator_warmup(const kx_math::IndicatorSpec& spec);
+
+// The largest warm-up of the requests, 0 for none. A built-in request the engine refuses fails
+// with its text; a custom one adds nothing without a store, or when its formula is gone or fails.
+tl::expected<std::uint64_t, std::string>
+indicator_warmup_bars(kx_storage::CustomIndicatorStore* store,
+                      std::span<const kx_math::IndicatorSpecRequest> requests);
+
+// The JSON array of every catalog entry: the built-in kinds, then the store's saved formulas that
+// compile (none without a store).
+std::string indicator_catalog_json(kx_storage::CustomIndicatorStore* store);
+
+// Registers list_indicators (the catalog as a JSON array of IndicatorMetadata) and
+// indicator_warmup_bars; both read the registered AppState's database.
 void register_indicator_catalog_commands(Dispatcher& dispatcher);
+
+// Registers evaluate_drawing_prices_cmd: a drawing's named price levels at a bar position.
+void register_drawing_price_command(Dispatcher& dispatcher);
 
 } // namespace nuvor_desktop

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kx_math/indicators/snapshot.hpp"
+#include "nuvor_desktop/custom_indicators.hpp"
 
 namespace nuvor_desktop::chart {
 
@@ -25,16 +26,34 @@ struct ComputedColumns {
     BenchmarkTails tails;
 };
 
+// A fresh copy of the custom spec's engine; without one, the registry's indicator of the spec.
+kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>>
+fresh_custom_engine(const kx_math::IndicatorSpec& spec, const CustomEngines& engines) {
+    std::unique_ptr<kx_math::StreamingIndicator> engine;
+    if (const auto it = engines.find(spec.spec_hash()); it != engines.end()) {
+        engine = it->second->checkpoint();
+    } else {
+        auto created = kx_math::IndicatorRegistry::create(spec);
+        if (!created)
+            return tl::make_unexpected(std::move(created.error()));
+        engine = std::move(*created);
+    }
+    engine->reset();
+    return engine;
+}
+
 // Every indicator over the whole of `bars`, the newest bar still forming.
-kx_math::IndicatorResult<ComputedColumns> compute_over(std::span<const kx_math::IndicatorSpec> specs,
+kx_math::IndicatorResult<ComputedColumns> compute_over(const RequestedIndicators& requested,
                                                        const IndicatorSnapshot& snapshot,
                                                        const std::optional<kx_math::VwapSeed>& seed,
                                                        std::span<const Bar> bars) {
     ComputedColumns out;
-    out.indicators.reserve(specs.size());
-    for (const auto& spec : specs) {
-        auto built = build_indicator_for_session(spec, snapshot.market(), seed, snapshot.symbol, bars,
-                                                 snapshot.benchmarks, out.tails);
+    out.indicators.reserve(requested.specs.size());
+    for (const auto& spec : requested.specs) {
+        auto built = spec.kind().tag == kx_math::IndicatorKindTag::Custom
+                         ? fresh_custom_engine(spec, requested.custom_engines)
+                         : build_indicator_for_session(spec, snapshot.market(), seed, snapshot.symbol, bars,
+                                                       snapshot.benchmarks, out.tails);
         if (!built)
             return tl::make_unexpected(std::move(built.error()));
         ChartIndicator& indicator = out.indicators.emplace_back(std::move(*built));
@@ -123,28 +142,41 @@ kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>> build_ind
         spec, market, seed, kx_math::BenchmarkSeries::with_live_tail(std::move(series), cell));
 }
 
-tl::expected<std::vector<kx_math::IndicatorSpec>, std::string>
-read_indicator_specs(std::span<const kx_math::IndicatorSpecRequest> requests, bool custom_store) {
-    std::vector<kx_math::IndicatorSpec> specs;
+tl::expected<RequestedIndicators, std::string>
+read_indicator_specs(std::span<const kx_math::IndicatorSpecRequest> requests,
+                     kx_storage::CustomIndicatorStore* store) {
+    RequestedIndicators out;
     std::unordered_set<std::string> seen;
     for (const auto& request : requests) {
-        if (request.kind.tag == kx_math::IndicatorKindTag::Custom && !custom_store)
+        if (request.kind.tag == kx_math::IndicatorKindTag::Custom) {
+            if (!store)
+                continue;
+            auto resolved = custom_indicators::resolve_custom_spec_and_engine(*store, request.kind.custom_id,
+                                                                              request.params);
+            if (!resolved)
+                return tl::make_unexpected(std::move(resolved.error()));
+            if (!*resolved)
+                continue; // no formula of that id
+            std::string hash = (*resolved)->spec.spec_hash();
+            if (!seen.insert(hash).second)
+                continue;
+            out.custom_engines.emplace(std::move(hash), std::move((*resolved)->engine));
+            out.specs.push_back(std::move((*resolved)->spec));
             continue;
-        // Custom kinds are refused here with the engine's own text.
+        }
         auto spec = kx_math::IndicatorSpec::from_request(request);
         if (!spec)
             return tl::make_unexpected(spec.error().message());
         if (seen.insert(spec->spec_hash()).second)
-            specs.push_back(std::move(*spec));
+            out.specs.push_back(std::move(*spec));
     }
-    return specs;
+    return out;
 }
 
-std::vector<RefusedKind> refused_indicator_kinds(std::span<const kx_math::IndicatorSpecRequest> requests,
-                                                 bool custom_store) {
+std::vector<RefusedKind> refused_indicator_kinds(std::span<const kx_math::IndicatorSpecRequest> requests) {
     std::vector<RefusedKind> refused;
     for (const auto& request : requests) {
-        if (request.kind.tag == kx_math::IndicatorKindTag::Custom && !custom_store)
+        if (request.kind.tag == kx_math::IndicatorKindTag::Custom)
             continue;
         std::optional<kx_math::IndicatorError> error;
         if (auto spec = kx_math::IndicatorSpec::from_request(request); !spec) {
@@ -188,10 +220,10 @@ tl::expected<IndicatorSnapshot, std::string> take_indicator_snapshot(const Chart
 
 tl::expected<std::vector<std::uint8_t>, std::string>
 compute_indicator_columns(const ChartSessions& sessions, std::string_view key,
-                          std::span<const kx_math::IndicatorSpec> specs, IndicatorSnapshot snapshot,
+                          const RequestedIndicators& requested, IndicatorSnapshot snapshot,
                           std::optional<kx_math::VwapSeed> seed, const IndicatorComputeHooks& hooks) {
     for (unsigned pass = 1;; ++pass) {
-        auto computed = compute_over(specs, snapshot, seed, snapshot.bars);
+        auto computed = compute_over(requested, snapshot, seed, snapshot.bars);
         if (!computed)
             return tl::make_unexpected(computed.error().message());
         if (hooks.computed)

@@ -76,7 +76,8 @@ rt::Task<std::optional<kx_math::VwapSeed>> day_seed(std::shared_ptr<AppState> st
 rt::Task<ColumnsResult> compute_chart_indicators(std::shared_ptr<AppState> state, std::string session_key,
                                                  std::vector<kx_math::IndicatorSpecRequest> requests,
                                                  chart::IndicatorComputeHooks hooks) {
-    KX_CO_TRY_ASSIGN(specs, chart::read_indicator_specs(requests, state->sqlite != nullptr));
+    KX_CO_TRY_ASSIGN(requested, chart::read_indicator_specs(requests, state->sqlite.get()));
+    const auto& specs = requested.specs;
     KX_CO_TRY_ASSIGN(snapshot, chart::take_indicator_snapshot(state->chart_sessions, session_key));
     std::optional<kx_math::VwapSeed> seed;
     if (std::any_of(specs.begin(), specs.end(),
@@ -86,10 +87,10 @@ rt::Task<ColumnsResult> compute_chart_indicators(std::shared_ptr<AppState> state
     }
     auto loading = load_benchmarks(state->hub, specs, snapshot);
     co_await std::move(loading);
-    auto compute = [state, key = std::move(session_key), specs = std::move(specs),
+    auto compute = [state, key = std::move(session_key), requested = std::move(requested),
                     snapshot = std::move(snapshot), seed, hooks = std::move(hooks)]() mutable {
-        return chart::compute_indicator_columns(state->chart_sessions, key, specs, std::move(snapshot), seed,
-                                                hooks);
+        return chart::compute_indicator_columns(state->chart_sessions, key, requested, std::move(snapshot),
+                                                seed, hooks);
     };
     auto blocking = rt::spawn_blocking(std::move(compute));
     KX_CO_TRY_ASSIGN(finished, co_await std::move(blocking));
@@ -97,8 +98,8 @@ rt::Task<ColumnsResult> compute_chart_indicators(std::shared_ptr<AppState> state
 }
 
 std::optional<std::string> indicator_refusal_json(std::span<const kx_math::IndicatorSpecRequest> requests,
-                                                  bool custom_store, std::string_view error) {
-    const auto refused = chart::refused_indicator_kinds(requests, custom_store);
+                                                  std::string_view error) {
+    const auto refused = chart::refused_indicator_kinds(requests);
     if (std::none_of(refused.begin(), refused.end(), [&](const auto& r) { return r.message == error; }))
         return std::nullopt;
     kx_model::json::Array kinds;
@@ -129,12 +130,11 @@ void register_chart_indicator_commands(Dispatcher& dispatcher) {
     dispatcher.add_async<ComputeIndicatorsArgs>(
         "compute_chart_indicators",
         [](std::shared_ptr<Invocation>, ComputeIndicatorsArgs args) -> rt::Task<Outcome<IpcReply>> {
-            const bool custom_store = args.state->sqlite != nullptr;
             auto computing = compute_chart_indicators(args.state, std::move(args.session_key), args.specs);
             auto computed = co_await std::move(computing);
             if (computed)
                 co_return IpcReply::bytes(std::string(computed->begin(), computed->end()));
-            if (auto refusal = indicator_refusal_json(args.specs, custom_store, computed.error()))
+            if (auto refusal = indicator_refusal_json(args.specs, computed.error()))
                 co_return tl::unexpected(IpcReply::reject_json(std::move(*refusal)));
             co_return rejection(computed.error());
         });

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "kx_math/indicators/spec_request.hpp"
 #include "kx_model/bar.hpp"
 #include "kx_model/symbol.hpp"
+#include "kx_storage/custom_indicator_store.hpp"
 #include "nuvor_desktop/chart/sessions.hpp"
 
 namespace nuvor_desktop::chart {
@@ -56,12 +58,22 @@ kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>> build_ind
     const std::optional<kx_model::SymbolId>& chart_symbol, std::span<const kx_model::Bar> chart_bars,
     const BenchmarkMap& benchmarks, BenchmarkTails& tails);
 
-// The specs of a request in request order, one per spec hash (the first occurrence wins).
-// Custom indicators are skipped without a word when `custom_store` is false (the program has
-// no database); with a database they are refused, since this build has no formula engine.
-// The error is the indicator engine's text.
-tl::expected<std::vector<kx_math::IndicatorSpec>, std::string>
-read_indicator_specs(std::span<const kx_math::IndicatorSpecRequest> requests, bool custom_store);
+// The running formulas of a request's custom specs, by spec hash.
+using CustomEngines = std::map<std::string, std::unique_ptr<kx_math::StreamingIndicator>, std::less<>>;
+
+// What a request asks for: its specs in request order, one per spec hash (the first occurrence
+// wins), and the engine of each custom spec among them.
+struct RequestedIndicators {
+    std::vector<kx_math::IndicatorSpec> specs;
+    CustomEngines custom_engines;
+};
+
+// Reads a request's specs. A custom kind is resolved through `store`: skipped without a word when
+// there is no store or no formula of its id; the store's or the formula's error fails the request
+// with its text, as a built-in the engine refuses does with the engine's.
+tl::expected<RequestedIndicators, std::string>
+read_indicator_specs(std::span<const kx_math::IndicatorSpecRequest> requests,
+                     kx_storage::CustomIndicatorStore* store);
 
 // A kind of a request that this build cannot compute, with the engine's refusal text.
 struct RefusedKind {
@@ -70,12 +82,10 @@ struct RefusedKind {
     friend bool operator==(const RefusedKind&, const RefusedKind&) = default;
 };
 
-// Every kind of the request that read_indicator_specs or the computation would refuse as not
-// available in this build, each kind once, in request order. Custom kinds are left out when
-// `custom_store` is false, as read_indicator_specs skips them. Specs refused for another reason
-// (a parameter out of range) are not listed.
-std::vector<RefusedKind> refused_indicator_kinds(std::span<const kx_math::IndicatorSpecRequest> requests,
-                                                 bool custom_store);
+// Every built-in kind of the request that the computation would refuse as not available in this
+// build, each kind once, in request order. Custom kinds are resolved, never refused as kinds;
+// specs refused for another reason (a parameter out of range) are not listed.
+std::vector<RefusedKind> refused_indicator_kinds(std::span<const kx_math::IndicatorSpecRequest> requests);
 
 // What a request copied from its session under the lock.
 struct IndicatorSnapshot {
@@ -103,12 +113,12 @@ struct IndicatorComputeHooks {
     std::function<void(unsigned)> computed;
 };
 
-// Computes, installs and encodes the columns of `specs` over the snapshot: the KXI1 packet of
+// Computes, installs and encodes the columns of the requested specs over the snapshot: the KXI1 packet of
 // the installed columns over the session's bars at installation, tagged with its market
 // revision. Blocks; the session lock is never held while the indicators run over the history.
 tl::expected<std::vector<std::uint8_t>, std::string>
 compute_indicator_columns(const ChartSessions& sessions, std::string_view key,
-                          std::span<const kx_math::IndicatorSpec> specs, IndicatorSnapshot snapshot,
+                          const RequestedIndicators& requested, IndicatorSnapshot snapshot,
                           std::optional<kx_math::VwapSeed> seed, const IndicatorComputeHooks& hooks = {});
 
 } // namespace nuvor_desktop::chart

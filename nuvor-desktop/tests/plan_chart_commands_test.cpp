@@ -6,8 +6,10 @@
 
 #include <cstring>
 
+#include "../../kx-adapters/tests/yahoo_test_util.hpp"
 #include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
+#include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
 #include "nuvor_desktop/startup.hpp"
@@ -15,6 +17,7 @@
 #include "testkit/counting_store.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
+#include "testkit/http_server.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace nuvor_desktop::plan_chart_commands_test {
@@ -316,6 +319,61 @@ TEST_F(PlanChartCommands, CachedChartFailuresRejectWithTheirPlainText) {
     EXPECT_EQ(no_limit.body.front(), '"');
     EXPECT_EQ(state->chart_sessions.size(), sessions);
     EXPECT_EQ(requests(), 0);
+}
+
+// Both commands over the Yahoo adapter and its loopback service: the plan chart loads the daily
+// history through the service, and the cached chart then answers the same bars from the store
+// without asking the service again.
+TEST(PlanChartCommandsYahoo, APlanChartLoadsThroughTheServiceAndTheCachedChartWithoutIt) {
+    using yahoo_test::ny;
+    testkit::TempDir dir;
+    rt::Runtime runtime{{2, 1}};
+    testkit::HttpServer server;
+    auto clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 12, 0));
+    std::vector<yahoo_test::Row> rows;
+    for (unsigned d : {3u, 4u, 5u, 6u, 7u})
+        rows.push_back(
+            yahoo_test::row(ny(2024, 6, d, 9, 30), 100.0 + d, 101.0 + d, 99.0 + d, 100.0 + d, 1000 * d));
+    const std::string doc = yahoo_test::chart_doc("1d", rows);
+    server.set_handler([doc](const testkit::RecordedRequest&) { return testkit::HttpReply::json(doc); });
+
+    auto store = open_startup_storage(dir.path());
+    ASSERT_TRUE(store) << store.error();
+    HubOptions options;
+    options.clock = clock;
+    options.register_adapters = [&](dh::AdapterRegistry& registry) {
+        auto yahoo = kx_adapters::yahoo::YahooUsAdapter::create(
+                         kx_adapters::yahoo::YahooEndpoints{server.base_url(), "ws://127.0.0.1:1/"}, clock)
+                         .value();
+        registry.register_adapter(yahoo, {{kx_model::Market::Us, "NASDAQ"}});
+    };
+    auto state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
+    ASSERT_TRUE(state->hub->update_provider_config(dh::ProviderConfigChange{
+        std::string(kx_adapters::yahoo::kProviderId), true, std::nullopt, false, std::nullopt}));
+    test_support::RecordingPlatform platform;
+    platform.states().manage(state);
+    Dispatcher dispatcher(platform.view(), nullptr, runtime.executor());
+    register_core_commands(dispatcher);
+    const auto call = [&](const char* command, const char* args) {
+        auto pending = std::make_shared<Pending>();
+        dispatcher.dispatch_or_reject(
+            CommandCall{command, *json::parse(args), "main", Pending::completion(pending)});
+        return pending->wait();
+    };
+
+    const IpcReply plan = call("fetch_plan_chart_bars", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d",
+                                   "adjustment":"NONE","sessionKey":"main:plan","filter":null})");
+    ASSERT_TRUE(plan.ok) << plan.body;
+    EXPECT_EQ(count_of(plan.body), rows.size());
+    const std::size_t asked = server.requests().size();
+    EXPECT_GT(asked, 0u);
+
+    const IpcReply cached =
+        call("fetch_bars_adjusted_cached",
+             R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":100,"adjustment":"NONE"})");
+    ASSERT_TRUE(cached.ok) << cached.body;
+    EXPECT_EQ(cached.body, plan.body);
+    EXPECT_EQ(server.requests().size(), asked);
 }
 
 } // namespace

@@ -6,10 +6,8 @@
 
 #include <cstring>
 
-#include "../../kx-adapters/tests/yahoo_test_util.hpp"
 #include "chart_test_support.hpp"
 #include "dispatch_test_support.hpp"
-#include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
 #include "nuvor_desktop/startup.hpp"
@@ -17,8 +15,8 @@
 #include "testkit/counting_store.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
-#include "testkit/http_server.hpp"
 #include "testkit/temp_dir.hpp"
+#include "yahoo_chart_support.hpp"
 
 namespace nuvor_desktop::plan_chart_commands_test {
 namespace {
@@ -325,41 +323,10 @@ TEST_F(PlanChartCommands, CachedChartFailuresRejectWithTheirPlainText) {
 // history through the service, and the cached chart then answers the same bars from the store
 // without asking the service again.
 TEST(PlanChartCommandsYahoo, APlanChartLoadsThroughTheServiceAndTheCachedChartWithoutIt) {
-    using yahoo_test::ny;
-    testkit::TempDir dir;
-    rt::Runtime runtime{{2, 1}};
-    testkit::HttpServer server;
-    auto clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 12, 0));
-    std::vector<yahoo_test::Row> rows;
-    for (unsigned d : {3u, 4u, 5u, 6u, 7u})
-        rows.push_back(
-            yahoo_test::row(ny(2024, 6, d, 9, 30), 100.0 + d, 101.0 + d, 99.0 + d, 100.0 + d, 1000 * d));
-    const std::string doc = yahoo_test::chart_doc("1d", rows);
-    server.set_handler([doc](const testkit::RecordedRequest&) { return testkit::HttpReply::json(doc); });
-
-    auto store = open_startup_storage(dir.path());
-    ASSERT_TRUE(store) << store.error();
-    HubOptions options;
-    options.clock = clock;
-    options.register_adapters = [&](dh::AdapterRegistry& registry) {
-        auto yahoo = kx_adapters::yahoo::YahooUsAdapter::create(
-                         kx_adapters::yahoo::YahooEndpoints{server.base_url(), "ws://127.0.0.1:1/"}, clock)
-                         .value();
-        registry.register_adapter(yahoo, {{kx_model::Market::Us, "NASDAQ"}});
-    };
-    auto state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
-    ASSERT_TRUE(state->hub->update_provider_config(dh::ProviderConfigChange{
-        std::string(kx_adapters::yahoo::kProviderId), true, std::nullopt, false, std::nullopt}));
-    test_support::RecordingPlatform platform;
-    platform.states().manage(state);
-    Dispatcher dispatcher(platform.view(), nullptr, runtime.executor());
-    register_core_commands(dispatcher);
-    const auto call = [&](const char* command, const char* args) {
-        auto pending = std::make_shared<Pending>();
-        dispatcher.dispatch_or_reject(
-            CommandCall{command, *json::parse(args), "main", Pending::completion(pending)});
-        return pending->wait();
-    };
+    yahootest::YahooDailyCharts yahoo;
+    const auto& rows = yahoo.rows;
+    auto& server = yahoo.server;
+    const auto call = [&](const char* command, const char* args) { return yahoo.call(command, args); };
 
     const IpcReply plan = call("fetch_plan_chart_bars", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d",
                                    "adjustment":"NONE","sessionKey":"main:plan","filter":null})");

@@ -127,6 +127,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_symbol_commands(dispatcher);
     register_indicator_template_commands(dispatcher);
     register_chart_commands(dispatcher);
+    register_plan_chart_commands(dispatcher);
     register_chart_indicator_commands(dispatcher);
     register_indicator_catalog_commands(dispatcher);
     register_drawing_price_command(dispatcher);

@@ -102,29 +102,106 @@ protected:
     }
 };
 
-TEST_F(AdjustmentScaleCommand, NoScaleForCryptoOrAnUnadjustedChart) {
-    for (const char* mode : {"NONE", "QFQ", "HFQ"})
-        EXPECT_EQ(ok("CRYPTO:BINANCE:BTCUSDT", mode), "null") << mode;
-    EXPECT_EQ(ok("US:NASDAQ:AAPL", "NONE"), "null");
-    EXPECT_EQ(ok("US:NASDAQ:AAPL", "NONE", R"(,"sessionKey":"main-pane","asOfUtcMs":1)"), "null");
+// One member of a reply object, as JSON text; empty when the reply is no object or lacks it.
+std::string member(const std::string& reply, std::string_view key) {
+    auto value = json::parse(reply);
+    if (!value || !value->is_object())
+        return {};
+    for (const auto& [k, v] : value->as_object())
+        if (k == key)
+            return json::to_text(v);
+    return {};
 }
 
-TEST_F(AdjustmentScaleCommand, FactorFromStoredActionsAndDailyBars) {
-    // Without stored actions the factor is one.
-    EXPECT_EQ(ok("US:NASDAQ:AAPL", "QFQ"), "1.0");
-    EXPECT_EQ(ok("US:NASDAQ:AAPL", "HFQ"), "1.0");
+std::string basis_json(double scale) {
+    return json::to_text(json::to_value(kx_model::DrawingPriceBasis{scale, 0.0}));
+}
 
+TEST_F(AdjustmentScaleCommand, NoScaleForCrypto) {
+    for (const char* mode : {"NONE", "QFQ", "HFQ"})
+        EXPECT_EQ(ok("CRYPTO:BINANCE:BTCUSDT", mode), "null") << mode;
+}
+
+TEST_F(AdjustmentScaleCommand, WithoutStoredActionsEveryBasisIsTheIdentity) {
+    struct Case {
+        const char* mode;
+        const char* extra;
+        std::string basis;
+    };
+    const Case cases[] = {{"NONE", "", "null"},
+                          {"NONE", R"(,"sessionKey":"main-pane","asOfUtcMs":1)", "null"},
+                          {"QFQ", "", basis_json(1.0)},
+                          {"HFQ", "", basis_json(1.0)}};
+    for (const auto& c : cases) {
+        const std::string reply = ok("US:NASDAQ:AAPL", c.mode, c.extra);
+        EXPECT_EQ(member(reply, "basis"), c.basis) << c.mode;
+        EXPECT_EQ(member(reply, "forward"), basis_json(1.0)) << c.mode;
+        EXPECT_EQ(member(reply, "raw"), R"([{"from":0,"scale":1.0,"offset":0.0}])") << c.mode;
+        EXPECT_EQ(member(reply, "forwardQuotes"), "[]") << c.mode;
+    }
+    EXPECT_EQ(us->fetch_count(), 0);
+}
+
+TEST_F(AdjustmentScaleCommand, DatedBasesFromStoredActionsAndDailyBars) {
     const auto symbol = sym("US:NASDAQ:MSFT");
     const auto daily = store_split_history("alpha", symbol);
     const auto actions = *state->sqlite->load_corporate_actions("alpha", symbol);
     const double total = kx_math::compute_total_symbol_qfq_factor(daily, actions);
+    const double hfq = total / kx_math::compute_window_qfq_factor(daily, actions);
     ASSERT_NE(total, 1.0);
-    EXPECT_EQ(ok("US:NASDAQ:MSFT", "QFQ"), json::to_text(json::Value(total)));
-    // HFQ divides by the factor of the window, here the stored daily bars themselves.
-    EXPECT_EQ(ok("US:NASDAQ:MSFT", "HFQ"),
-              json::to_text(json::Value(total / kx_math::compute_window_qfq_factor(daily, actions))));
+    // The raw bases: one from the first stored bar and one from the split's bar, whose
+    // unadjusted prices are the stable (back-adjusted) ones times the QFQ factor.
+    const std::string raw =
+        fmt::format(R"([{{"from":{},"scale":{},"offset":0.0}},{{"from":{},"scale":{},"offset":0.0}}])",
+                    daily.front().time, json::to_text(json::Value(hfq)), daily[3].time,
+                    json::to_text(json::Value(total)));
+    struct Case {
+        const char* mode;
+        std::string basis;
+    };
+    // The forward basis carries the QFQ factor and the HFQ basis the HFQ factor.
+    const Case cases[] = {{"NONE", "null"}, {"QFQ", basis_json(total)}, {"HFQ", basis_json(hfq)}};
+    for (const auto& c : cases) {
+        const std::string reply = ok("US:NASDAQ:MSFT", c.mode);
+        EXPECT_EQ(member(reply, "basis"), c.basis) << c.mode;
+        EXPECT_EQ(member(reply, "forward"), basis_json(total)) << c.mode;
+        EXPECT_EQ(member(reply, "raw"), raw) << c.mode;
+        EXPECT_EQ(member(reply, "through"), std::to_string(daily.back().time)) << c.mode;
+        EXPECT_EQ(member(reply, "precision"), "4") << c.mode;
+        if (std::string_view(c.mode) == "QFQ")
+            goldentest::expect_golden("replies/adjustment_scale_actions.json", reply);
+    }
     // The daily bars were stored, so nothing was fetched.
     EXPECT_EQ(us->fetch_count(), 0);
+}
+
+TEST_F(AdjustmentScaleCommand, TheChartSessionIsTheWindowOfTheRawBases) {
+    // A daily chart on the main pane whose bars straddle a 2:1 split: its QFQ bars halve before
+    // the split, and the raw basis changes at the split's bar.
+    const auto symbol = sym("US:NASDAQ:AAPL");
+    std::vector<Bar> daily;
+    for (int d = 0; d < 6; ++d) {
+        const double c = d < 3 ? 200.0 : 100.0;
+        daily.push_back(Bar{kMar5Cn + d * kDayMs, c, c, c, c, 100.0});
+    }
+    us->set_bars(daily);
+    us->set_actions({CorporateAction{symbol, kMar5Cn + 3 * kDayMs, 0.0, 2.0, 1.0}});
+    auto pending = std::make_shared<dispatchtest::Pending>();
+    dispatcher->dispatch_or_reject(CommandCall{
+        "fetch_bars_binary", *json::parse(R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":6})"),
+        "main", dispatchtest::Pending::completion(pending)});
+    ASSERT_TRUE(pending->wait().ok);
+    ASSERT_TRUE(state->sqlite->replace_actions(
+        "alpha", symbol, {CorporateAction{symbol, kMar5Cn + 3 * kDayMs, 0.0, 2.0, 1.0}}, kMar5Cn));
+
+    const std::string none = ok("US:NASDAQ:AAPL", "NONE");
+    EXPECT_EQ(
+        member(none, "raw"),
+        fmt::format(R"([{{"from":{},"scale":1.0,"offset":0.0}},{{"from":{},"scale":0.5,"offset":0.0}}])",
+                    daily.front().time, daily[3].time));
+    EXPECT_EQ(member(none, "forward"), basis_json(0.5));
+    // Another pane has no session: the stored daily bars are the window, with the same split.
+    EXPECT_EQ(member(ok("US:NASDAQ:AAPL", "QFQ", R"(,"sessionKey":"main:p2")"), "basis"), basis_json(0.5));
 }
 
 TEST_F(AdjustmentScaleCommand, AnUnusableFactorCountsAsOne) {
@@ -132,17 +209,17 @@ TEST_F(AdjustmentScaleCommand, AnUnusableFactorCountsAsOne) {
     // stored): the scale is one, not a vanishing factor.
     const auto symbol = sym("US:NASDAQ:NVDA");
     store_split_history("alpha", symbol, 1e300);
-    EXPECT_EQ(ok("US:NASDAQ:NVDA", "QFQ"), "1.0");
-    EXPECT_EQ(ok("US:NASDAQ:NVDA", "HFQ"), "1.0");
+    EXPECT_EQ(member(ok("US:NASDAQ:NVDA", "QFQ"), "basis"), basis_json(1.0));
+    EXPECT_EQ(member(ok("US:NASDAQ:NVDA", "HFQ"), "basis"), basis_json(1.0));
 }
 
-TEST_F(AdjustmentScaleCommand, HfqOverADailyReferenceIsOne) {
+TEST_F(AdjustmentScaleCommand, HfqOverADailyReferenceIsTheIdentity) {
     const auto symbol = sym("US:NASDAQ:AMZN");
     us->set_uses_daily_reference(true);
     us->set_daily_reference(std::make_shared<const dh::DailyReference>(
         dh::DailyReference::make({Bar{kMar5Cn, 10, 10, 10, 10, 1}, Bar{kMar5Cn + kDayMs, 10, 10, 10, 10, 1}},
                                  {CorporateAction{symbol, kMar5Cn + kDayMs, 0.0, 2.0, 1.0}})));
-    EXPECT_EQ(ok("US:NASDAQ:AMZN", "HFQ"), "1.0");
+    EXPECT_EQ(member(ok("US:NASDAQ:AMZN", "HFQ"), "basis"), basis_json(1.0));
 }
 
 TEST_F(AdjustmentScaleCommand, NativeScaleIsFetchedOnceThenServedFromTheStore) {
@@ -190,10 +267,10 @@ TEST_F(AdjustmentScaleCommand, NativeHistoryFailures) {
     EXPECT_EQ(failure("CN:SSE", "QFQ"), kx_model::SymbolId::from_str("CN:SSE").error().message());
 }
 
-TEST_F(AdjustmentScaleCommand, AnAShareWithoutNativeHistoryTakesTheFactorPath) {
+TEST_F(AdjustmentScaleCommand, AnAShareWithoutNativeHistoryTakesTheActionPath) {
     // The provider has a native source, but it answers that it keeps no history.
-    EXPECT_EQ(ok("CN:SSE:600519", "NONE"), "null");
-    EXPECT_EQ(ok("CN:SSE:600519", "QFQ"), "1.0");
+    EXPECT_EQ(member(ok("CN:SSE:600519", "NONE"), "basis"), "null");
+    EXPECT_EQ(member(ok("CN:SSE:600519", "QFQ"), "basis"), basis_json(1.0));
     EXPECT_EQ(native->drawing_basis_history_count(), 2);
 
     // No native source at all.
@@ -201,7 +278,7 @@ TEST_F(AdjustmentScaleCommand, AnAShareWithoutNativeHistoryTakesTheFactorPath) {
     const auto daily = store_split_history("szplain", symbol);
     const double total = kx_math::compute_total_symbol_qfq_factor(
         daily, *state->sqlite->load_corporate_actions("szplain", symbol));
-    EXPECT_EQ(ok("CN:SZSE:000001", "QFQ"), json::to_text(json::Value(total)));
+    EXPECT_EQ(member(ok("CN:SZSE:000001", "QFQ"), "basis"), basis_json(total));
 }
 
 TEST_F(AdjustmentScaleCommand, TheMainPaneSessionGivesTheAsOfTime) {

@@ -23,6 +23,7 @@
 #include "testkit/fake_clock.hpp"
 #include "testkit/http_server.hpp"
 #include "testkit/temp_dir.hpp"
+#include "yahoo_chart_support.hpp"
 
 namespace nuvor_desktop::chart_load_command_test {
 namespace {
@@ -353,42 +354,11 @@ std::vector<double> closes_of(const std::string& packet) {
 // testdata/packets/chart_yahoo_daily.bin holds the same bytes for the interface's decoder
 // tests (NUVOR_WRITE_GOLDEN=1 rewrites it).
 TEST(FetchBarsBinaryYahoo, ADailyChartOverTheYahooAdapterRepliesWithTheGoldenPacket) {
-    using yahoo_test::ny;
-    testkit::TempDir dir;
-    rt::Runtime runtime{{2, 1}};
-    testkit::HttpServer server;
-    auto clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 12, 0));
-    std::vector<yahoo_test::Row> rows;
-    for (unsigned d : {3u, 4u, 5u, 6u, 7u})
-        rows.push_back(
-            yahoo_test::row(ny(2024, 6, d, 9, 30), 100.0 + d, 101.0 + d, 99.0 + d, 100.0 + d, 1000 * d));
-    const std::string doc = yahoo_test::chart_doc("1d", rows);
-    server.set_handler([doc](const testkit::RecordedRequest&) { return testkit::HttpReply::json(doc); });
-
-    auto store = open_startup_storage(dir.path());
-    ASSERT_TRUE(store) << store.error();
-    HubOptions options;
-    options.clock = clock;
-    options.register_adapters = [&](dh::AdapterRegistry& registry) {
-        auto yahoo = kx_adapters::yahoo::YahooUsAdapter::create(
-                         kx_adapters::yahoo::YahooEndpoints{server.base_url(), "ws://127.0.0.1:1/"}, clock)
-                         .value();
-        registry.register_adapter(yahoo, {{kx_model::Market::Us, "NASDAQ"}});
-    };
-    auto state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
-    // The provider starts switched off; the user switches it on with its preset address.
-    ASSERT_TRUE(state->hub->update_provider_config(dh::ProviderConfigChange{
-        std::string(kx_adapters::yahoo::kProviderId), true, std::nullopt, false, std::nullopt}));
-    test_support::RecordingPlatform platform;
-    platform.states().manage(state);
-    Dispatcher dispatcher(platform.view(), nullptr, runtime.executor());
-    register_core_commands(dispatcher);
-
-    auto pending = std::make_shared<Pending>();
-    dispatcher.dispatch_or_reject(CommandCall{
-        "fetch_bars_binary", *json::parse(R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":100})"),
-        "main", Pending::completion(pending)});
-    const IpcReply reply = pending->wait();
+    yahootest::YahooDailyCharts yahoo;
+    const auto& rows = yahoo.rows;
+    auto& server = yahoo.server;
+    const IpcReply reply =
+        yahoo.call("fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":100})");
     ASSERT_TRUE(reply.ok) << reply.body;
     ASSERT_TRUE(reply.raw);
     ASSERT_EQ(reply.body.size(), kx_model::kColumnarHeaderBytes + 48 * rows.size());

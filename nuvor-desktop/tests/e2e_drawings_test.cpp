@@ -6,9 +6,10 @@
 // and a drawing committed in the main window reaches a detached window of the symbol. Screenshots
 // show the chart before and after the switch and both windows.
 //
-// The drawings stay before the split: a US chart maps drawing prices by one adjustment factor for
-// the whole chart, which moves every anchor alike, so under forward adjustment only anchors older
-// than the symbol's corporate actions keep their candles.
+// A second walk draws across the split: the core answers a US chart with dated bases built from
+// the stored corporate actions, so a TrendLine with one anchor on each side of the split keeps
+// both candles from NONE to QFQ and back, and so does one stored before, on a chart that answered
+// a plain factor (its factor 1 and identity basis).
 
 #include <gtest/gtest.h>
 
@@ -114,19 +115,28 @@ json::Value parsed(const std::string& text) {
     return doc ? std::move(*doc) : json::Value();
 }
 
-TEST(E2eDrawings, StoredSurviveARestartStayOnTheirCandlesAcrossASplitAndReachADetachedWindow) {
-    const fs::path home = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-drawings-home";
-    const fs::path shots = fs::path(NUVOR_SHOT_DIR) / "e2e-drawings";
-    fs::remove_all(home);
-    fs::remove_all(shots);
-    fs::create_directories(home);
-    fs::create_directories(shots);
-    e2e::YahooService service(e2e::unix_now_ms());
+// An empty folder at `path`.
+fs::path fresh_dir(const fs::path& path) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+    return path;
+}
+
+// The service's daily bars with a split two for one 30 bars ago: without
+// adjustment the older bars stand at twice their price.
+const std::vector<e2e::FixtureBar>& split_history(e2e::YahooService& service) {
     const auto& daily = service.daily();
+    service.add_split(daily[daily.size() - 30].time, 2, 1);
+    return daily;
+}
+
+TEST(E2eDrawings, StoredSurviveARestartStayOnTheirCandlesAcrossASplitAndReachADetachedWindow) {
+    const fs::path home = fresh_dir(fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-drawings-home");
+    const fs::path shots = fresh_dir(fs::path(NUVOR_SHOT_DIR) / "e2e-drawings");
+    e2e::YahooService service(e2e::unix_now_ms());
+    const auto& daily = split_history(service);
     const std::size_t n = daily.size();
     ASSERT_GT(n, 60u);
-    // Two for one, 30 bars ago: without adjustment the older bars stand at twice their price.
-    service.add_split(daily[n - 30].time, 2, 1);
     const std::int64_t trend0 = daily[n - 45].time;
     const std::int64_t trend1 = daily[n - 31].time; // the last bar before the split
     const std::int64_t fib0 = daily[n - 50].time;
@@ -256,6 +266,70 @@ TEST(E2eDrawings, StoredSurviveARestartStayOnTheirCandlesAcrossASplitAndReachADe
                   e2e::kStepMs, "kx-win-1"),
               R"({"ok":["TrendLine",3,"main"]})");
     EXPECT_TRUE(e2e::screenshot(shots / "3-detached-window.png"));
+    const int status = program->quit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Every anchor of every drawing of a reading: on a bar, and at `ratio` times that bar's close.
+void expect_on_closes(const json::Value& r, const std::string& text) {
+    ASSERT_FALSE(ok_array(r).empty()) << text;
+    for (const auto& d : ok_array(r))
+        for (const auto& x : d.as_array()[1].as_array()) {
+            const auto& a = x.as_array();
+            EXPECT_TRUE(a[1].as_bool()) << "anchor off the bars: " << text;
+            EXPECT_TRUE(a[2].is_number() && std::abs(a[2].as_number() - 1.0) < 1e-4) << text;
+        }
+}
+
+TEST(E2eDrawings, ATrendLineAcrossASplitKeepsBothCandlesUnderEveryAdjustment) {
+    const fs::path home = fresh_dir(fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-drawings-split-home");
+    const fs::path shots = fresh_dir(fs::path(NUVOR_SHOT_DIR) / "e2e-drawings-split");
+    e2e::YahooService service(e2e::unix_now_ms());
+    const auto& daily = split_history(service);
+    const std::size_t n = daily.size();
+    ASSERT_GT(n, 60u);
+    const std::int64_t drawn0 = daily[n - 40].time;
+    const std::int64_t drawn1 = daily[n - 20].time;
+    const std::int64_t old0 = daily[n - 45].time;
+    const std::int64_t old1 = daily[n - 10].time;
+
+    auto program = start(home, service, "NONE");
+    ASSERT_TRUE(program) << "AAPL 1d did not come up";
+    // One TrendLine stored as a plain-factor chart stored them: its prices the unadjusted closes,
+    // factor 1 and the identity basis; one drawn now by pointer on two unadjusted closes.
+    const std::string drawn = program->eval(fmt::format(
+        "{0} const c = (t) => h.candle(t);"
+        "await ipc('upsert_drawing', {{drawing: {{id: 'stored-before', symbolId: '{1}', kind: 'TrendLine',"
+        " anchors: [{{utcMs: {2}, price: c({2}).close}}, {{utcMs: {3}, price: c({3}).close}}],"
+        " scaleMode: 'LINEAR', adjBaseline: 1.0, nativeBasis: {{scale: 1.0, offset: 0.0}},"
+        " visibleTimeframes: [], style: {{color: '#f59e0b', lineWidth: 1.0}}, locked: false,"
+        " hidden: false, revision: 1}}}});"
+        "await until(() => h.drawings().stored.length === 1, 'the stored drawing did not arrive');"
+        "await h.draw('TrendLine', [{{time: {4}, price: c({4}).close}}, {{time: {5}, price: c({5}).close}}]);"
+        "await until(async () => (await ipc('list_drawings', {{symbolId: '{1}'}})).length === 2,"
+        " 'not stored');"
+        "return h.drawings().stored.map(d => d.kind)",
+        kUntil, kAapl, old0, old1, drawn0, drawn1));
+    ASSERT_EQ(drawn, R"({"ok":["TrendLine","TrendLine"]})");
+    const char* all_on = "r.length === 2 && r.every(d => d[1].every(a => a[1] && Math.abs(a[2] - 1) < 1e-6))";
+    const std::string none = program->eval(reading(all_on));
+    expect_on_closes(parsed(none), none);
+
+    // Forward adjustment halves the candles before the split and keeps the later ones.
+    for (const char* mode : {"QFQ", "NONE"}) {
+        const int unadjusted = std::string_view(mode) == "NONE" ? 2 : 1;
+        EXPECT_EQ(program->eval(
+                      fmt::format("{} h.setAdjustment('{}');"
+                                  "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE ");"
+                                  "return Math.round(h.candle({}).close * 100)",
+                                  kUntil, mode, kAapl, old0),
+                      e2e::kStepMs),
+                  fmt::format(R"({{"ok":{}}})", std::lround(daily[n - 45].close * 100 * unadjusted)));
+        const std::string shown = program->eval(reading(all_on));
+        SCOPED_TRACE(mode);
+        expect_on_closes(parsed(shown), shown);
+        EXPECT_TRUE(e2e::screenshot(shots / fmt::format("aapl-1d-{}.png", mode)));
+    }
     const int status = program->quit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -23,6 +23,9 @@ import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
 import { computeWithoutRefused } from '../src/pane/paneIndicators';
 import { builtinIndicatorCatalog } from '../src/preview/indicatorCatalog';
+import { drawingAdjustmentOf } from '../src/pane/paneDrawings';
+import { isNativeScale, Projector } from '../src/chart/drawings/projection';
+import type { DrawingObject } from '../src/chart/drawings/model';
 import { quoteIsNewer, readQuote } from '../src/market/quote';
 import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capabilities';
 import type {
@@ -181,6 +184,51 @@ describe.skipIf(!has('indicator_refusal.json'))('a refusal of indicator kinds', 
       specs.map((s) => s.kind),
       ['SMA'],
     ]);
+  });
+});
+
+describe.skipIf(!has('adjustment_scale_actions.json'))('the dated scale of a US chart', () => {
+  // US:NASDAQ:MSFT, six daily bars unadjusted at 20 and a 2:1 split on the fourth: the QFQ chart
+  // shows 10 before the split and 20 from it on.
+  const reply = () => drawingAdjustmentOf(json('adjustment_scale_actions.json'));
+  const trend = (over: Partial<DrawingObject>): DrawingObject => {
+    const scale = reply();
+    if (!isNativeScale(scale)) throw new Error('not a dated scale');
+    return {
+      id: 'd',
+      symbolId: 'US:NASDAQ:MSFT',
+      kind: 'TrendLine',
+      anchors: scale.raw.map((b) => ({ utcMs: b.from, price: 20 })),
+      scaleMode: 'LINEAR',
+      visibleTimeframes: [],
+      style: { color: '#fff', lineWidth: 1 },
+      locked: false,
+      hidden: false,
+      revision: 1,
+      ...over,
+    };
+  };
+
+  it('is taken as a dated scale with one raw basis before the split and one from it', () => {
+    const scale = reply();
+    expect(isNativeScale(scale)).toBe(true);
+    if (isNativeScale(scale)) expect(scale.raw).toHaveLength(2);
+  });
+
+  it('puts anchors placed on unadjusted candles on the forward-adjusted candles', () => {
+    const p = new Projector(reply());
+    for (const over of [{}, { adjBaseline: 1, nativeBasis: { scale: 1, offset: 0 } }]) {
+      const d = trend(over);
+      expect(d.anchors.map((a) => p.price(d, a))).toEqual([10, 20]);
+    }
+  });
+
+  it('places a new drawing in the forward basis, shown where it was put', () => {
+    const p = new Projector(reply());
+    const d = trend({ ...p.newDrawingBasis(), anchors: [] });
+    expect(d.adjBaseline).toBeUndefined();
+    const a = p.anchor(d, trend({}).anchors[0].utcMs, 10);
+    expect(p.price(d, a)).toBeCloseTo(10, 9);
   });
 });
 

@@ -51,4 +51,10 @@ std::optional<chart::BarFetchMeta> last_bar_meta(const AppState& state, std::str
 // Registers fetch_bars_binary and fetch_last_bar_meta; its handler reads the registered AppState.
 void register_chart_commands(Dispatcher& dispatcher);
 
+// Registers fetch_plan_chart_bars (the warmed 5000-bar window of a trade plan's chart, kept to
+// one trading-session kind when "filter" names one; failures reject with a ChartLoadError) and
+// fetch_bars_adjusted_cached (the newest cached bars alone, without any network request;
+// failures reject with their plain text).
+void register_plan_chart_commands(Dispatcher& dispatcher);
+
 } // namespace nuvor_desktop

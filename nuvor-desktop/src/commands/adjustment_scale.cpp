@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kx_datahub/hub.hpp"
-#include "kx_math/adjustment.hpp"
+#include "kx_math/action_basis.hpp"
 #include "kx_model/json.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/chart/sessions.hpp"
@@ -52,10 +52,6 @@ std::optional<MatchedSession> matched_session(const AppState& state, std::string
     return out;
 }
 
-std::string factor_json(double factor) {
-    return json::to_text(json::Value(factor));
-}
-
 // The native form: the history's members with "basis" after "through".
 std::string native_json(const kx_datahub::UnifiedDataHub::DrawingAdjustment& native) {
     json::Value history = json::to_value(native.history);
@@ -75,62 +71,70 @@ std::string native_json(const kx_datahub::UnifiedDataHub::DrawingAdjustment& nat
     return json::to_text(json::Value(std::move(out)));
 }
 
-double norm(double x) {
-    return std::isfinite(x) && x > 1e-12 ? x : 1.0;
-}
-
 using Reply = rt::Task<Outcome<IpcReply>>;
 
-// One multiplicative factor from the stored corporate actions and daily bars.
-Reply factor_scale(std::shared_ptr<AppState> state, kx_model::SymbolId symbol, kx_model::Timeframe tf,
+// The dated bases built from the stored corporate actions, in the native form: the forward
+// basis carries the QFQ factor and the HFQ basis the HFQ factor of the chart's window.
+Reply action_scale(std::shared_ptr<AppState> state, kx_model::SymbolId symbol, kx_model::Timeframe tf,
                    AdjustmentMode adjustment, std::optional<std::vector<Bar>> window) {
     const auto hub = state->hub;
-    if (adjustment == AdjustmentMode::None)
-        co_return IpcReply::json("null");
-    if (adjustment == AdjustmentMode::Hfq && hub->current_reference(symbol))
-        co_return IpcReply::json(factor_json(1.0));
+    // An adapter with a daily reference serves HFQ bars of its own; drawings show at their prices.
+    const bool own_hfq = adjustment == AdjustmentMode::Hfq && hub->current_reference(symbol);
 
     auto reading = rt::spawn_blocking([hub, symbol] { return hub->load_corporate_actions(symbol); });
     auto actions = co_await std::move(reading);
     if (!actions)
         co_return rejection(actions.error());
-    if (actions->empty())
-        co_return IpcReply::json(factor_json(1.0));
 
-    const auto provider = hub->provider_for(symbol);
-    if (!provider)
-        co_return rejection(provider.error().message());
-    const auto bars = state->bars;
-    auto checking = rt::spawn_blocking([bars, provider = *provider, symbol] {
-        const auto stored = bars->load_bars(provider, symbol, kx_model::Timeframe::D1, 2);
-        return stored && !stored->empty();
-    });
-    auto has_daily = co_await std::move(checking);
-    if (!has_daily || !*has_daily) {
-        // Fills the store with the symbol's daily history; what it brings or fails is not ours.
-        auto filling = hub->fetch_bars(symbol, kx_model::Timeframe::D1, 5000, AdjustmentMode::None, false);
-        (void)co_await std::move(filling);
+    std::vector<Bar> daily;
+    std::vector<Bar> in_view;
+    if (!actions->empty()) {
+        const auto provider = hub->provider_for(symbol);
+        if (!provider)
+            co_return rejection(provider.error().message());
+        const auto bars = state->bars;
+        auto checking = rt::spawn_blocking([bars, provider = *provider, symbol] {
+            const auto stored = bars->load_bars(provider, symbol, kx_model::Timeframe::D1, 2);
+            return stored && !stored->empty();
+        });
+        auto has_daily = co_await std::move(checking);
+        if (!has_daily || !*has_daily) {
+            // Fills the store with the symbol's daily history; what it brings or fails is not ours.
+            auto filling =
+                hub->fetch_bars(symbol, kx_model::Timeframe::D1, 5000, AdjustmentMode::None, false);
+            (void)co_await std::move(filling);
+        }
+        auto loading =
+            rt::spawn_blocking([bars, provider = *provider, symbol, tf, window = std::move(window)] {
+                // Store errors count as empty lists here.
+                const auto load = [&](kx_model::Timeframe t) {
+                    auto stored = bars->load_bars(provider, symbol, t, 10000);
+                    return stored ? std::move(*stored) : std::vector<Bar>{};
+                };
+                return std::pair{load(kx_model::Timeframe::D1), window ? *window : load(tf)};
+            });
+        auto loaded = co_await std::move(loading);
+        if (!loaded)
+            co_return rejection(loaded.error());
+        daily = std::move(loaded->first);
+        in_view = std::move(loaded->second);
+    } else if (window) {
+        in_view = std::move(*window);
     }
 
-    auto computing = rt::spawn_blocking([bars, provider = *provider, symbol, tf, adjustment,
-                                         window = std::move(window), actions = std::move(*actions)] {
-        // Store errors count as empty lists here.
-        const auto load = [&](kx_model::Timeframe t) {
-            auto stored = bars->load_bars(provider, symbol, t, 10000);
-            return stored ? std::move(*stored) : std::vector<Bar>{};
-        };
-        const std::vector<Bar> daily = load(kx_model::Timeframe::D1);
-        const std::vector<Bar> in_view = window ? *window : load(tf);
-        const double total =
-            kx_math::compute_total_symbol_qfq_factor(daily.empty() ? in_view : daily, actions);
-        if (adjustment == AdjustmentMode::Qfq)
-            return norm(total);
-        return norm(total) / norm(kx_math::compute_window_qfq_factor(in_view, actions));
-    });
-    auto factor = co_await std::move(computing);
-    if (!factor)
-        co_return rejection(factor.error());
-    co_return IpcReply::json(factor_json(*factor));
+    auto computing = rt::spawn_blocking(
+        [daily = std::move(daily), in_view = std::move(in_view), actions = std::move(*actions)] {
+            return kx_math::action_drawing_basis(daily, in_view, actions);
+        });
+    auto computed = co_await std::move(computing);
+    if (!computed)
+        co_return rejection(computed.error());
+    kx_datahub::UnifiedDataHub::DrawingAdjustment scale{std::move(computed->history), std::nullopt};
+    if (adjustment == AdjustmentMode::Qfq)
+        scale.basis = kx_model::DrawingPriceBasis{computed->qfq_factor, 0.0};
+    else if (adjustment == AdjustmentMode::Hfq)
+        scale.basis = kx_model::DrawingPriceBasis{own_hfq ? 1.0 : computed->hfq_factor, 0.0};
+    co_return IpcReply::json(native_json(scale));
 }
 
 Reply adjustment_scale(AdjustmentScaleArgs args) {
@@ -158,7 +162,7 @@ Reply adjustment_scale(AdjustmentScaleArgs args) {
     if (auto session = matched_session(*args.state, key, *symbol, args.timeframe))
         window = std::move(session->raw_bars);
     auto scaling =
-        factor_scale(std::move(args.state), *symbol, args.timeframe, args.adjustment, std::move(window));
+        action_scale(std::move(args.state), *symbol, args.timeframe, args.adjustment, std::move(window));
     co_return co_await std::move(scaling);
 }
 

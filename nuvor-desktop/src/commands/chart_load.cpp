@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "chart_install.hpp"
 #include "kx_datahub/hub.hpp"
 #include "kx_datahub/rt/co_try.hpp"
 #include "kx_math/adjustment.hpp"
@@ -18,37 +19,6 @@ namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
 using chart::ChartLoadError;
 using LoadResult = tl::expected<kx_model::PacketBytes, ChartLoadError>;
-
-// The hub services an install reads: stored corporate actions and closed minutes.
-chart::HistoryServices history_services(const std::shared_ptr<dh::UnifiedDataHub>& hub,
-                                        const kx_model::SymbolId& symbol, kx_model::Timeframe tf) {
-    chart::HistoryServices services;
-    services.corporate_actions = [hub](const kx_model::SymbolId& s) {
-        return hub->load_corporate_actions(s);
-    };
-    services.minute_volume_verified = hub->verifies_minute_volume(symbol, tf);
-    services.closed_minutes = [hub](std::string_view key, const kx_model::SymbolId& s, std::int64_t lo,
-                                    std::int64_t end) {
-        return hub->reported_closed_minutes(key, s, lo, end);
-    };
-    return services;
-}
-
-chart::FetchedHistory fetched_history(dh::history::FetchBarsOutcome outcome) {
-    chart::FetchedHistory fetched;
-    fetched.price_source_id = std::move(outcome.cache_id);
-    fetched.bars = std::move(outcome.bars);
-    fetched.raw_bars = std::move(outcome.raw_bars);
-    fetched.session_bands = std::move(outcome.session_bands);
-    fetched.provider_id = std::move(outcome.served_cache_id);
-    fetched.notice = std::move(outcome.cache_notice);
-    fetched.daily_reference = std::move(outcome.reference);
-    fetched.from_cache = outcome.from_cache;
-    fetched.delta_pending = outcome.delta_pending;
-    fetched.supports_websocket = outcome.supports_websocket;
-    fetched.extended_volume_incomplete = outcome.extended_volume_incomplete;
-    return fetched;
-}
 
 // Walks back from a first page none of whose bars the filter keeps, page by page, until a
 // page holds a kept bar, is empty or is not older. Each taken page replaces the outcome's
@@ -132,26 +102,13 @@ rt::Task<LoadResult> load_first_chart_page(std::shared_ptr<AppState> state, Firs
         KX_CO_TRY(co_await std::move(walking));
     }
 
-    // The install reads the store: one task on the blocking pool. No session lock is held
-    // until the prepared history is installed.
-    auto install = [state, hub, token, key = request.session_key,
-                    history = chart::HistoryRequest{symbol, tf, request.adjustment, mode, extended},
-                    fetched = fetched_history(
-                        std::move(outcome))]() mutable -> tl::expected<kx_model::PacketBytes, std::string> {
-        const auto services = history_services(hub, history.symbol, history.timeframe);
-        auto prepared =
-            chart::prepare_history(*hub, *state->bars, std::move(history), std::move(fetched), services);
-        if (!prepared)
-            return tl::make_unexpected(std::move(prepared.error()));
-        return state->chart_sessions.install_history(key, token, std::move(*prepared));
-    };
-    auto blocking = rt::spawn_blocking(std::move(install));
-    auto finished = co_await std::move(blocking);
-    if (!finished)
-        co_return tl::unexpected(ChartLoadError::load(std::move(finished.error())));
-    if (!*finished)
-        co_return tl::unexpected(ChartLoadError::load(std::move(finished->error())));
-    co_return std::move(**finished);
+    auto install = commands::install_fetched(
+        state, request.session_key, token,
+        chart::HistoryRequest{symbol, tf, request.adjustment, mode, extended}, std::move(outcome));
+    auto installed = co_await std::move(install);
+    if (!installed)
+        co_return tl::unexpected(ChartLoadError::load(std::move(installed.error())));
+    co_return std::move(*installed);
 }
 
 namespace {

@@ -155,3 +155,50 @@ describe('re-projection by an adjustment factor', () => {
     expect(p.anchor(d, 1, want).price).toBeCloseTo(100, 12);
   });
 });
+
+describe('a drawing placed on a plain-factor chart, under the dated scale', () => {
+  // US-style bases built from one 2:1 split: no offsets, the forward basis is the QFQ factor.
+  const before = { utcMs: 500, price: 0 };
+  const after = { utcMs: SPLIT + 5, price: 0 };
+  const at = (a: LogicalAnchor, price: number): LogicalAnchor => ({ ...a, price });
+  const cases: Array<[string, number, [number, number], NativeDrawingScale, [number, number]]> = [
+    // Placed unadjusted (factor 1): each price is its own bar's, so both candles are kept.
+    ['placed unadjusted, shown unadjusted', 1, [100, 50], scale(), [100, 50]],
+    ['placed unadjusted, shown forward', 1, [100, 50], scale({ basis: QFQ }), [50, 50]],
+    ['placed unadjusted, shown back-adjusted', 1, [100, 50], scale({ basis: HFQ }), [100, 100]],
+    // Placed forward-adjusted (factor 0.5): the prices are the back-adjusted ones halved.
+    ['placed forward, shown forward', 0.5, [50, 50], scale({ basis: QFQ }), [50, 50]],
+    ['placed forward, shown unadjusted', 0.5, [50, 50], scale(), [100, 50]],
+    ['placed forward, shown back-adjusted', 0.5, [50, 50], scale({ basis: HFQ }), [100, 100]],
+  ];
+  it.each(cases)('%s', (_, baseline, prices, s, want) => {
+    const d = drawing([at(before, prices[0]), at(after, prices[1])], {
+      symbolId: 'US:NASDAQ:AAPL',
+      adjBaseline: baseline,
+      nativeBasis: { scale: 1, offset: 0 },
+    });
+    const p = new Projector(s);
+    expect(d.anchors.map((a) => p.price(d, a))).toEqual(
+      want.map((w) => expect.closeTo(w, 9) as unknown as number),
+    );
+  });
+
+  it('a moved anchor keeps the drawing in its own basis', () => {
+    const d = drawing([at(before, 100), at(after, 50)], {
+      adjBaseline: 1,
+      nativeBasis: { scale: 1, offset: 0 },
+    });
+    const forward = new Projector(scale({ basis: QFQ }));
+    const moved = { ...d, anchors: [d.anchors[0], forward.anchor(d, after.utcMs, 30)] };
+    expect(forward.price(moved, moved.anchors[1])).toBeCloseTo(30, 9);
+    expect(new Projector(scale()).price(moved, moved.anchors[1])).toBeCloseTo(30, 9);
+    expect(new Projector(scale({ basis: HFQ })).price(moved, moved.anchors[1])).toBeCloseTo(60, 9);
+    // the anchor that did not move is still read by the drawing's factor
+    expect(new Projector(scale({ basis: HFQ })).price(moved, moved.anchors[0])).toBeCloseTo(100, 9);
+  });
+
+  it('a drawing without a factor keeps its native basis', () => {
+    const d = drawing([at(after, 25)], { nativeBasis: QFQ });
+    expect(new Projector(scale({ basis: HFQ })).price(d, d.anchors[0])).toBeCloseTo(50, 9);
+  });
+});

@@ -1,6 +1,7 @@
 // Anchor prices between a drawing's stored price basis and the adjustment shown on screen.
-// With the core's native scale (A-shares) each anchor goes through its back-adjusted price;
-// with a plain factor the price is scaled by the current adjustment over the drawing's own.
+// With the core's dated scale (native for A-shares, built from corporate actions for other
+// equities) each anchor goes through its back-adjusted price; with a plain factor the price is
+// scaled by the current adjustment over the drawing's own.
 
 import type {
   DatedDrawingBasis,
@@ -60,19 +61,34 @@ function stableFrom(p: number, basis: DrawingPriceBasis, grid: number): number {
   return onGrid(p, grid) ? snapToGrid(j, grid) : j;
 }
 
+/**
+ * The basis a drawing's prices are given in under a dated scale. A drawing placed on a chart
+ * that answered a plain factor carries that factor (adjBaseline) beside the identity basis: its
+ * prices are the back-adjusted ones times the factor, except under a factor of 1, an unadjusted
+ * chart, whose prices are each bar's own (no basis: the raw one in force at the anchor).
+ */
+export function storedBasis(
+  d: Pick<DrawingObject, 'adjBaseline' | 'nativeBasis'>,
+): DrawingPriceBasis | undefined {
+  const b = d.adjBaseline;
+  if (b === undefined || b === null) return d.nativeBasis;
+  if (!Number.isFinite(b) || b <= 0 || Math.abs(b - 1) < 1e-12) return undefined;
+  return { scale: b, offset: 0 };
+}
+
 export const isNativeScale = (a: DrawingAdjustment | null | undefined): a is NativeDrawingScale =>
   typeof a === 'object' && a !== null && Array.isArray(a.raw) && a.raw.length > 0;
 
 /** The back-adjusted price of an anchor under a native scale. */
 export function stablePrice(
-  d: Pick<DrawingObject, 'nativeBasis'>,
+  d: Pick<DrawingObject, 'adjBaseline' | 'nativeBasis'>,
   a: LogicalAnchor,
   s: NativeDrawingScale,
 ): number {
   if (a.hfqPrice !== undefined && a.hfqPrice !== null) return a.hfqPrice;
   const grid = 10 ** s.precision;
   const raw = rawBasisAt(s.raw, a.utcMs);
-  const native = d.nativeBasis;
+  const native = storedBasis(d);
   if (!native || sameBasis(native, { scale: 1, offset: 0 }))
     return native ? a.price : stableFrom(a.price, raw, grid);
   // a price the provider quoted that day keeps the quote's exact back-adjusted value
@@ -86,7 +102,7 @@ export function stablePrice(
 
 /** An anchor's price on a chart shown under a native scale. */
 export function nativeDisplayPrice(
-  d: Pick<DrawingObject, 'nativeBasis'>,
+  d: Pick<DrawingObject, 'adjBaseline' | 'nativeBasis'>,
   a: LogicalAnchor,
   s: NativeDrawingScale,
 ): number {
@@ -143,7 +159,7 @@ export class Projector {
       return { utcMs, price: shownPrice / adjustmentRatio(d, adj as number) };
     const target = adj.basis ?? rawBasisAt(adj.raw, utcMs);
     const stable = invertible(target) ? (shownPrice - target.offset) / target.scale : shownPrice;
-    const source = d.nativeBasis ?? rawBasisAt(adj.raw, utcMs);
+    const source = storedBasis(d) ?? rawBasisAt(adj.raw, utcMs);
     const same = sameBasis(source, target);
     return {
       utcMs,

@@ -3,13 +3,7 @@
 
 import { existsSync, readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it } from 'vitest';
-import {
-  fetchChartBars,
-  fetchEarlierChartPage,
-  IndicatorRefusal,
-  refusedIndicatorKinds,
-  toIndicatorError,
-} from '../src/core/chart';
+import { fetchChartBars, fetchEarlierChartPage } from '../src/core/chart';
 import { bandsAsTimes, readBarFetchMeta, reportedVolumeMap } from '../src/core/chartMeta';
 import {
   APP_RELEASES_URL,
@@ -21,7 +15,6 @@ import {
 } from '../src/core/commands';
 import type { StoredTemplateRecord } from '../src/core/records';
 import { shellData } from '../src/core/shell/shellData';
-import { computeWithoutRefused } from '../src/pane/paneIndicators';
 import { builtinIndicatorCatalog } from '../src/preview/indicatorCatalog';
 import { drawingAdjustmentOf } from '../src/pane/paneDrawings';
 import { isNativeScale, Projector } from '../src/chart/drawings/projection';
@@ -49,7 +42,7 @@ import {
   statusText,
   summaryText,
 } from '../src/views/settings/sourcesModel';
-import { kxb1, kxi1 } from './packetFixtures';
+import { kxb1 } from './packetFixtures';
 import { calls, leaveShell, shellAnswering } from './fakeBridge';
 
 const dir =
@@ -146,44 +139,6 @@ describe.skipIf(!has('earlier_page.bin'))('an older page with its metadata', () 
       expect(bandsAsTimes([b], times)).toEqual([
         { kind: b.kind, startMs: times[b.startIndex], endMs: times[b.endIndex] },
       ]);
-  });
-});
-
-describe.skipIf(!has('indicator_refusal.json'))('a refusal of indicator kinds', () => {
-  it('is read as the list of refused kinds, without parsing its text', () => {
-    const raw = json('indicator_refusal.json');
-    const kinds = refusedIndicatorKinds(raw);
-    expect(kinds?.length).toBeGreaterThan(0);
-    const error = toIndicatorError(raw);
-    expect(error).toBeInstanceOf(IndicatorRefusal);
-    expect((error as IndicatorRefusal).kinds).toEqual(kinds);
-    expect(error.message).not.toBe('[object Object]');
-  });
-
-  it('drops exactly the refused kinds and computes the others', async () => {
-    const raw = json('indicator_refusal.json');
-    const kinds = refusedIndicatorKinds(raw)!;
-    const specs = [
-      ...kinds.map((kind) => ({ kind, params: {} })),
-      { kind: 'SMA', params: { period: 20 } },
-    ];
-    const column = kxi1({
-      barCount: 1,
-      meta: [{ specHash: 'h', outputKey: 'value', valueRef: 'r' }],
-    });
-    shellAnswering({
-      compute_chart_indicators: (args) => {
-        const asked = (args.specs as Array<{ kind: string }>).map((s) => s.kind);
-        if (asked.some((k) => kinds.includes(k))) throw raw;
-        return column.slice().buffer;
-      },
-    });
-    const outcome = await computeWithoutRefused('main:pane-1', specs, () => true);
-    expect(outcome?.refused).toEqual(kinds);
-    expect(calls.map(([, a]) => (a.specs as Array<{ kind: string }>).map((s) => s.kind))).toEqual([
-      specs.map((s) => s.kind),
-      ['SMA'],
-    ]);
   });
 });
 

@@ -49,5 +49,35 @@ TEST(PlanDrawings, ACommitOnTheRunsSymbolRebuildsTheLinesOneOnAnotherSymbolDoesN
     EXPECT_EQ(env.history().size(), 1u);
 }
 
+// A run that falls behind on the symbols of committed drawings cannot tell whether its own was
+// among them: it reloads its drawings as if it were.
+TEST(PlanDrawings, ARunThatFellBehindOnTheDrawingCommitsRebuildsTheLines) {
+    MonitorEnv env;
+    env.script_history();
+    ASSERT_TRUE(env.store->upsert_drawing(horizontal_line("CRYPTO:BINANCE:BTCUSDT", 200.0)));
+    env.save({.id = "line", .entry_ref = "drawing:h1:main"});
+    env.save({.id = "fixed"}); // enters at 100: its announcement holds the run
+    env.start();
+    {
+        // The run waits in the announcement while the line moves down in the store and more
+        // commits on another symbol arrive than its channel keeps.
+        std::unique_lock hold(env.mu);
+        env.push_closed(bar(kCurrentBar, 99.0, 150.0));
+        ASSERT_TRUE(eventually([&] { return env.history().size() == 1; }));
+        auto lowered = horizontal_line("CRYPTO:BINANCE:BTCUSDT", 100.0);
+        const std::uint64_t stored_revision = env.store->load_drawings(env.btc)->at(0).revision;
+        lowered.revision = stored_revision + 1;
+        ASSERT_TRUE(env.store->save_drawing(lowered, stored_revision, false));
+        for (std::size_t i = 0; i <= StarSyncBus::kCommittedSymbolCapacity; ++i)
+            commit_on(env, "CRYPTO:BINANCE:ETHUSDT", lowered);
+    }
+    env.push_closed(bar(kCurrentBar + kMinute, 150.0, 150.0));
+    ASSERT_TRUE(eventually([&] { return env.announced_count() >= 2; }));
+    const auto stored = env.history();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].signal.plan_id, "line");
+    EXPECT_EQ(stored[0].signal.bar_time, kCurrentBar + kMinute);
+}
+
 } // namespace
 } // namespace nuvor_desktop

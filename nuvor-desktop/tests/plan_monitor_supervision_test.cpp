@@ -133,6 +133,23 @@ TEST_F(CoveragePhase, LiveBecomesClosedOutsideTheScopesSessionsAndStaleWhenTheFe
     EXPECT_EQ(phase({}, "LIVE", kPreMarket, stalled), "STALE"); // none, and the market stalled
     EXPECT_EQ(phase({}, "LIVE", kPreMarket, quiet), "LIVE");    // none, but no stall either
     EXPECT_EQ(phase(daily, "LIVE", kPreMarket, talking), "CLOSED");
+
+    // The overnight session, as a source that delivers overnight bars names it in its calendar.
+    constexpr std::int64_t kOvernight = kPreMarket - 6 * 3'600'000; // 02:00 in New York
+    auto traits = us->traits();
+    traits.includes_overnight_bars = true;
+    us->set_traits(traits);
+    us->set_sessions(kx_datahub::SessionCalendar{
+        {kOvernight - 3'600'000, {kOvernight + 3'600'000, kx_model::SessionKind::Overnight}}});
+    auto overnight_talk = std::make_shared<kx_datahub::FeedActivity>(clock);
+    clock->set_utc_ms(kOvernight - 30'000);
+    overnight_talk->market_received(kOvernight - 3'600'000);
+    overnight_talk->transport_received();
+    EXPECT_EQ(phase(daily, "LIVE", kOvernight, overnight_talk), "CLOSED");
+    EXPECT_EQ(phase({}, "LIVE", kOvernight, overnight_talk), "LIVE");
+    EXPECT_EQ(phase({.session = "OVERNIGHT"}, "LIVE", kOvernight, overnight_talk), "LIVE");
+    EXPECT_EQ(phase({.session = "PRE"}, "LIVE", kOvernight, overnight_talk), "CLOSED");
+    EXPECT_EQ(phase(crypto, "LIVE", kOvernight), "LIVE");
 }
 
 } // namespace

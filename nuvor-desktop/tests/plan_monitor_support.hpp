@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../testing/plan_crash_feed.hpp"
 #include "chart_test_support.hpp"
 #include "kx_model/json.hpp"
 #include "kx_rules/trade_plan.hpp"
@@ -132,16 +133,7 @@ struct MonitorEnv {
     std::shared_ptr<nuvor_desktop::PlanMonitor> monitor;
 
     explicit MonitorEnv(nuvor_desktop::PlanMonitorTiming timing = {}) {
-        auto caps = crypto->capabilities();
-        caps.markets = {kx_model::Market::Crypto};
-        caps.enabled_by_default = true;
-        caps.max_bars_per_request = 5000;
-        caps.rate_limit_capacity = 1000;
-        caps.rate_limit_refill_per_sec = 1000;
-        crypto->set_capabilities(caps);
-        crypto->set_cache_id("crypto-fake@cache");
-        crypto->set_subscription_base(
-            [](kx_model::Timeframe, kx_model::Timeframe fallback) { return fallback; });
+        nuvor_desktop::plan_crash::serve_crypto(*crypto);
         kx_datahub::AdapterRegistry registry;
         registry.register_adapter(crypto, {{kx_model::Market::Crypto, "BINANCE"}});
         hub = kx_datahub::UnifiedDataHub::create(std::move(registry), store, runtime.executor(), clock);

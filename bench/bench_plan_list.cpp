@@ -5,7 +5,7 @@
 //   BM_ListTradePlans / BM_PlanStoreListAndDrawings: every row of list_trade_plans (feed status,
 //     missing drawings and feed times from a monitor, the drawings of each symbol read once) and
 //     its JSON reply, against the store's plan list plus one load_drawings per symbol called
-//     directly (target: at most 2x).
+//     directly (target: at most 2x). BM_ListTradePlanRows: the rows without the reply.
 
 #include <memory>
 #include <stdexcept>
@@ -105,6 +105,20 @@ void BM_ListTradePlans(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListTradePlans)->Unit(benchmark::kMillisecond);
+
+// The rows alone, without their JSON reply: what the command adds to the store's reads.
+void BM_ListTradePlanRows(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto rows = nuvor_desktop::list_plan_views(*f.store, *f.monitor);
+        if (!rows || rows->size() != kPlans) {
+            state.SkipWithError("the plans were not listed");
+            break;
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_ListTradePlanRows)->Unit(benchmark::kMillisecond);
 
 void BM_PlanStoreListAndDrawings(benchmark::State& state) {
     auto& f = fixture();

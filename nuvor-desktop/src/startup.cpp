@@ -13,6 +13,7 @@
 #include "nuvor_desktop/drawing_commands.hpp"
 #include "nuvor_desktop/indicator_template_commands.hpp"
 #include "nuvor_desktop/live_commands.hpp"
+#include "nuvor_desktop/plan_commands.hpp"
 #include "nuvor_desktop/plan_journal_commands.hpp"
 #include "nuvor_desktop/plan_monitor/install.hpp"
 #include "nuvor_desktop/provider_config.hpp"
@@ -144,6 +145,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_runtime_stats_command(dispatcher);
     register_adjustment_scale_command(dispatcher);
     register_push_channel_commands(dispatcher);
+    register_plan_commands(dispatcher);
     register_plan_journal_commands(dispatcher);
     register_update_commands(dispatcher);
     register_download_commands(dispatcher);

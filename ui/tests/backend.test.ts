@@ -63,9 +63,9 @@ describe('choosing the backend', () => {
 
   it('lets a test inject its own backend over both', async () => {
     shellAnswering({});
-    const { backend: fake, calls } = recordingBackend({ listTradePlans: async () => ['x'] });
+    const { backend: fake, calls } = recordingBackend({ listTradePlans: async () => [] });
     injectBackend(fake);
-    expect(await listTradePlans()).toEqual(['x']);
+    expect(await listTradePlans()).toEqual([]);
     expect(calls).toEqual([['listTradePlans']]);
   });
 });

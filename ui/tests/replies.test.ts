@@ -24,13 +24,19 @@ import { isTimeframeSupported, setTimeframeCapabilities } from '../src/core/capa
 import type {
   JournalEntry,
   NotificationChannelRecord,
+  PlanSignalItem,
+  PlanView,
   ProviderStatus,
   WatchlistGroup,
 } from '../src/core/types';
 import {
   deleteNotificationChannel,
+  deleteTradePlan,
   listNotificationChannels,
+  listPlanSignals,
+  listTradePlans,
   saveNotificationChannel,
+  saveTradePlan,
   testNotificationChannel,
   upsertJournalEntry,
 } from '../src/core/userCommands';
@@ -490,6 +496,89 @@ describe.skipIf(!has('journal_entries.json'))('the journal list', () => {
     expect(calls).toEqual([
       ['upsert_journal_entry', { entry }],
       ['delete_journal_entry', { id: entry.id }],
+    ]);
+  });
+});
+
+// Every member of a plan row in the order the core writes them; the compiler holds the list to
+// PlanView.
+const PLAN_VIEW_KEYS: Record<keyof PlanView, true> = {
+  plan: true,
+  state: true,
+  revision: true,
+  evaluatedMs: true,
+  feedStatus: true,
+  transportMs: true,
+  marketMs: true,
+  missingDrawings: true,
+};
+const integerOrNull = (v: unknown) => v === null || Number.isInteger(v);
+
+describe.skipIf(!has('trade_plans.json'))('the plan list', () => {
+  const raw = () => json('trade_plans.json') as PlanView[];
+
+  it('arrives as rows of eight members, newest revision first, each of its type', async () => {
+    const list = raw();
+    expect(list.length).toBeGreaterThan(0);
+    for (const row of list) {
+      expect(Object.keys(row)).toEqual(Object.keys(PLAN_VIEW_KEYS));
+      expect(typeof row.plan.id).toBe('string');
+      expect(typeof row.plan.name).toBe('string');
+      expect(typeof row.plan.enabled).toBe('boolean');
+      expect(typeof row.state.stage).toBe('string');
+      expect(Number.isInteger(row.revision)).toBe(true);
+      expect([row.evaluatedMs, row.transportMs, row.marketMs].every(integerOrNull)).toBe(true);
+      expect(row.feedStatus === null || typeof row.feedStatus === 'string').toBe(true);
+      expect(row.missingDrawings.every((id) => typeof id === 'string')).toBe(true);
+    }
+    const revisions = list.map((row) => row.revision);
+    expect(revisions).toEqual([...revisions].sort((a, b) => b - a));
+    const statuses = list.map((row) => row.feedStatus);
+    expect(statuses).toEqual(
+      expect.arrayContaining(['REVIEW_PRICE_BASIS', 'UNSUPPORTED_REFERENCE', null]),
+    );
+    expect(list.some((row) => row.missingDrawings.length > 0)).toBe(true);
+    expect(list.some((row) => row.evaluatedMs !== null)).toBe(true);
+    shellAnswering({ list_trade_plans: () => list });
+    expect(await listTradePlans()).toEqual(list);
+    expect(calls.map(([command]) => command)).toEqual(['list_trade_plans']);
+  });
+
+  it("passes a row's revision back when it saves or deletes the plan", async () => {
+    const [row] = raw();
+    shellAnswering({
+      save_trade_plan: () => row.revision + 1,
+      delete_trade_plan: () => null,
+    });
+    expect(await saveTradePlan(row.plan, row.revision)).toBe(row.revision + 1);
+    await deleteTradePlan(row.plan.id, row.revision);
+    expect(calls).toEqual([
+      ['save_trade_plan', { plan: row.plan, expectedRevision: row.revision, restart: false }],
+      ['delete_trade_plan', { id: row.plan.id, revision: row.revision }],
+    ]);
+  });
+});
+
+describe.skipIf(!has('plan_signals.json'))('a page of the signal history', () => {
+  it('arrives newest first, and the next page is asked for below its last id', async () => {
+    const page = json('plan_signals.json') as PlanSignalItem[];
+    expect(page.length).toBeGreaterThan(0);
+    for (const item of page) {
+      expect(Object.keys(item)).toEqual(
+        'notification' in item ? ['id', 'signal', 'notification'] : ['id', 'signal'],
+      );
+      expect(Number.isInteger(item.id)).toBe(true);
+      expect(typeof item.signal.planId).toBe('string');
+      if (item.notification !== undefined) expect(typeof item.notification).toBe('string');
+    }
+    const ids = page.map((item) => item.id);
+    expect(ids).toEqual([...ids].sort((a, b) => b - a));
+    shellAnswering({ list_plan_signals: () => page });
+    expect(await listPlanSignals()).toEqual(page);
+    await listPlanSignals(ids[ids.length - 1]);
+    expect(calls).toEqual([
+      ['list_plan_signals', { before: null }],
+      ['list_plan_signals', { before: ids[ids.length - 1] }],
     ]);
   });
 });

@@ -20,6 +20,9 @@ import type {
   LiveStreamRequest,
   NotificationChannelRecord,
   PlanAccount,
+  PlanRunLog,
+  PlanSignalItem,
+  PlanView,
   ProviderStatus,
   StoredDrawing,
   SymbolInfo,
@@ -220,12 +223,14 @@ export interface Backend {
   listJournalEntries(limit: number): Promise<JournalEntry[]>;
   upsertJournalEntry(entry: JournalEntry): Promise<JournalEntry>;
   deleteJournalEntry(id: string): Promise<void>;
-  listTradePlans(): Promise<unknown[]>;
-  saveTradePlan(plan: unknown, expectedRevision: number | null, restart: boolean): Promise<unknown>;
+  listTradePlans(): Promise<PlanView[]>;
+  /** Answers the plan's new revision. */
+  saveTradePlan(plan: unknown, expectedRevision: number | null, restart: boolean): Promise<number>;
   deleteTradePlan(id: string, revision: number): Promise<null>;
-  listPlanSignals(before: number | null): Promise<unknown[]>;
+  /** At most 100 signals below `before` (all when null), newest first. */
+  listPlanSignals(before: number | null): Promise<PlanSignalItem[]>;
   takePlanFocus(): Promise<unknown>;
-  planRunLog(id: string): Promise<unknown>;
+  planRunLog(id: string): Promise<PlanRunLog>;
   planSessions(symbol: string, timeframe: string): Promise<string[]>;
   testPlanNotification(): Promise<null>;
 

@@ -201,6 +201,41 @@ export interface PlanAccount {
   maxRiskPct: number;
 }
 
+/** One stored signal of the plan monitor: later signals have higher ids; the outcome of its
+ * desktop notification ("SUBMITTED" or "FAILED …") once one is recorded. */
+export interface PlanSignalItem {
+  id: number;
+  signal: { planId: string; [key: string]: unknown };
+  notification?: string;
+}
+
+/** One row of the plan list: the stored plan with its state and revision, and what the monitor
+ * and the drawings say of it now. Every member is always present. */
+export interface PlanView {
+  plan: { id: string; name: string; enabled: boolean; [key: string]: unknown };
+  state: { stage: string; [key: string]: unknown };
+  /** Passed back as the expected revision of a save and the revision of a delete. */
+  revision: number;
+  evaluatedMs: number | null;
+  /** "REVIEW_PRICE_BASIS", "UNSUPPORTED_REFERENCE", the worker's phase, or null. */
+  feedStatus: string | null;
+  transportMs: number | null;
+  marketMs: number | null;
+  missingDrawings: string[];
+}
+
+export interface PlanCoverageEvent {
+  at: number;
+  since: number | null;
+  phase: string;
+}
+
+/** A plan's newest coverage events and signals, newest first. */
+export interface PlanRunLog {
+  coverage: PlanCoverageEvent[];
+  signals: PlanSignalItem[];
+}
+
 // ---- indicator catalog
 
 export interface IndicatorParamSchema {

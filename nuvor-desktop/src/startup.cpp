@@ -14,6 +14,7 @@
 #include "nuvor_desktop/live_commands.hpp"
 #include "nuvor_desktop/plan_journal_commands.hpp"
 #include "nuvor_desktop/plan_monitor/install.hpp"
+#include "nuvor_desktop/plan_notification_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
 #include "nuvor_desktop/push_channel_commands.hpp"
@@ -142,6 +143,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_adjustment_scale_command(dispatcher);
     register_push_channel_commands(dispatcher);
     register_plan_journal_commands(dispatcher);
+    register_plan_notification_commands(dispatcher);
     register_update_commands(dispatcher);
     register_download_commands(dispatcher);
 }

@@ -34,6 +34,7 @@ import {
   deleteNotificationChannel,
   listNotificationChannels,
   saveNotificationChannel,
+  takePlanFocus,
   testNotificationChannel,
   upsertJournalEntry,
 } from '../src/core/userCommands';
@@ -466,6 +467,18 @@ describe.skipIf(!has('journal_entries.json'))('the journal list', () => {
       ['upsert_journal_entry', { entry }],
       ['delete_journal_entry', { id: entry.id }],
     ]);
+  });
+});
+
+describe.skipIf(!has('take_plan_focus.json'))('the clicked plan signal', () => {
+  it('is the stored signal with its history id and notification outcome, handed over whole', async () => {
+    const item = json('take_plan_focus.json') as Record<string, unknown>;
+    expect(Object.keys(item)).toEqual(['id', 'signal', 'notification']);
+    const signal = item.signal as Record<string, unknown>;
+    expect(signal).toMatchObject({ planId: 'p1', kind: 'TAKE_PROFIT' });
+    shellAnswering({ take_plan_focus: () => item });
+    expect(await takePlanFocus()).toEqual(item);
+    expect(calls.map(([command]) => command)).toEqual(['take_plan_focus']);
   });
 });
 

@@ -12,9 +12,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake_bus_service.hpp"
 #include "testkit/patience.hpp"
 
 namespace nuvor_desktop::test_support {
@@ -40,28 +40,15 @@ struct NotifyCall {
 class FakeNotificationServer {
 public:
     // `silent`: Notify calls get no answer until release_held().
-    explicit FakeNotificationServer(bool silent = false) : silent_(silent) {
-        use_private_session_bus();
-        address_ = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, testkit::kPatience, [&] { return ready_; });
-    }
-    ~FakeNotificationServer() {
-        release_held();
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-    }
-    bool owned() {
-        std::lock_guard lock(mu_);
-        return owned_;
-    }
+    explicit FakeNotificationServer(bool silent = false)
+        : silent_(silent),
+          service_(session_bus_address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                   kIntrospection,
+                   [this](const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) {
+                       on_call(method, params, invocation);
+                   }) {}
+    ~FakeNotificationServer() { release_held(); }
+    bool owned() { return service_.owned(); }
     std::vector<NotifyCall> calls() {
         std::lock_guard lock(mu_);
         return calls_;
@@ -83,11 +70,18 @@ public:
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
     void invoke_action(std::uint32_t id, const char* action) {
-        emit("ActionInvoked", g_variant_new("(us)", id, action));
+        service_.emit(kInterface, "ActionInvoked", g_variant_new("(us)", id, action));
     }
-    void close(std::uint32_t id) { emit("NotificationClosed", g_variant_new("(uu)", id, 2u)); }
+    void close(std::uint32_t id) {
+        service_.emit(kInterface, "NotificationClosed", g_variant_new("(uu)", id, 2u));
+    }
 
 private:
+    static constexpr const char* kInterface = "org.freedesktop.Notifications";
+    static std::string session_bus_address() {
+        use_private_session_bus();
+        return g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     static constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>
@@ -102,12 +96,6 @@ private:
   </interface>
 </node>)";
 
-    void emit(const char* name, GVariant* params) {
-        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
-                                      "org.freedesktop.Notifications", name, params, nullptr);
-        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    }
-
     static std::uint32_t next_id() {
         // Ids stay unique across servers: libnotify matches signals by id.
         static std::mutex mu;
@@ -116,10 +104,7 @@ private:
         return ++id;
     }
 
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-        auto* self = static_cast<FakeNotificationServer*>(self_ptr);
-        const std::string m = method;
+    void on_call(const std::string& m, GVariant* params, GDBusMethodInvocation* invocation) {
         if (m == "GetCapabilities") {
             const gchar* caps[] = {"actions", "body", "sound", nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -152,75 +137,22 @@ private:
             }
             g_variant_iter_free(actions);
             g_variant_iter_free(hints);
-            std::lock_guard lock(self->mu_);
-            self->calls_.push_back(call);
-            self->cv_.notify_all();
-            if (self->silent_)
-                self->held_.emplace_back(invocation, call.id);
+            std::lock_guard lock(mu_);
+            calls_.push_back(call);
+            cv_.notify_all();
+            if (silent_)
+                held_.emplace_back(invocation, call.id);
             else
                 g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
         }
     }
 
-    void run() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable{&FakeNotificationServer::on_call, nullptr, nullptr, {}};
-        guint object = 0;
-        bool owned = false;
-        if (bus_ && node) {
-            object = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
-                                                       node->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* r = g_dbus_connection_call_sync(
-                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            if (r) {
-                guint32 answer = 0;
-                g_variant_get(r, "(u)", &answer);
-                owned = answer == 1;
-                g_variant_unref(r);
-            }
-        }
-        {
-            std::lock_guard lock(mu_);
-            ready_ = true;
-            owned_ = owned;
-        }
-        cv_.notify_all();
-        g_main_loop_run(loop_);
-        if (object != 0)
-            g_dbus_connection_unregister_object(bus_, object);
-        if (node)
-            g_dbus_node_info_unref(node);
-        if (bus_) {
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
     bool silent_;
-    std::string address_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
-    std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
-    bool ready_ = false;
-    bool owned_ = false;
     std::vector<NotifyCall> calls_;
     std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> held_;
+    FakeBusService service_; // last: it calls into the members above
 };
 
 } // namespace nuvor_desktop::test_support

@@ -16,6 +16,7 @@
 #include "nuvor_desktop/plan_commands.hpp"
 #include "nuvor_desktop/plan_journal_commands.hpp"
 #include "nuvor_desktop/plan_monitor/install.hpp"
+#include "nuvor_desktop/plan_notification_commands.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "nuvor_desktop/proxy_commands.hpp"
 #include "nuvor_desktop/push_channel_commands.hpp"
@@ -147,6 +148,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_push_channel_commands(dispatcher);
     register_plan_commands(dispatcher);
     register_plan_journal_commands(dispatcher);
+    register_plan_notification_commands(dispatcher);
     register_update_commands(dispatcher);
     register_download_commands(dispatcher);
     register_custom_indicator_commands(dispatcher);

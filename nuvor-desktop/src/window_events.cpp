@@ -35,8 +35,10 @@ void notify_hidden_to_tray_once(Platform& platform, const kx_datahub::rt::Execut
     kx_datahub::rt::spawn_detached(executor, [](Platform* p) -> kx_datahub::rt::Task<void> {
         // Asking the desktop blocks until it answers.
         auto done = co_await kx_datahub::rt::spawn_blocking([p] {
-            if (p->notifications_authorised())
-                (void)p->notify(std::string(kHiddenNoticeTitle), std::string(kHiddenNoticeBody));
+            const auto permission = p->notification_permission();
+            if (permission && *permission == NotificationPermission::Granted)
+                (void)p->notify(
+                    {std::string(kHiddenNoticeTitle), std::string(kHiddenNoticeBody), "default", {}});
         });
         (void)done;
     }(&platform));

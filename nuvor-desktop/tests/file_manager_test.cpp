@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_bus_service.hpp"
 #include "nuvor_desktop/downloads/file_manager.hpp"
 #include "nuvor_desktop/downloads/saved_files.hpp"
 #include "recording_platform.hpp"
@@ -33,25 +34,13 @@ constexpr const char* kIntrospection = R"(<node>
 // The file manager: owns the name on the bus at `address` on a thread of its own.
 class FakeFileManager {
 public:
-    explicit FakeFileManager(std::string address) : address_(std::move(address)) {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, testkit::kPatience, [&] { return ready_; });
-    }
-    ~FakeFileManager() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-    }
-    bool ready() {
-        std::lock_guard lock(mu_);
-        return owned_;
-    }
+    explicit FakeFileManager(std::string address)
+        : service_(std::move(address), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                   kIntrospection,
+                   [this](const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) {
+                       on_call(method, params, invocation);
+                   }) {}
+    bool ready() { return service_.owned(); }
     // Each call's URIs and start-up id, "|"-joined.
     std::vector<std::string> calls() {
         std::lock_guard lock(mu_);
@@ -63,9 +52,7 @@ public:
     }
 
 private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-        auto* self = static_cast<FakeFileManager*>(self_ptr);
+    void on_call(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) {
         std::string call = method;
         GVariantIter* uris = nullptr;
         const gchar* startup = nullptr;
@@ -77,9 +64,9 @@ private:
         call += std::string("|") + startup;
         bool refuse = false;
         {
-            std::lock_guard lock(self->mu_);
-            self->calls_.push_back(call);
-            refuse = self->refuse_;
+            std::lock_guard lock(mu_);
+            calls_.push_back(call);
+            refuse = refuse_;
         }
         if (refuse)
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
@@ -88,63 +75,10 @@ private:
             g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    void run() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable{&FakeFileManager::on_call, nullptr, nullptr, {}};
-        guint object = 0;
-        bool owned = false;
-        if (bus && node) {
-            object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                                       node->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* r = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            if (r) {
-                guint32 answer = 0;
-                g_variant_get(r, "(u)", &answer);
-                owned = answer == 1; // the primary owner
-                g_variant_unref(r);
-            }
-        }
-        {
-            std::lock_guard lock(mu_);
-            ready_ = true;
-            owned_ = owned;
-        }
-        cv_.notify_all();
-        g_main_loop_run(loop_);
-        if (object != 0)
-            g_dbus_connection_unregister_object(bus, object);
-        if (node)
-            g_dbus_node_info_unref(node);
-        if (bus) {
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
-        }
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
-    std::string address_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool ready_ = false;
-    bool owned_ = false;
     bool refuse_ = false;
     std::vector<std::string> calls_;
+    test_support::FakeBusService service_; // last: it calls into the members above
 };
 
 // A platform whose reveal asks the file manager on the private bus, as the desktop's does on the

@@ -6,6 +6,7 @@
 #include "diag_lines.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/app_state.hpp"
+#include "nuvor_desktop/plan_monitor/announcement.hpp"
 #include "nuvor_desktop/plan_monitor/install.hpp"
 #include "plan_monitor_support.hpp"
 #include "recording_platform.hpp"
@@ -186,6 +187,15 @@ TEST_F(PlanRegistry, StartUpOverARowThatNoLongerReadsOpensWithoutWorkersUntilThe
     ASSERT_TRUE(count);
     EXPECT_EQ(count->active_plan_count(), 0u);
     EXPECT_TRUE(PlanMonitorPeer::keys(*installed).empty());
+    // A click on a plan notification lands in the registered pending focus.
+    const auto pending = platform.states().try_get<plan_commands::PendingPlanFocus>();
+    ASSERT_TRUE(pending);
+    kx_storage::HistoryItem clicked;
+    clicked.id = 3;
+    clicked.signal.plan_id = "p1";
+    clicked.signal.scope = plantest::plan({}).scope;
+    ASSERT_TRUE(platform.act({"tap", {{"tradePlanSignal", kx_model::json::to_text(clicked)}}}));
+    EXPECT_EQ(pending->take(), clicked);
 
     ASSERT_TRUE(env.store->delete_plan("p2", static_cast<std::uint64_t>(bad)));
     ASSERT_TRUE(rt::block_on(env.runtime, installed->reconcile_async()));

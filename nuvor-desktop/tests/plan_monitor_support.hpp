@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,9 @@ struct MonitorEnv {
     std::mutex mu;
     std::vector<kx_storage::HistoryItem> announced;
     std::vector<std::vector<kx_storage::HistoryItem>> recovered;
+    // Called after each recording, when set before start().
+    std::function<void(const kx_storage::HistoryItem&)> also_signal;
+    std::function<void(const std::vector<kx_storage::HistoryItem>&)> also_recovered;
     std::shared_ptr<nuvor_desktop::PlanMonitor> monitor;
 
     explicit MonitorEnv(nuvor_desktop::PlanMonitorTiming timing = {}) {
@@ -140,12 +144,20 @@ struct MonitorEnv {
         monitor = nuvor_desktop::PlanMonitor::create(
             store, hub, bus,
             [this](const kx_storage::HistoryItem& item) {
-                std::lock_guard lock(mu);
-                announced.push_back(item);
+                {
+                    std::lock_guard lock(mu);
+                    announced.push_back(item);
+                }
+                if (also_signal)
+                    also_signal(item);
             },
             [this](const std::vector<kx_storage::HistoryItem>& items) {
-                std::lock_guard lock(mu);
-                recovered.push_back(items);
+                {
+                    std::lock_guard lock(mu);
+                    recovered.push_back(items);
+                }
+                if (also_recovered)
+                    also_recovered(items);
             },
             timing);
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,17 @@ public:
     void emit(std::string_view event, std::string json_payload) override {
         std::lock_guard lock(mu_);
         events_.push_back(std::string(event) + " " + json_payload);
+    }
+    // Records "{event} {payload}" among the window's own events; callable from any thread.
+    void emit_to(const std::string& label, std::string_view event, std::string json_payload) override {
+        std::lock_guard lock(mu_);
+        window_events_[label].push_back(std::string(event) + " " + json_payload);
+    }
+    // The events sent to that window alone so far, in order.
+    std::vector<std::string> window_events(const std::string& label) const {
+        std::lock_guard lock(mu_);
+        const auto it = window_events_.find(label);
+        return it == window_events_.end() ? std::vector<std::string>{} : it->second;
     }
     // Runs `fn` at once, one at a time, as the one event-loop thread would.
     void post_to_main(std::function<void()> fn) override {
@@ -99,21 +111,54 @@ public:
         tray_activate = std::move(on_activate);
         return true;
     }
-    bool notifications_authorised() override {
+    // Answers with `permission` (granted unless set) and counts the query.
+    tl::expected<NotificationPermission, std::string> notification_permission() override {
         std::lock_guard lock(mu_);
         ++queries_;
         cv_.notify_all();
-        return authorised;
+        return permission_;
     }
-    bool notify(const std::string& title, const std::string& body) override {
+    // Records "{title} | {body}" and the whole request; fails with `notify_failure` when set.
+    tl::expected<void, std::string> notify(const NotificationRequest& request) override {
         std::lock_guard lock(mu_);
-        notices.push_back(title + " | " + body);
+        notices.push_back(request.title + " | " + request.body);
+        notice_requests_.push_back(request);
         cv_.notify_all();
+        if (notify_failure_)
+            return tl::unexpected(*notify_failure_);
+        return {};
+    }
+    void set_notification_action_handler(std::function<void(const NotificationAction&)> handler) override {
+        std::lock_guard lock(mu_);
+        action_handler_ = std::move(handler);
+    }
+    // Reports an action on a notification as the desktop would; false without a handler.
+    bool act(const NotificationAction& action) {
+        std::function<void(const NotificationAction&)> handler;
+        {
+            std::lock_guard lock(mu_);
+            handler = action_handler_;
+        }
+        if (!handler)
+            return false;
+        handler(action);
         return true;
     }
     void set_authorised(bool on) {
+        set_permission(on ? NotificationPermission::Granted : NotificationPermission::NotDetermined);
+    }
+    void set_permission(tl::expected<NotificationPermission, std::string> answer) {
         std::lock_guard lock(mu_);
-        authorised = on;
+        permission_ = std::move(answer);
+    }
+    void set_notify_failure(std::optional<std::string> text) {
+        std::lock_guard lock(mu_);
+        notify_failure_ = std::move(text);
+    }
+    // The requests shown so far, in order.
+    std::vector<NotificationRequest> notice_requests() const {
+        std::lock_guard lock(mu_);
+        return notice_requests_;
     }
     // The notices once `n` were shown (or after the test patience, whatever there is).
     std::vector<std::string> wait_notices(std::size_t n) {
@@ -159,10 +204,14 @@ private:
     StateRegistry states_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    bool authorised = true;
+    tl::expected<NotificationPermission, std::string> permission_ = NotificationPermission::Granted;
+    std::optional<std::string> notify_failure_;
+    std::function<void(const NotificationAction&)> action_handler_;
+    std::vector<NotificationRequest> notice_requests_;
     int queries_ = 0;
     std::vector<std::string> notices;
     std::vector<std::string> events_;
+    std::map<std::string, std::vector<std::string>> window_events_;
 };
 
 } // namespace nuvor_desktop::test_support

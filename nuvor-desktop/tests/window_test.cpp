@@ -248,8 +248,8 @@ TEST_F(WindowTest, CommandRoundTripsAsJsonAndRawBytes) {
     // Rejections arrive as the core's text.
     EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plan_sessions', {})"),
               R"({"err":"command plan_sessions missing required key symbol"})");
-    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('test_plan_notification', {})"),
-              R"({"err":"Command test_plan_notification not found"})");
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('fetch_bridge_studies', {})"),
+              R"({"err":"Command fetch_bridge_studies not found"})");
     EXPECT_EQ(
         eval("return await window.__NUVOR_IPC__.invoke('plan_sessions', new Uint8Array([1,2]))"),
         R"({"err":"command plan_sessions expected a value for key symbol but the IPC call used a bytes payload"})");

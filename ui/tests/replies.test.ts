@@ -37,6 +37,7 @@ import {
   listTradePlans,
   saveNotificationChannel,
   saveTradePlan,
+  takePlanFocus,
   testNotificationChannel,
   upsertJournalEntry,
 } from '../src/core/userCommands';
@@ -580,6 +581,18 @@ describe.skipIf(!has('plan_signals.json'))('a page of the signal history', () =>
       ['list_plan_signals', { before: null }],
       ['list_plan_signals', { before: ids[ids.length - 1] }],
     ]);
+  });
+});
+
+describe.skipIf(!has('take_plan_focus.json'))('the clicked plan signal', () => {
+  it('is the stored signal with its history id and notification outcome, handed over whole', async () => {
+    const item = json('take_plan_focus.json') as Record<string, unknown>;
+    expect(Object.keys(item)).toEqual(['id', 'signal', 'notification']);
+    const signal = item.signal as Record<string, unknown>;
+    expect(signal).toMatchObject({ planId: 'p1', kind: 'TAKE_PROFIT' });
+    shellAnswering({ take_plan_focus: () => item });
+    expect(await takePlanFocus()).toEqual(item);
+    expect(calls.map(([command]) => command)).toEqual(['take_plan_focus']);
   });
 });
 

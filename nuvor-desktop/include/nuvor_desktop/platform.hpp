@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,26 @@ struct WindowSpec {
     Rgba background;
 };
 
+// A desktop notification: its title and body, the name of the sound it plays (none: silent) and
+// extra data, which the program keeps beside the shown notification and hands back with its
+// actions (it never reaches the notification service).
+struct NotificationRequest {
+    std::string title;
+    std::string body;
+    std::optional<std::string> sound;
+    std::map<std::string, std::string> extra;
+};
+
+// The desktop's answer to whether this program may show notifications.
+enum class NotificationPermission { Granted, Denied, NotDetermined };
+
+// An action the user took on a shown notification: its identifier ("tap" for a click on the
+// notification itself) and the notification's extra data.
+struct NotificationAction {
+    std::string id;
+    std::map<std::string, std::string> extra;
+};
+
 // The user's folders that exports may go to.
 enum class UserFolder { Downloads, Documents, Desktop };
 
@@ -57,6 +78,9 @@ public:
     virtual tl::expected<void, std::string> reveal_file(const std::filesystem::path& file) = 0;
     // Sends an app-wide event (a name and a JSON payload) to every window; callable from any thread.
     virtual void emit(std::string_view event, std::string json_payload) = 0;
+    // Sends an event to the window of that label only (nothing when it has no page); callable
+    // from any thread.
+    virtual void emit_to(const std::string& label, std::string_view event, std::string json_payload) = 0;
     // Runs `fn` on the event-loop thread.
     virtual void post_to_main(std::function<void()> fn) = 0;
 
@@ -83,10 +107,14 @@ public:
     // chosen menu item, `on_activate` the icon's activation. False when no icon could be made.
     virtual bool install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item,
                               std::function<void()> on_activate) = 0;
-    // Whether the desktop shows this program's notifications; may block.
-    virtual bool notifications_authorised() = 0;
-    // Shows a desktop notification; false when it could not be shown.
-    virtual bool notify(const std::string& title, const std::string& body) = 0;
+    // Asks the desktop whether this program may notify and waits for the answer; the error is the
+    // request's failure text. Callable from any thread.
+    virtual tl::expected<NotificationPermission, std::string> notification_permission() = 0;
+    // Shows a desktop notification and waits until it is shown; the error is the failure's text.
+    // Callable from any thread.
+    virtual tl::expected<void, std::string> notify(const NotificationRequest& request) = 0;
+    // The handler of the actions on shown notifications; it runs on the thread that reports them.
+    virtual void set_notification_action_handler(std::function<void(const NotificationAction&)> handler) = 0;
 };
 
 } // namespace nuvor_desktop

@@ -66,6 +66,7 @@ public:
     tl::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) override;
     tl::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
     void emit(std::string_view event, std::string json_payload) override;
+    void emit_to(const std::string& label, std::string_view event, std::string json_payload) override;
     void post_to_main(std::function<void()> fn) override;
     std::vector<std::string> window_labels() override;
     bool hide_window(const std::string& label) override;
@@ -80,8 +81,9 @@ public:
     void exit(int code) override;
     bool install_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item,
                       std::function<void()> on_activate) override;
-    bool notifications_authorised() override;
-    bool notify(const std::string& title, const std::string& body) override;
+    tl::expected<NotificationPermission, std::string> notification_permission() override;
+    tl::expected<void, std::string> notify(const NotificationRequest& request) override;
+    void set_notification_action_handler(std::function<void(const NotificationAction&)> handler) override;
     bool push_channel(const std::string& window, std::uint64_t page_load, std::uint32_t channel,
                       std::string json_message) override;
     void end_channel(const std::string& window, std::uint64_t page_load, std::uint32_t channel) override;

@@ -126,6 +126,7 @@ DesktopShell::DesktopShell(GeneratedContext context, kx_datahub::rt::Executor ex
     : impl_(std::make_unique<Impl>()) {
     impl_->ctx = std::move(context);
     impl_->self = this;
+    impl_->notifier = std::make_unique<notifications::DesktopNotifier>(impl_->ctx.config.product_name);
     gtk::set_main_thread();
     // The registry outlives every call: it is a member of this shell.
     impl_->states_view =
@@ -260,6 +261,17 @@ void DesktopShell::emit(std::string_view event, std::string json_payload) {
             impl->schedule(
                 l, impl->deliveries.event(l, fmt::format("{{\"e\":{},\"l\":{},\"p\":{}}}", json_string(event),
                                                          json_string(l), payload)));
+    });
+}
+
+void DesktopShell::emit_to(const std::string& label, std::string_view event, std::string json_payload) {
+    post_main([impl = impl_.get(), label, event = std::string(event), payload = std::move(json_payload)] {
+        const gtk::Window* w = impl->find(label);
+        if (w == nullptr || w->view == nullptr)
+            return;
+        impl->schedule(label, impl->deliveries.event(label, fmt::format("{{\"e\":{},\"l\":{},\"p\":{}}}",
+                                                                        json_string(event),
+                                                                        json_string(label), payload)));
     });
 }
 
@@ -428,25 +440,16 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
     return true;
 }
 
-bool DesktopShell::notifications_authorised() {
-    if (!notify_is_initted() && !notify_init(impl_->ctx.config.product_name.c_str()))
-        return false;
-    char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-    const bool reachable = notify_get_server_info(&name, &vendor, &version, &spec);
-    g_free(name);
-    g_free(vendor);
-    g_free(version);
-    g_free(spec);
-    return reachable;
+tl::expected<NotificationPermission, std::string> DesktopShell::notification_permission() {
+    return impl_->notifier->permission();
 }
 
-bool DesktopShell::notify(const std::string& title, const std::string& body) {
-    if (!notify_is_initted() && !notify_init(impl_->ctx.config.product_name.c_str()))
-        return false;
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    const bool shown = notify_notification_show(n, nullptr);
-    g_object_unref(n);
-    return shown;
+tl::expected<void, std::string> DesktopShell::notify(const NotificationRequest& request) {
+    return impl_->notifier->notify(request);
+}
+
+void DesktopShell::set_notification_action_handler(std::function<void(const NotificationAction&)> handler) {
+    impl_->notifier->set_action_handler(std::move(handler));
 }
 
 void DesktopShell::set_url_opener(std::function<bool(const std::string&)> opener) {

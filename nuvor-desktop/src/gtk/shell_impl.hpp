@@ -5,7 +5,6 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "nuvor_desktop/notifications/desktop_notifier.hpp"
 #include "nuvor_desktop/page_channels.hpp"
 #include "nuvor_desktop/run.hpp"
 
@@ -60,6 +60,7 @@ struct DesktopShell::Impl {
     std::function<void(const std::string&)> on_destroyed;
     AppIndicator* tray = nullptr;
     std::function<void(const std::string&)> on_tray_item;
+    std::unique_ptr<notifications::DesktopNotifier> notifier;
     std::function<bool(const std::string&)> url_opener = [](const std::string& url) {
         return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
     };

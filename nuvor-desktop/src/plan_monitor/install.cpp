@@ -4,10 +4,11 @@
 
 #include "kx_datahub/hub.hpp"
 #include "kx_datahub/rt/runtime.hpp"
-#include "kx_model/json.hpp"
 #include "kx_storage/sqlite_store.hpp"
 #include "nuvor_desktop/app_state.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
+#include "nuvor_desktop/plan_monitor/announcement.hpp"
+#include "nuvor_desktop/plan_monitor/signal_follow_ups.hpp"
 #include "nuvor_desktop/platform.hpp"
 
 namespace nuvor_desktop {
@@ -16,14 +17,20 @@ namespace rt = kx_datahub::rt;
 
 std::shared_ptr<PlanMonitor> install_plan_monitor(Platform& platform, const AppState& state,
                                                   std::shared_ptr<kx_storage::SqliteStore> store,
-                                                  PlanMonitorTiming timing) {
-    // The platform outlives every worker.
+                                                  PlanMonitorTiming timing,
+                                                  push_channels::PushDelivery push) {
+    auto pending = std::make_shared<plan_commands::PendingPlanFocus>();
+    platform.states().manage(pending);
+    // The platform outlives every worker and every reported action.
     Platform* app = &platform;
-    auto on_signal = [app](const kx_storage::HistoryItem& item) {
-        app->emit("plan-signal", kx_model::json::to_text(item));
-    };
-    auto on_recovered = [app](const std::vector<kx_storage::HistoryItem>&) {
-        app->emit("plan-history-recovered", "null");
+    platform.set_notification_action_handler([app, pending](const NotificationAction& action) {
+        plan_commands::focus_notification(*app, *pending, action);
+    });
+    auto announcement = std::make_shared<plan_commands::SignalAnnouncement>(
+        platform, store, state.hub->executor(), std::move(push));
+    auto on_signal = [announcement](const kx_storage::HistoryItem& item) { announcement->announce(item); };
+    auto on_recovered = [announcement](const std::vector<kx_storage::HistoryItem>& items) {
+        announcement->recovered(items);
     };
     auto monitor = PlanMonitor::create(store, state.hub, state.sync_bus, std::move(on_signal),
                                        std::move(on_recovered), timing);

@@ -158,12 +158,14 @@ protected:
 
     // Plays the feed from wherever the file stands, starting the program with the pauses `next`
     // gives (one per start) and killing it at each; the bar it was at when it paused has closed,
-    // so the next start has it as history.
-    void play(const std::function<std::string(int at)>& next) {
+    // so the next start has it as history. With `settle`, the first start plays that many bars
+    // without a pause and is killed between two bars once their marks are stored.
+    void play(const std::function<std::string(int at)>& next, int settle = 0) {
         int at = 0;
         bool done = false;
         while (!done) {
-            const std::string pause = next(at);
+            const bool settling = starts_ == 0 && settle > 0;
+            const std::string pause = settling ? std::string("none") : next(at);
             CrashProgram program(db, at, pause);
             ++starts_;
             bool paused = false;
@@ -184,13 +186,19 @@ protected:
             ASSERT_TRUE(wait_for([&] { return program.said("ready"); })) << "start at " << at;
             const bool started = !paused;
             for (; !paused && at < crash::kBars; ++at) {
+                if (settling && at == settle) {
+                    paused = true; // stopped between two bars: no bar is under way
+                    break;
+                }
                 program.send_bar(at);
                 const int bar = at;
                 ASSERT_TRUE(wait_for([&] { return evaluated_up_to(bar); })) << "bar " << at << " " << pause;
                 if (paused)
                     break;
             }
-            if (paused) {
+            if (settling) {
+                ++kills_;
+            } else if (paused) {
                 if (started)
                     ++at; // the bar it stopped in has closed meanwhile
                 ++kills_;
@@ -304,7 +312,10 @@ TEST_F(PlanCrash, KilledRightAfterTheSignalsCommitTheSignalIsNotStoredAgain) {
 }
 
 // Kills at random commits of any kind (plan commits, evaluation marks, heartbeats, the hub's bar
-// cache), before or after the COMMIT, over several plays of the feed.
+// cache), before or after the COMMIT, over several plays of the feed. A plan that has never
+// stored an evaluation mark is armed anew at the clock by every start, so the bars that closed
+// while no program ran are not its to evaluate: the kills begin once the first feed bar's marks
+// are stored, and from then on every start arms the plans at their stored bar.
 TEST_F(PlanCrash, KilledAtRandomCommitsEverySignalIsStoredOnce) {
     std::uint32_t seed = std::random_device{}();
     if (const char* fixed = std::getenv("NUVOR_CRASH_SEED"))
@@ -315,14 +326,16 @@ TEST_F(PlanCrash, KilledAtRandomCommitsEverySignalIsStoredOnce) {
     int kills_left = 10;
     // Bars the hub missed are replayed once the next live bar arrives: the quiet bars at the end
     // play without kills, so that the last start has bars to play after a kill.
-    play([&](int at) {
-        if (kills_left == 0 || at >= crash::kBars - crash::kQuietAfter)
-            return std::string("none");
-        --kills_left;
-        const bool after = std::uniform_int_distribution<int>(0, 1)(random) == 1;
-        const int nth = std::uniform_int_distribution<int>(1, 40)(random);
-        return std::string(after ? "after" : "before") + ":any:" + std::to_string(nth);
-    });
+    play(
+        [&](int at) {
+            if (kills_left == 0 || at >= crash::kBars - crash::kQuietAfter)
+                return std::string("none");
+            --kills_left;
+            const bool after = std::uniform_int_distribution<int>(0, 1)(random) == 1;
+            const int nth = std::uniform_int_distribution<int>(1, 40)(random);
+            return std::string(after ? "after" : "before") + ":any:" + std::to_string(nth);
+        },
+        1);
     expect_every_signal_once();
 }
 

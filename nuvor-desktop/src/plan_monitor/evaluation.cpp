@@ -2,6 +2,7 @@
 #include "plan_monitor/worker.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "kx_datahub/aggregator.hpp"
@@ -68,6 +69,48 @@ bool refresh_reference(MarketWindow& window, const std::optional<Bar>& previous,
     }
     window.reference = std::move(fresh);
     return rewritten;
+}
+
+// Whether the two snapshots hold finite values under the same references, which is all that
+// decides whether a condition has its inputs.
+bool same_inputs(const kx_rules::SharedSnapshot& a, const kx_rules::SharedSnapshot& b) {
+    if (a == b)
+        return true;
+    const auto& x = snapshot(a);
+    const auto& y = snapshot(b);
+    std::size_t finite = 0;
+    for (const auto& [ref, value] : x) {
+        if (!std::isfinite(value))
+            continue;
+        ++finite;
+        const auto it = y.find(ref);
+        if (it == y.end() || !std::isfinite(it->second))
+            return false;
+    }
+    return finite == static_cast<std::size_t>(std::count_if(
+                         y.begin(), y.end(), [](const auto& entry) { return std::isfinite(entry.second); }));
+}
+
+// Keeps the readiness answers while the samples offer the same inputs; forgets them otherwise.
+void follow_inputs(EntryReadiness& readiness, const kx_rules::series::Samples& samples) {
+    if (same_inputs(readiness.current, samples.current) &&
+        same_inputs(readiness.previous_tick, samples.previous_tick) &&
+        same_inputs(readiness.previous_close, samples.previous_close))
+        return;
+    readiness.ready.clear();
+    readiness.current = samples.current;
+    readiness.previous_tick = samples.previous_tick;
+    readiness.previous_close = samples.previous_close;
+}
+
+// Whether the waiting plan's entry logic has its inputs in the samples (`previous` being the
+// snapshot of its evaluation mode), worked out once per revision while the inputs stay alike.
+bool entry_ready(EntryReadiness& readiness, const PlanRecord& record,
+                 const kx_rules::series::Samples& samples, const kx_rules::SharedSnapshot& previous) {
+    const auto [it, fresh] = readiness.ready.try_emplace(record.revision, false);
+    if (fresh)
+        it->second = record.plan.logic.has_inputs(snapshot(samples.current), snapshot(previous));
+    return it->second;
 }
 
 struct Timing {
@@ -180,6 +223,7 @@ rt::Task<MonitorResult> evaluate_event(Run& run, kx_model::InternalMarketEvent e
     const std::int64_t now = monitor->now_ms();
     const Timing timing = decide(run, recovered, closed, close_time, now);
 
+    follow_inputs(run.readiness, *samples);
     // Whether the current minute lies in the scope's sessions: the same for every plan of the run.
     const bool forming_in_session =
         closed || timing.replay ||
@@ -209,11 +253,11 @@ rt::Task<MonitorResult> evaluate_event(Run& run, kx_model::InternalMarketEvent e
             if (plan.evaluation_mode == EvaluationMode::OnBarClose) {
                 if (!closed)
                     continue;
-                ready = plan.logic.has_inputs(snapshot(samples->current), snapshot(samples->previous_close));
+                ready = entry_ready(run.readiness, record, *samples, samples->previous_close);
             } else {
                 if (!samples->changed)
                     continue;
-                ready = plan.logic.has_inputs(snapshot(samples->current), snapshot(samples->previous_tick));
+                ready = entry_ready(run.readiness, record, *samples, samples->previous_tick);
             }
             if (!ready && timing.replay)
                 continue;

@@ -51,6 +51,16 @@ kx_datahub::rt::Task<DrawingsResult> drawings_for(std::optional<std::int64_t> re
                                                   std::shared_ptr<PlanMonitor> monitor, kx_rules::Scope scope,
                                                   const std::vector<kx_storage::PlanRecord>& plans);
 
+// Whether each waiting plan's entry logic has its inputs, by plan revision, as of the snapshots
+// it was worked out for: the answer holds while the snapshots keep finite values under the same
+// references.
+struct EntryReadiness {
+    kx_rules::SharedSnapshot current;
+    kx_rules::SharedSnapshot previous_tick;
+    kx_rules::SharedSnapshot previous_close;
+    std::unordered_map<std::int64_t, bool> ready;
+};
+
 // The working state of one stream run.
 struct Run {
     std::shared_ptr<PlanMonitor> monitor;
@@ -65,6 +75,7 @@ struct Run {
     bool resume = false;
     // The first bar after a history gap: observed, not evaluated.
     std::optional<std::int64_t> skip_bar;
+    EntryReadiness readiness;
 };
 
 // Reloads the drawings (as of `reference_time`) and rebuilds the series.

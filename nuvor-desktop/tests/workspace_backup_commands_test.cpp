@@ -20,6 +20,7 @@
 #include "drawing_support.hpp"
 #include "golden_support.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "monitor_dispatch_support.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "plan_monitor_support.hpp"
 #include "recording_platform.hpp"
@@ -38,53 +39,23 @@ const std::vector<std::string> kAnnounced = {"plans-changed null", "journal-chan
                                              "custom-indicators-changed null"};
 constexpr std::int64_t kStamp = 1'709'650'800'000;
 
-// One program: the monitor over its own database, and the core commands on a dispatcher that
-// sees the store, the monitor and the application handle.
-struct Program {
-    plantest::MonitorEnv env;
-    test_support::RecordingPlatform platform;
-    std::unique_ptr<Dispatcher> dispatcher;
+using Program = plantest::DispatchedMonitor;
 
-    Program() {
-        platform.states().manage(env.monitor);
-        platform.states().manage(env.store);
-        platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
-        dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, env.runtime.executor());
-        register_core_commands(*dispatcher);
+// The first column of the first row of a query on a second connection to the program's database.
+std::string one(Program& p, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open((p.env.dir / "nuvor.sqlite").c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    std::string out = "<none>";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(stmt, 0);
+        out = text ? reinterpret_cast<const char*>(text) : "NULL";
     }
-
-    kx_storage::SqliteStore& store() { return *env.store; }
-    IpcReply call(const char* command, const std::string& args) {
-        return dispatchtest::start(*dispatcher, command, args)->wait();
-    }
-    std::vector<std::string> events() {
-        auto out = platform.events();
-        platform.clear_events();
-        return out;
-    }
-    void run_sql(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((env.dir / "nuvor.sqlite").c_str(), &db), SQLITE_OK);
-        char* err = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
-    }
-    std::string one(const std::string& sql) {
-        sqlite3* db = nullptr;
-        sqlite3_open((env.dir / "nuvor.sqlite").c_str(), &db);
-        sqlite3_stmt* stmt = nullptr;
-        std::string out = "<none>";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            const auto* text = sqlite3_column_text(stmt, 0);
-            out = text ? reinterpret_cast<const char*>(text) : "NULL";
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        return out;
-    }
-};
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -196,7 +167,7 @@ TEST_F(WorkspaceBackupCommands, ImportedPlansAreWatchedBeforeTheReplyAndAnnounce
     EXPECT_THAT(PlanMonitorPeer::keys(*program.env.monitor),
                 ElementsAre(plan_monitor::worker_key(watched.scope)));
     EXPECT_EQ(program.events(), kAnnounced);
-    EXPECT_EQ(program.one("SELECT json_extract(plan_json, '$.name') FROM trade_plans WHERE id = 'p1'"),
+    EXPECT_EQ(one(program, "SELECT json_extract(plan_json, '$.name') FROM trade_plans WHERE id = 'p1'"),
               "Plan p1");
 
     // A document of nothing but its version and time stores nothing and still tells every window.
@@ -233,7 +204,7 @@ TEST_F(WorkspaceBackupCommands, RefusedDocumentsWriteAndAnnounceNothing) {
         EXPECT_THAT(text_of(reply), ::testing::StartsWith(c.text)) << c.args;
     }
     EXPECT_TRUE(program.events().empty());
-    EXPECT_EQ(program.one("SELECT count(*) FROM watchlist_groups"), "0");
+    EXPECT_EQ(one(program, "SELECT count(*) FROM watchlist_groups"), "0");
     const IpcReply flag = program.call("export_workspace_backup", R"({"includeSnapshots":"no"})");
     EXPECT_THAT(text_of(flag), ::testing::StartsWith("invalid args `includeSnapshots` for command "
                                                      "`export_workspace_backup`"));
@@ -275,8 +246,8 @@ TEST_F(WorkspaceBackupCommands, AnImportFailingPartWayStillFollowsUpThenRejects)
     // monitor's reload too, which leaves it as it was.
     EXPECT_EQ(program.events(), kAnnounced);
     EXPECT_TRUE(PlanMonitorPeer::keys(*program.env.monitor).empty());
-    EXPECT_EQ(program.one("SELECT count(*) FROM watchlist_groups WHERE id = 'wl'"), "1");
-    EXPECT_EQ(program.one("SELECT count(*) FROM custom_indicators"), "0");
+    EXPECT_EQ(one(program, "SELECT count(*) FROM watchlist_groups WHERE id = 'wl'"), "1");
+    EXPECT_EQ(one(program, "SELECT count(*) FROM custom_indicators"), "0");
 
     // The export meets the same row and makes no document.
     const IpcReply exported = program.call("export_workspace_backup", "{}");

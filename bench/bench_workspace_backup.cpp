@@ -1,8 +1,8 @@
 // The workspace backup's export beside the raw reads of the same rows, in the same run, on one
 // database file with 10,000 drawings over 100 symbols, 200 plans and 500 journal entries.
 //
-//   BM_ExportWorkspaceBackup: the store's export and the JSON text the command replies with
-//     (target: at most 300 ms). BM_ExportWorkspaceBackupDocument: the document without its text.
+//   BM_ExportWorkspaceBackup/reply:1: the store's export and the JSON text the command replies
+//     with (target: at most 300 ms); /reply:0: the document without its text.
 //   BM_BackupRowsRawStep: the same drawing, plan and journal rows read with a bare sqlite3_step
 //     loop on a second connection, each column's bytes touched: the floor of any export.
 
@@ -123,32 +123,24 @@ bool complete(const kx_storage::WorkspaceBackupPayload& doc) {
            doc.journal_entries.size() == kJournalEntries;
 }
 
+// The export; with a range of 1 also the JSON text of the command's reply.
 void BM_ExportWorkspaceBackup(benchmark::State& state) {
     auto& f = fixture();
+    const bool reply = state.range(0) == 1;
     for (auto _ : state) {
         auto doc = f.store->export_workspace_backup(true);
         if (!doc || !complete(*doc)) {
             state.SkipWithError("the workspace was not exported");
             break;
         }
-        std::string reply = json::to_text(*doc);
-        benchmark::DoNotOptimize(reply);
-    }
-}
-BENCHMARK(BM_ExportWorkspaceBackup)->Unit(benchmark::kMillisecond);
-
-void BM_ExportWorkspaceBackupDocument(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        auto doc = f.store->export_workspace_backup(true);
-        if (!doc || !complete(*doc)) {
-            state.SkipWithError("the workspace was not exported");
-            break;
+        if (reply) {
+            std::string text = json::to_text(*doc);
+            benchmark::DoNotOptimize(text);
         }
         benchmark::DoNotOptimize(doc);
     }
 }
-BENCHMARK(BM_ExportWorkspaceBackupDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportWorkspaceBackup)->ArgName("reply")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Steps through every row of `sql`, adding up the bytes of each column; the row count.
 std::int64_t step_all(sqlite3* db, const char* sql, std::int64_t& bytes) {

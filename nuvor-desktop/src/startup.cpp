@@ -29,6 +29,7 @@
 #include "nuvor_desktop/watchlist_quote_commands.hpp"
 #include "nuvor_desktop/window_commands.hpp"
 #include "nuvor_desktop/window_events.hpp"
+#include "nuvor_desktop/workspace_backup_commands.hpp"
 #include "nuvor_desktop/workspace_layout_commands.hpp"
 
 namespace nuvor_desktop {
@@ -152,6 +153,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_update_commands(dispatcher);
     register_download_commands(dispatcher);
     register_custom_indicator_commands(dispatcher);
+    register_workspace_backup_commands(dispatcher);
 }
 
 } // namespace nuvor_desktop

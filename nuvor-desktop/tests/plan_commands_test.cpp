@@ -20,6 +20,7 @@
 #include "golden_support.hpp"
 #include "journal_test_support.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "monitor_dispatch_support.hpp"
 #include "nuvor_desktop/plan_commands.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "plan_monitor_support.hpp"
@@ -55,28 +56,8 @@ std::string save_args(const kx_rules::TradePlan& plan, const std::string& rest =
     return fmt::format(R"({{"plan":{},{}}})", json::to_text(plan), rest);
 }
 
-class PlanCommands : public ::testing::Test {
+class PlanCommands : public ::testing::Test, protected plantest::DispatchedMonitor {
 protected:
-    plantest::MonitorEnv env;
-    test_support::RecordingPlatform platform;
-    std::unique_ptr<Dispatcher> dispatcher;
-
-    void SetUp() override {
-        platform.states().manage(env.monitor);
-        platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
-        dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, env.runtime.executor());
-        register_core_commands(*dispatcher);
-    }
-
-    kx_storage::SqliteStore& store() { return *env.store; }
-    IpcReply call(const char* command, const std::string& args) {
-        return dispatchtest::start(*dispatcher, command, args)->wait();
-    }
-    std::vector<std::string> events() {
-        auto out = platform.events();
-        platform.clear_events();
-        return out;
-    }
     std::int64_t stored(const kx_rules::TradePlan& plan) {
         auto revision = store().save_plan(plan, std::nullopt, false);
         EXPECT_TRUE(revision) << revision.error().message();
@@ -103,15 +84,6 @@ protected:
         auto drawing = json::from_text<kx_model::DrawingObject>(drawingtest::drawing_json(id, 1, symbol));
         ASSERT_TRUE(drawing);
         ASSERT_TRUE(store().save_drawing(*drawing, std::nullopt, false));
-    }
-    // Runs SQL on a second connection to the database file.
-    void run_sql(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((env.dir / "nuvor.sqlite").c_str(), &db), SQLITE_OK);
-        char* err = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
     }
     // Stores the signals of plan `plan_id` (stored already) with one commit; their history ids
     // follow those stored before.

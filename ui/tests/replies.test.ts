@@ -28,10 +28,13 @@ import type {
   PlanView,
   ProviderStatus,
   WatchlistGroup,
+  WorkspaceBackupPayload,
 } from '../src/core/types';
 import {
   deleteNotificationChannel,
   deleteTradePlan,
+  exportWorkspaceBackup,
+  importWorkspaceBackup,
   listNotificationChannels,
   listPlanSignals,
   listTradePlans,
@@ -608,3 +611,60 @@ describe.skipIf(!has('app_version.json'))('the version reply', () => {
     expect(calls).toEqual([['get_app_version', {}]]);
   });
 });
+
+// The sections of the backup document and of the import's summary, in the core's order.
+const BACKUP_SECTIONS = [
+  'watchlists',
+  'drawings',
+  'plans',
+  'journalEntries',
+  'indicatorTemplates',
+  'customIndicators',
+  'drawingTemplates',
+  'workspaceLayouts',
+];
+
+describe.skipIf(!has('workspace_backup.json') || !has('workspace_backup_summary.json'))(
+  'the workspace backup',
+  () => {
+    const doc = () => json('workspace_backup.json') as WorkspaceBackupPayload;
+    const section = (name: string) => doc()[name] as Array<Record<string, unknown>>;
+
+    it('is one version-1 document of eight sections, without the interface preferences', async () => {
+      const exported = doc();
+      expect(Object.keys(exported)).toEqual([
+        'version',
+        'exportedAtMs',
+        'secretsExcluded',
+        ...BACKUP_SECTIONS,
+      ]);
+      expect(exported.version).toBe(1);
+      expect(exported.secretsExcluded).toBe(true);
+      expect(Number.isInteger(exported.exportedAtMs)).toBe(true);
+      for (const name of BACKUP_SECTIONS) expect(section(name).length).toBeGreaterThan(0);
+      // Each element is the record the interface's own lists read.
+      for (const entry of section('journalEntries'))
+        expect(Object.keys(entry)).toEqual(JOURNAL_ENTRY_MEMBERS);
+      for (const group of section('watchlists') as unknown as WatchlistGroup[])
+        expect(group.symbols.every((s) => typeof s === 'string')).toBe(true);
+      expect(Object.keys(section('plans')[0])).toContain('scope');
+      shellAnswering({ export_workspace_backup: () => exported });
+      expect(await exportWorkspaceBackup()).toEqual(exported);
+      expect(await exportWorkspaceBackup(false)).toEqual(exported);
+      expect(calls).toEqual([
+        ['export_workspace_backup', { includeSnapshots: true }],
+        ['export_workspace_backup', { includeSnapshots: false }],
+      ]);
+    });
+
+    it('goes back whole under "payload", and the summary counts what each section stored', async () => {
+      const summary = json('workspace_backup_summary.json') as Record<string, number>;
+      expect(Object.keys(summary)).toEqual(BACKUP_SECTIONS);
+      for (const name of BACKUP_SECTIONS) expect(summary[name]).toBe(section(name).length);
+      const payload = { ...doc(), frontendPrefs: { theme: 'dark' } };
+      shellAnswering({ import_workspace_backup: () => summary });
+      expect(await importWorkspaceBackup(payload)).toEqual(summary);
+      expect(calls).toEqual([['import_workspace_backup', { payload }]]);
+    });
+  },
+);

@@ -14,6 +14,7 @@
 #include "kx_storage/journal_store.hpp"
 #include "kx_storage/plan_store.hpp"
 #include "kx_storage/watchlist_store.hpp"
+#include "kx_storage/workspace_backup_store.hpp"
 #include "kx_storage/workspace_layout_store.hpp"
 
 namespace kx_storage {
@@ -32,6 +33,7 @@ class SqliteStore final : public BarsStore,
                           public JournalStore,
                           public PlanStore,
                           public WatchlistStore,
+                          public WorkspaceBackupStore,
                           public WorkspaceLayoutStore {
 public:
     // Opens (creating when missing) the database file and brings its schema up to date. The
@@ -224,6 +226,12 @@ public:
     StorageResult<void> delete_journal_entry(std::string_view id) override;
     StorageResult<std::optional<JournalEntryRecord>>
     change_open_journal_entry(std::string_view plan_id, const OpenJournalChange& change) override;
+
+    // WorkspaceBackupStore (workspace_backup.cpp)
+    StorageResult<std::vector<kx_model::DrawingObject>> load_all_drawings() override;
+    StorageResult<WorkspaceBackupPayload> export_workspace_backup(bool include_snapshots) override;
+    StorageResult<WorkspaceBackupSummary>
+    import_workspace_backup(const WorkspaceBackupPayload& document) override;
 
     // Application settings ("network_proxy_url", ...): the stored text of one key, none when the key
     // has no row. Setting no value, or only white space, deletes the key; key and value are stored

@@ -43,11 +43,14 @@ function(nuvor_unity_exclusions)
         list(APPEND aliases "${scope}${CMAKE_MATCH_1}=${target}")
         continue()
       endif()
-      if(line MATCHES "^(namespace|template|TEST[A-Z_]*|TYPED_TEST[A-Z_]*|INSTANTIATE[A-Z_]*|extern|public|protected|private|friend|return)([^A-Za-z0-9_]|$)"
+      if(line MATCHES "^(namespace|template|TEST[A-Z_]*|TYPED_TEST[A-Z_]*|INSTANTIATE[A-Z_]*|extern|public|protected|private|friend|return|static_assert)([^A-Za-z0-9_]|$)"
          OR line MATCHES "^using namespace "
          OR line MATCHES "^using [A-Za-z0-9_:]+::[A-Za-z0-9_]+ *;"
-         OR line MATCHES "^(struct|class|enum|union) [A-Za-z0-9_]+ *;")
-        continue() # using-declarations and forward declarations may repeat
+         OR line MATCHES "^(struct|class|enum|union) [A-Za-z0-9_]+ *;"
+         OR line MATCHES "^(struct|class) +[A-Za-z_][A-Za-z0-9_]*(::|<)")
+        # using-declarations and forward declarations may repeat; a specialisation (or a member
+        # class defined out of line) is told apart by its arguments
+        continue()
       elseif(line MATCHES "^#define +([A-Za-z_][A-Za-z0-9_]*)")
         list(APPEND names ${CMAKE_MATCH_1}) # macros know no namespace
       elseif(line MATCHES "^#")
@@ -56,8 +59,15 @@ function(nuvor_unity_exclusions)
         list(APPEND names ${scope}${CMAKE_MATCH_2})
       elseif(line MATCHES "^using +([A-Za-z_][A-Za-z0-9_]*) *=")
         list(APPEND names ${scope}${CMAKE_MATCH_1})
+      elseif(NOT line MATCHES "[(={[;]")
+        continue() # a declaration's first line, its name on the next one
       else()
         string(REGEX REPLACE "[(={[].*" "" head "${line}")
+        # An out-of-line definition (`Type Class::member(`) or an operator names something
+        # declared elsewhere or told apart by its operands: it cannot clash.
+        if(head MATCHES "::[ ]*~?[A-Za-z_][A-Za-z0-9_]*[ ]*$" OR head MATCHES "(^|[^A-Za-z0-9_])operator")
+          continue()
+        endif()
         string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" words "${head}")
         if(words)
           list(GET words -1 last)
@@ -95,12 +105,13 @@ function(nuvor_unity_exclusions)
   endforeach()
 endfunction()
 
-# nuvor_unity_batches(<target>): gives <target> its test sources (property NUVOR_TEST_SOURCES) as
+# nuvor_unity_batches(<target>): gives <target> its sources (property NUVOR_UNITY_SOURCES) as
 # batches of NUVOR_UNITY_BATCH files, each a generated file that includes its sources by a path
-# relative to itself, plus the files kept out of the batches. CMake's own unity files include
-# sources by absolute path, which differs in every clone and defeats the compiler cache.
+# relative to itself, plus the files kept out of the batches: those marked
+# SKIP_UNITY_BUILD_INCLUSION and those built with options of their own. CMake's own unity files
+# include sources by absolute path, which differs in every clone and defeats the compiler cache.
 function(nuvor_unity_batches target)
-  get_target_property(files ${target} NUVOR_TEST_SOURCES)
+  get_target_property(files ${target} NUVOR_UNITY_SOURCES)
   list(SORT files)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
   set(sources)
@@ -109,7 +120,9 @@ function(nuvor_unity_batches target)
   set(index 0)
   foreach(file IN LISTS files)
     get_source_file_property(alone ${file} SKIP_UNITY_BUILD_INCLUSION)
-    if(alone)
+    get_source_file_property(options ${file} COMPILE_OPTIONS)
+    get_source_file_property(no_pch ${file} SKIP_PRECOMPILE_HEADERS)
+    if(alone OR options OR no_pch)
       list(APPEND sources ${file})
       continue()
     endif()
@@ -139,7 +152,11 @@ endfunction()
 # NUVOR_TESTDATA_DIR and write scratch files under the build folder.
 #
 # PCH names heavy third-party headers that the library and its tests compile once, as a
-# precompiled header, instead of in every source file. The tests also precompile GoogleTest and
+# precompiled header, instead of in every source file. With NUVOR_UNITY_LIBRARIES the library's
+# sources are batched as the tests' are: under the sanitizers most of a unit's time goes to the
+# inline templates (Asio's coroutine machinery above all) that every unit instantiates and
+# optimises again, and a batch does that once for its files. Only the builds that run the tests
+# batch them; the release build, which the benchmarks measure, compiles file by file. The tests also precompile GoogleTest and
 # are compiled in batches of NUVOR_UNITY_BATCH files (NUVOR_UNITY_TESTS, nuvor_unity_batches): a
 # test file whose file-local names clash with another's is taken out of the batches with
 # set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
@@ -147,7 +164,17 @@ function(nuvor_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    if(NUVOR_UNITY_LIBRARIES)
+      add_library(${name} STATIC)
+      nuvor_unity_exclusions(${srcs})
+      set_property(TARGET ${name} PROPERTY NUVOR_UNITY_SOURCES ${srcs})
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL nuvor_unity_batches [[${name}]])")
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      endif()
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC nuvor_options ${C_DEPS})
@@ -164,6 +191,7 @@ function(nuvor_component name)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NUVOR_TESTS AND tests)
     add_executable(${name}_tests)
+    set_target_properties(${name}_tests PROPERTIES NUVOR_TEST_CODE ON)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                      ${NUVOR_ROOT}/testkit/include)
@@ -173,7 +201,7 @@ function(nuvor_component name)
     target_precompile_headers(${name}_tests PRIVATE ${C_PCH} <gtest/gtest.h> <gmock/gmock.h> <testkit/paths.hpp>)
     if(NUVOR_UNITY_TESTS)
       nuvor_unity_exclusions(${tests})
-      set_property(TARGET ${name}_tests PROPERTY NUVOR_TEST_SOURCES ${tests})
+      set_property(TARGET ${name}_tests PROPERTY NUVOR_UNITY_SOURCES ${tests})
       # The batches are written once the component's CMakeLists.txt has run, so that it can still
       # take a file out of them.
       cmake_language(EVAL CODE "cmake_language(DEFER CALL nuvor_unity_batches [[${name}_tests]])")

@@ -52,9 +52,14 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(nuvor_options INTERFACE -Wno-mismatched-new-delete)
 endif()
+# The test programs and the test fakes (targets with NUVOR_TEST_CODE set) keep AddressSanitizer
+# but leave out UBSan's checks: the code under test carries both, and in test code, whose
+# GoogleTest macros and Beast servers are compiled unoptimised, UBSan's instrumentation more than
+# doubles the compile time. Every program still links both runtimes.
 if(NUVOR_SANITIZE)
-  target_compile_options(nuvor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+  set(nuvor_ubsan "$<NOT:$<BOOL:$<TARGET_PROPERTY:NUVOR_TEST_CODE>>>")
+  target_compile_options(nuvor_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
+    $<${nuvor_ubsan}:-fsanitize=undefined> $<${nuvor_ubsan}:-fno-sanitize-recover=undefined>)
   target_link_options(nuvor_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(NUVOR_FUZZ)

@@ -34,10 +34,6 @@ bool accepted_image_type(std::string_view mime) {
     return mime == "image/png" || mime == "image/jpeg" || mime == "image/webp";
 }
 
-tl::unexpected<StorageError> invalid(const char* text) {
-    return tl::make_unexpected(StorageError::invalid_input(text));
-}
-
 // now - age, saturating at the limits of 64 bits.
 std::int64_t prune_cutoff(std::int64_t age) {
     const std::int64_t now = now_utc_ms();

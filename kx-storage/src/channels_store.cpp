@@ -13,13 +13,7 @@
 #include "store_core.hpp"
 
 namespace kx_storage {
-namespace {
-
-tl::unexpected<StorageError> invalid(std::string text) {
-    return tl::make_unexpected(StorageError::invalid_input(std::move(text)));
-}
-
-} // namespace
+namespace {} // namespace
 
 void SqliteStore::set_channel_key_source(std::shared_ptr<ChannelKeySource> source) {
     std::lock_guard lock(channel_key_mu_);

@@ -47,10 +47,6 @@ constexpr std::size_t kNameAsShortChars = 12;
 // A source of ids that keeps naming taken ones is given up on after this many tries.
 constexpr std::uint64_t kMaxIdAttempts = 1'000'000;
 
-tl::unexpected<StorageError> invalid(std::string text) {
-    return tl::make_unexpected(StorageError::invalid_input(std::move(text)));
-}
-
 bool id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }

@@ -33,9 +33,6 @@ bool finite_positive(double v) {
     return std::isfinite(v) && v > 0.0;
 }
 
-tl::unexpected<StorageError> invalid(std::string text) {
-    return tl::make_unexpected(StorageError::invalid_input(std::move(text)));
-}
 tl::unexpected<StorageError> conflict(std::string text) {
     return tl::make_unexpected(StorageError::revision_conflict(std::move(text)));
 }

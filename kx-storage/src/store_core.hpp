@@ -4,12 +4,18 @@
 
 #include <exception>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "db.hpp"
 
 namespace kx_storage {
+
+// The refusal of a value a store will not write.
+inline tl::unexpected<StorageError> invalid(std::string text) {
+    return tl::make_unexpected(StorageError::invalid_input(std::move(text)));
+}
 
 struct StoreCore {
     explicit StoreCore(sqlite3* conn) : conn(conn) {}

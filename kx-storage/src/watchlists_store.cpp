@@ -13,10 +13,6 @@
 namespace kx_storage {
 namespace {
 
-tl::unexpected<StorageError> invalid(std::string text) {
-    return tl::make_unexpected(StorageError::invalid_input(std::move(text)));
-}
-
 // Replaces the group's items with `symbols`, the first occurrence of each canonical text keeping
 // its place and the numbering left without gaps.
 db::Status write_items(db::Connection& conn, std::string_view group_id,

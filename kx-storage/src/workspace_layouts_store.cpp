@@ -13,10 +13,6 @@
 namespace kx_storage {
 namespace {
 
-tl::unexpected<StorageError> invalid(std::string text) {
-    return tl::make_unexpected(StorageError::invalid_input(std::move(text)));
-}
-
 db::Status deactivate_all(db::Connection& conn) {
     return conn.exec("UPDATE workspace_layouts SET is_active = 0");
 }

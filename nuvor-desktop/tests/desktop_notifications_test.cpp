@@ -171,8 +171,8 @@ TEST(DesktopNotifications, WithoutADaemonTheSignalIsRecordedAsNotAuthorised) {
     testkit::TempDir dir;
     auto store = *kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite");
     ASSERT_TRUE(store->save_plan(journaltest::long_plan(), std::nullopt, false));
+    NotifyingPlatform app; // outlives the runtime, which finishes the follow-up's last event
     kx_datahub::rt::Runtime runtime{kx_datahub::rt::RuntimeOptions{2, 2}};
-    NotifyingPlatform app;
     pc::SignalAnnouncement announcement(app, store, runtime.executor());
     const auto record = store->plans().value().at(0);
     const auto items = store->commit_evaluation(

@@ -27,7 +27,6 @@ namespace rt = kx_datahub::rt;
 
 namespace {
 
-constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kMinuteLookback = 2'592'000;  // 30 days
 constexpr std::int64_t kShortLookback = 5'097'600;   // 59 days
 constexpr std::int64_t kHourLookback = 62'640'000;   // 725 days

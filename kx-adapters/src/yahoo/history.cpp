@@ -43,7 +43,6 @@ __extension__ typedef __int128 I128;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kLocalDayMs = 86'400'000;
 constexpr std::int64_t kMinuteHistory = 2'592'000; // 30 days, seconds
 constexpr std::int64_t kWeek = 604'800;            // seconds

@@ -26,7 +26,6 @@ using kx_model::Timeframe;
 
 namespace {
 
-constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kMinStepMs = 60'000;
 constexpr std::uint32_t kPollBars = 3;
 

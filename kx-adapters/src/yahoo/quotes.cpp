@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::size_t kBatch = 20;
 constexpr std::int64_t kQuotePauseS = 300;
-constexpr std::int64_t kMinuteMs = 60'000;
 constexpr std::int64_t kFiveMinutesMs = 300'000;
 constexpr double kOvernightTolerance = 1e-6;
 

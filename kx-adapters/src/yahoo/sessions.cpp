@@ -13,9 +13,7 @@ namespace {
 
 __extension__ typedef __int128 I128;
 
-constexpr std::int64_t kMinuteMs = 60'000;
 constexpr std::int64_t kHourMs = 3'600'000;
-constexpr std::int64_t kDayMs = 86'400'000;
 // Days converted: about 27,000 years either side of 1970.
 constexpr std::int64_t kMaxDay = 10'000'000;
 

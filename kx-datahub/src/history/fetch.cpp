@@ -2,6 +2,7 @@
 // provider request; the adjusted cache load and the headless warm-up built on it.
 
 #include "kx_datahub/history/fetch.hpp"
+#include "kx_datahub/aggregator.hpp"
 #include "kx_datahub/daily_reference.hpp"
 #include "kx_datahub/history/gaps.hpp"
 #include "kx_datahub/hub/history_service.hpp"
@@ -33,7 +34,6 @@ using kx_model::Timeframe;
 
 constexpr std::uint32_t max_fetch = 50'000;
 constexpr std::uint32_t threshold_cap = 50;
-constexpr std::int64_t day_ms = 86'400'000;
 constexpr std::int64_t fresh_reference_ms = 86'399'999;
 constexpr std::uint32_t warm_target = 5000;
 

@@ -12,10 +12,12 @@
 
 namespace kx_adapters::yahoo {
 
+inline constexpr std::int64_t kMinuteMs = 60'000;
+inline constexpr std::int64_t kDayMs = 86'400'000;
 // 6 h 30 min: the regular session when no report gives the day's close.
 inline constexpr std::int64_t kDefaultRegularMs = 23'400'000;
 // No reported trading period lasts longer (the overnight window is 8 h; a weekend 3 days).
-inline constexpr std::int64_t kLongestPeriodMs = 3 * 86'400'000;
+inline constexpr std::int64_t kLongestPeriodMs = 3 * kDayMs;
 
 // New York wall-clock time, as ms since the local epoch.
 namespace ny {

@@ -32,6 +32,7 @@ import {
   MAX_TIMER_MS,
   pagingBackoffMs,
   PANE_BAR_LIMIT,
+  isSupersededLoad,
   reloadDelayFor,
   RELOAD_AFTER_MS,
   statusFromChannel,
@@ -118,6 +119,8 @@ export class PaneFeed {
   private exhausted = false;
   private failures = 0;
   private backoffUntil = 0;
+  /** The pane's loads whose replies have not arrived yet, of any generation. */
+  private unsettledLoads = 0;
   private pageTimer: Timer = 0;
   private reloadTimer: Timer = 0;
   private stopLive: (() => void) | null = null;
@@ -232,9 +235,11 @@ export class PaneFeed {
 
   private async run(gen: number, p: PaneConfig, key: string): Promise<void> {
     const engine = this.engine;
+    // An older load still on its way may start in the core after this one and take the session.
+    const overtakable = this.unsettledLoads > 0;
     let load;
     try {
-      load = await fetchChartBars({
+      load = await this.fetchFirstPage({
         symbolId: p.symbolId,
         timeframe: p.timeframe,
         limit: engine.historyRequestSize(),
@@ -246,6 +251,12 @@ export class PaneFeed {
       });
     } catch (e) {
       if (gen !== this.gen) return;
+      // The session went to one of this pane's older loads: ask again, so the newest request
+      // is the one the pane shows.
+      if (overtakable && isSupersededLoad(e)) {
+        this.load();
+        return;
+      }
       this.loading = false;
       this.sink.banner({ failure: e });
       this.sink.loadState('error');
@@ -289,6 +300,16 @@ export class PaneFeed {
     }
     if (engine.needsHistory()) void this.requestPage();
     await this.subscribe(gen, p);
+  }
+
+  /** The pane's first page, counted among the unsettled loads until its reply arrives. */
+  private async fetchFirstPage(req: Parameters<typeof fetchChartBars>[0]) {
+    this.unsettledLoads += 1;
+    try {
+      return await fetchChartBars(req);
+    } finally {
+      this.unsettledLoads -= 1;
+    }
   }
 
   private async subscribe(gen: number, p: PaneConfig): Promise<void> {

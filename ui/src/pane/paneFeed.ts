@@ -7,6 +7,7 @@
 import type { ChartEngine, LiveUpdate } from '../chart/engine';
 import {
   closeChartSession,
+  computeChartIndicators,
   fetchChartBars,
   fetchEarlierChartPage,
   snapshotSessionBars,
@@ -23,7 +24,7 @@ import type { TextParams } from '../locale/locale';
 import { symbolCode } from '../market/vocabulary';
 import type { BarRecord } from '../packets/packets';
 import type { PaneConfig } from '../workspace/workspace';
-import { computeWithoutRefused, warmupBars } from './paneIndicators';
+import { warmupBars } from './paneIndicators';
 import {
   dataKey,
   defaultPrecision,
@@ -83,7 +84,7 @@ export interface PaneFeedSink {
   count(n: number): void;
   /** Live updates cannot be shown: the stream's failure text, or null. */
   liveNote(text: string | null): void;
-  /** Indicator kinds left out, with the core's text, or null. */
+  /** The indicator kinds not computed, with the core's text, or null. */
   refused(refused: { kinds: string[]; err: string } | null): void;
   /** Whether the loaded symbol trades outside regular hours. */
   extendedHours(on: boolean): void;
@@ -401,21 +402,16 @@ export class PaneFeed {
     engine.beginIndicatorSnapshot();
     // The warm-up the indicators need is asked for beside their values, not after them.
     const warmupAsked = warmupBars(current);
+    // Only the newest request of the current load is applied.
+    const newest = () => gen === this.gen && mine === this.indGen;
     try {
-      const outcome = await computeWithoutRefused(
-        this.sessionKey,
-        current,
-        () => gen === this.gen && mine === this.indGen,
-      );
-      if (!outcome) return;
-      const { snapshot } = outcome.columns;
+      const { snapshot } = await computeChartIndicators(this.sessionKey, current);
+      if (!newest()) return;
       engine.applyIndicatorValues(snapshot.series, snapshot.marketRevision);
-      this.sink.refused(
-        outcome.refused.length > 0 ? { kinds: outcome.refused, err: outcome.refusal ?? '' } : null,
-      );
+      this.sink.refused(null);
     } catch (e) {
-      // The whole request failed: none of the pane's indicators is computed, and it says so.
-      if (gen !== this.gen) return;
+      // The request failed: none of the pane's indicators is computed, and it says so.
+      if (!newest()) return;
       const err = e instanceof Error ? e.message : String(e);
       this.setFeed({ errorMsg: err, failure: { part: 'indicators', error: e } });
       this.sink.refused({ kinds: [...new Set(current.map((s) => s.kind))], err });

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace indicators_window_test {
@@ -130,6 +133,24 @@ TEST(IndicatorWindow, ExtremaMonoidsMatchNaiveDequeWithTiesAndNaN) {
             ASSERT_TRUE(same(a.max, b.max)) << a.max << " vs " << b.max;
         },
         8);
+}
+
+TEST(IndicatorWindow, FiniteRangeCombinesAsStdMinAndMaxOfOlderThenNewer) {
+    // Bit for bit, so that of −0 and +0 the older one stays; the identity's infinities yield.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, double>> pairs = {
+        {-0.0, 0.0}, {0.0, -0.0},  {1.5, 2.5},   {2.5, 1.5},
+        {3.0, 3.0},  {kInf, -7.0}, {-kInf, 7.0}, {-1e-310, 1e-310},
+    };
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (const auto& [older, newer] : pairs) {
+        const auto got = FiniteRangeMonoid::combine({older, older}, {newer, newer});
+        EXPECT_EQ(bits(got.min), bits(std::min(older, newer))) << older << " then " << newer;
+        EXPECT_EQ(bits(got.max), bits(std::max(older, newer))) << older << " then " << newer;
+    }
+    const auto with_identity = FiniteRangeMonoid::combine(FiniteRangeMonoid::identity(), {-0.0, 0.0});
+    EXPECT_EQ(bits(with_identity.min), bits(-0.0));
+    EXPECT_EQ(bits(with_identity.max), bits(0.0));
 }
 
 TEST(IndicatorWindow, WelfordMatchesNaiveDequeClosely) {

@@ -235,6 +235,7 @@ TEST_F(FetchBarsBinary, AnOlderLoadOfTheSameKeyIsSupersededWhileTheNewerInstalls
     const IpcReply older = first->wait();
     EXPECT_FALSE(older.ok);
     EXPECT_EQ(older.body, R"({"code":"LOAD","message":"chart load superseded","retryAfterMs":null})");
+    goldentest::expect_golden("replies/chart_load_superseded.json", older.body);
     const IpcReply newer = second->wait();
     ASSERT_TRUE(newer.ok) << newer.body;
     EXPECT_EQ(newer.body, packet_of(daily_bars(4)));

@@ -21,15 +21,13 @@ export function golden(name) {
 
 // Reply forms: { value }, { reject }, { kxb1: {count, start, step} }, { emptyPage: reason },
 // { emptySnapshot: true } (a KXI1 of no columns), { sequence: [reply, ...] } (one per call, the last repeated), { golden: file } (a reply file
-// as the value, or its bytes), { refusal: file, otherwise: reply } (rejects with the refusal
-// file when the request names one of the kinds it lists, else answers `otherwise`).
+// as the value, or its bytes).
 export function fakeShellScript(options) {
   const files = {};
   const collect = (reply) => {
     if (!reply || typeof reply !== 'object') return;
-    for (const name of [reply.golden, reply.refusal]) if (name) files[name] = golden(name);
+    if (reply.golden) files[reply.golden] = golden(reply.golden);
     (reply.sequence ?? []).forEach(collect);
-    collect(reply.otherwise);
   };
   Object.values(options.replies).forEach(collect);
   return `(() => {
@@ -70,11 +68,8 @@ export function fakeShellScript(options) {
       if (f.json !== undefined) return f.json;
       return Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0)).buffer;
     }
-    function refusedKinds(value) {
-      return value.refusedKinds ?? [];
-    }
     const served = {};
-    function answer(reply, args) {
+    function answer(reply) {
       if (reply && reply.emptyPage !== undefined) return Promise.resolve(emptyPage(reply.emptyPage));
       if (reply && reply.reject !== undefined) return Promise.reject(reply.reject);
       if (reply && reply.kxb1) return Promise.resolve(kxb1(reply.kxb1.count, reply.kxb1.start, reply.kxb1.step));
@@ -89,12 +84,6 @@ export function fakeShellScript(options) {
         view.setUint8(24, 0x5b);
         view.setUint8(25, 0x5d);
         return Promise.resolve(buffer);
-      }
-      if (reply && reply.refusal) {
-        const refusal = fileReply(reply.refusal);
-        const kinds = refusedKinds(refusal);
-        if ((args.specs ?? []).some((s) => kinds.includes(s.kind))) return Promise.reject(refusal);
-        return answer(reply.otherwise, args);
       }
       return Promise.resolve(reply.value);
     }
@@ -116,7 +105,7 @@ export function fakeShellScript(options) {
         }
         // The core's own answer for a command it does not have.
         if (reply === undefined) return Promise.reject('Command ' + cmd + ' not found');
-        return answer(reply, args);
+        return answer(reply);
       },
       transformCallback(cb) { const id = nextId++; callbacks.set(id, cb); return id; },
       unregisterCallback(id) { callbacks.delete(id); },

@@ -7,7 +7,6 @@ import { join } from 'node:path';
 import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { engineState, nextFrames, paneReady } from './chartCases.mjs';
 import { golden, hasGolden } from './fakeShell.mjs';
-import { reloadWithIndicators } from './storedTabs.mjs';
 
 const skip = (file) => console.log(`       skipped: ${file} is not there yet`);
 
@@ -536,64 +535,6 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           shown.volumes,
           meta.reportedVolumes.filter(([, v]) => v !== null),
           'reported volumes after the page',
-        );
-        assertEqual(page.errors, [], 'page errors');
-        await context.close();
-      },
-    ],
-    [
-      'indicators the core refuses are named in the pane, and the note leaves with them',
-      async () => {
-        if (!hasGolden('indicator_refusal.json'))
-          return skip('testdata/replies/indicator_refusal.json');
-        const refusal = golden('indicator_refusal.json').json;
-        const kinds = refusal.refusedKinds ?? [];
-        assert(kinds.length > 0, 'the golden refusal names refused kinds');
-        // One instance of every refused kind joins the default pane's indicators.
-        const PARAMS = { RS: { benchmark: 'US:NASDAQ:QQQ' } };
-        const added = kinds.map((kind) => ({
-          instanceId: `refused-${kind.toLowerCase()}`,
-          kind,
-          params: PARAMS[kind] ?? {},
-          visible: true,
-        }));
-        const context = await shellContext({
-          ...BASE,
-          fetch_bars_binary: { kxb1: { count: 300, start: 1700000100000, step: 60000 } },
-          fetch_last_bar_meta: { value: null },
-          fetch_earlier_chart_page: { emptyPage: 1 },
-          compute_chart_indicators: {
-            refusal: 'indicator_refusal.json',
-            otherwise: { emptySnapshot: true },
-          },
-        });
-        const page = await openApp(context);
-        await paneReady(page);
-        await reloadWithIndicators(page, { add: added });
-        await paneReady(page);
-        await page.waitForSelector('.kx-pane-notes [data-note="indicators"]');
-        const note = await page.textContent('.kx-pane-notes [data-note="indicators"]');
-        for (const k of kinds) assert(note.includes(k), `the note names ${k}: ${note}`);
-        assert(note.startsWith('未计算的指标'), `in the user's language: ${note}`);
-        // The last request asked only for what the core can compute.
-        const asked = await page.evaluate(() =>
-          window.__NUVOR_CALLS__
-            .filter((c) => c.cmd === 'compute_chart_indicators')
-            .at(-1)
-            .args.specs.map((s) => s.kind),
-        );
-        assert(!asked.some((k) => kinds.includes(k)), `asked again for ${asked}`);
-        await page.screenshot({ path: join(results, 'indicators-refused-zh.png') });
-        // Every built-in computes now, so the refused kinds are custom ones, which the legend
-        // does not list until their formulas load: they leave the workspace as they came.
-        await reloadWithIndicators(page, { remove: added.map((a) => a.instanceId) });
-        await paneReady(page);
-        await page.waitForFunction(
-          () => !document.querySelector('[data-note="indicators"]'),
-          null,
-          {
-            timeout: PATIENCE_MS,
-          },
         );
         assertEqual(page.errors, [], 'page errors');
         await context.close();

@@ -28,7 +28,10 @@ export function shellCases({ browser, openApp, results }) {
           watch.observe(document, { subtree: true, childList: true, attributes: true });
         });
         const page = await openApp(context);
-        await page.waitForFunction(() => window.__firstFrameDraws >= 0);
+        // (null >= 0 holds in JavaScript: the count is waited for as a number.)
+        await page.waitForFunction(
+          () => typeof window.__firstFrameDraws === 'number' && window.__firstFrameDraws >= 0,
+        );
         assertEqual(
           await page.evaluate(() => window.__firstFrameDraws),
           0,

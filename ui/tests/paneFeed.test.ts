@@ -1,6 +1,7 @@
+import { readFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { injectBackend, type Backend, type ChartLoad, type EarlierPage } from '../src/core/backend';
-import { ChartLoadFailure } from '../src/core/chartLoadFailure';
+import { ChartLoadFailure, toChartLoadError } from '../src/core/chartLoadFailure';
 import type { BarFetchMeta, ChartLiveStreamEvent } from '../src/core/types';
 import { decodeColumnarBars, encodeColumnarBars } from '../src/packets/packets';
 import {
@@ -14,6 +15,13 @@ import { RELOAD_AFTER_MS, type FeedSnapshot } from '../src/pane/paneLogic';
 import { defaultPane } from '../src/workspace/workspace';
 
 const MIN = 60_000;
+const replies =
+  process.env.KX_REPLIES_DIR ?? new URL('../../testdata/replies/', import.meta.url).pathname;
+/** The core's refusal of a load whose session a later-started load took, as the shell reads it. */
+const superseded = () =>
+  toChartLoadError(
+    JSON.parse(readFileSync(`${replies.replace(/\/?$/, '/')}chart_load_superseded.json`, 'utf8')),
+  );
 const bars = (times: number[]) =>
   decodeColumnarBars(
     encodeColumnarBars(
@@ -224,6 +232,61 @@ describe('pane feed reloads', () => {
     answer(loaded([MIN, 2 * MIN]));
     await settle();
     expect(engine.times).toEqual([5 * MIN]);
+  });
+
+  it.each([
+    ['before', true],
+    ['after', false],
+  ])(
+    'loads again when an older load took the session from the newest, its reply arriving %s the refusal',
+    async (_when, olderFirst) => {
+      let answerOlder!: (l: ChartLoad) => void;
+      let refuseNewer!: (e: unknown) => void;
+      const fetchChartBars = vi
+        .fn<Backend['fetchChartBars']>()
+        .mockImplementationOnce(() => new Promise((r) => (answerOlder = r)))
+        .mockImplementationOnce(() => new Promise((_r, f) => (refuseNewer = f)))
+        .mockResolvedValue(loaded([7 * MIN]));
+      const { engine, feed, seen } = harness({
+        fetchChartBars,
+        subscribeLiveChartStream: async () => () => {},
+      });
+      feed.load();
+      feed.load();
+      await settle();
+      const older = () => answerOlder(loaded([MIN, 2 * MIN]));
+      const newer = () => refuseNewer(superseded());
+      for (const settleOne of olderFirst ? [older, newer] : [newer, older]) {
+        settleOne();
+        await settle();
+      }
+      expect(fetchChartBars).toHaveBeenCalledTimes(3);
+      expect(engine.times).toEqual([7 * MIN]);
+      expect(feed.ready()).toBe(true);
+      expect(seen.states).not.toContain('error');
+      expect(seen.banners.filter((b) => b !== null)).toEqual([]);
+      expect(seen.feeds.some((f) => f.status === 'ERROR')).toBe(false);
+    },
+  );
+
+  it('shows the refusal when no older load of the pane could have taken the session', async () => {
+    const fetchChartBars = vi
+      .fn<Backend['fetchChartBars']>()
+      .mockImplementationOnce(async () => loaded([MIN]))
+      .mockImplementation(async () => {
+        throw superseded();
+      });
+    const { feed, seen } = harness({
+      fetchChartBars,
+      subscribeLiveChartStream: async () => () => {},
+    });
+    feed.load();
+    await settle();
+    feed.load();
+    await vi.advanceTimersByTimeAsync(10 * RELOAD_AFTER_MS);
+    expect(fetchChartBars).toHaveBeenCalledTimes(2);
+    expect(seen.states.slice(-1)).toEqual(['error']);
+    expect(feed.feed()).toMatchObject({ status: 'ERROR', errorMsg: 'chart load superseded' });
   });
 
   it('says so when the live stream cannot start, and keeps the loaded bars', async () => {

@@ -1,5 +1,5 @@
-// What a pane takes from the core and says about it: metadata readers, refused indicator
-// kinds, failed loads in the user's language, commands the core lacks, live streams that
+// What a pane takes from the core and says about it: metadata readers, failed loads in the
+// user's language, commands the core lacks, live streams that
 // cannot start and the platform's shortcut names.
 
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
@@ -9,7 +9,6 @@ import {
   probeCommand,
   resetAvailability,
 } from '../src/core/availability';
-import { refusedIndicatorKinds, withoutKinds } from '../src/core/chart';
 import { ChartLoadFailure } from '../src/core/chartLoadFailure';
 import { bandsAsTimes, readBarFetchMeta } from '../src/core/chartMeta';
 import { subscribeLiveChartStream } from '../src/core/live';
@@ -67,28 +66,6 @@ describe('fetch metadata readers', () => {
       { kind: 'POST', startMs: 400, endMs: 400 },
     ]);
     expect(bandsAsTimes([{ startIndex: 0, endIndex: 0, kind: 'PRE' }], [])).toEqual([]);
-  });
-});
-
-describe('refused indicator kinds', () => {
-  it.each([
-    ['a list under refusedKinds', { message: 'm', refusedKinds: ['RSI', 'MACD'] }, ['RSI', 'MACD']],
-    ['only a message', "unsupported indicator kind 'MACD'", null],
-    ['an empty list', { message: 'm', refusedKinds: [] }, null],
-    ['a list that is not of texts', { message: 'm', refusedKinds: [1] }, null],
-    ['an error value', new Error('x'), null],
-  ])('%s', (_, reason, kinds) => {
-    expect(refusedIndicatorKinds(reason)).toEqual(kinds);
-  });
-
-  it('drops every spec of a refused kind, and nothing when none is refused', () => {
-    const specs = [
-      { kind: 'EMA', params: { period: 20 } },
-      { kind: 'MACD', params: {} },
-      { kind: 'MACD', params: { fast: 8 } },
-    ];
-    expect(withoutKinds(specs, ['MACD'])?.map((s) => s.kind)).toEqual(['EMA']);
-    expect(withoutKinds(specs, ['RSI'])).toBeNull();
   });
 });
 

@@ -214,8 +214,8 @@ KdjIndicator::step(const Bar& bar, State& next, Pending& pending, const W& windo
     }
     // (An empty window's aggregate is the identity, which the bar's own values replace.)
     const auto agg = window.aggregate();
-    const double ll = std::min(agg.min, bar.low);
-    const double hh = std::max(agg.max, bar.high);
+    const double ll = window_detail::lower_of(agg.min, bar.low);
+    const double hh = window_detail::higher_of(agg.max, bar.high);
     const double range = hh - ll;
     double rsv = 50.0;
     if (range > range_tolerance(ll, hh)) {

@@ -8,12 +8,6 @@ import type { ChartRequest, EarlierRequest, IndicatorSpecRequest } from './types
 
 export type { ChartLoad, EarlierPage, IndicatorColumns } from './backend';
 export type { ChartRequest, EarlierRequest } from './types';
-export {
-  IndicatorRefusal,
-  refusedIndicatorKinds,
-  toIndicatorError,
-  withoutKinds,
-} from './indicatorRefusal';
 export { canInflate } from './shell/shellChart';
 
 /** The session key of a chart that names none. */

@@ -7,6 +7,7 @@
 import type { ChartEngine, LiveUpdate } from '../chart/engine';
 import {
   closeChartSession,
+  computeChartIndicators,
   fetchChartBars,
   fetchEarlierChartPage,
   snapshotSessionBars,
@@ -23,7 +24,7 @@ import type { TextParams } from '../locale/locale';
 import { symbolCode } from '../market/vocabulary';
 import type { BarRecord } from '../packets/packets';
 import type { PaneConfig } from '../workspace/workspace';
-import { computeWithoutRefused, warmupBars } from './paneIndicators';
+import { warmupBars } from './paneIndicators';
 import {
   dataKey,
   defaultPrecision,
@@ -32,6 +33,7 @@ import {
   MAX_TIMER_MS,
   pagingBackoffMs,
   PANE_BAR_LIMIT,
+  isSupersededLoad,
   reloadDelayFor,
   RELOAD_AFTER_MS,
   statusFromChannel,
@@ -82,7 +84,7 @@ export interface PaneFeedSink {
   count(n: number): void;
   /** Live updates cannot be shown: the stream's failure text, or null. */
   liveNote(text: string | null): void;
-  /** Indicator kinds left out, with the core's text, or null. */
+  /** The indicator kinds not computed, with the core's text, or null. */
   refused(refused: { kinds: string[]; err: string } | null): void;
   /** Whether the loaded symbol trades outside regular hours. */
   extendedHours(on: boolean): void;
@@ -118,6 +120,8 @@ export class PaneFeed {
   private exhausted = false;
   private failures = 0;
   private backoffUntil = 0;
+  /** The pane's loads whose replies have not arrived yet, of any generation. */
+  private unsettledLoads = 0;
   private pageTimer: Timer = 0;
   private reloadTimer: Timer = 0;
   private stopLive: (() => void) | null = null;
@@ -232,9 +236,11 @@ export class PaneFeed {
 
   private async run(gen: number, p: PaneConfig, key: string): Promise<void> {
     const engine = this.engine;
+    // An older load still on its way may start in the core after this one and take the session.
+    const overtakable = this.unsettledLoads > 0;
     let load;
     try {
-      load = await fetchChartBars({
+      load = await this.fetchFirstPage({
         symbolId: p.symbolId,
         timeframe: p.timeframe,
         limit: engine.historyRequestSize(),
@@ -246,6 +252,12 @@ export class PaneFeed {
       });
     } catch (e) {
       if (gen !== this.gen) return;
+      // The session went to one of this pane's older loads: ask again, so the newest request
+      // is the one the pane shows.
+      if (overtakable && isSupersededLoad(e)) {
+        this.load();
+        return;
+      }
       this.loading = false;
       this.sink.banner({ failure: e });
       this.sink.loadState('error');
@@ -289,6 +301,16 @@ export class PaneFeed {
     }
     if (engine.needsHistory()) void this.requestPage();
     await this.subscribe(gen, p);
+  }
+
+  /** The pane's first page, counted among the unsettled loads until its reply arrives. */
+  private async fetchFirstPage(req: Parameters<typeof fetchChartBars>[0]) {
+    this.unsettledLoads += 1;
+    try {
+      return await fetchChartBars(req);
+    } finally {
+      this.unsettledLoads -= 1;
+    }
   }
 
   private async subscribe(gen: number, p: PaneConfig): Promise<void> {
@@ -380,21 +402,16 @@ export class PaneFeed {
     engine.beginIndicatorSnapshot();
     // The warm-up the indicators need is asked for beside their values, not after them.
     const warmupAsked = warmupBars(current);
+    // Only the newest request of the current load is applied.
+    const newest = () => gen === this.gen && mine === this.indGen;
     try {
-      const outcome = await computeWithoutRefused(
-        this.sessionKey,
-        current,
-        () => gen === this.gen && mine === this.indGen,
-      );
-      if (!outcome) return;
-      const { snapshot } = outcome.columns;
+      const { snapshot } = await computeChartIndicators(this.sessionKey, current);
+      if (!newest()) return;
       engine.applyIndicatorValues(snapshot.series, snapshot.marketRevision);
-      this.sink.refused(
-        outcome.refused.length > 0 ? { kinds: outcome.refused, err: outcome.refusal ?? '' } : null,
-      );
+      this.sink.refused(null);
     } catch (e) {
-      // The whole request failed: none of the pane's indicators is computed, and it says so.
-      if (gen !== this.gen) return;
+      // The request failed: none of the pane's indicators is computed, and it says so.
+      if (!newest()) return;
       const err = e instanceof Error ? e.message : String(e);
       this.setFeed({ errorMsg: err, failure: { part: 'indicators', error: e } });
       this.sink.refused({ kinds: [...new Set(current.map((s) => s.kind))], err });

@@ -65,6 +65,19 @@ const TRANSIENT = [
   'No consistent native reference',
 ];
 
+/**
+ * Whether the core refused a load because a load of the same chart session that began after it
+ * took the session. The core numbers loads in the order their tasks start, which need not be the
+ * order in which the pane asked for them.
+ */
+export function isSupersededLoad(error: unknown): boolean {
+  return (
+    error instanceof ChartLoadFailure &&
+    error.code === 'LOAD' &&
+    error.message === 'chart load superseded'
+  );
+}
+
 /** When a failed load reloads by itself, in ms; null when it waits for the user. */
 export function reloadDelayFor(error: unknown): number | null {
   if (error instanceof ChartLoadFailure && error.retryAfterMs !== null)

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kx_math {
 
 namespace window_detail {
@@ -124,6 +128,26 @@ struct WeightedSumMonoid {
 };
 
 namespace window_detail {
+// b when b < a, else a; and b when b > a, else a: std::min(a, b) and std::max(a, b) of two
+// numbers that are not NaN, the first kept on a tie (−0 and +0). Written as the processor's
+// minimum and maximum, which select exactly so, because a compiler may otherwise branch on
+// the comparison, and whether a bar sets a new low or high of a window is as good as
+// unpredictable.
+[[gnu::always_inline]] inline double lower_of(double a, double b) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(b), _mm_set_sd(a)));
+#else
+    return b < a ? b : a;
+#endif
+}
+[[gnu::always_inline]] inline double higher_of(double a, double b) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(b), _mm_set_sd(a)));
+#else
+    return b > a ? b : a;
+#endif
+}
+
 // The smaller / larger of two numbers where a NaN on one side yields the other side.
 inline double nan_min(double a, double b) {
     if (a != a) {
@@ -175,7 +199,7 @@ struct FiniteRangeMonoid {
     };
     static Value identity() { return {}; }
     [[gnu::always_inline]] static Value combine(const Value& a, const Value& b) {
-        return {b.min < a.min ? b.min : a.min, b.max > a.max ? b.max : a.max};
+        return {window_detail::lower_of(a.min, b.min), window_detail::higher_of(a.max, b.max)};
     }
 };
 

@@ -12,7 +12,6 @@ import type { Backend } from '../backend';
 import { Channel, invoke } from '../bridge';
 import { toChartLoadError } from '../chartLoadFailure';
 import { readBarFetchMeta } from '../chartMeta';
-import { toIndicatorError } from '../indicatorRefusal';
 import { noteRejection, rejectionText } from '../rejections';
 import type { BarFetchMeta, ChartLiveStreamEvent } from '../types';
 
@@ -152,7 +151,7 @@ export const shellChart: Pick<Backend, ChartMembers> = {
     try {
       bytes = await invoke<ArrayBuffer>('compute_chart_indicators', { sessionKey, specs });
     } catch (e) {
-      throw toIndicatorError(e);
+      throw e instanceof Error ? e : new Error(rejectionText(e), { cause: e });
     }
     return {
       snapshot: decodeIndicatorSnapshot(bytes),

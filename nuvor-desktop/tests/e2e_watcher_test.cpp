@@ -241,9 +241,11 @@ TEST_F(E2eWatcher, StreamedQuotesReachOnlyTheCurrentPagesChannel) {
 
     {
         SCOPED_TRACE("a reloaded page's own channel carries the next prices, the old page's nothing");
+        // Evaluated in one step: the reply leaves before the reload runs. (A step that stores its
+        // result for a later read could find the new page there instead.)
         ASSERT_EQ(
-            program->eval("window.__e2eOldPage = true; setTimeout(() => location.reload(), 0); return true"),
-            R"({"ok":true})");
+            program->eval_now("window.__e2eOldPage = true; setTimeout(() => location.reload(), 0); true"),
+            "true");
         ASSERT_TRUE(program->wait_until(
             "!window.__e2eOldPage && !!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))"));
         // The new page takes the old channel's number without subscribing on it yet: prices the old

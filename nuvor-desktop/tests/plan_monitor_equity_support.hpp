@@ -6,7 +6,6 @@
 // drawing price history.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,7 @@ struct EquityMonitorEnv {
     std::shared_ptr<nuvor_desktop::StarSyncBus> bus = std::make_shared<nuvor_desktop::StarSyncBus>();
     kx_model::SymbolId symbol;
 
-    std::mutex mu;
-    std::vector<kx_storage::HistoryItem> announced;
+    // The stored signals are what the tests read; the announcements go nowhere.
     std::shared_ptr<nuvor_desktop::PlanMonitor> monitor;
 
     // `with_native`: the adapter delegates its adjusted prices to a native source (A-shares only).
@@ -64,11 +62,7 @@ struct EquityMonitorEnv {
         registry.register_adapter(source, {{symbol.market(), std::string(symbol.exchange())}});
         hub = kx_datahub::UnifiedDataHub::create(std::move(registry), store, runtime.executor(), clock);
         monitor = nuvor_desktop::PlanMonitor::create(
-            store, hub, bus,
-            [this](const kx_storage::HistoryItem& item) {
-                std::lock_guard lock(mu);
-                announced.push_back(item);
-            },
+            store, hub, bus, [](const kx_storage::HistoryItem&) {},
             [](const std::vector<kx_storage::HistoryItem>&) {}, nuvor_desktop::PlanMonitorTiming{});
     }
     ~EquityMonitorEnv() { (void)monitor->apply_reconcile_plans({}); }
@@ -99,7 +93,7 @@ struct EquityMonitorEnv {
     kx_rules::Scope scope() { return stored().at(0).plan.scope; }
     std::optional<std::string> status() { return monitor->status(scope()); }
 
-    // Starts the workers of the stored plans and waits until the run shows the feed's phase.
+    // Starts the workers of the stored plans and waits until every run shows its feed's phase.
     void start() {
         ASSERT_TRUE(monitor->apply_reconcile_plans(stored()));
         ASSERT_TRUE(eventually([&] {
@@ -107,19 +101,31 @@ struct EquityMonitorEnv {
                 clock->advance(20ms);
             return source->active_feeds() >= 1;
         }));
-        ASSERT_TRUE(eventually([&] { return status() == "WAITING" || status() == "LIVE"; }));
+        for (const auto& r : stored())
+            ASSERT_TRUE(eventually([&] {
+                const auto phase = monitor->status(r.plan.scope);
+                return phase == "WAITING" || phase == "LIVE";
+            })) << r.plan.id;
     }
     // The clock at 09:31:30 in Shanghai on 6 March, when its first two minutes have closed.
     void next_morning() {
         clock->advance(std::chrono::milliseconds(kMar6Open + 90'000 - clock->now_utc_ms()));
     }
     void push_closed(const kx_model::Bar& b) {
-        ASSERT_EQ(source->push(kx_model::InternalMarketEvent::BarClosed{symbol, scope().timeframe, b}), 1);
+        ASSERT_GE(source->push(kx_model::InternalMarketEvent::BarClosed{symbol, scope().timeframe, b}), 1);
     }
     std::vector<kx_storage::HistoryItem> history() {
         auto items = store->signal_history(std::nullopt, 200);
         EXPECT_TRUE(items) << items.error().message();
         return items.value_or(std::vector<kx_storage::HistoryItem>{});
+    }
+    // The bar of the plan's first stored signal, once there is one.
+    std::optional<std::int64_t> signal_bar(const std::string& id) {
+        std::optional<std::int64_t> first;
+        for (const auto& item : history())
+            if (item.signal.plan_id == id && (!first || item.signal.bar_time < *first))
+                first = item.signal.bar_time;
+        return first;
     }
     std::optional<std::int64_t> evaluated_bar(const std::string& id) {
         for (const auto& r : stored())

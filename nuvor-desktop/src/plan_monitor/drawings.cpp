@@ -1,10 +1,12 @@
 #include "plan_monitor/blocking.hpp"
 #include "plan_monitor/worker.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "kx_datahub/hub.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "kx_math/action_basis.hpp"
 #include "kx_model/native_rebase.hpp"
 #include "kx_storage/sqlite_store.hpp"
 
@@ -38,6 +40,68 @@ kx_model::NativeDrawingAdjustment native_adjustment(const kx_datahub::UnifiedDat
     return out;
 }
 
+// The basis a drawing's prices are given in, as the chart reads it under dated bases: a drawing
+// placed on a chart that answered a plain factor carries that factor beside the identity basis;
+// its prices are the back-adjusted ones times the factor, except under a factor of 1 (an
+// unadjusted chart), whose prices are each bar's own.
+void read_plain_factor(kx_model::DrawingObject& d) {
+    if (!d.adj_baseline)
+        return;
+    const double b = *d.adj_baseline;
+    d.native_basis.reset();
+    if (std::isfinite(b) && b > 0 && std::abs(b - 1.0) >= 1e-12)
+        d.native_basis = kx_model::DrawingPriceBasis{b, 0.0};
+    d.adj_baseline.reset();
+}
+
+// Puts drawings of a symbol adjusted by its stored corporate actions on the candles the chart
+// shows them on. The dated bases are the chart's, built from the stored daily bars and the
+// scope's stored bars. Unadjusted, each anchor takes the raw price of its own bar; adjusted, the
+// anchors hold their back-adjusted prices under a baseline of 1, so that the series scales them
+// by the factor of its own window.
+std::vector<kx_model::DrawingObject> rebase_on_actions(std::vector<kx_model::DrawingObject> drawings,
+                                                       const kx_math::ActionBasis& basis,
+                                                       kx_model::AdjustmentMode adjustment) {
+    kx_model::NativeDrawingAdjustment to;
+    to.raw = basis.history.raw;
+    to.reference = basis.history.forward;
+    to.precision = static_cast<std::int32_t>(basis.history.precision);
+    const bool adjusted = adjustment != kx_model::AdjustmentMode::None;
+    if (adjusted)
+        to.target = kx_model::DrawingPriceBasis{1.0, 0.0};
+    for (auto& d : drawings) {
+        read_plain_factor(d);
+        d.rebase_native(to);
+        if (adjusted)
+            d.adj_baseline = 1.0;
+    }
+    return drawings;
+}
+
+using ActionsResult = tl::expected<std::optional<kx_math::ActionBasis>, std::string>;
+
+// The dated bases of the symbol's stored corporate actions; none without actions.
+rt::Task<ActionsResult> action_basis(std::shared_ptr<PlanMonitor> monitor, kx_rules::Scope scope) {
+    auto load = [store = monitor->store(), hub = monitor->hub(), symbol = scope.symbol,
+                 tf = scope.timeframe]() -> ActionsResult {
+        const auto actions = hub->load_corporate_actions(symbol);
+        if (actions.empty())
+            return std::optional<kx_math::ActionBasis>();
+        const auto provider = hub->provider_for(symbol);
+        if (!provider)
+            return tl::unexpected(provider.error().message());
+        auto daily = store_text(store->load_bars(*provider, symbol, kx_model::Timeframe::D1, 10'000));
+        if (!daily)
+            return tl::unexpected(std::move(daily.error()));
+        auto window = store_text(store->load_bars(*provider, symbol, tf, 10'000));
+        if (!window)
+            return tl::unexpected(std::move(window.error()));
+        return std::optional(kx_math::action_drawing_basis(*daily, *window, actions));
+    };
+    auto job = on_pool(std::move(load));
+    co_return co_await std::move(job);
+}
+
 } // namespace
 
 rt::Task<DrawingsResult> drawings_for(std::optional<std::int64_t> reference_time,
@@ -51,7 +115,17 @@ rt::Task<DrawingsResult> drawings_for(std::optional<std::int64_t> reference_time
     if (!loaded)
         co_return tl::unexpected(std::move(loaded.error()));
     std::vector<kx_model::DrawingObject> drawings = std::move(*loaded);
-    if (scope.symbol.market() != kx_model::Market::Cn || !refers_to_loaded(plans, drawings))
+    const auto market = scope.symbol.market();
+    if (market == kx_model::Market::Us && refers_to_loaded(plans, drawings)) {
+        auto reading = action_basis(monitor, scope);
+        auto basis = co_await std::move(reading);
+        if (!basis)
+            co_return tl::unexpected(std::move(basis.error()));
+        if (!*basis)
+            co_return drawings;
+        co_return rebase_on_actions(std::move(drawings), **basis, scope.adjustment);
+    }
+    if (market != kx_model::Market::Cn || !refers_to_loaded(plans, drawings))
         co_return drawings;
     auto asking = monitor->hub()->drawing_adjustment(scope.symbol, reference_time, scope.adjustment);
     auto adjustment = co_await std::move(asking);

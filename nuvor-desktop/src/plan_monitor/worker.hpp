@@ -45,8 +45,9 @@ kx_datahub::rt::Task<MonitorResult>
 flush_evaluations(std::shared_ptr<PlanMonitor> monitor,
                   std::unordered_map<std::int64_t, kx_storage::EvaluationMarks>& pending);
 
-// The stored drawings of the scope's symbol; for an A-share whose plans refer to one of them,
-// all of them rebased to the provider's native price basis as of `reference_time`.
+// The stored drawings of the scope's symbol; when the plans refer to one of them, all of them
+// rebased: for an A-share to the provider's native price basis as of `reference_time`, for a US
+// equity onto the candles of the scope's adjustment through the stored corporate actions.
 kx_datahub::rt::Task<DrawingsResult> drawings_for(std::optional<std::int64_t> reference_time,
                                                   std::shared_ptr<PlanMonitor> monitor, kx_rules::Scope scope,
                                                   const std::vector<kx_storage::PlanRecord>& plans);

@@ -26,7 +26,7 @@ struct ComputedColumns {
     BenchmarkTails tails;
 };
 
-// A fresh copy of the custom spec's engine; without one, the registry's indicator of the spec.
+// A fresh copy of the custom IndicatorSpec's engine; without one, the registry's indicator for it.
 kx_math::IndicatorResult<std::unique_ptr<kx_math::StreamingIndicator>>
 fresh_custom_engine(const kx_math::IndicatorSpec& spec, const CustomEngines& engines) {
     std::unique_ptr<kx_math::StreamingIndicator> engine;

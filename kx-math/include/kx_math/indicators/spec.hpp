@@ -237,8 +237,8 @@ struct Custom {
     std::string formula_hash;
     std::vector<std::pair<std::string, double>> params;
     std::uint64_t recommended_warmup = 0;
-    // The formula compiled with these parameters, which the registry runs; absent in a spec
-    // that only names the instance. Not part of the spec's identity.
+    // The formula compiled with these parameters, which the registry runs; absent in an
+    // IndicatorSpec that only names the instance. Not part of its identity.
     std::shared_ptr<const formula::CompiledFormula> compiled;
     friend bool operator==(const Custom& a, const Custom& b) {
         return a.formula_id == b.formula_id && a.formula_hash == b.formula_hash && a.params == b.params &&

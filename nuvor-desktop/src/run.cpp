@@ -66,9 +66,11 @@ int run(const RunOptions& options) {
             }
             const bool up = prepared->state != nullptr;
             install_core(platform, std::move(*prepared));
-            // The tray waits until the page's first requests have been served.
+            // The tray waits until the page has loaded and its first requests have been served:
+            // setting it up holds the loop for a while (the desktop's bus, the icon), which would
+            // hold back the page's first calls and the showing of its first frames.
             if (up)
-                shell.when_idle([&platform] { install_system_tray(platform); });
+                shell.when_pages_started([&platform] { install_system_tray(platform); });
             if (options.started)
                 options.started(shell);
         });

@@ -332,6 +332,21 @@ TEST_F(WindowTest, ClosingMainWithAnActivePlanHidesIt) {
     (void)monitor->apply_reconcile_plans({});
 }
 
+TEST_F(WindowTest, WhatWaitsForThePagesStartRunsOnceTheyHaveSettled) {
+    // The page has loaded and called the core: a wait registered now ends once its calls have
+    // been quiet for a moment, and each waiting function runs once.
+    int first = 0, second = 0;
+    shell_->when_pages_started([&] { ++first; });
+    shell_->when_pages_started([&] { ++second; });
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('startup_storage_error', {})"),
+              R"({"ok":null})");
+    ASSERT_TRUE(shell_->pump_until([&] { return first > 0 && second > 0; }, 20000));
+    shell_->pump_until([] { return false; }, 300);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
 TEST_F(WindowTest, OtherOriginsAreRefused) {
     EXPECT_FALSE(is_trusted_page("http://127.0.0.1:8080/index.html"));
     EXPECT_FALSE(is_trusted_page("nuvor://localhost.evil/"));

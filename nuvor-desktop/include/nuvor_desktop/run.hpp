@@ -55,9 +55,11 @@ public:
                                    std::function<void(const std::string&)> destroyed);
     // Runs `setup` once on the event-loop thread, then the loop until quit(); returns its code.
     int run_loop(const std::function<void(Platform&)>& setup);
-    // Runs `fn` once on the event-loop thread when the loop has nothing more urgent to do (the
-    // pages' requests go first); never once the shell is quitting.
-    void when_idle(std::function<void()> fn);
+    // Runs `fn` once on the event-loop thread when the pages have started: a page has finished
+    // loading, has called the core, and no page has called it for a moment since (the start-up's
+    // requests are served first), or at the latest a few seconds after the call; never once the
+    // shell is quitting.
+    void when_pages_started(std::function<void()> fn);
     void quit(int code);
 
     // Platform

@@ -156,6 +156,8 @@ DesktopShell::~DesktopShell() {
     impl_->on_destroyed = nullptr;
     impl_->on_close_requested = nullptr;
     impl_->quitting = true;
+    if (impl_->start_check != 0)
+        g_source_remove(impl_->start_check);
     if (impl_->tray)
         g_object_unref(impl_->tray);
     for (auto& w : impl_->windows) {
@@ -206,13 +208,47 @@ void DesktopShell::quit(int code) {
     gtk_main_quit();
 }
 
-void DesktopShell::when_idle(std::function<void()> fn) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &gtk::run_posted,
-                    new gtk::Posted{[impl = impl_.get(), fn = std::move(fn)] {
-                        if (!impl->quitting)
-                            fn();
-                    }},
-                    &gtk::free_posted);
+namespace gtk {
+namespace {
+
+// How long the pages must have been quiet, and how long anything waits for them at most.
+constexpr gint64 kPagesQuietUs = 400'000;
+constexpr gint64 kPagesStartLimitUs = 5'000'000;
+constexpr guint kStartCheckMs = 100;
+
+struct StartCheck {
+    DesktopShell::Impl* impl;
+    gint64 limit_us;
+};
+
+gboolean check_pages_started(gpointer data) {
+    auto* check = static_cast<StartCheck*>(data);
+    DesktopShell::Impl& impl = *check->impl;
+    const gint64 now = g_get_monotonic_time();
+    const bool quiet = impl.page_loaded && impl.last_call_us != 0 && now - impl.last_call_us >= kPagesQuietUs;
+    if (!impl.quitting && !quiet && now < check->limit_us)
+        return G_SOURCE_CONTINUE;
+    impl.start_check = 0;
+    std::vector<std::function<void()>> due = std::move(impl.after_start);
+    impl.after_start.clear();
+    for (auto& fn : due) {
+        if (!impl.quitting)
+            fn();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+} // namespace gtk
+
+void DesktopShell::when_pages_started(std::function<void()> fn) {
+    impl_->after_start.push_back(std::move(fn));
+    if (impl_->start_check != 0)
+        return;
+    impl_->start_check =
+        g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, gtk::kStartCheckMs, &gtk::check_pages_started,
+                           new gtk::StartCheck{impl_.get(), g_get_monotonic_time() + gtk::kPagesStartLimitUs},
+                           [](gpointer data) { delete static_cast<gtk::StartCheck*>(data); });
 }
 
 tl::expected<std::filesystem::path, std::string> app_data_dir_of(const AppConfig& config) {

@@ -134,6 +134,7 @@ std::string read_body(WebKitURISchemeRequest* request) {
 
 void handle_ipc(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<DesktopShell::Impl*>(data);
+    impl->last_call_us = g_get_monotonic_time();
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;

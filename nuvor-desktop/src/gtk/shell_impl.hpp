@@ -59,6 +59,12 @@ struct DesktopShell::Impl {
     std::function<bool(const std::string&)> on_close_requested;
     std::function<void(const std::string&)> on_destroyed;
     AppIndicator* tray = nullptr;
+    // What waits for the pages' start (when_pages_started): whether a page has finished loading,
+    // when a page last called the core (0: never), and the check that runs while anything waits.
+    bool page_loaded = false;
+    gint64 last_call_us = 0;
+    std::vector<std::function<void()>> after_start;
+    guint start_check = 0;
     std::function<void(const std::string&)> on_tray_item;
     std::unique_ptr<notifications::DesktopNotifier> notifier;
     std::function<bool(const std::string&)> url_opener = [](const std::string& url) {

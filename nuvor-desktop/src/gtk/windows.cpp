@@ -41,6 +41,8 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<DesktopShell::Impl*>(data);
+    if (event == WEBKIT_LOAD_FINISHED)
+        impl->page_loaded = true;
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
     if (const Window* window = impl->find_view(view))

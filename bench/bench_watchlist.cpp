@@ -392,13 +392,15 @@ void BM_PollPassPaired(benchmark::State& state) {
     std::vector<double> ratios;
     std::size_t got = 0;
     for (auto _ : state) {
+        // The two take turns going first, so that neither always meets the other's leftovers.
+        const bool pass_first = passes.size() % 2 == 0;
         const auto t0 = Clock::now();
-        got = polling.pass();
+        got = pass_first ? polling.pass() : polling.batches_alone();
         const auto t1 = Clock::now();
-        got += polling.batches_alone();
+        got += pass_first ? polling.batches_alone() : polling.pass();
         const auto t2 = Clock::now();
-        passes.push_back(ms(t1 - t0));
-        batches.push_back(ms(t2 - t1));
+        passes.push_back(ms(pass_first ? t1 - t0 : t2 - t1));
+        batches.push_back(ms(pass_first ? t2 - t1 : t1 - t0));
         ratios.push_back(passes.back() / batches.back());
     }
     const auto median = [](std::vector<double> v) {

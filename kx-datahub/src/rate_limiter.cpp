@@ -6,15 +6,9 @@
 
 namespace kx_datahub {
 
-namespace {
-double at_least(double v, double min) {
-    return std::isnan(v) ? min : std::max(v, min);
-}
-} // namespace
-
 TokenBucketLimiter::TokenBucketLimiter(double capacity, double refill_per_sec,
                                        std::shared_ptr<const Clock> clock)
-    : capacity_(at_least(capacity, 1.0)), refill_per_sec_(at_least(refill_per_sec, 0.1)),
+    : capacity_(std::fmax(capacity, 1.0)), refill_per_sec_(std::fmax(refill_per_sec, 0.1)),
       clock_(std::move(clock)), tokens_(capacity_), last_refill_(clock_->now_steady()) {}
 
 double TokenBucketLimiter::reserve(double capacity, RequestPriority priority) noexcept {

@@ -7,9 +7,9 @@ namespace kx_model {
 
 namespace {
 
-using Ev = InternalMarketEvent;
+using MarketEv = InternalMarketEvent;
 
-constexpr json::RecordDesc<Ev::StreamInterrupted> stream_interrupted_desc{"StreamInterrupted", {}};
+constexpr json::RecordDesc<MarketEv::StreamInterrupted> stream_interrupted_desc{"StreamInterrupted", {}};
 
 template <class BarEvent>
 constexpr json::Member<BarEvent> bar_event_members[] = {
@@ -17,29 +17,31 @@ constexpr json::Member<BarEvent> bar_event_members[] = {
     json::field<&BarEvent::timeframe>("timeframe"),
     json::field<&BarEvent::bar>("bar"),
 };
-constexpr json::RecordDesc<Ev::BarUpdated> bar_updated_desc{"BarUpdated", bar_event_members<Ev::BarUpdated>};
-constexpr json::RecordDesc<Ev::BarClosed> bar_closed_desc{"BarClosed", bar_event_members<Ev::BarClosed>};
+constexpr json::RecordDesc<MarketEv::BarUpdated> bar_updated_desc{"BarUpdated",
+                                                                  bar_event_members<MarketEv::BarUpdated>};
+constexpr json::RecordDesc<MarketEv::BarClosed> bar_closed_desc{"BarClosed",
+                                                                bar_event_members<MarketEv::BarClosed>};
 
-constexpr json::Member<Ev::QuoteSnap> quote_snap_members[] = {
-    json::field<&Ev::QuoteSnap::symbol>("symbol"),
-    json::field<&Ev::QuoteSnap::last>("last"),
-    json::field<&Ev::QuoteSnap::change_pct>("changePct"),
-    json::field<&Ev::QuoteSnap::volume>("volume"),
-    json::field<&Ev::QuoteSnap::ts>("ts"),
+constexpr json::Member<MarketEv::QuoteSnap> quote_snap_members[] = {
+    json::field<&MarketEv::QuoteSnap::symbol>("symbol"),
+    json::field<&MarketEv::QuoteSnap::last>("last"),
+    json::field<&MarketEv::QuoteSnap::change_pct>("changePct"),
+    json::field<&MarketEv::QuoteSnap::volume>("volume"),
+    json::field<&MarketEv::QuoteSnap::ts>("ts"),
 };
-constexpr json::RecordDesc<Ev::QuoteSnap> quote_snap_desc{"QuoteSnap", quote_snap_members};
+constexpr json::RecordDesc<MarketEv::QuoteSnap> quote_snap_desc{"QuoteSnap", quote_snap_members};
 
-constexpr json::Alternative<Ev::Variant> market_event_alternatives[] = {
-    json::alternative<Ev::Variant>("StreamInterrupted", stream_interrupted_desc),
-    json::alternative<Ev::Variant>("BarUpdated", bar_updated_desc),
-    json::alternative<Ev::Variant>("BarClosed", bar_closed_desc),
-    json::alternative<Ev::Variant>("QuoteSnap", quote_snap_desc),
+constexpr json::Alternative<MarketEv::Variant> market_event_alternatives[] = {
+    json::alternative<MarketEv::Variant>("StreamInterrupted", stream_interrupted_desc),
+    json::alternative<MarketEv::Variant>("BarUpdated", bar_updated_desc),
+    json::alternative<MarketEv::Variant>("BarClosed", bar_closed_desc),
+    json::alternative<MarketEv::Variant>("QuoteSnap", quote_snap_desc),
 };
 
 } // namespace
 
-constexpr json::TaggedDesc<Ev::Variant> market_event_desc{"InternalMarketEvent", "type",
-                                                          market_event_alternatives};
+constexpr json::TaggedDesc<MarketEv::Variant> market_event_desc{"InternalMarketEvent", "type",
+                                                                market_event_alternatives};
 
 template <>
 struct json::Definition<InternalMarketEvent> : json::TaggedCodec<InternalMarketEvent, market_event_desc> {};

@@ -11,14 +11,6 @@
 
 namespace kx_model {
 
-namespace {
-
-bool ascii_space(unsigned char c) noexcept {
-    return c == ' ' || (c >= 0x09 && c <= 0x0d);
-}
-
-} // namespace
-
 std::string_view trim_unicode_space(std::string_view text) noexcept {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     auto begin = std::int32_t{0};

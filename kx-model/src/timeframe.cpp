@@ -171,10 +171,6 @@ std::optional<CustomTimeframeUnit> parse_unit(std::string_view u) noexcept {
     return std::nullopt;
 }
 
-bool ascii_space(char c) noexcept {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Strips white space; pure ASCII ends take the fast path.
 std::string_view strip(std::string_view text) noexcept {
     if (text.empty()) {

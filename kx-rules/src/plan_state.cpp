@@ -7,7 +7,11 @@
 #include "kx_model/json_define.hpp"
 #include "kx_rules/text_enum.hpp"
 
+#include "finite.hpp"
+
 namespace kx_rules {
+
+using detail::finite_or_absent;
 
 namespace json = kx_model::json;
 using kx_model::Bar;
@@ -106,10 +110,6 @@ constexpr json::Member<PlanState> state_members[] = {
     json::field<&PlanState::last_entry_ms>("lastEntryMs").optional(),
     json::field_as<&PlanState::checkpoint, CheckpointCodec>("checkpoint").optional(),
 };
-
-bool finite_or_absent(const std::optional<double>& v) {
-    return !v || std::isfinite(*v);
-}
 
 bool same_checkpoint(const std::optional<kx_model::BarCheckpoint>& a,
                      const std::optional<kx_model::BarCheckpoint>& b) {

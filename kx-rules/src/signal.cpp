@@ -6,7 +6,11 @@
 #include "kx_model/json_define.hpp"
 #include "kx_rules/text_enum.hpp"
 
+#include "finite.hpp"
+
 namespace kx_rules {
+
+using detail::finite_or_absent;
 
 namespace json = kx_model::json;
 
@@ -55,10 +59,6 @@ constexpr json::Member<Signal> signal_members[] = {
     json::field<&Signal::references>("references"),
     json::field<&Signal::sound>("sound"),
 };
-
-bool finite_or_absent(const std::optional<double>& v) {
-    return !v || std::isfinite(*v);
-}
 
 } // namespace
 

@@ -32,7 +32,7 @@ constexpr std::uint64_t kMaxRevision = static_cast<std::uint64_t>(std::numeric_l
 constexpr const char* kRearm =
     "An entry has fired. Rearm the plan explicitly to replace its active SL/TP groups.";
 
-tl::unexpected<StorageError> conflict() {
+tl::unexpected<StorageError> plan_conflict() {
     return tl::make_unexpected(plans::conflict());
 }
 
@@ -128,7 +128,7 @@ SqliteStore::save_plan(const TradePlan& plan, std::optional<std::uint64_t> expec
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::int64_t> {
         // No stored revision lies above the signed range: such an expectation matches nothing.
         if (expected_revision && *expected_revision > kMaxRevision)
-            return conflict();
+            return plan_conflict();
         KX_TRY_ASSIGN(tx, db::Transaction::begin(conn));
 
         KX_TRY_ASSIGN(lookup,
@@ -147,7 +147,7 @@ SqliteStore::save_plan(const TradePlan& plan, std::optional<std::uint64_t> expec
         Marks marks;
         if (stored) {
             if (!expected_revision || static_cast<std::int64_t>(*expected_revision) != stored->revision)
-                return conflict();
+                return plan_conflict();
             KX_TRY_ASSIGN(decided,
                           carried_over(conn, plan, stored->revision, stored->plan, stored->state, restart));
             state = std::move(decided.first);
@@ -156,7 +156,7 @@ SqliteStore::save_plan(const TradePlan& plan, std::optional<std::uint64_t> expec
             KX_TRY(remove.bind(1, stored->revision));
             KX_TRY(remove.run());
         } else if (expected_revision) {
-            return conflict();
+            return plan_conflict();
         }
 
         auto plan_text = json::try_to_text(plan);
@@ -183,12 +183,12 @@ SqliteStore::save_plan(const TradePlan& plan, std::optional<std::uint64_t> expec
 StorageResult<void> SqliteStore::delete_plan(std::string_view id, std::uint64_t revision) {
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<void> {
         if (revision > kMaxRevision)
-            return conflict();
+            return plan_conflict();
         KX_TRY_ASSIGN(stmt, conn.prepare("DELETE FROM trade_plans WHERE id=?1 AND revision=?2"));
         KX_TRY(stmt.bind_all(id, static_cast<std::int64_t>(revision)));
         KX_TRY(stmt.run());
         if (conn.changes() == 0)
-            return conflict();
+            return plan_conflict();
         return {};
     });
 }

@@ -36,10 +36,6 @@ rt::BroadcastReceiver<kx_model::SymbolId> StarSyncBus::subscribe_committed_symbo
 
 namespace {
 
-IpcReply null_reply() {
-    return IpcReply::json("null");
-}
-
 // Sends the window every event of the other windows until the bus closes or the window's
 // channel fails, then removes its registry entry unless a newer subscription owns it. The
 // registry's stop aborts it at its wait (spawn_cancellable).
@@ -74,7 +70,7 @@ struct CrosshairArgs : SourceArgs {
     bool visible = false;
 };
 
-struct ViewportArgs : SourceArgs {
+struct BusViewportArgs : SourceArgs {
     LinkGroup group = LinkGroup::None;
     std::int64_t center = 0;
 };
@@ -94,13 +90,13 @@ struct PreviewClearedArgs : SourceArgs {
     std::string drawing;
 };
 
-struct SubscribeArgs {
+struct BusSubscribeArgs {
     std::shared_ptr<AppState> state;
     std::string window;
     std::optional<Channel> on_event;
 };
 
-struct UnsubscribeArgs {
+struct BusUnsubscribeArgs {
     std::shared_ptr<AppState> state;
     std::string window;
     std::optional<std::uint64_t> sub_id;
@@ -120,9 +116,9 @@ inline constexpr auto args_table<CrosshairArgs> =
                               arg("visible", &CrosshairArgs::visible)});
 
 template <>
-inline constexpr auto args_table<ViewportArgs> =
-    std::tuple_cat(args_table<SourceArgs>, std::tuple{arg("linkGroup", &ViewportArgs::group),
-                                                      arg("centerUtcMs", &ViewportArgs::center)});
+inline constexpr auto args_table<BusViewportArgs> =
+    std::tuple_cat(args_table<SourceArgs>, std::tuple{arg("linkGroup", &BusViewportArgs::group),
+                                                      arg("centerUtcMs", &BusViewportArgs::center)});
 
 template <>
 inline constexpr auto args_table<LinkGroupArgs> =
@@ -140,14 +136,14 @@ inline constexpr auto args_table<PreviewClearedArgs> =
                                                       arg("drawingId", &PreviewClearedArgs::drawing)});
 
 template <>
-inline constexpr auto args_table<SubscribeArgs> =
-    std::tuple{needs("state", &SubscribeArgs::state), window_id("windowId", &SubscribeArgs::window),
-               channel("onEvent", &SubscribeArgs::on_event)};
+inline constexpr auto args_table<BusSubscribeArgs> =
+    std::tuple{needs("state", &BusSubscribeArgs::state), window_id("windowId", &BusSubscribeArgs::window),
+               channel("onEvent", &BusSubscribeArgs::on_event)};
 
 template <>
-inline constexpr auto args_table<UnsubscribeArgs> =
-    std::tuple{needs("state", &UnsubscribeArgs::state), window_id("windowId", &UnsubscribeArgs::window),
-               opt("subId", &UnsubscribeArgs::sub_id)};
+inline constexpr auto args_table<BusUnsubscribeArgs> =
+    std::tuple{needs("state", &BusUnsubscribeArgs::state), window_id("windowId", &BusUnsubscribeArgs::window),
+               opt("subId", &BusUnsubscribeArgs::sub_id)};
 
 namespace {
 
@@ -164,7 +160,7 @@ Outcome<IpcReply> publish_crosshair(Invocation&, CrosshairArgs a) {
     return null_reply();
 }
 
-Outcome<IpcReply> publish_viewport(Invocation&, ViewportArgs a) {
+Outcome<IpcReply> publish_viewport(Invocation&, BusViewportArgs a) {
     if (a.group != LinkGroup::None) {
         const AppState& s = *a.state;
         s.sync_bus->publish(SyncBusEvent::ViewportCenterMoved{std::move(a.window), std::move(a.pane), a.group,
@@ -211,12 +207,12 @@ Outcome<IpcReply> publish_preview_cleared(Invocation&, PreviewClearedArgs a) {
     return null_reply();
 }
 
-Outcome<IpcReply> unsubscribe(Invocation&, UnsubscribeArgs a) {
+Outcome<IpcReply> unsubscribe_bus(Invocation&, BusUnsubscribeArgs a) {
     a.state->unregister_sync_bus_sub(a.window, a.sub_id);
     return null_reply();
 }
 
-rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation>, SubscribeArgs a) {
+rt::Task<Outcome<IpcReply>> subscribe_bus(std::shared_ptr<Invocation>, BusSubscribeArgs a) {
     auto [id, cancel] = a.state->register_sync_bus_sub(a.window);
     auto events = a.state->sync_bus->subscribe();
     const rt::Executor executor = co_await boost::asio::this_coro::executor;
@@ -228,10 +224,10 @@ rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation>, SubscribeArgs
 } // namespace
 
 void register_sync_bus_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async<SubscribeArgs>("subscribe_sync_bus", subscribe);
-    dispatcher.add_sync<UnsubscribeArgs>("unsubscribe_sync_bus", unsubscribe);
+    dispatcher.add_async<BusSubscribeArgs>("subscribe_sync_bus", subscribe_bus);
+    dispatcher.add_sync<BusUnsubscribeArgs>("unsubscribe_sync_bus", unsubscribe_bus);
     dispatcher.add_sync<CrosshairArgs>("publish_crosshair_sync", publish_crosshair);
-    dispatcher.add_sync<ViewportArgs>("publish_viewport_sync", publish_viewport);
+    dispatcher.add_sync<BusViewportArgs>("publish_viewport_sync", publish_viewport);
     dispatcher.add_sync<LinkGroupArgs>("publish_link_group_sync", publish_link_group);
     dispatcher.add_sync<PreviewArgs>("publish_drawing_preview", publish_preview);
     dispatcher.add_sync<PreviewClearedArgs>("publish_drawing_preview_cleared", publish_preview_cleared);

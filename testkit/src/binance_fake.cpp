@@ -1,5 +1,7 @@
 #include "testkit/binance_fake.hpp"
 
+#include "numbers.hpp"
+
 #include "testkit/venue_fake.hpp"
 
 #include "kx_model/json.hpp"
@@ -11,20 +13,12 @@
 
 namespace testkit {
 
+using detail::to_int;
+
 namespace {
 
 std::string number_text(double v) {
     return fmt::format("{}", v);
-}
-
-std::int64_t to_int(const std::optional<std::string>& text, std::int64_t fallback) {
-    if (!text)
-        return fallback;
-    try {
-        return std::stoll(*text);
-    } catch (...) {
-        return fallback;
-    }
 }
 
 } // namespace

@@ -18,9 +18,9 @@ namespace testkit {
 
 namespace asio = boost::asio;
 using detail::tcp;
+using detail::use;
 
 namespace {
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 tcp::socket& raw_socket(tcp::socket& s) {
     return s;

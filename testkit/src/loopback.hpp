@@ -2,9 +2,11 @@
 // What the loopback servers share: one io_context on its own thread with a listening
 // socket on a free loopback port, the test TLS context and waiting on recorded events.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,9 @@ namespace testkit::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// How the servers await an operation: its error code comes back with its values, never thrown.
+inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 class Loop {
 public:

@@ -1,35 +1,31 @@
 #include "testkit/venue_fake.hpp"
 
+#include "numbers.hpp"
+
 #include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "kx_model/text.hpp"
+
 namespace testkit {
+
+using detail::num;
+using detail::to_int;
 
 namespace {
 
-std::string num(double v) {
-    return fmt::format("{}", v);
-}
-
-int hex(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string decode(std::string_view s) {
+// A query's form decoding: '+' is a space, %XX a byte.
+std::string form_decode(std::string_view s) {
+    using kx_model::hex_digit_value;
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
+                   hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -44,16 +40,6 @@ std::optional<std::string> find(const std::vector<std::pair<std::string, std::st
         if (k == key)
             return v;
     return std::nullopt;
-}
-
-std::int64_t to_int(const std::optional<std::string>& text, std::int64_t fallback) {
-    if (!text)
-        return fallback;
-    try {
-        return std::stoll(*text);
-    } catch (...) {
-        return fallback;
-    }
 }
 
 } // namespace
@@ -93,8 +79,8 @@ std::vector<std::pair<std::string, std::string>> VenueFake::query_pairs(const st
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
         const auto eq = pair.find('=');
-        out.emplace_back(decode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+        out.emplace_back(form_decode(pair.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
         if (amp == std::string_view::npos)
             break;
         rest.remove_prefix(amp + 1);

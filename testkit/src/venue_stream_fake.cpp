@@ -1,18 +1,16 @@
 #include "testkit/venue_stream_fake.hpp"
 
+#include "numbers.hpp"
+
 #include "kx_model/json.hpp"
 
 #include <fmt/format.h>
 
 namespace testkit {
 
-namespace {
+using detail::num;
 
-std::string num(double v) {
-    return fmt::format("{}", v);
-}
-
-} // namespace
+namespace {} // namespace
 
 VenueStreamFake::VenueStreamFake() {
     script();

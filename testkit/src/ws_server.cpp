@@ -33,9 +33,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using detail::tcp;
+using detail::use;
 
 namespace {
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 // One open connection, driven on the server thread only.
 struct Outbox {

@@ -4,9 +4,11 @@
 // the WebSocket protocol are instantiated once whatever they run over.
 
 #include "kx_adapters/ws.hpp"
+#include "kx_datahub/rt/executor.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -35,6 +37,9 @@ using proxy::WsMessage;
 using proxy::WsOptions;
 using proxy::WsResult;
 using proxy::WsStream;
+
+// How the pieces await an operation: its error code comes back with its values, never thrown.
+inline constexpr auto use = asio::as_tuple(kx_datahub::rt::use_task);
 
 // At most this many buffers of a sequence go into one read or write; the rest wait for
 // the next call, as a partial read or write allows.

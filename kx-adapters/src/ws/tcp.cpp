@@ -19,8 +19,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(rt::use_task);
-
 class TcpStream final : public StreamOf<tcp::socket> {
 public:
     using StreamOf::StreamOf;

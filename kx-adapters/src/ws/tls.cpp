@@ -18,8 +18,6 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(rt::use_task);
-
 // The TLS context must outlive the stream, so it sits in the first base.
 struct ContextHolder {
     std::unique_ptr<ssl::context> ctx;

@@ -18,8 +18,6 @@ namespace rt = kx_datahub::rt;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(rt::use_task);
-
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view in) {
     std::string out;

@@ -44,8 +44,6 @@ void async_teardown(beast::role_type, AnyStream& s, Handler&& handler) {
 
 namespace {
 
-constexpr auto use = asio::as_tuple(rt::use_task);
-
 // How long a close waits for the peer's Close frame once its own is sent.
 constexpr std::chrono::seconds kCloseReplyWait{1};
 

@@ -42,13 +42,6 @@ constexpr double kPriceTolerance = 1e-6;
 constexpr auto kWholeHistoryTimeout = std::chrono::seconds(90);
 constexpr auto kChartTimeout = std::chrono::seconds(25);
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 bool finite_positive(const std::optional<double>& v) {
     return v && std::isfinite(*v) && *v > 0.0;
 }
@@ -318,7 +311,7 @@ HubResult<http::Request> YahooUsAdapter::chart_request(std::string_view code, st
 
 namespace {
 
-rt::Task<HubResult<YahooChartResponse>> read_chart(UserMarketApi api, HubResult<http::Request> req) {
+rt::Task<HubResult<YahooChartResponse>> request_chart(UserMarketApi api, HubResult<http::Request> req) {
     if (!req)
         co_return kx_datahub::hub_error(std::move(req.error()));
     co_return co_await api.read_json<YahooChartResponse>(std::move(*req));
@@ -330,7 +323,7 @@ rt::Task<HubResult<YahooChartResponse>> YahooUsAdapter::fetch_chart_json(std::st
                                                                          std::string query) const {
     // The request and the request layer are copied now, not when the task first runs: the
     // task never refers to this adapter and may outlive it (a spawned chart request does).
-    return read_chart(api_, chart_request(code, query));
+    return request_chart(api_, chart_request(code, query));
 }
 
 HubResult<DecodedIntraday> YahooUsAdapter::decode_intraday(const SymbolId& symbol, std::string_view interval,

@@ -60,13 +60,6 @@ constexpr std::int64_t kStaleMinutes = 4;
 
 constexpr std::string_view kFiveDayQuery = "interval=1d&range=5d&events=div%2Csplits";
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? kI64Max : kI64Min;
-    return r;
-}
-
 std::int64_t sat_mul(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t r = 0;
     if (__builtin_mul_overflow(a, b, &r))

@@ -42,15 +42,8 @@ bool daily_or_longer(Timeframe tf) {
     }
 }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 // `t` moved back onto the grid of step `e` anchored at `anchor` (at or before `t`).
-std::int64_t on_grid(std::int64_t t, std::int64_t anchor, std::int64_t e) {
+std::int64_t snap_to_grid(std::int64_t t, std::int64_t anchor, std::int64_t e) {
     const std::int64_t r = (t - anchor) % e;
     return t - (r < 0 ? r + e : r);
 }
@@ -259,14 +252,14 @@ std::int64_t align_us_tick_bucket(const kx_datahub::ProviderAdapter& adapter,
         if (it != calendar->begin()) {
             --it;
             if (t < it->second.first)
-                return on_grid(t, it->first, e);
+                return snap_to_grid(t, it->first, e);
         }
     }
     if (auto window = us_overnight_window(t); window && t < window->second)
-        return on_grid(t, window->first, e);
+        return snap_to_grid(t, window->first, e);
     if (auto open = kx_datahub::us_trading_open(t); open && t >= *open)
-        return on_grid(t, *open, e);
-    return on_grid(t, 0, e);
+        return snap_to_grid(t, *open, e);
+    return snap_to_grid(t, 0, e);
 }
 
 kx_datahub::HubResult<kx_datahub::SubHandle>

@@ -27,7 +27,7 @@ struct SubscribeFrame {
     std::vector<std::string> subscribe;
 };
 
-using TickerMap = std::unordered_map<std::string, SymbolId>;
+using StreamTickers = std::unordered_map<std::string, SymbolId>;
 
 // The subscription key of a symbol: its code trimmed, ASCII letters upper-cased.
 std::string ticker_key(const SymbolId& s) {
@@ -35,7 +35,7 @@ std::string ticker_key(const SymbolId& s) {
 }
 
 // One text frame: a snapshot for a subscribed ticker, or nothing.
-rt::Task<ws::Decoded> deliver(const TickerMap& tickers, const kx_datahub::QuoteSender& out,
+rt::Task<ws::Decoded> deliver(const StreamTickers& tickers, const kx_datahub::QuoteSender& out,
                               const kx_datahub::Clock& clock, std::atomic<std::uint64_t>& future_ticks,
                               proxy::WsMessage m) {
     if (m.binary)
@@ -114,7 +114,7 @@ std::string yahoo_subscribe_frame(const std::vector<std::string>& tickers) {
 kx_datahub::SubHandle subscribe_yahoo_tickers(const rt::Executor& ex, const YahooStreamTarget& target,
                                               const std::vector<SymbolId>& symbols,
                                               kx_datahub::QuoteSender sender) {
-    auto tickers = std::make_shared<TickerMap>();
+    auto tickers = std::make_shared<StreamTickers>();
     for (const SymbolId& s : symbols)
         (*tickers)[ticker_key(s)] = s; // a later symbol with the same ticker replaces the earlier
     if (tickers->empty()) {

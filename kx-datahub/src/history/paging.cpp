@@ -19,12 +19,11 @@ using kx_model::Bar;
 using kx_model::Market;
 using kx_model::Timeframe;
 
-constexpr std::int64_t one_day_ms = 86'400'000;
 constexpr std::uint32_t max_page = 5000;
 constexpr std::uint32_t max_prefetch_pages = 3;
 
 bool daily_or_longer(Timeframe tf) {
-    return tf.duration_ms() >= one_day_ms;
+    return tf.duration_ms() >= day_ms;
 }
 
 // before - steps * size * length, held at the smallest i64.
@@ -135,7 +134,7 @@ rt::Task<void> HistoryService::prefetch_history(kx_model::SymbolId symbol, Timef
     }
     const std::uint32_t size = std::max<std::uint32_t>(std::min(count, (*adapter)->history_page_size(tf)), 1);
     std::uint32_t n = 1;
-    if (symbol.market() == Market::Crypto && tf.duration_ms() < one_day_ms) {
+    if (symbol.market() == Market::Crypto && tf.duration_ms() < day_ms) {
         n = pages == 0 ? 1 : std::min(pages, max_prefetch_pages);
     }
     // The reads run together; each has its own before and therefore its own flight. Each holds

@@ -7,10 +7,8 @@
 namespace kx_datahub {
 namespace {
 
-constexpr std::int64_t one_day_ms = 86'400'000;
-
 bool below_one_day(kx_model::Timeframe tf) noexcept {
-    return tf.duration_ms() < one_day_ms;
+    return tf.duration_ms() < day_ms;
 }
 
 // The entry of the calendar that holds t.
@@ -112,7 +110,7 @@ std::vector<kx_model::SessionKind> HistoryService::plan_sessions(const kx_model:
     if (!below_one_day(tf) || symbol.market() != kx_model::Market::Us)
         return out;
     const std::int64_t now = clock_->now_utc_ms();
-    auto calendar = session_calendar_for(**adapter, symbol, now - 2'592'000'000, now + one_day_ms);
+    auto calendar = session_calendar_for(**adapter, symbol, now - 2'592'000'000, now + day_ms);
     if (!calendar)
         return out;
     const auto has = [&](SessionKind kind) {

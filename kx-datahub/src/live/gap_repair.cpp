@@ -16,7 +16,7 @@ namespace {
 using history::detail::saturating_sub;
 using kx_model::Bar;
 
-constexpr std::uint32_t max_page = 1000;
+constexpr std::uint32_t max_repair_page = 1000;
 
 DataHubError incomplete(std::string what) {
     return DataHubError::incomplete_history(std::move(what));
@@ -45,8 +45,8 @@ rt::Task<HubResult<std::vector<Bar>>> LiveService::repair_range(AdapterPtr adapt
     if (symbol.market() == kx_model::Market::Crypto) {
         std::int64_t start = from_closed ? next_bar_time(from, tf) : from;
         const std::int64_t end = to;
-        const std::uint32_t page =
-            std::max<std::uint32_t>(std::min(adapter->capabilities().max_bars_per_request, max_page), 1);
+        const std::uint32_t page = std::max<std::uint32_t>(
+            std::min(adapter->capabilities().max_bars_per_request, max_repair_page), 1);
         while (start < end) {
             BarRequest request{symbol, tf, page, start, hub::page_end(start, end, tf, page) - 1};
             auto fetching = run_budgeted(limiters_, adapter, RequestPriority::Foreground,
@@ -71,7 +71,7 @@ rt::Task<HubResult<std::vector<Bar>>> LiveService::repair_range(AdapterPtr adapt
         const std::int64_t span = std::max<std::int64_t>(saturating_sub(to, from) / duration + 1, 2);
         const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(
             std::min<std::int64_t>(std::max<std::uint32_t>(adapter->history_page_size(tf), 2), span),
-            max_page));
+            max_repair_page));
         while (cursor >= from) {
             BarRequest request{symbol, tf, limit, std::nullopt, cursor};
             auto fetching = run_budgeted(limiters_, adapter, RequestPriority::Foreground,

@@ -12,7 +12,6 @@ using kx_model::Bar;
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kValueKeys = {"value"};
 constexpr std::array<std::string_view, 3> kBandKeys = {"upper", "middle", "lower"};
 constexpr std::array<std::string_view, 4> kRibbonKeys = {"e1", "e2", "e3", "e4"};
 constexpr std::array<std::string_view, 3> kSupertrendKeys = {"value", "up", "down"};

@@ -7,7 +7,6 @@ namespace kx_math {
 namespace {
 
 constexpr std::array<std::string_view, 3> kMacdKeys = {"dif", "dea", "hist"};
-constexpr std::array<std::string_view, 1> kValueKeys = {"value"};
 constexpr std::array<std::string_view, 2> kVolKeys = {"volume", "ma"};
 constexpr std::array<std::string_view, 3> kKdjKeys = {"k", "d", "j"};
 constexpr std::array<std::string_view, 3> kAdxKeys = {"adx", "plus_di", "minus_di"};

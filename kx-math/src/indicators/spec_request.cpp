@@ -133,7 +133,7 @@ IndicatorResult<IndicatorSpec> period_and_source(const IndicatorParams& p, std::
 }
 
 template <class S>
-IndicatorResult<IndicatorSpec> period_only(const IndicatorParams& p, std::uint64_t default_period) {
+IndicatorResult<IndicatorSpec> period_only_of(const IndicatorParams& p, std::uint64_t default_period) {
     KX_TRY(period, extract_int(p, "period", default_period));
     return IndicatorSpec(S{period});
 }
@@ -183,11 +183,11 @@ IndicatorResult<IndicatorSpec> IndicatorSpec::from_request(const IndicatorSpecRe
         return IndicatorSpec(spec::Kdj{period, k, d});
     }
     case IndicatorKindTag::Atr:
-        return period_only<spec::Atr>(p, 14);
+        return period_only_of<spec::Atr>(p, 14);
     case IndicatorKindTag::Obv:
         return IndicatorSpec(spec::Obv{});
     case IndicatorKindTag::Adx:
-        return period_only<spec::Adx>(p, 14);
+        return period_only_of<spec::Adx>(p, 14);
     case IndicatorKindTag::Supertrend: {
         KX_TRY(period, extract_int(p, "period", 10));
         KX_TRY(m, extract_f64(p, "multiplier", 3.0, 0.1, 20.0));
@@ -204,7 +204,7 @@ IndicatorResult<IndicatorSpec> IndicatorSpec::from_request(const IndicatorSpecRe
     case IndicatorKindTag::SessionHl:
         return IndicatorSpec(spec::SessionHl{});
     case IndicatorKindTag::Donchian:
-        return period_only<spec::Donchian>(p, 20);
+        return period_only_of<spec::Donchian>(p, 20);
     case IndicatorKindTag::Fvg: {
         KX_TRY(mit, extract_mode<FvgMitigationMode>(p, "mitigation", FvgMitigationMode::Fill,
                                                     fvg_mitigation_from_str));

@@ -5,8 +5,10 @@
 // the seeded EMA step. Only the built-ins' sources include it.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "kx_math/indicators/builtins.hpp"
@@ -18,6 +20,8 @@ using kx_model::Bar;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The output keys of the built-ins with one value.
+constexpr std::array<std::string_view, 1> kValueKeys = {"value"};
 
 inline bool finite(double x) noexcept {
     return std::isfinite(x);

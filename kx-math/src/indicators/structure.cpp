@@ -1,5 +1,7 @@
 #include "kx_math/indicators/structure.hpp"
 
+#include "step_impl.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,12 +11,7 @@ using kx_model::Bar;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::array<std::string_view, 2> kStructureKeys = {"bull", "bear"};
-
-bool finite(double x) noexcept {
-    return std::isfinite(x);
-}
 
 IndicatorPoint to_point(std::int64_t time, const std::array<double, 2>& values) {
     IndicatorPoint p(time, 2);

@@ -5,6 +5,11 @@
 
 namespace kx_model {
 
+// An ASCII white-space byte: space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool ascii_space(unsigned char c) noexcept {
+    return c == ' ' || (c >= 0x09 && c <= 0x0d);
+}
+
 // The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
 constexpr int hex_digit_value(int c) noexcept {
     if (c >= '0' && c <= '9')

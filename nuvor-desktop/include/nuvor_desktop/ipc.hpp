@@ -47,6 +47,11 @@ inline tl::unexpected<IpcReply> rejection(std::string_view message) {
     return tl::unexpected(IpcReply::reject(message));
 }
 
+// The reply of a command that answers nothing: JSON null.
+inline IpcReply null_reply() {
+    return IpcReply::json("null");
+}
+
 // The JSON reply of a value written with its codec.
 template <class T>
 IpcReply json_reply(const T& value) {

@@ -61,7 +61,7 @@ std::vector<std::pair<std::size_t, double>> volume_corrections(const std::vector
     return out;
 }
 
-bool adjusts(const EarlierMerge& m) {
+bool merge_adjusts(const EarlierMerge& m) {
     return m.adjustment != kx_model::AdjustmentMode::None && m.market != kx_model::Market::Crypto &&
            (!m.corporate_actions.empty() || m.daily_reference);
 }
@@ -99,7 +99,7 @@ tl::expected<std::optional<chart_page::Page>, std::string> merge_earlier_page(co
             return Result(std::nullopt);
         const auto corrections = volume_corrections(session.raw_bars, merge.boundary);
 
-        if (merge.page_flag && corrections.empty() && session.indicators.empty() && !adjusts(merge)) {
+        if (merge.page_flag && corrections.empty() && session.indicators.empty() && !merge_adjusts(merge)) {
             const auto older = std::lower_bound(merge.page.begin(), merge.page.end(), merge.before,
                                                 [](const Bar& b, std::int64_t t) { return b.time < t; });
             if (older == merge.page.begin())

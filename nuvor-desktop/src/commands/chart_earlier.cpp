@@ -23,7 +23,7 @@ namespace {
 
 namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
-using Reply = tl::expected<kx_model::PacketBytes, std::string>;
+using EarlierReply = tl::expected<kx_model::PacketBytes, std::string>;
 
 // What the request reads of its session before any network work.
 struct SessionSnapshot {
@@ -158,7 +158,7 @@ std::uint32_t earlier_page_size(std::uint64_t limit, std::size_t held) noexcept 
         std::min<std::uint64_t>(std::max<std::uint64_t>(std::min(limit, room), 1), kMaxEarlierPageBars));
 }
 
-rt::Task<Reply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest request) {
+rt::Task<EarlierReply> earlier_bars(std::shared_ptr<AppState> state, EarlierRequest request) {
     auto parsed = kx_model::SymbolId::from_str(request.symbol);
     if (!parsed)
         co_return tl::unexpected(parsed.error().message());

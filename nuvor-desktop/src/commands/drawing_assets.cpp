@@ -23,11 +23,11 @@ namespace {
 
 namespace rt = kx_datahub::rt;
 
-struct TemplateListArgs {
+struct DrawingTemplateListArgs {
     std::shared_ptr<AppState> state;
 };
 
-struct TemplateSaveArgs {
+struct DrawingTemplateSaveArgs {
     std::shared_ptr<AppState> state;
     std::shared_ptr<Platform> app;
     std::string kind;
@@ -35,7 +35,7 @@ struct TemplateSaveArgs {
     std::string payload_json;
 };
 
-struct TemplateDeleteArgs {
+struct DrawingTemplateDeleteArgs {
     std::shared_ptr<AppState> state;
     std::shared_ptr<Platform> app;
     std::string kind;
@@ -55,18 +55,20 @@ struct ImageLoadArgs {
 } // namespace
 
 template <>
-inline constexpr auto args_table<TemplateListArgs> = std::tuple{needs("state", &TemplateListArgs::state)};
+inline constexpr auto args_table<DrawingTemplateListArgs> =
+    std::tuple{needs("state", &DrawingTemplateListArgs::state)};
 
 template <>
-inline constexpr auto args_table<TemplateSaveArgs> =
-    std::tuple{needs("state", &TemplateSaveArgs::state), needs("app", &TemplateSaveArgs::app),
-               arg("kind", &TemplateSaveArgs::kind), arg("name", &TemplateSaveArgs::name),
-               arg("payloadJson", &TemplateSaveArgs::payload_json)};
+inline constexpr auto args_table<DrawingTemplateSaveArgs> =
+    std::tuple{needs("state", &DrawingTemplateSaveArgs::state), needs("app", &DrawingTemplateSaveArgs::app),
+               arg("kind", &DrawingTemplateSaveArgs::kind), arg("name", &DrawingTemplateSaveArgs::name),
+               arg("payloadJson", &DrawingTemplateSaveArgs::payload_json)};
 
 template <>
-inline constexpr auto args_table<TemplateDeleteArgs> =
-    std::tuple{needs("state", &TemplateDeleteArgs::state), needs("app", &TemplateDeleteArgs::app),
-               arg("kind", &TemplateDeleteArgs::kind), arg("name", &TemplateDeleteArgs::name)};
+inline constexpr auto args_table<DrawingTemplateDeleteArgs> =
+    std::tuple{needs("state", &DrawingTemplateDeleteArgs::state),
+               needs("app", &DrawingTemplateDeleteArgs::app), arg("kind", &DrawingTemplateDeleteArgs::kind),
+               arg("name", &DrawingTemplateDeleteArgs::name)};
 
 template <>
 inline constexpr auto args_table<ImageSaveArgs> = std::tuple{needs("state", &ImageSaveArgs::state)};
@@ -107,7 +109,7 @@ void announce_templates_changed(Platform& app) {
     app.emit(kDrawingTemplatesChangedEvent, "null");
 }
 
-rt::Task<Outcome<IpcReply>> list_templates(std::shared_ptr<Invocation>, TemplateListArgs a) {
+rt::Task<Outcome<IpcReply>> list_templates(std::shared_ptr<Invocation>, DrawingTemplateListArgs a) {
     std::shared_ptr<kx_storage::DrawingAssetsStore> store = a.state->drawing_assets;
     if (!store)
         co_return rejection(kNoAssetStore);
@@ -116,7 +118,7 @@ rt::Task<Outcome<IpcReply>> list_templates(std::shared_ptr<Invocation>, Template
     co_return json_reply(listed);
 }
 
-rt::Task<Outcome<IpcReply>> save_template(std::shared_ptr<Invocation>, TemplateSaveArgs a) {
+rt::Task<Outcome<IpcReply>> save_template(std::shared_ptr<Invocation>, DrawingTemplateSaveArgs a) {
     std::shared_ptr<kx_storage::DrawingAssetsStore> store = a.state->drawing_assets;
     if (!store)
         co_return rejection(kNoAssetStore);
@@ -129,7 +131,7 @@ rt::Task<Outcome<IpcReply>> save_template(std::shared_ptr<Invocation>, TemplateS
     co_return IpcReply::json("null");
 }
 
-rt::Task<Outcome<IpcReply>> delete_template(std::shared_ptr<Invocation>, TemplateDeleteArgs a) {
+rt::Task<Outcome<IpcReply>> delete_template(std::shared_ptr<Invocation>, DrawingTemplateDeleteArgs a) {
     std::shared_ptr<kx_storage::DrawingAssetsStore> store = a.state->drawing_assets;
     if (!store)
         co_return rejection(kNoAssetStore);
@@ -190,9 +192,9 @@ rt::Task<Outcome<IpcReply>> load_image(std::shared_ptr<Invocation>, ImageLoadArg
 } // namespace
 
 void register_drawing_asset_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async<TemplateListArgs>("list_drawing_templates", list_templates);
-    dispatcher.add_async<TemplateSaveArgs>("save_drawing_template", save_template);
-    dispatcher.add_async<TemplateDeleteArgs>("delete_drawing_template", delete_template);
+    dispatcher.add_async<DrawingTemplateListArgs>("list_drawing_templates", list_templates);
+    dispatcher.add_async<DrawingTemplateSaveArgs>("save_drawing_template", save_template);
+    dispatcher.add_async<DrawingTemplateDeleteArgs>("delete_drawing_template", delete_template);
     dispatcher.add_async<ImageSaveArgs>("save_drawing_image", save_image);
     dispatcher.add_async<ImageLoadArgs>("load_drawing_image", load_image);
 }

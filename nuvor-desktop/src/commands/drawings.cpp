@@ -28,7 +28,7 @@ using kx_model::DrawingSyncAction;
 using kx_model::SymbolId;
 using kx_model::SyncBusEvent;
 
-struct ListArgs {
+struct DrawingListArgs {
     std::shared_ptr<AppState> state;
     std::string symbol;
 };
@@ -47,14 +47,14 @@ struct BatchArgs {
     std::optional<std::string> window;
 };
 
-struct ReorderArgs {
+struct DrawingReorderArgs {
     std::shared_ptr<AppState> state;
     std::string symbol;
     std::vector<std::string> ordered_ids;
     std::optional<std::string> window;
 };
 
-struct DeleteArgs {
+struct DrawingDeleteArgs {
     std::shared_ptr<AppState> state;
     std::string drawing_id;
     std::optional<std::string> symbol;
@@ -72,8 +72,8 @@ struct ClearArgs {
 } // namespace
 
 template <>
-inline constexpr auto args_table<ListArgs> =
-    std::tuple{needs("state", &ListArgs::state), arg("symbolId", &ListArgs::symbol)};
+inline constexpr auto args_table<DrawingListArgs> =
+    std::tuple{needs("state", &DrawingListArgs::state), arg("symbolId", &DrawingListArgs::symbol)};
 
 template <>
 inline constexpr auto args_table<UpsertArgs> =
@@ -87,16 +87,17 @@ inline constexpr auto args_table<BatchArgs> =
                window_id("sourceWindowId", &BatchArgs::window)};
 
 template <>
-inline constexpr auto args_table<ReorderArgs> =
-    std::tuple{needs("state", &ReorderArgs::state), arg("symbolId", &ReorderArgs::symbol),
-               arg("orderedIds", &ReorderArgs::ordered_ids),
-               window_id("sourceWindowId", &ReorderArgs::window)};
+inline constexpr auto args_table<DrawingReorderArgs> =
+    std::tuple{needs("state", &DrawingReorderArgs::state), arg("symbolId", &DrawingReorderArgs::symbol),
+               arg("orderedIds", &DrawingReorderArgs::ordered_ids),
+               window_id("sourceWindowId", &DrawingReorderArgs::window)};
 
 template <>
-inline constexpr auto args_table<DeleteArgs> =
-    std::tuple{needs("state", &DeleteArgs::state), arg("drawingId", &DeleteArgs::drawing_id),
-               opt("symbolId", &DeleteArgs::symbol), opt("expectedRevision", &DeleteArgs::expected_revision),
-               window_id("sourceWindowId", &DeleteArgs::window)};
+inline constexpr auto args_table<DrawingDeleteArgs> =
+    std::tuple{needs("state", &DrawingDeleteArgs::state), arg("drawingId", &DrawingDeleteArgs::drawing_id),
+               opt("symbolId", &DrawingDeleteArgs::symbol),
+               opt("expectedRevision", &DrawingDeleteArgs::expected_revision),
+               window_id("sourceWindowId", &DrawingDeleteArgs::window)};
 
 template <>
 inline constexpr auto args_table<ClearArgs> =
@@ -106,17 +107,13 @@ inline constexpr auto args_table<ClearArgs> =
 
 namespace {
 
-IpcReply null_reply() {
-    return IpcReply::json("null");
-}
-
 // The stores of a state built without a database are missing; a call then fails instead of
 // reaching a store that is not there.
 const char* const kNoDrawingStore = "the drawing store is not available";
 
 // One store call on the blocking pool.
 template <class F>
-auto on_pool(F call) {
+auto on_drawing_pool(F call) {
     return commands::on_blocking_pool(std::move(call), "drawing store");
 }
 
@@ -127,7 +124,7 @@ void announce(AppState& s, const std::string& window, SymbolId symbol, DrawingSy
         SyncBusEvent::DrawingCommitted{window, std::move(symbol), std::move(action), sent_at_ms});
 }
 
-rt::Task<Outcome<IpcReply>> list_drawings(std::shared_ptr<Invocation>, ListArgs a) {
+rt::Task<Outcome<IpcReply>> list_drawings(std::shared_ptr<Invocation>, DrawingListArgs a) {
     auto symbol = SymbolId::from_str(a.symbol);
     if (!symbol)
         co_return rejection(symbol.error().message());
@@ -136,7 +133,8 @@ rt::Task<Outcome<IpcReply>> list_drawings(std::shared_ptr<Invocation>, ListArgs 
         co_return rejection(kNoDrawingStore);
     // The store writes the reply's array while it reads the rows, on the pool: no list of
     // drawings is built only to be encoded afterwards.
-    auto task = on_pool([store, symbol = std::move(*symbol)] { return store->load_drawings_json(symbol); });
+    auto task =
+        on_drawing_pool([store, symbol = std::move(*symbol)] { return store->load_drawings_json(symbol); });
     KX_CO_TRY_ASSIGN(listed, co_await std::move(task));
     co_return IpcReply::json(std::move(listed));
 }
@@ -150,7 +148,7 @@ rt::Task<Outcome<IpcReply>> upsert_drawing(std::shared_ptr<Invocation>, UpsertAr
     const bool restore = a.restore.value_or(false);
     {
         auto guard = co_await s.drawing_write_lock.lock();
-        auto task = on_pool([store, drawing = a.drawing, expected = a.expected_revision, restore] {
+        auto task = on_drawing_pool([store, drawing = a.drawing, expected = a.expected_revision, restore] {
             return store->save_drawing(drawing, expected, restore);
         });
         KX_CO_TRY(co_await std::move(task));
@@ -171,8 +169,8 @@ rt::Task<Outcome<IpcReply>> upsert_drawings_batch(std::shared_ptr<Invocation>, B
     std::size_t count = 0;
     {
         auto guard = co_await s.drawing_write_lock.lock();
-        auto task =
-            on_pool([store, drawings = a.drawings] { return store->upsert_drawings_batch(drawings); });
+        auto task = on_drawing_pool(
+            [store, drawings = a.drawings] { return store->upsert_drawings_batch(drawings); });
         KX_CO_TRY_ASSIGN(saved, co_await std::move(task));
         count = saved;
         // One event per symbol, its drawings in list order; the symbols in order of first
@@ -195,7 +193,7 @@ rt::Task<Outcome<IpcReply>> upsert_drawings_batch(std::shared_ptr<Invocation>, B
     co_return json_reply(static_cast<std::uint64_t>(count));
 }
 
-rt::Task<Outcome<IpcReply>> reorder_drawings(std::shared_ptr<Invocation>, ReorderArgs a) {
+rt::Task<Outcome<IpcReply>> reorder_drawings(std::shared_ptr<Invocation>, DrawingReorderArgs a) {
     AppState& s = *a.state;
     std::shared_ptr<kx_storage::DrawingsStore> store = s.drawings;
     if (!store)
@@ -206,7 +204,7 @@ rt::Task<Outcome<IpcReply>> reorder_drawings(std::shared_ptr<Invocation>, Reorde
         auto symbol = SymbolId::from_str(a.symbol);
         if (!symbol)
             co_return rejection(symbol.error().message());
-        auto task = on_pool(
+        auto task = on_drawing_pool(
             [store, symbol = *symbol, ids = a.ordered_ids] { return store->reorder_drawings(symbol, ids); });
         KX_CO_TRY(co_await std::move(task));
         // An empty list changes nothing in the store and is announced all the same.
@@ -216,7 +214,7 @@ rt::Task<Outcome<IpcReply>> reorder_drawings(std::shared_ptr<Invocation>, Reorde
     co_return null_reply();
 }
 
-rt::Task<Outcome<IpcReply>> delete_drawing(std::shared_ptr<Invocation>, DeleteArgs a) {
+rt::Task<Outcome<IpcReply>> delete_drawing(std::shared_ptr<Invocation>, DrawingDeleteArgs a) {
     AppState& s = *a.state;
     std::shared_ptr<kx_storage::DrawingsStore> store = s.drawings;
     std::shared_ptr<kx_storage::DrawingAssetsStore> assets = s.drawing_assets;
@@ -227,9 +225,9 @@ rt::Task<Outcome<IpcReply>> delete_drawing(std::shared_ptr<Invocation>, DeleteAr
         auto guard = co_await s.drawing_write_lock.lock();
         // One blocking task: the stored symbol, the deletion, then the prune of images no drawing
         // names any more (its outcome is of no concern to the deletion).
-        auto task =
-            on_pool([store, assets, id = a.drawing_id,
-                     expected = a.expected_revision]() -> kx_storage::StorageResult<std::optional<SymbolId>> {
+        auto task = on_drawing_pool(
+            [store, assets, id = a.drawing_id,
+             expected = a.expected_revision]() -> kx_storage::StorageResult<std::optional<SymbolId>> {
                 auto stored = store->find_drawing_symbol(id);
                 if (!stored)
                     return tl::unexpected(std::move(stored.error()));
@@ -266,7 +264,7 @@ rt::Task<Outcome<IpcReply>> clear_symbol_drawings(std::shared_ptr<Invocation>, C
         auto symbol = SymbolId::from_str(a.symbol);
         if (!symbol)
             co_return rejection(symbol.error().message());
-        auto task = on_pool([store, assets, symbol = *symbol, expected = a.expected_revisions] {
+        auto task = on_drawing_pool([store, assets, symbol = *symbol, expected = a.expected_revisions] {
             auto deleted = store->delete_drawings_for_symbol(symbol, expected);
             if (deleted)
                 (void)assets->prune_unreferenced_drawing_images(kDrawingImagePruneAgeMs);
@@ -284,11 +282,11 @@ rt::Task<Outcome<IpcReply>> clear_symbol_drawings(std::shared_ptr<Invocation>, C
 } // namespace
 
 void register_drawing_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async<ListArgs>("list_drawings", list_drawings);
+    dispatcher.add_async<DrawingListArgs>("list_drawings", list_drawings);
     dispatcher.add_async<UpsertArgs>("upsert_drawing", upsert_drawing);
     dispatcher.add_async<BatchArgs>("upsert_drawings_batch", upsert_drawings_batch);
-    dispatcher.add_async<ReorderArgs>("reorder_drawings", reorder_drawings);
-    dispatcher.add_async<DeleteArgs>("delete_drawing", delete_drawing);
+    dispatcher.add_async<DrawingReorderArgs>("reorder_drawings", reorder_drawings);
+    dispatcher.add_async<DrawingDeleteArgs>("delete_drawing", delete_drawing);
     dispatcher.add_async<ClearArgs>("clear_symbol_drawings", clear_symbol_drawings);
 }
 

@@ -17,18 +17,18 @@ namespace {
 namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
 
-struct TemplateListArgs {
+struct IndicatorTemplateListArgs {
     std::shared_ptr<AppState> state;
 };
 
-struct TemplateSaveArgs {
+struct IndicatorTemplateSaveArgs {
     std::shared_ptr<AppState> state;
     std::string id;
     std::string name;
     std::string payload_json;
 };
 
-struct TemplateDeleteArgs {
+struct IndicatorTemplateDeleteArgs {
     std::shared_ptr<AppState> state;
     std::string id;
 };
@@ -50,29 +50,31 @@ rt::Task<Outcome<IpcReply>> template_call(Call call, Write write) {
 } // namespace
 
 template <>
-inline constexpr auto args_table<TemplateListArgs> = std::tuple{needs("state", &TemplateListArgs::state)};
+inline constexpr auto args_table<IndicatorTemplateListArgs> =
+    std::tuple{needs("state", &IndicatorTemplateListArgs::state)};
 
 template <>
-inline constexpr auto args_table<TemplateSaveArgs> =
-    std::tuple{needs("state", &TemplateSaveArgs::state), arg("id", &TemplateSaveArgs::id),
-               arg("name", &TemplateSaveArgs::name), arg("payloadJson", &TemplateSaveArgs::payload_json)};
+inline constexpr auto args_table<IndicatorTemplateSaveArgs> =
+    std::tuple{needs("state", &IndicatorTemplateSaveArgs::state), arg("id", &IndicatorTemplateSaveArgs::id),
+               arg("name", &IndicatorTemplateSaveArgs::name),
+               arg("payloadJson", &IndicatorTemplateSaveArgs::payload_json)};
 
 template <>
-inline constexpr auto args_table<TemplateDeleteArgs> =
-    std::tuple{needs("state", &TemplateDeleteArgs::state), arg("id", &TemplateDeleteArgs::id)};
+inline constexpr auto args_table<IndicatorTemplateDeleteArgs> = std::tuple{
+    needs("state", &IndicatorTemplateDeleteArgs::state), arg("id", &IndicatorTemplateDeleteArgs::id)};
 
 void register_indicator_template_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async<TemplateListArgs>(
+    dispatcher.add_async<IndicatorTemplateListArgs>(
         "list_indicator_templates",
-        [](std::shared_ptr<Invocation>, TemplateListArgs args) -> rt::Task<Outcome<IpcReply>> {
+        [](std::shared_ptr<Invocation>, IndicatorTemplateListArgs args) -> rt::Task<Outcome<IpcReply>> {
             std::shared_ptr<dh::UnifiedDataHub> hub = args.state->hub;
             return template_call([hub] { return hub->load_indicator_templates(); },
                                  [](const auto& listed) { return json_reply(*listed); });
         });
 
-    dispatcher.add_async<TemplateSaveArgs>(
+    dispatcher.add_async<IndicatorTemplateSaveArgs>(
         "save_indicator_template",
-        [](std::shared_ptr<Invocation>, TemplateSaveArgs args) -> rt::Task<Outcome<IpcReply>> {
+        [](std::shared_ptr<Invocation>, IndicatorTemplateSaveArgs args) -> rt::Task<Outcome<IpcReply>> {
             std::shared_ptr<dh::UnifiedDataHub> hub = args.state->hub;
             return template_call(
                 [hub, id = std::move(args.id), name = std::move(args.name),
@@ -82,9 +84,9 @@ void register_indicator_template_commands(Dispatcher& dispatcher) {
                 [](const auto& saved) { return json_reply(*saved); });
         });
 
-    dispatcher.add_async<TemplateDeleteArgs>(
+    dispatcher.add_async<IndicatorTemplateDeleteArgs>(
         "delete_indicator_template",
-        [](std::shared_ptr<Invocation>, TemplateDeleteArgs args) -> rt::Task<Outcome<IpcReply>> {
+        [](std::shared_ptr<Invocation>, IndicatorTemplateDeleteArgs args) -> rt::Task<Outcome<IpcReply>> {
             std::shared_ptr<dh::UnifiedDataHub> hub = args.state->hub;
             return template_call(
                 [hub, id = std::move(args.id)] { return hub->delete_indicator_template(id); },

@@ -84,7 +84,7 @@ rt::Task<Outcome<IpcReply>> subscribe_chart(std::shared_ptr<Invocation>, ChartSt
     co_return json_reply(*subscribed);
 }
 
-Outcome<IpcReply> unsubscribe(Invocation&, UnsubscribeLiveArgs a) {
+Outcome<IpcReply> unsubscribe_live(Invocation&, UnsubscribeLiveArgs a) {
     a.state->live_subscriptions->unsubscribe(a.sub_key, a.sub_id);
     return IpcReply::json("null");
 }
@@ -94,7 +94,7 @@ Outcome<IpcReply> unsubscribe(Invocation&, UnsubscribeLiveArgs a) {
 void register_live_commands(Dispatcher& dispatcher) {
     dispatcher.add_async<LiveArgs>("subscribe_live_bars", subscribe_bars);
     dispatcher.add_async<ChartStreamArgs>("subscribe_live_chart_stream", subscribe_chart);
-    dispatcher.add_sync<UnsubscribeLiveArgs>("unsubscribe_live_bars", unsubscribe);
+    dispatcher.add_sync<UnsubscribeLiveArgs>("unsubscribe_live_bars", unsubscribe_live);
 }
 
 } // namespace nuvor_desktop

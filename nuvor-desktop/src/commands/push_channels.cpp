@@ -18,16 +18,16 @@ using kx_storage::SqliteStore;
 
 // The channels are kept in the store the plan monitor shares; it is registered exactly when the
 // monitor is, so a run whose storage failed answers these commands with the missing-state text.
-struct ListArgs {
+struct ChannelListArgs {
     std::shared_ptr<SqliteStore> store;
 };
 
-struct SaveArgs {
+struct ChannelSaveArgs {
     std::shared_ptr<SqliteStore> store;
     NotificationChannelRecord channel;
 };
 
-struct DeleteArgs {
+struct ChannelDeleteArgs {
     std::shared_ptr<SqliteStore> store;
     std::string id;
 };
@@ -39,15 +39,15 @@ struct TestArgs {
 } // namespace
 
 template <>
-inline constexpr auto args_table<ListArgs> = std::tuple{needs("monitor", &ListArgs::store)};
+inline constexpr auto args_table<ChannelListArgs> = std::tuple{needs("monitor", &ChannelListArgs::store)};
 
 template <>
-inline constexpr auto args_table<SaveArgs> =
-    std::tuple{needs("monitor", &SaveArgs::store), arg("channel", &SaveArgs::channel)};
+inline constexpr auto args_table<ChannelSaveArgs> =
+    std::tuple{needs("monitor", &ChannelSaveArgs::store), arg("channel", &ChannelSaveArgs::channel)};
 
 template <>
-inline constexpr auto args_table<DeleteArgs> =
-    std::tuple{needs("monitor", &DeleteArgs::store), arg("id", &DeleteArgs::id)};
+inline constexpr auto args_table<ChannelDeleteArgs> =
+    std::tuple{needs("monitor", &ChannelDeleteArgs::store), arg("id", &ChannelDeleteArgs::id)};
 
 template <>
 inline constexpr auto args_table<TestArgs> = std::tuple{arg("channel", &TestArgs::channel)};
@@ -56,14 +56,14 @@ namespace {
 
 constexpr std::string_view kChannelStore = "notification channel store";
 
-rt::Task<Outcome<IpcReply>> list_notification_channels(std::shared_ptr<Invocation>, ListArgs a) {
+rt::Task<Outcome<IpcReply>> list_notification_channels(std::shared_ptr<Invocation>, ChannelListArgs a) {
     auto task = commands::on_blocking_pool(
         [store = std::move(a.store)] { return store->list_notification_channels(); }, kChannelStore);
     KX_CO_TRY_ASSIGN(channels, co_await std::move(task));
     co_return json_reply(channels);
 }
 
-rt::Task<Outcome<IpcReply>> save_notification_channel(std::shared_ptr<Invocation>, SaveArgs a) {
+rt::Task<Outcome<IpcReply>> save_notification_channel(std::shared_ptr<Invocation>, ChannelSaveArgs a) {
     auto task = commands::on_blocking_pool(
         [store = std::move(a.store), channel = std::move(a.channel)] {
             return store->save_notification_channel(channel);
@@ -73,7 +73,7 @@ rt::Task<Outcome<IpcReply>> save_notification_channel(std::shared_ptr<Invocation
     co_return json_reply(stored);
 }
 
-rt::Task<Outcome<IpcReply>> delete_notification_channel(std::shared_ptr<Invocation>, DeleteArgs a) {
+rt::Task<Outcome<IpcReply>> delete_notification_channel(std::shared_ptr<Invocation>, ChannelDeleteArgs a) {
     // The id as sent: " a " names no channel "a".
     auto task = commands::on_blocking_pool(
         [store = std::move(a.store), id = std::move(a.id)] { return store->delete_notification_channel(id); },
@@ -95,9 +95,9 @@ rt::Task<Outcome<IpcReply>> test_notification_channel(push_channels::PushDeliver
 } // namespace
 
 void register_push_channel_commands(Dispatcher& dispatcher, push_channels::PushDelivery delivery) {
-    dispatcher.add_async<ListArgs>("list_notification_channels", list_notification_channels);
-    dispatcher.add_async<SaveArgs>("save_notification_channel", save_notification_channel);
-    dispatcher.add_async<DeleteArgs>("delete_notification_channel", delete_notification_channel);
+    dispatcher.add_async<ChannelListArgs>("list_notification_channels", list_notification_channels);
+    dispatcher.add_async<ChannelSaveArgs>("save_notification_channel", save_notification_channel);
+    dispatcher.add_async<ChannelDeleteArgs>("delete_notification_channel", delete_notification_channel);
     dispatcher.add_async<TestArgs>("test_notification_channel",
                                    [delivery = std::move(delivery)](std::shared_ptr<Invocation>, TestArgs a) {
                                        return test_notification_channel(delivery, std::move(a));

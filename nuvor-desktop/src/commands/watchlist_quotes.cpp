@@ -20,27 +20,27 @@ using kx_model::SymbolId;
 
 namespace {
 
-struct ViewportArgs {
+struct QuoteViewportArgs {
     std::shared_ptr<AppState> state;
     std::string watcher;
     // Plain texts: a malformed one is dropped, not refused.
     std::vector<std::string> symbol_ids;
 };
 
-struct SubscribeArgs {
+struct QuoteSubscribeArgs {
     std::shared_ptr<AppState> state;
     std::string watcher;
     std::optional<Channel> on_quote;
 };
 
-struct UnsubscribeArgs {
+struct QuoteUnsubscribeArgs {
     std::shared_ptr<AppState> state;
     std::string watcher;
     std::optional<std::uint64_t> sub_id;
 };
 
 // Read as symbols: one malformed text refuses the call.
-struct SymbolsArgs {
+struct QuoteSymbolsArgs {
     std::shared_ptr<AppState> state;
     std::vector<SymbolId> symbols;
 };
@@ -48,30 +48,31 @@ struct SymbolsArgs {
 } // namespace
 
 template <>
-inline constexpr auto args_table<ViewportArgs> =
-    std::tuple{needs("state", &ViewportArgs::state), owned("watcherId", &ViewportArgs::watcher),
-               arg("symbolIds", &ViewportArgs::symbol_ids)};
+inline constexpr auto args_table<QuoteViewportArgs> =
+    std::tuple{needs("state", &QuoteViewportArgs::state), owned("watcherId", &QuoteViewportArgs::watcher),
+               arg("symbolIds", &QuoteViewportArgs::symbol_ids)};
 
 template <>
-inline constexpr auto args_table<SubscribeArgs> =
-    std::tuple{needs("state", &SubscribeArgs::state), owned("watcherId", &SubscribeArgs::watcher),
-               channel("onQuote", &SubscribeArgs::on_quote)};
+inline constexpr auto args_table<QuoteSubscribeArgs> =
+    std::tuple{needs("state", &QuoteSubscribeArgs::state), owned("watcherId", &QuoteSubscribeArgs::watcher),
+               channel("onQuote", &QuoteSubscribeArgs::on_quote)};
 
 template <>
-inline constexpr auto args_table<UnsubscribeArgs> =
-    std::tuple{needs("state", &UnsubscribeArgs::state), owned("watcherId", &UnsubscribeArgs::watcher),
-               opt("subId", &UnsubscribeArgs::sub_id)};
+inline constexpr auto args_table<QuoteUnsubscribeArgs> =
+    std::tuple{needs("state", &QuoteUnsubscribeArgs::state),
+               owned("watcherId", &QuoteUnsubscribeArgs::watcher),
+               opt("subId", &QuoteUnsubscribeArgs::sub_id)};
 
 template <>
-inline constexpr auto args_table<SymbolsArgs> =
-    std::tuple{needs("state", &SymbolsArgs::state), arg("symbols", &SymbolsArgs::symbols)};
+inline constexpr auto args_table<QuoteSymbolsArgs> =
+    std::tuple{needs("state", &QuoteSymbolsArgs::state), arg("symbols", &QuoteSymbolsArgs::symbols)};
 
 namespace {
 
 // The quotes the hub holds for the kept symbols, when the viewport they belong to (number
 // `seq`) is still the watcher's at the time of the check; else none: a later call replaced it,
 // or the watcher was released.
-rt::Task<Outcome<IpcReply>> set_viewport(std::shared_ptr<Invocation>, ViewportArgs a) {
+rt::Task<Outcome<IpcReply>> set_viewport(std::shared_ptr<Invocation>, QuoteViewportArgs a) {
     std::vector<SymbolId> parsed;
     for (const std::string& text : a.symbol_ids) {
         if (auto symbol = SymbolId::from_str(text))
@@ -115,7 +116,7 @@ rt::Task<void> forward_quotes(std::shared_ptr<AppState> state, std::string watch
     state->watchlist_sub_registry.remove(watcher, id);
 }
 
-rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation>, SubscribeArgs a) {
+rt::Task<Outcome<IpcReply>> subscribe_quotes(std::shared_ptr<Invocation>, QuoteSubscribeArgs a) {
     auto [id, cancel] = a.state->register_watchlist_sub(a.watcher);
     auto quotes = a.state->hub->subscribe_watchlist_quotes();
     const rt::Executor executor = co_await boost::asio::this_coro::executor;
@@ -125,14 +126,14 @@ rt::Task<Outcome<IpcReply>> subscribe(std::shared_ptr<Invocation>, SubscribeArgs
     co_return json_reply(id);
 }
 
-Outcome<IpcReply> unsubscribe(Invocation&, UnsubscribeArgs a) {
+Outcome<IpcReply> unsubscribe_quotes(Invocation&, QuoteUnsubscribeArgs a) {
     a.state->unregister_watchlist_sub(a.watcher, a.sub_id);
     return IpcReply::json("null");
 }
 
 // One poll of the symbols, then the held quote of each requested symbol the poll did not
 // answer, in request order (twice when it was asked twice).
-rt::Task<Outcome<IpcReply>> fetch_quote_round(std::shared_ptr<Invocation>, SymbolsArgs a) {
+rt::Task<Outcome<IpcReply>> fetch_quote_round(std::shared_ptr<Invocation>, QuoteSymbolsArgs a) {
     auto polling = a.state->hub->poll_quotes(a.symbols);
     std::vector<QuoteSnapshot> quotes = co_await std::move(polling);
     std::unordered_set<SymbolId> polled;
@@ -156,7 +157,7 @@ rt::Task<Outcome<IpcReply>> fetch_quote_round(std::shared_ptr<Invocation>, Symbo
 }
 
 // Each symbol's problem by its canonical text; symbols without one are absent.
-Outcome<IpcReply> quote_issues(Invocation&, SymbolsArgs a) {
+Outcome<IpcReply> quote_issues(Invocation&, QuoteSymbolsArgs a) {
     std::map<std::string, std::string> out;
     for (auto& [symbol, text] : a.state->hub->quote_issues(a.symbols))
         out.emplace(kx_model::to_string(symbol), std::move(text));
@@ -166,11 +167,11 @@ Outcome<IpcReply> quote_issues(Invocation&, SymbolsArgs a) {
 } // namespace
 
 void register_watchlist_quote_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async<ViewportArgs>("set_watchlist_viewport", set_viewport);
-    dispatcher.add_async<SubscribeArgs>("subscribe_watchlist_quotes", subscribe);
-    dispatcher.add_sync<UnsubscribeArgs>("unsubscribe_watchlist_quotes", unsubscribe);
-    dispatcher.add_async<SymbolsArgs>("fetch_quote_round", fetch_quote_round);
-    dispatcher.add_sync<SymbolsArgs>("quote_issues", quote_issues);
+    dispatcher.add_async<QuoteViewportArgs>("set_watchlist_viewport", set_viewport);
+    dispatcher.add_async<QuoteSubscribeArgs>("subscribe_watchlist_quotes", subscribe_quotes);
+    dispatcher.add_sync<QuoteUnsubscribeArgs>("unsubscribe_watchlist_quotes", unsubscribe_quotes);
+    dispatcher.add_async<QuoteSymbolsArgs>("fetch_quote_round", fetch_quote_round);
+    dispatcher.add_sync<QuoteSymbolsArgs>("quote_issues", quote_issues);
 }
 
 } // namespace nuvor_desktop

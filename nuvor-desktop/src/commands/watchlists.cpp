@@ -38,11 +38,11 @@ constexpr WatchlistSeedGroup kDefaultSeed[] = {
     {"wl-cn-core", "A股核心", kCnCore},
 };
 
-struct ListArgs {
+struct WatchlistListArgs {
     std::shared_ptr<AppState> state;
 };
 
-struct SaveArgs {
+struct WatchlistSaveArgs {
     std::shared_ptr<AppState> state;
     WatchlistGroup group;
     std::optional<std::string> window;
@@ -55,19 +55,19 @@ struct RenameArgs {
     std::optional<std::string> window;
 };
 
-struct DeleteArgs {
+struct WatchlistDeleteArgs {
     std::shared_ptr<AppState> state;
     std::string group_id;
     std::optional<std::string> window;
 };
 
-struct ReorderArgs {
+struct WatchlistReorderArgs {
     std::shared_ptr<AppState> state;
     std::vector<std::string> ordered_ids;
     std::optional<std::string> window;
 };
 
-struct SymbolsArgs {
+struct WatchlistSymbolsArgs {
     std::shared_ptr<AppState> state;
     std::string group_id;
     std::vector<std::string> symbols;
@@ -77,12 +77,12 @@ struct SymbolsArgs {
 } // namespace
 
 template <>
-inline constexpr auto args_table<ListArgs> = std::tuple{needs("state", &ListArgs::state)};
+inline constexpr auto args_table<WatchlistListArgs> = std::tuple{needs("state", &WatchlistListArgs::state)};
 
 template <>
-inline constexpr auto args_table<SaveArgs> =
-    std::tuple{needs("state", &SaveArgs::state), arg("group", &SaveArgs::group),
-               window_id("sourceWindowId", &SaveArgs::window)};
+inline constexpr auto args_table<WatchlistSaveArgs> =
+    std::tuple{needs("state", &WatchlistSaveArgs::state), arg("group", &WatchlistSaveArgs::group),
+               window_id("sourceWindowId", &WatchlistSaveArgs::window)};
 
 template <>
 inline constexpr auto args_table<RenameArgs> =
@@ -90,19 +90,21 @@ inline constexpr auto args_table<RenameArgs> =
                arg("name", &RenameArgs::name), window_id("sourceWindowId", &RenameArgs::window)};
 
 template <>
-inline constexpr auto args_table<DeleteArgs> =
-    std::tuple{needs("state", &DeleteArgs::state), arg("groupId", &DeleteArgs::group_id),
-               window_id("sourceWindowId", &DeleteArgs::window)};
+inline constexpr auto args_table<WatchlistDeleteArgs> =
+    std::tuple{needs("state", &WatchlistDeleteArgs::state), arg("groupId", &WatchlistDeleteArgs::group_id),
+               window_id("sourceWindowId", &WatchlistDeleteArgs::window)};
 
 template <>
-inline constexpr auto args_table<ReorderArgs> =
-    std::tuple{needs("state", &ReorderArgs::state), arg("orderedIds", &ReorderArgs::ordered_ids),
-               window_id("sourceWindowId", &ReorderArgs::window)};
+inline constexpr auto args_table<WatchlistReorderArgs> =
+    std::tuple{needs("state", &WatchlistReorderArgs::state),
+               arg("orderedIds", &WatchlistReorderArgs::ordered_ids),
+               window_id("sourceWindowId", &WatchlistReorderArgs::window)};
 
 template <>
-inline constexpr auto args_table<SymbolsArgs> =
-    std::tuple{needs("state", &SymbolsArgs::state), arg("groupId", &SymbolsArgs::group_id),
-               arg("symbols", &SymbolsArgs::symbols), window_id("sourceWindowId", &SymbolsArgs::window)};
+inline constexpr auto args_table<WatchlistSymbolsArgs> =
+    std::tuple{needs("state", &WatchlistSymbolsArgs::state), arg("groupId", &WatchlistSymbolsArgs::group_id),
+               arg("symbols", &WatchlistSymbolsArgs::symbols),
+               window_id("sourceWindowId", &WatchlistSymbolsArgs::window)};
 
 std::span<const WatchlistSeedGroup> default_watchlist_seed_table() {
     return kDefaultSeed;
@@ -165,11 +167,7 @@ rt::Task<Outcome<IpcReply>> change(std::shared_ptr<AppState> s, std::optional<st
     co_return reply;
 }
 
-IpcReply null_reply() {
-    return IpcReply::json("null");
-}
-
-rt::Task<Outcome<IpcReply>> list_watchlist_groups(std::shared_ptr<Invocation>, ListArgs a) {
+rt::Task<Outcome<IpcReply>> list_watchlist_groups(std::shared_ptr<Invocation>, WatchlistListArgs a) {
     std::shared_ptr<WatchlistStore> store = a.state->watchlists;
     if (!store)
         co_return rejection(kNoWatchlistStore);
@@ -180,7 +178,7 @@ rt::Task<Outcome<IpcReply>> list_watchlist_groups(std::shared_ptr<Invocation>, L
     co_return json_reply(groups);
 }
 
-rt::Task<Outcome<IpcReply>> save_watchlist_group(std::shared_ptr<Invocation>, SaveArgs a) {
+rt::Task<Outcome<IpcReply>> save_watchlist_group(std::shared_ptr<Invocation>, WatchlistSaveArgs a) {
     // The reply is the group as it was sent, not as the store trims and stamps it.
     IpcReply reply = json_reply(a.group);
     return change(
@@ -198,14 +196,14 @@ rt::Task<Outcome<IpcReply>> rename_watchlist_group(std::shared_ptr<Invocation>, 
         null_reply());
 }
 
-rt::Task<Outcome<IpcReply>> delete_watchlist_group(std::shared_ptr<Invocation>, DeleteArgs a) {
+rt::Task<Outcome<IpcReply>> delete_watchlist_group(std::shared_ptr<Invocation>, WatchlistDeleteArgs a) {
     return change(
         std::move(a.state), std::move(a.window),
         [id = std::move(a.group_id)](WatchlistStore& store) { return store.delete_watchlist_group(id); },
         null_reply());
 }
 
-rt::Task<Outcome<IpcReply>> reorder_watchlist_groups(std::shared_ptr<Invocation>, ReorderArgs a) {
+rt::Task<Outcome<IpcReply>> reorder_watchlist_groups(std::shared_ptr<Invocation>, WatchlistReorderArgs a) {
     return change(
         std::move(a.state), std::move(a.window),
         [ids = std::move(a.ordered_ids)](WatchlistStore& store) {
@@ -214,7 +212,7 @@ rt::Task<Outcome<IpcReply>> reorder_watchlist_groups(std::shared_ptr<Invocation>
         null_reply());
 }
 
-rt::Task<Outcome<IpcReply>> set_watchlist_group_symbols(std::shared_ptr<Invocation>, SymbolsArgs a) {
+rt::Task<Outcome<IpcReply>> set_watchlist_group_symbols(std::shared_ptr<Invocation>, WatchlistSymbolsArgs a) {
     // Every text must parse, as sent: the first that does not ends the command before the store
     // is asked; duplicates are the store's to settle.
     std::vector<SymbolId> symbols;
@@ -237,12 +235,12 @@ rt::Task<Outcome<IpcReply>> set_watchlist_group_symbols(std::shared_ptr<Invocati
 } // namespace
 
 void register_watchlist_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async<ListArgs>("list_watchlist_groups", list_watchlist_groups);
-    dispatcher.add_async<SaveArgs>("save_watchlist_group", save_watchlist_group);
+    dispatcher.add_async<WatchlistListArgs>("list_watchlist_groups", list_watchlist_groups);
+    dispatcher.add_async<WatchlistSaveArgs>("save_watchlist_group", save_watchlist_group);
     dispatcher.add_async<RenameArgs>("rename_watchlist_group", rename_watchlist_group);
-    dispatcher.add_async<DeleteArgs>("delete_watchlist_group", delete_watchlist_group);
-    dispatcher.add_async<ReorderArgs>("reorder_watchlist_groups", reorder_watchlist_groups);
-    dispatcher.add_async<SymbolsArgs>("set_watchlist_group_symbols", set_watchlist_group_symbols);
+    dispatcher.add_async<WatchlistDeleteArgs>("delete_watchlist_group", delete_watchlist_group);
+    dispatcher.add_async<WatchlistReorderArgs>("reorder_watchlist_groups", reorder_watchlist_groups);
+    dispatcher.add_async<WatchlistSymbolsArgs>("set_watchlist_group_symbols", set_watchlist_group_symbols);
 }
 
 } // namespace nuvor_desktop

@@ -67,10 +67,6 @@ inline constexpr auto args_table<SetTitleArgs> =
 
 namespace {
 
-IpcReply null_reply() {
-    return IpcReply::json("null");
-}
-
 bool is_open(Platform& app, const std::string& label) {
     for (const std::string& l : app.window_labels()) {
         if (l == label)

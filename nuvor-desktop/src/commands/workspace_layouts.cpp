@@ -18,11 +18,11 @@ namespace {
 namespace rt = kx_datahub::rt;
 using kx_model::WorkspaceLayoutRecord;
 
-struct ListArgs {
+struct LayoutListArgs {
     std::shared_ptr<AppState> state;
 };
 
-struct SaveArgs {
+struct LayoutSaveArgs {
     std::shared_ptr<AppState> state;
     WorkspaceLayoutRecord layout;
 };
@@ -36,11 +36,11 @@ struct IdArgs {
 } // namespace
 
 template <>
-inline constexpr auto args_table<ListArgs> = std::tuple{needs("state", &ListArgs::state)};
+inline constexpr auto args_table<LayoutListArgs> = std::tuple{needs("state", &LayoutListArgs::state)};
 
 template <>
-inline constexpr auto args_table<SaveArgs> =
-    std::tuple{needs("state", &SaveArgs::state), arg("layout", &SaveArgs::layout)};
+inline constexpr auto args_table<LayoutSaveArgs> =
+    std::tuple{needs("state", &LayoutSaveArgs::state), arg("layout", &LayoutSaveArgs::layout)};
 
 template <>
 inline constexpr auto args_table<IdArgs> =
@@ -68,13 +68,13 @@ rt::Task<Outcome<IpcReply>> layout_call(std::shared_ptr<kx_storage::WorkspaceLay
         co_return json_reply(*done);
 }
 
-rt::Task<Outcome<IpcReply>> list_workspace_layouts(std::shared_ptr<Invocation>, ListArgs a) {
+rt::Task<Outcome<IpcReply>> list_workspace_layouts(std::shared_ptr<Invocation>, LayoutListArgs a) {
     return layout_call(a.state->workspace_layouts, [](kx_storage::WorkspaceLayoutStore& store) {
         return store.load_workspace_layouts();
     });
 }
 
-rt::Task<Outcome<IpcReply>> save_workspace_layout(std::shared_ptr<Invocation>, SaveArgs a) {
+rt::Task<Outcome<IpcReply>> save_workspace_layout(std::shared_ptr<Invocation>, LayoutSaveArgs a) {
     // The reply is the layout as it was sent, not as the store trims and stamps it.
     IpcReply reply = json_reply(a.layout);
     auto task = layout_call(a.state->workspace_layouts,
@@ -102,8 +102,8 @@ rt::Task<Outcome<IpcReply>> delete_workspace_layout(std::shared_ptr<Invocation>,
 } // namespace
 
 void register_workspace_layout_commands(Dispatcher& dispatcher) {
-    dispatcher.add_async<ListArgs>("list_workspace_layouts", list_workspace_layouts);
-    dispatcher.add_async<SaveArgs>("save_workspace_layout", save_workspace_layout);
+    dispatcher.add_async<LayoutListArgs>("list_workspace_layouts", list_workspace_layouts);
+    dispatcher.add_async<LayoutSaveArgs>("save_workspace_layout", save_workspace_layout);
     dispatcher.add_async<IdArgs>("set_active_workspace_layout", set_active_workspace_layout);
     dispatcher.add_async<IdArgs>("delete_workspace_layout", delete_workspace_layout);
 }

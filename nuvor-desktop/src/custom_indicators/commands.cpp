@@ -28,17 +28,17 @@ struct ValidateArgs {
     std::string source;
 };
 
-struct SaveArgs {
+struct CustomIndicatorSaveArgs {
     std::shared_ptr<Platform> app;
     std::shared_ptr<SqliteStore> store;
     CustomIndicatorRecord record;
 };
 
-struct ListArgs {
+struct CustomIndicatorListArgs {
     std::shared_ptr<SqliteStore> store;
 };
 
-struct DeleteArgs {
+struct CustomIndicatorDeleteArgs {
     std::shared_ptr<Platform> app;
     std::shared_ptr<SqliteStore> store;
     std::string id;
@@ -50,15 +50,18 @@ template <>
 inline constexpr auto args_table<ValidateArgs> = std::tuple{arg("source", &ValidateArgs::source)};
 
 template <>
-inline constexpr auto args_table<SaveArgs> = std::tuple{
-    needs("app", &SaveArgs::app), needs("store", &SaveArgs::store), arg("record", &SaveArgs::record)};
+inline constexpr auto args_table<CustomIndicatorSaveArgs> =
+    std::tuple{needs("app", &CustomIndicatorSaveArgs::app), needs("store", &CustomIndicatorSaveArgs::store),
+               arg("record", &CustomIndicatorSaveArgs::record)};
 
 template <>
-inline constexpr auto args_table<ListArgs> = std::tuple{needs("store", &ListArgs::store)};
+inline constexpr auto args_table<CustomIndicatorListArgs> =
+    std::tuple{needs("store", &CustomIndicatorListArgs::store)};
 
 template <>
-inline constexpr auto args_table<DeleteArgs> = std::tuple{
-    needs("app", &DeleteArgs::app), needs("store", &DeleteArgs::store), arg("id", &DeleteArgs::id)};
+inline constexpr auto args_table<CustomIndicatorDeleteArgs> =
+    std::tuple{needs("app", &CustomIndicatorDeleteArgs::app),
+               needs("store", &CustomIndicatorDeleteArgs::store), arg("id", &CustomIndicatorDeleteArgs::id)};
 
 namespace {
 
@@ -77,7 +80,7 @@ std::string saved_reply(const CustomIndicatorRecord& record, const kx_math::Indi
 }
 
 rt::Task<Outcome<IpcReply>> save_custom_indicator(std::shared_ptr<const kx_datahub::Clock> clock,
-                                                  SaveArgs a) {
+                                                  CustomIndicatorSaveArgs a) {
     auto compiled = kx_math::formula::compile_formula(a.record.source);
     if (!compiled)
         co_return rejection(compiled.error().to_string());
@@ -103,14 +106,15 @@ rt::Task<Outcome<IpcReply>> save_custom_indicator(std::shared_ptr<const kx_datah
     co_return IpcReply::json(saved_reply(stored, metadata));
 }
 
-rt::Task<Outcome<IpcReply>> list_custom_indicators(std::shared_ptr<Invocation>, ListArgs a) {
+rt::Task<Outcome<IpcReply>> list_custom_indicators(std::shared_ptr<Invocation>, CustomIndicatorListArgs a) {
     auto task = commands::on_blocking_pool(
         [store = std::move(a.store)] { return store->list_custom_indicators(); }, kStoreName);
     KX_CO_TRY_ASSIGN(records, co_await std::move(task));
     co_return json_reply(records);
 }
 
-rt::Task<Outcome<IpcReply>> delete_custom_indicator(std::shared_ptr<Invocation>, DeleteArgs a) {
+rt::Task<Outcome<IpcReply>> delete_custom_indicator(std::shared_ptr<Invocation>,
+                                                    CustomIndicatorDeleteArgs a) {
     auto task = commands::on_blocking_pool(
         [store = std::move(a.store), id = std::move(a.id)] { return store->delete_custom_indicator(id); },
         kStoreName);
@@ -129,12 +133,13 @@ void register_custom_indicator_commands(Dispatcher& dispatcher,
             return IpcReply::json(
                 kx_math::formula::validation_json(kx_math::formula::validate_formula(a.source)));
         });
-    dispatcher.add_async<SaveArgs>("save_custom_indicator",
-                                   [clock = std::move(clock)](std::shared_ptr<Invocation>, SaveArgs a) {
-                                       return save_custom_indicator(clock, std::move(a));
-                                   });
-    dispatcher.add_async<ListArgs>("list_custom_indicators", list_custom_indicators);
-    dispatcher.add_async<DeleteArgs>("delete_custom_indicator", delete_custom_indicator);
+    dispatcher.add_async<CustomIndicatorSaveArgs>(
+        "save_custom_indicator",
+        [clock = std::move(clock)](std::shared_ptr<Invocation>, CustomIndicatorSaveArgs a) {
+            return save_custom_indicator(clock, std::move(a));
+        });
+    dispatcher.add_async<CustomIndicatorListArgs>("list_custom_indicators", list_custom_indicators);
+    dispatcher.add_async<CustomIndicatorDeleteArgs>("delete_custom_indicator", delete_custom_indicator);
 }
 
 } // namespace nuvor_desktop

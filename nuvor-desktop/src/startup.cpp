@@ -88,6 +88,8 @@ prepare_core(const tl::expected<std::filesystem::path, std::string>& dir, const 
     if (services.channel_keys)
         core.store->set_channel_key_source(services.channel_keys(core.store));
     apply_proxy_setting(core.store->get_app_setting(kProxySettingKey));
+    if (services.read_adapter_settings)
+        services.read_adapter_settings(*core.store);
     core.state = AppState::with_sqlite(services.executor, core.store, services.hub);
     start_catalog_refresh(services.executor, core.state->hub);
     return core;

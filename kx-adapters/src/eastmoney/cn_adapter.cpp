@@ -70,7 +70,8 @@ EastMoneyCnAdapter::EastMoneyCnAdapter(Private, UserMarketApi kline, UserMarketA
     : kline_api_(std::move(kline)), search_api_(std::move(search)), quote_api_(std::move(quote)),
       hosts_(std::move(hosts)), clock_(std::move(clock)),
       minute_scales_(std::make_shared<Locked<MinuteScales>>()),
-      quote_times_(std::make_shared<Locked<QuoteTimes>>()), seed_(std::move(seed)) {}
+      quote_times_(std::make_shared<Locked<QuoteTimes>>()),
+      daily_links_(std::make_shared<eastmoney::DailyLinkCache>()), seed_(std::move(seed)) {}
 
 HubResult<std::shared_ptr<EastMoneyCnAdapter>>
 EastMoneyCnAdapter::create(EastmoneyHosts hosts, std::shared_ptr<const kx_datahub::Clock> clock) {
@@ -180,56 +181,7 @@ bool EastMoneyCnAdapter::basis_current() const {
 // ---- timeframes and instruments -------------------------------------------------------------
 
 HubResult<std::pair<std::uint32_t, bool>> EastMoneyCnAdapter::map_timeframe(Timeframe tf) {
-    using K = Timeframe::Kind;
-    using U = kx_model::CustomTimeframeUnit;
-    const auto unsupported = [tf] {
-        return kx_datahub::hub_error(DataHubError::unsupported_timeframe(std::string(kProviderId), tf));
-    };
-    switch (tf.kind()) {
-    case K::S1:
-        return unsupported();
-    case K::M1:
-        return std::pair{1u, false};
-    case K::M3:
-        return std::pair{1u, true};
-    case K::M5:
-        return std::pair{5u, false};
-    case K::M15:
-        return std::pair{15u, false};
-    case K::M30:
-        return std::pair{30u, false};
-    case K::H1:
-        return std::pair{60u, false};
-    case K::H2:
-    case K::H4:
-        return std::pair{60u, true};
-    case K::D1:
-        return std::pair{kKltDay, false};
-    case K::W1:
-        return std::pair{kKltWeek, false};
-    case K::Mo1:
-        return std::pair{kKltMonth, false};
-    case K::Custom:
-        break;
-    }
-    switch (tf.unit()) {
-    case U::Second:
-        return unsupported();
-    case U::Minute: {
-        const std::uint32_t n = tf.count();
-        const std::uint32_t klt = n % 30 == 0 ? 30u : n % 15 == 0 ? 15u : n % 5 == 0 ? 5u : 1u;
-        return std::pair{klt, true};
-    }
-    case U::Hour:
-        return std::pair{60u, true};
-    case U::Day:
-        return std::pair{kKltDay, true};
-    case U::Week:
-        return std::pair{kKltWeek, true};
-    case U::Month:
-        return std::pair{kKltMonth, true};
-    }
-    return unsupported();
+    return map_kline_timeframe(tf, kProviderId);
 }
 
 HubResult<void> EastMoneyCnAdapter::validate_timeframe(Timeframe tf) const {

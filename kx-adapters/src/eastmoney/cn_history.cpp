@@ -100,11 +100,7 @@ std::int64_t native_length_ms(std::uint32_t klt) noexcept {
 // ---- kline requests -------------------------------------------------------------------------
 
 HubResult<http::Request> EastMoneyCnAdapter::kline_request(const KlineQuery& q) const {
-    // Each value is percent-encoded, so a code can add no parameter or path of its own.
-    auto req = kline_api_.get(fmt::format("/api/qt/stock/kline/get?secid={}&fields1=f1,f2,f3,f4,f5,f6"
-                                          "&fields2=f51,f52,f53,f54,f55,f56,f57&klt={}&fqt={}&end={}&lmt={}",
-                                          url::percent_encode_unreserved(q.secid), q.klt, q.fqt,
-                                          url::percent_encode_unreserved(q.end), capped(q.limit)));
+    auto req = kline_api_.get(kline_path(q.secid, q.klt, q.fqt, q.end, capped(q.limit)));
     if (req && q.limit >= kLargeRequest)
         req->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLargeRequestTimeout);
     return req;
@@ -322,6 +318,34 @@ rt::Task<std::int64_t> EastMoneyCnAdapter::observed_through(SymbolId symbol, std
     co_return std::max(last, *quoted);
 }
 
+rt::Task<void> EastMoneyCnAdapter::verify_links(SymbolId symbol, std::string secid,
+                                                const std::vector<Bar>& bars, std::uint32_t klt,
+                                                bool daily) const {
+    // Weekly bars in the adapter's basis: a pinned copy asks for its own, whose volumes are the
+    // same.
+    eastmoney::WeeklyFetch weekly = [this, secid](std::string end, std::uint32_t limit) {
+        return fetch_klines_raw(secid, std::move(end), limit, kKltWeek);
+    };
+    if (daily) {
+        auto verifying = eastmoney::verify_daily_links(daily_links_, std::move(symbol), bars,
+                                                       kx_model::Market::Cn, std::move(weekly));
+        co_await std::move(verifying);
+        co_return;
+    }
+    if (klt >= 100)
+        co_return;
+    const auto cover = eastmoney::daily_cover(*daily_links_, symbol, bars, kx_model::Market::Cn);
+    if (!cover)
+        co_return;
+    auto fetching = fetch_klines_raw(secid, cover->end, cover->limit, kKltDay);
+    auto days = co_await std::move(fetching);
+    if (!days)
+        co_return; // unproven gaps only cost the hub a new fetch
+    auto verifying = eastmoney::verify_daily_links(daily_links_, std::move(symbol), std::move(*days),
+                                                   kx_model::Market::Cn, std::move(weekly));
+    co_await std::move(verifying);
+}
+
 rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarRequest q) {
     const std::string secid = secid_for(q.symbol);
     const std::int64_t now = clock_->now_utc_ms();
@@ -360,13 +384,13 @@ rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarReq
     const auto size = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(base + extra + (daily ? 16 : 0), std::numeric_limits<std::uint32_t>::max()));
 
-    // Daily links are not verified here: a holiday then counts as a break of the cached
-    // history, which costs a new fetch but never shows a wrong bar.
     auto fetching = fetch_klines_raw(secid, std::move(end), size, klt);
     auto fetched = co_await std::move(fetching);
     if (!fetched)
         co_return kx_datahub::hub_error(std::move(fetched.error()));
     std::vector<Bar> bars = std::move(*fetched);
+    auto verifying = verify_links(q.symbol, secid, bars, klt, daily);
+    co_await std::move(verifying);
 
     std::optional<std::int64_t> observed;
     if (!bars.empty()) {

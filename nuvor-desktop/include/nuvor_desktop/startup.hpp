@@ -39,6 +39,9 @@ struct CoreServices {
     std::function<std::shared_ptr<kx_storage::ChannelKeySource>(
         const std::shared_ptr<kx_storage::SqliteStore>&)>
         channel_keys;
+    // Reads the application settings the adapters are built with from the opened store, before
+    // the hub registers them; none: the adapters take no settings.
+    std::function<void(kx_storage::SqliteStore&)> read_adapter_settings;
 };
 
 // Opens "nuvor.sqlite" in `dir`; the error text is "{path} — {storage error}".

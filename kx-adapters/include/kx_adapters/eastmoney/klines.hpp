@@ -5,11 +5,13 @@
 #include "kx_datahub/error.hpp"
 #include "kx_model/bar.hpp"
 #include "kx_model/symbol.hpp"
+#include "kx_model/timeframe.hpp"
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kx_adapters::eastmoney_cn {
@@ -37,6 +39,15 @@ struct KlineSeries {
 // "invalid EastMoney OHLCV row: {row}".
 kx_datahub::HubResult<std::vector<kx_model::Bar>> parse_em_klines(std::span<const std::string> rows,
                                                                   std::uint32_t klt);
+
+// (klt, resample) of a timeframe: the provider's period code and whether its bars are merged into
+// the timeframe; UnsupportedTimeframe (naming the provider) for seconds.
+kx_datahub::HubResult<std::pair<std::uint32_t, bool>> map_kline_timeframe(kx_model::Timeframe tf,
+                                                                          std::string_view provider_id);
+
+// The path and query of one kline request, every value percent-encoded.
+std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t fqt, std::string_view end,
+                       std::uint32_t lmt);
 
 // The Shanghai calendar date of an instant as YYYYMMDD (the current date when the instant is
 // outside the calendar).

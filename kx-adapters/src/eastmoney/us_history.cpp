@@ -1,0 +1,221 @@
+// The kline history of the US adapter: one request per secid, the fallback over the candidate
+// secids with the one that answered remembered, the observed history with its daily-link
+// verification and the resampling into the requested timeframe.
+
+#include "kx_adapters/eastmoney/us_adapter.hpp"
+
+#include "kx_adapters/eastmoney/klines.hpp"
+#include "kx_adapters/eastmoney/records.hpp"
+#include "kx_adapters/eastmoney/us_klines.hpp"
+
+#include "kx_datahub/aggregator.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kx_adapters::eastmoney_us {
+
+using kx_datahub::BarRequest;
+using kx_datahub::HubResult;
+using kx_datahub::ObservedBars;
+using kx_model::Bar;
+using kx_model::SymbolId;
+using kx_model::Timeframe;
+namespace rt = kx_datahub::rt;
+namespace em = kx_adapters::eastmoney;
+using eastmoney_cn::kDayMs;
+using eastmoney_cn::kKltDay;
+using eastmoney_cn::kKltMonth;
+using eastmoney_cn::kKltWeek;
+using eastmoney_cn::kMaxKlines;
+
+namespace {
+
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+// The bar length of a period code in milliseconds.
+std::int64_t klt_length_ms(std::uint32_t klt) noexcept {
+    switch (klt) {
+    case kKltDay:
+        return 86'400'000;
+    case kKltWeek:
+        return 604'800'000;
+    case kKltMonth:
+        return 2'592'000'000;
+    default:
+        return std::int64_t{klt} * 60'000;
+    }
+}
+
+// The end date of a request whose end bound is `t`: minute bars by the provider's Shanghai dates,
+// everything else by New York dates.
+std::string end_date_of(Timeframe tf, std::uint32_t klt, std::int64_t t, std::int64_t now) {
+    if (tf == Timeframe::D1)
+        return utc_ms_to_ny_yyyymmdd(add_saturating(t, 7 * kDayMs));
+    const bool long_custom = tf.kind() == Timeframe::Kind::Custom && tf.duration_ms() > kDayMs;
+    if (tf == Timeframe::W1 || tf == Timeframe::Mo1 || long_custom) {
+        const std::int64_t bucket = kx_datahub::equity_bucket(t, tf, kx_model::Market::Us);
+        return utc_ms_to_ny_yyyymmdd(
+            std::min(now, kx_datahub::equity_close_time(bucket, tf, kx_model::Market::Us, std::nullopt)));
+    }
+    if (klt >= 100)
+        return utc_ms_to_ny_yyyymmdd(t);
+    return eastmoney_cn::utc_ms_to_shanghai_yyyymmdd(t);
+}
+
+// The bars to ask for: the limit (or enough native bars for it when they are merged), a
+// fortnight more for daily charts and one trading day more for minute bars with an end bound.
+std::uint32_t request_size(Timeframe tf, std::uint32_t klt, bool resample, std::uint32_t limit, bool bounded) {
+    std::uint64_t n = 0;
+    if (resample) {
+        std::int64_t factor = tf.duration_ms() / klt_length_ms(klt);
+        if (factor < 2)
+            factor = 1;
+        n = mul_saturating(std::uint64_t{limit} + 1, static_cast<std::uint64_t>(factor));
+    } else {
+        n = limit;
+    }
+    n = n == 0 ? 1 : std::min<std::uint64_t>(n, kMaxKlines);
+    if (tf == Timeframe::D1)
+        n += 16;
+    if (klt < 100 && bounded)
+        n += 390 / klt + 1;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxKlines));
+}
+
+} // namespace
+
+rt::Task<HubResult<std::optional<std::vector<Bar>>>>
+EastMoneyUsAdapter::fetch_klines_for_secid(std::string secid, std::string end, std::uint32_t limit,
+                                           std::uint32_t klt) const {
+    const std::uint32_t lmt = limit == 0 ? 1 : std::min(limit, kMaxKlines);
+    auto req = kline_api_.get(eastmoney_cn::kline_path(secid, klt, 0, end, lmt));
+    if (!req)
+        co_return kx_datahub::hub_error(std::move(req.error()));
+    auto reading = kline_api_.read_json<em::EmUsKlineResp>(std::move(*req));
+    auto doc = co_await std::move(reading);
+    if (!doc)
+        co_return kx_datahub::hub_error(std::move(doc.error()));
+    if (!doc->data || !doc->data->klines || doc->data->klines->empty())
+        co_return std::optional<std::vector<Bar>>{};
+    auto bars = parse_em_us_klines(*doc->data->klines, klt);
+    if (!bars)
+        co_return kx_datahub::hub_error(std::move(bars.error()));
+    co_return std::optional(std::move(*bars));
+}
+
+rt::Task<HubResult<SecidKlines>> EastMoneyUsAdapter::fetch_klines_with_fallback(SymbolId symbol, std::string end,
+                                                                                std::uint32_t limit,
+                                                                                std::uint32_t klt) const {
+    std::vector<std::string> candidates = candidate_secids(symbol);
+    if (auto known = remembered_->find(symbol)) {
+        std::erase(candidates, *known);
+        candidates.insert(candidates.begin(), std::move(*known));
+    }
+    for (std::string& secid : candidates) {
+        auto fetching = fetch_klines_for_secid(secid, end, limit, klt);
+        auto bars = co_await std::move(fetching);
+        if (!bars)
+            co_return kx_datahub::hub_error(std::move(bars.error()));
+        if (!*bars)
+            continue;
+        remember_secid(symbol, secid);
+        co_return SecidKlines{std::move(secid), std::move(**bars)};
+    }
+    co_return SecidKlines{};
+}
+
+rt::Task<void> EastMoneyUsAdapter::verify_links(SymbolId symbol, std::string secid, const std::vector<Bar>& bars,
+                                                std::uint32_t klt, bool daily) const {
+    // Weekly bars of the secid that answered the history request.
+    em::WeeklyFetch weekly = [this, secid](std::string end,
+                                           std::uint32_t limit) -> rt::Task<HubResult<std::vector<Bar>>> {
+        auto fetching = fetch_klines_for_secid(secid, std::move(end), limit, kKltWeek);
+        auto got = co_await std::move(fetching);
+        if (!got)
+            co_return kx_datahub::hub_error(std::move(got.error()));
+        co_return got->value_or(std::vector<Bar>{});
+    };
+    if (daily) {
+        auto verifying = em::verify_daily_links(daily_links_, std::move(symbol), bars, kx_model::Market::Us,
+                                                std::move(weekly));
+        co_await std::move(verifying);
+        co_return;
+    }
+    if (klt >= 100)
+        co_return;
+    const auto cover = em::daily_cover(*daily_links_, symbol, bars, kx_model::Market::Us);
+    if (!cover)
+        co_return;
+    auto fetching = fetch_klines_for_secid(secid, cover->end, cover->limit, kKltDay);
+    auto days = co_await std::move(fetching);
+    if (!days || !*days)
+        co_return; // unproven gaps only cost the hub a new fetch
+    auto verifying = em::verify_daily_links(daily_links_, std::move(symbol), std::move(**days),
+                                            kx_model::Market::Us, std::move(weekly));
+    co_await std::move(verifying);
+}
+
+rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::observed_bars(BarRequest q) const {
+    const auto mapped = map_timeframe(q.timeframe);
+    if (!mapped)
+        co_return kx_datahub::hub_error(mapped.error());
+    const auto [klt, resample] = *mapped;
+    std::string end(eastmoney_cn::kNewestEnd);
+    if (q.to_ms)
+        end = end_date_of(q.timeframe, klt, *q.to_ms, clock_->now_utc_ms());
+    const std::uint32_t size = request_size(q.timeframe, klt, resample, q.limit, q.to_ms.has_value());
+
+    auto fetching = fetch_klines_with_fallback(q.symbol, std::move(end), size, klt);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched)
+        co_return kx_datahub::hub_error(std::move(fetched.error()));
+    std::vector<Bar> bars = std::move(fetched->bars);
+    if (fetched->secid) {
+        auto verifying = verify_links(q.symbol, *fetched->secid, bars, klt, q.timeframe == Timeframe::D1);
+        co_await std::move(verifying);
+    }
+
+    // The newest bar the provider sent, before merging and trimming.
+    const std::optional<std::int64_t> observed =
+        bars.empty() ? std::nullopt : std::optional(bars.back().time);
+    if (resample) {
+        if (klt < 100 && q.timeframe.duration_ms() < kDayMs) {
+            bars = kx_datahub::resample_equity_intraday(bars, klt, q.timeframe, kx_model::Market::Us,
+                                                        observed.value_or(std::numeric_limits<std::int64_t>::min()));
+        } else {
+            bars = kx_datahub::resample_equity_bars(bars, q.timeframe, kx_model::Market::Us);
+        }
+    }
+    std::erase_if(bars, [&](const Bar& b) {
+        return (q.from_ms && b.time < *q.from_ms) || (q.to_ms && b.time > *q.to_ms);
+    });
+    if (bars.size() > q.limit)
+        bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(q.limit));
+    co_return ObservedBars{std::move(bars), observed};
+}
+
+rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::fetch_observed_bars(BarRequest request) {
+    auto op = observed_bars(std::move(request));
+    co_return co_await std::move(op);
+}
+
+rt::Task<HubResult<std::vector<Bar>>> EastMoneyUsAdapter::fetch_bars(BarRequest request) {
+    auto op = observed_bars(std::move(request));
+    auto observed = co_await std::move(op);
+    if (!observed)
+        co_return kx_datahub::hub_error(std::move(observed.error()));
+    co_return std::move(observed->bars);
+}
+
+} // namespace kx_adapters::eastmoney_us

@@ -212,7 +212,8 @@ const LinkHistory& link_history() {
             if (missing)
                 continue;
             // 09:30 New York: 14:30 UTC in winter, 13:30 in summer (close enough for the bench's weeks).
-            const std::int64_t noon = d.time_since_epoch().count() * 86'400'000LL + 14 * 3'600'000LL + 1'800'000;
+            const std::int64_t noon =
+                d.time_since_epoch().count() * 86'400'000LL + 14 * 3'600'000LL + 1'800'000;
             const std::int64_t open =
                 kx_datahub::equity_bucket(noon, kx_model::Timeframe::D1, kx_model::Market::Us);
             out.daily.push_back(Bar{open, 10, 11, 9, 10, 1000});
@@ -231,7 +232,8 @@ void BM_MatchDailyLinks(benchmark::State& state) {
     std::size_t gaps = 0;
     for (auto _ : state) {
         const auto found = kx_adapters::eastmoney::weekday_gaps(h.daily, kx_model::Market::Us);
-        const auto links = kx_adapters::eastmoney::matching_daily_links(h.daily, h.weekly, found, kx_model::Market::Us);
+        const auto links =
+            kx_adapters::eastmoney::matching_daily_links(h.daily, h.weekly, found, kx_model::Market::Us);
         gaps = found.size();
         proven = links.size();
         benchmark::DoNotOptimize(links);

@@ -71,12 +71,14 @@ TEST(DailyLinks, WeekdayGapsAreOnlyPairsWithAWeekdayBetween) {
         // Intraday bars give the links of their days.
         const std::vector<Bar> minutes{Bar{open_of(m, 3, 14) + 60'000, 1, 1, 1, 1, 1},
                                        Bar{open_of(m, 3, 18) + 120'000, 1, 1, 1, 1, 1}};
-        EXPECT_EQ(em::weekday_gaps(minutes, m), (std::vector<DailyLink>{{open_of(m, 3, 14), open_of(m, 3, 18)}}));
+        EXPECT_EQ(em::weekday_gaps(minutes, m),
+                  (std::vector<DailyLink>{{open_of(m, 3, 14), open_of(m, 3, 18)}}));
     }
 }
 
 TEST(DailyLinks, WeeklyVolumesProveAGapWeekByWeek) {
-    const std::vector<std::pair<unsigned, unsigned>> holiday = {{3, 11}, {3, 12}, {3, 13}, {3, 14}, {3, 18}, {3, 19}, {3, 20}, {3, 21}, {3, 22}};
+    const std::vector<std::pair<unsigned, unsigned>> holiday = {{3, 11}, {3, 12}, {3, 13}, {3, 14}, {3, 18},
+                                                                {3, 19}, {3, 20}, {3, 21}, {3, 22}};
     const struct Case {
         const char* name;
         std::vector<std::pair<unsigned, unsigned>> daily;
@@ -110,8 +112,8 @@ TEST(DailyLinks, WeeklyVolumesProveAGapWeekByWeek) {
                 daily.push_back(Bar{open_of(m, month, day), 1, 1, 1, 1, 1000});
             std::vector<Bar> weekly;
             for (const auto& [month, day, volume] : c.weekly)
-                weekly.push_back(Bar{kx_datahub::equity_bucket(open_of(m, month, day), Timeframe::W1, m), 1, 1, 1,
-                                     1, volume});
+                weekly.push_back(Bar{kx_datahub::equity_bucket(open_of(m, month, day), Timeframe::W1, m), 1,
+                                     1, 1, 1, volume});
             const auto gaps = em::weekday_gaps(daily, m);
             ASSERT_EQ(gaps.size(), 1u);
             const auto proven = em::matching_daily_links(daily, weekly, gaps, m);
@@ -128,10 +130,12 @@ TEST(DailyLinks, VerificationAsksOnceForUnknownGapsAndForgivesAFailedRequest) {
     const DailyLink link{open_of(Market::Us, 3, 14), open_of(Market::Us, 3, 18)};
     std::vector<std::pair<std::string, std::uint32_t>> asked;
     bool fail = true;
-    const em::WeeklyFetch fetch = [&](std::string end, std::uint32_t limit) -> rt::Task<dh::HubResult<std::vector<Bar>>> {
+    const em::WeeklyFetch fetch = [&](std::string end,
+                                      std::uint32_t limit) -> rt::Task<dh::HubResult<std::vector<Bar>>> {
         asked.emplace_back(end, limit);
         if (fail)
-            co_return dh::hub_error(dh::DataHubError::network("Market API returned HTTP 503 Service Unavailable"));
+            co_return dh::hub_error(
+                dh::DataHubError::network("Market API returned HTTP 503 Service Unavailable"));
         co_return weeks(Market::Us, {{3, 11, 2000}, {3, 18, 1000}});
     };
     rt::block_on(runtime, em::verify_daily_links(cache, symbol, daily, Market::Us, fetch));
@@ -173,7 +177,8 @@ protected:
             ->with_config(std::nullopt, std::nullopt)
             .value();
     }
-    std::vector<std::map<std::string, std::string>> weekly_since(std::size_t from, const char* klt = "102") const {
+    std::vector<std::map<std::string, std::string>> weekly_since(std::size_t from,
+                                                                 const char* klt = "102") const {
         std::vector<std::map<std::string, std::string>> out;
         const auto reqs = fake.requests(EastmoneyFake::kKlinePath);
         for (std::size_t i = from; i < reqs.size(); ++i) {
@@ -187,7 +192,8 @@ protected:
 
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     EastmoneyFake fake;
-    std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(em_test::ny(2024, 4, 26, 12, 0));
+    std::shared_ptr<testkit::FakeClock> clock =
+        std::make_shared<testkit::FakeClock>(em_test::ny(2024, 4, 26, 12, 0));
 };
 
 TEST_F(DailyLinksThroughAdapters, ADailyHistoryProvesItsHolidayAndSuspensionButNotTheZeroWeek) {
@@ -196,7 +202,8 @@ TEST_F(DailyLinksThroughAdapters, ADailyHistoryProvesItsHolidayAndSuspensionButN
         const auto symbol = m == Market::Us ? em_test::us("NASDAQ", "AAPL") : em_test::moutai();
         auto a = adapter(m);
         const std::size_t before = sent();
-        auto got = run(a->fetch_observed_bars(dh::BarRequest{symbol, Timeframe::D1, 100, std::nullopt, std::nullopt}));
+        auto got = run(
+            a->fetch_observed_bars(dh::BarRequest{symbol, Timeframe::D1, 100, std::nullopt, std::nullopt}));
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got->bars.size(), 28u);
         const auto weekly = weekly_since(before);
@@ -207,7 +214,8 @@ TEST_F(DailyLinksThroughAdapters, ADailyHistoryProvesItsHolidayAndSuspensionButN
         EXPECT_TRUE(a->verified_daily_link(symbol, open_of(m, 3, 14), open_of(m, 3, 18)));
         EXPECT_TRUE(a->verified_daily_link(symbol, open_of(m, 3, 22), open_of(m, 4, 8)));
         EXPECT_FALSE(a->verified_daily_link(symbol, open_of(m, 4, 18), open_of(m, 4, 22)));
-        EXPECT_FALSE(a->verified_daily_link(em_test::us("NYSE", "IBM"), open_of(m, 3, 14), open_of(m, 3, 18)));
+        EXPECT_FALSE(
+            a->verified_daily_link(em_test::us("NYSE", "IBM"), open_of(m, 3, 14), open_of(m, 3, 18)));
         // A reconfigured adapter starts without links.
         auto fresh = a->with_config(std::nullopt, std::nullopt).value();
         EXPECT_FALSE(fresh->verified_daily_link(symbol, open_of(m, 3, 14), open_of(m, 3, 18)));
@@ -244,7 +252,8 @@ TEST_F(DailyLinksThroughAdapters, MinuteBarsAcrossAHolidayAreVerifiedThroughThei
         const auto symbol = m == Market::Us ? em_test::us("NASDAQ", "AAPL") : em_test::moutai();
         auto a = adapter(m);
         const std::size_t before = sent();
-        auto got = run(a->fetch_observed_bars(dh::BarRequest{symbol, Timeframe::M1, 10, std::nullopt, std::nullopt}));
+        auto got = run(
+            a->fetch_observed_bars(dh::BarRequest{symbol, Timeframe::M1, 10, std::nullopt, std::nullopt}));
         ASSERT_TRUE(got) << got.error().message();
         ASSERT_EQ(got->bars.size(), 4u);
         const auto daily = weekly_since(before, "101");
@@ -255,7 +264,8 @@ TEST_F(DailyLinksThroughAdapters, MinuteBarsAcrossAHolidayAreVerifiedThroughThei
         EXPECT_TRUE(a->verified_daily_link(symbol, open_of(m, 3, 14), open_of(m, 3, 18)));
         // Known now: the next minute history asks for no daily bars.
         const std::size_t again = sent();
-        ASSERT_TRUE(run(a->fetch_observed_bars(dh::BarRequest{symbol, Timeframe::M1, 10, std::nullopt, std::nullopt})));
+        ASSERT_TRUE(run(
+            a->fetch_observed_bars(dh::BarRequest{symbol, Timeframe::M1, 10, std::nullopt, std::nullopt})));
         EXPECT_EQ(sent(), again + 1);
     }
 }
@@ -280,7 +290,8 @@ TEST_F(DailyLinksThroughAdapters, ThroughTheHubADailyChartAcrossHolidaysOpensAga
         {{Market::Us, "NASDAQ"}});
     auto hub = dh::UnifiedDataHub::create(std::move(registry), store, runtime.executor(), clock);
     for (const char* id : {"cn-equities", "us-eastmoney"})
-        ASSERT_TRUE(hub->update_provider_config(dh::ProviderConfigChange{id, true, std::nullopt, false, std::nullopt}));
+        ASSERT_TRUE(hub->update_provider_config(
+            dh::ProviderConfigChange{id, true, std::nullopt, false, std::nullopt}));
 
     for (const Market m : {Market::Cn, Market::Us}) {
         SCOPED_TRACE(m == Market::Us ? "US" : "CN");

@@ -50,8 +50,9 @@ protected:
         return a ? std::static_pointer_cast<us::EastMoneyUsAdapter>(*a) : nullptr;
     }
     void serve_aapl() {
-        kline.set_klines("105.AAPL", 101, 0, em_test::weekday_rows(date::sys_days(date::year{2024} / 5 / 1),
-                                                                   date::sys_days(date::year{2024} / 6 / 12)));
+        kline.set_klines("105.AAPL", 101, 0,
+                         em_test::weekday_rows(date::sys_days(date::year{2024} / 5 / 1),
+                                               date::sys_days(date::year{2024} / 6 / 12)));
     }
 
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
@@ -76,7 +77,8 @@ TEST_F(EastmoneyUs, WithConfigSendsEachRequestToItsHostAndAKeyToOneServerOnly) {
     } cases[] = {
         {"no key, no endpoint", std::nullopt, std::nullopt, &quote, &suggest, &kline, std::nullopt},
         {"empty key", "", std::nullopt, &quote, &suggest, &kline, std::nullopt},
-        {"a key and no endpoint: all on the kline host", "k1", std::nullopt, &kline, &kline, &kline, "Bearer k1"},
+        {"a key and no endpoint: all on the kline host", "k1", std::nullopt, &kline, &kline, &kline,
+         "Bearer k1"},
         {"custom endpoint with a key", "k2", custom.base_url(), &custom, &custom, &custom, "Bearer k2"},
     };
     for (const Case& c : cases) {
@@ -146,7 +148,8 @@ TEST_F(EastmoneyUs, IdentityCacheIdsAndSharedState) {
     auto a = configured();
     EXPECT_EQ(a->cache_id(), "us-eastmoney@" + kline.base_url());
     // Each layer keeps the bucket of the layer it came from.
-    auto from_a = std::static_pointer_cast<us::EastMoneyUsAdapter>(a->with_config(std::nullopt, std::nullopt).value());
+    auto from_a =
+        std::static_pointer_cast<us::EastMoneyUsAdapter>(a->with_config(std::nullopt, std::nullopt).value());
     EXPECT_EQ(from_a->rate_limiter(), a->rate_limiter());
     EXPECT_EQ(from_a->quote_api().limiter, a->quote_api().limiter);
     EXPECT_NE(a->quote_api().limiter, a->rate_limiter());
@@ -154,7 +157,8 @@ TEST_F(EastmoneyUs, IdentityCacheIdsAndSharedState) {
     // daily links are each copy's own.
     from_a->remember_secid(aapl, "105.AAPL");
     EXPECT_EQ(a->remembered_secids().find(aapl), "105.AAPL");
-    auto later = std::static_pointer_cast<us::EastMoneyUsAdapter>(a->with_config(std::nullopt, std::nullopt).value());
+    auto later =
+        std::static_pointer_cast<us::EastMoneyUsAdapter>(a->with_config(std::nullopt, std::nullopt).value());
     EXPECT_EQ(later->remembered_secids().find(aapl), "105.AAPL");
 }
 
@@ -185,9 +189,9 @@ TEST_F(EastmoneyUs, TimeframesMapToPeriodCodesAndSecondsAreRefused) {
         const char* tf;
         std::uint32_t klt;
         bool resample;
-    } cases[] = {{"1m", 1, false}, {"3m", 1, true},   {"5m", 5, false},     {"1h", 60, false},
-                 {"2h", 60, true}, {"1d", 101, false}, {"1w", 102, false},  {"1M", 103, false},
-                 {"45m", 15, true}, {"90m", 30, true}, {"7m", 1, true},     {"2d", 101, true}};
+    } cases[] = {{"1m", 1, false},  {"3m", 1, true},    {"5m", 5, false},   {"1h", 60, false},
+                 {"2h", 60, true},  {"1d", 101, false}, {"1w", 102, false}, {"1M", 103, false},
+                 {"45m", 15, true}, {"90m", 30, true},  {"7m", 1, true},    {"2d", 101, true}};
     for (const auto& c : cases) {
         const auto mapped = us::EastMoneyUsAdapter::map_timeframe(Timeframe::from_str(c.tf).value());
         ASSERT_TRUE(mapped) << c.tf;
@@ -231,7 +235,8 @@ TEST_F(EastmoneyUs, TheProbeAsksForFiveDailyAaplBars) {
 
     for (const char* body : {R"({"data":{"klines":[]}})", R"({"data":{}})", R"({"data":null})"}) {
         kline.fail_next(EastmoneyFake::kKlinePath, testkit::HttpReply::json(body));
-        EXPECT_EQ(run(a->connection_latency()).error(), DataHubError::parse("No EastMoney US kline data")) << body;
+        EXPECT_EQ(run(a->connection_latency()).error(), DataHubError::parse("No EastMoney US kline data"))
+            << body;
     }
     kline.fail_next(EastmoneyFake::kKlinePath, EastmoneyFake::rate_limited(30));
     EXPECT_EQ(run(a->connection_latency()).error(), DataHubError::rate_limited("us-eastmoney"));
@@ -265,7 +270,8 @@ TEST_F(EastmoneyUs, QuoteRowsMatchUpperCasedCodesOnTheRememberedOrOwnSecid) {
     const auto brk = em_test::us("NASDAQ", "BRK-B"); // listed under 106, remembered by a search
     const auto xyz = em_test::us("NASDAQ", "XYZ");   // listed under 106, nothing remembered
     a->remember_secid(brk, "106.BRK_B");
-    quote.set_quote("105.AAPL", R"({"f12":"aapl","f13":105,"f2":190.5,"f3":1.25,"f5":-1,"f18":188,"f124":1700000000})");
+    quote.set_quote("105.AAPL",
+                    R"({"f12":"aapl","f13":105,"f2":190.5,"f3":1.25,"f5":-1,"f18":188,"f124":1700000000})");
     quote.set_quote("106.BRK_B", R"({"f12":"BRK_B","f13":106,"f2":410,"f5":1200,"f18":0})");
     quote.set_quote("106.XYZ", R"({"f12":"XYZ","f13":106,"f2":5})");
     auto got = run(a->fetch_quote_snapshots({aapl, brk, xyz}));
@@ -291,7 +297,8 @@ TEST_F(EastmoneyUs, QuoteRowsMatchUpperCasedCodesOnTheRememberedOrOwnSecid) {
     EXPECT_FALSE(a->remembered_secids().find(xyz));
 
     // A row without f12 or f13 fails the whole call.
-    for (const char* row : {R"({"f13":105,"f2":1})", R"({"f12":"AAPL","f2":1})", R"({"f12":"AAPL","f13":"105","f2":1})"}) {
+    for (const char* row :
+         {R"({"f13":105,"f2":1})", R"({"f12":"AAPL","f2":1})", R"({"f12":"AAPL","f13":"105","f2":1})"}) {
         quote.set_quote("105.AAPL", row);
         auto bad = run(a->fetch_quote_snapshots({aapl}));
         ASSERT_FALSE(bad) << row;
@@ -348,12 +355,14 @@ TEST_F(EastmoneyUs, SearchOffersSeedMatchesFirstThenNewRowsWithTheirSecidsRememb
                      {"input", "bf"}, {"type", "14"}, {"token", std::string(kToken)}, {"count", "20"}}));
 
     // A seed match keeps the row of its code out, whatever its exchange, and remembers nothing.
-    suggest.set_suggest("aapl", R"({"QuotationCodeTable":{"Data":[{"Code":"AAPL","Name":"Apple","MktNum":"106"}]}})");
+    suggest.set_suggest("aapl",
+                        R"({"QuotationCodeTable":{"Data":[{"Code":"AAPL","Name":"Apple","MktNum":"106"}]}})");
     auto apple = run(a->search_symbols("aapl", std::nullopt));
     ASSERT_TRUE(apple);
     ASSERT_FALSE(apple->empty());
     EXPECT_EQ(apple->front().id.canonical(), "US:NASDAQ:AAPL");
-    EXPECT_EQ(std::count_if(apple->begin(), apple->end(), [](const auto& s) { return s.id.code() == "AAPL"; }), 1);
+    EXPECT_EQ(
+        std::count_if(apple->begin(), apple->end(), [](const auto& s) { return s.id.code() == "AAPL"; }), 1);
     EXPECT_FALSE(a->remembered_secids().find(em_test::us("NYSE", "AAPL")));
 }
 
@@ -369,7 +378,8 @@ TEST_F(EastmoneyUs, AFailedSearchGivesTheSeedMatches) {
     };
     suggest.fail_next(EastmoneyFake::kSuggestPath, testkit::HttpReply::json("{}", 500));
     EXPECT_EQ(seed_only("msft"), std::vector<std::string>{"MSFT"});
-    suggest.set_suggest("msft", R"({"QuotationCodeTable":{"Data":[{"Code":"MSFU","Name":"x","MktNum":105}]}})");
+    suggest.set_suggest("msft",
+                        R"({"QuotationCodeTable":{"Data":[{"Code":"MSFU","Name":"x","MktNum":105}]}})");
     EXPECT_EQ(seed_only("msft"), std::vector<std::string>{"MSFT"});
     suggest.set_suggest("msft", R"({"QuotationCodeTable":{"Data":[{"Code":"MSFU","MktNum":"105"}]}})");
     EXPECT_EQ(seed_only("msft"), std::vector<std::string>{"MSFT"});
@@ -422,8 +432,12 @@ TEST_F(EastmoneyUs, TheTokenSettingIsReadCheckedAndNeverShown) {
         EXPECT_TRUE(store->set_app_setting(us::kSearchTokenSettingKey, value));
         kx_adapters::DefaultAdapters records;
         records.eastmoney_us.hosts = {kline.base_url(), suggest.base_url(), quote.base_url()};
-        kx_adapters::read_adapter_settings(records, [&](std::string_view key) { return store->get_app_setting(key); });
-        auto a = us::EastMoneyUsAdapter::create(records.eastmoney_us, clock).value()->with_config(std::nullopt, std::nullopt).value();
+        kx_adapters::read_adapter_settings(records,
+                                           [&](std::string_view key) { return store->get_app_setting(key); });
+        auto a = us::EastMoneyUsAdapter::create(records.eastmoney_us, clock)
+                     .value()
+                     ->with_config(std::nullopt, std::nullopt)
+                     .value();
         EXPECT_TRUE(run(a->search_symbols("zzz", std::nullopt)));
         return EastmoneyFake::query_of(suggest.requests(EastmoneyFake::kSuggestPath).back()).at("token");
     };

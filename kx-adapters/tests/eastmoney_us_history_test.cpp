@@ -59,8 +59,9 @@ TEST(EastmoneyUsRows, DateRowsOpenAt0930NewYorkAndMinuteRowsAtTheirShanghaiStart
 }
 
 TEST(EastmoneyUsRows, ABadRowFailsTheWholeReplyNamingTheRow) {
-    for (const std::string bad : {"2024-03-15,1,1,1,1", "2024/03/15,1,1,1,1,1", "2024-03-15,abc,1,1,1,1",
-                                  "2024-03-15,2,2,1,1,1", "2024-03-15, 1,1,1,1,1", "2024-03-15 09:31:00,1,1,1,1,1"}) {
+    for (const std::string bad :
+         {"2024-03-15,1,1,1,1", "2024/03/15,1,1,1,1,1", "2024-03-15,abc,1,1,1,1", "2024-03-15,2,2,1,1,1",
+          "2024-03-15, 1,1,1,1,1", "2024-03-15 09:31:00,1,1,1,1,1"}) {
         const std::vector<std::string> rows = {"2024-03-14,1,1,1,1,1", bad};
         const auto got = us::parse_em_us_klines(rows, 101);
         ASSERT_FALSE(got) << bad;
@@ -81,12 +82,15 @@ protected:
         return rt::block_on(runtime, std::move(task));
     }
     std::shared_ptr<us::EastMoneyUsAdapter> adapter() {
-        auto base = us::EastMoneyUsAdapter::create({{fake.base_url(), fake.base_url(), fake.base_url()}}, clock)
-                        .value();
-        return std::static_pointer_cast<us::EastMoneyUsAdapter>(base->with_config(std::nullopt, std::nullopt).value());
+        auto base =
+            us::EastMoneyUsAdapter::create({{fake.base_url(), fake.base_url(), fake.base_url()}}, clock)
+                .value();
+        return std::static_pointer_cast<us::EastMoneyUsAdapter>(
+            base->with_config(std::nullopt, std::nullopt).value());
     }
-    dh::HubResult<dh::ObservedBars> history(us::EastMoneyUsAdapter& a, const kx_model::SymbolId& s, Timeframe tf,
-                                            std::uint32_t limit, std::optional<std::int64_t> to = std::nullopt,
+    dh::HubResult<dh::ObservedBars> history(us::EastMoneyUsAdapter& a, const kx_model::SymbolId& s,
+                                            Timeframe tf, std::uint32_t limit,
+                                            std::optional<std::int64_t> to = std::nullopt,
                                             std::optional<std::int64_t> from = std::nullopt) {
         return run(a.fetch_observed_bars(dh::BarRequest{s, tf, limit, from, to}));
     }
@@ -117,9 +121,10 @@ TEST_F(EastmoneyUsHistory, RequestShapesOfEachTimeframe) {
         const char* end;
         const char* lmt;
     } cases[] = {
-        {"1d to 15:00 UTC: the New York date a week on", Timeframe::D1, 100, day + 15 * kUtcHour - 4 * kUtcHour,
-         "101", "20240619", "116"},
-        {"1m to 18:00 UTC: the next Shanghai date", Timeframe::M1, 100, day + 14 * kUtcHour, "1", "20240613", "491"},
+        {"1d to 15:00 UTC: the New York date a week on", Timeframe::D1, 100,
+         day + 15 * kUtcHour - 4 * kUtcHour, "101", "20240619", "116"},
+        {"1m to 18:00 UTC: the next Shanghai date", Timeframe::M1, 100, day + 14 * kUtcHour, "1", "20240613",
+         "491"},
         {"1m newest", Timeframe::M1, 100, std::nullopt, "1", "20500101", "100"},
         {"3m newest", Timeframe::M3, 100, std::nullopt, "1", "20500101", "303"},
         {"2h newest", Timeframe::H2, 100, std::nullopt, "60", "20500101", "202"},
@@ -160,12 +165,14 @@ TEST_F(EastmoneyUsHistory, TheCandidatesAreTriedInTurnAndTheOneThatAnsweredIsRem
     std::size_t before = sent();
     auto failed = history(*a, xyz, Timeframe::D1, 10);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "upstream network error: Market API returned HTTP 500 Internal Server Error");
+    EXPECT_EQ(failed.error().message(),
+              "upstream network error: Market API returned HTTP 500 Internal Server Error");
     EXPECT_EQ(sent(), before + 1);
 
     // 105 answers: remembered, and tried first from then on.
-    fake.set_klines("105.XYZ", 101, 0, em_test::weekday_rows(date::sys_days(date::year{2024} / 6 / 3),
-                                                             date::sys_days(date::year{2024} / 6 / 7)));
+    fake.set_klines("105.XYZ", 101, 0,
+                    em_test::weekday_rows(date::sys_days(date::year{2024} / 6 / 3),
+                                          date::sys_days(date::year{2024} / 6 / 7)));
     ASSERT_EQ(history(*a, xyz, Timeframe::D1, 10)->bars.size(), 5u);
     EXPECT_EQ(a->remembered_secids().find(xyz), "105.XYZ");
     before = sent();
@@ -175,7 +182,8 @@ TEST_F(EastmoneyUsHistory, TheCandidatesAreTriedInTurnAndTheOneThatAnsweredIsRem
     EXPECT_EQ(again[0].at("secid"), "105.XYZ");
     // The quote list then asks for it too.
     ASSERT_TRUE(run(a->fetch_quote_snapshots({xyz})));
-    EXPECT_EQ(EastmoneyFake::query_of(fake.requests(EastmoneyFake::kQuotePath).back()).at("secids"), "105.XYZ");
+    EXPECT_EQ(EastmoneyFake::query_of(fake.requests(EastmoneyFake::kQuotePath).back()).at("secids"),
+              "105.XYZ");
 }
 
 TEST_F(EastmoneyUsHistory, RangeLimitAndTheObservedThroughTimeOfTheNewestMinute) {
@@ -184,8 +192,8 @@ TEST_F(EastmoneyUsHistory, RangeLimitAndTheObservedThroughTimeOfTheNewestMinute)
     std::vector<std::string> rows;
     for (int i = 0; i < 700; ++i) {
         const std::int64_t end = ny(2024, 6, 13, 9, 31) + std::int64_t{i} * 60'000;
-        const auto sh = date::make_zoned("Asia/Shanghai", date::sys_time<std::chrono::milliseconds>(
-                                                              std::chrono::milliseconds(end)));
+        const auto sh = date::make_zoned(
+            "Asia/Shanghai", date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(end)));
         rows.push_back(date::format("%F %R", sh.get_local_time()) + ",10,10,10,10,100,1");
     }
     fake.set_klines("105.AAPL", 1, 0, rows);

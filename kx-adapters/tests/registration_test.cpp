@@ -29,7 +29,7 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
 }
 
 const std::vector<std::string> kRegistered{
-    "binance",     "binance-usdm", "binance-coinm", "okx",          "okx-swap",   "okx-futures", "bitget",
+    "binance",     "binance-usdm", "binance-coinm", "okx",         "okx-swap",     "okx-futures", "bitget",
     "bitget-usdt", "bitget-usdc",  "bitget-coin",   "us-equities", "us-eastmoney", "cn-equities"};
 
 TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {

@@ -125,8 +125,9 @@ protected:
         // 5-minute rows of 2024-06-12 from 09:35 to 10:30 New York, stamped in Shanghai time.
         std::vector<std::string> fives;
         for (int m = 5; m <= 60; m += 5)
-            fives.push_back(em_test::row(fmt::format("2024-06-12 {:02}:{:02}", 21 + (30 + m) / 60, (30 + m) % 60),
-                                         {19000, 19010, 19020, 18990}, 100));
+            fives.push_back(
+                em_test::row(fmt::format("2024-06-12 {:02}:{:02}", 21 + (30 + m) / 60, (30 + m) % 60),
+                             {19000, 19010, 19020, 18990}, 100));
         fake.set_klines("105.AAPL", 5, 0, fives);
         auto store = open_startup_storage(dir.path());
         ASSERT_TRUE(store) << store.error();
@@ -167,16 +168,16 @@ TEST_F(EastmoneyUsChartLoad, ChosenForUsChartsItOpensDailyAndFiveMinuteCharts) {
     const IpcReply chosen = call("prefer_chart_source", R"({"market":"US","providerId":"us-eastmoney"})");
     ASSERT_TRUE(chosen.ok) << chosen.body;
 
-    const IpcReply daily = call("fetch_bars_binary",
-                                R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":30,"sessionKey":"d"})");
+    const IpcReply daily = call(
+        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":30,"sessionKey":"d"})");
     ASSERT_TRUE(daily.ok) << daily.body;
     ASSERT_TRUE(daily.raw);
     const auto days = bars_of(daily.body);
     ASSERT_EQ(days.size(), 30u);
     EXPECT_EQ(days.back().time, em_test::ny(2024, 6, 12, 9, 30));
 
-    const IpcReply minutes = call("fetch_bars_binary",
-                                  R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
+    const IpcReply minutes = call(
+        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
     ASSERT_TRUE(minutes.ok) << minutes.body;
     const auto fives = bars_of(minutes.body);
     ASSERT_FALSE(fives.empty());

@@ -79,8 +79,8 @@ bool DailyLinkCache::contains(const kx_model::SymbolId& symbol, std::int64_t ear
 bool DailyLinkCache::holds_all(const kx_model::SymbolId& symbol, std::span<const DailyLink> links) const {
     std::lock_guard lock(mu_);
     const auto it = links_.find(symbol);
-    return it != links_.end() &&
-           std::all_of(links.begin(), links.end(), [&](const DailyLink& l) { return it->second.contains(l); });
+    return it != links_.end() && std::all_of(links.begin(), links.end(),
+                                             [&](const DailyLink& l) { return it->second.contains(l); });
 }
 
 void DailyLinkCache::add(const kx_model::SymbolId& symbol, const std::set<DailyLink>& links) {
@@ -153,8 +153,7 @@ rt::Task<void> verify_daily_links(std::shared_ptr<DailyLinkCache> cache, kx_mode
         co_return;
     const std::int64_t wa = week_of(gaps.front().first, market);
     const std::int64_t wb = week_of(gaps.back().second, market);
-    const auto limit = static_cast<std::uint32_t>(
-        std::min<std::int64_t>((wb - wa) / kWeekMs + 3, kMaxRows));
+    const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>((wb - wa) / kWeekMs + 3, kMaxRows));
     auto fetching = fetch(local_yyyymmdd(market, saturating_add(wb, kWeekMs - 1)), limit);
     auto weekly = co_await std::move(fetching);
     if (!weekly)

@@ -197,7 +197,8 @@ HubResult<std::vector<Bar>> parse_em_klines(std::span<const std::string> rows, s
     return parse_rows(rows, klt, kCnRows);
 }
 
-HubResult<std::pair<std::uint32_t, bool>> map_kline_timeframe(kx_model::Timeframe tf, std::string_view provider_id) {
+HubResult<std::pair<std::uint32_t, bool>> map_kline_timeframe(kx_model::Timeframe tf,
+                                                              std::string_view provider_id) {
     using K = kx_model::Timeframe::Kind;
     using U = kx_model::CustomTimeframeUnit;
     const auto unsupported = [tf, provider_id] {

@@ -93,9 +93,12 @@ constexpr Member<em::EmUsSearchResp> us_search_resp_members[] = {
 constexpr RecordDesc<em::EmUsSearchResp> us_search_resp_desc{"EmUsSearchResp", us_search_resp_members};
 
 constexpr Member<em::EmUsQuoteRow> us_quote_row_members[] = {
-    field<&em::EmUsQuoteRow::f12>("f12"),           field<&em::EmUsQuoteRow::f13>("f13"),
-    field<&em::EmUsQuoteRow::f2>("f2").optional(),  field<&em::EmUsQuoteRow::f3>("f3").optional(),
-    field<&em::EmUsQuoteRow::f5>("f5").optional(),  field<&em::EmUsQuoteRow::f18>("f18").optional(),
+    field<&em::EmUsQuoteRow::f12>("f12"),
+    field<&em::EmUsQuoteRow::f13>("f13"),
+    field<&em::EmUsQuoteRow::f2>("f2").optional(),
+    field<&em::EmUsQuoteRow::f3>("f3").optional(),
+    field<&em::EmUsQuoteRow::f5>("f5").optional(),
+    field<&em::EmUsQuoteRow::f18>("f18").optional(),
     field<&em::EmUsQuoteRow::f124>("f124").optional(),
 };
 constexpr RecordDesc<em::EmUsQuoteRow> us_quote_row_desc{"EmUsQuoteRow", us_quote_row_members};

@@ -130,8 +130,9 @@ std::size_t RememberedSecids::size() const {
 
 // ---- construction ---------------------------------------------------------------------------
 
-EastMoneyUsAdapter::EastMoneyUsAdapter(Private, UserMarketApi kline, UserMarketApi quote, UserMarketApi search,
-                                       EastmoneyUsOptions options, std::shared_ptr<const kx_datahub::Clock> clock,
+EastMoneyUsAdapter::EastMoneyUsAdapter(Private, UserMarketApi kline, UserMarketApi quote,
+                                       UserMarketApi search, EastmoneyUsOptions options,
+                                       std::shared_ptr<const kx_datahub::Clock> clock,
                                        std::shared_ptr<const std::vector<kx_model::SymbolInfo>> seed,
                                        std::shared_ptr<RememberedSecids> remembered)
     : kline_api_(std::move(kline)), quote_api_(std::move(quote)), search_api_(std::move(search)),
@@ -140,8 +141,9 @@ EastMoneyUsAdapter::EastMoneyUsAdapter(Private, UserMarketApi kline, UserMarketA
 
 HubResult<std::shared_ptr<EastMoneyUsAdapter>>
 EastMoneyUsAdapter::create(EastmoneyUsOptions options, std::shared_ptr<const kx_datahub::Clock> clock) {
-    for (auto [what, host] : {std::pair{"kline", &options.hosts.kline}, std::pair{"suggest", &options.hosts.suggest},
-                              std::pair{"quote", &options.hosts.quote}}) {
+    for (auto [what, host] :
+         {std::pair{"kline", &options.hosts.kline}, std::pair{"suggest", &options.hosts.suggest},
+          std::pair{"quote", &options.hosts.quote}}) {
         auto base = user_api::normalize_endpoint(*host);
         if (!base)
             return kx_datahub::hub_error(DataHubError::invalid_config(
@@ -162,7 +164,8 @@ std::shared_ptr<EastMoneyUsAdapter> EastMoneyUsAdapter::make() {
 }
 
 HubResult<std::shared_ptr<kx_datahub::ProviderAdapter>>
-EastMoneyUsAdapter::with_config(std::optional<std::string> api_key, std::optional<std::string> endpoint) const {
+EastMoneyUsAdapter::with_config(std::optional<std::string> api_key,
+                                std::optional<std::string> endpoint) const {
     // A given endpoint is used as given: a blank one leaves the copy without an address.
     const std::string e = endpoint ? *endpoint : options_.hosts.kline;
     auto kline = kline_api_.configured(api_key, e);
@@ -247,7 +250,8 @@ void EastMoneyUsAdapter::remember_secid(const SymbolId& symbol, std::string seci
 rt::Task<HubResult<kx_datahub::Duration>> EastMoneyUsAdapter::connection_latency() {
     const auto clock = clock_;
     const auto started = clock->now_steady();
-    auto op = fetch_klines_for_secid("105.AAPL", std::string(eastmoney_cn::kNewestEnd), 5, eastmoney_cn::kKltDay);
+    auto op =
+        fetch_klines_for_secid("105.AAPL", std::string(eastmoney_cn::kNewestEnd), 5, eastmoney_cn::kKltDay);
     auto bars = co_await std::move(op);
     if (!bars)
         co_return kx_datahub::hub_error(std::move(bars.error()));
@@ -273,7 +277,8 @@ rt::Task<HubResult<kx_datahub::SubHandle>> EastMoneyUsAdapter::subscribe(SymbolI
                                                                          kx_datahub::EventSender sender) {
     const rt::Executor ex = co_await boost::asio::this_coro::executor;
     co_return subscribe_polled_bars(ex, std::make_shared<EastMoneyUsAdapter>(*this),
-                                    SeriesKey{std::move(symbol), tf}, std::move(sender), kPollInterval, clock_);
+                                    SeriesKey{std::move(symbol), tf}, std::move(sender), kPollInterval,
+                                    clock_);
 }
 
 } // namespace kx_adapters::eastmoney_us

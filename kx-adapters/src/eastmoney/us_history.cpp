@@ -75,7 +75,8 @@ std::string end_date_of(Timeframe tf, std::uint32_t klt, std::int64_t t, std::in
 
 // The bars to ask for: the limit (or enough native bars for it when they are merged), a
 // fortnight more for daily charts and one trading day more for minute bars with an end bound.
-std::uint32_t request_size(Timeframe tf, std::uint32_t klt, bool resample, std::uint32_t limit, bool bounded) {
+std::uint32_t request_size(Timeframe tf, std::uint32_t klt, bool resample, std::uint32_t limit,
+                           bool bounded) {
     std::uint64_t n = 0;
     if (resample) {
         std::int64_t factor = tf.duration_ms() / klt_length_ms(klt);
@@ -114,7 +115,8 @@ EastMoneyUsAdapter::fetch_klines_for_secid(std::string secid, std::string end, s
     co_return std::optional(std::move(*bars));
 }
 
-rt::Task<HubResult<SecidKlines>> EastMoneyUsAdapter::fetch_klines_with_fallback(SymbolId symbol, std::string end,
+rt::Task<HubResult<SecidKlines>> EastMoneyUsAdapter::fetch_klines_with_fallback(SymbolId symbol,
+                                                                                std::string end,
                                                                                 std::uint32_t limit,
                                                                                 std::uint32_t klt) const {
     std::vector<std::string> candidates = candidate_secids(symbol);
@@ -135,8 +137,9 @@ rt::Task<HubResult<SecidKlines>> EastMoneyUsAdapter::fetch_klines_with_fallback(
     co_return SecidKlines{};
 }
 
-rt::Task<void> EastMoneyUsAdapter::verify_links(SymbolId symbol, std::string secid, const std::vector<Bar>& bars,
-                                                std::uint32_t klt, bool daily) const {
+rt::Task<void> EastMoneyUsAdapter::verify_links(SymbolId symbol, std::string secid,
+                                                const std::vector<Bar>& bars, std::uint32_t klt,
+                                                bool daily) const {
     // Weekly bars of the secid that answered the history request.
     em::WeeklyFetch weekly = [this, secid](std::string end,
                                            std::uint32_t limit) -> rt::Task<HubResult<std::vector<Bar>>> {
@@ -191,8 +194,9 @@ rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::observed_bars(BarRequest q
         bars.empty() ? std::nullopt : std::optional(bars.back().time);
     if (resample) {
         if (klt < 100 && q.timeframe.duration_ms() < kDayMs) {
-            bars = kx_datahub::resample_equity_intraday(bars, klt, q.timeframe, kx_model::Market::Us,
-                                                        observed.value_or(std::numeric_limits<std::int64_t>::min()));
+            bars = kx_datahub::resample_equity_intraday(
+                bars, klt, q.timeframe, kx_model::Market::Us,
+                observed.value_or(std::numeric_limits<std::int64_t>::min()));
         } else {
             bars = kx_datahub::resample_equity_bars(bars, q.timeframe, kx_model::Market::Us);
         }

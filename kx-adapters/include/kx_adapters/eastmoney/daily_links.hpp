@@ -47,8 +47,8 @@ std::vector<DailyLink> weekday_gaps(std::span<const kx_model::Bar> bars, kx_mode
 // daily bars has a weekly volume above 0 within 0.5 of their sum, and a week without daily bars
 // has no weekly bar either.
 std::set<DailyLink> matching_daily_links(std::span<const kx_model::Bar> daily,
-                                         std::span<const kx_model::Bar> weekly, std::span<const DailyLink> gaps,
-                                         kx_model::Market market);
+                                         std::span<const kx_model::Bar> weekly,
+                                         std::span<const DailyLink> gaps, kx_model::Market market);
 
 // The provider's weekly bars of the secid the history came from, newest up to the end date
 // (YYYYMMDD, local).
@@ -58,9 +58,9 @@ using WeeklyFetch = std::function<kx_datahub::rt::Task<kx_datahub::HubResult<std
 // Proves what it can of the gaps of the daily bars with one weekly request and adds it to the
 // cache. Never fails: a failed request leaves the gaps unproven. Nothing is asked when every gap
 // is already known.
-kx_datahub::rt::Task<void> verify_daily_links(std::shared_ptr<DailyLinkCache> cache, kx_model::SymbolId symbol,
-                                              std::vector<kx_model::Bar> daily, kx_model::Market market,
-                                              WeeklyFetch fetch);
+kx_datahub::rt::Task<void> verify_daily_links(std::shared_ptr<DailyLinkCache> cache,
+                                              kx_model::SymbolId symbol, std::vector<kx_model::Bar> daily,
+                                              kx_model::Market market, WeeklyFetch fetch);
 
 // The daily request (end date, limit) that covers the weekday gaps of intraday bars which the
 // cache does not hold yet; none when there are none.

@@ -31,28 +31,8 @@ HubResult<std::string> normalised_host(std::string_view what, const std::string&
     return base;
 }
 
-kx_model::json::Result<std::optional<std::vector<em::QuoteRow>>> decode_cn_quotes(std::string_view body) {
-    auto doc = kx_model::json::from_text<em::EmQuoteListResponse>(body);
-    if (!doc)
-        return tl::unexpected(std::move(doc.error()));
-    if (!doc->data || !doc->data->diff)
-        return std::optional<std::vector<em::QuoteRow>>{};
-    std::vector<em::QuoteRow> rows;
-    rows.reserve(doc->data->diff->size());
-    for (auto& r : *doc->data->diff) {
-        rows.push_back(em::QuoteRow{.code = std::move(r.f12),
-                                    .market = r.f13,
-                                    .last = std::move(r.f2),
-                                    .change_pct = std::move(r.f3),
-                                    .volume = std::move(r.f5),
-                                    .day_base = std::move(r.f18),
-                                    .time = std::move(r.f124)});
-    }
-    return std::optional(std::move(rows));
-}
-
 // The China side of the shared quote list.
-constexpr em::QuoteListSide kCnQuotes{.decode = decode_cn_quotes,
+constexpr em::QuoteListSide kCnQuotes{.decode = em::decode_cn_quote_rows,
                                       .upper_case_code = false,
                                       .keep_negative_volume = true,
                                       .day_lots = true,

@@ -403,20 +403,8 @@ rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarReq
         observed = co_await std::move(through);
     }
 
-    if (resample) {
-        if (klt <= 99 && q.timeframe.duration_ms() < kDayMs) {
-            bars = kx_datahub::resample_equity_intraday(
-                bars, klt, q.timeframe, kx_model::Market::Cn,
-                observed.value_or(std::numeric_limits<std::int64_t>::min()));
-        } else {
-            bars = kx_datahub::resample_equity_bars(bars, q.timeframe, kx_model::Market::Cn);
-        }
-    }
-    std::erase_if(bars, [&](const Bar& b) {
-        return (q.from_ms && b.time < *q.from_ms) || (q.to_ms && b.time > *q.to_ms);
-    });
-    if (bars.size() > q.limit)
-        bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(q.limit));
+    bars = shape_history(std::move(bars), HistoryShape{q.timeframe, klt, resample, kx_model::Market::Cn,
+                                                       observed, q.from_ms, q.to_ms, q.limit});
     co_return ObservedBars{std::move(bars), observed};
 }
 

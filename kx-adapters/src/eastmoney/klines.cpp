@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -258,6 +259,23 @@ std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t 
                        "&fields2=f51,f52,f53,f54,f55,f56,f57&klt={}&fqt={}&end={}&lmt={}",
                        url::percent_encode_unreserved(secid), klt, fqt, url::percent_encode_unreserved(end),
                        lmt);
+}
+
+std::vector<Bar> shape_history(std::vector<Bar> bars, const HistoryShape& s) {
+    if (s.resample) {
+        if (s.klt < 100 && s.timeframe.duration_ms() < kDayMs) {
+            bars = kx_datahub::resample_equity_intraday(
+                bars, s.klt, s.timeframe, s.market,
+                s.observed_through.value_or(std::numeric_limits<std::int64_t>::min()));
+        } else {
+            bars = kx_datahub::resample_equity_bars(bars, s.timeframe, s.market);
+        }
+    }
+    std::erase_if(bars,
+                  [&](const Bar& b) { return (s.from && b.time < *s.from) || (s.to && b.time > *s.to); });
+    if (bars.size() > s.limit)
+        bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(s.limit));
+    return bars;
 }
 
 std::int64_t shanghai_day(std::int64_t utc_ms) noexcept {

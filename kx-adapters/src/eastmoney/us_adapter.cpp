@@ -24,28 +24,8 @@ namespace em = kx_adapters::eastmoney;
 
 namespace {
 
-kx_model::json::Result<std::optional<std::vector<em::QuoteRow>>> decode_us_quotes(std::string_view body) {
-    auto doc = kx_model::json::from_text<em::EmUsQuoteResp>(body);
-    if (!doc)
-        return tl::unexpected(std::move(doc.error()));
-    if (!doc->data || !doc->data->diff)
-        return std::optional<std::vector<em::QuoteRow>>{};
-    std::vector<em::QuoteRow> rows;
-    rows.reserve(doc->data->diff->size());
-    for (auto& r : *doc->data->diff) {
-        rows.push_back(em::QuoteRow{.code = std::move(r.f12),
-                                    .market = r.f13,
-                                    .last = std::move(r.f2),
-                                    .change_pct = std::move(r.f3),
-                                    .volume = std::move(r.f5),
-                                    .day_base = std::move(r.f18),
-                                    .time = std::move(r.f124)});
-    }
-    return std::optional(std::move(rows));
-}
-
 // The US side of the shared quote list.
-constexpr em::QuoteListSide kUsQuotes{.decode = decode_us_quotes,
+constexpr em::QuoteListSide kUsQuotes{.decode = em::decode_us_quote_rows,
                                       .upper_case_code = true,
                                       .keep_negative_volume = false,
                                       .day_lots = false,

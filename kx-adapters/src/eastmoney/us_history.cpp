@@ -192,20 +192,9 @@ rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::observed_bars(BarRequest q
     // The newest bar the provider sent, before merging and trimming.
     const std::optional<std::int64_t> observed =
         bars.empty() ? std::nullopt : std::optional(bars.back().time);
-    if (resample) {
-        if (klt < 100 && q.timeframe.duration_ms() < kDayMs) {
-            bars = kx_datahub::resample_equity_intraday(
-                bars, klt, q.timeframe, kx_model::Market::Us,
-                observed.value_or(std::numeric_limits<std::int64_t>::min()));
-        } else {
-            bars = kx_datahub::resample_equity_bars(bars, q.timeframe, kx_model::Market::Us);
-        }
-    }
-    std::erase_if(bars, [&](const Bar& b) {
-        return (q.from_ms && b.time < *q.from_ms) || (q.to_ms && b.time > *q.to_ms);
-    });
-    if (bars.size() > q.limit)
-        bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(q.limit));
+    bars = eastmoney_cn::shape_history(
+        std::move(bars), eastmoney_cn::HistoryShape{q.timeframe, klt, resample, kx_model::Market::Us,
+                                                    observed, q.from_ms, q.to_ms, q.limit});
     co_return ObservedBars{std::move(bars), observed};
 }
 

@@ -8,6 +8,7 @@
 #include "kx_model/timeframe.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,23 @@ kx_datahub::HubResult<std::pair<std::uint32_t, bool>> map_kline_timeframe(kx_mod
 // The path and query of one kline request, every value percent-encoded.
 std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t fqt, std::string_view end,
                        std::uint32_t lmt);
+
+// What a history request wants of the fetched bars of one period code.
+struct HistoryShape {
+    kx_model::Timeframe timeframe;
+    std::uint32_t klt = 0;
+    bool resample = false;
+    kx_model::Market market = kx_model::Market::Cn;
+    std::optional<std::int64_t> observed_through;
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+    std::uint32_t limit = 0;
+};
+
+// The fetched bars (oldest first) merged into the timeframe when asked (minute bars of an intraday
+// timeframe in trading time, up to the observed-through time; others by equity buckets), then
+// those within [from, to], then the newest `limit`.
+std::vector<kx_model::Bar> shape_history(std::vector<kx_model::Bar> bars, const HistoryShape& shape);
 
 // The Shanghai calendar date of an instant as YYYYMMDD (the current date when the instant is
 // outside the calendar).

@@ -82,19 +82,6 @@ std::uint32_t capped(std::uint64_t n) noexcept {
     return n == 0 ? 1u : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxKlines));
 }
 
-std::int64_t native_length_ms(std::uint32_t klt) noexcept {
-    switch (klt) {
-    case kKltDay:
-        return 86'400'000;
-    case kKltWeek:
-        return 604'800'000;
-    case kKltMonth:
-        return 2'592'000'000;
-    default:
-        return std::int64_t{klt} * 60'000;
-    }
-}
-
 } // namespace
 
 // ---- kline requests -------------------------------------------------------------------------
@@ -376,7 +363,7 @@ rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarReq
         base = q.limit == 0 ? 1 : std::min<std::uint64_t>(q.limit, kMaxKlines);
     } else {
         const std::int64_t ratio =
-            std::max<std::int64_t>(q.timeframe.duration_ms() / native_length_ms(klt), 1);
+            std::max<std::int64_t>(q.timeframe.duration_ms() / kline_length_ms(klt), 1);
         const std::uint64_t need = sat_mul(std::uint64_t{q.limit} + 1, static_cast<std::uint64_t>(ratio));
         base = capped(need);
     }

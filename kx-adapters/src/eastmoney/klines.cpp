@@ -252,6 +252,19 @@ HubResult<std::pair<std::uint32_t, bool>> map_kline_timeframe(kx_model::Timefram
     return unsupported();
 }
 
+std::int64_t kline_length_ms(std::uint32_t klt) noexcept {
+    switch (klt) {
+    case kKltDay:
+        return 86'400'000;
+    case kKltWeek:
+        return 604'800'000;
+    case kKltMonth:
+        return 2'592'000'000;
+    default:
+        return std::int64_t{klt} * 60'000;
+    }
+}
+
 std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t fqt, std::string_view end,
                        std::uint32_t lmt) {
     // Each value is percent-encoded, so a code can add no parameter or path of its own.

@@ -43,20 +43,6 @@ std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) noexcept {
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// The bar length of a period code in milliseconds.
-std::int64_t klt_length_ms(std::uint32_t klt) noexcept {
-    switch (klt) {
-    case kKltDay:
-        return 86'400'000;
-    case kKltWeek:
-        return 604'800'000;
-    case kKltMonth:
-        return 2'592'000'000;
-    default:
-        return std::int64_t{klt} * 60'000;
-    }
-}
-
 // The end date of a request whose end bound is `t`: minute bars by the provider's Shanghai dates,
 // everything else by New York dates.
 std::string end_date_of(Timeframe tf, std::uint32_t klt, std::int64_t t, std::int64_t now) {
@@ -79,7 +65,7 @@ std::uint32_t request_size(Timeframe tf, std::uint32_t klt, bool resample, std::
                            bool bounded) {
     std::uint64_t n = 0;
     if (resample) {
-        std::int64_t factor = tf.duration_ms() / klt_length_ms(klt);
+        std::int64_t factor = tf.duration_ms() / eastmoney_cn::kline_length_ms(klt);
         if (factor < 2)
             factor = 1;
         n = mul_saturating(std::uint64_t{limit} + 1, static_cast<std::uint64_t>(factor));

@@ -46,6 +46,9 @@ kx_datahub::HubResult<std::vector<kx_model::Bar>> parse_em_klines(std::span<cons
 kx_datahub::HubResult<std::pair<std::uint32_t, bool>> map_kline_timeframe(kx_model::Timeframe tf,
                                                                           std::string_view provider_id);
 
+// The length of one bar of a period code in milliseconds (a month counts 30 days).
+std::int64_t kline_length_ms(std::uint32_t klt) noexcept;
+
 // The path and query of one kline request, every value percent-encoded.
 std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t fqt, std::string_view end,
                        std::uint32_t lmt);

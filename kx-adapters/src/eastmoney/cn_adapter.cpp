@@ -23,14 +23,6 @@ namespace em = kx_adapters::eastmoney;
 
 namespace {
 
-HubResult<std::string> normalised_host(std::string_view what, const std::string& host) {
-    auto base = user_api::normalize_endpoint(host);
-    if (!base)
-        return kx_datahub::hub_error(DataHubError::invalid_config(
-            fmt::format("Eastmoney public {} host: {}", what, base.error().text())));
-    return base;
-}
-
 // The China side of the shared quote list.
 constexpr em::QuoteListSide kCnQuotes{.decode = em::decode_cn_quote_rows,
                                       .upper_case_code = false,
@@ -55,13 +47,8 @@ EastMoneyCnAdapter::EastMoneyCnAdapter(Private, UserMarketApi kline, UserMarketA
 
 HubResult<std::shared_ptr<EastMoneyCnAdapter>>
 EastMoneyCnAdapter::create(EastmoneyHosts hosts, std::shared_ptr<const kx_datahub::Clock> clock) {
-    for (auto [what, host] : {std::pair{"kline", &hosts.kline}, std::pair{"suggest", &hosts.suggest},
-                              std::pair{"quote", &hosts.quote}}) {
-        auto base = normalised_host(what, *host);
-        if (!base)
-            return kx_datahub::hub_error(std::move(base.error()));
-        *host = std::move(*base);
-    }
+    if (auto normalised = em::normalise_hosts(hosts); !normalised)
+        return kx_datahub::hub_error(std::move(normalised.error()));
     const auto layer = [] { return UserMarketApi::empty(kProviderId, kBucketCapacity, kBucketRefillPerSec); };
     return std::make_shared<EastMoneyCnAdapter>(
         Private{}, layer(), layer(), layer(), std::move(hosts), std::move(clock),
@@ -105,18 +92,8 @@ EastMoneyCnAdapter::with_config(std::optional<std::string> api_key,
 // ---- identity -------------------------------------------------------------------------------
 
 kx_datahub::ProviderCapabilities EastMoneyCnAdapter::capabilities() const {
-    kx_datahub::ProviderCapabilities c;
-    c.id = std::string(kProviderId);
-    c.display_name = std::string(kDisplayName);
-    c.markets = {kx_model::Market::Cn};
-    c.preset_endpoint = hosts_.kline;
-    c.max_bars_per_request = kMaxKlines;
-    c.rate_limit_capacity = kBucketCapacity;
-    c.rate_limit_refill_per_sec = kBucketRefillPerSec;
-    c.supports_websocket = false;
-    c.requires_api_key = false;
-    c.supports_endpoint_config = true;
-    return c;
+    return em::capabilities_of(
+        {kProviderId, kDisplayName, kx_model::Market::Cn, kBucketCapacity, kBucketRefillPerSec}, hosts_);
 }
 
 kx_datahub::ProviderTraits EastMoneyCnAdapter::traits() const {

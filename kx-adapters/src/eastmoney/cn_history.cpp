@@ -64,19 +64,8 @@ DataHubError failure_of(std::exception_ptr e) {
     }
 }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r))
-        return std::numeric_limits<std::uint64_t>::max();
-    return r;
-}
+// Minute bars of one trading day in Shanghai: the extra of a request with an end bound.
+constexpr std::uint32_t kDayMinutes = 240;
 
 std::uint32_t capped(std::uint64_t n) noexcept {
     return n == 0 ? 1u : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxKlines));
@@ -165,7 +154,7 @@ rt::Task<HubResult<std::vector<Bar>>> EastMoneyCnAdapter::fetch_klines_raw(std::
         const std::int64_t day =
             kx_datahub::equity_bucket(bars[first].time, Timeframe::D1, kx_model::Market::Cn);
         std::size_t last = first;
-        while (last < bars.size() && bars[last].time < sat_add(day, kDayMs))
+        while (last < bars.size() && bars[last].time < saturating_add(day, kDayMs))
             ++last;
         auto scaling = minute_scale(secid, mode, day, raw->decimals,
                                     std::vector<Bar>(bars.begin() + static_cast<std::ptrdiff_t>(first),
@@ -209,7 +198,7 @@ EastMoneyCnAdapter::minute_scale(std::string secid, std::uint8_t mode, std::int6
     const std::vector<Bar>& raw5 = (*fives)[0].bars;
     const std::vector<Bar>& adj5 = (*fives)[1].bars;
     const auto in_day = [&](const Bar& b) {
-        return b.time >= day_start && b.time < sat_add(day_start, kDayMs);
+        return b.time >= day_start && b.time < saturating_add(day_start, kDayMs);
     };
 
     double lowest = std::numeric_limits<double>::quiet_NaN();
@@ -341,35 +330,12 @@ rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarReq
         co_return kx_datahub::hub_error(mapped.error());
     const auto [klt, resample] = *mapped;
     const bool daily = q.timeframe == Timeframe::D1;
-    const bool long_custom =
-        q.timeframe.kind() == Timeframe::Kind::Custom && q.timeframe.duration_ms() > kDayMs;
 
     std::string end(kNewestEnd);
-    if (q.to_ms) {
-        const std::int64_t e = *q.to_ms;
-        if (daily) {
-            end = utc_ms_to_shanghai_yyyymmdd(sat_add(e, 7 * kDayMs));
-        } else if (q.timeframe == Timeframe::W1 || q.timeframe == Timeframe::Mo1 || long_custom) {
-            const std::int64_t bucket = kx_datahub::equity_bucket(e, q.timeframe, kx_model::Market::Cn);
-            end = utc_ms_to_shanghai_yyyymmdd(std::min(
-                now, kx_datahub::equity_close_time(bucket, q.timeframe, kx_model::Market::Cn, std::nullopt)));
-        } else {
-            end = utc_ms_to_shanghai_yyyymmdd(e);
-        }
-    }
-
-    std::uint64_t base = 0;
-    if (!resample) {
-        base = q.limit == 0 ? 1 : std::min<std::uint64_t>(q.limit, kMaxKlines);
-    } else {
-        const std::int64_t ratio =
-            std::max<std::int64_t>(q.timeframe.duration_ms() / kline_length_ms(klt), 1);
-        const std::uint64_t need = sat_mul(std::uint64_t{q.limit} + 1, static_cast<std::uint64_t>(ratio));
-        base = capped(need);
-    }
-    const std::uint64_t extra = (klt < 100 && q.to_ms) ? 240 / klt + 1 : 0;
-    const auto size = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(base + extra + (daily ? 16 : 0), std::numeric_limits<std::uint32_t>::max()));
+    if (q.to_ms)
+        end = history_end_date(q.timeframe, klt, *q.to_ms, now, kx_model::Market::Cn);
+    const std::uint32_t size =
+        history_request_size(q.timeframe, klt, resample, q.limit, q.to_ms.has_value(), kDayMinutes);
 
     auto fetching = fetch_klines_raw(secid, std::move(end), size, klt);
     auto fetched = co_await std::move(fetching);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include <date/date.h>
@@ -46,11 +45,6 @@ bool weekend(std::int64_t day) {
     return wd == date::Saturday || wd == date::Sunday;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::max() : r;
-}
-
 std::int64_t week_of(std::int64_t time, Market market) {
     return kx_datahub::equity_bucket(time, Timeframe::W1, market);
 }
@@ -64,7 +58,7 @@ std::int64_t next_week(std::int64_t week, Market market) {
                 return *next;
         }
     }
-    return saturating_add(week, kWeekMs);
+    return eastmoney_cn::saturating_add(week, kWeekMs);
 }
 
 } // namespace
@@ -154,7 +148,7 @@ rt::Task<void> verify_daily_links(std::shared_ptr<DailyLinkCache> cache, kx_mode
     const std::int64_t wa = week_of(gaps.front().first, market);
     const std::int64_t wb = week_of(gaps.back().second, market);
     const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>((wb - wa) / kWeekMs + 3, kMaxRows));
-    auto fetching = fetch(local_yyyymmdd(market, saturating_add(wb, kWeekMs - 1)), limit);
+    auto fetching = fetch(local_yyyymmdd(market, eastmoney_cn::saturating_add(wb, kWeekMs - 1)), limit);
     auto weekly = co_await std::move(fetching);
     if (!weekly)
         co_return; // the gaps stay unproven; the hub treats them as breaks
@@ -170,7 +164,7 @@ std::optional<DailyCover> daily_cover(const DailyLinkCache& cache, const kx_mode
     const std::int64_t first = gaps.front().first;
     const std::int64_t last = gaps.back().second;
     const std::int64_t span_days = last - first < -(kLinkDayMs - 1) ? 0 : (last - first) / kLinkDayMs;
-    return DailyCover{local_yyyymmdd(market, saturating_add(last, 7 * kLinkDayMs)),
+    return DailyCover{local_yyyymmdd(market, eastmoney_cn::saturating_add(last, 7 * kLinkDayMs)),
                       static_cast<std::uint32_t>(std::min<std::int64_t>(span_days + 20, kMaxRows))};
 }
 

@@ -1,4 +1,5 @@
 #include "kx_adapters/eastmoney/klines.hpp"
+#include "kx_adapters/eastmoney/daily_links.hpp"
 #include "kx_adapters/eastmoney/us_klines.hpp"
 #include "kx_adapters/url.hpp"
 
@@ -64,7 +65,7 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
     return true;
 }
 
-// "YYYY-MM-DD" at 09:30, or "YYYY-MM-DD HH:MM", as Shanghai wall-clock milliseconds.
+// "YYYY-MM-DD" at 09:30, or "YYYY-MM-DD HH:MM", as local wall-clock milliseconds.
 std::optional<std::int64_t> local_time_of(std::string_view text) {
     std::size_t pos = 0;
     int y = 0;
@@ -272,6 +273,45 @@ std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t 
                        "&fields2=f51,f52,f53,f54,f55,f56,f57&klt={}&fqt={}&end={}&lmt={}",
                        url::percent_encode_unreserved(secid), klt, fqt, url::percent_encode_unreserved(end),
                        lmt);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+std::string history_end_date(kx_model::Timeframe tf, std::uint32_t klt, std::int64_t to, std::int64_t now,
+                             kx_model::Market market) {
+    const auto market_date = [market](std::int64_t t) { return eastmoney::local_yyyymmdd(market, t); };
+    using kx_model::Timeframe;
+    if (tf == Timeframe::D1)
+        return market_date(saturating_add(to, 7 * kDayMs));
+    const bool long_custom = tf.kind() == Timeframe::Kind::Custom && tf.duration_ms() > kDayMs;
+    if (tf == Timeframe::W1 || tf == Timeframe::Mo1 || long_custom) {
+        const std::int64_t bucket = kx_datahub::equity_bucket(to, tf, market);
+        return market_date(std::min(now, kx_datahub::equity_close_time(bucket, tf, market, std::nullopt)));
+    }
+    if (klt >= 100)
+        return market_date(to);
+    return utc_ms_to_shanghai_yyyymmdd(to);
+}
+
+std::uint32_t history_request_size(kx_model::Timeframe tf, std::uint32_t klt, bool resample,
+                                   std::uint32_t limit, bool bounded, std::uint32_t day_minutes) {
+    std::uint64_t n = limit;
+    if (resample) {
+        const std::int64_t factor = std::max<std::int64_t>(tf.duration_ms() / kline_length_ms(klt), 1);
+        if (__builtin_mul_overflow(std::uint64_t{limit} + 1, static_cast<std::uint64_t>(factor), &n))
+            n = std::numeric_limits<std::uint64_t>::max();
+    }
+    n = n == 0 ? 1 : std::min<std::uint64_t>(n, kMaxKlines);
+    if (tf == kx_model::Timeframe::D1)
+        n += 16;
+    if (klt < 100 && bounded)
+        n += day_minutes / klt + 1;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxKlines));
 }
 
 std::vector<Bar> shape_history(std::vector<Bar> bars, const HistoryShape& s) {

@@ -5,11 +5,15 @@
 #include "kx_adapters/eastmoney/records.hpp"
 #include "kx_adapters/polled_bars.hpp"
 #include "kx_adapters/yahoo/catalog.hpp"
+#include "yahoo/text.hpp"
 
 #include "kx_datahub/aggregator.hpp"
 #include "kx_model/diagnostics.hpp"
+#include "kx_model/text.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -32,24 +36,9 @@ constexpr em::QuoteListSide kUsQuotes{.decode = em::decode_us_quote_rows,
                                       .regular_basis = true,
                                       .closed_outside_us_session = true};
 
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 // The market number of an exchange's own listing.
 std::string_view own_prefix(std::string_view exchange) {
-    std::string upper;
-    for (const char c : exchange)
-        upper.push_back(ascii_upper(c));
+    const std::string upper = yahoo::ascii_upper(exchange);
     if (upper == "NYQ" || upper == "NYSE")
         return "106";
     if (upper == "PCX" || upper == "ASE" || upper == "ARCA" || upper == "AMEX" || upper == "BATS")
@@ -121,15 +110,8 @@ EastMoneyUsAdapter::EastMoneyUsAdapter(Private, UserMarketApi kline, UserMarketA
 
 HubResult<std::shared_ptr<EastMoneyUsAdapter>>
 EastMoneyUsAdapter::create(EastmoneyUsOptions options, std::shared_ptr<const kx_datahub::Clock> clock) {
-    for (auto [what, host] :
-         {std::pair{"kline", &options.hosts.kline}, std::pair{"suggest", &options.hosts.suggest},
-          std::pair{"quote", &options.hosts.quote}}) {
-        auto base = user_api::normalize_endpoint(*host);
-        if (!base)
-            return kx_datahub::hub_error(DataHubError::invalid_config(
-                fmt::format("Eastmoney public {} host: {}", what, base.error().text())));
-        *host = std::move(*base);
-    }
+    if (auto normalised = em::normalise_hosts(options.hosts); !normalised)
+        return kx_datahub::hub_error(std::move(normalised.error()));
     const auto layer = [&] {
         return UserMarketApi::empty(kProviderId, kBucketCapacity, kBucketRefillPerSec, clock);
     };
@@ -167,18 +149,9 @@ EastMoneyUsAdapter::with_config(std::optional<std::string> api_key,
 // ---- identity -------------------------------------------------------------------------------
 
 kx_datahub::ProviderCapabilities EastMoneyUsAdapter::capabilities() const {
-    kx_datahub::ProviderCapabilities c;
-    c.id = std::string(kProviderId);
-    c.display_name = std::string(kDisplayName);
-    c.markets = {kx_model::Market::Us};
-    c.preset_endpoint = options_.hosts.kline;
-    c.max_bars_per_request = eastmoney_cn::kMaxKlines;
-    c.rate_limit_capacity = kBucketCapacity;
-    c.rate_limit_refill_per_sec = kBucketRefillPerSec;
-    c.supports_websocket = false;
-    c.requires_api_key = false;
-    c.supports_endpoint_config = true;
-    return c;
+    return em::capabilities_of(
+        {kProviderId, kDisplayName, kx_model::Market::Us, kBucketCapacity, kBucketRefillPerSec},
+        options_.hosts);
 }
 
 kx_datahub::ProviderTraits EastMoneyUsAdapter::traits() const {
@@ -207,9 +180,9 @@ HubResult<void> EastMoneyUsAdapter::validate_timeframe(Timeframe tf) const {
 }
 
 std::vector<std::string> EastMoneyUsAdapter::candidate_secids(const SymbolId& symbol) {
-    std::string ticker;
-    for (const char c : trim_blanks(symbol.code()))
-        ticker.push_back(c == '-' || c == '.' ? '_' : ascii_upper(c));
+    std::string ticker = yahoo::ascii_upper(kx_model::trim_unicode_space(symbol.code()));
+    std::replace_if(
+        ticker.begin(), ticker.end(), [](char c) { return c == '-' || c == '.'; }, '_');
     const std::string_view own = own_prefix(symbol.exchange());
     std::vector<std::string> out;
     out.reserve(3);

@@ -11,7 +11,6 @@
 #include "kx_datahub/aggregator.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace kx_adapters::eastmoney_us {
 
@@ -23,64 +22,12 @@ using kx_model::SymbolId;
 using kx_model::Timeframe;
 namespace rt = kx_datahub::rt;
 namespace em = kx_adapters::eastmoney;
-using eastmoney_cn::kDayMs;
 using eastmoney_cn::kKltDay;
-using eastmoney_cn::kKltMonth;
 using eastmoney_cn::kKltWeek;
 using eastmoney_cn::kMaxKlines;
 
-namespace {
-
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
-std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-// The end date of a request whose end bound is `t`: minute bars by the provider's Shanghai dates,
-// everything else by New York dates.
-std::string end_date_of(Timeframe tf, std::uint32_t klt, std::int64_t t, std::int64_t now) {
-    if (tf == Timeframe::D1)
-        return utc_ms_to_ny_yyyymmdd(add_saturating(t, 7 * kDayMs));
-    const bool long_custom = tf.kind() == Timeframe::Kind::Custom && tf.duration_ms() > kDayMs;
-    if (tf == Timeframe::W1 || tf == Timeframe::Mo1 || long_custom) {
-        const std::int64_t bucket = kx_datahub::equity_bucket(t, tf, kx_model::Market::Us);
-        return utc_ms_to_ny_yyyymmdd(
-            std::min(now, kx_datahub::equity_close_time(bucket, tf, kx_model::Market::Us, std::nullopt)));
-    }
-    if (klt >= 100)
-        return utc_ms_to_ny_yyyymmdd(t);
-    return eastmoney_cn::utc_ms_to_shanghai_yyyymmdd(t);
-}
-
-// The bars to ask for: the limit (or enough native bars for it when they are merged), a
-// fortnight more for daily charts and one trading day more for minute bars with an end bound.
-std::uint32_t request_size(Timeframe tf, std::uint32_t klt, bool resample, std::uint32_t limit,
-                           bool bounded) {
-    std::uint64_t n = 0;
-    if (resample) {
-        std::int64_t factor = tf.duration_ms() / eastmoney_cn::kline_length_ms(klt);
-        if (factor < 2)
-            factor = 1;
-        n = mul_saturating(std::uint64_t{limit} + 1, static_cast<std::uint64_t>(factor));
-    } else {
-        n = limit;
-    }
-    n = n == 0 ? 1 : std::min<std::uint64_t>(n, kMaxKlines);
-    if (tf == Timeframe::D1)
-        n += 16;
-    if (klt < 100 && bounded)
-        n += 390 / klt + 1;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxKlines));
-}
-
-} // namespace
+// Minute bars of one trading day in New York: the extra of a request with an end bound.
+constexpr std::uint32_t kDayMinutes = 390;
 
 rt::Task<HubResult<std::optional<std::vector<Bar>>>>
 EastMoneyUsAdapter::fetch_klines_for_secid(std::string secid, std::string end, std::uint32_t limit,
@@ -162,8 +109,10 @@ rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::observed_bars(BarRequest q
     const auto [klt, resample] = *mapped;
     std::string end(eastmoney_cn::kNewestEnd);
     if (q.to_ms)
-        end = end_date_of(q.timeframe, klt, *q.to_ms, clock_->now_utc_ms());
-    const std::uint32_t size = request_size(q.timeframe, klt, resample, q.limit, q.to_ms.has_value());
+        end = eastmoney_cn::history_end_date(q.timeframe, klt, *q.to_ms, clock_->now_utc_ms(),
+                                             kx_model::Market::Us);
+    const std::uint32_t size = eastmoney_cn::history_request_size(q.timeframe, klt, resample, q.limit,
+                                                                  q.to_ms.has_value(), kDayMinutes);
 
     auto fetching = fetch_klines_with_fallback(q.symbol, std::move(end), size, klt);
     auto fetched = co_await std::move(fetching);

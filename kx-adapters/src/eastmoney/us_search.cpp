@@ -5,6 +5,8 @@
 #include "kx_adapters/eastmoney/us_adapter.hpp"
 #include "kx_adapters/url.hpp"
 #include "kx_adapters/yahoo/sessions.hpp"
+#include "kx_model/text.hpp"
+#include "yahoo/text.hpp"
 
 #include <algorithm>
 
@@ -19,24 +21,6 @@ namespace rt = kx_datahub::rt;
 namespace {
 
 constexpr std::size_t kMaxSearchResults = 30;
-
-std::string_view trim_search(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 std::optional<std::string_view> exchange_of(std::string_view market_number) {
     if (market_number == "105")
@@ -55,13 +39,13 @@ EastMoneyUsAdapter::search(std::string query, std::optional<kx_model::Market> ma
     std::vector<SymbolInfo> results;
     if (market && *market != kx_model::Market::Us)
         co_return results;
-    const std::string typed(trim_search(query));
+    const std::string typed(kx_model::trim_unicode_space(query));
     if (typed.empty())
         co_return *seed_;
-    const std::string wanted = upper_ascii(typed);
+    const std::string wanted = yahoo::ascii_upper(typed);
     for (const SymbolInfo& s : *seed_) {
         if (s.id.code().find(wanted) != std::string::npos ||
-            upper_ascii(s.display_name).find(wanted) != std::string::npos)
+            yahoo::ascii_upper(s.display_name).find(wanted) != std::string::npos)
             results.push_back(s);
     }
     // The token is a credential of the service: it travels in the query the service requires
@@ -77,11 +61,11 @@ EastMoneyUsAdapter::search(std::string query, std::optional<kx_model::Market> ma
     if (doc && doc->table && doc->table->data) {
         const auto meta = yahoo::us_meta();
         for (const auto& item : *doc->table->data) {
-            const std::string_view number = trim_search(item.mkt_num);
+            const std::string_view number = kx_model::trim_unicode_space(item.mkt_num);
             const auto exchange = exchange_of(number);
             if (!exchange)
                 continue;
-            std::string ticker = upper_ascii(trim_search(item.code));
+            std::string ticker = yahoo::ascii_upper(kx_model::trim_unicode_space(item.code));
             std::replace(ticker.begin(), ticker.end(), '_', '-');
             if (ticker.find(':') != std::string::npos ||
                 std::any_of(results.begin(), results.end(),
@@ -90,8 +74,9 @@ EastMoneyUsAdapter::search(std::string query, std::optional<kx_model::Market> ma
             auto id = kx_model::SymbolId::make(kx_model::Market::Us, *exchange, ticker);
             if (!id)
                 continue;
-            remember_secid(*id, item.quote_id ? *item.quote_id
-                                              : fmt::format("{}.{}", number, trim_search(item.code)));
+            remember_secid(*id, item.quote_id
+                                    ? *item.quote_id
+                                    : fmt::format("{}.{}", number, kx_model::trim_unicode_space(item.code)));
             results.push_back(SymbolInfo{*id, item.name, ticker, "USD", meta});
         }
     }

@@ -53,6 +53,22 @@ std::int64_t kline_length_ms(std::uint32_t klt) noexcept;
 std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t fqt, std::string_view end,
                        std::uint32_t lmt);
 
+// a + b, saturating at the bounds of i64.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
+
+// The end date (YYYYMMDD) of a history request whose end bound is `to`: a daily chart asks up to
+// a week later, a weekly, monthly or longer chart up to the close of the bar holding `to` (not
+// after `now`), any other chart up to the date of `to`. Dates are the market's own, except that
+// minute bars are asked for by Shanghai dates in both markets.
+std::string history_end_date(kx_model::Timeframe tf, std::uint32_t klt, std::int64_t to, std::int64_t now,
+                             kx_model::Market market);
+
+// How many bars a history request asks for: the limit, or enough bars of the period code for
+// `limit` + 1 merged ones; 16 more for a daily chart, and one trading day more of minute bars
+// (`day_minutes` long) when an end bound is given. Between 1 and kMaxKlines.
+std::uint32_t history_request_size(kx_model::Timeframe tf, std::uint32_t klt, bool resample,
+                                   std::uint32_t limit, bool bounded, std::uint32_t day_minutes);
+
 // What a history request wants of the fetched bars of one period code.
 struct HistoryShape {
     kx_model::Timeframe timeframe;

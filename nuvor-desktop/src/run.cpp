@@ -28,10 +28,7 @@ int run(const RunOptions& options) {
     adapters->venues.ticker_executor = runtime.executor();
     if (options.adapters)
         options.adapters(*adapters);
-    services.read_adapter_settings = [adapters](kx_storage::SqliteStore& store) {
-        kx_adapters::read_adapter_settings(
-            *adapters, [&store](std::string_view key) { return store.get_app_setting(key); });
-    };
+    services.read_adapter_settings = adapter_settings_reader(adapters);
     services.hub.register_adapters = [adapters](kx_datahub::AdapterRegistry& registry) {
         kx_adapters::register_default_adapters(registry, *adapters);
     };

@@ -1,5 +1,6 @@
 #include "nuvor_desktop/startup.hpp"
 
+#include "kx_adapters/default_adapters.hpp"
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/zones.hpp"
@@ -67,6 +68,14 @@ void start_catalog_refresh(const kx_datahub::rt::Executor& executor,
         executor, [](std::shared_ptr<kx_datahub::UnifiedDataHub> h) -> kx_datahub::rt::Task<void> {
             co_await h->run_catalog_refresh();
         }(std::move(hub)));
+}
+
+std::function<void(kx_storage::SqliteStore&)>
+adapter_settings_reader(std::shared_ptr<kx_adapters::DefaultAdapters> records) {
+    return [records = std::move(records)](kx_storage::SqliteStore& store) {
+        kx_adapters::read_adapter_settings(
+            *records, [&store](std::string_view key) { return store.get_app_setting(key); });
+    };
 }
 
 tl::expected<PreparedCore, std::string>

@@ -130,8 +130,9 @@ TEST(DailyLinks, VerificationAsksOnceForUnknownGapsAndForgivesAFailedRequest) {
     const DailyLink link{open_of(Market::Us, 3, 14), open_of(Market::Us, 3, 18)};
     std::vector<std::pair<std::string, std::uint32_t>> asked;
     bool fail = true;
-    const em::WeeklyFetch fetch = [&](std::string end,
-                                      std::uint32_t limit) -> rt::Task<dh::HubResult<std::vector<Bar>>> {
+    const em::KlineFetch fetch = [&](std::string end, std::uint32_t limit,
+                                     std::uint32_t klt) -> rt::Task<dh::HubResult<std::vector<Bar>>> {
+        EXPECT_EQ(klt, 102u);
         asked.emplace_back(end, limit);
         if (fail)
             co_return dh::hub_error(

@@ -294,34 +294,6 @@ rt::Task<std::int64_t> EastMoneyCnAdapter::observed_through(SymbolId symbol, std
     co_return std::max(last, *quoted);
 }
 
-rt::Task<void> EastMoneyCnAdapter::verify_links(SymbolId symbol, std::string secid,
-                                                const std::vector<Bar>& bars, std::uint32_t klt,
-                                                bool daily) const {
-    // Weekly bars in the adapter's basis: a pinned copy asks for its own, whose volumes are the
-    // same.
-    eastmoney::WeeklyFetch weekly = [this, secid](std::string end, std::uint32_t limit) {
-        return fetch_klines_raw(secid, std::move(end), limit, kKltWeek);
-    };
-    if (daily) {
-        auto verifying = eastmoney::verify_daily_links(daily_links_, std::move(symbol), bars,
-                                                       kx_model::Market::Cn, std::move(weekly));
-        co_await std::move(verifying);
-        co_return;
-    }
-    if (klt >= 100)
-        co_return;
-    const auto cover = eastmoney::daily_cover(*daily_links_, symbol, bars, kx_model::Market::Cn);
-    if (!cover)
-        co_return;
-    auto fetching = fetch_klines_raw(secid, cover->end, cover->limit, kKltDay);
-    auto days = co_await std::move(fetching);
-    if (!days)
-        co_return; // unproven gaps only cost the hub a new fetch
-    auto verifying = eastmoney::verify_daily_links(daily_links_, std::move(symbol), std::move(*days),
-                                                   kx_model::Market::Cn, std::move(weekly));
-    co_await std::move(verifying);
-}
-
 rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarRequest q) {
     const std::string secid = secid_for(q.symbol);
     const std::int64_t now = clock_->now_utc_ms();
@@ -342,7 +314,12 @@ rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarReq
     if (!fetched)
         co_return kx_datahub::hub_error(std::move(fetched.error()));
     std::vector<Bar> bars = std::move(*fetched);
-    auto verifying = verify_links(q.symbol, secid, bars, klt, daily);
+    // Klines in the adapter's basis: a pinned copy asks for its own, whose volumes are the same.
+    eastmoney::KlineFetch more = [this, secid](std::string end, std::uint32_t limit, std::uint32_t period) {
+        return fetch_klines_raw(secid, std::move(end), limit, period);
+    };
+    auto verifying = eastmoney::verify_fetched_bars(daily_links_, q.symbol, bars, klt, daily,
+                                                    kx_model::Market::Cn, std::move(more));
     co_await std::move(verifying);
 
     std::optional<std::int64_t> observed;

@@ -141,31 +141,50 @@ std::set<DailyLink> matching_daily_links(std::span<const Bar> daily, std::span<c
 }
 
 rt::Task<void> verify_daily_links(std::shared_ptr<DailyLinkCache> cache, kx_model::SymbolId symbol,
-                                  std::vector<Bar> daily, Market market, WeeklyFetch fetch) {
+                                  std::vector<Bar> daily, Market market, KlineFetch fetch) {
     const std::vector<DailyLink> gaps = weekday_gaps(daily, market);
     if (gaps.empty() || cache->holds_all(symbol, gaps))
         co_return;
     const std::int64_t wa = week_of(gaps.front().first, market);
     const std::int64_t wb = week_of(gaps.back().second, market);
     const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>((wb - wa) / kWeekMs + 3, kMaxRows));
-    auto fetching = fetch(local_yyyymmdd(market, eastmoney_cn::saturating_add(wb, kWeekMs - 1)), limit);
+    auto fetching = fetch(local_yyyymmdd(market, eastmoney_cn::saturating_add(wb, kWeekMs - 1)), limit,
+                          eastmoney_cn::kKltWeek);
     auto weekly = co_await std::move(fetching);
     if (!weekly)
         co_return; // the gaps stay unproven; the hub treats them as breaks
     cache->add(symbol, matching_daily_links(daily, *weekly, gaps, market));
 }
 
-std::optional<DailyCover> daily_cover(const DailyLinkCache& cache, const kx_model::SymbolId& symbol,
-                                      std::span<const Bar> intraday, Market market) {
-    std::vector<DailyLink> gaps = weekday_gaps(intraday, market);
-    std::erase_if(gaps, [&](const DailyLink& g) { return cache.contains(symbol, g.first, g.second); });
+rt::Task<void> verify_fetched_bars(std::shared_ptr<DailyLinkCache> cache, kx_model::SymbolId symbol,
+                                   const std::vector<Bar>& bars, std::uint32_t klt, bool daily, Market market,
+                                   KlineFetch fetch) {
+    if (daily) {
+        auto verifying =
+            verify_daily_links(std::move(cache), std::move(symbol), bars, market, std::move(fetch));
+        co_await std::move(verifying);
+        co_return;
+    }
+    if (klt >= 100)
+        co_return;
+    // The gaps of intraday bars not proven yet, covered by the daily bars from the first to a
+    // week after the last.
+    std::vector<DailyLink> gaps = weekday_gaps(bars, market);
+    std::erase_if(gaps, [&](const DailyLink& g) { return cache->contains(symbol, g.first, g.second); });
     if (gaps.empty())
-        return std::nullopt;
+        co_return;
     const std::int64_t first = gaps.front().first;
     const std::int64_t last = gaps.back().second;
     const std::int64_t span_days = last - first < -(kLinkDayMs - 1) ? 0 : (last - first) / kLinkDayMs;
-    return DailyCover{local_yyyymmdd(market, eastmoney_cn::saturating_add(last, 7 * kLinkDayMs)),
-                      static_cast<std::uint32_t>(std::min<std::int64_t>(span_days + 20, kMaxRows))};
+    auto fetching = fetch(local_yyyymmdd(market, eastmoney_cn::saturating_add(last, 7 * kLinkDayMs)),
+                          static_cast<std::uint32_t>(std::min<std::int64_t>(span_days + 20, kMaxRows)),
+                          eastmoney_cn::kKltDay);
+    auto days = co_await std::move(fetching);
+    if (!days)
+        co_return; // unproven gaps only cost the hub a new fetch
+    auto verifying =
+        verify_daily_links(std::move(cache), std::move(symbol), std::move(*days), market, std::move(fetch));
+    co_await std::move(verifying);
 }
 
 std::string local_yyyymmdd(Market market, std::int64_t utc_ms) {

@@ -22,8 +22,6 @@ using kx_model::SymbolId;
 using kx_model::Timeframe;
 namespace rt = kx_datahub::rt;
 namespace em = kx_adapters::eastmoney;
-using eastmoney_cn::kKltDay;
-using eastmoney_cn::kKltWeek;
 using eastmoney_cn::kMaxKlines;
 
 // Minute bars of one trading day in New York: the extra of a request with an end bound.
@@ -70,38 +68,6 @@ rt::Task<HubResult<SecidKlines>> EastMoneyUsAdapter::fetch_klines_with_fallback(
     co_return SecidKlines{};
 }
 
-rt::Task<void> EastMoneyUsAdapter::verify_links(SymbolId symbol, std::string secid,
-                                                const std::vector<Bar>& bars, std::uint32_t klt,
-                                                bool daily) const {
-    // Weekly bars of the secid that answered the history request.
-    em::WeeklyFetch weekly = [this, secid](std::string end,
-                                           std::uint32_t limit) -> rt::Task<HubResult<std::vector<Bar>>> {
-        auto fetching = fetch_klines_for_secid(secid, std::move(end), limit, kKltWeek);
-        auto got = co_await std::move(fetching);
-        if (!got)
-            co_return kx_datahub::hub_error(std::move(got.error()));
-        co_return got->value_or(std::vector<Bar>{});
-    };
-    if (daily) {
-        auto verifying = em::verify_daily_links(daily_links_, std::move(symbol), bars, kx_model::Market::Us,
-                                                std::move(weekly));
-        co_await std::move(verifying);
-        co_return;
-    }
-    if (klt >= 100)
-        co_return;
-    const auto cover = em::daily_cover(*daily_links_, symbol, bars, kx_model::Market::Us);
-    if (!cover)
-        co_return;
-    auto fetching = fetch_klines_for_secid(secid, cover->end, cover->limit, kKltDay);
-    auto days = co_await std::move(fetching);
-    if (!days || !*days)
-        co_return; // unproven gaps only cost the hub a new fetch
-    auto verifying = em::verify_daily_links(daily_links_, std::move(symbol), std::move(**days),
-                                            kx_model::Market::Us, std::move(weekly));
-    co_await std::move(verifying);
-}
-
 rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::observed_bars(BarRequest q) const {
     const auto mapped = map_timeframe(q.timeframe);
     if (!mapped)
@@ -120,7 +86,19 @@ rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::observed_bars(BarRequest q
         co_return kx_datahub::hub_error(std::move(fetched.error()));
     std::vector<Bar> bars = std::move(fetched->bars);
     if (fetched->secid) {
-        auto verifying = verify_links(q.symbol, *fetched->secid, bars, klt, q.timeframe == Timeframe::D1);
+        // Klines of the secid that answered; a reply without rows is no bars.
+        em::KlineFetch more =
+            [this, secid = *fetched->secid](std::string end, std::uint32_t limit,
+                                            std::uint32_t period) -> rt::Task<HubResult<std::vector<Bar>>> {
+            auto fetching = fetch_klines_for_secid(secid, std::move(end), limit, period);
+            auto got = co_await std::move(fetching);
+            if (!got)
+                co_return kx_datahub::hub_error(std::move(got.error()));
+            co_return got->value_or(std::vector<Bar>{});
+        };
+        auto verifying =
+            em::verify_fetched_bars(daily_links_, q.symbol, bars, klt, q.timeframe == Timeframe::D1,
+                                    kx_model::Market::Us, std::move(more));
         co_await std::move(verifying);
     }
 

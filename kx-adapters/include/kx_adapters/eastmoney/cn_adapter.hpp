@@ -161,11 +161,6 @@ private:
     quote_snapshots(std::vector<kx_model::SymbolId> symbols) const;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>>
     search(std::string query, std::optional<kx_model::Market> market) const;
-    // Proves the weekday gaps of the fetched bars where it can (daily bars directly, intraday
-    // bars through the daily bars over their gaps); never fails.
-    kx_datahub::rt::Task<void> verify_links(kx_model::SymbolId symbol, std::string secid,
-                                            const std::vector<kx_model::Bar>& bars, std::uint32_t klt,
-                                            bool daily) const;
     // The observed-through time of bars ending with `last` at the native timeframe `native`.
     kx_datahub::rt::Task<std::int64_t> observed_through(kx_model::SymbolId symbol, std::int64_t last,
                                                         kx_model::Timeframe native) const;

@@ -50,26 +50,26 @@ std::set<DailyLink> matching_daily_links(std::span<const kx_model::Bar> daily,
                                          std::span<const kx_model::Bar> weekly,
                                          std::span<const DailyLink> gaps, kx_model::Market market);
 
-// The provider's weekly bars of the secid the history came from, newest up to the end date
-// (YYYYMMDD, local).
-using WeeklyFetch = std::function<kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>(
-    std::string end, std::uint32_t limit)>;
+// Klines of the secid the history came from: the newest `limit` bars of period code `klt` up to
+// the end date (YYYYMMDD, local), oldest first; none at all is an empty list.
+using KlineFetch = std::function<kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>(
+    std::string end, std::uint32_t limit, std::uint32_t klt)>;
 
 // Proves what it can of the gaps of the daily bars with one weekly request and adds it to the
 // cache. Never fails: a failed request leaves the gaps unproven. Nothing is asked when every gap
 // is already known.
 kx_datahub::rt::Task<void> verify_daily_links(std::shared_ptr<DailyLinkCache> cache,
                                               kx_model::SymbolId symbol, std::vector<kx_model::Bar> daily,
-                                              kx_model::Market market, WeeklyFetch fetch);
+                                              kx_model::Market market, KlineFetch fetch);
 
-// The daily request (end date, limit) that covers the weekday gaps of intraday bars which the
-// cache does not hold yet; none when there are none.
-struct DailyCover {
-    std::string end;
-    std::uint32_t limit = 0;
-};
-std::optional<DailyCover> daily_cover(const DailyLinkCache& cache, const kx_model::SymbolId& symbol,
-                                      std::span<const kx_model::Bar> intraday, kx_model::Market market);
+// What an observed-history fetch proves once its main request has succeeded: the gaps of a daily
+// chart's bars; the gaps of intraday bars that the cache does not hold yet, through one request
+// for the daily bars over them (its failure leaves them unproven); nothing for other charts.
+// `bars` must outlive the returned task, which is awaited at once.
+kx_datahub::rt::Task<void> verify_fetched_bars(std::shared_ptr<DailyLinkCache> cache,
+                                               kx_model::SymbolId symbol,
+                                               const std::vector<kx_model::Bar>& bars, std::uint32_t klt,
+                                               bool daily, kx_model::Market market, KlineFetch fetch);
 
 // The local calendar date of an instant in the market's zone as YYYYMMDD.
 std::string local_yyyymmdd(kx_model::Market market, std::int64_t utc_ms);

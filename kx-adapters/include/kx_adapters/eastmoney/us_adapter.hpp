@@ -142,10 +142,6 @@ private:
     search(std::string query, std::optional<kx_model::Market> market) const;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
     observed_bars(kx_datahub::BarRequest request) const;
-    // Proves the weekday gaps of fetched bars where it can; never fails.
-    kx_datahub::rt::Task<void> verify_links(kx_model::SymbolId symbol, std::string secid,
-                                            const std::vector<kx_model::Bar>& bars, std::uint32_t klt,
-                                            bool daily) const;
 
     UserMarketApi kline_api_;
     UserMarketApi quote_api_;

@@ -140,6 +140,8 @@ protected:
         };
         state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
         platform.states().manage(state);
+        // The source choice announces itself through the platform.
+        platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
         dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, runtime.executor());
         register_core_commands(*dispatcher);
     }

@@ -1,11 +1,17 @@
-// Eastmoney China: reading kline rows and building the drawing basis history, each beside its
-// baseline in the same run.
+// Eastmoney: reading kline rows, building the drawing basis history and proving daily links,
+// each beside its baseline in the same run.
 //
 // BM_ParseEmKlines reads a 5,000-row one-minute reply into bars in Shanghai time; its baseline,
 // BM_SplitAndFromChars, splits the same rows at their commas and reads the five numbers with
 // std::from_chars, no time and no checks. BM_DrawingBasisHistory builds the history of 8,000
 // trading days (the three series already fetched) with five dividends and one split; its
 // baseline, BM_OneFitOverAllPairs, is one fit of all its unadjusted pairs.
+//
+// BM_ParseEmUsKlines reads the same 5,000 one-minute rows as the US adapter does (beside
+// BM_ParseEmKlines: the zone work is the difference). BM_MatchDailyLinks finds the weekday gaps of
+// 20 years of US daily bars with 200 missing days and proves them against the weekly bars (the
+// work of a verification, its request excluded); its baseline, BM_SumDailyBarsPerWeek, is a plain
+// loop summing the same bars per week of fixed length.
 
 #include <charconv>
 #include <cmath>
@@ -16,8 +22,13 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "kx_adapters/eastmoney/daily_links.hpp"
 #include "kx_adapters/eastmoney/drawing_history.hpp"
 #include "kx_adapters/eastmoney/klines.hpp"
+#include "kx_adapters/eastmoney/us_klines.hpp"
+#include "kx_datahub/aggregator.hpp"
+
+#include <map>
 
 namespace {
 
@@ -71,6 +82,16 @@ void BM_ParseEmKlines(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_ParseEmKlines);
+
+void BM_ParseEmUsKlines(benchmark::State& state) {
+    const auto& rows = minute_rows();
+    for (auto _ : state) {
+        auto bars = kx_adapters::eastmoney_us::parse_em_us_klines(rows, 1);
+        benchmark::DoNotOptimize(bars);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ParseEmUsKlines);
 
 void BM_SplitAndFromChars(benchmark::State& state) {
     const auto& rows = minute_rows();
@@ -167,5 +188,72 @@ void BM_OneFitOverAllPairs(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDays);
 }
 BENCHMARK(BM_OneFitOverAllPairs)->Unit(benchmark::kMillisecond);
+
+// 20 years of US daily bars from 2004-01-05, every weekday but 200 spread over them (gaps of one
+// missing day), and their weekly bars, each trading the sum of its days.
+struct LinkHistory {
+    std::vector<Bar> daily;
+    std::vector<Bar> weekly;
+};
+const LinkHistory& link_history() {
+    static const LinkHistory history = [] {
+        LinkHistory out;
+        const auto first = date::sys_days(date::year{2004} / 1 / 5);
+        const auto last = date::sys_days(date::year{2023} / 12 / 29);
+        int weekday_index = 0;
+        std::map<std::int64_t, double> weeks;
+        for (auto d = first; d <= last; d += date::days{1}) {
+            const date::weekday wd{d};
+            if (wd == date::Saturday || wd == date::Sunday)
+                continue;
+            // Every 26th weekday from the 13th on is missing: 200 gaps.
+            const bool missing = weekday_index % 26 == 13 && weekday_index / 26 < 200;
+            ++weekday_index;
+            if (missing)
+                continue;
+            // 09:30 New York: 14:30 UTC in winter, 13:30 in summer (close enough for the bench's weeks).
+            const std::int64_t noon =
+                d.time_since_epoch().count() * 86'400'000LL + 14 * 3'600'000LL + 1'800'000;
+            const std::int64_t open =
+                kx_datahub::equity_bucket(noon, kx_model::Timeframe::D1, kx_model::Market::Us);
+            out.daily.push_back(Bar{open, 10, 11, 9, 10, 1000});
+            weeks[kx_datahub::equity_bucket(open, kx_model::Timeframe::W1, kx_model::Market::Us)] += 1000;
+        }
+        for (const auto& [week, volume] : weeks)
+            out.weekly.push_back(Bar{week, 10, 11, 9, 10, volume});
+        return out;
+    }();
+    return history;
+}
+
+void BM_MatchDailyLinks(benchmark::State& state) {
+    const auto& h = link_history();
+    std::size_t proven = 0;
+    std::size_t gaps = 0;
+    for (auto _ : state) {
+        const auto found = kx_adapters::eastmoney::weekday_gaps(h.daily, kx_model::Market::Us);
+        const auto links =
+            kx_adapters::eastmoney::matching_daily_links(h.daily, h.weekly, found, kx_model::Market::Us);
+        gaps = found.size();
+        proven = links.size();
+        benchmark::DoNotOptimize(links);
+    }
+    state.counters["gaps"] = static_cast<double>(gaps);
+    state.counters["proven"] = static_cast<double>(proven);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(h.daily.size()));
+}
+BENCHMARK(BM_MatchDailyLinks)->Unit(benchmark::kMillisecond);
+
+void BM_SumDailyBarsPerWeek(benchmark::State& state) {
+    const auto& h = link_history();
+    for (auto _ : state) {
+        std::map<std::int64_t, double> sums;
+        for (const Bar& b : h.daily)
+            sums[b.time / 604'800'000] += b.volume;
+        benchmark::DoNotOptimize(sums);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(h.daily.size()));
+}
+BENCHMARK(BM_SumDailyBarsPerWeek)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -168,6 +169,60 @@ inline std::vector<std::string> weekday_rows(date::sys_days first, date::sys_day
 
 inline std::string date_text(date::sys_days d) {
     return date::format("%F", d);
+}
+
+} // namespace em_test
+
+namespace em_test {
+
+// UTC ms of a New York wall-clock time.
+inline std::int64_t ny(int y, unsigned m, unsigned d, int h = 0, int mi = 0) {
+    namespace chr = std::chrono;
+    const auto local = date::local_days{date::year{y} / m / d} + chr::hours{h} + chr::minutes{mi};
+    const auto utc = date::locate_zone("America/New_York")->to_sys(local, date::choose::earliest);
+    return chr::duration_cast<chr::milliseconds>(utc.time_since_epoch()).count();
+}
+
+inline kx_model::SymbolId us(const char* exchange, const char* code) {
+    return kx_model::SymbolId::make(kx_model::Market::Us, exchange, code).value();
+}
+
+// A daily history with its weekly bars, the same dates in both markets, from Monday 2024-03-04
+// to Friday 2024-04-26: Friday 03-15 is a holiday, the weeks of 03-25 and 04-01 are a
+// suspension (no daily and no weekly bars), and Friday 04-19 is a holiday in a week whose
+// weekly bar says volume 0. Every daily bar trades 1000; each weekly bar is dated its last
+// trading day and, that one week apart, trades the sum of its days.
+struct LinkCalendar {
+    std::vector<std::string> daily;
+    std::vector<std::string> weekly;
+};
+inline LinkCalendar link_calendar() {
+    using namespace date::literals;
+    const date::sys_days closed[] = {2024_y / 3 / 15, 2024_y / 4 / 19};
+    LinkCalendar out;
+    std::vector<date::sys_days> week;
+    const auto close_week = [&] {
+        if (week.empty())
+            return;
+        const bool zero = week.back() == date::sys_days(2024_y / 4 / 18);
+        out.weekly.push_back(row(date::format("%F", week.back()), {1000, 1005, 1009, 997},
+                                 zero ? 0 : static_cast<long>(week.size()) * 1000));
+        week.clear();
+    };
+    for (date::sys_days d = 2024_y / 3 / 4; d <= date::sys_days(2024_y / 4 / 26); d += date::days{1}) {
+        const date::weekday wd{d};
+        if (wd == date::Saturday) {
+            close_week();
+            continue;
+        }
+        if (wd == date::Sunday || std::find(std::begin(closed), std::end(closed), d) != std::end(closed) ||
+            (d >= date::sys_days(2024_y / 3 / 25) && d <= date::sys_days(2024_y / 4 / 5)))
+            continue;
+        out.daily.push_back(row(date::format("%F", d), {1000, 1005, 1009, 997}, 1000));
+        week.push_back(d);
+    }
+    close_week();
+    return out;
 }
 
 } // namespace em_test

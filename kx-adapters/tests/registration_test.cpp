@@ -28,9 +28,9 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-const std::vector<std::string> kRegistered{"binance",     "binance-usdm", "binance-coinm", "okx",
-                                           "okx-swap",    "okx-futures",  "bitget",        "bitget-usdt",
-                                           "bitget-usdc", "bitget-coin",  "us-equities",   "cn-equities"};
+const std::vector<std::string> kRegistered{
+    "binance",     "binance-usdm", "binance-coinm", "okx",         "okx-swap",     "okx-futures", "bitget",
+    "bitget-usdt", "bitget-usdc",  "bitget-coin",   "us-equities", "us-eastmoney", "cn-equities"};
 
 TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {
     kx_datahub::AdapterRegistry registry;
@@ -50,13 +50,17 @@ TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchan
     for (const auto& [exchange, id] : venues)
         expected[{Market::Crypto, exchange}] = {id};
     for (const char* exchange : {"NASDAQ", "NYSE", "ARCA", "AMEX"})
-        expected[{Market::Us, exchange}] = {"us-equities"};
+        expected[{Market::Us, exchange}] = {"us-equities", "us-eastmoney"};
     for (const char* exchange : {"SSE", "SZSE", "BSE"})
         expected[{Market::Cn, exchange}] = {"cn-equities"};
     EXPECT_EQ(registry.routes(), expected);
 
     const auto nyse = kx_model::SymbolId::make(Market::Us, "nyse", "ibm").value();
     EXPECT_EQ(registry.resolve_for_symbol(nyse).value()->id(), "us-equities");
+    // Eastmoney is a US source the user may choose, not a route of its own.
+    registry.set_chosen({Market::Us, "NYSE"}, "us-eastmoney");
+    EXPECT_EQ(registry.resolve_for_symbol(nyse).value()->id(), "us-eastmoney");
+    registry.set_chosen({Market::Us, "NYSE"}, std::nullopt);
     // The registered adapter starts without an address.
     const auto adapter = registry.get("us-equities").value();
     EXPECT_FALSE(adapter->validate_timeframe(kx_model::Timeframe::S1));
@@ -78,6 +82,7 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     records.yahoo.query = "http://127.0.0.2:8001/";
     records.binance.streams.endpoints.binance_spot_rest = "http://127.0.0.1:8002";
     records.eastmoney = {"http://127.0.0.1:8003", "http://127.0.0.1:8003", "http://127.0.0.1:8003"};
+    records.eastmoney_us.hosts = {"http://127.0.0.1:8006/", "http://127.0.0.1:8006", "http://127.0.0.1:8006"};
     records.venues.streams.endpoints.okx_rest = "http://127.0.0.1:8004/";
     records.venues.streams.endpoints.binance_coinm_rest = "http://127.0.0.1:8005";
     kx_datahub::AdapterRegistry registry;
@@ -92,6 +97,7 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     EXPECT_EQ(preset("us-equities"), "http://127.0.0.2:8001");
     EXPECT_EQ(preset("binance"), "http://127.0.0.1:8002");
     EXPECT_EQ(preset("cn-equities"), "http://127.0.0.1:8003");
+    EXPECT_EQ(preset("us-eastmoney"), "http://127.0.0.1:8006");
 
     // The built-in records are the real services.
     kx_datahub::AdapterRegistry shipped;
@@ -99,6 +105,8 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     EXPECT_EQ(shipped.get("us-equities").value()->capabilities().preset_endpoint,
               "https://query1.finance.yahoo.com");
 
+    EXPECT_EQ(shipped.get("us-eastmoney").value()->capabilities().preset_endpoint,
+              "https://push2his.eastmoney.com");
     EXPECT_EQ(shipped.get("okx-swap").value()->capabilities().preset_endpoint, "https://www.okx.com");
     EXPECT_EQ(shipped.get("bitget-coin").value()->capabilities().preset_endpoint, "https://api.bitget.com");
 

@@ -19,16 +19,18 @@ int run(const RunOptions& options) {
     // outlives the shell, whose state holds the hub.
     kx_datahub::rt::Runtime runtime;
     CoreServices services{runtime.executor(), {}};
-    kx_adapters::DefaultAdapters adapters;
+    // Shared by the two steps of the start-up that fill it from the store and build from it.
+    auto adapters = std::make_shared<kx_adapters::DefaultAdapters>();
     // The streaming adapters start their ticker streams on the runtime's workers; without an
     // executor they would offer none.
-    adapters.yahoo.ticker_executor = runtime.executor();
-    adapters.binance.ticker_executor = runtime.executor();
-    adapters.venues.ticker_executor = runtime.executor();
+    adapters->yahoo.ticker_executor = runtime.executor();
+    adapters->binance.ticker_executor = runtime.executor();
+    adapters->venues.ticker_executor = runtime.executor();
     if (options.adapters)
-        options.adapters(adapters);
+        options.adapters(*adapters);
+    services.read_adapter_settings = adapter_settings_reader(adapters);
     services.hub.register_adapters = [adapters](kx_datahub::AdapterRegistry& registry) {
-        kx_adapters::register_default_adapters(registry, adapters);
+        kx_adapters::register_default_adapters(registry, *adapters);
     };
     // The push channels' key: the desktop's Secret Service, or a key file in the user's
     // configuration folder (never the data folder beside the database).

@@ -1,5 +1,6 @@
 #include "nuvor_desktop/startup.hpp"
 
+#include "kx_adapters/default_adapters.hpp"
 #include "kx_adapters/proxy.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/zones.hpp"
@@ -69,6 +70,14 @@ void start_catalog_refresh(const kx_datahub::rt::Executor& executor,
         }(std::move(hub)));
 }
 
+std::function<void(kx_storage::SqliteStore&)>
+adapter_settings_reader(std::shared_ptr<kx_adapters::DefaultAdapters> records) {
+    return [records = std::move(records)](kx_storage::SqliteStore& store) {
+        kx_adapters::read_adapter_settings(
+            *records, [&store](std::string_view key) { return store.get_app_setting(key); });
+    };
+}
+
 tl::expected<PreparedCore, std::string>
 prepare_core(const tl::expected<std::filesystem::path, std::string>& dir, const CoreServices& services) {
     // The market time zones are a dependency: without them no session can be computed.
@@ -88,6 +97,8 @@ prepare_core(const tl::expected<std::filesystem::path, std::string>& dir, const 
     if (services.channel_keys)
         core.store->set_channel_key_source(services.channel_keys(core.store));
     apply_proxy_setting(core.store->get_app_setting(kProxySettingKey));
+    if (services.read_adapter_settings)
+        services.read_adapter_settings(*core.store);
     core.state = AppState::with_sqlite(services.executor, core.store, services.hub);
     start_catalog_refresh(services.executor, core.state->hub);
     return core;

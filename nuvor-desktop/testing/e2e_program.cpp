@@ -64,7 +64,7 @@ void point_sources(kx_adapters::DefaultAdapters& records) {
         if (auto v = variable(name))
             *base = *v;
     if (auto v = variable("NUVOR_E2E_EASTMONEY"))
-        records.eastmoney = {*v, *v, *v};
+        records.eastmoney = records.eastmoney_us.hosts = {*v, *v, *v};
     if (auto v = variable("NUVOR_E2E_CA_FILE")) {
         records.yahoo.stream_ca_file = *v;
         records.binance.streams.options.ca_file = *v;

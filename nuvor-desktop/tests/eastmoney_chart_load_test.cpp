@@ -1,5 +1,6 @@
-// A China A-share chart through the dispatcher: fetch_bars_binary and fetch_earlier_chart_page
-// for SSE:600519 over the Eastmoney adapter, a loopback Eastmoney service and a real database.
+// Eastmoney charts through the dispatcher, a loopback Eastmoney service and a real database:
+// fetch_bars_binary and fetch_earlier_chart_page for SSE:600519 over the China adapter, and a US
+// chart over the Eastmoney US source chosen in place of Yahoo in the default registration.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "../../kx-adapters/tests/eastmoney_test_util.hpp"
 #include "chart_page_support.hpp"
 #include "dispatch_test_support.hpp"
+#include "kx_adapters/default_adapters.hpp"
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/packets.hpp"
@@ -111,6 +113,79 @@ TEST_F(EastmoneyChartLoad, ADailyChartAndItsEarlierPageOpenThroughTheDispatcher)
         "fetch_bars_binary", R"({"symbolId":"CN:SSE:600519","timeframe":"1s","limit":30,"sessionKey":"q"})");
     EXPECT_FALSE(seconds.ok);
     EXPECT_NE(seconds.body.find("does not support timeframe 1s"), std::string::npos) << seconds.body;
+}
+
+// The default registration with the Eastmoney US source at the loopback service; the user
+// switches it on and prefers it for US charts.
+class EastmoneyUsChartLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto last = date::sys_days(2024_y / 6 / 12);
+        fake.set_klines("105.AAPL", 101, 0, em_test::weekday_rows(last - date::days{200}, last));
+        // 5-minute rows of 2024-06-12 from 09:35 to 10:30 New York, stamped in Shanghai time.
+        std::vector<std::string> fives;
+        for (int m = 5; m <= 60; m += 5)
+            fives.push_back(
+                em_test::row(fmt::format("2024-06-12 {:02}:{:02}", 21 + (30 + m) / 60, (30 + m) % 60),
+                             {19000, 19010, 19020, 18990}, 100));
+        fake.set_klines("105.AAPL", 5, 0, fives);
+        auto store = open_startup_storage(dir.path());
+        ASSERT_TRUE(store) << store.error();
+        kx_adapters::DefaultAdapters records;
+        records.eastmoney_us.hosts = {fake.base_url(), fake.base_url(), fake.base_url()};
+        HubOptions options;
+        options.clock = clock;
+        options.register_adapters = [records](dh::AdapterRegistry& registry) {
+            kx_adapters::register_default_adapters(registry, records);
+        };
+        state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
+        platform.states().manage(state);
+        // The source choice announces itself through the platform.
+        platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
+        dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, runtime.executor());
+        register_core_commands(*dispatcher);
+    }
+    IpcReply call(const char* command, const std::string& args) {
+        auto pending = std::make_shared<Pending>();
+        dispatcher->dispatch_or_reject(
+            CommandCall{command, *json::parse(args), "main", Pending::completion(pending)});
+        return pending->wait();
+    }
+
+    testkit::TempDir dir;
+    rt::Runtime runtime{{2, 1}};
+    testkit::EastmoneyFake fake;
+    std::shared_ptr<testkit::FakeClock> clock =
+        std::make_shared<testkit::FakeClock>(em_test::ny(2024, 6, 12, 10, 31));
+    test_support::RecordingPlatform platform;
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(EastmoneyUsChartLoad, ChosenForUsChartsItOpensDailyAndFiveMinuteCharts) {
+    // Disabled until switched on; then the user prefers it to Yahoo.
+    EXPECT_FALSE(call("prefer_chart_source", R"({"market":"US","providerId":"us-eastmoney"})").ok);
+    ASSERT_TRUE(state->hub->update_provider_config(
+        dh::ProviderConfigChange{"us-eastmoney", true, std::nullopt, false, std::nullopt}));
+    const IpcReply chosen = call("prefer_chart_source", R"({"market":"US","providerId":"us-eastmoney"})");
+    ASSERT_TRUE(chosen.ok) << chosen.body;
+
+    const IpcReply daily = call(
+        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":30,"sessionKey":"d"})");
+    ASSERT_TRUE(daily.ok) << daily.body;
+    ASSERT_TRUE(daily.raw);
+    const auto days = bars_of(daily.body);
+    ASSERT_EQ(days.size(), 30u);
+    EXPECT_EQ(days.back().time, em_test::ny(2024, 6, 12, 9, 30));
+
+    const IpcReply minutes = call(
+        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
+    ASSERT_TRUE(minutes.ok) << minutes.body;
+    const auto fives = bars_of(minutes.body);
+    ASSERT_FALSE(fives.empty());
+    EXPECT_EQ(fives.front().time, em_test::ny(2024, 6, 12, 9, 30));
+    for (const auto& r : fake.requests(testkit::EastmoneyFake::kKlinePath))
+        EXPECT_EQ(testkit::EastmoneyFake::query_of(r).at("secid"), "105.AAPL");
 }
 
 } // namespace

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include "../../kx-adapters/tests/yahoo_test_util.hpp"
+#include "diag_lines.hpp"
+#include "kx_adapters/default_adapters.hpp"
+#include "kx_adapters/eastmoney/us_adapter.hpp"
 #include "kx_adapters/proxy.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/rt/runtime.hpp"
@@ -22,6 +26,7 @@
 #include "nuvor_desktop/saved_downloads.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "recording_platform.hpp"
+#include "testkit/eastmoney_fake.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/fake_clock.hpp"
 #include "testkit/http_server.hpp"
@@ -205,6 +210,55 @@ TEST_F(Startup, SetupAppliesTheStoredProxy) {
     HeadlessPlatform fresh(scratch("no-stored-proxy"));
     ASSERT_TRUE(setup(fresh, services));
     EXPECT_EQ(proxy::get_network_proxy(), std::nullopt);
+}
+
+// The Eastmoney US search token the user saved is read before the hub registers the adapters and
+// reaches the suggest request; a changed one is used from the next start, and one that is not a
+// token leaves the built-in one with a line that does not show it.
+TEST_F(Startup, TheSavedSearchTokenReachesTheEastmoneyUsSearch) {
+    namespace us = kx_adapters::eastmoney_us;
+    const fs::path dir = scratch("search-token");
+    testkit::EastmoneyFake fake;
+    const auto token_sent = [&](const std::string& saved, const char* query) -> std::string {
+        {
+            auto store = kx_storage::SqliteStore::open_file(dir / "nuvor.sqlite");
+            EXPECT_TRUE(store && (*store)->set_app_setting(us::kSearchTokenSettingKey, saved));
+        }
+        auto records = std::make_shared<kx_adapters::DefaultAdapters>();
+        records->eastmoney_us.hosts = {fake.base_url(), fake.base_url(), fake.base_url()};
+        CoreServices s{runtime.executor(), {}};
+        s.read_adapter_settings = adapter_settings_reader(records);
+        // The US source alone: the other built-in adapters would reach for the real services.
+        s.hub.register_adapters = [records](kx_datahub::AdapterRegistry& registry) {
+            registry.register_adapter(us::EastMoneyUsAdapter::create(records->eastmoney_us).value(), {});
+        };
+        HeadlessPlatform p(dir);
+        EXPECT_TRUE(setup(p, s));
+        auto state = p.states().try_get<AppState>();
+        EXPECT_TRUE(state);
+        if (!state)
+            return "";
+        EXPECT_TRUE(state->hub->update_provider_config(kx_datahub::ProviderConfigChange{
+            std::string(us::kProviderId), true, std::nullopt, false, std::nullopt}));
+        auto found = rt::block_on(
+            runtime, state->hub->search_provider_symbols(std::string(us::kProviderId), query, std::nullopt));
+        EXPECT_TRUE(found) << found.error().message();
+        const auto sent = fake.requests(testkit::EastmoneyFake::kSuggestPath);
+        EXPECT_FALSE(sent.empty());
+        return sent.empty() ? "" : testkit::EastmoneyFake::query_of(sent.back()).at("token");
+    };
+    EXPECT_EQ(token_sent("00112233445566778899AABBCCDDEEFF", "aa"), "00112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(token_sent("FFEEDDCCBBAA99887766554433221100", "bb"), "FFEEDDCCBBAA99887766554433221100");
+
+    test_support::DiagLines diags;
+    EXPECT_EQ(token_sent("ffeeddccbbaa99887766554433221100", "cc"), us::kDefaultSearchToken);
+    const auto lines = diags.with_prefix("[Nuvor] ");
+    const auto about_token = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("search token") != std::string::npos;
+    });
+    EXPECT_EQ(about_token, 1);
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("ffeeddcc"), std::string::npos) << line;
 }
 
 // Lifts whatever proxy or refusal a test left, so that later tests connect as usual.

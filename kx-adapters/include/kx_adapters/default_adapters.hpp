@@ -6,8 +6,15 @@
 #include "kx_adapters/crypto/binance_adapter.hpp"
 #include "kx_adapters/crypto/exchange_rest/adapter.hpp"
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
+#include "kx_adapters/eastmoney/us_adapter.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/registry.hpp"
+#include "kx_storage/error.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kx_adapters {
 
@@ -17,7 +24,17 @@ struct DefaultAdapters {
     // The nine OKX, Bitget and Binance futures venues: their official REST bases and streams.
     exchange_rest::VenueOptions venues;
     eastmoney_cn::EastmoneyHosts eastmoney;
+    // The Eastmoney US source: its public hosts and the suggest service's search token.
+    eastmoney_us::EastmoneyUsOptions eastmoney_us;
 };
+
+// Reads one application setting: its stored text, none when it is not set.
+using SettingReader =
+    std::function<kx_storage::StorageResult<std::optional<std::string>>(std::string_view key)>;
+
+// Fills the parts of `records` that are application settings (the Eastmoney US search token);
+// a stored value that cannot be used leaves the built-in one.
+void read_adapter_settings(DefaultAdapters& records, const SettingReader& setting);
 
 // register_default_adapters with the adapters built from `records`. Throws
 // std::invalid_argument when a given public endpoint is not a valid endpoint.

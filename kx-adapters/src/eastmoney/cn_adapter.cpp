@@ -23,36 +23,8 @@ namespace em = kx_adapters::eastmoney;
 
 namespace {
 
-HubResult<std::string> normalised_host(std::string_view what, const std::string& host) {
-    auto base = user_api::normalize_endpoint(host);
-    if (!base)
-        return kx_datahub::hub_error(DataHubError::invalid_config(
-            fmt::format("Eastmoney public {} host: {}", what, base.error().text())));
-    return base;
-}
-
-kx_model::json::Result<std::optional<std::vector<em::QuoteRow>>> decode_cn_quotes(std::string_view body) {
-    auto doc = kx_model::json::from_text<em::EmQuoteListResponse>(body);
-    if (!doc)
-        return tl::unexpected(std::move(doc.error()));
-    if (!doc->data || !doc->data->diff)
-        return std::optional<std::vector<em::QuoteRow>>{};
-    std::vector<em::QuoteRow> rows;
-    rows.reserve(doc->data->diff->size());
-    for (auto& r : *doc->data->diff) {
-        rows.push_back(em::QuoteRow{.code = std::move(r.f12),
-                                    .market = r.f13,
-                                    .last = std::move(r.f2),
-                                    .change_pct = std::move(r.f3),
-                                    .volume = std::move(r.f5),
-                                    .day_base = std::move(r.f18),
-                                    .time = std::move(r.f124)});
-    }
-    return std::optional(std::move(rows));
-}
-
 // The China side of the shared quote list.
-constexpr em::QuoteListSide kCnQuotes{.decode = decode_cn_quotes,
+constexpr em::QuoteListSide kCnQuotes{.decode = em::decode_cn_quote_rows,
                                       .upper_case_code = false,
                                       .keep_negative_volume = true,
                                       .day_lots = true,
@@ -70,17 +42,13 @@ EastMoneyCnAdapter::EastMoneyCnAdapter(Private, UserMarketApi kline, UserMarketA
     : kline_api_(std::move(kline)), search_api_(std::move(search)), quote_api_(std::move(quote)),
       hosts_(std::move(hosts)), clock_(std::move(clock)),
       minute_scales_(std::make_shared<Locked<MinuteScales>>()),
-      quote_times_(std::make_shared<Locked<QuoteTimes>>()), seed_(std::move(seed)) {}
+      quote_times_(std::make_shared<Locked<QuoteTimes>>()),
+      daily_links_(std::make_shared<eastmoney::DailyLinkCache>()), seed_(std::move(seed)) {}
 
 HubResult<std::shared_ptr<EastMoneyCnAdapter>>
 EastMoneyCnAdapter::create(EastmoneyHosts hosts, std::shared_ptr<const kx_datahub::Clock> clock) {
-    for (auto [what, host] : {std::pair{"kline", &hosts.kline}, std::pair{"suggest", &hosts.suggest},
-                              std::pair{"quote", &hosts.quote}}) {
-        auto base = normalised_host(what, *host);
-        if (!base)
-            return kx_datahub::hub_error(std::move(base.error()));
-        *host = std::move(*base);
-    }
+    if (auto normalised = em::normalise_hosts(hosts); !normalised)
+        return kx_datahub::hub_error(std::move(normalised.error()));
     const auto layer = [] { return UserMarketApi::empty(kProviderId, kBucketCapacity, kBucketRefillPerSec); };
     return std::make_shared<EastMoneyCnAdapter>(
         Private{}, layer(), layer(), layer(), std::move(hosts), std::move(clock),
@@ -124,18 +92,8 @@ EastMoneyCnAdapter::with_config(std::optional<std::string> api_key,
 // ---- identity -------------------------------------------------------------------------------
 
 kx_datahub::ProviderCapabilities EastMoneyCnAdapter::capabilities() const {
-    kx_datahub::ProviderCapabilities c;
-    c.id = std::string(kProviderId);
-    c.display_name = std::string(kDisplayName);
-    c.markets = {kx_model::Market::Cn};
-    c.preset_endpoint = hosts_.kline;
-    c.max_bars_per_request = kMaxKlines;
-    c.rate_limit_capacity = kBucketCapacity;
-    c.rate_limit_refill_per_sec = kBucketRefillPerSec;
-    c.supports_websocket = false;
-    c.requires_api_key = false;
-    c.supports_endpoint_config = true;
-    return c;
+    return em::capabilities_of(
+        {kProviderId, kDisplayName, kx_model::Market::Cn, kBucketCapacity, kBucketRefillPerSec}, hosts_);
 }
 
 kx_datahub::ProviderTraits EastMoneyCnAdapter::traits() const {
@@ -180,56 +138,7 @@ bool EastMoneyCnAdapter::basis_current() const {
 // ---- timeframes and instruments -------------------------------------------------------------
 
 HubResult<std::pair<std::uint32_t, bool>> EastMoneyCnAdapter::map_timeframe(Timeframe tf) {
-    using K = Timeframe::Kind;
-    using U = kx_model::CustomTimeframeUnit;
-    const auto unsupported = [tf] {
-        return kx_datahub::hub_error(DataHubError::unsupported_timeframe(std::string(kProviderId), tf));
-    };
-    switch (tf.kind()) {
-    case K::S1:
-        return unsupported();
-    case K::M1:
-        return std::pair{1u, false};
-    case K::M3:
-        return std::pair{1u, true};
-    case K::M5:
-        return std::pair{5u, false};
-    case K::M15:
-        return std::pair{15u, false};
-    case K::M30:
-        return std::pair{30u, false};
-    case K::H1:
-        return std::pair{60u, false};
-    case K::H2:
-    case K::H4:
-        return std::pair{60u, true};
-    case K::D1:
-        return std::pair{kKltDay, false};
-    case K::W1:
-        return std::pair{kKltWeek, false};
-    case K::Mo1:
-        return std::pair{kKltMonth, false};
-    case K::Custom:
-        break;
-    }
-    switch (tf.unit()) {
-    case U::Second:
-        return unsupported();
-    case U::Minute: {
-        const std::uint32_t n = tf.count();
-        const std::uint32_t klt = n % 30 == 0 ? 30u : n % 15 == 0 ? 15u : n % 5 == 0 ? 5u : 1u;
-        return std::pair{klt, true};
-    }
-    case U::Hour:
-        return std::pair{60u, true};
-    case U::Day:
-        return std::pair{kKltDay, true};
-    case U::Week:
-        return std::pair{kKltWeek, true};
-    case U::Month:
-        return std::pair{kKltMonth, true};
-    }
-    return unsupported();
+    return map_kline_timeframe(tf, kProviderId);
 }
 
 HubResult<void> EastMoneyCnAdapter::validate_timeframe(Timeframe tf) const {

@@ -64,35 +64,11 @@ DataHubError failure_of(std::exception_ptr e) {
     }
 }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r))
-        return std::numeric_limits<std::uint64_t>::max();
-    return r;
-}
+// Minute bars of one trading day in Shanghai: the extra of a request with an end bound.
+constexpr std::uint32_t kDayMinutes = 240;
 
 std::uint32_t capped(std::uint64_t n) noexcept {
     return n == 0 ? 1u : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxKlines));
-}
-
-std::int64_t native_length_ms(std::uint32_t klt) noexcept {
-    switch (klt) {
-    case kKltDay:
-        return 86'400'000;
-    case kKltWeek:
-        return 604'800'000;
-    case kKltMonth:
-        return 2'592'000'000;
-    default:
-        return std::int64_t{klt} * 60'000;
-    }
 }
 
 } // namespace
@@ -100,11 +76,7 @@ std::int64_t native_length_ms(std::uint32_t klt) noexcept {
 // ---- kline requests -------------------------------------------------------------------------
 
 HubResult<http::Request> EastMoneyCnAdapter::kline_request(const KlineQuery& q) const {
-    // Each value is percent-encoded, so a code can add no parameter or path of its own.
-    auto req = kline_api_.get(fmt::format("/api/qt/stock/kline/get?secid={}&fields1=f1,f2,f3,f4,f5,f6"
-                                          "&fields2=f51,f52,f53,f54,f55,f56,f57&klt={}&fqt={}&end={}&lmt={}",
-                                          url::percent_encode_unreserved(q.secid), q.klt, q.fqt,
-                                          url::percent_encode_unreserved(q.end), capped(q.limit)));
+    auto req = kline_api_.get(kline_path(q.secid, q.klt, q.fqt, q.end, capped(q.limit)));
     if (req && q.limit >= kLargeRequest)
         req->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLargeRequestTimeout);
     return req;
@@ -182,7 +154,7 @@ rt::Task<HubResult<std::vector<Bar>>> EastMoneyCnAdapter::fetch_klines_raw(std::
         const std::int64_t day =
             kx_datahub::equity_bucket(bars[first].time, Timeframe::D1, kx_model::Market::Cn);
         std::size_t last = first;
-        while (last < bars.size() && bars[last].time < sat_add(day, kDayMs))
+        while (last < bars.size() && bars[last].time < saturating_add(day, kDayMs))
             ++last;
         auto scaling = minute_scale(secid, mode, day, raw->decimals,
                                     std::vector<Bar>(bars.begin() + static_cast<std::ptrdiff_t>(first),
@@ -226,7 +198,7 @@ EastMoneyCnAdapter::minute_scale(std::string secid, std::uint8_t mode, std::int6
     const std::vector<Bar>& raw5 = (*fives)[0].bars;
     const std::vector<Bar>& adj5 = (*fives)[1].bars;
     const auto in_day = [&](const Bar& b) {
-        return b.time >= day_start && b.time < sat_add(day_start, kDayMs);
+        return b.time >= day_start && b.time < saturating_add(day_start, kDayMs);
     };
 
     double lowest = std::numeric_limits<double>::quiet_NaN();
@@ -330,43 +302,25 @@ rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarReq
         co_return kx_datahub::hub_error(mapped.error());
     const auto [klt, resample] = *mapped;
     const bool daily = q.timeframe == Timeframe::D1;
-    const bool long_custom =
-        q.timeframe.kind() == Timeframe::Kind::Custom && q.timeframe.duration_ms() > kDayMs;
 
     std::string end(kNewestEnd);
-    if (q.to_ms) {
-        const std::int64_t e = *q.to_ms;
-        if (daily) {
-            end = utc_ms_to_shanghai_yyyymmdd(sat_add(e, 7 * kDayMs));
-        } else if (q.timeframe == Timeframe::W1 || q.timeframe == Timeframe::Mo1 || long_custom) {
-            const std::int64_t bucket = kx_datahub::equity_bucket(e, q.timeframe, kx_model::Market::Cn);
-            end = utc_ms_to_shanghai_yyyymmdd(std::min(
-                now, kx_datahub::equity_close_time(bucket, q.timeframe, kx_model::Market::Cn, std::nullopt)));
-        } else {
-            end = utc_ms_to_shanghai_yyyymmdd(e);
-        }
-    }
+    if (q.to_ms)
+        end = history_end_date(q.timeframe, klt, *q.to_ms, now, kx_model::Market::Cn);
+    const std::uint32_t size =
+        history_request_size(q.timeframe, klt, resample, q.limit, q.to_ms.has_value(), kDayMinutes);
 
-    std::uint64_t base = 0;
-    if (!resample) {
-        base = q.limit == 0 ? 1 : std::min<std::uint64_t>(q.limit, kMaxKlines);
-    } else {
-        const std::int64_t ratio =
-            std::max<std::int64_t>(q.timeframe.duration_ms() / native_length_ms(klt), 1);
-        const std::uint64_t need = sat_mul(std::uint64_t{q.limit} + 1, static_cast<std::uint64_t>(ratio));
-        base = capped(need);
-    }
-    const std::uint64_t extra = (klt < 100 && q.to_ms) ? 240 / klt + 1 : 0;
-    const auto size = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(base + extra + (daily ? 16 : 0), std::numeric_limits<std::uint32_t>::max()));
-
-    // Daily links are not verified here: a holiday then counts as a break of the cached
-    // history, which costs a new fetch but never shows a wrong bar.
     auto fetching = fetch_klines_raw(secid, std::move(end), size, klt);
     auto fetched = co_await std::move(fetching);
     if (!fetched)
         co_return kx_datahub::hub_error(std::move(fetched.error()));
     std::vector<Bar> bars = std::move(*fetched);
+    // Klines in the adapter's basis: a pinned copy asks for its own, whose volumes are the same.
+    eastmoney::KlineFetch more = [this, secid](std::string end, std::uint32_t limit, std::uint32_t period) {
+        return fetch_klines_raw(secid, std::move(end), limit, period);
+    };
+    auto verifying = eastmoney::verify_fetched_bars(daily_links_, q.symbol, bars, klt, daily,
+                                                    kx_model::Market::Cn, std::move(more));
+    co_await std::move(verifying);
 
     std::optional<std::int64_t> observed;
     if (!bars.empty()) {
@@ -379,20 +333,8 @@ rt::Task<HubResult<ObservedBars>> EastMoneyCnAdapter::fetch_observed_bars(BarReq
         observed = co_await std::move(through);
     }
 
-    if (resample) {
-        if (klt <= 99 && q.timeframe.duration_ms() < kDayMs) {
-            bars = kx_datahub::resample_equity_intraday(
-                bars, klt, q.timeframe, kx_model::Market::Cn,
-                observed.value_or(std::numeric_limits<std::int64_t>::min()));
-        } else {
-            bars = kx_datahub::resample_equity_bars(bars, q.timeframe, kx_model::Market::Cn);
-        }
-    }
-    std::erase_if(bars, [&](const Bar& b) {
-        return (q.from_ms && b.time < *q.from_ms) || (q.to_ms && b.time > *q.to_ms);
-    });
-    if (bars.size() > q.limit)
-        bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(q.limit));
+    bars = shape_history(std::move(bars), HistoryShape{q.timeframe, klt, resample, kx_model::Market::Cn,
+                                                       observed, q.from_ms, q.to_ms, q.limit});
     co_return ObservedBars{std::move(bars), observed};
 }
 

@@ -1,5 +1,6 @@
 #include "kx_adapters/eastmoney/quote_list.hpp"
 
+#include "kx_adapters/eastmoney/records.hpp"
 #include "kx_adapters/url.hpp"
 
 #include "kx_math/session.hpp"
@@ -58,7 +59,37 @@ std::string row_key(const QuoteRow& row, bool upper) {
     return fmt::format("{}.{}", row.market, code);
 }
 
+// The rows of a reply record of either side, in reply order.
+template <class Response>
+kx_model::json::Result<std::optional<std::vector<QuoteRow>>> decode_rows(std::string_view body) {
+    auto doc = kx_model::json::from_text<Response>(body);
+    if (!doc)
+        return tl::unexpected(std::move(doc.error()));
+    if (!doc->data || !doc->data->diff)
+        return std::optional<std::vector<QuoteRow>>{};
+    std::vector<QuoteRow> rows;
+    rows.reserve(doc->data->diff->size());
+    for (auto& r : *doc->data->diff) {
+        rows.push_back(QuoteRow{.code = std::move(r.f12),
+                                .market = r.f13,
+                                .last = std::move(r.f2),
+                                .change_pct = std::move(r.f3),
+                                .volume = std::move(r.f5),
+                                .day_base = std::move(r.f18),
+                                .time = std::move(r.f124)});
+    }
+    return std::optional(std::move(rows));
+}
+
 } // namespace
+
+kx_model::json::Result<std::optional<std::vector<QuoteRow>>> decode_cn_quote_rows(std::string_view body) {
+    return decode_rows<EmQuoteListResponse>(body);
+}
+
+kx_model::json::Result<std::optional<std::vector<QuoteRow>>> decode_us_quote_rows(std::string_view body) {
+    return decode_rows<EmUsQuoteResp>(body);
+}
 
 std::optional<QuoteSnapshot> quote_snapshot_of(const QuoteRow& row, const kx_model::SymbolId& symbol,
                                                const QuoteListSide& side, std::int64_t now_utc_ms) {

@@ -64,6 +64,54 @@ constexpr Member<em::EmQuoteListResponse> quote_response_members[] = {
 };
 constexpr RecordDesc<em::EmQuoteListResponse> quote_response_desc{"EmQuoteListResponse",
                                                                   quote_response_members};
+constexpr Member<em::EmUsKlineData> us_kline_data_members[] = {
+    field<&em::EmUsKlineData::klines>("klines").optional(),
+};
+constexpr RecordDesc<em::EmUsKlineData> us_kline_data_desc{"EmUsKlineData", us_kline_data_members};
+
+constexpr Member<em::EmUsKlineResp> us_kline_resp_members[] = {
+    field<&em::EmUsKlineResp::data>("data").optional(),
+};
+constexpr RecordDesc<em::EmUsKlineResp> us_kline_resp_desc{"EmUsKlineResp", us_kline_resp_members};
+
+constexpr Member<em::EmUsSearchItem> us_search_item_members[] = {
+    field<&em::EmUsSearchItem::code>("Code"),
+    field<&em::EmUsSearchItem::name>("Name"),
+    field<&em::EmUsSearchItem::mkt_num>("MktNum"),
+    field<&em::EmUsSearchItem::quote_id>("QuoteID").optional(),
+};
+constexpr RecordDesc<em::EmUsSearchItem> us_search_item_desc{"EmUsSearchItem", us_search_item_members};
+
+constexpr Member<em::EmUsSearchTable> us_search_table_members[] = {
+    field<&em::EmUsSearchTable::data>("Data").optional(),
+};
+constexpr RecordDesc<em::EmUsSearchTable> us_search_table_desc{"EmUsSearchTable", us_search_table_members};
+
+constexpr Member<em::EmUsSearchResp> us_search_resp_members[] = {
+    field<&em::EmUsSearchResp::table>("QuotationCodeTable").optional(),
+};
+constexpr RecordDesc<em::EmUsSearchResp> us_search_resp_desc{"EmUsSearchResp", us_search_resp_members};
+
+constexpr Member<em::EmUsQuoteRow> us_quote_row_members[] = {
+    field<&em::EmUsQuoteRow::f12>("f12"),
+    field<&em::EmUsQuoteRow::f13>("f13"),
+    field<&em::EmUsQuoteRow::f2>("f2").optional(),
+    field<&em::EmUsQuoteRow::f3>("f3").optional(),
+    field<&em::EmUsQuoteRow::f5>("f5").optional(),
+    field<&em::EmUsQuoteRow::f18>("f18").optional(),
+    field<&em::EmUsQuoteRow::f124>("f124").optional(),
+};
+constexpr RecordDesc<em::EmUsQuoteRow> us_quote_row_desc{"EmUsQuoteRow", us_quote_row_members};
+
+constexpr Member<em::EmUsQuoteData> us_quote_data_members[] = {
+    field<&em::EmUsQuoteData::diff>("diff").optional(),
+};
+constexpr RecordDesc<em::EmUsQuoteData> us_quote_data_desc{"EmUsQuoteData", us_quote_data_members};
+
+constexpr Member<em::EmUsQuoteResp> us_quote_resp_members[] = {
+    field<&em::EmUsQuoteResp::data>("data").optional(),
+};
+constexpr RecordDesc<em::EmUsQuoteResp> us_quote_resp_desc{"EmUsQuoteResp", us_quote_resp_members};
 } // namespace
 
 #define KX_EM_DEFINE(T, desc)                                                                                \
@@ -78,6 +126,14 @@ KX_EM_DEFINE(EmSuggestResponse, suggest_response_desc)
 KX_EM_DEFINE(EmQuoteRow, quote_row_desc)
 KX_EM_DEFINE(EmQuoteListData, quote_data_desc)
 KX_EM_DEFINE(EmQuoteListResponse, quote_response_desc)
+KX_EM_DEFINE(EmUsKlineData, us_kline_data_desc)
+KX_EM_DEFINE(EmUsKlineResp, us_kline_resp_desc)
+KX_EM_DEFINE(EmUsSearchItem, us_search_item_desc)
+KX_EM_DEFINE(EmUsSearchTable, us_search_table_desc)
+KX_EM_DEFINE(EmUsSearchResp, us_search_resp_desc)
+KX_EM_DEFINE(EmUsQuoteRow, us_quote_row_desc)
+KX_EM_DEFINE(EmUsQuoteData, us_quote_data_desc)
+KX_EM_DEFINE(EmUsQuoteResp, us_quote_resp_desc)
 #undef KX_EM_DEFINE
 
 } // namespace kx_model::json

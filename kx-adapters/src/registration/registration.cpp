@@ -6,6 +6,7 @@
 #include "kx_adapters/crypto/binance_catalog.hpp"
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_adapters/eastmoney/cn_catalog.hpp"
+#include "kx_adapters/eastmoney/us_adapter.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_adapters/yahoo/catalog.hpp"
 #include "kx_model/text.hpp"
@@ -62,6 +63,11 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
 
 } // namespace
 
+void read_adapter_settings(DefaultAdapters& records, const SettingReader& setting) {
+    records.eastmoney_us.search_token =
+        eastmoney_us::search_token_setting(setting(eastmoney_us::kSearchTokenSettingKey));
+}
+
 void register_default_adapters(kx_datahub::AdapterRegistry& registry) {
     register_default_adapters(registry, DefaultAdapters{});
 }
@@ -85,8 +91,11 @@ void register_default_adapters(kx_datahub::AdapterRegistry& registry, const Defa
     registry.register_adapter(built(yahoo::YahooUsAdapter::create(records.yahoo)),
                               routes_of(Market::Us, kUsExchanges));
 
-    // Then the Finnhub, Alpaca and Eastmoney US adapters as alternatives of the US group, once
-    // they exist.
+    // The other US sources as alternatives of the US group, after Yahoo (Finnhub and Alpaca go
+    // ahead of Eastmoney once they exist).
+    std::vector<std::string> us_exchanges(std::begin(kUsExchanges), std::end(kUsExchanges));
+    registry.register_adapter(built(eastmoney_us::EastMoneyUsAdapter::create(records.eastmoney_us)), {});
+    registry.add_alternative(Market::Us, us_exchanges, std::string(eastmoney_us::kProviderId));
 
     registry.register_adapter(built(eastmoney_cn::EastMoneyCnAdapter::create(records.eastmoney)),
                               routes_of(Market::Cn, kCnExchanges));

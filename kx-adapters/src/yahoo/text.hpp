@@ -1,5 +1,5 @@
 #pragma once
-// Case helpers of the Yahoo requests.
+// Case helpers of the Yahoo requests, also used by the Eastmoney US ones.
 
 #include <string>
 #include <string_view>

@@ -1,13 +1,16 @@
-// The Eastmoney China provider in the contract suite: its kline protocol on the loopback server.
+// The Eastmoney China and US providers in the contract suite: their kline protocol on the
+// loopback server.
 
 #include "provider_fixture.hpp"
 
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
+#include "kx_adapters/eastmoney/us_adapter.hpp"
 
 namespace contract::eastmoney_fixture {
 namespace {
 
 namespace cn = kx_adapters::eastmoney_cn;
+namespace us = kx_adapters::eastmoney_us;
 using kx_datahub::AdapterPtr;
 using kx_datahub::HubResult;
 
@@ -22,31 +25,42 @@ testkit::HttpReply daily_klines(const testkit::RecordedRequest& r) {
 }
 
 // Five daily bars of one symbol. The request is made before it is awaited.
-kx_datahub::rt::Task<HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a) {
-    kx_datahub::BarRequest request{kx_model::SymbolId::make(kx_model::Market::Cn, "SSE", "600519").value(),
-                                   kx_model::Timeframe::D1, 5};
-    auto op = a.fetch_bars(std::move(request));
+kx_datahub::rt::Task<HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a,
+                                                             kx_model::SymbolId symbol) {
+    auto op = a.fetch_bars(kx_datahub::BarRequest{std::move(symbol), kx_model::Timeframe::D1, 5});
     auto bars = co_await std::move(op);
     if (!bars)
         co_return kx_datahub::hub_error(std::move(bars.error()));
     co_return bars->size();
 }
 
-const bool joined = join(ProviderFixture{
-    .name = "EastmoneyCn",
-    .provider_id = std::string(cn::kProviderId),
-    .make = [](std::string endpoint, std::optional<std::string> key) -> HubResult<AdapterPtr> {
-        return cn::EastMoneyCnAdapter::make()->with_config(std::move(key), std::move(endpoint));
-    },
-    .call = five_daily_bars,
-    .good_reply = daily_klines,
-    .good_records = 5,
-    .key_header = "authorization",
-    .teapot_is_rate_limit = false,
-    .with_stream = nullptr,
-    .stream_error_prefix = "",
-    .empty_catalog = std::nullopt, // its catalog is built in and searched, not downloaded whole
-});
+// One provider of the family: its name, id, adapter and the symbol it is asked for.
+template <class Adapter>
+ProviderFixture eastmoney_row(const char* name, std::string_view id, const char* symbol) {
+    return ProviderFixture{
+        .name = name,
+        .provider_id = std::string(id),
+        .make = [](std::string endpoint, std::optional<std::string> key) -> HubResult<AdapterPtr> {
+            return Adapter::make()->with_config(std::move(key), std::move(endpoint));
+        },
+        .call =
+            [symbol](kx_datahub::ProviderAdapter& a) {
+                return five_daily_bars(a, kx_model::SymbolId::from_str(symbol).value());
+            },
+        .good_reply = daily_klines,
+        .good_records = 5,
+        .key_header = "authorization",
+        .teapot_is_rate_limit = false,
+        .with_stream = nullptr,
+        .stream_error_prefix = "",
+        .empty_catalog = std::nullopt, // its catalog is built in and searched, not downloaded whole
+    };
+}
+
+const bool joined_cn =
+    join(eastmoney_row<cn::EastMoneyCnAdapter>("EastmoneyCn", cn::kProviderId, "CN:SSE:600519"));
+const bool joined_us =
+    join(eastmoney_row<us::EastMoneyUsAdapter>("EastmoneyUs", us::kProviderId, "US:NASDAQ:AAPL"));
 
 } // namespace
 } // namespace contract::eastmoney_fixture

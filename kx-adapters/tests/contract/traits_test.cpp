@@ -35,7 +35,8 @@ ProviderTraits yahoo(bool on_public_endpoint) {
     return t;
 }
 
-ProviderTraits eastmoney_cn() {
+// Both Eastmoney sources: the built-in catalog searched and cached, quotes for the watchlist.
+ProviderTraits eastmoney() {
     ProviderTraits t;
     t.catalog_mode = CatalogMode::CachedSearch;
     t.provides_tickers = true;
@@ -73,7 +74,8 @@ const std::map<std::string, TraitsRow>& expected_traits() {
         {"bitget-usdc", {venue(false), venue(false)}},
         {"bitget-coin", {venue(false), venue(false)}},
         {"us-equities", {yahoo(false), yahoo(true)}},
-        {"cn-equities", {eastmoney_cn(), eastmoney_cn()}},
+        {"us-eastmoney", {eastmoney(), eastmoney()}},
+        {"cn-equities", {eastmoney(), eastmoney()}},
     };
     return rows;
 }

@@ -18,6 +18,10 @@
 #include "nuvor_desktop/dispatcher.hpp"
 #include "nuvor_desktop/platform.hpp"
 
+namespace kx_adapters {
+struct DefaultAdapters;
+}
+
 namespace nuvor_desktop {
 
 // Whether the store opened at start-up; registered once per run in both outcomes.
@@ -39,7 +43,15 @@ struct CoreServices {
     std::function<std::shared_ptr<kx_storage::ChannelKeySource>(
         const std::shared_ptr<kx_storage::SqliteStore>&)>
         channel_keys;
+    // Reads the application settings the adapters are built with from the opened store, before
+    // the hub registers them; none: the adapters take no settings.
+    std::function<void(kx_storage::SqliteStore&)> read_adapter_settings;
 };
+
+// The CoreServices::read_adapter_settings of the built-in adapters: fills the application
+// settings of `records` (shared with the hub's registration) from the opened store.
+std::function<void(kx_storage::SqliteStore&)>
+adapter_settings_reader(std::shared_ptr<kx_adapters::DefaultAdapters> records);
 
 // Opens "nuvor.sqlite" in `dir`; the error text is "{path} — {storage error}".
 tl::expected<std::shared_ptr<kx_storage::SqliteStore>, std::string>

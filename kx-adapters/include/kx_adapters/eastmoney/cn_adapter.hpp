@@ -4,6 +4,8 @@
 // the drawing basis history, symbol search over the seed catalog and the suggest service, and
 // quote lists.
 
+#include "kx_adapters/eastmoney/daily_links.hpp"
+#include "kx_adapters/eastmoney/hosts.hpp"
 #include "kx_adapters/eastmoney/klines.hpp"
 #include "kx_adapters/eastmoney/price_scale.hpp"
 #include "kx_adapters/user_api.hpp"
@@ -28,10 +30,10 @@ namespace kx_adapters::eastmoney_cn {
 
 inline constexpr std::string_view kProviderId = "cn-equities";
 inline constexpr std::string_view kDisplayName = "A shares \u00B7 Custom API";
-// The public kline, suggest and quote-list hosts.
-inline constexpr std::string_view kPublicKlineHost = "https://push2his.eastmoney.com";
-inline constexpr std::string_view kPublicSuggestHost = "https://searchapi.eastmoney.com";
-inline constexpr std::string_view kPublicQuoteHost = "https://push2.eastmoney.com";
+using eastmoney::EastmoneyHosts;
+using eastmoney::kPublicKlineHost;
+using eastmoney::kPublicQuoteHost;
+using eastmoney::kPublicSuggestHost;
 
 inline constexpr double kBucketCapacity = 15.0;
 inline constexpr double kBucketRefillPerSec = 6.0;
@@ -39,14 +41,6 @@ inline constexpr auto kPollInterval = std::chrono::seconds(4);
 // Kline requests of this many bars or more get the long time-out.
 inline constexpr std::uint32_t kLargeRequest = 1000;
 inline constexpr auto kLargeRequestTimeout = std::chrono::seconds(60);
-
-// The public hosts the adapter talks to when no endpoint is set; tests point them at loopback
-// servers. Stored normalised.
-struct EastmoneyHosts {
-    std::string kline{kPublicKlineHost};
-    std::string suggest{kPublicSuggestHost};
-    std::string quote{kPublicQuoteHost};
-};
 
 // The adjustment and the Shanghai day a price-basis copy is pinned to.
 struct PinnedBasis {
@@ -126,6 +120,11 @@ public:
     }
     kx_datahub::HubResult<std::shared_ptr<kx_datahub::ProviderAdapter>>
     with_config(std::optional<std::string> api_key, std::optional<std::string> endpoint) const override;
+    // A link that a weekly verification of fetched daily bars proved.
+    bool verified_daily_link(const kx_model::SymbolId& symbol, std::int64_t earlier,
+                             std::int64_t later) const override {
+        return daily_links_->contains(symbol, earlier, later);
+    }
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::SymbolInfo>>>
     search_symbols(std::string query, std::optional<kx_model::Market> market) override;
     kx_datahub::rt::Task<kx_datahub::HubResult<std::vector<kx_model::Bar>>>
@@ -174,6 +173,7 @@ private:
     std::optional<PinnedBasis> pinned_;
     std::shared_ptr<Locked<MinuteScales>> minute_scales_;
     std::shared_ptr<Locked<QuoteTimes>> quote_times_;
+    std::shared_ptr<eastmoney::DailyLinkCache> daily_links_;
     std::shared_ptr<const std::vector<kx_model::SymbolInfo>> seed_;
 };
 

@@ -37,6 +37,10 @@ struct QuoteRow {
 using QuoteRowDecoder =
     kx_model::json::Result<std::optional<std::vector<QuoteRow>>> (*)(std::string_view body);
 
+// The rows of a China reply (f12 and f13 may be missing) and of a US reply (both required).
+kx_model::json::Result<std::optional<std::vector<QuoteRow>>> decode_cn_quote_rows(std::string_view body);
+kx_model::json::Result<std::optional<std::vector<QuoteRow>>> decode_us_quote_rows(std::string_view body);
+
 struct QuoteListSide {
     QuoteRowDecoder decode = nullptr;
     // The row key upper-cases the ASCII letters of f12.

@@ -22,15 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxResults = 30;
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool contains(const std::optional<std::string>& text, std::string_view part) {
     return text && text->find(part) != std::string::npos;
 }
@@ -54,7 +45,7 @@ EastMoneyCnAdapter::search(std::string query, std::optional<kx_model::Market> ma
     std::vector<SymbolInfo> results;
     if (market && *market != kx_model::Market::Cn)
         co_return results;
-    const std::string q(trim(query));
+    const std::string q(kx_model::trim_ascii_space(query));
     if (q.empty())
         co_return *seed_;
     const std::string wanted_text = kx_model::unicode_upper(q);
@@ -82,7 +73,7 @@ EastMoneyCnAdapter::search(std::string query, std::optional<kx_model::Market> ma
             const std::string_view exchange = *item.mkt_num == "1"                      ? "SSE"
                                               : contains(item.security_type_name, "京") ? "BSE"
                                                                                         : "SZSE";
-            const std::string code = kx_model::unicode_upper(trim(item.code));
+            const std::string code = kx_model::unicode_upper(kx_model::trim_ascii_space(item.code));
             if (code.empty() || code.find(':') != std::string::npos)
                 continue;
             auto id = kx_model::SymbolId::make(kx_model::Market::Cn, exchange, code);

@@ -6,6 +6,7 @@
 #include "kx_datahub/aggregator.hpp"
 #include "kx_math/zones.hpp"
 #include "kx_model/decimal.hpp"
+#include "kx_model/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,18 +32,6 @@ const kx_math::TimeZone& shanghai() {
 
 std::int64_t floor_day(std::int64_t local_ms) noexcept {
     return local_ms / kDayMs - (local_ms % kDayMs < 0 ? 1 : 0);
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Reads 1 to `max` decimal digits at `pos`.
@@ -127,7 +116,7 @@ std::optional<Bar> parse_row(std::string_view row, std::uint32_t klt, const RowR
     }
     if (n < cols.size())
         return std::nullopt;
-    const std::string_view stamp = trim(cols[0]);
+    const std::string_view stamp = kx_model::trim_ascii_space(cols[0]);
     const auto local = local_time_of(stamp);
     if (!local)
         return std::nullopt;

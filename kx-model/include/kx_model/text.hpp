@@ -10,6 +10,15 @@ constexpr bool ascii_space(unsigned char c) noexcept {
     return c == ' ' || (c >= 0x09 && c <= 0x0d);
 }
 
+// `text` without the ASCII white space at its ends.
+constexpr std::string_view trim_ascii_space(std::string_view text) noexcept {
+    while (!text.empty() && ascii_space(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && ascii_space(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
 // The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
 constexpr int hex_digit_value(int c) noexcept {
     if (c >= '0' && c <= '9')

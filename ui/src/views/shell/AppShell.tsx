@@ -57,6 +57,8 @@ import { TopBar, useClosedByOtherMenus, type Popover } from './TopBar';
 import { useWindowData } from './useWindowData';
 import { WindowProblems } from './WindowProblems';
 import { useWindowSession } from './useWindowSession';
+import { PlanBanner, PlanLayer } from '../plans/PlanLayer';
+import { applyScope } from '../../plans/scopeOnChart';
 
 const ShortcutsDialog = later('ShortcutsDialog');
 const SymbolSearch = later('SymbolSearch');
@@ -420,6 +422,22 @@ export function AppShell() {
     ],
   );
 
+  const lastPrice = useCallback(() => {
+    const buffer = controllers.current.get(stateRef.current.activePane.paneId)?.engine()?.buffer;
+    return buffer && buffer.length > 0 ? buffer.closes[buffer.length - 1] : null;
+  }, []);
+  const capturePane = useCallback(
+    (caption: string) =>
+      controllers.current.get(stateRef.current.activePane.paneId)?.engine()?.captureSnapshot(caption) ??
+      null,
+    [],
+  );
+  const openPlanScope = useCallback(
+    (scope: Parameters<typeof applyScope>[1], refs: readonly string[]) =>
+      setWorkspace((w) => applyScope(w, scope, refs, catalog)),
+    [setWorkspace, catalog],
+  );
+
   const feed = feeds[activePane.paneId] ?? { status: 'LOADING', latencyMs: null, errorMsg: null };
   const multi = Object.keys(ws.panes).length > 1;
   const quickParsed = quickTf ? parseQuickTimeframe(quickTf) : null;
@@ -427,6 +445,13 @@ export function AppShell() {
   return (
     <ServicesProvider value={services}>
       <DrawingViewsProvider value={drawing.value}>
+        <PlanLayer
+          activePane={activePane}
+          lastPrice={lastPrice}
+          openScope={openPlanScope}
+          capture={capturePane}
+          mainWindow={!detached}
+        >
         <div
           className="kx-app"
           data-window-id={windowId}
@@ -535,6 +560,7 @@ export function AppShell() {
                   onToggle={(id) => setPanel((p) => (p === id ? null : id))}
                 />
                 <ReplayBar replay={replay} />
+                <PlanBanner />
                 {quickTf && (
                   <div className="kx-quick-tf" data-buffer={quickTf}>
                     <span className="kx-muted">{t('quickTf.label')}</span> <b>{quickTf}</b>{' '}
@@ -589,6 +615,7 @@ export function AppShell() {
           )}
           {drawing.overlays}
         </div>
+        </PlanLayer>
       </DrawingViewsProvider>
     </ServicesProvider>
   );

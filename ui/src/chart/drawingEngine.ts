@@ -38,6 +38,7 @@ export {
   type VwapBand,
   type VwapStyle,
 } from './drawings/model';
+export { enabledLevels, FIB_DEFAULTS } from './drawings/levels';
 export { positionSidesValid } from './drawings/positions';
 export { isNativeScale, Projector } from './drawings/projection';
 export {

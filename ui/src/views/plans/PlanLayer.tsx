@@ -57,6 +57,11 @@ export function usePlans(): PlanLayerValue {
   return v;
 }
 
+/** The plan layer, or null in a page without one (the drawing views' own test page). */
+export function usePlansOptional(): PlanLayerValue | null {
+  return useContext(PlanLayerContext);
+}
+
 /** The records, re-read on every change of the store. */
 export function usePlanRecords(): PlanRecordsState {
   const { store } = usePlans();

@@ -15,13 +15,18 @@ import {
 } from 'react';
 import { listen } from '../../core/bridge';
 import type { PlanSignalItem, PlanView } from '../../core/types';
-import { listTradePlans, takePlanFocus } from '../../core/userCommands';
+import { listJournalEntries } from '../../core/commands';
+import { listTradePlans, takePlanFocus, upsertJournalEntry } from '../../core/userCommands';
+import { useLocale } from '../../locale/LocaleProvider';
+import { symbolCode } from '../../market/vocabulary';
+import { signalKindKey } from '../../plans/planStatus';
 import type { PositionLevels } from '../../plans/planDraft';
 import { planReferences, readPlan, type PlanScope } from '../../plans/planTypes';
 import type { PaneConfig } from '../../workspace/workspace';
 import { later } from '../common/later';
 import { PlanRecords, type PlanRecordsPort, type PlanRecordsState } from './planRecords';
 import { SignalBanner } from './SignalBanner';
+import { SignalSnapshots } from './signalSnapshots';
 
 const PlanEditor = later('PlanEditor');
 
@@ -85,6 +90,7 @@ export function PlanLayer({
   lastPrice,
   openScope,
   capture,
+  captureSymbol,
   mainWindow,
   port = DEFAULT_PORT,
   children,
@@ -113,6 +119,50 @@ export function PlanLayer({
     store.start();
     return () => store.stop();
   }, [store]);
+
+  // Signal snapshots: the pane of a new latest signal's symbol, attached to its journal entry.
+  const { t } = useLocale();
+  const captureRef = useRef(captureSymbol);
+  captureRef.current = captureSymbol;
+  const snapshots = useMemo(
+    () =>
+      new SignalSnapshots({
+        capture: (symbol, caption) => captureRef.current(symbol, caption),
+        listJournalEntries: (limit) => listJournalEntries(limit),
+        upsertJournalEntry: (entry) => upsertJournalEntry(entry),
+      }),
+    [],
+  );
+  const latestId = useRef<number | null>(null);
+  useEffect(
+    () =>
+      store.subscribe(() => {
+        const latest = store.snapshot().latest;
+        if (!latest || latest.id === latestId.current) return;
+        latestId.current = latest.id;
+        const s = latest.signal as { scope?: { symbol?: string; timeframe?: string }; kind?: unknown; side?: unknown };
+        const caption = [
+          symbolCode(s.scope?.symbol ?? ''),
+          s.scope?.timeframe ?? '',
+          t(signalKindKey(s.kind, s.side)),
+          'Nuvor',
+        ].join(' · ');
+        void snapshots.signal(latest, caption);
+      }),
+    [store, snapshots, t],
+  );
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let alive = true;
+    port.listen('journal-changed', () => void snapshots.journalChanged()).then(
+      (u) => (alive ? (off = u) : u()),
+      () => {},
+    );
+    return () => {
+      alive = false;
+      off?.();
+    };
+  }, [port, snapshots]);
 
   const openSignal = useCallback(
     (item: PlanSignalItem) => {

@@ -432,6 +432,10 @@ export function AppShell() {
       null,
     [],
   );
+  const captureSymbol = useCallback((symbol: string, caption: string) => {
+    const pane = Object.values(stateRef.current.ws.panes).find((x) => x.symbolId === symbol);
+    return pane ? (controllers.current.get(pane.paneId)?.engine()?.captureSnapshot(caption) ?? null) : null;
+  }, []);
   const openPlanScope = useCallback(
     (scope: Parameters<typeof applyScope>[1], refs: readonly string[]) =>
       setWorkspace((w) => applyScope(w, scope, refs, catalog)),
@@ -450,6 +454,7 @@ export function AppShell() {
           lastPrice={lastPrice}
           openScope={openPlanScope}
           capture={capturePane}
+          captureSymbol={captureSymbol}
           mainWindow={!detached}
         >
         <div

@@ -6,6 +6,7 @@ import {
   enabledLevels,
   FIB_DEFAULTS,
   kindSpec,
+  visibleOnTimeframe,
   type DrawingAdjustment,
   type DrawingObject,
 } from '../chart/drawingEngine';
@@ -77,4 +78,33 @@ export function readPositionLevels(
   const side = d.kind === 'ShortPosition' ? 'SHORT' : 'LONG';
   const error = positionLevelError({ side, entry, stop, target });
   return error ? { error } : { levels: { side, entry, stop, target } };
+}
+
+/**
+ * The chart references of the drawings: every visible drawing of the symbol on the timeframe
+ * that has plan levels, by its name or kind name (numbered when repeated) and the level.
+ */
+export function drawingChoices(
+  drawings: readonly DrawingObject[],
+  symbol: string,
+  timeframe: string,
+  kindName: (kind: string) => string,
+  t: (key: string) => string,
+): Array<{ ref: string; label: string; group: 'drawing' }> {
+  const shown = drawings.filter(
+    (d) => d.symbolId === symbol && !d.hidden && visibleOnTimeframe(d, timeframe) && drawingPlanParts(d).length > 0,
+  );
+  const names = shown.map((d) => d.name?.trim() || kindName(d.kind));
+  const seen = new Map<string, number>();
+  return shown.flatMap((d, i) => {
+    const repeated = names.filter((n) => n === names[i]).length > 1;
+    const n = (seen.get(names[i]) ?? 0) + 1;
+    seen.set(names[i], n);
+    const name = repeated ? `${names[i]} ${n}` : names[i];
+    return drawingPlanParts(d).map((p) => ({
+      ref: drawingRef(d.id, p.part),
+      label: `${name} · ${p.isKey ? t(p.text) : p.text}`,
+      group: 'drawing' as const,
+    }));
+  });
 }

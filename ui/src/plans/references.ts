@@ -27,6 +27,12 @@ export interface RefChoice {
   group: 'indicator' | 'drawing';
 }
 
+/** Exits may use every drawing level; the entry list puts the drawings after the indicators. */
+export const withDrawings = (indicators: RefChoice[], drawings: readonly RefChoice[]): RefChoice[] => [
+  ...indicators,
+  ...drawings,
+];
+
 /** The references of the pane's visible indicators; exits leave the oscillators out. */
 export function indicatorChoices(instances: readonly IndicatorInstance[], forExit: boolean): RefChoice[] {
   const out: RefChoice[] = [];

@@ -4,7 +4,6 @@
 // keeps the last entries with the error line.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { listen } from '../../core/bridge';
 import { readPlanAccount } from '../../core/planAccountMirror';
 import type { JournalEntry } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -58,15 +57,10 @@ export function manualEntry(
   });
 }
 
-export function JournalTab({
-  load,
-  listenEvent = listen,
-}: {
-  load: (limit: number) => Promise<JournalEntry[]>;
-  listenEvent?: (event: string, handler: () => void) => Promise<() => void>;
-}) {
+export function JournalTab({ load }: { load: (limit: number) => Promise<JournalEntry[]> }) {
   const { t } = useLocale();
   const layer = usePlans();
+  const listenEvent = layer.listen;
   const [entries, setEntries] = useState<JournalRecord[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [filter, setFilter] = useState<JournalFilter>('ALL');

@@ -23,7 +23,9 @@ import {
 } from '../../plans/planDraft';
 import { ruleDigest } from '../../plans/planStatus';
 import { readPlan, type TradePlan } from '../../plans/planTypes';
-import { indicatorChoices } from '../../plans/references';
+import { indicatorChoices, withDrawings } from '../../plans/references';
+import { drawingChoices } from '../../plans/drawingPlans';
+import { drawingToolName } from '../../locale/locale';
 import { riskPreview } from '../../plans/riskPreview';
 import { Modal } from '../common/Modal';
 import { EditorLegs } from './EditorLegs';
@@ -117,9 +119,25 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
   const record: PlanView | undefined = records.find((r) => r.plan.id === plan.id) ?? request.record;
   const preview = useMemo(() => riskPreview(plan, { lastPrice }), [plan, lastPrice]);
   const sameScope = plan.scope.symbol === seedScope.symbol && plan.scope.timeframe === seedScope.timeframe;
-  const entryChoices = useMemo(() => (sameScope ? indicatorChoices(pane.indicators, false) : []), [pane, sameScope]);
-  const exitChoices = useMemo(() => (sameScope ? indicatorChoices(pane.indicators, true) : []), [pane, sameScope]);
-  const refLabel = (ref: string) => operandText({ ref }, locale);
+  const drawingRefs = useMemo(
+    () =>
+      sameScope
+        ? drawingChoices(layer.paneDrawings(), plan.scope.symbol, plan.scope.timeframe, (k) => drawingToolName(k, locale), t)
+        : [],
+    [layer, sameScope, plan.scope.symbol, plan.scope.timeframe, locale, t],
+  );
+  const entryChoices = useMemo(
+    () => (sameScope ? withDrawings(indicatorChoices(pane.indicators, false), drawingRefs) : []),
+    [pane, sameScope, drawingRefs],
+  );
+  const exitChoices = useMemo(
+    () => (sameScope ? withDrawings(indicatorChoices(pane.indicators, true), drawingRefs) : []),
+    [pane, sameScope, drawingRefs],
+  );
+  const refLabel = (ref: string) => {
+    const label = drawingRefs.find((c) => c.ref === ref)?.label;
+    return label ?? operandText({ ref }, locale);
+  };
 
   const stage = record?.state.stage ?? 'WAITING';
   const feed = record?.feedStatus ?? null;
@@ -266,7 +284,9 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
           />
           <MonitoringSettings plan={plan} setPlan={setPlan} sessions={sessions} />
           <p className="kx-plan-digest" data-digest="1">
-            {ruleDigest(plan, locale, t)}
+            {ruleDigest(plan, locale, t, {
+              drawingLabel: (id, part) => drawingRefs.find((c) => c.ref === `drawing:${id}:${part}`)?.label ?? null,
+            })}
           </p>
           {revision !== null && <RunLog planId={plan.id} />}
           <ThesisSection plan={plan} setPlan={setPlan} />

@@ -14,6 +14,7 @@ import {
   type ReactNode,
 } from 'react';
 import { listen } from '../../core/bridge';
+import type { DrawingObject } from '../../chart/drawingEngine';
 import type { PlanSignalItem, PlanView } from '../../core/types';
 import { listJournalEntries } from '../../core/commands';
 import { listTradePlans, takePlanFocus, upsertJournalEntry } from '../../core/userCommands';
@@ -52,6 +53,10 @@ export interface PlanLayerValue {
   lastPrice: () => number | null;
   /** The active pane's picture as a PNG data URL with the caption, or null. */
   capture: (caption: string) => string | null;
+  /** The drawings of the active pane (its chart references). */
+  paneDrawings: () => readonly DrawingObject[];
+  /** App-wide events, as the layer hears them. */
+  listen: PlanRecordsPort['listen'];
 }
 
 const PlanLayerContext = createContext<PlanLayerValue | null>(null);
@@ -91,6 +96,7 @@ export function PlanLayer({
   openScope,
   capture,
   captureSymbol,
+  paneDrawings,
   mainWindow,
   port = DEFAULT_PORT,
   children,
@@ -195,8 +201,10 @@ export function PlanLayer({
       activePane: () => paneRef.current,
       lastPrice,
       capture,
+      paneDrawings,
+      listen: port.listen,
     }),
-    [store, openSignal, lastPrice, capture],
+    [store, openSignal, lastPrice, capture, paneDrawings, port],
   );
 
   return (

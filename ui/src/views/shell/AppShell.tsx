@@ -436,6 +436,11 @@ export function AppShell() {
     const pane = Object.values(stateRef.current.ws.panes).find((x) => x.symbolId === symbol);
     return pane ? (controllers.current.get(pane.paneId)?.engine()?.captureSnapshot(caption) ?? null) : null;
   }, []);
+  const paneDrawings = useCallback(
+    () =>
+      controllers.current.get(stateRef.current.activePane.paneId)?.drawings?.()?.getState().drawings ?? [],
+    [],
+  );
   const openPlanScope = useCallback(
     (scope: Parameters<typeof applyScope>[1], refs: readonly string[]) =>
       setWorkspace((w) => applyScope(w, scope, refs, catalog)),
@@ -455,6 +460,7 @@ export function AppShell() {
           openScope={openPlanScope}
           capture={capturePane}
           captureSymbol={captureSymbol}
+          paneDrawings={paneDrawings}
           mainWindow={!detached}
         >
         <div

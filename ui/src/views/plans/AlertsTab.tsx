@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { PlanSignalItem } from '../../core/types';
 import { listPlanSignals } from '../../core/userCommands';
+import { DATE_LOCALE } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import { plainDecimal } from '../../packets/decimal';
@@ -61,7 +62,7 @@ export function AlertsTab({ historyRevision, onOpen }: { historyRevision: number
     );
   };
 
-  const tag = locale === 'zh' ? 'zh-CN' : 'en-US';
+  const tag = DATE_LOCALE[locale];
   const shown = (items ?? []).filter((x) => matches(x, filter));
   return (
     <div className="kx-plan-tab" data-tab="alerts">

@@ -4,6 +4,7 @@
 import { memo, useState } from 'react';
 import type { PlanView } from '../../core/types';
 import { saveTradePlan } from '../../core/userCommands';
+import { DATE_LOCALE } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import { finite, trimmed } from '../../plans/numbers';
@@ -125,7 +126,7 @@ export const PlanCard = memo(function PlanCard({
           <span className="kx-muted">
             {' '}
             {t('plan.desk.evaluated', {
-              time: new Date(view.evaluatedMs).toLocaleTimeString(locale === 'zh' ? 'zh-CN' : 'en-US', { hour12: false }),
+              time: new Date(view.evaluatedMs).toLocaleTimeString(DATE_LOCALE[locale], { hour12: false }),
             })}
           </span>
         )}

@@ -106,6 +106,9 @@ export function PlanLayer({
   capture: (caption: string) => string | null;
   /** Puts a scope on the pane that shows it (else the active one), adding the references. */
   openScope: (scope: PlanScope, references: readonly string[]) => void;
+  /** The picture of a pane of the workspace showing `symbol`, or null when none does. */
+  captureSymbol: (symbol: string, caption: string) => string | null;
+  paneDrawings: () => readonly DrawingObject[];
   mainWindow: boolean;
   port?: PlanRecordsPort;
   children: ReactNode;

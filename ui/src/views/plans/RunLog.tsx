@@ -5,14 +5,15 @@
 import { useEffect, useRef, useState } from 'react';
 import type { PlanRunLog } from '../../core/types';
 import { planRunLog } from '../../core/userCommands';
+import { DATE_LOCALE, type Locale } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { plainDecimal } from '../../packets/decimal';
 import { finite } from '../../plans/numbers';
 import { signalKindKey } from '../../plans/planStatus';
 import { PLAN_POLL_MS } from './planRecords';
 
-const timeText = (ms: number, locale: string) =>
-  new Date(ms).toLocaleString(locale === 'zh' ? 'zh-CN' : 'en-US', { hour12: false });
+const timeText = (ms: number, locale: Locale) =>
+  new Date(ms).toLocaleString(DATE_LOCALE[locale], { hour12: false });
 
 export function RunLog({ planId }: { planId: string }) {
   const { t, locale } = useLocale();

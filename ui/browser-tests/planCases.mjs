@@ -308,9 +308,9 @@ export function planCases({ browser, results }) {
         await page.click('[data-entry="j1"] button');
         await page.waitForSelector('.kx-review');
         await page.fill('[data-field="leg1-price"]', '97.4');
-        await page.waitForFunction(() => document.querySelector('[data-figure="adherence"] dd')?.textContent === 'SL violated');
+        await page.waitForFunction(() => document.querySelector('.kx-review [data-figure="adherence"] dd')?.textContent === 'SL violated');
         assertEqual(await page.getAttribute('[data-leg="j1-2"]', 'data-status'), 'ADJUSTED', 'an edited auto fill');
-        assertEqual(await page.textContent('[data-figure="pnl"] dd'), '-26.00 (-0.10%)', 'P&L');
+        assertEqual(await page.textContent('.kx-review [data-figure="pnl"] dd'), '-26.00 (-0.10%)', 'P&L');
         await page.click('.kx-review [data-action="save"]');
         await waitCalls(page, 'upsertJournalEntry', 1);
         const [[, saved]] = await callsOf(page, 'upsertJournalEntry');

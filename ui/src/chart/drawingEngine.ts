@@ -16,7 +16,7 @@ import type { DrawingTemplates } from './drawings/templates';
 
 export { columnBars, type BarSource } from './drawings/frame';
 export { kindSpec, LEVEL_COLORS, type KindSpec, type MeasurementField } from './drawings/kinds';
-export { DrawingManager } from './drawings/manager';
+export { DrawingManager, uuid } from './drawings/manager';
 export type {
   DrawingManagerCallbacks,
   DrawingManagerSnapshot,

@@ -3,6 +3,7 @@
 // deleted, or opened on a chart). Outside the desktop app it previews but does not save.
 
 import { useEffect, useMemo, useState } from 'react';
+import { uuid } from '../../chart/drawingEngine';
 import { backendKind } from '../../core/backend';
 import { getPlanAccountProfile } from '../../core/commands';
 import { readPlanAccount } from '../../core/planAccountMirror';
@@ -76,7 +77,7 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
   const [plan, setPlanState] = useState<TradePlan>(() => {
     if (request.record) return readPlan(request.record.plan);
     const seed: PlanSeed = { scope: seedScope, reference: request.reference, price: request.price, lastPrice, profile: readPlanAccount() };
-    const id = crypto.randomUUID();
+    const id = uuid();
     return request.position ? planFromPosition(seed, request.position, id) : newPlan(seed, id);
   });
   const [advanced, setAdvanced] = useState(() =>

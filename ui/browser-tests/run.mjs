@@ -18,6 +18,7 @@ import { firstMeetCases } from './firstMeetCases.mjs';
 import { localeCases } from './localeCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { planCases } from './planCases.mjs';
+import { planChartCases } from './planChartCases.mjs';
 import { shellCases } from './shellCases.mjs';
 import { sourcesCases } from './sourcesCases.mjs';
 
@@ -292,6 +293,7 @@ cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...firstMeetCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
 cases.push(...planCases({ browser, results: shots }));
+cases.push(...planChartCases({ openApp, shellContext, results: shots }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

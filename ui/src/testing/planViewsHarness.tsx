@@ -167,7 +167,7 @@ function Page() {
         port={port}
       >
         <EditorHook />
-        <div className="kx-app" style={{ height: '100vh', display: 'flex' }}>
+        <div className="kx-app" style={{ height: '100vh', display: 'flex', flexDirection: 'row' }}>
           <div className="kx-stage" style={{ position: 'relative', flex: 1 }}>
             <div className="kx-pane active" style={{ position: 'absolute', inset: 0 }}>
               <FloatingBar />

@@ -38,7 +38,11 @@ export async function harnessBundle(entry, name) {
 }
 
 /** A new context and page showing the bundle in `locale` and `theme`; `page.errors` collects. */
-export async function openHarnessPage(browser, bundle, { locale = 'en', theme = 'dark', init = null } = {}) {
+export async function openHarnessPage(
+  browser,
+  bundle,
+  { locale = 'en', theme = 'dark', init = null } = {},
+) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
   if (init) await context.addInitScript(init);
   await context.addInitScript(

@@ -35,11 +35,20 @@ export function planRecord(id, over = {}) {
       account: { equity: 25000, currency: 'USD', maxRiskPct: 2 },
       scaleIns: [],
       stopLoss: { value: 95 },
-      takeProfits: [{ id: 'TP1', label: 'TP1', level: { value: 110 }, sizeMode: 'REMAINING', sizeValue: 0 }],
+      takeProfits: [
+        { id: 'TP1', label: 'TP1', level: { value: 110 }, sizeMode: 'REMAINING', sizeValue: 0 },
+      ],
       sound: 'default',
       ...plan,
     },
-    state: { stage, openQty: 0, triggeredScaleIns: [], resolvedTakeProfits: [], realizedPnl: 0, ...state },
+    state: {
+      stage,
+      openQty: 0,
+      triggeredScaleIns: [],
+      resolvedTakeProfits: [],
+      realizedPnl: 0,
+      ...state,
+    },
     revision: 4,
     evaluatedMs: T0,
     feedStatus,
@@ -82,8 +91,28 @@ const journalEntry = (id, over = {}) => ({
   thesis: 'Range breakout',
   planSnapshot: null,
   executions: [
-    { id: `${id}-1`, legId: 'E1', role: 'ENTRY', status: 'AUTO_FILLED', plannedPrice: 100, plannedQty: 10, actualPrice: 100, actualQty: 10, atMs: T0 },
-    { id: `${id}-2`, legId: 'SL', role: 'STOP_LOSS', status: 'AUTO_FILLED', plannedPrice: 98, plannedQty: 10, actualPrice: 98, actualQty: 10, atMs: T0 + 3_600_000 },
+    {
+      id: `${id}-1`,
+      legId: 'E1',
+      role: 'ENTRY',
+      status: 'AUTO_FILLED',
+      plannedPrice: 100,
+      plannedQty: 10,
+      actualPrice: 100,
+      actualQty: 10,
+      atMs: T0,
+    },
+    {
+      id: `${id}-2`,
+      legId: 'SL',
+      role: 'STOP_LOSS',
+      status: 'AUTO_FILLED',
+      plannedPrice: 98,
+      plannedQty: 10,
+      actualPrice: 98,
+      actualQty: 10,
+      atMs: T0 + 3_600_000,
+    },
   ],
   entryPrice: 100,
   exitPrice: 98,
@@ -115,11 +144,17 @@ async function openPlans(browser, { data = {}, ...options } = {}) {
   return page;
 }
 
-const callsOf = (page, member) => page.evaluate((m) => window.kxPlan.calls.filter((c) => c[0] === m), member);
+const callsOf = (page, member) =>
+  page.evaluate((m) => window.kxPlan.calls.filter((c) => c[0] === m), member);
 const waitCalls = (page, member, n) =>
-  page.waitForFunction(([m, k]) => window.kxPlan.calls.filter((c) => c[0] === m).length >= k, [member, n]);
+  page.waitForFunction(
+    ([m, k]) => window.kxPlan.calls.filter((c) => c[0] === m).length >= k,
+    [member, n],
+  );
 const openEditor = (page, request = {}) =>
-  page.evaluate((r) => window.kxPlan.openEditor(r), request).then(() => page.waitForSelector('.kx-plan-editor'));
+  page
+    .evaluate((r) => window.kxPlan.openEditor(r), request)
+    .then(() => page.waitForSelector('.kx-plan-editor'));
 const noErrors = (page) => assertEqual(page.errors, [], 'page errors');
 
 export function planCases({ browser, results }) {
@@ -135,7 +170,10 @@ export function planCases({ browser, results }) {
         await page.click('[data-action="addToPlan"]');
         await page.waitForSelector('.kx-plan-editor');
         assertEqual(
-          await page.$eval('.kx-plan-editor .kx-segmented [aria-pressed="true"]', (b) => b.textContent),
+          await page.$eval(
+            '.kx-plan-editor .kx-segmented [aria-pressed="true"]',
+            (b) => b.textContent,
+          ),
           'Indicators & drawings',
           'the editor opens advanced',
         );
@@ -154,12 +192,21 @@ export function planCases({ browser, results }) {
         const page = await openPlans(browser);
         await page.evaluate(() => window.kxPlan.manager.select('half'));
         await page.click('[data-action="planFromPosition"]');
-        assertEqual(await page.evaluate(() => window.kxPlan.toasts), ['The position needs entry, target and stop levels.'], 'toast');
+        assertEqual(
+          await page.evaluate(() => window.kxPlan.toasts),
+          ['The position needs entry, target and stop levels.'],
+          'toast',
+        );
         assert(!(await page.$('.kx-plan-editor')), 'no editor for a half-drawn position');
         await page.evaluate(() => window.kxPlan.manager.select('long'));
         await page.click('[data-action="planFromPosition"]');
         await page.waitForSelector('.kx-plan-editor');
-        assert((await page.textContent('.kx-plan-editor')).includes('Price levels copied from the position drawing'), 'label');
+        assert(
+          (await page.textContent('.kx-plan-editor')).includes(
+            'Price levels copied from the position drawing',
+          ),
+          'label',
+        );
         assertEqual(await page.inputValue('[data-field="entry-price"]'), '100', 'entry');
         assertEqual(await page.inputValue('[data-field="stop-price"]'), '95', 'stop');
         assertEqual(await page.inputValue('[data-field="tp0-price"]'), '110', 'target');
@@ -173,7 +220,11 @@ export function planCases({ browser, results }) {
         const page = await openPlans(browser);
         await openEditor(page, { price: 100 });
         await page.click('[data-action="addTp"]');
-        assertEqual(await page.inputValue('[data-field="tp0-mode"]'), 'REMAINING', 'one tier closes the rest');
+        assertEqual(
+          await page.inputValue('[data-field="tp0-mode"]'),
+          'REMAINING',
+          'one tier closes the rest',
+        );
         await page.click('[data-action="addTp"]');
         assertEqual(await page.inputValue('[data-field="tp0-mode"]'), 'PERCENT', 'the first tier');
         assertEqual(await page.inputValue('[data-field="tp0-size"]'), '50', 'its size');
@@ -188,12 +239,20 @@ export function planCases({ browser, results }) {
       async () => {
         const page = await openPlans(browser);
         await openEditor(page, { reference: 'indicator:rsi_14_close:value' });
-        assertEqual(await page.textContent('[data-figure="entry"] b'), '101', 'entry at the last price');
+        assertEqual(
+          await page.textContent('[data-figure="entry"] b'),
+          '101',
+          'entry at the last price',
+        );
         assert(await page.$('[data-figure="entry"] [data-estimated]'), 'marked estimated');
         await page.fill('[data-field="initialQty"]', 'abc');
         const text = await page.textContent('.kx-plan-preview');
         assert(!/NaN|Infinity/.test(text), `no NaN or Infinity in the preview: ${text}`);
-        assertEqual(await page.textContent('[data-scenario="A"] .kx-plan-figure dd'), '0', 'no shares');
+        assertEqual(
+          await page.textContent('[data-scenario="A"] .kx-plan-figure dd'),
+          '0',
+          'no shares',
+        );
         noErrors(page);
         await page.close2();
       },
@@ -205,25 +264,35 @@ export function planCases({ browser, results }) {
         await openEditor(page, { position: { side: 'SHORT', entry: 100, stop: 95, target: 90 } });
         await page.waitForSelector('[data-warning="order"]');
         await page.click('[data-action="save"]');
-        assertEqual(await page.textContent('.kx-plan-alert'), 'A short stop must be above entry.', 'refusal');
+        assertEqual(
+          await page.textContent('.kx-plan-alert'),
+          'A short stop must be above entry.',
+          'refusal',
+        );
         assertEqual(await callsOf(page, 'saveTradePlan'), [], 'nothing sent');
         noErrors(page);
         await page.close2();
       },
     ],
     [
-      'plans: the core\'s refusal is shown as it comes and the form is kept',
+      "plans: the core's refusal is shown as it comes and the form is kept",
       async () => {
-        const refusal = 'invalid storage input: The plan changed in another window. Reopen it to edit.';
-        const page = await openPlans(browser, { data: { plans: [planRecord('a')], refuse: { saveTradePlan: refusal } } });
+        const refusal =
+          'invalid storage input: The plan changed in another window. Reopen it to edit.';
+        const page = await openPlans(browser, {
+          data: { plans: [planRecord('a')], refuse: { saveTradePlan: refusal } },
+        });
         await page.click('.kx-plan-card[data-plan="a"]');
         await page.waitForSelector('.kx-plan-editor');
         await page.fill('[data-field="name"]', 'Renamed plan');
         await page.click('[data-action="save"]');
-        await page.waitForFunction((r) => document.querySelector('.kx-plan-alert')?.textContent === r, refusal);
+        await page.waitForFunction(
+          (r) => document.querySelector('.kx-plan-alert')?.textContent === r,
+          refusal,
+        );
         assertEqual(await page.inputValue('[data-field="name"]'), 'Renamed plan', 'the form stays');
         const [[, , expected, restart]] = await callsOf(page, 'saveTradePlan');
-        assertEqual([expected, restart], [4, false], 'saved against the record\'s revision');
+        assertEqual([expected, restart], [4, false], "saved against the record's revision");
         noErrors(page);
         await page.close2();
       },
@@ -235,7 +304,10 @@ export function planCases({ browser, results }) {
           planRecord('a'),
           planRecord('b', { enabled: false, stage: 'COMPLETED' }),
           planRecord('c', { stage: 'COMPLETED' }),
-          planRecord('d', { stage: 'MANAGING', state: { openQty: 10, avgEntryPrice: 100.5, realizedPnl: 12.34 } }),
+          planRecord('d', {
+            stage: 'MANAGING',
+            state: { openQty: 10, avgEntryPrice: 100.5, realizedPnl: 12.34 },
+          }),
         ];
         const page = await openPlans(browser, { data: { plans } });
         await page.waitForSelector('.kx-plan-card[data-plan="d"]');
@@ -250,11 +322,18 @@ export function planCases({ browser, results }) {
           await page.focus('.kx-plan-card[data-plan="d"]');
           await page.keyboard.press(key);
           await page.waitForSelector('.kx-plan-editor');
-          assert((await page.textContent('.kx-plan-holding')).includes('Use Rearm to replace rules.'), 'holding banner');
+          assert(
+            (await page.textContent('.kx-plan-holding')).includes('Use Rearm to replace rules.'),
+            'holding banner',
+          );
           assert(await page.$('[data-action="rearm"]'), 'rearm offered');
           await page.keyboard.press('Escape');
           await page.waitForSelector('.kx-plan-editor', { state: 'detached' });
-          assertEqual(await page.evaluate(() => document.activeElement?.getAttribute('data-plan')), 'd', 'focus back');
+          assertEqual(
+            await page.evaluate(() => document.activeElement?.getAttribute('data-plan')),
+            'd',
+            'focus back',
+          );
         }
         noErrors(page);
         await page.close2();
@@ -263,17 +342,36 @@ export function planCases({ browser, results }) {
     [
       'plans: "plan-signal" reloads the alerts\' first page and shows the banner',
       async () => {
-        const page = await openPlans(browser, { data: { plans: [planRecord('a')], signalPages: [[signalItem(1)]] } });
+        const page = await openPlans(browser, {
+          data: { plans: [planRecord('a')], signalPages: [[signalItem(1)]] },
+        });
         await page.click('[data-tab="alerts"]');
         await waitCalls(page, 'listPlanSignals', 1);
         await page.evaluate((item) => window.kxPlan.fire('plan-signal', item), signalItem(2));
         await waitCalls(page, 'listPlanSignals', 2);
-        assertEqual((await callsOf(page, 'listPlanSignals')).map((c) => c[1]), [null, null], 'first pages');
+        assertEqual(
+          (await callsOf(page, 'listPlanSignals')).map((c) => c[1]),
+          [null, null],
+          'first pages',
+        );
         await page.waitForSelector('.kx-plan-banner');
-        assertEqual(await page.textContent('.kx-plan-banner-open'), 'Long entry · Plan a · 101.5 ↗', 'banner');
+        assertEqual(
+          await page.textContent('.kx-plan-banner-open'),
+          'Long entry · Plan a · 101.5 ↗',
+          'banner',
+        );
         await page.click('.kx-plan-banner-open');
         const scopes = await page.evaluate(() => window.kxPlan.scopes);
-        assertEqual(scopes, [{ scope: { symbol: SYMBOL, timeframe: '1h', adjustment: 'NONE' }, refs: ['indicator:ema_20_close:value'] }], 'opened on a chart');
+        assertEqual(
+          scopes,
+          [
+            {
+              scope: { symbol: SYMBOL, timeframe: '1h', adjustment: 'NONE' },
+              refs: ['indicator:ema_20_close:value'],
+            },
+          ],
+          'opened on a chart',
+        );
         await page.click('.kx-plan-banner [aria-label="Dismiss"]');
         await page.waitForSelector('.kx-plan-banner', { state: 'detached' });
         noErrors(page);
@@ -284,14 +382,22 @@ export function planCases({ browser, results }) {
       'plans: "Load earlier alerts" asks before the last item and hides after a page under 100',
       async () => {
         const first = Array.from({ length: 100 }, (_, i) => signalItem(200 - i));
-        const earlier = Array.from({ length: 20 }, (_, i) => signalItem(100 - i, { kind: 'STOP_LOSS' }));
+        const earlier = Array.from({ length: 20 }, (_, i) =>
+          signalItem(100 - i, { kind: 'STOP_LOSS' }),
+        );
         const page = await openPlans(browser, { data: { signalPages: [first, earlier] } });
         await page.click('[data-tab="alerts"]');
         await page.waitForSelector('[data-action="loadEarlier"]');
         await page.click('[data-action="loadEarlier"]');
-        await page.waitForFunction(() => document.querySelectorAll('.kx-plan-alerts li').length === 120);
+        await page.waitForFunction(
+          () => document.querySelectorAll('.kx-plan-alerts li').length === 120,
+        );
         assert(!(await page.$('[data-action="loadEarlier"]')), 'hidden after a short page');
-        assertEqual((await callsOf(page, 'listPlanSignals')).map((c) => c[1]), [null, 101], 'before the last id');
+        assertEqual(
+          (await callsOf(page, 'listPlanSignals')).map((c) => c[1]),
+          [null, 101],
+          'before the last id',
+        );
         await page.click('.kx-plan-tab[data-tab="alerts"] .kx-segmented button:nth-child(3)');
         assertEqual(await page.$$eval('.kx-plan-alerts li', (els) => els.length), 20, 'exits only');
         noErrors(page);
@@ -308,20 +414,45 @@ export function planCases({ browser, results }) {
         await page.click('[data-entry="j1"] button');
         await page.waitForSelector('.kx-review');
         await page.fill('[data-field="leg1-price"]', '97.4');
-        await page.waitForFunction(() => document.querySelector('.kx-review [data-figure="adherence"] dd')?.textContent === 'SL violated');
-        assertEqual(await page.getAttribute('[data-leg="j1-2"]', 'data-status'), 'ADJUSTED', 'an edited auto fill');
-        assertEqual(await page.textContent('.kx-review [data-figure="pnl"] dd'), '-26.00 (-0.10%)', 'P&L');
+        await page.waitForFunction(
+          () =>
+            document.querySelector('.kx-review [data-figure="adherence"] dd')?.textContent ===
+            'SL violated',
+        );
+        assertEqual(
+          await page.getAttribute('[data-leg="j1-2"]', 'data-status'),
+          'ADJUSTED',
+          'an edited auto fill',
+        );
+        assertEqual(
+          await page.textContent('.kx-review [data-figure="pnl"] dd'),
+          '-26.00 (-0.10%)',
+          'P&L',
+        );
         await page.click('.kx-review [data-action="save"]');
         await waitCalls(page, 'upsertJournalEntry', 1);
         const [[, saved]] = await callsOf(page, 'upsertJournalEntry');
-        assertEqual([saved.realizedPnl, saved.deviations, saved.rMultiple], [-26, ['SL_VIOLATED'], -1.3], 'recomputed before saving');
+        assertEqual(
+          [saved.realizedPnl, saved.deviations, saved.rMultiple],
+          [-26, ['SL_VIOLATED'], -1.3],
+          'recomputed before saving',
+        );
         await page.click('.kx-review [data-action="exportJson"]');
         await page.waitForSelector('.kx-review .kx-plan-note button');
         const [[, name, contents]] = await callsOf(page, 'saveTextDownload');
         assertEqual(name, 'nuvor-review-BTCUSDT-2026-01-05.json', 'file name');
         const doc = JSON.parse(contents);
-        assertEqual([doc.schema, doc.filter.range, doc.trades.length], ['nuvor.ai-review.v1', 'SINGLE_TRADE', 1], 'document');
-        assert((await page.textContent('.kx-review .kx-plan-note')).includes('Saved to /home/user/Downloads/'), 'saved note');
+        assertEqual(
+          [doc.schema, doc.filter.range, doc.trades.length],
+          ['nuvor.ai-review.v1', 'SINGLE_TRADE', 1],
+          'document',
+        );
+        assert(
+          (await page.textContent('.kx-review .kx-plan-note')).includes(
+            'Saved to /home/user/Downloads/',
+          ),
+          'saved note',
+        );
         await page.click('.kx-review .kx-plan-note button');
         await waitCalls(page, 'revealSavedFile', 1);
         noErrors(page);
@@ -345,19 +476,34 @@ export function planCases({ browser, results }) {
       },
     ],
     [
-      'plans: pictures of the editor, the desk\'s tabs, the run log, the banner, the review and the export in both themes and languages',
+      "plans: pictures of the editor, the desk's tabs, the run log, the banner, the review and the export in both themes and languages",
       async () => {
         for (const locale of ['en', 'zh']) {
           for (const theme of ['dark', 'light']) {
             const tag = `${locale}-${theme}`;
             const plans = [
-              planRecord('a', { plan: { scaleIns: [{ id: 'ADD1', label: '加仓 #1', condition: leaf('TOUCH', { ref: 'price:last' }, { value: 95 }), qty: 10 }] } }),
+              planRecord('a', {
+                plan: {
+                  scaleIns: [
+                    {
+                      id: 'ADD1',
+                      label: '加仓 #1',
+                      condition: leaf('TOUCH', { ref: 'price:last' }, { value: 95 }),
+                      qty: 10,
+                    },
+                  ],
+                },
+              }),
               planRecord('d', { stage: 'MANAGING', state: { openQty: 10, avgEntryPrice: 100.5 } }),
             ];
             const page = await openPlans(browser, {
               locale,
               theme,
-              data: { plans, signalPages: [[signalItem(2), signalItem(1)]], journal: [journalEntry('j1')] },
+              data: {
+                plans,
+                signalPages: [[signalItem(2), signalItem(1)]],
+                journal: [journalEntry('j1')],
+              },
             });
             await page.waitForSelector('.kx-plan-card[data-plan="d"]');
             await page.screenshot({ path: join(shots, `desk-plans-${tag}.png`) });

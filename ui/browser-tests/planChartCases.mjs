@@ -36,12 +36,18 @@ const pointOf = (page, price, x = 200) =>
       const e = host.__kxEngine;
       const r = host.getBoundingClientRect();
       const main = e.mainPane();
-      return { x: r.left + px, y: r.top + (main.top ?? 0) + main.scale.priceToY(p), plotWidth: e.plotWidth, left: r.left };
+      return {
+        x: r.left + px,
+        y: r.top + (main.top ?? 0) + main.scale.priceToY(p),
+        plotWidth: e.plotWidth,
+        left: r.left,
+      };
     },
     [price, x],
   );
 
-const calls = (page, cmd) => page.evaluate((c) => window.__NUVOR_CALLS__.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const calls = (page, cmd) =>
+  page.evaluate((c) => window.__NUVOR_CALLS__.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
 async function drag(page, from, toY) {
   await page.mouse.move(from.x, from.y);
@@ -56,26 +62,56 @@ export function planChartCases({ openApp, shellContext, results }) {
       'plan lines: a crossing drag is refused, a sound one is saved with the revision; the axis "+" opens the editor at its price',
       async () => {
         const record = planRecord('a', {
-          plan: { logic: { type: 'CROSS_UP', left: { ref: 'price:last' }, right: { value: 110 }, toleranceAbs: 0, tolerancePct: 0 }, stopLoss: { value: 106 }, takeProfits: [{ id: 'TP1', label: 'TP1', level: { value: 118 }, sizeMode: 'REMAINING', sizeValue: 0 }] },
+          plan: {
+            logic: {
+              type: 'CROSS_UP',
+              left: { ref: 'price:last' },
+              right: { value: 110 },
+              toleranceAbs: 0,
+              tolerancePct: 0,
+            },
+            stopLoss: { value: 106 },
+            takeProfits: [
+              {
+                id: 'TP1',
+                label: 'TP1',
+                level: { value: 118 },
+                sizeMode: 'REMAINING',
+                sizeValue: 0,
+              },
+            ],
+          },
         });
         const context = await shellContext(shellOf([record]));
         const page = await openApp(context);
         await paneReady(page);
-        await page.waitForFunction(() => window.__NUVOR_CALLS__.some((c) => c.cmd === 'list_trade_plans'));
+        await page.waitForFunction(() =>
+          window.__NUVOR_CALLS__.some((c) => c.cmd === 'list_trade_plans'),
+        );
         await page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.resetView());
         const stop = await pointOf(page, 106);
         const target = await pointOf(page, 118);
         await drag(page, stop, target.y - 8);
-        await page.waitForFunction(() => document.querySelector('.kx-toast')?.textContent === '止损/止盈顺序无效 —— 价格未改变');
+        await page.waitForFunction(
+          () =>
+            document.querySelector('.kx-toast')?.textContent === '止损/止盈顺序无效 —— 价格未改变',
+        );
         assertEqual(await calls(page, 'save_trade_plan'), [], 'nothing saved');
         const again = await pointOf(page, 106);
         const lower = await pointOf(page, 105);
         await drag(page, again, lower.y);
-        await page.waitForFunction(() => window.__NUVOR_CALLS__.some((c) => c.cmd === 'save_trade_plan'));
+        await page.waitForFunction(() =>
+          window.__NUVOR_CALLS__.some((c) => c.cmd === 'save_trade_plan'),
+        );
         const [saved] = await calls(page, 'save_trade_plan');
         assertEqual([saved.expectedRevision, saved.restart], [4, false], 'revision and restart');
-        assert(Math.abs(saved.plan.stopLoss.value - 105) < 0.2, `the stop moved to about 105: ${saved.plan.stopLoss.value}`);
-        await page.waitForFunction(() => /^Plan a · 止损 → /.test(document.querySelector('.kx-toast')?.textContent ?? ''));
+        assert(
+          Math.abs(saved.plan.stopLoss.value - 105) < 0.2,
+          `the stop moved to about 105: ${saved.plan.stopLoss.value}`,
+        );
+        await page.waitForFunction(() =>
+          /^Plan a · 止损 → /.test(document.querySelector('.kx-toast')?.textContent ?? ''),
+        );
         await page.screenshot({ path: join(results, 'plans', 'plan-lines-zh-dark.png') });
         // The price axis offers "+" at the price under the pointer.
         const axis = await pointOf(page, 112);
@@ -85,8 +121,16 @@ export function planChartCases({ openApp, shellContext, results }) {
         assert(Math.abs(offered - 112) < 0.5, `the "+" offers about 112: ${offered}`);
         await page.click('.kx-axis-plus');
         await page.waitForSelector('.kx-plan-editor');
-        assertEqual(await page.inputValue('[data-field="entry-price"]'), String(offered), 'the editor enters at that price');
-        assertEqual(await page.inputValue('[data-field="entry-cmp"]'), 'CROSS_UP', 'crossing above it');
+        assertEqual(
+          await page.inputValue('[data-field="entry-price"]'),
+          String(offered),
+          'the editor enters at that price',
+        );
+        assertEqual(
+          await page.inputValue('[data-field="entry-cmp"]'),
+          'CROSS_UP',
+          'crossing above it',
+        );
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },
@@ -94,7 +138,12 @@ export function planChartCases({ openApp, shellContext, results }) {
     [
       'plan lines: 5 s idle with the Trade Desk open and plans on the chart draws no chart frame',
       async () => {
-        const context = await shellContext(shellOf([planRecord('a'), planRecord('b', { stage: 'MANAGING', state: { openQty: 10, avgEntryPrice: 100.5 } })]));
+        const context = await shellContext(
+          shellOf([
+            planRecord('a'),
+            planRecord('b', { stage: 'MANAGING', state: { openQty: 10, avgEntryPrice: 100.5 } }),
+          ]),
+        );
         await context.addInitScript(() => {
           const count = { frames: 0 };
           window.__FRAMES__ = count;

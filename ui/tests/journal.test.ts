@@ -22,7 +22,14 @@ const T0 = Date.UTC(2026, 2, 2, 14, 30);
 const HOUR = 3_600_000;
 
 let legNo = 0;
-function leg(role: ExecutionLeg['role'], planned: number | null, actual: number | null, qty: number, at: number, over: Partial<ExecutionLeg> = {}): ExecutionLeg {
+function leg(
+  role: ExecutionLeg['role'],
+  planned: number | null,
+  actual: number | null,
+  qty: number,
+  at: number,
+  over: Partial<ExecutionLeg> = {},
+): ExecutionLeg {
   legNo += 1;
   return {
     id: `ex-${legNo}`,
@@ -75,12 +82,33 @@ const SNAPSHOT = {
   evaluationMode: 'ON_TICK',
   exitMode: 'TOUCH',
   triggerPolicy: { repeat: 'ONCE' },
-  logic: { type: 'CROSS_UP', left: { ref: 'price:last' }, right: { value: 100 }, toleranceAbs: 0, tolerancePct: 0 },
+  logic: {
+    type: 'CROSS_UP',
+    left: { ref: 'price:last' },
+    right: { value: 100 },
+    toleranceAbs: 0,
+    tolerancePct: 0,
+  },
   initialQty: 10,
   account: { equity: 10000, currency: 'USD', maxRiskPct: 2 },
-  scaleIns: [{ id: 'ADD1', label: '加仓 #1', condition: { type: 'TOUCH', left: { ref: 'price:last' }, right: { value: 97 }, toleranceAbs: 0, tolerancePct: 0 }, qty: 5 }],
+  scaleIns: [
+    {
+      id: 'ADD1',
+      label: '加仓 #1',
+      condition: {
+        type: 'TOUCH',
+        left: { ref: 'price:last' },
+        right: { value: 97 },
+        toleranceAbs: 0,
+        tolerancePct: 0,
+      },
+      qty: 5,
+    },
+  ],
   stopLoss: { value: 95 },
-  takeProfits: [{ id: 'TP1', label: 'TP1', level: { value: 110 }, sizeMode: 'REMAINING', sizeValue: 0 }],
+  takeProfits: [
+    { id: 'TP1', label: 'TP1', level: { value: 110 }, sizeMode: 'REMAINING', sizeValue: 0 },
+  ],
   thesis: 'Range breakout',
   tags: ['突破回踩'],
   sound: 'default',
@@ -93,7 +121,9 @@ describe('recomputing an entry from its executions', () => {
     ['a stop filled at 97.9 against 98 (within 0.2 %)', 97.9, [], -21, -1.05],
   ])('marks %s', (_name, fill, deviations, pnl, r) => {
     const e = recomputeEntry(
-      entry({ executions: [leg('ENTRY', 100, 100, 10, T0), leg('STOP_LOSS', 98, fill, 10, T0 + HOUR)] }),
+      entry({
+        executions: [leg('ENTRY', 100, 100, 10, T0), leg('STOP_LOSS', 98, fill, 10, T0 + HOUR)],
+      }),
     );
     expect(e.deviations).toEqual(deviations);
     expect(e.realizedPnl).toBe(pnl);
@@ -106,13 +136,24 @@ describe('recomputing an entry from its executions', () => {
 
   it('keeps a trade without exits open and without R', () => {
     const e = recomputeEntry(entry({ executions: [leg('ENTRY', 100, 100.5, 10, T0)] }));
-    expect(e).toMatchObject({ outcome: 'OPEN', rMultiple: null, realizedPnl: null, entryPrice: 100.5, closedAtMs: null });
+    expect(e).toMatchObject({
+      outcome: 'OPEN',
+      rMultiple: null,
+      realizedPnl: null,
+      entryPrice: 100.5,
+      closedAtMs: null,
+    });
     expect(e.deviations).toEqual(['ENTRY_SLIPPAGE']);
   });
 
   it('calls a realised P&L of 0.004 breakeven', () => {
     const e = recomputeEntry(
-      entry({ executions: [leg('ENTRY', 100, 100, 1, T0), leg('MANUAL_EXIT', null, 100.004, 1, T0 + HOUR)] }),
+      entry({
+        executions: [
+          leg('ENTRY', 100, 100, 1, T0),
+          leg('MANUAL_EXIT', null, 100.004, 1, T0 + HOUR),
+        ],
+      }),
     );
     expect(e.outcome).toBe('BREAKEVEN');
     expect(e.realizedPnl).toBe(0);
@@ -125,7 +166,10 @@ describe('recomputing an entry from its executions', () => {
       entry({
         planSnapshot: SNAPSHOT,
         plannedSl: 95,
-        executions: [leg('ENTRY', 100, 100, 10, T0), leg('TAKE_PROFIT', 110, 110, 10, T0 + 2 * HOUR)],
+        executions: [
+          leg('ENTRY', 100, 100, 10, T0),
+          leg('TAKE_PROFIT', 110, 110, 10, T0 + 2 * HOUR),
+        ],
       }),
     );
     expect(e.realizedPnl).toBe(100);
@@ -137,11 +181,17 @@ describe('recomputing an entry from its executions', () => {
 
   it.each([
     ['no stop at all', { plannedSl: null, planSnapshot: null }],
-    ['a snapshot without a stop and no planned stop', { plannedSl: null, planSnapshot: { ...SNAPSHOT, stopLoss: null } }],
+    [
+      'a snapshot without a stop and no planned stop',
+      { plannedSl: null, planSnapshot: { ...SNAPSHOT, stopLoss: null } },
+    ],
     ['a stop at the entry (no risk)', { plannedSl: 100, planSnapshot: null }],
   ])('gives no R for %s (never Infinity, never a null stop read as 0)', (_name, over) => {
     const e = recomputeEntry(
-      entry({ ...over, executions: [leg('ENTRY', 100, 100, 10, T0), leg('MANUAL_EXIT', null, 104, 10, T0 + HOUR)] }),
+      entry({
+        ...over,
+        executions: [leg('ENTRY', 100, 100, 10, T0), leg('MANUAL_EXIT', null, 104, 10, T0 + HOUR)],
+      }),
     );
     expect(e.realizedPnl).toBe(40);
     expect(e.rMultiple).toBeNull();
@@ -164,7 +214,12 @@ describe('recomputing an entry from its executions', () => {
     );
     // Short 12 at avg 100.1667; 6.5 covered at 90.1 (0.11 % short of the plan: no slippage),
     // 5.5 by hand at 96, above 100.2 % of the planned 90 while in profit: an early exit.
-    expect(e.deviations).toEqual(['SKIPPED_SCALE_IN', 'EXTRA_MANUAL_ADD', 'EARLY_EXIT', 'SIZE_MISMATCH']);
+    expect(e.deviations).toEqual([
+      'SKIPPED_SCALE_IN',
+      'EXTRA_MANUAL_ADD',
+      'EARLY_EXIT',
+      'SIZE_MISMATCH',
+    ]);
     expect(e.entryPrice).toBe(100.1667);
     expect(e.exitPrice).toBe(92.8042);
     expect(e.realizedPnl).toBe(88.35);
@@ -175,10 +230,7 @@ describe('recomputing an entry from its executions', () => {
   it('closes at most the open quantity and keeps legs in time order', () => {
     const e = recomputeEntry(
       entry({
-        executions: [
-          leg('STOP_LOSS', 98, 98, 20, T0 + 2 * HOUR),
-          leg('ENTRY', 100, 100, 10, T0),
-        ],
+        executions: [leg('STOP_LOSS', 98, 98, 20, T0 + 2 * HOUR), leg('ENTRY', 100, 100, 10, T0)],
       }),
     );
     // The stop closes the 10 that are open, not 20.
@@ -190,7 +242,12 @@ describe('recomputing an entry from its executions', () => {
 
 describe('the journal figures', () => {
   const closed = (pnl: number, r: number | null, deviations: string[] = []) =>
-    entry({ outcome: pnl > 0 ? 'WIN' : pnl < 0 ? 'LOSS' : 'BREAKEVEN', realizedPnl: pnl, rMultiple: r, deviations });
+    entry({
+      outcome: pnl > 0 ? 'WIN' : pnl < 0 ? 'LOSS' : 'BREAKEVEN',
+      realizedPnl: pnl,
+      rMultiple: r,
+      deviations,
+    });
 
   it('sum wins, losses, P&L, R and adherence over closed entries', () => {
     const f = journalFigures([
@@ -217,7 +274,12 @@ describe('the journal figures', () => {
   });
 
   it('read an empty journal as 0 % win rate and 100 % adherence without a profit factor', () => {
-    expect(journalFigures([entry()])).toMatchObject({ winRatePct: 0, adherencePct: 100, profitFactor: null, avgR: null });
+    expect(journalFigures([entry()])).toMatchObject({
+      winRatePct: 0,
+      adherencePct: 100,
+      profitFactor: null,
+      avgR: null,
+    });
   });
 });
 
@@ -235,7 +297,10 @@ describe('the AI-review export', () => {
         holdingHigh: 111.2,
         holdingLow: 99.1,
         snapshotDataUrl: 'data:image/png;base64,AAAA',
-        executions: [leg('ENTRY', 100, 100.1, 10, T0), leg('TAKE_PROFIT', 110, 110, 10, T0 + 30 * HOUR)],
+        executions: [
+          leg('ENTRY', 100, 100.1, 10, T0),
+          leg('TAKE_PROFIT', 110, 110, 10, T0 + 30 * HOUR),
+        ],
       }),
     ),
     entry({
@@ -253,14 +318,23 @@ describe('the AI-review export', () => {
       entry({
         id: 'jrn-p2-1',
         openedAtMs: Date.UTC(2025, 11, 1),
-        executions: [leg('ENTRY', 100, 100, 10, Date.UTC(2025, 11, 1)), leg('STOP_LOSS', 98, 97.4, 10, Date.UTC(2025, 11, 2))],
+        executions: [
+          leg('ENTRY', 100, 100, 10, Date.UTC(2025, 11, 1)),
+          leg('STOP_LOSS', 98, 97.4, 10, Date.UTC(2025, 11, 2)),
+        ],
       }),
     ),
   ];
   const account = { currency: 'USD', equity: 10000, maxRiskPct: 2 };
 
   it('writes the document of a fixed entry list as its golden JSON', () => {
-    const doc = exportDocument(entries, { range: 'ALL_TIME', status: 'ALL', symbol: 'ALL' }, account, NOW, 'en');
+    const doc = exportDocument(
+      entries,
+      { range: 'ALL_TIME', status: 'ALL', symbol: 'ALL' },
+      account,
+      NOW,
+      'en',
+    );
     const text = `${JSON.stringify(doc, null, 2)}\n`;
     expect(text).not.toContain('base64');
     const golden = new URL('./fixtures/ai_review_export.json', import.meta.url);
@@ -279,14 +353,22 @@ describe('the AI-review export', () => {
   });
 
   it('wraps the document in the coach prompt and names the files', () => {
-    const doc = exportDocument(entries.slice(0, 1), { range: 'SINGLE_TRADE', status: 'ALL', symbol: 'US:NASDAQ:AAPL' }, account, NOW, 'zh');
+    const doc = exportDocument(
+      entries.slice(0, 1),
+      { range: 'SINGLE_TRADE', status: 'ALL', symbol: 'US:NASDAQ:AAPL' },
+      account,
+      NOW,
+      'zh',
+    );
     const prompt = coachPrompt(doc, 'zh');
     expect(prompt).toMatch(/^你是一位资深交易教练/);
     expect(prompt).toContain('4. ');
     const fenced = /```json\n([\s\S]*)\n```$/.exec(prompt);
     expect(JSON.parse(fenced?.[1] ?? 'null')).toEqual(doc);
     expect(coachPrompt(doc, 'en', false).startsWith('```json\n')).toBe(true);
-    expect(reviewFileName(entry({ symbol: 'CRYPTO:BINANCE:BTC/USDT.P' }))).toBe('nuvor-review-BTCUSDTP-2026-03-02.json');
+    expect(reviewFileName(entry({ symbol: 'CRYPTO:BINANCE:BTC/USDT.P' }))).toBe(
+      'nuvor-review-BTCUSDTP-2026-03-02.json',
+    );
     expect(exportFileName(NOW)).toBe('nuvor-ai-review-2026-03-20-09-05.json');
   });
 });

@@ -8,7 +8,15 @@ import { dragLevel, planLines, plansOnPane } from '../src/plans/planChartLines';
 import { PlanRecords, type PlanRecordsPort } from '../src/views/plans/planRecords';
 import { SignalSnapshots } from '../src/views/plans/signalSnapshots';
 
-function view(id: string, over: { stage?: string; enabled?: boolean; plan?: Record<string, unknown>; state?: Record<string, unknown> } = {}): PlanView {
+function view(
+  id: string,
+  over: {
+    stage?: string;
+    enabled?: boolean;
+    plan?: Record<string, unknown>;
+    state?: Record<string, unknown>;
+  } = {},
+): PlanView {
   return {
     plan: {
       id,
@@ -16,9 +24,28 @@ function view(id: string, over: { stage?: string; enabled?: boolean; plan?: Reco
       enabled: over.enabled ?? true,
       scope: { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'NONE' },
       side: 'LONG',
-      logic: { type: 'CROSS_UP', left: { ref: 'price:last' }, right: { value: 100 }, toleranceAbs: 0, tolerancePct: 0 },
+      logic: {
+        type: 'CROSS_UP',
+        left: { ref: 'price:last' },
+        right: { value: 100 },
+        toleranceAbs: 0,
+        tolerancePct: 0,
+      },
       initialQty: 10,
-      scaleIns: [{ id: 'ADD1', label: 'ADD1', condition: { type: 'TOUCH', left: { ref: 'price:last' }, right: { value: 95 }, toleranceAbs: 0, tolerancePct: 0 }, qty: 5 }],
+      scaleIns: [
+        {
+          id: 'ADD1',
+          label: 'ADD1',
+          condition: {
+            type: 'TOUCH',
+            left: { ref: 'price:last' },
+            right: { value: 95 },
+            toleranceAbs: 0,
+            tolerancePct: 0,
+          },
+          qty: 5,
+        },
+      ],
       stopLoss: { value: 90 },
       takeProfits: [
         { id: 'TP1', level: { value: 110 }, sizeMode: 'PERCENT', sizeValue: 50 },
@@ -26,7 +53,13 @@ function view(id: string, over: { stage?: string; enabled?: boolean; plan?: Reco
       ],
       ...over.plan,
     },
-    state: { stage: over.stage ?? 'WAITING', openQty: 0, triggeredScaleIns: [], resolvedTakeProfits: [], ...over.state },
+    state: {
+      stage: over.stage ?? 'WAITING',
+      openQty: 0,
+      triggeredScaleIns: [],
+      resolvedTakeProfits: [],
+      ...over.state,
+    },
     revision: 3,
     evaluatedMs: null,
     feedStatus: 'LIVE',
@@ -157,7 +190,12 @@ describe('plan levels on a chart', () => {
     const lines = planLines(
       view('p', {
         stage: 'MANAGING',
-        state: { openQty: 15, avgEntryPrice: 98.33, triggeredScaleIns: ['ADD1'], resolvedTakeProfits: ['TP1'] },
+        state: {
+          openQty: 15,
+          avgEntryPrice: 98.33,
+          triggeredScaleIns: ['ADD1'],
+          resolvedTakeProfits: ['TP1'],
+        },
       }),
     );
     expect(lines.map((l) => [l.id, l.label, l.dashed, l.draggable])).toEqual([
@@ -168,16 +206,22 @@ describe('plan levels on a chart', () => {
   });
 
   it('show the plans of the pane: enabled, not completed, its symbol, its adjustment unless crypto', () => {
-    const crypto = { scope: { symbol: 'CRYPTO:BINANCE:BTCUSDT', timeframe: '1m', adjustment: 'NONE' } };
+    const crypto = {
+      scope: { symbol: 'CRYPTO:BINANCE:BTCUSDT', timeframe: '1m', adjustment: 'NONE' },
+    };
     const records = [
       view('on'),
       view('off', { enabled: false }),
       view('done', { stage: 'COMPLETED' }),
-      view('qfq', { plan: { scope: { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'QFQ' } } }),
+      view('qfq', {
+        plan: { scope: { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'QFQ' } },
+      }),
       view('btc', { plan: crypto }),
     ];
     expect(plansOnPane(records, 'US:NASDAQ:AAPL', 'NONE').map((r) => r.plan.id)).toEqual(['on']);
-    expect(plansOnPane(records, 'CRYPTO:BINANCE:BTCUSDT', 'QFQ').map((r) => r.plan.id)).toEqual(['btc']);
+    expect(plansOnPane(records, 'CRYPTO:BINANCE:BTCUSDT', 'QFQ').map((r) => r.plan.id)).toEqual([
+      'btc',
+    ]);
   });
 
   it.each([
@@ -185,7 +229,17 @@ describe('plan levels on a chart', () => {
     ['p|sl', 125, 'plan.chart.badOrder', null],
     ['p|sl', 92.5, null, { stopLoss: { value: 92.5 } }],
     ['p|tp|TP1', 90, 'plan.chart.badOrder', null],
-    ['p|tp|TP1', 112, null, { takeProfits: [{ id: 'TP1', level: { value: 112 } }, { id: 'TP2', level: { value: 120 } }] }],
+    [
+      'p|tp|TP1',
+      112,
+      null,
+      {
+        takeProfits: [
+          { id: 'TP1', level: { value: 112 } },
+          { id: 'TP2', level: { value: 120 } },
+        ],
+      },
+    ],
   ] as const)('drag %s to %s', (line, price, error, changed) => {
     const outcome = dragLevel(view('p').plan, line, price);
     if (error) expect(outcome).toEqual({ error });
@@ -199,15 +253,30 @@ describe('plan levels on a chart', () => {
       logic: {
         op: 'AND',
         conditions: [
-          { type: 'GT', left: { ref: 'indicator:rsi_14_close:value' }, right: { value: 50 }, toleranceAbs: 0, tolerancePct: 0 },
-          { type: 'LT', left: { value: 100 }, right: { ref: 'bar:close' }, toleranceAbs: 0, tolerancePct: 0 },
+          {
+            type: 'GT',
+            left: { ref: 'indicator:rsi_14_close:value' },
+            right: { value: 50 },
+            toleranceAbs: 0,
+            tolerancePct: 0,
+          },
+          {
+            type: 'LT',
+            left: { value: 100 },
+            right: { ref: 'bar:close' },
+            toleranceAbs: 0,
+            tolerancePct: 0,
+          },
         ],
       },
     };
     const outcome = dragLevel(raw, 'p|entry', 101.25);
     expect(outcome && 'plan' in outcome ? outcome.plan.logic : null).toEqual({
       op: 'AND',
-      conditions: [raw.logic.conditions[0], { ...raw.logic.conditions[1], left: { value: 101.25 } }],
+      conditions: [
+        raw.logic.conditions[0],
+        { ...raw.logic.conditions[1], left: { value: 101.25 } },
+      ],
     });
     expect(outcome && 'plan' in outcome ? outcome.plan.futureMember : null).toBe(1);
     // The plan it came from is not changed.
@@ -221,7 +290,8 @@ describe('signal snapshots', () => {
     return {
       writes,
       port: {
-        capture: (symbol: string, caption: string) => (symbol === 'US:NASDAQ:AAPL' ? `data:image/png;base64,${caption}` : null),
+        capture: (symbol: string, caption: string) =>
+          symbol === 'US:NASDAQ:AAPL' ? `data:image/png;base64,${caption}` : null,
         listJournalEntries: async () => entries,
         upsertJournalEntry: async (e: JournalEntry) => {
           writes.push(e);
@@ -230,7 +300,10 @@ describe('signal snapshots', () => {
       },
     };
   }
-  const signal: PlanSignalItem = { id: 9, signal: { planId: 'p1', scope: { symbol: 'US:NASDAQ:AAPL' } } };
+  const signal: PlanSignalItem = {
+    id: 9,
+    signal: { planId: 'p1', scope: { symbol: 'US:NASDAQ:AAPL' } },
+  };
 
   it('attach the picture to the newest entry of the plan without one', async () => {
     const j = journal([
@@ -239,11 +312,20 @@ describe('signal snapshots', () => {
       { id: 'old', planId: 'p1', openedAtMs: 1 },
     ]);
     await new SignalSnapshots(j.port).signal(signal, 'AAPL · 5m · Long entry · Nuvor');
-    expect(j.writes).toEqual([{ id: 'new', planId: 'p1', openedAtMs: 2, snapshotDataUrl: 'data:image/png;base64,AAPL · 5m · Long entry · Nuvor' }]);
+    expect(j.writes).toEqual([
+      {
+        id: 'new',
+        planId: 'p1',
+        openedAtMs: 2,
+        snapshotDataUrl: 'data:image/png;base64,AAPL · 5m · Long entry · Nuvor',
+      },
+    ]);
   });
 
   it('wait for the journal when the entry is not booked yet, and skip a symbol no pane shows', async () => {
-    const entries: JournalEntry[] = [{ id: 'kept', planId: 'p1', openedAtMs: 1, snapshotDataUrl: 'data:x' }];
+    const entries: JournalEntry[] = [
+      { id: 'kept', planId: 'p1', openedAtMs: 1, snapshotDataUrl: 'data:x' },
+    ];
     const j = journal(entries);
     const snaps = new SignalSnapshots(j.port);
     await snaps.signal(signal, 'c');
@@ -253,7 +335,10 @@ describe('signal snapshots', () => {
     expect(j.writes.map((e) => e.id)).toEqual(['booked']);
     await snaps.journalChanged();
     expect(j.writes).toHaveLength(1);
-    await snaps.signal({ id: 10, signal: { planId: 'p1', scope: { symbol: 'CN:SSE:600519' } } }, 'c');
+    await snaps.signal(
+      { id: 10, signal: { planId: 'p1', scope: { symbol: 'CN:SSE:600519' } } },
+      'c',
+    );
     expect(j.writes).toHaveLength(1);
   });
 });

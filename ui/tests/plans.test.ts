@@ -37,7 +37,13 @@ const touch = (v: number | null): Condition => ({
 function basePlan(over: Partial<TradePlan> = {}): TradePlan {
   return {
     ...newPlan({ scope: { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'NONE' } }, 'p1'),
-    logic: { type: 'CROSS_UP', left: last, right: { value: 100 }, toleranceAbs: 0, tolerancePct: 0 },
+    logic: {
+      type: 'CROSS_UP',
+      left: last,
+      right: { value: 100 },
+      toleranceAbs: 0,
+      tolerancePct: 0,
+    },
     initialQty: 10,
     account: { equity: 10000, currency: 'USD', maxRiskPct: 2 },
     scaleIns: [{ id: 'ADD1', label: 'ADD1', condition: touch(95), qty: 10 }],
@@ -50,7 +56,8 @@ function basePlan(over: Partial<TradePlan> = {}): TradePlan {
   };
 }
 
-const warningTexts = (p: RiskPreview) => p.warnings.map((w) => translate('en', `plan.warn.${w.code}`, w.params));
+const warningTexts = (p: RiskPreview) =>
+  p.warnings.map((w) => translate('en', `plan.warn.${w.code}`, w.params));
 
 /** Every number anywhere in a value, for the "never NaN or Infinity" checks. */
 function numbersIn(v: unknown): number[] {
@@ -149,7 +156,12 @@ describe('the risk preview', () => {
     ],
     [
       'averaging down below 1:1',
-      { scaleIns: [{ id: 'ADD1', condition: touch(95), qty: 10 }, { id: 'ADD2', condition: touch(92), qty: 20 }] },
+      {
+        scaleIns: [
+          { id: 'ADD1', condition: touch(95), qty: 10 },
+          { id: 'ADD2', condition: touch(92), qty: 20 },
+        ],
+      },
       'Conservative R:R (initial TP / full SL) is 0.79:1 — averaging-down asymmetry.',
     ],
     [
@@ -165,12 +177,23 @@ describe('the risk preview', () => {
     ],
     [
       'shares left after the last tier',
-      { scaleIns: [], takeProfits: [{ id: 'TP1', level: { value: 110 }, sizeMode: 'PERCENT' as const, sizeValue: 50 }] },
+      {
+        scaleIns: [],
+        takeProfits: [
+          { id: 'TP1', level: { value: 110 }, sizeMode: 'PERCENT' as const, sizeValue: 50 },
+        ],
+      },
       'Shares remain after all TPs; set the final tier to Close remaining.',
     ],
-    ['a stop above a long entry', { stopLoss: { value: 105 } }, 'Stop-loss or take-profit price order conflicts with side.'],
+    [
+      'a stop above a long entry',
+      { stopLoss: { value: 105 } },
+      'Stop-loss or take-profit price order conflicts with side.',
+    ],
   ])('warns of %s', (_name, over, text) => {
-    expect(warningTexts(riskPreview(basePlan(over as Partial<TradePlan>), { lastPrice: null }))).toEqual([text]);
+    expect(
+      warningTexts(riskPreview(basePlan(over as Partial<TradePlan>), { lastPrice: null })),
+    ).toEqual([text]);
   });
 
   it('lists the ladder from the highest price to the lowest, distances from the average', () => {
@@ -185,12 +208,9 @@ describe('the risk preview', () => {
       'SL 90 -7.69',
     ]);
     // Without scale-ins there is no separate average line.
-    expect(riskPreview(basePlan({ scaleIns: [] }), { lastPrice: null }).ladder.map((r) => r.label)).toEqual([
-      'TP2',
-      'TP1',
-      'E1',
-      'SL',
-    ]);
+    expect(
+      riskPreview(basePlan({ scaleIns: [] }), { lastPrice: null }).ladder.map((r) => r.label),
+    ).toEqual(['TP2', 'TP1', 'E1', 'SL']);
   });
 
   it('finds the entry price: fixed, then estimate, then a known reference, then the last price', () => {
@@ -201,14 +221,36 @@ describe('the risk preview', () => {
       toleranceAbs: 0,
       tolerancePct: 0,
     };
-    const ema: Condition = { type: 'CROSS_UP', left: last, right: { ref: 'indicator:ema_20_close:value' }, toleranceAbs: 0, tolerancePct: 0 };
+    const ema: Condition = {
+      type: 'CROSS_UP',
+      left: last,
+      right: { ref: 'indicator:ema_20_close:value' },
+      toleranceAbs: 0,
+      tolerancePct: 0,
+    };
     const market = { lastPrice: 101, refValue: (r: string) => (r.includes('ema') ? 98.5 : null) };
     // An RSI level of 30 is not a price: the preview falls back to the last price, marked.
-    expect(riskPreview(basePlan({ logic: rsi }), market).entry).toEqual({ price: 101, source: 'last', estimated: true });
-    expect(riskPreview(basePlan({ logic: rsi, entryEstimatedPrice: 99 }), market).entry.price).toBe(99);
-    expect(riskPreview(basePlan({ logic: ema }), market).entry).toEqual({ price: 98.5, source: 'reference', estimated: false });
+    expect(riskPreview(basePlan({ logic: rsi }), market).entry).toEqual({
+      price: 101,
+      source: 'last',
+      estimated: true,
+    });
+    expect(riskPreview(basePlan({ logic: rsi, entryEstimatedPrice: 99 }), market).entry.price).toBe(
+      99,
+    );
+    expect(riskPreview(basePlan({ logic: ema }), market).entry).toEqual({
+      price: 98.5,
+      source: 'reference',
+      estimated: false,
+    });
     // The fixed value may stand on the left.
-    const flipped: Condition = { type: 'LT', left: { value: 97 }, right: { ref: 'bar:close' }, toleranceAbs: 0, tolerancePct: 0 };
+    const flipped: Condition = {
+      type: 'LT',
+      left: { value: 97 },
+      right: { ref: 'bar:close' },
+      toleranceAbs: 0,
+      tolerancePct: 0,
+    };
     expect(riskPreview(basePlan({ logic: flipped }), market).entry.price).toBe(97);
   });
 
@@ -219,7 +261,14 @@ describe('the risk preview', () => {
       stopLoss: { value: null },
       account: { equity: 0, currency: 'USD', maxRiskPct: -1 },
       scaleIns: [{ id: 'ADD1', condition: touch(-5), qty: Number.NaN }],
-      takeProfits: [{ id: 'TP1', level: { value: Number.POSITIVE_INFINITY }, sizeMode: 'PERCENT', sizeValue: Number.NaN }],
+      takeProfits: [
+        {
+          id: 'TP1',
+          level: { value: Number.POSITIVE_INFINITY },
+          sizeMode: 'PERCENT',
+          sizeValue: Number.NaN,
+        },
+      ],
     });
     for (const lastPrice of [null, 100]) {
       const p = riskPreview(broken, { lastPrice });
@@ -238,14 +287,20 @@ describe('the tiers the editor adds', () => {
     ['LONG', 33.33, ['ADD1', 'ADD2'], 'ADD3', 31.66],
     ['LONG', 100, ['ADD2'], 'ADD3', 95],
   ] as const)('a %s scale-in from %s after %j is %s at %s', (side, entry, ids, id, price) => {
-    const plan = basePlan({ side, initialQty: 7, scaleIns: ids.map((x) => ({ id: x, condition: touch(1), qty: 1 })) });
+    const plan = basePlan({
+      side,
+      initialQty: 7,
+      scaleIns: ids.map((x) => ({ id: x, condition: touch(1), qty: 1 })),
+    });
     const tier = addScaleIn(plan, entry);
     expect(tier).toEqual({ id, label: `加仓 #${id.slice(3)}`, condition: touch(price), qty: 7 });
   });
 
   it('turns a single "Close remaining" tier into 50 % when a second take-profit is added', () => {
     const one = addTakeProfit(basePlan({ takeProfits: [] }), 100);
-    expect(one).toEqual([{ id: 'TP1', label: 'TP1', level: { value: 110 }, sizeMode: 'REMAINING', sizeValue: 0 }]);
+    expect(one).toEqual([
+      { id: 'TP1', label: 'TP1', level: { value: 110 }, sizeMode: 'REMAINING', sizeValue: 0 },
+    ]);
     const two = addTakeProfit(basePlan({ takeProfits: one }), 100);
     expect(two.map((t) => [t.id, t.level, t.sizeMode, t.sizeValue])).toEqual([
       ['TP1', { value: 110 }, 'PERCENT', 50],
@@ -280,13 +335,18 @@ describe('a new plan', () => {
       sound: 'default',
       enabled: true,
     });
-    expect(newPlan({ scope, profile: { equity: 5000, currency: 'USD', maxRiskPct: 1 } }, 'x').account).toEqual({
+    expect(
+      newPlan({ scope, profile: { equity: 5000, currency: 'USD', maxRiskPct: 1 } }, 'x').account,
+    ).toEqual({
       equity: 5000,
       currency: 'USD',
       maxRiskPct: 1,
     });
     const rsi = newPlan({ scope, reference: 'indicator:rsi_14_close:value' }, 'x');
-    expect([rsi.evaluationMode, rsi.triggerPolicy.repeat]).toEqual(['ON_BAR_CLOSE', 'ONCE_PER_BAR']);
+    expect([rsi.evaluationMode, rsi.triggerPolicy.repeat]).toEqual([
+      'ON_BAR_CLOSE',
+      'ONCE_PER_BAR',
+    ]);
   });
 
   it.each([
@@ -309,11 +369,17 @@ describe('a new plan', () => {
   });
 
   it('from a position touches the entry, stops at the stop and closes all at the target', () => {
-    const plan = planFromPosition({ scope }, { side: 'SHORT', entry: 100, stop: 104, target: 92 }, 'x');
+    const plan = planFromPosition(
+      { scope },
+      { side: 'SHORT', entry: 100, stop: 104, target: 92 },
+      'x',
+    );
     expect(plan.side).toBe('SHORT');
     expect(conditionText(plan.logic, 'en')).toBe('Last price touches 100');
     expect(plan.stopLoss).toEqual({ value: 104 });
-    expect(plan.takeProfits).toEqual([{ id: 'TP1', label: 'TP1', level: { value: 92 }, sizeMode: 'REMAINING', sizeValue: 0 }]);
+    expect(plan.takeProfits).toEqual([
+      { id: 'TP1', label: 'TP1', level: { value: 92 }, sizeMode: 'REMAINING', sizeValue: 0 },
+    ]);
     expect(fitsQuickMode(plan)).toBe(true);
     expect(saveError(plan, true)).toBeNull();
   });
@@ -335,7 +401,11 @@ describe('the checks before a save', () => {
   });
 
   it('refuses a short from a position whose stop lies below the entry, which the preview warns of', () => {
-    const plan = planFromPosition({ scope: { symbol: 'CRYPTO:BINANCE:BTCUSDT', timeframe: '1m', adjustment: 'NONE' } }, { side: 'SHORT', entry: 100, stop: 95, target: 90 }, 'x');
+    const plan = planFromPosition(
+      { scope: { symbol: 'CRYPTO:BINANCE:BTCUSDT', timeframe: '1m', adjustment: 'NONE' } },
+      { side: 'SHORT', entry: 100, stop: 95, target: 90 },
+      'x',
+    );
     expect(translate('en', saveError(plan, true) ?? '')).toBe('A short stop must be above entry.');
     expect(riskPreview(plan, { lastPrice: 100 }).warnings.map((w) => w.code)).toContain('order');
     // The same plan not seeded from a position may be saved; the warning stays.
@@ -343,11 +413,62 @@ describe('the checks before a save', () => {
   });
 
   it.each([
-    ['the last price against the close', { logic: { type: 'GT', left: last, right: { ref: 'bar:close' }, toleranceAbs: 0, tolerancePct: 0 } }, 'plan.err.sameReference'],
-    ['an indicator against itself in a scale-in', { scaleIns: [{ id: 'A', qty: 1, condition: { op: 'AND', conditions: [{ type: 'GT', left: { ref: 'indicator:ema_20_close:value' }, right: { ref: 'indicator:ema_20_close:value' }, toleranceAbs: 0, tolerancePct: 0 }] } }] }, 'plan.err.sameReference'],
+    [
+      'the last price against the close',
+      {
+        logic: {
+          type: 'GT',
+          left: last,
+          right: { ref: 'bar:close' },
+          toleranceAbs: 0,
+          tolerancePct: 0,
+        },
+      },
+      'plan.err.sameReference',
+    ],
+    [
+      'an indicator against itself in a scale-in',
+      {
+        scaleIns: [
+          {
+            id: 'A',
+            qty: 1,
+            condition: {
+              op: 'AND',
+              conditions: [
+                {
+                  type: 'GT',
+                  left: { ref: 'indicator:ema_20_close:value' },
+                  right: { ref: 'indicator:ema_20_close:value' },
+                  toleranceAbs: 0,
+                  tolerancePct: 0,
+                },
+              ],
+            },
+          },
+        ],
+      },
+      'plan.err.sameReference',
+    ],
     ['no initial quantity', { initialQty: 0 }, 'plan.err.initialQty'],
-    ['a scale-in of no quantity', { scaleIns: [{ id: 'A', qty: Number.NaN, condition: touch(95) }] }, 'plan.err.scaleInQty'],
-    ['two fixed values', { logic: { type: 'GT', left: { value: 1 }, right: { value: 1 }, toleranceAbs: 0, tolerancePct: 0 } }, null],
+    [
+      'a scale-in of no quantity',
+      { scaleIns: [{ id: 'A', qty: Number.NaN, condition: touch(95) }] },
+      'plan.err.scaleInQty',
+    ],
+    [
+      'two fixed values',
+      {
+        logic: {
+          type: 'GT',
+          left: { value: 1 },
+          right: { value: 1 },
+          toleranceAbs: 0,
+          tolerancePct: 0,
+        },
+      },
+      null,
+    ],
   ])('%s gives %s', (_name, over, key) => {
     expect(saveError(basePlan(over as Partial<TradePlan>), false)).toBe(key);
   });
@@ -369,7 +490,7 @@ describe('the readable conditions', () => {
       '(收盘价 高于 SMA(20) 且 RSI(14) 低于 30 且 最低价 介于 95.5 – 画线 upper) 或 ' +
         '(MACD(12, 26, 9) DIF 上穿 MACD(12, 26, 9) DEA 随后 开盘价 下穿 最高价 随后 最新价 触及 100)',
     ],
-  ] as const)('read the core\'s condition tree in %s', (lang, text) => {
+  ] as const)("read the core's condition tree in %s", (lang, text) => {
     expect(conditionText(tree, lang)).toBe(text);
   });
 
@@ -384,23 +505,38 @@ describe('the readable conditions', () => {
   });
 
   it('names a drawing by the label the editor gives it', () => {
-    const c: Condition = { type: 'TOUCH', left: last, right: { ref: 'drawing:fib-1:0.618' }, toleranceAbs: 0, tolerancePct: 0 };
-    expect(conditionText(c, 'en', { drawingLabel: (id, part) => `Fib ${part} (${id})` })).toBe('Last price touches Fib 0.618 (fib-1)');
+    const c: Condition = {
+      type: 'TOUCH',
+      left: last,
+      right: { ref: 'drawing:fib-1:0.618' },
+      toleranceAbs: 0,
+      tolerancePct: 0,
+    };
+    expect(conditionText(c, 'en', { drawingLabel: (id, part) => `Fib ${part} (${id})` })).toBe(
+      'Last price touches Fib 0.618 (fib-1)',
+    );
   });
 
   it('gives the rule digest in both languages', () => {
-    const plan = basePlan({ scope: { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'NONE', session: 'REGULAR' }, triggerPolicy: { repeat: 'COOLDOWN_SECONDS', cooldownSec: 120 } });
+    const plan = basePlan({
+      scope: { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'NONE', session: 'REGULAR' },
+      triggerPolicy: { repeat: 'COOLDOWN_SECONDS', cooldownSec: 120 },
+    });
     expect(ruleDigest(plan, 'en', (k, p) => translate('en', k, p))).toBe(
       'AAPL · 5m · Regular hours only · Initial 10 sh · 1 scale-in · 2 TP · Last price crosses above 100 · Cooldown 120s',
     );
-    expect(ruleDigest(basePlan({ scaleIns: [], takeProfits: [] }), 'zh', (k, p) => translate('zh', k, p))).toBe(
-      'AAPL · 5分钟 · 全部数据时段 · 首仓 10 股 · 最新价 上穿 100 · 仅一次',
-    );
+    expect(
+      ruleDigest(basePlan({ scaleIns: [], takeProfits: [] }), 'zh', (k, p) =>
+        translate('zh', k, p),
+      ),
+    ).toBe('AAPL · 5分钟 · 全部数据时段 · 首仓 10 股 · 最新价 上穿 100 · 仅一次');
   });
 });
 
 describe('the Trade Desk labels', () => {
-  const view = (over: Partial<PlanView> & { enabled?: boolean; stage?: string; openQty?: number }): PlanView => ({
+  const view = (
+    over: Partial<PlanView> & { enabled?: boolean; stage?: string; openQty?: number },
+  ): PlanView => ({
     plan: { id: 'p', name: 'p', enabled: over.enabled ?? true },
     state: { stage: over.stage ?? 'WAITING', openQty: over.openQty ?? 0 },
     revision: 1,
@@ -427,7 +563,11 @@ describe('the Trade Desk labels', () => {
     [{}, 'Armed', '等待入场', 'live'],
   ] as const)('%j reads "%s" / "%s"', (over, en, zh, tone) => {
     const s = cardStatus(view(over as Parameters<typeof view>[0]));
-    expect([translate('en', s.key, { qty: s.qty }), translate('zh', s.key, { qty: s.qty }), s.tone]).toEqual([en, zh, tone]);
+    expect([
+      translate('en', s.key, { qty: s.qty }),
+      translate('zh', s.key, { qty: s.qty }),
+      s.tone,
+    ]).toEqual([en, zh, tone]);
   });
 
   it.each([
@@ -438,7 +578,10 @@ describe('the Trade Desk labels', () => {
     ['STOP_LOSS', 'LONG', 'Stop loss', '止损'],
     ['EXIT_INDETERMINATE', 'LONG', 'Exit order unknown', '退出顺序不明'],
   ])('labels a %s signal of a %s', (kind, side, en, zh) => {
-    expect([translate('en', signalKindKey(kind, side)), translate('zh', signalKindKey(kind, side))]).toEqual([en, zh]);
+    expect([
+      translate('en', signalKindKey(kind, side)),
+      translate('zh', signalKindKey(kind, side)),
+    ]).toEqual([en, zh]);
   });
 
   it.each([
@@ -453,12 +596,20 @@ describe('the Trade Desk labels', () => {
 
 describe('a stored plan', () => {
   it('keeps members the view does not know and reads missing ones as defaults', () => {
-    const raw = JSON.parse(readFileSync(new URL('../../testdata/rules/plan_full.json', import.meta.url), 'utf8'));
+    const raw = JSON.parse(
+      readFileSync(new URL('../../testdata/rules/plan_full.json', import.meta.url), 'utf8'),
+    );
     const plan = readPlan({ ...raw, futureMember: { x: 1 } });
     expect(plan.futureMember).toEqual({ x: 1 });
     expect(JSON.parse(JSON.stringify(readPlan(raw)))).toEqual(raw);
     const bare = readPlan({ id: 'b', scope: { symbol: 'US:NASDAQ:AAPL' } });
-    expect(bare).toMatchObject({ scaleIns: [], takeProfits: [], stopLoss: null, side: 'LONG', enabled: true });
+    expect(bare).toMatchObject({
+      scaleIns: [],
+      takeProfits: [],
+      stopLoss: null,
+      side: 'LONG',
+      enabled: true,
+    });
     expect(numbersIn(riskPreview(bare, { lastPrice: null })).every(Number.isFinite)).toBe(true);
   });
 });

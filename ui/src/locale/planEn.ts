@@ -211,7 +211,8 @@ export const PLAN_EN: Record<string, string> = {
   'plan.desk.resume': 'Resume',
   'plan.desk.pos': 'Pos',
   'plan.desk.avg': 'Avg',
-  'plan.desk.empty': 'No trade plans yet. Click + above to create a multi-leg plan with R:R preview.',
+  'plan.desk.empty':
+    'No trade plans yet. Click + above to create a multi-leg plan with R:R preview.',
   'plan.desk.emptyButton': '+ New trade plan',
   'plan.desk.noMatch': 'No plans match this filter',
   'plan.desk.noAlerts': 'No triggered alerts yet',

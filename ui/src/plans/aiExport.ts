@@ -9,7 +9,8 @@ import { roundTo } from './numbers';
 import { journalFigures, snapshotPlan, type JournalRecord } from './journal';
 import { valueOf } from './planTypes';
 
-export type ExportRange = 'LAST_7_DAYS' | 'LAST_30_DAYS' | 'LAST_90_DAYS' | 'ALL_TIME' | 'SINGLE_TRADE';
+export type ExportRange =
+  'LAST_7_DAYS' | 'LAST_30_DAYS' | 'LAST_90_DAYS' | 'ALL_TIME' | 'SINGLE_TRADE';
 export type ExportStatus = 'ALL' | 'CLOSED' | 'OPEN';
 
 export interface ExportFilter {
@@ -32,7 +33,11 @@ const RANGE_DAYS: Partial<Record<ExportRange, number>> = {
 };
 
 /** The entries a filter selects, by opening time against `nowMs`. */
-export function filterEntries(entries: readonly JournalRecord[], f: ExportFilter, nowMs: number): JournalRecord[] {
+export function filterEntries(
+  entries: readonly JournalRecord[],
+  f: ExportFilter,
+  nowMs: number,
+): JournalRecord[] {
   const days = RANGE_DAYS[f.range];
   const from = days === undefined ? -Infinity : nowMs - days * 86_400_000;
   return entries.filter(
@@ -116,7 +121,8 @@ function tradeSection(e: JournalRecord, lang: Locale): Record<string, unknown> {
     outcome: e.outcome,
     openedAt: iso(e.openedAtMs),
     closedAt: iso(e.closedAtMs),
-    holdingHours: e.closedAtMs !== null ? roundTo((e.closedAtMs - e.openedAtMs) / 3_600_000, 1) : null,
+    holdingHours:
+      e.closedAtMs !== null ? roundTo((e.closedAtMs - e.openedAtMs) / 3_600_000, 1) : null,
     plan: planSection(e, lang),
     executions: e.executions.map((x) => ({
       legId: x.legId,
@@ -170,7 +176,8 @@ export function exportDocument(
       closedTrades: f.closed,
       winRatePct: f.winRatePct,
       netPnl: f.netPnl,
-      netReturnOnBenchmarkPct: account.equity > 0 ? roundTo((f.netPnl / account.equity) * 100, 2) : null,
+      netReturnOnBenchmarkPct:
+        account.equity > 0 ? roundTo((f.netPnl / account.equity) * 100, 2) : null,
       totalR: f.totalR,
       avgR: f.avgR,
       profitFactor: f.profitFactor,

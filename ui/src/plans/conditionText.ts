@@ -4,7 +4,15 @@
 import type { Locale } from '../locale/locale';
 import { plainDecimal } from '../packets/decimal';
 import { DASH, roundTo } from './numbers';
-import { isGroup, refOf, valueOf, type CompareType, type Condition, type GroupOp, type Operand } from './planTypes';
+import {
+  isGroup,
+  refOf,
+  valueOf,
+  type CompareType,
+  type Condition,
+  type GroupOp,
+  type Operand,
+} from './planTypes';
 
 const OPERAND_WORDS: Record<string, Record<Locale, string>> = {
   'price:last': { en: 'Last price', zh: '最新价' },
@@ -82,7 +90,11 @@ function numberText(v: number): string {
   return plainDecimal(roundTo(v, 8));
 }
 
-export function operandText(o: Operand | null | undefined, lang: Locale, opts: TextOptions = {}): string {
+export function operandText(
+  o: Operand | null | undefined,
+  lang: Locale,
+  opts: TextOptions = {},
+): string {
   const v = valueOf(o);
   if (v !== null) return numberText(v);
   const ref = refOf(o);
@@ -104,13 +116,21 @@ export function compareText(type: CompareType, lang: Locale): string {
 }
 
 /** The readable condition: leaves as "Last price crosses above 101.5", groups joined. */
-export function conditionText(c: Condition | null | undefined, lang: Locale, opts: TextOptions = {}): string {
+export function conditionText(
+  c: Condition | null | undefined,
+  lang: Locale,
+  opts: TextOptions = {},
+): string {
   if (!c || typeof c !== 'object') return DASH;
   if (isGroup(c)) {
     if (c.conditions.length === 0) return DASH;
     const join = (JOINS[c.op] ?? JOINS.AND)[lang];
     return c.conditions
-      .map((x) => (isGroup(x) && x.conditions.length > 1 ? `(${conditionText(x, lang, opts)})` : conditionText(x, lang, opts)))
+      .map((x) =>
+        isGroup(x) && x.conditions.length > 1
+          ? `(${conditionText(x, lang, opts)})`
+          : conditionText(x, lang, opts),
+      )
       .join(join);
   }
   const left = operandText(c.left, lang, opts);

@@ -67,14 +67,18 @@ export function readPositionLevels(
   },
 ): PositionRead {
   const unreadable = { error: 'plan.err.positionUnreadable' };
-  if (!pane.ready || pane.hidden || !d || d.hidden || d.symbolId !== pane.symbolId) return unreadable;
+  if (!pane.ready || pane.hidden || !d || d.hidden || d.symbolId !== pane.symbolId)
+    return unreadable;
   if (d.kind !== 'LongPosition' && d.kind !== 'ShortPosition') return unreadable;
-  if (d.visibleTimeframes.length > 0 && !d.visibleTimeframes.includes(pane.timeframe)) return unreadable;
+  if (d.visibleTimeframes.length > 0 && !d.visibleTimeframes.includes(pane.timeframe))
+    return unreadable;
   const ratio = typeof pane.adjustment === 'number' ? pane.adjustment : null;
   if (ratio === null || !Number.isFinite(ratio)) return unreadable;
   if (d.anchors.length < 3) return { error: 'plan.err.positionIncomplete' };
   const factor = ratio > 1e-12 ? ratio : 1;
-  const [entry, target, stop] = d.anchors.slice(0, 3).map((a) => roundTo(a.price * factor, pane.precision));
+  const [entry, target, stop] = d.anchors
+    .slice(0, 3)
+    .map((a) => roundTo(a.price * factor, pane.precision));
   const side = d.kind === 'ShortPosition' ? 'SHORT' : 'LONG';
   const error = positionLevelError({ side, entry, stop, target });
   return error ? { error } : { levels: { side, entry, stop, target } };
@@ -92,7 +96,11 @@ export function drawingChoices(
   t: (key: string) => string,
 ): Array<{ ref: string; label: string; group: 'drawing' }> {
   const shown = drawings.filter(
-    (d) => d.symbolId === symbol && !d.hidden && visibleOnTimeframe(d, timeframe) && drawingPlanParts(d).length > 0,
+    (d) =>
+      d.symbolId === symbol &&
+      !d.hidden &&
+      visibleOnTimeframe(d, timeframe) &&
+      drawingPlanParts(d).length > 0,
   );
   const names = shown.map((d) => d.name?.trim() || kindName(d.kind));
   const seen = new Map<string, number>();

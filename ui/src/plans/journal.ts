@@ -7,7 +7,8 @@ import { finite, positive, roundMoney, roundTo } from './numbers';
 import { readPlan, valueOf, type TradePlan } from './planTypes';
 import { riskPreview } from './riskPreview';
 
-export type LegRole = 'ENTRY' | 'SCALE_IN' | 'MANUAL_ADD' | 'TAKE_PROFIT' | 'STOP_LOSS' | 'MANUAL_EXIT';
+export type LegRole =
+  'ENTRY' | 'SCALE_IN' | 'MANUAL_ADD' | 'TAKE_PROFIT' | 'STOP_LOSS' | 'MANUAL_EXIT';
 export type LegStatus = 'AUTO_FILLED' | 'CONFIRMED' | 'ADJUSTED' | 'SKIPPED';
 export type Outcome = 'OPEN' | 'WIN' | 'LOSS' | 'BREAKEVEN';
 
@@ -77,8 +78,8 @@ function readLeg(v: unknown, i: number): ExecutionLeg {
     ...r,
     id: str(r.id, `leg-${i}`),
     legId: str(r.legId),
-    role: (str(r.role, 'MANUAL_ADD') as LegRole),
-    status: (str(r.status, 'CONFIRMED') as LegStatus),
+    role: str(r.role, 'MANUAL_ADD') as LegRole,
+    status: str(r.status, 'CONFIRMED') as LegStatus,
     plannedPrice: finite(r.plannedPrice),
     plannedQty: finite(r.plannedQty),
     actualPrice: finite(r.actualPrice),
@@ -132,7 +133,11 @@ export function snapshotPlan(entry: JournalRecord): TradePlan | null {
  * The money at risk: the magnitude of the plan's maximum planned loss, else |entry − planned
  * stop| × quantity. Null unless positive and finite: no stop, no R.
  */
-export function tradeRisk(entry: JournalRecord, entryPrice: number | null, qty: number): number | null {
+export function tradeRisk(
+  entry: JournalRecord,
+  entryPrice: number | null,
+  qty: number,
+): number | null {
   const plan = snapshotPlan(entry);
   if (plan) {
     const loss = riskPreview(plan, { lastPrice: entryPrice }).maxLoss;
@@ -154,7 +159,8 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
     .map((x) => x.leg);
   const plan = snapshotPlan(entry);
   const plannedTp =
-    entry.plannedTp ?? (plan ? (plan.takeProfits.map((t) => valueOf(t.level)).find((p) => p !== null) ?? null) : null);
+    entry.plannedTp ??
+    (plan ? (plan.takeProfits.map((t) => valueOf(t.level)).find((p) => p !== null) ?? null) : null);
 
   let open = 0;
   let avg = 0;
@@ -174,13 +180,18 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
     const price = leg.actualPrice ?? leg.plannedPrice;
     const qty = leg.actualQty ?? leg.plannedQty;
     if (price === null || qty === null || qty <= 1e-9) continue;
-    if (leg.actualQty !== null && leg.plannedQty !== null && Math.abs(leg.actualQty - leg.plannedQty) > 0.001)
+    if (
+      leg.actualQty !== null &&
+      leg.plannedQty !== null &&
+      Math.abs(leg.actualQty - leg.plannedQty) > 0.001
+    )
       tags.add('SIZE_MISMATCH');
     const planned = leg.plannedPrice;
     if (ENTRY_ROLES.includes(leg.role)) {
       filledLegIds.add(leg.legId);
       if (leg.role === 'MANUAL_ADD') tags.add('EXTRA_MANUAL_ADD');
-      if (planned !== null && planned > 0 && (d * (price - planned)) / planned > 0.002) tags.add('ENTRY_SLIPPAGE');
+      if (planned !== null && planned > 0 && (d * (price - planned)) / planned > 0.002)
+        tags.add('ENTRY_SLIPPAGE');
       avg = (avg * open + price * qty) / (open + qty);
       open += qty;
       entryCost += price * qty;
@@ -213,9 +224,12 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
   const realizedPnl = exitQty > 0 ? roundMoney(pnl) : null;
   const base = entry.accountSize ?? positive(plan?.account?.equity) ?? null;
   const accountReturnPct =
-    realizedPnl !== null && base !== null && base > 0 ? roundTo((realizedPnl / base) * 100, 2) : null;
+    realizedPnl !== null && base !== null && base > 0
+      ? roundTo((realizedPnl / base) * 100, 2)
+      : null;
   const risk = tradeRisk(entry, entryPrice, entryQty);
-  const rMultiple = closed && risk !== null && realizedPnl !== null ? roundTo(realizedPnl / risk, 2) : null;
+  const rMultiple =
+    closed && risk !== null && realizedPnl !== null ? roundTo(realizedPnl / risk, 2) : null;
   const outcome: Outcome = !closed
     ? 'OPEN'
     : Math.abs(pnl) < 0.01
@@ -224,7 +238,8 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
         ? 'WIN'
         : 'LOSS';
   // A closed trade leaves a planned scale-in that never filled behind as skipped.
-  if (closed && plan && plan.scaleIns.some((s) => !filledLegIds.has(s.id))) tags.add('SKIPPED_SCALE_IN');
+  if (closed && plan && plan.scaleIns.some((s) => !filledLegIds.has(s.id)))
+    tags.add('SKIPPED_SCALE_IN');
   return {
     ...entry,
     entryPrice,

@@ -41,8 +41,10 @@ const ENTRY_REFS = new Set([LAST_PRICE, BAR_CLOSE, 'bar:high', 'bar:low']);
 /** The first leaf comparing the last price, close, high or low with a fixed value. */
 function entryLeaf(c: Condition): { leaf: Leaf; side: 'left' | 'right' } | null {
   for (const l of leaves(c)) {
-    if (ENTRY_REFS.has(refOf(l.left) ?? '') && valueOf(l.right) !== null) return { leaf: l, side: 'right' };
-    if (ENTRY_REFS.has(refOf(l.right) ?? '') && valueOf(l.left) !== null) return { leaf: l, side: 'left' };
+    if (ENTRY_REFS.has(refOf(l.left) ?? '') && valueOf(l.right) !== null)
+      return { leaf: l, side: 'right' };
+    if (ENTRY_REFS.has(refOf(l.right) ?? '') && valueOf(l.left) !== null)
+      return { leaf: l, side: 'left' };
   }
   return null;
 }
@@ -53,7 +55,11 @@ export function shortName(name: string): string {
 }
 
 /** The plans a pane shows: enabled, not completed, its symbol, its adjustment unless crypto. */
-export function plansOnPane(records: readonly PlanView[], symbol: string, adjustment: string): PlanView[] {
+export function plansOnPane(
+  records: readonly PlanView[],
+  symbol: string,
+  adjustment: string,
+): PlanView[] {
   const crypto = symbol.startsWith('CRYPTO:');
   return records.filter((r) => {
     const scope = (r.plan.scope ?? {}) as { symbol?: string; adjustment?: string };
@@ -66,23 +72,40 @@ export function plansOnPane(records: readonly PlanView[], symbol: string, adjust
   });
 }
 
-const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+const strings = (v: unknown): string[] =>
+  Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
 
 export function planLines(view: PlanView): PlanChartLine[] {
   const plan = readPlan(view.plan);
   const name = shortName(plan.name);
   const waiting = view.state.stage === 'WAITING';
   const out: PlanChartLine[] = [];
-  const add = (key: string, price: number | null, color: string, label: string, dashed: boolean, draggable: boolean) => {
+  const add = (
+    key: string,
+    price: number | null,
+    color: string,
+    label: string,
+    dashed: boolean,
+    draggable: boolean,
+  ) => {
     if (price === null || !Number.isFinite(price)) return;
     out.push({ id: `${plan.id}|${key}`, planId: plan.id, price, color, label, dashed, draggable });
   };
   const entryAt = entryLeaf(plan.logic);
-  const entry = entryAt ? valueOf(entryAt.side === 'right' ? entryAt.leaf.right : entryAt.leaf.left) : null;
+  const entry = entryAt
+    ? valueOf(entryAt.side === 'right' ? entryAt.leaf.right : entryAt.leaf.left)
+    : null;
   const avg = finite(view.state.avgEntryPrice);
   if (waiting) {
     const side = plan.side === 'SHORT' ? 'Short' : 'Long';
-    add('entry', entry, PLAN_COLORS.entry, `${side} ×${trimmed(plan.initialQty, 4)} · ${name}`, true, true);
+    add(
+      'entry',
+      entry,
+      PLAN_COLORS.entry,
+      `${side} ×${trimmed(plan.initialQty, 4)} · ${name}`,
+      true,
+      true,
+    );
   } else {
     const open = finite(view.state.openQty) ?? 0;
     add('avg', avg, PLAN_COLORS.avg, `Avg (${trimmed(open, 4)}) · ${name}`, false, false);
@@ -92,7 +115,14 @@ export function planLines(view: PlanView): PlanChartLine[] {
     if (triggered.has(s.id) || isGroup(s.condition)) continue;
     const at = entryLeaf(s.condition);
     const price = at ? valueOf(at.side === 'right' ? at.leaf.right : at.leaf.left) : null;
-    add(`add|${s.id}`, price, PLAN_COLORS.scaleIn, `${s.label || s.id} ×${trimmed(s.qty, 4)} · ${name}`, true, false);
+    add(
+      `add|${s.id}`,
+      price,
+      PLAN_COLORS.scaleIn,
+      `${s.label || s.id} ×${trimmed(s.qty, 4)} · ${name}`,
+      true,
+      false,
+    );
   }
   const stop = valueOf(plan.stopLoss);
   add('sl', stop, PLAN_COLORS.stop, `SL · ${name}${waiting ? '' : ' [Active]'}`, waiting, waiting);
@@ -105,10 +135,21 @@ export function planLines(view: PlanView): PlanChartLine[] {
     const price = valueOf(tp.level);
     if (price === null) continue;
     const size =
-      tp.sizeMode === 'PERCENT' ? ` ${trimmed(tp.sizeValue, 2)}%` : tp.sizeMode === 'SHARES' ? ` ×${trimmed(tp.sizeValue, 4)}` : '';
+      tp.sizeMode === 'PERCENT'
+        ? ` ${trimmed(tp.sizeValue, 2)}%`
+        : tp.sizeMode === 'SHARES'
+          ? ` ×${trimmed(tp.sizeValue, 4)}`
+          : '';
     const risk = base !== null && stop !== null ? Math.abs(base - stop) : 0;
     const r = base !== null && risk > 0 ? ` · ${((d * (price - base)) / risk).toFixed(1)}R` : '';
-    add(`tp|${tp.id}`, price, PLAN_COLORS.target, `${tp.label || tp.id}${size} · ${name}${r}${waiting ? '' : ' [Active]'}`, waiting, waiting && first);
+    add(
+      `tp|${tp.id}`,
+      price,
+      PLAN_COLORS.target,
+      `${tp.label || tp.id}${size} · ${name}${r}${waiting ? '' : ' [Active]'}`,
+      waiting,
+      waiting && first,
+    );
     first = false;
   }
   return out;
@@ -123,7 +164,9 @@ export function dragLevel(raw: unknown, lineId: string, price: number): DragOutc
   const plan = readPlan(raw);
   const key = lineId.slice(lineId.indexOf('|') + 1);
   const d = plan.side === 'SHORT' ? -1 : 1;
-  const targets = plan.takeProfits.map((t) => valueOf(t.level)).filter((p): p is number => p !== null);
+  const targets = plan.takeProfits
+    .map((t) => valueOf(t.level))
+    .filter((p): p is number => p !== null);
   if (key === 'entry') {
     const next = structuredClone(plan);
     const at = entryLeaf(next.logic);
@@ -142,7 +185,12 @@ export function dragLevel(raw: unknown, lineId: string, price: number): DragOutc
     const stop = valueOf(plan.stopLoss);
     if (stop !== null && d * (stop - price) >= 0) return { error: 'plan.chart.badOrder' };
     return {
-      plan: { ...plan, takeProfits: plan.takeProfits.map((t) => (t.id === id ? { ...t, level: { value: price } } : t)) },
+      plan: {
+        ...plan,
+        takeProfits: plan.takeProfits.map((t) =>
+          t.id === id ? { ...t, level: { value: price } } : t,
+        ),
+      },
       legKey: 'plan.chart.legTp',
     };
   }

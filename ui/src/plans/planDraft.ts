@@ -42,7 +42,12 @@ export interface PlanSeed {
   profile?: PlanAccount | null;
 }
 
-export const leaf = (type: Leaf['type'], left: Operand, right: Operand, tolerancePct = 0): Leaf => ({
+export const leaf = (
+  type: Leaf['type'],
+  left: Operand,
+  right: Operand,
+  tolerancePct = 0,
+): Leaf => ({
   type,
   left,
   right,
@@ -80,7 +85,8 @@ export function seedLogic(seed: PlanSeed): Condition {
   if (price !== null) return leaf('CROSS_UP', last, { value: price });
   const ref = seed.reference ?? null;
   // The close is the last price at the bar's end: comparing one with the other cannot be saved.
-  if (ref === null || ref === LAST_PRICE || ref === BAR_CLOSE) return leaf('TOUCH', last, { value: null });
+  if (ref === null || ref === LAST_PRICE || ref === BAR_CLOSE)
+    return leaf('TOUCH', last, { value: null });
   const kind = indicatorKindOf(ref);
   if (kind !== null && kind in OSCILLATOR_THRESHOLDS)
     return leaf('CROSS_UP', { ref }, { value: OSCILLATOR_THRESHOLDS[kind] });
@@ -169,13 +175,23 @@ export function planFromPosition(seed: PlanSeed, levels: PositionLevels, id: str
   plan.logic = leaf('TOUCH', { ref: LAST_PRICE }, { value: levels.entry });
   plan.stopLoss = { value: levels.stop };
   plan.takeProfits = [
-    { id: 'TP1', label: 'TP1', level: { value: levels.target }, sizeMode: 'REMAINING', sizeValue: 0 },
+    {
+      id: 'TP1',
+      label: 'TP1',
+      level: { value: levels.target },
+      sizeMode: 'REMAINING',
+      sizeValue: 0,
+    },
   ];
   return plan;
 }
 
 /** The fixed entry, stop and first target of a plan, for the position order check. */
-export function fixedLevels(plan: TradePlan): { entry: number | null; stop: number | null; target: number | null } {
+export function fixedLevels(plan: TradePlan): {
+  entry: number | null;
+  stop: number | null;
+  target: number | null;
+} {
   const first = leaves(plan.logic)[0];
   return {
     entry: first ? valueOf(first.right) : null,
@@ -221,12 +237,19 @@ export function entryFor(plan: TradePlan, lastPrice: number | null): number | nu
 
 /** "Add scale-in": the next "ADD" id, 5 % on the losing side of the entry, the initial size. */
 export function addScaleIn(plan: TradePlan, entry: number | null): ScaleIn {
-  const n = nextNumber('ADD', plan.scaleIns.map((s) => s.id));
+  const n = nextNumber(
+    'ADD',
+    plan.scaleIns.map((s) => s.id),
+  );
   const factor = plan.side === 'SHORT' ? 1.05 : 0.95;
   return {
     id: `ADD${n}`,
     label: `加仓 #${n}`,
-    condition: leaf('TOUCH', { ref: LAST_PRICE }, { value: entry !== null ? roundMoney(entry * factor) : null }),
+    condition: leaf(
+      'TOUCH',
+      { ref: LAST_PRICE },
+      { value: entry !== null ? roundMoney(entry * factor) : null },
+    ),
     qty: positive(plan.initialQty) ?? 1,
   };
 }
@@ -237,7 +260,10 @@ export function addScaleIn(plan: TradePlan, entry: number | null): ScaleIn {
  */
 export function addTakeProfit(plan: TradePlan, entry: number | null): TakeProfit[] {
   const tiers = plan.takeProfits.map((t) => ({ ...t }));
-  const n = nextNumber('TP', tiers.map((t) => t.id));
+  const n = nextNumber(
+    'TP',
+    tiers.map((t) => t.id),
+  );
   const last = tiers[tiers.length - 1];
   const from = (last ? valueOf(last.level) : null) ?? entry;
   if (last && last.sizeMode === 'REMAINING') {

@@ -27,7 +27,8 @@ export function cardStatus(view: PlanView): CardStatus {
   if (stage === 'COMPLETED') return { key: 'plan.status.done', tone: 'done' };
   if (feed === 'STALE') return { key: 'plan.status.stale', tone: 'warn' };
   if (feed === 'CLOSED') return { key: 'plan.status.closed', tone: 'paused' };
-  if ((view.missingDrawings ?? []).length > 0) return { key: 'plan.status.noDrawing', tone: 'warn' };
+  if ((view.missingDrawings ?? []).length > 0)
+    return { key: 'plan.status.noDrawing', tone: 'warn' };
   if (feed !== null && feed !== 'LIVE' && feed !== 'CONNECTING')
     return { key: 'plan.status.waiting', tone: 'paused' };
   if (feed !== 'LIVE') return { key: 'plan.status.connecting', tone: 'paused' };
@@ -70,7 +71,14 @@ export function sessionLabelKey(session: string | null | undefined): string {
   }
 }
 
-const ZH_UNITS: Record<string, string> = { s: '秒', m: '分钟', h: '小时', d: '日', w: '周', M: '月' };
+const ZH_UNITS: Record<string, string> = {
+  s: '秒',
+  m: '分钟',
+  h: '小时',
+  d: '日',
+  w: '周',
+  M: '月',
+};
 
 /** A timeframe as the digest shows it: "5m" in English, "5分钟" in Chinese. */
 export function timeframeText(timeframe: string, lang: Locale): string {
@@ -80,7 +88,12 @@ export function timeframeText(timeframe: string, lang: Locale): string {
 }
 
 /** The plan's rule digest, one line joined by " · ". */
-export function ruleDigest(plan: TradePlan, lang: Locale, t: Translate, opts: TextOptions = {}): string {
+export function ruleDigest(
+  plan: TradePlan,
+  lang: Locale,
+  t: Translate,
+  opts: TextOptions = {},
+): string {
   const parts = [
     symbolCode(plan.scope.symbol),
     timeframeText(plan.scope.timeframe, lang),

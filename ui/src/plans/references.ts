@@ -28,13 +28,16 @@ export interface RefChoice {
 }
 
 /** Exits may use every drawing level; the entry list puts the drawings after the indicators. */
-export const withDrawings = (indicators: RefChoice[], drawings: readonly RefChoice[]): RefChoice[] => [
-  ...indicators,
-  ...drawings,
-];
+export const withDrawings = (
+  indicators: RefChoice[],
+  drawings: readonly RefChoice[],
+): RefChoice[] => [...indicators, ...drawings];
 
 /** The references of the pane's visible indicators; exits leave the oscillators out. */
-export function indicatorChoices(instances: readonly IndicatorInstance[], forExit: boolean): RefChoice[] {
+export function indicatorChoices(
+  instances: readonly IndicatorInstance[],
+  forExit: boolean,
+): RefChoice[] {
   const out: RefChoice[] = [];
   const seen = new Set<string>();
   for (const inst of instances) {

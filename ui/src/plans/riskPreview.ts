@@ -262,7 +262,10 @@ export function riskPreview(plan: TradePlan, market: PreviewMarket): RiskPreview
     .filter((t): t is { id: string; label: string; price: number } => t.price !== null)
     .sort((x, y) => d * (x.price - y.price));
 
-  const initial: Position = { qty: e !== null ? initialQty : 0, cost: e !== null ? e * initialQty : 0 };
+  const initial: Position = {
+    qty: e !== null ? initialQty : 0,
+    cost: e !== null ? e * initialQty : 0,
+  };
   const a = scenario(plan, initial, stop, targets, equity);
   const b = scenario(plan, all, stop, targets, equity);
   const pb = scenario(plan, pullbacksOnly, stop, targets, equity);
@@ -326,12 +329,14 @@ function ladder(
 ): LadderRow[] {
   const base = avg ?? entry;
   const rows: Omit<LadderRow, 'distPct'>[] = [];
-  for (const t of targets) rows.push({ key: `tp:${t.id}`, label: t.label, kind: 'tp', price: t.price });
+  for (const t of targets)
+    rows.push({ key: `tp:${t.id}`, label: t.label, kind: 'tp', price: t.price });
   if (entry !== null) rows.push({ key: 'entry', label: 'E1', kind: 'entry', price: entry });
   if (avg !== null && entry !== null && plan.scaleIns.length > 0 && Math.abs(avg - entry) > 1e-9)
     rows.push({ key: 'avg', label: 'AVG', kind: 'avg', price: avg });
   for (const t of tiers) {
-    if (t.price !== null) rows.push({ key: `add:${t.id}`, label: t.label, kind: 'scaleIn', price: t.price });
+    if (t.price !== null)
+      rows.push({ key: `add:${t.id}`, label: t.label, kind: 'scaleIn', price: t.price });
   }
   if (stop !== null) rows.push({ key: 'stop', label: 'SL', kind: 'stop', price: stop });
   if (last !== null) rows.push({ key: 'last', label: 'LAST', kind: 'last', price: last });

@@ -4,12 +4,21 @@
 
 import type { IndicatorInstance, IndicatorMetadata } from '../core/types';
 import { indicatorSpecHash } from '../packets/indicatorIdentity';
-import { setPaneSymbol, setPaneTimeframe, updatePane, type Adjustment, type WorkspaceState } from '../workspace/workspace';
+import {
+  setPaneSymbol,
+  setPaneTimeframe,
+  updatePane,
+  type Adjustment,
+  type WorkspaceState,
+} from '../workspace/workspace';
 import { parseIndicatorRef, splitIndicatorKey } from './conditionText';
 import type { PlanScope } from './planTypes';
 
 /** The indicator instance a reference's key names, or null when the catalog cannot make it. */
-export function instanceFromKey(key: string, catalog: readonly IndicatorMetadata[]): IndicatorInstance | null {
+export function instanceFromKey(
+  key: string,
+  catalog: readonly IndicatorMetadata[],
+): IndicatorInstance | null {
   const { kind, params: parts } = splitIndicatorKey(key);
   const meta = catalog.find((m) => m.kind === kind);
   if (!meta) return null;
@@ -66,14 +75,20 @@ export function applyScope(
   catalog: readonly IndicatorMetadata[],
 ): WorkspaceState {
   const target =
-    Object.values(ws.panes).find((p) => p.symbolId === scope.symbol && p.timeframe === scope.timeframe)?.paneId ??
-    ws.activePaneId;
+    Object.values(ws.panes).find(
+      (p) => p.symbolId === scope.symbol && p.timeframe === scope.timeframe,
+    )?.paneId ?? ws.activePaneId;
   let next = setPaneSymbol(ws, target, scope.symbol).ws;
   next = setPaneTimeframe(next, target, scope.timeframe).ws;
   const pane = next.panes[target];
   if (!pane) return ws;
-  const adjustment = (['NONE', 'QFQ', 'HFQ'].includes(scope.adjustment) ? scope.adjustment : pane.adjustment) as Adjustment;
-  next = updatePane(next, target, { adjustment, indicators: withReferences(pane.indicators, references, catalog) });
+  const adjustment = (
+    ['NONE', 'QFQ', 'HFQ'].includes(scope.adjustment) ? scope.adjustment : pane.adjustment
+  ) as Adjustment;
+  next = updatePane(next, target, {
+    adjustment,
+    indicators: withReferences(pane.indicators, references, catalog),
+  });
   return {
     ...next,
     activePaneId: target,

@@ -52,7 +52,12 @@ const SYMBOL = 'CRYPTO:BINANCE:BTCUSDT';
 const T0 = Date.UTC(2026, 0, 5, 8);
 const H = 3_600_000;
 
-const drawing = (id: string, kind: DrawingObject['kind'], prices: number[], name?: string): DrawingObject => ({
+const drawing = (
+  id: string,
+  kind: DrawingObject['kind'],
+  prices: number[],
+  name?: string,
+): DrawingObject => ({
   id,
   name,
   symbolId: SYMBOL,
@@ -98,7 +103,8 @@ const answers: Partial<Record<keyof Backend, (...args: unknown[]) => unknown>> =
   listTradePlans: () => structuredClone(h.plans),
   saveTradePlan: () => h.nextRevision++,
   deleteTradePlan: () => null,
-  listPlanSignals: () => structuredClone(h.signalPages[Math.min(signalCall++, h.signalPages.length - 1)]),
+  listPlanSignals: () =>
+    structuredClone(h.signalPages[Math.min(signalCall++, h.signalPages.length - 1)]),
   planRunLog: () => ({ coverage: [], signals: [] }),
   planSessions: () => [],
   takePlanFocus: () => null,
@@ -143,7 +149,8 @@ const pane: PaneConfig = ws.panes[ws.activePaneId];
 
 const toast = (text: string) => void h.toasts.push(text);
 const lastPrice = () => h.lastPrice;
-const openScope = (scope: unknown, refs: readonly string[]) => void h.scopes.push({ scope, refs: [...refs] });
+const openScope = (scope: unknown, refs: readonly string[]) =>
+  void h.scopes.push({ scope, refs: [...refs] });
 const capture = () => null;
 const paneDrawings = () => manager.getState().drawings;
 

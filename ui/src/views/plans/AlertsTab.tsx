@@ -24,7 +24,13 @@ function matches(item: PlanSignalItem, f: AlertFilter): boolean {
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-export function AlertsTab({ historyRevision, onOpen }: { historyRevision: number; onOpen: (item: PlanSignalItem) => void }) {
+export function AlertsTab({
+  historyRevision,
+  onOpen,
+}: {
+  historyRevision: number;
+  onOpen: (item: PlanSignalItem) => void;
+}) {
   const { t, locale } = useLocale();
   const [items, setItems] = useState<PlanSignalItem[] | null>(null);
   const [more, setMore] = useState(false);
@@ -74,14 +80,26 @@ export function AlertsTab({ historyRevision, onOpen }: { historyRevision: number
             ['EXITS', 'plan.desk.fExits'],
           ] as const
         ).map(([f, key]) => (
-          <button key={f} type="button" className={f === filter ? 'kx-btn active' : 'kx-btn'} aria-pressed={f === filter} onClick={() => setFilter(f)}>
+          <button
+            key={f}
+            type="button"
+            className={f === filter ? 'kx-btn active' : 'kx-btn'}
+            aria-pressed={f === filter}
+            onClick={() => setFilter(f)}
+          >
             {t(key)}
           </button>
         ))}
       </div>
-      {error && <p className="kx-plan-error" role="alert">{error}</p>}
+      {error && (
+        <p className="kx-plan-error" role="alert">
+          {error}
+        </p>
+      )}
       {items === null && !error && <p className="kx-muted">{t('plan.desk.loading')}</p>}
-      {items !== null && shown.length === 0 && <p className="kx-plan-empty">{t('plan.desk.noAlerts')}</p>}
+      {items !== null && shown.length === 0 && (
+        <p className="kx-plan-empty">{t('plan.desk.noAlerts')}</p>
+      )}
       <ul className="kx-plan-alerts">
         {shown.map((item) => {
           const s = item.signal;
@@ -96,16 +114,28 @@ export function AlertsTab({ historyRevision, onOpen }: { historyRevision: number
                   {t(signalKindKey(s.kind, s.side))}
                   {typeof s.legId === 'string' && s.legId !== '' ? ` · ${s.legId}` : ''}
                 </span>{' '}
-                <span>{at === null ? '' : new Date(at).toLocaleTimeString(tag, { hour: '2-digit', minute: '2-digit', hour12: false })}</span>
+                <span>
+                  {at === null
+                    ? ''
+                    : new Date(at).toLocaleTimeString(tag, {
+                        hour: '2-digit',
+                        minute: '2-digit',
+                        hour12: false,
+                      })}
+                </span>
                 <span>
                   {' '}
-                  {symbolCode(scope.symbol ?? '')} {scope.timeframe ?? ''} @{level === null ? '—' : plainDecimal(level)} ×
+                  {symbolCode(scope.symbol ?? '')} {scope.timeframe ?? ''} @
+                  {level === null ? '—' : plainDecimal(level)} ×
                   {finite(s.qty) === null ? '—' : plainDecimal(finite(s.qty) as number)}
                 </span>
                 <span>
                   {' '}
-                  {t('plan.desk.pos')} {plainDecimal(finite(s.positionQtyAfter) ?? 0)} · {t('plan.desk.avg')}{' '}
-                  {finite(s.avgEntryAfter) === null ? '—' : plainDecimal(finite(s.avgEntryAfter) as number)}
+                  {t('plan.desk.pos')} {plainDecimal(finite(s.positionQtyAfter) ?? 0)} ·{' '}
+                  {t('plan.desk.avg')}{' '}
+                  {finite(s.avgEntryAfter) === null
+                    ? '—'
+                    : plainDecimal(finite(s.avgEntryAfter) as number)}
                   {pnl !== null && pnl !== 0 ? ` · ${pnl > 0 ? '+' : ''}${fixed(pnl, 2)}` : ''}
                 </span>
                 <span className="kx-plan-alert-name"> {String(s.name ?? '')}</span>

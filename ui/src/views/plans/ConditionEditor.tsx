@@ -76,7 +76,8 @@ export function OperandPicker({
 }) {
   const { t } = useLocale();
   const ref = refOf(operand);
-  const offered = ref === null || FIELD_REFS.some(([r]) => r === ref) || choices.some((c) => c.ref === ref);
+  const offered =
+    ref === null || FIELD_REFS.some(([r]) => r === ref) || choices.some((c) => c.ref === ref);
   return (
     <span className="kx-plan-operand" data-operand={name}>
       <select
@@ -84,7 +85,9 @@ export function OperandPicker({
         aria-label={label}
         title={label}
         value={ref ?? FIXED}
-        onChange={(e) => onChange(e.target.value === FIXED ? { value: valueOf(operand) } : { ref: e.target.value })}
+        onChange={(e) =>
+          onChange(e.target.value === FIXED ? { value: valueOf(operand) } : { ref: e.target.value })
+        }
       >
         <option value={FIXED}>{t('plan.ed.fixedValue')}</option>
         {FIELD_REFS.map(([r, key]) => (
@@ -111,8 +114,12 @@ export function OperandPicker({
           onChange={(v) => onChange({ value: v })}
         />
       )}
-      {!offered && ref !== null && <span className="kx-plan-note warn">{t('plan.ed.refGone')}</span>}
-      {other && sameSide(operand, other) && <span className="kx-plan-note warn">{t('plan.ed.sameRef')}</span>}
+      {!offered && ref !== null && (
+        <span className="kx-plan-note warn">{t('plan.ed.refGone')}</span>
+      )}
+      {other && sameSide(operand, other) && (
+        <span className="kx-plan-note warn">{t('plan.ed.sameRef')}</span>
+      )}
     </span>
   );
 }
@@ -184,7 +191,9 @@ function LeafEditor({
           <NumberField
             name={`${path}-tolPct`}
             label={t('plan.ed.tolPct')}
-            value={Number.isFinite(node.tolerancePct) ? Math.round(node.tolerancePct * 1e8) / 1e6 : null}
+            value={
+              Number.isFinite(node.tolerancePct) ? Math.round(node.tolerancePct * 1e8) / 1e6 : null
+            }
             onChange={(v) => onChange({ ...node, tolerancePct: v / 100 })}
           />
         </span>
@@ -213,9 +222,19 @@ export function ConditionEditor({
   if (!isGroup(node)) {
     return (
       <div className="kx-plan-cond">
-        <LeafEditor node={node} onChange={onChange} choices={choices} refLabel={refLabel} path={path} />
+        <LeafEditor
+          node={node}
+          onChange={onChange}
+          choices={choices}
+          refLabel={refLabel}
+          path={path}
+        />
         <div className="kx-plan-cond-actions">
-          <button type="button" className="kx-btn" onClick={() => onChange({ op: 'AND', conditions: [node, newLeaf()] })}>
+          <button
+            type="button"
+            className="kx-btn"
+            onClick={() => onChange({ op: 'AND', conditions: [node, newLeaf()] })}
+          >
             {t('plan.ed.addCondition')}
           </button>
         </div>
@@ -249,15 +268,40 @@ export function ConditionEditor({
         {group.conditions.map((c, i) => (
           <li key={i}>
             {isGroup(c) ? (
-              <ConditionEditor node={c} onChange={(x) => setChild(i, x)} choices={choices} refLabel={refLabel} path={`${path}.${i}`} />
+              <ConditionEditor
+                node={c}
+                onChange={(x) => setChild(i, x)}
+                choices={choices}
+                refLabel={refLabel}
+                path={`${path}.${i}`}
+              />
             ) : (
-              <LeafEditor node={c} onChange={(x) => setChild(i, x)} choices={choices} refLabel={refLabel} path={`${path}.${i}`} />
+              <LeafEditor
+                node={c}
+                onChange={(x) => setChild(i, x)}
+                choices={choices}
+                refLabel={refLabel}
+                path={`${path}.${i}`}
+              />
             )}
             <span className="kx-plan-cond-actions">
-              <button type="button" className="kx-icon-btn" aria-label={t('plan.ed.moveUp')} title={t('plan.ed.moveUp')} disabled={i === 0} onClick={() => moveUp(i)}>
+              <button
+                type="button"
+                className="kx-icon-btn"
+                aria-label={t('plan.ed.moveUp')}
+                title={t('plan.ed.moveUp')}
+                disabled={i === 0}
+                onClick={() => moveUp(i)}
+              >
                 ↑
               </button>
-              <button type="button" className="kx-icon-btn" aria-label={t('plan.ed.remove')} title={t('plan.ed.remove')} onClick={() => remove(i)}>
+              <button
+                type="button"
+                className="kx-icon-btn"
+                aria-label={t('plan.ed.remove')}
+                title={t('plan.ed.remove')}
+                onClick={() => remove(i)}
+              >
                 ×
               </button>
             </span>
@@ -265,13 +309,22 @@ export function ConditionEditor({
         ))}
       </ol>
       <div className="kx-plan-cond-actions">
-        <button type="button" className="kx-btn" onClick={() => onChange({ ...group, conditions: [...group.conditions, newLeaf()] })}>
+        <button
+          type="button"
+          className="kx-btn"
+          onClick={() => onChange({ ...group, conditions: [...group.conditions, newLeaf()] })}
+        >
           {t('plan.ed.addCondition')}
         </button>
         <button
           type="button"
           className="kx-btn"
-          onClick={() => onChange({ ...group, conditions: [...group.conditions, { op: 'AND', conditions: [newLeaf()] }] })}
+          onClick={() =>
+            onChange({
+              ...group,
+              conditions: [...group.conditions, { op: 'AND', conditions: [newLeaf()] }],
+            })
+          }
         >
           {t('plan.ed.addGroup')}
         </button>

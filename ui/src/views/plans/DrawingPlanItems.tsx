@@ -60,14 +60,30 @@ export function planMenuItems(
 ): Array<{ key: string; label: string; run: () => void }> {
   if (!plan) return [];
   const items: Array<{ key: string; label: string; run: () => void }> = [];
-  if (isPosition(d)) items.push({ key: 'planFromPosition', label: t('plan.draw.fromPosition'), run: () => plan.fromPosition(d) });
+  if (isPosition(d))
+    items.push({
+      key: 'planFromPosition',
+      label: t('plan.draw.fromPosition'),
+      run: () => plan.fromPosition(d),
+    });
   const first = drawingPlanParts(d)[0];
-  if (first) items.push({ key: 'addToPlan', label: t('plan.draw.addToPlan'), run: () => plan.addToPlan(d, first.part) });
+  if (first)
+    items.push({
+      key: 'addToPlan',
+      label: t('plan.draw.addToPlan'),
+      run: () => plan.addToPlan(d, first.part),
+    });
   return items;
 }
 
 /** The floating bar's plan items for the selected drawing. */
-export function DrawingPlanItems({ d, plan }: { d: DrawingObject; plan: DrawingPlanActions | null }) {
+export function DrawingPlanItems({
+  d,
+  plan,
+}: {
+  d: DrawingObject;
+  plan: DrawingPlanActions | null;
+}) {
   const { t } = useLocale();
   const parts = drawingPlanParts(d);
   const [chosen, setChosen] = useState<string | null>(null);
@@ -76,7 +92,12 @@ export function DrawingPlanItems({ d, plan }: { d: DrawingObject; plan: DrawingP
   return (
     <>
       {isPosition(d) && (
-        <button type="button" className="kx-btn" data-action="planFromPosition" onClick={() => plan.fromPosition(d)}>
+        <button
+          type="button"
+          className="kx-btn"
+          data-action="planFromPosition"
+          onClick={() => plan.fromPosition(d)}
+        >
           ⚡ {t('plan.draw.fromPosition')}
         </button>
       )}
@@ -95,7 +116,12 @@ export function DrawingPlanItems({ d, plan }: { d: DrawingObject; plan: DrawingP
               </option>
             ))}
           </select>
-          <button type="button" className="kx-btn" data-action="addToPlan" onClick={() => plan.addToPlan(d, part)}>
+          <button
+            type="button"
+            className="kx-btn"
+            data-action="addToPlan"
+            onClick={() => plan.addToPlan(d, part)}
+          >
             {t('plan.draw.addToPlan')}
           </button>
         </>

@@ -34,7 +34,15 @@ const SIZE_MODES: ReadonlyArray<readonly [SizeMode, string]> = [
 ];
 
 /** A quick-mode level: a comparison of the last price with a price. */
-function QuickLevel({ node, onChange, name }: { node: Condition; onChange: (c: Condition) => void; name: string }) {
+function QuickLevel({
+  node,
+  onChange,
+  name,
+}: {
+  node: Condition;
+  onChange: (c: Condition) => void;
+  name: string;
+}) {
   const { t } = useLocale();
   const l = isGroup(node) ? null : node;
   const type = l && QUICK_COMPARISONS.some(([v]) => v === l.type) ? l.type : 'TOUCH';
@@ -68,7 +76,15 @@ export interface LegsProps {
   refLabel: (ref: string) => string;
 }
 
-export function EditorLegs({ plan, setPlan, advanced, preview, entryChoices, exitChoices, refLabel }: LegsProps) {
+export function EditorLegs({
+  plan,
+  setPlan,
+  advanced,
+  preview,
+  entryChoices,
+  exitChoices,
+  refLabel,
+}: LegsProps) {
   const { t } = useLocale();
   const entry = preview.entry.price;
   const barClose = plan.evaluationMode === 'ON_BAR_CLOSE';
@@ -85,7 +101,11 @@ export function EditorLegs({ plan, setPlan, advanced, preview, entryChoices, exi
             barClose={barClose}
           />
         ) : (
-          <QuickLevel node={plan.logic} name="entry" onChange={(logic) => setPlan((p) => ({ ...p, logic }))} />
+          <QuickLevel
+            node={plan.logic}
+            name="entry"
+            onChange={(logic) => setPlan((p) => ({ ...p, logic }))}
+          />
         )}
         <label className="kx-plan-field">
           <span>{t('plan.ed.initialQty')}</span>
@@ -113,16 +133,34 @@ export function EditorLegs({ plan, setPlan, advanced, preview, entryChoices, exi
         {plan.scaleIns.map((s, i) => {
           const row = preview.tiers[i];
           const set = (patch: Partial<typeof s>) =>
-            setPlan((p) => ({ ...p, scaleIns: p.scaleIns.map((x, j) => (j === i ? { ...x, ...patch } : x)) }));
+            setPlan((p) => ({
+              ...p,
+              scaleIns: p.scaleIns.map((x, j) => (j === i ? { ...x, ...patch } : x)),
+            }));
           return (
             <div key={s.id || i} className="kx-plan-tier" data-tier={s.id}>
               <span className="kx-plan-tier-label">{s.label || s.id}</span>
               {advanced ? (
-                <ConditionEditor node={s.condition} onChange={(condition) => set({ condition })} choices={entryChoices} refLabel={refLabel} path={`s${i}`} />
+                <ConditionEditor
+                  node={s.condition}
+                  onChange={(condition) => set({ condition })}
+                  choices={entryChoices}
+                  refLabel={refLabel}
+                  path={`s${i}`}
+                />
               ) : (
-                <QuickLevel node={s.condition} name={`scaleIn${i}`} onChange={(condition) => set({ condition })} />
+                <QuickLevel
+                  node={s.condition}
+                  name={`scaleIn${i}`}
+                  onChange={(condition) => set({ condition })}
+                />
               )}
-              <NumberField name={`scaleIn${i}-qty`} label={t('plan.ed.qty')} value={s.qty} onChange={(qty) => set({ qty })} />
+              <NumberField
+                name={`scaleIn${i}-qty`}
+                label={t('plan.ed.qty')}
+                value={s.qty}
+                onChange={(qty) => set({ qty })}
+              />
               {advanced && (
                 <NumberField
                   name={`scaleIn${i}-est`}
@@ -134,7 +172,10 @@ export function EditorLegs({ plan, setPlan, advanced, preview, entryChoices, exi
               {row && row.price !== null && (
                 <span className="kx-plan-note" data-pullback={row.pullback ? '1' : '0'}>
                   {t(row.pullback ? 'plan.ed.pullback' : 'plan.ed.breakout')} ·{' '}
-                  {t('plan.ed.afterTier', { avg: trimmed(row.avgAfter, 4), qty: trimmed(row.qtyAfter, 4) })}
+                  {t('plan.ed.afterTier', {
+                    avg: trimmed(row.avgAfter, 4),
+                    qty: trimmed(row.qtyAfter, 4),
+                  })}
                 </span>
               )}
               <button
@@ -142,7 +183,9 @@ export function EditorLegs({ plan, setPlan, advanced, preview, entryChoices, exi
                 className="kx-icon-btn"
                 aria-label={t('plan.ed.remove')}
                 title={t('plan.ed.remove')}
-                onClick={() => setPlan((p) => ({ ...p, scaleIns: p.scaleIns.filter((_, j) => j !== i) }))}
+                onClick={() =>
+                  setPlan((p) => ({ ...p, scaleIns: p.scaleIns.filter((_, j) => j !== i) }))
+                }
               >
                 ×
               </button>
@@ -153,7 +196,9 @@ export function EditorLegs({ plan, setPlan, advanced, preview, entryChoices, exi
           type="button"
           className="kx-btn"
           data-action="addScaleIn"
-          onClick={() => setPlan((p) => ({ ...p, scaleIns: [...p.scaleIns, addScaleIn(p, entry)] }))}
+          onClick={() =>
+            setPlan((p) => ({ ...p, scaleIns: [...p.scaleIns, addScaleIn(p, entry)] }))
+          }
         >
           {t('plan.ed.addScaleIn')}
         </button>
@@ -197,26 +242,48 @@ export function EditorLegs({ plan, setPlan, advanced, preview, entryChoices, exi
       <Section title={t('plan.ed.takeProfits')} name="takeProfits">
         {plan.takeProfits.map((tp, i) => {
           const set = (patch: Partial<typeof tp>) =>
-            setPlan((p) => ({ ...p, takeProfits: p.takeProfits.map((x, j) => (j === i ? { ...x, ...patch } : x)) }));
+            setPlan((p) => ({
+              ...p,
+              takeProfits: p.takeProfits.map((x, j) => (j === i ? { ...x, ...patch } : x)),
+            }));
           return (
             <div key={tp.id || i} className="kx-plan-tier" data-tier={tp.id}>
               <span className="kx-plan-tier-label">{tp.label || tp.id}</span>
               {advanced ? (
-                <OperandPicker name={`tp${i}`} label={t('plan.ed.price')} operand={tp.level} choices={exitChoices} refLabel={refLabel} onChange={(level) => set({ level })} />
+                <OperandPicker
+                  name={`tp${i}`}
+                  label={t('plan.ed.price')}
+                  operand={tp.level}
+                  choices={exitChoices}
+                  refLabel={refLabel}
+                  onChange={(level) => set({ level })}
+                />
               ) : (
-                <NumberField name={`tp${i}-price`} label={t('plan.ed.price')} value={valueOf(tp.level)} onChange={(v) => set({ level: { value: v } })} />
+                <NumberField
+                  name={`tp${i}-price`}
+                  label={t('plan.ed.price')}
+                  value={valueOf(tp.level)}
+                  onChange={(v) => set({ level: { value: v } })}
+                />
               )}
               <SelectField
                 name={`tp${i}-mode`}
                 label={t('plan.ed.sizeRemaining')}
                 value={tp.sizeMode}
                 options={SIZE_MODES.map(([v, k]) => [v, t(k)] as const)}
-                onChange={(sizeMode) => set({ sizeMode, sizeValue: sizeMode === 'PERCENT' ? 50 : sizeMode === 'SHARES' ? 1 : 0 })}
+                onChange={(sizeMode) =>
+                  set({
+                    sizeMode,
+                    sizeValue: sizeMode === 'PERCENT' ? 50 : sizeMode === 'SHARES' ? 1 : 0,
+                  })
+                }
               />
               {tp.sizeMode !== 'REMAINING' && (
                 <NumberField
                   name={`tp${i}-size`}
-                  label={t(tp.sizeMode === 'PERCENT' ? 'plan.ed.sizePercent' : 'plan.ed.sizeShares')}
+                  label={t(
+                    tp.sizeMode === 'PERCENT' ? 'plan.ed.sizePercent' : 'plan.ed.sizeShares',
+                  )}
                   value={tp.sizeValue}
                   onChange={(sizeValue) => set({ sizeValue })}
                 />
@@ -226,7 +293,9 @@ export function EditorLegs({ plan, setPlan, advanced, preview, entryChoices, exi
                 className="kx-icon-btn"
                 aria-label={t('plan.ed.remove')}
                 title={t('plan.ed.remove')}
-                onClick={() => setPlan((p) => ({ ...p, takeProfits: p.takeProfits.filter((_, j) => j !== i) }))}
+                onClick={() =>
+                  setPlan((p) => ({ ...p, takeProfits: p.takeProfits.filter((_, j) => j !== i) }))
+                }
               >
                 ×
               </button>

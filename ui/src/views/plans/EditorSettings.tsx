@@ -24,7 +24,13 @@ export const PRESET_TAGS = [
 
 type SoundChoice = 'default' | 'bell' | 'glass' | 'silent' | 'custom';
 
-export function TagToggles({ tags, onChange }: { tags: readonly string[]; onChange: (tags: string[]) => void }) {
+export function TagToggles({
+  tags,
+  onChange,
+}: {
+  tags: readonly string[];
+  onChange: (tags: string[]) => void;
+}) {
   return (
     <div className="kx-plan-tags" role="group">
       {PRESET_TAGS.map((tag) => {
@@ -57,7 +63,10 @@ export function MonitoringSettings({
 }) {
   const { t } = useLocale();
   const sound: SoundChoice = typeof plan.sound === 'object' ? 'custom' : plan.sound;
-  const filters = ['ALL', ...sessions.filter((s) => s === 'REGULAR' || s === 'PRE' || s === 'POST')];
+  const filters = [
+    'ALL',
+    ...sessions.filter((s) => s === 'REGULAR' || s === 'PRE' || s === 'POST'),
+  ];
   return (
     <Section title={t('plan.ed.monitoring')} name="monitoring">
       <label className="kx-plan-field">
@@ -117,7 +126,8 @@ export function MonitoringSettings({
           onChange={(repeat) =>
             setPlan((p) => ({
               ...p,
-              triggerPolicy: repeat === 'COOLDOWN_SECONDS' ? { repeat, cooldownSec: 300 } : { repeat },
+              triggerPolicy:
+                repeat === 'COOLDOWN_SECONDS' ? { repeat, cooldownSec: 300 } : { repeat },
             }))
           }
         />
@@ -126,7 +136,9 @@ export function MonitoringSettings({
             name="cooldownSec"
             label={t('plan.ed.cooldownSec')}
             value={plan.triggerPolicy.cooldownSec ?? 300}
-            onChange={(v) => setPlan((p) => ({ ...p, triggerPolicy: { ...p.triggerPolicy, cooldownSec: v } }))}
+            onChange={(v) =>
+              setPlan((p) => ({ ...p, triggerPolicy: { ...p.triggerPolicy, cooldownSec: v } }))
+            }
           />
         )}
       </label>
@@ -143,7 +155,9 @@ export function MonitoringSettings({
             ['silent', t('plan.ed.soundSilent')],
             ['custom', t('plan.ed.soundCustom')],
           ]}
-          onChange={(v) => setPlan((p) => ({ ...p, sound: (v === 'custom' ? { custom: '' } : v) as PlanSound }))}
+          onChange={(v) =>
+            setPlan((p) => ({ ...p, sound: (v === 'custom' ? { custom: '' } : v) as PlanSound }))
+          }
         />
         {typeof plan.sound === 'object' && (
           <input
@@ -168,7 +182,13 @@ export function MonitoringSettings({
   );
 }
 
-export function ThesisSection({ plan, setPlan }: { plan: TradePlan; setPlan: (fn: (p: TradePlan) => TradePlan) => void }) {
+export function ThesisSection({
+  plan,
+  setPlan,
+}: {
+  plan: TradePlan;
+  setPlan: (fn: (p: TradePlan) => TradePlan) => void;
+}) {
   const { t } = useLocale();
   return (
     <Section title={t('plan.ed.thesisTags')} name="thesis">
@@ -197,14 +217,24 @@ export function AccountChip({
   const [note, setNote] = useState<string | null>(null);
   return (
     <span className="kx-plan-acct">
-      <button type="button" className="kx-chip" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        className="kx-chip"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
         {t('plan.ed.acct')} {equityPill(account.equity, account.currency)}
       </button>
       {open && (
         <div className="kx-plan-drawer" role="group" aria-label={t('plan.ed.acct')}>
           <label className="kx-plan-field">
             <span>{t('plan.ed.equity')}</span>
-            <NumberField name="equity" label={t('plan.ed.equity')} value={account.equity} onChange={(equity) => onChange({ ...account, equity })} />
+            <NumberField
+              name="equity"
+              label={t('plan.ed.equity')}
+              value={account.equity}
+              onChange={(equity) => onChange({ ...account, equity })}
+            />
           </label>
           <label className="kx-plan-field">
             <span>{t('plan.ed.currency')}</span>

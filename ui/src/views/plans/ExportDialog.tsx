@@ -19,9 +19,19 @@ import { Modal } from '../common/Modal';
 import { SelectField } from './fields';
 import { saveJsonFile, SavedFileNote, type SavedNote } from './savedFile';
 
-export function ExportDialog({ entries, onClose }: { entries: readonly JournalRecord[]; onClose: () => void }) {
+export function ExportDialog({
+  entries,
+  onClose,
+}: {
+  entries: readonly JournalRecord[];
+  onClose: () => void;
+}) {
   const { t, locale } = useLocale();
-  const [filter, setFilter] = useState<ExportFilter>({ range: 'LAST_30_DAYS', status: 'ALL', symbol: 'ALL' });
+  const [filter, setFilter] = useState<ExportFilter>({
+    range: 'LAST_30_DAYS',
+    status: 'ALL',
+    symbol: 'ALL',
+  });
   const [withPrompt, setWithPrompt] = useState(true);
   const [note, setNote] = useState<SavedNote | null>(null);
   const [now] = useState(() => Date.now());
@@ -31,7 +41,13 @@ export function ExportDialog({ entries, onClose }: { entries: readonly JournalRe
 
   const doc = () => {
     const a = readPlanAccount();
-    return exportDocument(selected, filter, { currency: a.currency, equity: a.equity, maxRiskPct: a.maxRiskPct }, Date.now(), locale);
+    return exportDocument(
+      selected,
+      filter,
+      { currency: a.currency, equity: a.equity, maxRiskPct: a.maxRiskPct },
+      Date.now(),
+      locale,
+    );
   };
 
   const copy = async () => {
@@ -96,7 +112,11 @@ export function ExportDialog({ entries, onClose }: { entries: readonly JournalRe
         })}
       </p>
       <label className="kx-check-row">
-        <input type="checkbox" checked={withPrompt} onChange={(e) => setWithPrompt(e.target.checked)} />
+        <input
+          type="checkbox"
+          checked={withPrompt}
+          onChange={(e) => setWithPrompt(e.target.checked)}
+        />
         <span>{t('jrn.ex.includePrompt')}</span>
       </label>
       {note && <SavedFileNote note={note} />}
@@ -109,9 +129,11 @@ export function ExportDialog({ entries, onClose }: { entries: readonly JournalRe
           className="kx-btn"
           data-action="saveJson"
           onClick={() =>
-            void saveJsonFile(exportFileName(Date.now()), JSON.stringify(doc(), null, 2), t('jrn.ex.exported')).then((n) =>
-              setNote(n.saved ? { ...n, saved: false, text: t('jrn.ex.exported') } : n),
-            )
+            void saveJsonFile(
+              exportFileName(Date.now()),
+              JSON.stringify(doc(), null, 2),
+              t('jrn.ex.exported'),
+            ).then((n) => setNote(n.saved ? { ...n, saved: false, text: t('jrn.ex.exported') } : n))
           }
         >
           {t('jrn.ex.save')}

@@ -100,8 +100,21 @@ export function JournalTab({ load }: { load: (limit: number) => Promise<JournalE
   const logTrade = () => {
     const pane = layer.activePane();
     const now = Date.now();
-    const caption = [symbolCode(pane.symbolId), pane.timeframe, new Date(now).toLocaleString(), 'Nuvor'].join(' · ');
-    setReview(manualEntry(pane.symbolId, pane.timeframe, now, t('jrn.manualReview'), layer.capture(caption)));
+    const caption = [
+      symbolCode(pane.symbolId),
+      pane.timeframe,
+      new Date(now).toLocaleString(),
+      'Nuvor',
+    ].join(' · ');
+    setReview(
+      manualEntry(
+        pane.symbolId,
+        pane.timeframe,
+        now,
+        t('jrn.manualReview'),
+        layer.capture(caption),
+      ),
+    );
   };
 
   return (
@@ -110,13 +123,17 @@ export function JournalTab({ load }: { load: (limit: number) => Promise<JournalE
         <div data-figure="winRate">
           <dt>{t('jrn.winRate')}</dt>
           <dd>
-            {trimmed(figures.winRatePct, 1)}% <span className="kx-muted">{t('jrn.winLoss', { w: figures.wins, l: figures.losses })}</span>
+            {trimmed(figures.winRatePct, 1)}%{' '}
+            <span className="kx-muted">
+              {t('jrn.winLoss', { w: figures.wins, l: figures.losses })}
+            </span>
           </dd>
         </div>
         <div data-figure="netPnl">
           <dt>{t('jrn.netPnl')}</dt>
           <dd>
-            {fixed(figures.netPnl, 2)} <span className="kx-muted">{t('jrn.closedCount', { n: figures.closed })}</span>
+            {fixed(figures.netPnl, 2)}{' '}
+            <span className="kx-muted">{t('jrn.closedCount', { n: figures.closed })}</span>
           </dd>
         </div>
         <div data-figure="r">
@@ -128,7 +145,10 @@ export function JournalTab({ load }: { load: (limit: number) => Promise<JournalE
         <div data-figure="adherence">
           <dt>{t('jrn.adherence')}</dt>
           <dd>
-            {fixed(figures.adherencePct, 1)}% <span className="kx-muted">{t('jrn.openTotal', { open: figures.open, total: figures.total })}</span>
+            {fixed(figures.adherencePct, 1)}%{' '}
+            <span className="kx-muted">
+              {t('jrn.openTotal', { open: figures.open, total: figures.total })}
+            </span>
           </dd>
         </div>
       </dl>
@@ -136,13 +156,24 @@ export function JournalTab({ load }: { load: (limit: number) => Promise<JournalE
         <button type="button" className="kx-btn" data-action="logTrade" onClick={logTrade}>
           {t('jrn.logTrade')}
         </button>
-        <button type="button" className="kx-btn" data-action="aiJson" onClick={() => setExporting(true)}>
+        <button
+          type="button"
+          className="kx-btn"
+          data-action="aiJson"
+          onClick={() => setExporting(true)}
+        >
           {t('jrn.aiJson')}
         </button>
       </div>
       <div className="kx-segmented" role="group">
         {FILTERS.map(([f, key]) => (
-          <button key={f} type="button" className={f === filter ? 'kx-btn active' : 'kx-btn'} aria-pressed={f === filter} onClick={() => setFilter(f)}>
+          <button
+            key={f}
+            type="button"
+            className={f === filter ? 'kx-btn active' : 'kx-btn'}
+            aria-pressed={f === filter}
+            onClick={() => setFilter(f)}
+          >
             {t(key)}
           </button>
         ))}
@@ -157,9 +188,12 @@ export function JournalTab({ load }: { load: (limit: number) => Promise<JournalE
         {shown.map((e) => (
           <li key={e.id} data-entry={e.id} data-outcome={e.outcome}>
             <button type="button" className="kx-journal-row" onClick={() => setReview(e)}>
-              <span className="kx-plan-side">{e.side === 'SHORT' ? 'S' : 'L'}</span> <b>{symbolCode(e.symbol)}</b> {e.timeframe} ·{' '}
-              {e.planName} · {t(`jrn.outcome.${e.outcome}`)} · {t('jrn.legs', { n: e.executions.length })}
-              {e.deviations.length === 0 && <span className="kx-plan-ok"> {t('jrn.followed')}</span>}
+              <span className="kx-plan-side">{e.side === 'SHORT' ? 'S' : 'L'}</span>{' '}
+              <b>{symbolCode(e.symbol)}</b> {e.timeframe} · {e.planName} ·{' '}
+              {t(`jrn.outcome.${e.outcome}`)} · {t('jrn.legs', { n: e.executions.length })}
+              {e.deviations.length === 0 && (
+                <span className="kx-plan-ok"> {t('jrn.followed')}</span>
+              )}
               {e.snapshotDataUrl && <span className="kx-muted"> {t('jrn.snapshot')}</span>}
               <span className="kx-journal-review"> {t('jrn.review')}</span>
             </button>

@@ -57,7 +57,7 @@ export const PlanCard = memo(function PlanCard({
   const status = cardStatus(view);
   const preview = riskPreview(plan, { lastPrice: null });
   const entry = conditionPrice(plan.logic, plan.entryEstimatedPrice, { lastPrice: null }).price;
-  const scalePrice = plan.scaleIns.length === 1 ? preview.tiers[0]?.price ?? null : null;
+  const scalePrice = plan.scaleIns.length === 1 ? (preview.tiers[0]?.price ?? null) : null;
   const tpPrice = plan.takeProfits.length === 1 ? valueOf(plan.takeProfits[0].level) : null;
   const managing = view.state.stage === 'MANAGING';
   const openQty = finite(view.state.openQty) ?? 0;
@@ -107,26 +107,44 @@ export const PlanCard = memo(function PlanCard({
       <div className="kx-plan-card-name">{plan.name}</div>
       {managing && (
         <div className="kx-plan-card-pos">
-          {t('plan.desk.pos')} {trimmed(openQty, 4)}/{trimmed(preview.b.qty, 4)} · {t('plan.desk.avg')} {num(avg)}
-          {pnl !== null && Math.abs(pnl) > 0.005 && <span> · {pnl > 0 ? '+' : ''}{pnl.toFixed(1)}</span>}
+          {t('plan.desk.pos')} {trimmed(openQty, 4)}/{trimmed(preview.b.qty, 4)} ·{' '}
+          {t('plan.desk.avg')} {num(avg)}
+          {pnl !== null && Math.abs(pnl) > 0.005 && (
+            <span>
+              {' '}
+              · {pnl > 0 ? '+' : ''}
+              {pnl.toFixed(1)}
+            </span>
+          )}
         </div>
       )}
       <div className="kx-plan-card-levels">
-        <span>E {num(entry)}×{trimmed(plan.initialQty, 4)}</span>
-        {plan.scaleIns.length > 0 && <span> + {scalePrice !== null ? num(scalePrice) : `${plan.scaleIns.length}x`}</span>}
+        <span>
+          E {num(entry)}×{trimmed(plan.initialQty, 4)}
+        </span>
+        {plan.scaleIns.length > 0 && (
+          <span> + {scalePrice !== null ? num(scalePrice) : `${plan.scaleIns.length}x`}</span>
+        )}
         {plan.stopLoss && <span> SL {num(valueOf(plan.stopLoss))}</span>}
-        {plan.takeProfits.length > 0 && <span> TP {tpPrice !== null ? num(tpPrice) : `${plan.takeProfits.length}x`}</span>}
+        {plan.takeProfits.length > 0 && (
+          <span> TP {tpPrice !== null ? num(tpPrice) : `${plan.takeProfits.length}x`}</span>
+        )}
       </div>
       <div className="kx-plan-card-figures">
         <span>R:R {preview.b.rr === null ? '—' : preview.b.rr.toFixed(2)}</span>
         {risk !== null && risk < 0 && (
-          <span className={-risk > alertPct ? 'kx-plan-risk over' : 'kx-plan-risk'}> -{num(-risk)}%</span>
+          <span className={-risk > alertPct ? 'kx-plan-risk over' : 'kx-plan-risk'}>
+            {' '}
+            -{num(-risk)}%
+          </span>
         )}
         {view.evaluatedMs !== null && (
           <span className="kx-muted">
             {' '}
             {t('plan.desk.evaluated', {
-              time: new Date(view.evaluatedMs).toLocaleTimeString(DATE_LOCALE[locale], { hour12: false }),
+              time: new Date(view.evaluatedMs).toLocaleTimeString(DATE_LOCALE[locale], {
+                hour12: false,
+              }),
             })}
           </span>
         )}
@@ -172,12 +190,22 @@ export function PlansTab({
     <div className="kx-plan-tab" data-tab="plans">
       <div className="kx-segmented" role="group">
         {FILTERS.map(([f, key]) => (
-          <button key={f} type="button" className={f === filter ? 'kx-btn active' : 'kx-btn'} aria-pressed={f === filter} onClick={() => setFilter(f)}>
+          <button
+            key={f}
+            type="button"
+            className={f === filter ? 'kx-btn active' : 'kx-btn'}
+            aria-pressed={f === filter}
+            onClick={() => setFilter(f)}
+          >
             {t(key)}
           </button>
         ))}
       </div>
-      {error && <p className="kx-plan-error" role="alert">{error}</p>}
+      {error && (
+        <p className="kx-plan-error" role="alert">
+          {error}
+        </p>
+      )}
       {records.length === 0 ? (
         <div className="kx-plan-empty">
           <p>{t('plan.desk.empty')}</p>
@@ -190,7 +218,13 @@ export function PlansTab({
       ) : (
         <ul className="kx-plan-cards">
           {shown.map((v) => (
-            <PlanCard key={v.plan.id} view={v} onOpen={onOpen} onToggle={(x) => void toggle(x)} busy={busy === v.plan.id || !canSave} />
+            <PlanCard
+              key={v.plan.id}
+              view={v}
+              onOpen={onOpen}
+              onToggle={(x) => void toggle(x)}
+              busy={busy === v.plan.id || !canSave}
+            />
           ))}
         </ul>
       )}

@@ -41,7 +41,8 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 /** The plan as it is sent: optional prices that are not positive numbers are left out. */
 export function planForSave(plan: TradePlan): TradePlan {
   const out: TradePlan = structuredClone(plan);
-  if (!(typeof out.entryEstimatedPrice === 'number' && out.entryEstimatedPrice > 0)) delete out.entryEstimatedPrice;
+  if (!(typeof out.entryEstimatedPrice === 'number' && out.entryEstimatedPrice > 0))
+    delete out.entryEstimatedPrice;
   for (const s of out.scaleIns) {
     if (!(typeof s.estimatedPrice === 'number' && s.estimatedPrice > 0)) delete s.estimatedPrice;
   }
@@ -76,7 +77,13 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
 
   const [plan, setPlanState] = useState<TradePlan>(() => {
     if (request.record) return readPlan(request.record.plan);
-    const seed: PlanSeed = { scope: seedScope, reference: request.reference, price: request.price, lastPrice, profile: readPlanAccount() };
+    const seed: PlanSeed = {
+      scope: seedScope,
+      reference: request.reference,
+      price: request.price,
+      lastPrice,
+      profile: readPlanAccount(),
+    };
     const id = uuid();
     return request.position ? planFromPosition(seed, request.position, id) : newPlan(seed, id);
   });
@@ -119,11 +126,18 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
 
   const record: PlanView | undefined = records.find((r) => r.plan.id === plan.id) ?? request.record;
   const preview = useMemo(() => riskPreview(plan, { lastPrice }), [plan, lastPrice]);
-  const sameScope = plan.scope.symbol === seedScope.symbol && plan.scope.timeframe === seedScope.timeframe;
+  const sameScope =
+    plan.scope.symbol === seedScope.symbol && plan.scope.timeframe === seedScope.timeframe;
   const drawingRefs = useMemo(
     () =>
       sameScope
-        ? drawingChoices(layer.paneDrawings(), plan.scope.symbol, plan.scope.timeframe, (k) => drawingToolName(k, locale), t)
+        ? drawingChoices(
+            layer.paneDrawings(),
+            plan.scope.symbol,
+            plan.scope.timeframe,
+            (k) => drawingToolName(k, locale),
+            t,
+          )
         : [],
     [layer, sameScope, plan.scope.symbol, plan.scope.timeframe, locale, t],
   );
@@ -143,7 +157,8 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
   const stage = record?.state.stage ?? 'WAITING';
   const feed = record?.feedStatus ?? null;
   const openQty = typeof record?.state.openQty === 'number' ? record.state.openQty : 0;
-  const avgEntry = typeof record?.state.avgEntryPrice === 'number' ? record.state.avgEntryPrice : null;
+  const avgEntry =
+    typeof record?.state.avgEntryPrice === 'number' ? record.state.avgEntryPrice : null;
 
   const save = async (restart: boolean) => {
     const refusal = saveError(plan, fromPosition);
@@ -185,10 +200,18 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
   const account = plan.account ?? readPlanAccount();
   const feedText =
     feed !== null && !QUIET_FEEDS.has(feed) ? t(FEED_TEXTS[feed] ?? 'plan.ed.feedOther') : null;
-  const saveLabel = busy ? t('plan.ed.working') : feed === 'REVIEW_PRICE_BASIS' ? t('plan.ed.confirmSave') : t('plan.ed.save');
+  const saveLabel = busy
+    ? t('plan.ed.working')
+    : feed === 'REVIEW_PRICE_BASIS'
+      ? t('plan.ed.confirmSave')
+      : t('plan.ed.save');
 
   return (
-    <Modal label={t(isNew ? 'plan.ed.titleNew' : 'plan.ed.titleEdit')} className="kx-plan-editor" onClose={onClose}>
+    <Modal
+      label={t(isNew ? 'plan.ed.titleNew' : 'plan.ed.titleEdit')}
+      className="kx-plan-editor"
+      onClose={onClose}
+    >
       <header className="kx-plan-head">
         <h2>{t(isNew && revision === null ? 'plan.ed.titleNew' : 'plan.ed.titleEdit')}</h2>
         <AccountChip account={account} onChange={(a) => setPlan((p) => ({ ...p, account: a }))} />
@@ -197,7 +220,10 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
             name="template"
             label={t('plan.tpl.menu')}
             value=""
-            options={[['', t('plan.tpl.menu')], ...PLAN_TEMPLATES.map((tpl) => [tpl.id, t(tpl.nameKey)] as const)]}
+            options={[
+              ['', t('plan.tpl.menu')],
+              ...PLAN_TEMPLATES.map((tpl) => [tpl.id, t(tpl.nameKey)] as const),
+            ]}
             onChange={(id) => {
               const tpl = PLAN_TEMPLATES.find((x) => x.id === id);
               if (!tpl) return;
@@ -213,9 +239,15 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
           {t('plan.ed.holding', { qty: trimmed(openQty, 4), avg: trimmed(avgEntry, 4) })}
         </p>
       )}
-      {feedText && <p className="kx-plan-note warn" data-feed={feed}>{feedText}</p>}
+      {feedText && (
+        <p className="kx-plan-note warn" data-feed={feed}>
+          {feedText}
+        </p>
+      )}
       {record && record.missingDrawings.length > 0 && (
-        <p className="kx-plan-note warn">{t('plan.ed.missingDrawing', { n: record.missingDrawings.length })}</p>
+        <p className="kx-plan-note warn">
+          {t('plan.ed.missingDrawing', { n: record.missingDrawings.length })}
+        </p>
       )}
       <div className="kx-plan-body">
         <div className="kx-plan-form">
@@ -242,7 +274,9 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
                 ['QFQ', t('plan.ed.adjQfq')],
                 ['HFQ', t('plan.ed.adjHfq')],
               ]}
-              onChange={(adjustment) => setPlan((p) => ({ ...p, scope: { ...p.scope, adjustment } }))}
+              onChange={(adjustment) =>
+                setPlan((p) => ({ ...p, scope: { ...p.scope, adjustment } }))
+              }
             />
             <SelectField
               name="side"
@@ -286,7 +320,8 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
           <MonitoringSettings plan={plan} setPlan={setPlan} sessions={sessions} />
           <p className="kx-plan-digest" data-digest="1">
             {ruleDigest(plan, locale, t, {
-              drawingLabel: (id, part) => drawingRefs.find((c) => c.ref === `drawing:${id}:${part}`)?.label ?? null,
+              drawingLabel: (id, part) =>
+                drawingRefs.find((c) => c.ref === `drawing:${id}:${part}`)?.label ?? null,
             })}
           </p>
           {revision !== null && <RunLog planId={plan.id} />}
@@ -307,7 +342,13 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
           </button>
         )}
         {revision !== null && (
-          <button type="button" className="kx-btn danger" data-action="delete" disabled={busy || !inShell} onClick={() => void remove()}>
+          <button
+            type="button"
+            className="kx-btn danger"
+            data-action="delete"
+            disabled={busy || !inShell}
+            onClick={() => void remove()}
+          >
             {t(confirmDelete ? 'plan.ed.confirmDelete' : 'plan.ed.delete')}
           </button>
         )}
@@ -316,7 +357,13 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
           {t('plan.ed.cancel')}
         </button>
         {revision !== null && stage !== 'WAITING' && (
-          <button type="button" className="kx-btn" data-action="rearm" disabled={busy || !inShell} onClick={() => void save(true)}>
+          <button
+            type="button"
+            className="kx-btn"
+            data-action="rearm"
+            disabled={busy || !inShell}
+            onClick={() => void save(true)}
+          >
             {t('plan.ed.rearm')}
           </button>
         )}

@@ -149,7 +149,11 @@ export function PlanLayer({
         const latest = store.snapshot().latest;
         if (!latest || latest.id === latestId.current) return;
         latestId.current = latest.id;
-        const s = latest.signal as { scope?: { symbol?: string; timeframe?: string }; kind?: unknown; side?: unknown };
+        const s = latest.signal as {
+          scope?: { symbol?: string; timeframe?: string };
+          kind?: unknown;
+          side?: unknown;
+        };
         const caption = [
           symbolCode(s.scope?.symbol ?? ''),
           s.scope?.timeframe ?? '',
@@ -163,10 +167,12 @@ export function PlanLayer({
   useEffect(() => {
     let off: (() => void) | null = null;
     let alive = true;
-    port.listen('journal-changed', () => void snapshots.journalChanged()).then(
-      (u) => (alive ? (off = u) : u()),
-      () => {},
-    );
+    port
+      .listen('journal-changed', () => void snapshots.journalChanged())
+      .then(
+        (u) => (alive ? (off = u) : u()),
+        () => {},
+      );
     return () => {
       alive = false;
       off?.();
@@ -223,5 +229,11 @@ export function PlanBanner() {
   const { store, openSignal } = usePlans();
   const { latest } = usePlanRecords();
   if (!latest) return null;
-  return <SignalBanner item={latest} onOpen={() => openSignal(latest)} onDismiss={() => store.dismissLatest()} />;
+  return (
+    <SignalBanner
+      item={latest}
+      onOpen={() => openSignal(latest)}
+      onDismiss={() => store.dismissLatest()}
+    />
+  );
 }

@@ -30,7 +30,14 @@ class ViewProbe implements ChartPlugin {
 /** The price the button offers at plot height `y`, or null where none is offered. */
 export function axisPrice(v: ChartView, x: number, y: number): number | null {
   const main = v.panes()[0];
-  if (v.barCount() === 0 || !main || x < v.plotWidth() || y < main.top || y > main.top + main.height) return null;
+  if (
+    v.barCount() === 0 ||
+    !main ||
+    x < v.plotWidth() ||
+    y < main.top ||
+    y > main.top + main.height
+  )
+    return null;
   const raw = v.yToPrice(y);
   let price = v.roundPrice(raw);
   if (price === 0) price = Number(raw.toPrecision(4));
@@ -60,7 +67,9 @@ export function PriceAxisPlus({
       const rect = host.getBoundingClientRect();
       const y = e.clientY - rect.top;
       const price = probe.view ? axisPrice(probe.view, e.clientX - rect.left, y) : null;
-      setAt((cur) => (price === null ? null : cur && cur.price === price && cur.y === y ? cur : { y, price }));
+      setAt((cur) =>
+        price === null ? null : cur && cur.price === price && cur.y === y ? cur : { y, price },
+      );
     };
     const leave = () => setAt(null);
     wrap.addEventListener('pointermove', move);

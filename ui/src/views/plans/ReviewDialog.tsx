@@ -34,8 +34,10 @@ export function editLeg(leg: ExecutionLeg, patch: Partial<ExecutionLeg>): Execut
   else if (patch.status !== undefined && leg.status === 'SKIPPED' && (next.actualQty ?? 0) === 0)
     next.actualQty = leg.plannedQty ?? 1;
   if (patch.status === undefined && leg.status === 'AUTO_FILLED') {
-    const off = (a: number | null, p: number | null) => a !== null && p !== null && Math.abs(a - p) > 1e-6;
-    if (off(next.actualPrice, next.plannedPrice) || off(next.actualQty, next.plannedQty)) next.status = 'ADJUSTED';
+    const off = (a: number | null, p: number | null) =>
+      a !== null && p !== null && Math.abs(a - p) > 1e-6;
+    if (off(next.actualPrice, next.plannedPrice) || off(next.actualQty, next.plannedQty))
+      next.status = 'ADJUSTED';
   }
   return next;
 }
@@ -58,9 +60,13 @@ export function ReviewDialog({
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [note, setNote] = useState<SavedNote | null>(null);
 
-  const change = (fn: (e: JournalRecord) => JournalRecord) => setEntry((e) => recomputeEntry(fn(e)));
+  const change = (fn: (e: JournalRecord) => JournalRecord) =>
+    setEntry((e) => recomputeEntry(fn(e)));
   const setLeg = (i: number, patch: Partial<ExecutionLeg>) =>
-    change((e) => ({ ...e, executions: e.executions.map((x, j) => (j === i ? editLeg(x, patch) : x)) }));
+    change((e) => ({
+      ...e,
+      executions: e.executions.map((x, j) => (j === i ? editLeg(x, patch) : x)),
+    }));
   const addLeg = (exit: boolean) =>
     change((e) => {
       const now = Date.now();
@@ -84,7 +90,9 @@ export function ReviewDialog({
     setNote(null);
     try {
       const toSave = entry.executions.length > 0 ? recomputeEntry(entry) : entry;
-      const stored = readJournalEntry(await upsertJournalEntry({ ...toSave, updatedAtMs: Date.now() }));
+      const stored = readJournalEntry(
+        await upsertJournalEntry({ ...toSave, updatedAtMs: Date.now() }),
+      );
       setEntry(stored);
       onSaved(stored);
     } catch (e) {
@@ -128,7 +136,12 @@ export function ReviewDialog({
   };
 
   const capture = () => {
-    const caption = [symbolCode(entry.symbol), entry.timeframe, new Date().toLocaleString(), 'Nuvor'].join(' · ');
+    const caption = [
+      symbolCode(entry.symbol),
+      entry.timeframe,
+      new Date().toLocaleString(),
+      'Nuvor',
+    ].join(' · ');
     const url = layer.capture(caption);
     if (url) setEntry((e) => ({ ...e, snapshotDataUrl: url }));
   };
@@ -138,14 +151,23 @@ export function ReviewDialog({
     <Modal label={t('jrn.rv.title')} className="kx-review" onClose={onClose}>
       <h2>{t('jrn.rv.title')}</h2>
       <p className="kx-muted">
-        {entry.side === 'SHORT' ? 'S' : 'L'} {symbolCode(entry.symbol)} {entry.timeframe} · {entry.planName}
+        {entry.side === 'SHORT' ? 'S' : 'L'} {symbolCode(entry.symbol)} {entry.timeframe} ·{' '}
+        {entry.planName}
       </p>
       <div className="kx-review-snapshot">
-        {entry.snapshotDataUrl ? <img src={entry.snapshotDataUrl} alt={entry.planName} /> : <p className="kx-muted">{t('jrn.rv.noSnapshot')}</p>}
+        {entry.snapshotDataUrl ? (
+          <img src={entry.snapshotDataUrl} alt={entry.planName} />
+        ) : (
+          <p className="kx-muted">{t('jrn.rv.noSnapshot')}</p>
+        )}
         <button type="button" className="kx-btn" onClick={capture}>
           {t('jrn.rv.capture')}
         </button>
-        <button type="button" className="kx-btn" onClick={() => layer.openChart(entry.symbol, entry.timeframe)}>
+        <button
+          type="button"
+          className="kx-btn"
+          onClick={() => layer.openChart(entry.symbol, entry.timeframe)}
+        >
           {t('jrn.rv.openChart')}
         </button>
       </div>
@@ -171,10 +193,20 @@ export function ReviewDialog({
                 {trimmed(leg.plannedPrice, 4)} × {trimmed(leg.plannedQty, 4)}
               </td>
               <td>
-                <NumberField name={`leg${i}-price`} label={t('jrn.rv.actualPx')} value={leg.actualPrice} onChange={(v) => setLeg(i, { actualPrice: Number.isFinite(v) ? v : null })} />
+                <NumberField
+                  name={`leg${i}-price`}
+                  label={t('jrn.rv.actualPx')}
+                  value={leg.actualPrice}
+                  onChange={(v) => setLeg(i, { actualPrice: Number.isFinite(v) ? v : null })}
+                />
               </td>
               <td>
-                <NumberField name={`leg${i}-qty`} label={t('jrn.rv.qty')} value={leg.actualQty} onChange={(v) => setLeg(i, { actualQty: Number.isFinite(v) ? v : null })} />
+                <NumberField
+                  name={`leg${i}-qty`}
+                  label={t('jrn.rv.qty')}
+                  value={leg.actualQty}
+                  onChange={(v) => setLeg(i, { actualQty: Number.isFinite(v) ? v : null })}
+                />
               </td>
               <td>
                 <SelectField
@@ -191,7 +223,9 @@ export function ReviewDialog({
                   className="kx-icon-btn"
                   aria-label={t('jrn.rv.removeLeg')}
                   title={t('jrn.rv.removeLeg')}
-                  onClick={() => change((e) => ({ ...e, executions: e.executions.filter((_, j) => j !== i) }))}
+                  onClick={() =>
+                    change((e) => ({ ...e, executions: e.executions.filter((_, j) => j !== i) }))
+                  }
                 >
                   ×
                 </button>
@@ -201,7 +235,12 @@ export function ReviewDialog({
         </tbody>
       </table>
       <div className="kx-review-actions">
-        <button type="button" className="kx-btn" data-action="addFill" onClick={() => addLeg(false)}>
+        <button
+          type="button"
+          className="kx-btn"
+          data-action="addFill"
+          onClick={() => addLeg(false)}
+        >
           {t('jrn.rv.addFill')}
         </button>
         <button type="button" className="kx-btn" data-action="addExit" onClick={() => addLeg(true)}>
@@ -212,7 +251,8 @@ export function ReviewDialog({
         <div data-figure="pnl">
           <dt>{t('jrn.rv.realizedPnl')}</dt>
           <dd>
-            {fixed(entry.realizedPnl, 2)} ({entry.accountReturnPct === null ? '—' : `${fixed(entry.accountReturnPct, 2)}%`})
+            {fixed(entry.realizedPnl, 2)} (
+            {entry.accountReturnPct === null ? '—' : `${fixed(entry.accountReturnPct, 2)}%`})
           </dd>
         </div>
         <div data-figure="r">
@@ -227,7 +267,11 @@ export function ReviewDialog({
         </div>
         <div data-figure="adherence">
           <dt>{t('jrn.rv.execAdherence')}</dt>
-          <dd>{entry.deviations.length === 0 ? t('jrn.rv.followedPlan') : entry.deviations.map((d) => t(`jrn.dev.${d}`)).join(' · ')}</dd>
+          <dd>
+            {entry.deviations.length === 0
+              ? t('jrn.rv.followedPlan')
+              : entry.deviations.map((d) => t(`jrn.dev.${d}`)).join(' · ')}
+          </dd>
         </div>
         <div data-figure="outcome">
           <dt>{t('jrn.rv.outcome')}</dt>
@@ -250,7 +294,11 @@ export function ReviewDialog({
       </dl>
       <label className="kx-plan-field">
         <span>{t('jrn.rv.thesis')}</span>
-        <textarea className="kx-input" value={entry.thesis} onChange={(e) => setEntry((x) => ({ ...x, thesis: e.target.value }))} />
+        <textarea
+          className="kx-input"
+          value={entry.thesis}
+          onChange={(e) => setEntry((x) => ({ ...x, thesis: e.target.value }))}
+        />
       </label>
       <div className="kx-plan-field">
         <span>{t('jrn.rv.tags')}</span>
@@ -258,11 +306,20 @@ export function ReviewDialog({
       </div>
       <label className="kx-plan-field">
         <span>{t('jrn.rv.notes')}</span>
-        <textarea className="kx-input" value={entry.notes} onChange={(e) => setEntry((x) => ({ ...x, notes: e.target.value }))} />
+        <textarea
+          className="kx-input"
+          value={entry.notes}
+          onChange={(e) => setEntry((x) => ({ ...x, notes: e.target.value }))}
+        />
       </label>
       {note && <SavedFileNote note={note} />}
       <footer className="kx-dialog-actions">
-        <button type="button" className="kx-btn danger" data-action="delete" onClick={() => void remove()}>
+        <button
+          type="button"
+          className="kx-btn danger"
+          data-action="delete"
+          onClick={() => void remove()}
+        >
           {t(confirmDelete ? 'jrn.rv.confirmDelete' : 'jrn.rv.delete')}
         </button>
         <button type="button" className="kx-btn" data-action="copyAi" onClick={() => void copy()}>
@@ -273,7 +330,11 @@ export function ReviewDialog({
           className="kx-btn"
           data-action="exportJson"
           onClick={() =>
-            void saveJsonFile(reviewFileName(entry), JSON.stringify(doc(), null, 2), t('jrn.rv.downloaded')).then(setNote)
+            void saveJsonFile(
+              reviewFileName(entry),
+              JSON.stringify(doc(), null, 2),
+              t('jrn.rv.downloaded'),
+            ).then(setNote)
           }
         >
           {t('jrn.rv.exportJson')}
@@ -282,7 +343,13 @@ export function ReviewDialog({
         <button type="button" className="kx-btn" onClick={onClose}>
           {t('jrn.rv.close')}
         </button>
-        <button type="button" className="kx-btn primary" data-action="save" disabled={busy} onClick={() => void save()}>
+        <button
+          type="button"
+          className="kx-btn primary"
+          data-action="save"
+          disabled={busy}
+          onClick={() => void save()}
+        >
           {t(busy ? 'jrn.rv.saving' : 'jrn.rv.save')}
         </button>
       </footer>

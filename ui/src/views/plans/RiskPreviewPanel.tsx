@@ -16,8 +16,14 @@ function ScenarioCard({ title, s, name }: { title: string; s: Scenario; name: st
     [t('plan.pv.avg'), trimmed(s.avg, 4)],
     [t('plan.pv.notional'), trimmed(s.notional, 2)],
     [t('plan.pv.capital'), pct(s.capitalPct)],
-    [t('plan.pv.stopPnl'), `${trimmed(s.stopPnl, 2)} (${pct(s.stopPctPosition)} · ${pct(s.stopPctAccount)})`],
-    [t('plan.pv.target'), `${trimmed(s.targetProfit, 2)} (${pct(s.returnPct)} · ${pct(s.accountPct)})`],
+    [
+      t('plan.pv.stopPnl'),
+      `${trimmed(s.stopPnl, 2)} (${pct(s.stopPctPosition)} · ${pct(s.stopPctAccount)})`,
+    ],
+    [
+      t('plan.pv.target'),
+      `${trimmed(s.targetProfit, 2)} (${pct(s.returnPct)} · ${pct(s.accountPct)})`,
+    ],
     [t('plan.pv.exitPrice'), trimmed(s.exitPrice, 4)],
     [t('plan.pv.remaining'), trimmed(s.remaining, 4)],
     [t('plan.pv.rr'), s.rr === null ? '—' : `${s.rr.toFixed(2)}:1`],
@@ -37,16 +43,24 @@ function ScenarioCard({ title, s, name }: { title: string; s: Scenario; name: st
   );
 }
 
-export const RiskPreviewPanel = memo(function RiskPreviewPanel({ preview }: { preview: RiskPreview }) {
+export const RiskPreviewPanel = memo(function RiskPreviewPanel({
+  preview,
+}: {
+  preview: RiskPreview;
+}) {
   const { t } = useLocale();
   const p = preview;
   return (
     <aside className="kx-plan-preview" aria-label={t('plan.pv.title')}>
       <h3 className="kx-plan-section-title">{t('plan.pv.title')}</h3>
       <div className="kx-plan-figure" data-figure="entry">
-        <span>{t('plan.pv.entry')}</span>{' '}
-        <b>{trimmed(p.entry.price, 4)}</b>
-        {p.entry.estimated && <span className="kx-plan-note" data-estimated="1"> ({t('plan.pv.estimated')})</span>}
+        <span>{t('plan.pv.entry')}</span> <b>{trimmed(p.entry.price, 4)}</b>
+        {p.entry.estimated && (
+          <span className="kx-plan-note" data-estimated="1">
+            {' '}
+            ({t('plan.pv.estimated')})
+          </span>
+        )}
       </div>
       <div className="kx-plan-scenarios">
         <ScenarioCard title={t('plan.pv.scenarioA')} s={p.a} name="A" />
@@ -72,7 +86,8 @@ export const RiskPreviewPanel = memo(function RiskPreviewPanel({ preview }: { pr
       <ol className="kx-plan-ladder">
         {p.ladder.map((r) => (
           <li key={r.key} data-kind={r.kind}>
-            <span>{r.label}</span> <b>{trimmed(r.price, 4)}</b> <span className="kx-muted">{pct(r.distPct)}</span>
+            <span>{r.label}</span> <b>{trimmed(r.price, 4)}</b>{' '}
+            <span className="kx-muted">{pct(r.distPct)}</span>
           </li>
         ))}
       </ol>

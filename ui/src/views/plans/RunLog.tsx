@@ -51,11 +51,19 @@ export function RunLog({ planId }: { planId: string }) {
   const signals = log?.signals ?? [];
   const coverage = (log?.coverage ?? []).slice(0, 12);
   return (
-    <details className="kx-plan-runlog" open={open} onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}>
+    <details
+      className="kx-plan-runlog"
+      open={open}
+      onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}
+    >
       <summary>
         {t('plan.log.title')} · {t('plan.log.summary', { n: signals.length })}
       </summary>
-      {error && <p className="kx-plan-error" role="alert">{error}</p>}
+      {error && (
+        <p className="kx-plan-error" role="alert">
+          {error}
+        </p>
+      )}
       <h4>{t('plan.log.triggers')}</h4>
       {signals.length === 0 && <p className="kx-muted">{t('plan.log.noneYet')}</p>}
       <ul>
@@ -78,7 +86,8 @@ export function RunLog({ planId }: { planId: string }) {
             <li key={item.id} data-signal={item.id}>
               {at !== null ? timeText(at, locale) : '—'} · {t(signalKindKey(s.kind, s.side))}
               {typeof s.legId === 'string' && s.legId !== '' ? ` (${s.legId})` : ''} ·{' '}
-              {price === null ? '—' : plainDecimal(price)} × {qty === null ? '—' : plainDecimal(qty)}
+              {price === null ? '—' : plainDecimal(price)} ×{' '}
+              {qty === null ? '—' : plainDecimal(qty)}
               {avg !== null ? ` → avg ${plainDecimal(avg)}` : ''}
               {state && <span className="kx-muted"> · {state}</span>}
             </li>

@@ -94,7 +94,9 @@ export function TradeDesk() {
           canSave={inShell}
         />
       )}
-      {tab === 'alerts' && <AlertsTab historyRevision={historyRevision} onOpen={layer.openSignal} />}
+      {tab === 'alerts' && (
+        <AlertsTab historyRevision={historyRevision} onOpen={layer.openSignal} />
+      )}
       {tab === 'journal' && <JournalTab load={listJournalEntries} />}
       {inShell && (
         <footer className="kx-trade-desk-foot">

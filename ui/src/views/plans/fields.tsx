@@ -21,7 +21,8 @@ export function NumberField({
   name?: string;
   className?: string;
 }) {
-  const shown = value === null || value === undefined || !Number.isFinite(value) ? '' : String(value);
+  const shown =
+    value === null || value === undefined || !Number.isFinite(value) ? '' : String(value);
   const [text, setText] = useState(shown);
   // A change from outside (a template, a tier's default) replaces the text; one that reads as
   // what is typed keeps it ("1." stays while typing "1.5").
@@ -82,7 +83,15 @@ export function SelectField<T extends string>({
   );
 }
 
-export function Section({ title, children, name }: { title: string; children: ReactNode; name?: string }) {
+export function Section({
+  title,
+  children,
+  name,
+}: {
+  title: string;
+  children: ReactNode;
+  name?: string;
+}) {
   return (
     <section className="kx-plan-section" data-section={name}>
       <h3 className="kx-plan-section-title">{title}</h3>

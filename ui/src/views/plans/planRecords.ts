@@ -75,7 +75,10 @@ export class PlanRecords {
     });
     on('plan-signal', (payload) => {
       const item = payload && typeof payload === 'object' ? (payload as PlanSignalItem) : null;
-      this.set({ historyRevision: this.state.historyRevision + 1, latest: item ?? this.state.latest });
+      this.set({
+        historyRevision: this.state.historyRevision + 1,
+        latest: item ?? this.state.latest,
+      });
       void this.load();
     });
     if (this.onFocus) {

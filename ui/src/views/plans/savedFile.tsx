@@ -15,9 +15,15 @@ export interface SavedNote {
 }
 
 /** Saves JSON text; resolves with the note to show, never rejects. */
-export async function saveJsonFile(filename: string, contents: string, downloadedText: string): Promise<SavedNote> {
+export async function saveJsonFile(
+  filename: string,
+  contents: string,
+  downloadedText: string,
+): Promise<SavedNote> {
   try {
-    const info = (await saveTextDownload(filename, contents, 'application/json')) as { path?: unknown } | null;
+    const info = (await saveTextDownload(filename, contents, 'application/json')) as {
+      path?: unknown;
+    } | null;
     return info && typeof info.path === 'string'
       ? { text: info.path, path: info.path, saved: true }
       : { text: downloadedText, path: null };

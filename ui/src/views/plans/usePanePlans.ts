@@ -26,7 +26,10 @@ export function usePanePlans(
   const { toast } = useServices();
   const layer = usePlans();
   const { records } = usePlanRecords();
-  const shown = useMemo(() => plansOnPane(records, pane.symbolId, pane.adjustment), [records, pane.symbolId, pane.adjustment]);
+  const shown = useMemo(
+    () => plansOnPane(records, pane.symbolId, pane.adjustment),
+    [records, pane.symbolId, pane.adjustment],
+  );
   const lines = useMemo(() => shown.flatMap(planLines), [shown]);
   const linesKey = JSON.stringify(lines);
   const bells = useMemo(
@@ -39,7 +42,8 @@ export function usePanePlans(
   useEffect(() => {
     const engine = engineRef.current;
     if (!engine) return;
-    const find = (line: PlanLine) => ctx.current.shown.find((v) => line.id.startsWith(`${v.plan.id}|`));
+    const find = (line: PlanLine) =>
+      ctx.current.shown.find((v) => line.id.startsWith(`${v.plan.id}|`));
     engine.setPlanLines(JSON.parse(linesKey) as PlanLine[], {
       click: (line) => {
         const record = find(line);
@@ -57,7 +61,13 @@ export function usePanePlans(
         }
         saveTradePlan(outcome.plan, record.revision, false).then(
           () => {
-            say(tr('plan.chart.moved', { name: outcome.plan.name, leg: tr(outcome.legKey), price: plainDecimal(price) }));
+            say(
+              tr('plan.chart.moved', {
+                name: outcome.plan.name,
+                leg: tr(outcome.legKey),
+                price: plainDecimal(price),
+              }),
+            );
             void ctx.current.layer.store.load();
           },
           (e: unknown) => say(e instanceof Error ? e.message : String(e)),

@@ -66,8 +66,6 @@ export const DEVIATIONS = [
   'SIZE_MISMATCH',
 ] as const;
 
-export const ENTRY_ROLES: readonly LegRole[] = ['ENTRY', 'SCALE_IN', 'MANUAL_ADD'];
-
 const str = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : fallback);
 const strings = (v: unknown): string[] =>
   Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
@@ -135,10 +133,10 @@ export function snapshotPlan(entry: JournalRecord): TradePlan | null {
  */
 export function tradeRisk(
   entry: JournalRecord,
+  plan: TradePlan | null,
   entryPrice: number | null,
   qty: number,
 ): number | null {
-  const plan = snapshotPlan(entry);
   if (plan) {
     const loss = riskPreview(plan, { lastPrice: entryPrice }).maxLoss;
     const risk = loss === null ? null : positive(Math.abs(loss));
@@ -149,18 +147,50 @@ export function tradeRisk(
   return positive(Math.abs(entryPrice - stop) * qty);
 }
 
+// Deviation tags as bits, in the order of DEVIATIONS.
+const ENTRY_SLIPPAGE = 1;
+const EXIT_SLIPPAGE = 2;
+const SKIPPED_SCALE_IN = 4;
+const EXTRA_MANUAL_ADD = 8;
+const EARLY_EXIT = 16;
+const SL_VIOLATED = 32;
+const SIZE_MISMATCH = 64;
+
+function deviationTags(bits: number): string[] {
+  const out: string[] = [];
+  for (let i = 0; i < DEVIATIONS.length; i += 1) if (bits & (1 << i)) out.push(DEVIATIONS[i]);
+  return out;
+}
+
+const isEntryRole = (role: LegRole) =>
+  role === 'ENTRY' || role === 'SCALE_IN' || role === 'MANUAL_ADD';
+
+/** The legs in time order (a leg without a time counts as 0; ties keep their order). */
+function inTimeOrder(legs: readonly ExecutionLeg[]): readonly ExecutionLeg[] {
+  for (let i = 1; i < legs.length; i += 1) {
+    if ((legs[i].atMs ?? 0) < (legs[i - 1].atMs ?? 0)) {
+      return legs
+        .map((leg, k) => ({ leg, k }))
+        .sort((x, y) => (x.leg.atMs ?? 0) - (y.leg.atMs ?? 0) || x.k - y.k)
+        .map((x) => x.leg);
+    }
+  }
+  return legs;
+}
+
 /** The entry recomputed from its executions; the legs themselves are not changed. */
 export function recomputeEntry(entry: JournalRecord): JournalRecord {
   const d = entry.side === 'SHORT' ? -1 : 1;
-  const tags = new Set<string>();
-  const legs = entry.executions
-    .map((leg, i) => ({ leg, i }))
-    .sort((x, y) => (x.leg.atMs ?? 0) - (y.leg.atMs ?? 0) || x.i - y.i)
-    .map((x) => x.leg);
+  let tags = 0;
+  const legs = inTimeOrder(entry.executions);
   const plan = snapshotPlan(entry);
-  const plannedTp =
-    entry.plannedTp ??
-    (plan ? (plan.takeProfits.map((t) => valueOf(t.level)).find((p) => p !== null) ?? null) : null);
+  let plannedTp = entry.plannedTp;
+  if (plannedTp === null && plan) {
+    for (const t of plan.takeProfits) {
+      plannedTp = valueOf(t.level);
+      if (plannedTp !== null) break;
+    }
+  }
 
   let open = 0;
   let avg = 0;
@@ -170,11 +200,11 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
   let exitQty = 0;
   let pnl = 0;
   let lastExitMs: number | null = null;
-  const filledLegIds = new Set<string>();
+  const filledLegIds = plan && plan.scaleIns.length > 0 ? new Set<string>() : null;
 
   for (const leg of legs) {
     if (leg.status === 'SKIPPED') {
-      if (leg.role === 'SCALE_IN') tags.add('SKIPPED_SCALE_IN');
+      if (leg.role === 'SCALE_IN') tags |= SKIPPED_SCALE_IN;
       continue;
     }
     const price = leg.actualPrice ?? leg.plannedPrice;
@@ -185,13 +215,13 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
       leg.plannedQty !== null &&
       Math.abs(leg.actualQty - leg.plannedQty) > 0.001
     )
-      tags.add('SIZE_MISMATCH');
+      tags |= SIZE_MISMATCH;
     const planned = leg.plannedPrice;
-    if (ENTRY_ROLES.includes(leg.role)) {
-      filledLegIds.add(leg.legId);
-      if (leg.role === 'MANUAL_ADD') tags.add('EXTRA_MANUAL_ADD');
+    if (isEntryRole(leg.role)) {
+      filledLegIds?.add(leg.legId);
+      if (leg.role === 'MANUAL_ADD') tags |= EXTRA_MANUAL_ADD;
       if (planned !== null && planned > 0 && (d * (price - planned)) / planned > 0.002)
-        tags.add('ENTRY_SLIPPAGE');
+        tags |= ENTRY_SLIPPAGE;
       avg = (avg * open + price * qty) / (open + qty);
       open += qty;
       entryCost += price * qty;
@@ -208,13 +238,13 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
     lastExitMs = leg.atMs ?? lastExitMs;
     if (leg.role === 'MANUAL_EXIT' && plannedTp !== null && gain > 0) {
       const short = d > 0 ? price < plannedTp * 0.998 : price > plannedTp * 1.002;
-      if (short) tags.add('EARLY_EXIT');
+      if (short) tags |= EARLY_EXIT;
     }
     if (planned !== null && planned > 0) {
       const s = (d * (planned - price)) / planned;
-      if (leg.role === 'STOP_LOSS' && s > 0.005) tags.add('SL_VIOLATED');
-      else if (s > 0.002) tags.add('EXIT_SLIPPAGE');
-      if (leg.role === 'TAKE_PROFIT' && s > 0.005) tags.add('EARLY_EXIT');
+      if (leg.role === 'STOP_LOSS' && s > 0.005) tags |= SL_VIOLATED;
+      else if (s > 0.002) tags |= EXIT_SLIPPAGE;
+      if (leg.role === 'TAKE_PROFIT' && s > 0.005) tags |= EARLY_EXIT;
     }
   }
 
@@ -227,7 +257,7 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
     realizedPnl !== null && base !== null && base > 0
       ? roundTo((realizedPnl / base) * 100, 2)
       : null;
-  const risk = tradeRisk(entry, entryPrice, entryQty);
+  const risk = closed ? tradeRisk(entry, plan, entryPrice, entryQty) : null;
   const rMultiple =
     closed && risk !== null && realizedPnl !== null ? roundTo(realizedPnl / risk, 2) : null;
   const outcome: Outcome = !closed
@@ -238,8 +268,8 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
         ? 'WIN'
         : 'LOSS';
   // A closed trade leaves a planned scale-in that never filled behind as skipped.
-  if (closed && plan && plan.scaleIns.some((s) => !filledLegIds.has(s.id)))
-    tags.add('SKIPPED_SCALE_IN');
+  if (closed && plan && filledLegIds && plan.scaleIns.some((s) => !filledLegIds.has(s.id)))
+    tags |= SKIPPED_SCALE_IN;
   return {
     ...entry,
     entryPrice,
@@ -249,7 +279,7 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
     rMultiple,
     outcome,
     closedAtMs: closed ? (entry.closedAtMs ?? lastExitMs) : entry.closedAtMs,
-    deviations: DEVIATIONS.filter((t) => tags.has(t)),
+    deviations: deviationTags(tags),
   };
 }
 

@@ -9,6 +9,8 @@ import { DrawingManager, type DrawingObject } from '../chart/drawingEngine';
 import { injectBackend, type Backend } from '../core/backend';
 import type { JournalEntry, PlanSignalItem, PlanView } from '../core/types';
 import { LocaleProvider } from '../locale/LocaleProvider';
+import { exportDocument } from '../plans/aiExport';
+import { journalFigures, readJournalEntry, recomputeEntry } from '../plans/journal';
 import { defaultWorkspace, type PaneConfig } from '../workspace/workspace';
 import { DrawingViewsProvider } from '../views/drawings/DrawingViews';
 import { FloatingBar } from '../views/drawings/FloatingBar';
@@ -25,6 +27,13 @@ import '../styles/drawings.css';
 import '../styles/plans.css';
 
 interface Harness {
+  /** The journal's pure parts, for the benchmarks. */
+  bench: {
+    readJournalEntry: typeof readJournalEntry;
+    recomputeEntry: typeof recomputeEntry;
+    journalFigures: typeof journalFigures;
+    exportDocument: typeof exportDocument;
+  };
   plans: PlanView[];
   /** Pages of `list_plan_signals`, served in turn (the last one repeated). */
   signalPages: PlanSignalItem[][];
@@ -82,6 +91,7 @@ manager.loadDrawings([
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 
 const h: Harness = {
+  bench: { readJournalEntry, recomputeEntry, journalFigures, exportDocument },
   plans: [],
   signalPages: [[]],
   journal: [],
@@ -180,6 +190,11 @@ function Page() {
               <FloatingBar />
             </div>
             <PlanBanner />
+            <input
+              id="kx-baseline"
+              aria-label="baseline"
+              style={{ position: 'absolute', left: 4, top: 4, zIndex: 1000 }}
+            />
           </div>
           <aside className="kx-side-panel" style={{ width: 340 }}>
             <TradeDesk />

@@ -1,7 +1,7 @@
 // The editor's settings: the monitoring and alert settings, the thesis and tags, and the account
 // chip with its drawer that saves the default account profile.
 
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import { savePlanAccountProfile } from '../../core/commands';
 import type { PlanAccount } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -51,7 +51,7 @@ export function TagToggles({
   );
 }
 
-export function MonitoringSettings({
+function MonitoringSettingsView({
   plan,
   setPlan,
   sessions,
@@ -182,7 +182,7 @@ export function MonitoringSettings({
   );
 }
 
-export function ThesisSection({
+function ThesisSectionView({
   plan,
   setPlan,
 }: {
@@ -205,7 +205,7 @@ export function ThesisSection({
 }
 
 /** "Acct" with equity and currency; the drawer edits the plan's account and saves the default. */
-export function AccountChip({
+function AccountChipView({
   account,
   onChange,
 }: {
@@ -279,3 +279,24 @@ export function AccountChip({
     </span>
   );
 }
+
+// A keystroke elsewhere in the plan leaves these sections as they are.
+const sameMonitoring = (a: TradePlan, b: TradePlan) =>
+  a.scope.session === b.scope.session &&
+  a.scope.symbol === b.scope.symbol &&
+  a.evaluationMode === b.evaluationMode &&
+  a.exitMode === b.exitMode &&
+  a.triggerPolicy === b.triggerPolicy &&
+  a.sound === b.sound &&
+  a.enabled === b.enabled;
+
+export const MonitoringSettings = memo(
+  MonitoringSettingsView,
+  (a, b) => a.sessions === b.sessions && a.setPlan === b.setPlan && sameMonitoring(a.plan, b.plan),
+);
+export const ThesisSection = memo(
+  ThesisSectionView,
+  (a, b) =>
+    a.setPlan === b.setPlan && a.plan.thesis === b.plan.thesis && a.plan.tags === b.plan.tags,
+);
+export const AccountChip = memo(AccountChipView);

@@ -2,7 +2,7 @@
 // reward previewed on every change, and saved to the core with its revision (or rearmed,
 // deleted, or opened on a chart). Outside the desktop app it previews but does not save.
 
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { uuid } from '../../chart/drawingEngine';
 import { backendKind } from '../../core/backend';
 import { getPlanAccountProfile } from '../../core/commands';
@@ -98,7 +98,11 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [sessions, setSessions] = useState<string[]>([]);
   const inShell = backendKind() === 'shell';
-  const setPlan = (fn: (p: TradePlan) => TradePlan) => setPlanState(fn);
+  const setPlan = setPlanState;
+  const setAccount = useCallback(
+    (a: PlanAccount) => setPlanState((p) => ({ ...p, account: a })),
+    [],
+  );
 
   // A new plan takes the saved account profile once the core answers it.
   useEffect(() => {
@@ -214,7 +218,7 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
     >
       <header className="kx-plan-head">
         <h2>{t(isNew && revision === null ? 'plan.ed.titleNew' : 'plan.ed.titleEdit')}</h2>
-        <AccountChip account={account} onChange={(a) => setPlan((p) => ({ ...p, account: a }))} />
+        <AccountChip account={account} onChange={setAccount} />
         {isNew && !fromPosition && (
           <SelectField
             name="template"

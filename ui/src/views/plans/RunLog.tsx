@@ -2,7 +2,7 @@
 // the newest monitoring coverage, reloaded every 4 s while open. Only the newest answer applies,
 // and an unchanged answer changes nothing.
 
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import type { PlanRunLog } from '../../core/types';
 import { planRunLog } from '../../core/userCommands';
 import { DATE_LOCALE, type Locale } from '../../locale/locale';
@@ -15,7 +15,7 @@ import { PLAN_POLL_MS } from './planRecords';
 const timeText = (ms: number, locale: Locale) =>
   new Date(ms).toLocaleString(DATE_LOCALE[locale], { hour12: false });
 
-export function RunLog({ planId }: { planId: string }) {
+export const RunLog = memo(function RunLog({ planId }: { planId: string }) {
   const { t, locale } = useLocale();
   const [open, setOpen] = useState(false);
   const [log, setLog] = useState<PlanRunLog | null>(null);
@@ -105,4 +105,4 @@ export function RunLog({ planId }: { planId: string }) {
       </ul>
     </details>
   );
-}
+});

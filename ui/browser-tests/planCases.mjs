@@ -8,7 +8,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
+import { assert, assertEqual, runAlone } from './harness.mjs';
 import { harnessBundle, openHarnessPage } from './harnessPage.mjs';
 
 const ENTRY = fileURLToPath(new URL('../src/testing/planViewsHarness.tsx', import.meta.url));
@@ -540,17 +540,4 @@ export function planCases({ browser, results }) {
   ];
 }
 
-if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
-  const browser = await launchBrowser();
-  const uiRoot = fileURLToPath(new URL('..', import.meta.url));
-  const results = process.env.KX_SHOTS_DIR ?? join(uiRoot, '..', 'build', 'dev', 'screenshots');
-  const only = process.env.KX_CASES;
-  const cases = planCases({ browser, results });
-  let ok;
-  try {
-    ok = await runCases(only ? cases.filter(([n]) => n.includes(only)) : cases);
-  } finally {
-    await browser.close();
-  }
-  process.exit(ok ? 0 : 1);
-}
+await runAlone(import.meta.url, planCases);

@@ -7,6 +7,8 @@ import type { PlanSignalItem } from '../../core/types';
 import { listPlanSignals } from '../../core/userCommands';
 import { DATE_LOCALE } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
+import { Segmented } from '../common/Segmented';
+import { ErrorLine } from './fields';
 import { symbolCode } from '../../market/vocabulary';
 import { plainDecimal } from '../../packets/decimal';
 import { finite, fixed } from '../../plans/numbers';
@@ -72,30 +74,19 @@ export function AlertsTab({
   const shown = (items ?? []).filter((x) => matches(x, filter));
   return (
     <div className="kx-plan-tab" data-tab="alerts">
-      <div className="kx-segmented" role="group">
-        {(
+      <Segmented
+        name="alertFilter"
+        value={filter}
+        onChange={setFilter}
+        options={(
           [
             ['ALL', 'plan.desk.fAll'],
             ['ENTRIES', 'plan.desk.fEntries'],
             ['EXITS', 'plan.desk.fExits'],
           ] as const
-        ).map(([f, key]) => (
-          <button
-            key={f}
-            type="button"
-            className={f === filter ? 'kx-btn active' : 'kx-btn'}
-            aria-pressed={f === filter}
-            onClick={() => setFilter(f)}
-          >
-            {t(key)}
-          </button>
-        ))}
-      </div>
-      {error && (
-        <p className="kx-plan-error" role="alert">
-          {error}
-        </p>
-      )}
+        ).map(([value, key]) => ({ value, label: t(key) }))}
+      />
+      <ErrorLine error={error} />
       {items === null && !error && <p className="kx-muted">{t('plan.desk.loading')}</p>}
       {items !== null && shown.length === 0 && (
         <p className="kx-plan-empty">{t('plan.desk.noAlerts')}</p>

@@ -17,7 +17,7 @@ import {
 import type { RefChoice } from '../../plans/references';
 import type { RiskPreview } from '../../plans/riskPreview';
 import { ConditionEditor, OperandPicker } from './ConditionEditor';
-import { NumberField, Section, SelectField } from './fields';
+import { NumberField, RemoveButton, Section, SelectField } from './fields';
 
 const QUICK_COMPARISONS: ReadonlyArray<readonly [CompareType, string]> = [
   ['TOUCH', 'plan.ed.cmpTouch'],
@@ -178,17 +178,12 @@ export function EditorLegs({
                   })}
                 </span>
               )}
-              <button
-                type="button"
-                className="kx-icon-btn"
-                aria-label={t('plan.ed.remove')}
-                title={t('plan.ed.remove')}
+              <RemoveButton
+                label={t('plan.ed.remove')}
                 onClick={() =>
                   setPlan((p) => ({ ...p, scaleIns: p.scaleIns.filter((_, j) => j !== i) }))
                 }
-              >
-                ×
-              </button>
+              />
             </div>
           );
         })}
@@ -288,17 +283,12 @@ export function EditorLegs({
                   onChange={(sizeValue) => set({ sizeValue })}
                 />
               )}
-              <button
-                type="button"
-                className="kx-icon-btn"
-                aria-label={t('plan.ed.remove')}
-                title={t('plan.ed.remove')}
+              <RemoveButton
+                label={t('plan.ed.remove')}
                 onClick={() =>
                   setPlan((p) => ({ ...p, takeProfits: p.takeProfits.filter((_, j) => j !== i) }))
                 }
-              >
-                ×
-              </button>
+              />
             </div>
           );
         })}

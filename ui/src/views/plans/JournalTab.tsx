@@ -7,6 +7,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { readPlanAccount } from '../../core/planAccountMirror';
 import type { JournalEntry } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
+import { Segmented } from '../common/Segmented';
+import { ErrorLine } from './fields';
 import { symbolCode } from '../../market/vocabulary';
 import { fixed, trimmed } from '../../plans/numbers';
 import { journalFigures, readJournalEntry, type JournalRecord } from '../../plans/journal';
@@ -165,24 +167,13 @@ export function JournalTab({ load }: { load: (limit: number) => Promise<JournalE
           {t('jrn.aiJson')}
         </button>
       </div>
-      <div className="kx-segmented" role="group">
-        {FILTERS.map(([f, key]) => (
-          <button
-            key={f}
-            type="button"
-            className={f === filter ? 'kx-btn active' : 'kx-btn'}
-            aria-pressed={f === filter}
-            onClick={() => setFilter(f)}
-          >
-            {t(key)}
-          </button>
-        ))}
-      </div>
-      {error && (
-        <p className="kx-plan-error" role="alert">
-          {error}
-        </p>
-      )}
+      <Segmented
+        name="journalFilter"
+        value={filter}
+        onChange={setFilter}
+        options={FILTERS.map(([value, key]) => ({ value, label: t(key) }))}
+      />
+      <ErrorLine error={error} />
       {entries.length === 0 && !error && <p className="kx-plan-empty">{t('jrn.empty')}</p>}
       <ul className="kx-journal-list">
         {shown.map((e) => (

@@ -6,6 +6,8 @@ import type { PlanView } from '../../core/types';
 import { saveTradePlan } from '../../core/userCommands';
 import { DATE_LOCALE } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
+import { Segmented } from '../common/Segmented';
+import { ErrorLine } from './fields';
 import { symbolCode } from '../../market/vocabulary';
 import { finite, trimmed } from '../../plans/numbers';
 import { cardStatus } from '../../plans/planStatus';
@@ -188,24 +190,13 @@ export function PlansTab({
 
   return (
     <div className="kx-plan-tab" data-tab="plans">
-      <div className="kx-segmented" role="group">
-        {FILTERS.map(([f, key]) => (
-          <button
-            key={f}
-            type="button"
-            className={f === filter ? 'kx-btn active' : 'kx-btn'}
-            aria-pressed={f === filter}
-            onClick={() => setFilter(f)}
-          >
-            {t(key)}
-          </button>
-        ))}
-      </div>
-      {error && (
-        <p className="kx-plan-error" role="alert">
-          {error}
-        </p>
-      )}
+      <Segmented
+        name="planFilter"
+        value={filter}
+        onChange={setFilter}
+        options={FILTERS.map(([value, key]) => ({ value, label: t(key) }))}
+      />
+      <ErrorLine error={error} />
       {records.length === 0 ? (
         <div className="kx-plan-empty">
           <p>{t('plan.desk.empty')}</p>

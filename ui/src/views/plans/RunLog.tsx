@@ -7,6 +7,7 @@ import type { PlanRunLog } from '../../core/types';
 import { planRunLog } from '../../core/userCommands';
 import { DATE_LOCALE, type Locale } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
+import { ErrorLine } from './fields';
 import { plainDecimal } from '../../packets/decimal';
 import { finite } from '../../plans/numbers';
 import { signalKindKey } from '../../plans/planStatus';
@@ -59,11 +60,7 @@ export const RunLog = memo(function RunLog({ planId }: { planId: string }) {
       <summary>
         {t('plan.log.title')} · {t('plan.log.summary', { n: signals.length })}
       </summary>
-      {error && (
-        <p className="kx-plan-error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine error={error} />
       <h4>{t('plan.log.triggers')}</h4>
       {signals.length === 0 && <p className="kx-muted">{t('plan.log.noneYet')}</p>}
       <ul>

@@ -9,6 +9,7 @@ import { readPlanAccount } from '../../core/planAccountMirror';
 import type { PlanAccount } from '../../core/types';
 import { testPlanNotification } from '../../core/userCommands';
 import { useLocale } from '../../locale/LocaleProvider';
+import { ErrorLine } from './fields';
 import { equityPill } from '../../plans/planStatus';
 import { AlertsTab } from './AlertsTab';
 import { JournalTab } from './JournalTab';
@@ -80,11 +81,7 @@ export function TradeDesk() {
           </button>
         ))}
       </div>
-      {error && (
-        <p className="kx-plan-error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine error={error} />
       {tab === 'plans' && (
         <PlansTab
           records={records}

@@ -99,3 +99,27 @@ export function Section({
     </section>
   );
 }
+
+/** A view's error line (a failed load or save), or nothing. */
+export function ErrorLine({ error }: { error: string | null }) {
+  return error ? (
+    <p className="kx-plan-error" role="alert">
+      {error}
+    </p>
+  ) : null;
+}
+
+/** The "×" that removes a row. */
+export function RemoveButton({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      className="kx-icon-btn"
+      aria-label={label}
+      title={label}
+      onClick={onClick}
+    >
+      ×
+    </button>
+  );
+}

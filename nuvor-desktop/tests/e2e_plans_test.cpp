@@ -64,20 +64,20 @@ protected:
     }
 
     std::unique_ptr<e2e::Program> start() {
-        auto p = std::make_unique<e2e::Program>(
-            NUVOR_E2E_PROGRAM, home_,
-            e2e::source_environment({{}, {}, binance_.rest_url(), binance_.stream_url(), {}}));
+        auto env = e2e::source_environment({{}, {}, binance_.rest_url(), binance_.stream_url(), {}});
+        auto p = std::make_unique<e2e::Program>(NUVOR_E2E_PROGRAM, home_, env);
         EXPECT_TRUE(p->wait_ready()) << "the interface did not come up";
         return p;
     }
 
     // Opens BTCUSDT 1m on the active pane and waits until it is ready.
     std::string open_chart(e2e::Program& p) {
-        return p.eval(kPage + "const h = window.__NUVOR_TEST__;"
-                              "for (let i = 0; ; ++i) { try { h.open('CRYPTO:BINANCE:BTCUSDT', '1m'); break; }"
-                              " catch (e) { if (i > 100) throw e; await new Promise(f => setTimeout(f, 50)); } }"
-                              "await until(() => h.pane().state === 'ready' && h.pane().count > 0, 'no chart');"
-                              "return h.pane().last.close",
+        return p.eval(kPage +
+                          "const h = window.__NUVOR_TEST__;"
+                          "for (let i = 0; ; ++i) { try { h.open('CRYPTO:BINANCE:BTCUSDT', '1m'); break; }"
+                          " catch (e) { if (i > 100) throw e; await new Promise(f => setTimeout(f, 50)); } }"
+                          "await until(() => h.pane().state === 'ready' && h.pane().count > 0, 'no chart');"
+                          "return h.pane().last.close",
                       e2e::kStepMs);
     }
 
@@ -96,6 +96,18 @@ protected:
         return false;
     }
 
+    // Presses the card's pause / resume button and waits until the card reads `after` (its
+    // status when paused, else the button's text once resumed).
+    std::string toggle(e2e::Program& p, const std::string& after) {
+        return p.eval(kPage +
+                      "q('.kx-desk-tabs [data-tab=\"plans\"]').click();"
+                      "(await until(() => q('.kx-plan-toggle'), 'no card')).click();"
+                      "await until(() => q('.kx-plan-status').textContent === '" +
+                      after + "' || q('.kx-plan-toggle').textContent === '" + after +
+                      "', 'the card reads ' + q('.kx-plan-status').textContent);"
+                      "return true");
+    }
+
     fs::path home_;
     testkit::BinanceFake binance_;
 };
@@ -111,31 +123,37 @@ TEST_F(E2ePlans, APlanWrittenInTheEditorSignalsOnLiveBarsAndReachesTheJournalOnc
     {
         SCOPED_TRACE("the editor from \"New Trade Plan\": above the entry, saved");
         const std::string saved = program->eval(
-            kPage + "q('.kx-new-plan-btn').click();"
-                    "await until(() => q('.kx-plan-editor [data-field=\"entry-price\"]'), 'no editor');"
-                    "set(q('[data-field=\"entry-cmp\"]'), 'GT');"
-                    "set(q('[data-field=\"entry-price\"]'), '" +
-                fmt::format("{}", kEntry) +
-                "');"
-                "set(q('[data-field=\"name\"]'), 'E2E breakout');"
-                "q('[data-action=\"save\"]').click();"
-                "await until(() => q('.kx-plan-alert') && q('.kx-plan-alert').textContent !== '', 'no answer');"
-                "const text = q('.kx-plan-alert').textContent;"
-                "const plans = await ipc('list_trade_plans', {});"
-                "return [text, plans.length, plans[0].plan.name, plans[0].plan.logic.type, plans[0].plan.logic.right]");
+            kPage +
+            "q('.kx-new-plan-btn').click();"
+            "await until(() => q('.kx-plan-editor [data-field=\"entry-price\"]'), 'no editor');"
+            "set(q('[data-field=\"entry-cmp\"]'), 'GT');"
+            "set(q('[data-field=\"entry-price\"]'), '" +
+            fmt::format("{}", kEntry) +
+            "');"
+            "set(q('[data-field=\"name\"]'), 'E2E breakout');"
+            "q('[data-action=\"addTp\"]').click();"
+            "await until(() => q('[data-field=\"tp0-price\"]'), 'no target');"
+            "q('[data-action=\"save\"]').click();"
+            "await until(() => q('.kx-plan-alert') && q('.kx-plan-alert').textContent !== '', 'no answer');"
+            "const text = q('.kx-plan-alert').textContent;"
+            "const plans = await ipc('list_trade_plans', {});"
+            "return [text, plans.length, plans[0].plan.name, plans[0].plan.logic.type, "
+            "plans[0].plan.logic.right]");
         // The page speaks Chinese by default.
-        EXPECT_EQ(saved, "{\"ok\":[\"\u8ba1\u5212\u5df2\u4fdd\u5b58\",1,\"E2E breakout\",\"GT\",{\"value\":40200}]}");
+        EXPECT_EQ(
+            saved,
+            "{\"ok\":[\"\u8ba1\u5212\u5df2\u4fdd\u5b58\",1,\"E2E breakout\",\"GT\",{\"value\":40200}]}");
         EXPECT_TRUE(e2e::screenshot(fs::path(NUVOR_SHOT_DIR) / "e2e" / "30-plan-editor-saved.png"));
     }
 
     {
         SCOPED_TRACE("the Trade Desk: the card reads armed");
-        const std::string opened = program->eval(
-            kPage + "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"
-                    "await until(() => !q('.kx-plan-editor'), 'the editor stays');"
-                    "q('.kx-side-rail [aria-label=\"\u4ea4\u6613\u53f0\"]').click();"
-                    "await until(() => q('.kx-plan-status'), 'no card');"
-                    "return true");
+        const std::string opened =
+            program->eval(kPage + "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"
+                                  "await until(() => !q('.kx-plan-editor'), 'the editor stays');"
+                                  "q('.kx-side-rail [aria-label=\"\u4ea4\u6613\u53f0\"]').click();"
+                                  "await until(() => q('.kx-plan-status'), 'no card');"
+                                  "return true");
         EXPECT_EQ(opened, R"({"ok":true})");
         // Armed once the plan's worker hears the market: bars below the entry keep coming.
         EXPECT_TRUE(push_until(*program, kBase + 10,
@@ -145,8 +163,9 @@ TEST_F(E2ePlans, APlanWrittenInTheEditorSignalsOnLiveBarsAndReachesTheJournalOnc
 
     {
         SCOPED_TRACE("live bars cross the entry: the alert, the banner and the journal");
-        EXPECT_TRUE(push_until(*program, kEntry + 100,
-                               "return !!q('.kx-plan-banner') && (await ipc('list_plan_signals', {before: null})).length > 0"));
+        EXPECT_TRUE(push_until(
+            *program, kEntry + 100,
+            "return !!q('.kx-plan-banner') && (await ipc('list_plan_signals', {before: null})).length > 0"));
         const std::string shown = program->eval(
             kPage + "q('.kx-side-panel [data-tab=\"alerts\"]').click();"
                     "await until(() => q('.kx-plan-alerts li'), 'no alert listed');"
@@ -162,6 +181,8 @@ TEST_F(E2ePlans, APlanWrittenInTheEditorSignalsOnLiveBarsAndReachesTheJournalOnc
         EXPECT_TRUE(e2e::screenshot(fs::path(NUVOR_SHOT_DIR) / "e2e" / "31-plan-signal-journal.png"));
     }
 
+    // Paused from its card, the plan has no worker when the program ends.
+    EXPECT_EQ(toggle(*program, "\u5df2\u6682\u505c"), R"({"ok":true})");
     int status = program->quit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
 
@@ -169,16 +190,27 @@ TEST_F(E2ePlans, APlanWrittenInTheEditorSignalsOnLiveBarsAndReachesTheJournalOnc
         SCOPED_TRACE("after a restart: the plan, its signal and its entry, and no second signal");
         program = start();
         ASSERT_EQ(open_chart(*program).rfind(R"({"ok":)", 0), 0u);
-        // A live bar above the entry again: the managed plan fires no second entry.
+        // Resumed from its card: the managed plan is watched again.
+        EXPECT_EQ(program->eval(kPage + "q('.kx-side-rail [aria-label=\"\u4ea4\u6613\u53f0\"]').click();"
+                                        "await until(() => q('.kx-plan-toggle'), 'no card'); return true"),
+                  R"({"ok":true})");
+        EXPECT_EQ(toggle(*program, "\u6682\u505c"), R"({"ok":true})");
+        // A live bar above the entry again, evaluated by the plan's worker after the restart:
+        // the managed plan (its target far above) fires no second entry.
+        const std::int64_t restarted = e2e::unix_now_ms();
         EXPECT_TRUE(push_until(*program, kEntry + 150,
-                               "const plans = await ipc('list_trade_plans', {});"
-                               "return plans.length === 1 && plans[0].evaluatedMs !== null"
-                               " && plans[0].state.stage === 'MANAGING'"));
-        const std::string after = program->eval(
-            kPage + "const signals = await ipc('list_plan_signals', {before: null});"
-                    "const entries = await ipc('list_journal_entries', {limit: 200});"
-                    "return [signals.length, entries.length]");
+                               fmt::format("const plans = await ipc('list_trade_plans', {{}});"
+                                           "return plans.length === 1 && plans[0].state.stage === 'MANAGING'"
+                                           " && plans[0].evaluatedMs > {}",
+                                           restarted)))
+            << program->eval(kPage + "const p = (await ipc('list_trade_plans', {}))[0];"
+                                     "return [p.feedStatus, p.evaluatedMs, p.state.stage]");
+        const std::string after =
+            program->eval(kPage + "const signals = await ipc('list_plan_signals', {before: null});"
+                                  "const entries = await ipc('list_journal_entries', {limit: 200});"
+                                  "return [signals.length, entries.length]");
         EXPECT_EQ(after, R"({"ok":[1,1]})");
+        EXPECT_EQ(toggle(*program, "\u5df2\u6682\u505c"), R"({"ok":true})");
         status = program->quit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
     }

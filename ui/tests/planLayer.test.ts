@@ -1,8 +1,15 @@
 // The plan layer's data flow without a page: the records store (newest answer only, unchanged
 // answers silent, failures keeping the records, the events, the 4 s poll while held), the plan
-// levels drawn on a chart with what a drag does, and the signal snapshots.
+// levels drawn on a chart with what a drag does, the signal snapshots, the opening of a plan's
+// scope on a chart and the reading of a position drawing.
 
+import { readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { DrawingAdjustment, DrawingObject } from '../src/chart/drawingEngine';
+import type { IndicatorMetadata } from '../src/core/types';
+import { readPositionLevels } from '../src/plans/drawingPlans';
+import { applyScope, instanceFromKey } from '../src/plans/scopeOnChart';
+import { defaultWorkspace, updatePane } from '../src/workspace/workspace';
 import type { JournalEntry, PlanSignalItem, PlanView } from '../src/core/types';
 import { dragLevel, planLines, plansOnPane } from '../src/plans/planChartLines';
 import { PlanRecords, type PlanRecordsPort } from '../src/views/plans/planRecords';
@@ -340,5 +347,138 @@ describe('signal snapshots', () => {
       'c',
     );
     expect(j.writes).toHaveLength(1);
+  });
+});
+
+describe('opening a plan on a chart', () => {
+  const catalog = JSON.parse(
+    readFileSync(new URL('../../testdata/indicators/catalog.json', import.meta.url), 'utf8'),
+  ) as IndicatorMetadata[];
+
+  it.each([
+    ['ema_20_close', 'EMA', { period: 20, source: 'close' }],
+    ['macd_12_26_9', 'MACD', { fast: 12, slow: 26, signal: 9, source: 'close' }],
+    ['boll_20_2_close', 'BOLL', { period: 20, stdDev: 2, source: 'close' }],
+    [
+      'ema_ribbon_8_13_21_55_close',
+      'EMA_RIBBON',
+      { fast: 8, mid1: 13, mid2: 21, slow: 55, source: 'close' },
+    ],
+    ['vwap_day', 'VWAP', {}],
+    ['session_hl', 'SESSION_HL', {}],
+  ])('makes the indicator of key %s', (key, kind, params) => {
+    expect(instanceFromKey(key, catalog)).toMatchObject({ kind, params, visible: true });
+  });
+
+  it('refuses a key the catalog cannot make again, and an unknown kind', () => {
+    expect(instanceFromKey('ema_20_close_extra', catalog)).toBeNull();
+    expect(instanceFromKey('nosuch_3', catalog)).toBeNull();
+  });
+
+  it('puts the scope on the pane showing it, adding missing references and showing hidden ones', () => {
+    const ws = defaultWorkspace({ symbolId: 'US:NASDAQ:AAPL', timeframe: '1d' });
+    const id = ws.activePaneId;
+    const hidden = updatePane(ws, id, {
+      indicators: ws.panes[id].indicators.map((i) =>
+        i.kind === 'RSI' ? { ...i, visible: false } : i,
+      ),
+    });
+    const next = applyScope(
+      hidden,
+      { symbol: 'CRYPTO:BINANCE:BTCUSDT', timeframe: '1h', adjustment: 'NONE' },
+      ['indicator:rsi_14_close:value', 'indicator:boll_20_2_close:lower', 'drawing:d1:main'],
+      catalog,
+    );
+    const pane = next.panes[id];
+    expect([pane.symbolId, pane.timeframe, pane.adjustment]).toEqual([
+      'CRYPTO:BINANCE:BTCUSDT',
+      '1h',
+      'NONE',
+    ]);
+    expect(pane.indicators.find((i) => i.kind === 'RSI')?.visible).toBe(true);
+    expect(pane.indicators.filter((i) => i.kind === 'BOLL')).toHaveLength(1);
+    expect(pane.indicators.length).toBe(ws.panes[id].indicators.length + 1);
+  });
+});
+
+describe('a position drawing read for a plan', () => {
+  const position = (
+    kind: 'LongPosition' | 'ShortPosition',
+    prices: number[],
+    over: Partial<DrawingObject> = {},
+  ) =>
+    ({
+      id: 'pos',
+      symbolId: 'CN:SSE:600519',
+      kind,
+      anchors: prices.map((price, i) => ({ utcMs: i, price })),
+      scaleMode: 'LINEAR',
+      visibleTimeframes: [],
+      style: { color: '#fff', lineWidth: 1 },
+      locked: false,
+      hidden: false,
+      revision: 1,
+      ...over,
+    }) as DrawingObject;
+  const pane = {
+    ready: true,
+    hidden: false,
+    symbolId: 'CN:SSE:600519',
+    timeframe: '1d',
+    adjustment: 1.5 as DrawingAdjustment,
+    precision: 2,
+  };
+
+  it.each([
+    [
+      'a long scaled by the adjustment',
+      position('LongPosition', [100, 110, 95]),
+      pane,
+      { levels: { side: 'LONG', entry: 150, stop: 142.5, target: 165 } },
+    ],
+    [
+      'a pane not ready',
+      position('LongPosition', [100, 110, 95]),
+      { ...pane, ready: false },
+      { error: 'plan.err.positionUnreadable' },
+    ],
+    [
+      'hidden drawings',
+      position('LongPosition', [100, 110, 95]),
+      { ...pane, hidden: true },
+      { error: 'plan.err.positionUnreadable' },
+    ],
+    [
+      'another symbol',
+      position('LongPosition', [100, 110, 95], { symbolId: 'CN:SSE:600000' }),
+      pane,
+      { error: 'plan.err.positionUnreadable' },
+    ],
+    [
+      'another timeframe',
+      position('LongPosition', [100, 110, 95], { visibleTimeframes: ['1h'] }),
+      pane,
+      { error: 'plan.err.positionUnreadable' },
+    ],
+    [
+      'a native price basis',
+      position('LongPosition', [100, 110, 95]),
+      { ...pane, adjustment: { through: 0 } as unknown as DrawingAdjustment },
+      { error: 'plan.err.positionUnreadable' },
+    ],
+    [
+      'two anchors',
+      position('LongPosition', [100, 110]),
+      pane,
+      { error: 'plan.err.positionIncomplete' },
+    ],
+    [
+      'a short whose stop is below',
+      position('ShortPosition', [100, 90, 95]),
+      pane,
+      { error: 'plan.err.shortStop' },
+    ],
+  ] as const)('%s', (_name, d, p, expected) => {
+    expect(readPositionLevels(d, p)).toEqual(expected);
   });
 });

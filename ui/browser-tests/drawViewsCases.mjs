@@ -8,69 +8,22 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import react from '@vitejs/plugin-react';
-import { build } from 'vite';
-import { assert, assertEqual, launchBrowser, runCases, PATIENCE_MS } from './harness.mjs';
+import { assert, assertEqual, runAlone, PATIENCE_MS } from './harness.mjs';
+import { harnessBundle, openHarnessPage } from './harnessPage.mjs';
 
-let built = null;
-
-/** The harness page as one script and one style sheet (built once per run). */
-async function harness() {
-  if (built) return built;
-  const entry = fileURLToPath(new URL('../src/testing/drawViewsHarness.tsx', import.meta.url));
-  const out = await build({
-    configFile: false,
-    logLevel: 'silent',
-    plugins: [react()],
-    define: { 'process.env.NODE_ENV': '"production"' },
-    build: {
-      write: false,
-      minify: false,
-      cssCodeSplit: false,
-      lib: { entry, formats: ['iife'], name: 'KXDraw', fileName: () => 'draw.js' },
-    },
-  });
-  const files = (Array.isArray(out) ? out[0] : out).output;
-  built = {
-    js: files.find((f) => f.fileName.endsWith('.js')).code,
-    css: files
-      .filter((f) => f.fileName.endsWith('.css'))
-      .map((f) => f.source)
-      .join('\n'),
-  };
-  return built;
-}
+const ENTRY = fileURLToPath(new URL('../src/testing/drawViewsHarness.tsx', import.meta.url));
 
 async function openViews(
   browser,
   { locale = 'en', theme = 'dark', manager = true, init = null } = {},
 ) {
-  const { js, css } = await harness();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
-  if (init) await context.addInitScript(init);
-  await context.addInitScript(
-    ([l, th]) => {
-      localStorage.setItem('nuvor.locale.v1', l);
-      localStorage.setItem('nuvor.theme.v1', th);
-    },
-    [locale, theme],
-  );
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-  // A page of its own origin, so that it has browser storage.
-  const html =
-    `<!doctype html><html data-theme="${theme}"><head><style>${css}</style></head>` +
-    `<body style="margin:0"><div id="root"></div><script>${js.replaceAll('</script', '<\\/script')}</script></body></html>`;
-  await context.route('http://kx.test/**', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }),
-  );
-  await page.goto('http://kx.test/draw.html');
+  const page = await openHarnessPage(browser, await harnessBundle(ENTRY, 'KXDraw'), {
+    locale,
+    theme,
+    init,
+  });
   await page.evaluate((m) => window.kxDraw.mount(m), manager);
   await page.waitForSelector('.kx-draw-toolbar');
-  page.errors = errors;
-  page.close2 = () => context.close();
   return page;
 }
 
@@ -690,17 +643,4 @@ export function drawViewsCases({ browser, results, openApp }) {
   ];
 }
 
-if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
-  const browser = await launchBrowser();
-  const uiRoot = fileURLToPath(new URL('..', import.meta.url));
-  const results = process.env.KX_SHOTS_DIR ?? join(uiRoot, '..', 'build', 'dev', 'screenshots');
-  const only = process.env.KX_CASES;
-  const cases = drawViewsCases({ browser, results }).filter(Boolean);
-  let ok;
-  try {
-    ok = await runCases(only ? cases.filter(([n]) => n.includes(only)) : cases);
-  } finally {
-    await browser.close();
-  }
-  process.exit(ok ? 0 : 1);
-}
+await runAlone(import.meta.url, drawViewsCases);

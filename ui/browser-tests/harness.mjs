@@ -1,6 +1,8 @@
 // A small test harness for the browser tests: named cases run in order, each
 // with a fresh browser context, and a closing "N passed, N failed" line.
 
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 // How long a case waits for the page's state. Only a fault lets the wait run out, so it is sized
@@ -70,4 +72,25 @@ export async function runCases(cases) {
   }
   console.log(`${passed} passed, ${failed} failed`);
   return failed === 0;
+}
+
+/**
+ * Runs the cases of a module started on its own (`node browser-tests/<module>.mjs`): KX_CASES
+ * picks by name, pictures go to KX_SHOTS_DIR (else build/dev/screenshots); exits with the
+ * outcome. Does nothing when the module was imported.
+ */
+export async function runAlone(moduleUrl, makeCases) {
+  if (!process.argv[1] || fileURLToPath(moduleUrl) !== process.argv[1]) return;
+  const browser = await launchBrowser();
+  const uiRoot = fileURLToPath(new URL('..', import.meta.url));
+  const results = process.env.KX_SHOTS_DIR ?? join(uiRoot, '..', 'build', 'dev', 'screenshots');
+  const only = process.env.KX_CASES;
+  const cases = makeCases({ browser, results }).filter(Boolean);
+  let ok;
+  try {
+    ok = await runCases(only ? cases.filter(([n]) => n.includes(only)) : cases);
+  } finally {
+    await browser.close();
+  }
+  process.exit(ok ? 0 : 1);
 }

@@ -218,7 +218,7 @@ export function localeCases({ browser, openApp, shellContext }) {
           'magnet tooltip while its menu is open',
         );
         await page.keyboard.press('Escape');
-        await page.click('.kx-side-rail button >> nth=0');
+        await page.click('.kx-side-rail [aria-label="对象树"]');
         await see('object tree', '.kx-side-panel');
 
         // A drawing: its floating bar, its menu, its settings and its row in the object tree.

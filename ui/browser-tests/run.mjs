@@ -17,6 +17,8 @@ import { drawingCases } from './drawingCases.mjs';
 import { firstMeetCases } from './firstMeetCases.mjs';
 import { localeCases } from './localeCases.mjs';
 import { paneCases } from './paneCases.mjs';
+import { planCases } from './planCases.mjs';
+import { planChartCases } from './planChartCases.mjs';
 import { shellCases } from './shellCases.mjs';
 import { sourcesCases } from './sourcesCases.mjs';
 
@@ -290,6 +292,8 @@ cases.push(...localeCases({ browser, openApp, shellContext }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...firstMeetCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
+cases.push(...planCases({ browser, results: shots }));
+cases.push(...planChartCases({ openApp, shellContext, results: shots }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

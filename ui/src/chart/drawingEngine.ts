@@ -16,7 +16,7 @@ import type { DrawingTemplates } from './drawings/templates';
 
 export { columnBars, type BarSource } from './drawings/frame';
 export { kindSpec, LEVEL_COLORS, type KindSpec, type MeasurementField } from './drawings/kinds';
-export { DrawingManager } from './drawings/manager';
+export { DrawingManager, uuid } from './drawings/manager';
 export type {
   DrawingManagerCallbacks,
   DrawingManagerSnapshot,
@@ -38,6 +38,7 @@ export {
   type VwapBand,
   type VwapStyle,
 } from './drawings/model';
+export { enabledLevels, FIB_DEFAULTS } from './drawings/levels';
 export { positionSidesValid } from './drawings/positions';
 export { isNativeScale, Projector } from './drawings/projection';
 export {

@@ -3,6 +3,7 @@
 // draggable level to a price rounded to the scale's precision.
 
 import { drawLabel, snap } from './paint';
+import { MONO_FONT } from './theme';
 import { nearestLevel, planLineReach } from './geometry';
 import type { ChartPlugin, ChartView, Gesture } from './plugin';
 import { DRAWINGS, type PlanLine, type PlanLineHandlers } from './types';
@@ -64,8 +65,14 @@ export class PlanLinesPlugin implements ChartPlugin {
       ctx.lineTo(pw, y);
       ctx.stroke();
       ctx.setLineDash([]);
-      const text = `${line.label ? `${line.label} ` : ''}${v.formatPrice(price)}`;
-      drawLabel(ctx, text, pw + 1, y, line.color, '#ffffff', 'left');
+      // The price on the axis; the name inside the plot, ending at the axis, so that it shows
+      // whole however narrow the axis is.
+      drawLabel(ctx, v.formatPrice(price), pw + 1, y, line.color, '#ffffff', 'left');
+      if (line.label) {
+        ctx.font = `11px ${MONO_FONT}`;
+        const w = ctx.measureText(line.label).width + 12;
+        drawLabel(ctx, line.label, Math.max(0, pw - w - 2), y, line.color, '#ffffff', 'left');
+      }
     }
   }
 

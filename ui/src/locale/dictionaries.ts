@@ -16,6 +16,8 @@ import { LEGAL_EN } from './legalEn';
 import { LEGAL_ZH } from './legalZh';
 import { PANE_EN } from './paneEn';
 import { PANE_ZH } from './paneZh';
+import { PLAN_EN } from './planEn';
+import { PLAN_ZH } from './planZh';
 import { SHELL_EN } from './shellEn';
 import { SHELL_ZH } from './shellZh';
 import { SOURCES_EN } from './sourcesEn';
@@ -36,6 +38,7 @@ export const ZH: Dictionary = {
   ...CHART_ZH,
   ...LEGAL_ZH,
   ...WINDOW_ZH,
+  ...PLAN_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -65,6 +68,7 @@ export const EN: Dictionary = {
   ...CHART_EN,
   ...LEGAL_EN,
   ...WINDOW_EN,
+  ...PLAN_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -9,3 +9,5 @@ export { KeyGuidePage } from './settings/KeyGuide';
 export { SourcesManager } from './settings/SourcesManager';
 export { ShortcutsDialog } from './shell/ShortcutsDialog';
 export { SymbolSearch } from './shell/SymbolSearch';
+export { PlanEditor } from './plans/PlanEditor';
+export { TradeDesk } from './plans/TradeDesk';

@@ -127,10 +127,9 @@ function pitchforkLevels(a: Points, x: number, log: boolean, out: DrawingLevels)
   put(out, firstIsLower ? 'upper' : 'lower', along(a.i[2], p2));
 }
 
-const FIB_DEFAULTS: Array<[string, number]> = [0, 0.236, 0.382, 0.5, 0.618, 0.786, 1].map((r) => [
-  `fib_${r}`,
-  r,
-]);
+export const FIB_DEFAULTS: Array<[string, number]> = [0, 0.236, 0.382, 0.5, 0.618, 0.786, 1].map(
+  (r) => [`fib_${r}`, r],
+);
 const EXT_DEFAULTS: Array<[string, number]> = [
   0, 0.236, 0.382, 0.5, 0.618, 0.786, 1, 1.618, 2.618,
 ].map((r) => [`ext_${r}`, r]);

@@ -33,6 +33,8 @@ import { useCompareSeries } from './useCompareSeries';
 import { useQuoteLine } from './useQuoteLine';
 import { ValueRow } from './ValueRow';
 import { FloatingBar } from '../drawings/FloatingBar';
+import { usePanePlans } from '../plans/usePanePlans';
+import { PriceAxisPlus } from '../plans/PriceAxisPlus';
 
 export type { PaneAction, PaneController } from './paneActions';
 
@@ -205,6 +207,8 @@ export function ChartPane(props: Props) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  usePanePlans(engineRef, drawingsRef, pane, finished);
+
   useEffect(() => {
     sync.refreshPane(pane.paneId);
   }, [sync, pane.paneId, pane.linkGroup, pane.syncCrosshair]);
@@ -358,6 +362,7 @@ export function ChartPane(props: Props) {
       />
       <div className="kx-plot-wrap">
         <div className="kx-pane-plot" ref={hostRef} />
+        <PriceAxisPlus engine={engineRef.current} hostRef={hostRef} />
         {engineRef.current && (
           <Legend
             indicators={pane.indicators}

@@ -6,6 +6,7 @@ import { createElement, type ReactNode } from 'react';
 import { later } from '../common/later';
 
 const ObjectTree = later('ObjectTree');
+const TradeDesk = later('TradeDesk');
 
 export interface DockView {
   /** Stable id; the open panel is remembered by it. */
@@ -23,6 +24,7 @@ export interface DockView {
 export const OBJECT_TREE_ID = 'objects';
 
 export const DOCK_VIEWS: readonly DockView[] = [
+  { id: 'plans', titleKey: 'plan.desk.title', icon: '⚑', render: () => createElement(TradeDesk) },
   {
     id: OBJECT_TREE_ID,
     titleKey: 'draw.layers',

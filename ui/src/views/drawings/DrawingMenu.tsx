@@ -14,6 +14,7 @@ import {
   useDrawingState,
   useDrawingViews,
 } from './DrawingViews';
+import { planMenuItems, useDrawingPlanActions } from '../plans/DrawingPlanItems';
 
 export interface DrawingMenuAt {
   id: string;
@@ -23,8 +24,9 @@ export interface DrawingMenuAt {
 
 export function DrawingMenu({ at, onClose }: { at: DrawingMenuAt; onClose: () => void }) {
   const { t, locale } = useLocale();
-  const { manager, openSettings } = useDrawingViews();
+  const { manager, openSettings, toast } = useDrawingViews();
   const state = useDrawingState(manager);
+  const plan = useDrawingPlanActions(manager, toast);
   const box = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState({ left: at.clientX, top: at.clientY });
   useDismiss(box, onClose, { wheel: true });
@@ -68,6 +70,7 @@ export function DrawingMenu({ at, onClose }: { at: DrawingMenuAt; onClose: () =>
     },
     { key: 'front', label: t('draw.ctxFront'), run: run(() => manager.reorder(d.id, 'front')) },
     { key: 'back', label: t('draw.ctxBack'), run: run(() => manager.reorder(d.id, 'back')) },
+    ...planMenuItems(plan, d, t).map((item) => ({ ...item, run: run(item.run) })),
     {
       key: 'delete',
       label: t(d.locked ? 'draw.ctxDeleteLocked' : 'draw.ctxDelete'),

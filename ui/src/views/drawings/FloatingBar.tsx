@@ -5,6 +5,7 @@
 import { kindSpec } from '../../chart/drawingEngine';
 import { drawingToolName } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
+import { DrawingPlanItems, useDrawingPlanActions } from '../plans/DrawingPlanItems';
 import { IconButton, LockIcon } from './icons';
 import { drawingLabel, findDrawing, useDrawingState, useDrawingViews } from './DrawingViews';
 import {
@@ -23,6 +24,7 @@ export function FloatingBar() {
   const { t, locale } = useLocale();
   const { manager, openSettings, toast } = useDrawingViews();
   const state = useDrawingState(manager);
+  const plan = useDrawingPlanActions(manager, toast);
   const d = findDrawing(state, state?.selectedId ?? null);
   if (!manager || !d) return null;
   const caps = kindSpec(d.kind).caps;
@@ -101,6 +103,7 @@ export function FloatingBar() {
           }}
         />
       )}
+      <DrawingPlanItems d={d} plan={plan} />
       <IconButton
         label={t(d.locked ? 'draw.floatUnlock' : 'draw.floatLock')}
         action="lock"

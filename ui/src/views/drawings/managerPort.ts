@@ -23,6 +23,10 @@ export type DrawingManagerPort = Pick<
   | 'reorder'
   | 'setSettingsPreview'
   | 'cancel'
+  | 'priceBasisReady'
+  | 'currentAdjustment'
+  | 'currentSymbol'
+  | 'currentTimeframe'
 >;
 
 export type {

@@ -57,6 +57,8 @@ import { TopBar, useClosedByOtherMenus, type Popover } from './TopBar';
 import { useWindowData } from './useWindowData';
 import { WindowProblems } from './WindowProblems';
 import { useWindowSession } from './useWindowSession';
+import { PlanBanner, PlanLayer } from '../plans/PlanLayer';
+import { applyScope } from '../../plans/scopeOnChart';
 
 const ShortcutsDialog = later('ShortcutsDialog');
 const SymbolSearch = later('SymbolSearch');
@@ -420,6 +422,36 @@ export function AppShell() {
     ],
   );
 
+  const lastPrice = useCallback(() => {
+    const buffer = controllers.current.get(stateRef.current.activePane.paneId)?.engine()?.buffer;
+    return buffer && buffer.length > 0 ? buffer.closes[buffer.length - 1] : null;
+  }, []);
+  const capturePane = useCallback(
+    (caption: string) =>
+      controllers.current
+        .get(stateRef.current.activePane.paneId)
+        ?.engine()
+        ?.captureSnapshot(caption) ?? null,
+    [],
+  );
+  const captureSymbol = useCallback((symbol: string, caption: string) => {
+    const pane = Object.values(stateRef.current.ws.panes).find((x) => x.symbolId === symbol);
+    return pane
+      ? (controllers.current.get(pane.paneId)?.engine()?.captureSnapshot(caption) ?? null)
+      : null;
+  }, []);
+  const paneDrawings = useCallback(
+    () =>
+      controllers.current.get(stateRef.current.activePane.paneId)?.drawings?.()?.getState()
+        .drawings ?? [],
+    [],
+  );
+  const openPlanScope = useCallback(
+    (scope: Parameters<typeof applyScope>[1], refs: readonly string[]) =>
+      setWorkspace((w) => applyScope(w, scope, refs, catalog)),
+    [setWorkspace, catalog],
+  );
+
   const feed = feeds[activePane.paneId] ?? { status: 'LOADING', latencyMs: null, errorMsg: null };
   const multi = Object.keys(ws.panes).length > 1;
   const quickParsed = quickTf ? parseQuickTimeframe(quickTf) : null;
@@ -427,168 +459,179 @@ export function AppShell() {
   return (
     <ServicesProvider value={services}>
       <DrawingViewsProvider value={drawing.value}>
-        <div
-          className="kx-app"
-          data-window-id={windowId}
-          data-detached={detached ? '1' : '0'}
-          data-onboarding={sources.onboarding}
+        <PlanLayer
+          activePane={activePane}
+          lastPrice={lastPrice}
+          openScope={openPlanScope}
+          capture={capturePane}
+          captureSymbol={captureSymbol}
+          paneDrawings={paneDrawings}
+          mainWindow={!detached}
         >
-          {!detached && (
-            <TabBar
-              tabSet={tabSet}
-              onSelect={(id) => setTabSet((s) => ({ ...s, activeTabId: id }))}
-              onClose={(id) => setTabSet((s) => closeTab(s, id))}
-              onNew={newTab}
-              onRename={(id, title) =>
-                updateTab(id, (tab) => ({ ...tab, customTitle: title || undefined }))
-              }
-              onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
-            />
-          )}
-          <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
-          {activeTab.isNewTab ? (
-            <NewTabPage
-              layouts={layouts}
-              canDuplicate={tabSet.tabs.some((x) => !x.isNewTab && x.id !== activeTab.id)}
-              onLoad={loadLayout}
-              onDelete={(l) => void removeLayout(l)}
-              onPreset={applyGrid}
-              onOpenSymbol={() => setSearch({ paneId: ws.activePaneId, query: '' })}
-              onDuplicate={() => {
-                const at = tabSet.tabs.findIndex((x) => x.id === activeTab.id);
-                const source =
-                  [...tabSet.tabs.slice(0, at)].reverse().find((x) => !x.isNewTab) ??
-                  tabSet.tabs.find((x) => !x.isNewTab && x.id !== activeTab.id);
-                const copy = source && parseWorkspace(serializeWorkspace(source.workspace));
-                if (source && copy)
-                  updateTab(activeTab.id, (tab) => ({
-                    ...tab,
-                    workspace: copy,
-                    isNewTab: undefined,
-                    activeLayoutId: source.activeLayoutId,
-                  }));
-              }}
-            />
-          ) : (
-            <>
-              <TopBar
-                pane={activePane}
-                paneCount={Object.keys(ws.panes).length}
-                activeLayoutId={activeTab.activeLayoutId}
-                feed={feed}
-                popover={popover}
-                setPopover={setPopover}
-                tfPrefs={tfPrefs}
-                replay={replay}
-                windows={windows}
-                layouts={layouts}
-                perfMonitor={perfMonitor}
-                setPerfMonitor={setPerfMonitor}
-                onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
-                onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
-                onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
-                onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
-                onPreset={applyGrid}
-                onDetach={() => void detach(activePane)}
-                onFocusWindow={focusListedWindow}
-                onCloseWindow={closeListedWindow}
-                onSaveLayout={saveLayout}
-                onLoadLayout={loadLayout}
-                onDeleteLayout={(l) => void removeLayout(l)}
-                onReloadWindows={reloadWindows}
-                onSnapshot={() => void snapshot()}
-                onShortcuts={() => setShortcuts({ returnFocus: '.kx-settings-btn' })}
-                onNotices={() => setNoticesOpen(true)}
-                onDataSources={(market) => sources.openManager(market ?? 'ALL')}
-              />
-              <div className="kx-work">
-                <DrawingToolbar
-                  magnet={activePane.magnetMode}
-                  onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
-                />
-                <Stage
-                  workspace={ws}
-                  onResize={(id, r) => setWorkspace((w) => resizeSplit(w, id, r))}
-                  renderPane={(paneId) => {
-                    const pane = ws.panes[paneId];
-                    return (
-                      <ChartPane
-                        key={`${activeTab.id}:${paneId}`}
-                        pane={pane}
-                        active={paneId === ws.activePaneId}
-                        multi={multi}
-                        maximized={ws.maximizedPaneId === paneId}
-                        timeframes={tfPrefs.paneTimeframes}
-                        perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
-                        replaying={replay.state !== null}
-                        onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
-                        onFeed={onFeed}
-                        onAction={onPaneAction}
-                        register={register}
-                      />
-                    );
-                  }}
-                />
-                <Dock
-                  views={DOCK_VIEWS}
-                  open={panel}
-                  onToggle={(id) => setPanel((p) => (p === id ? null : id))}
-                />
-                <ReplayBar replay={replay} />
-                {quickTf && (
-                  <div className="kx-quick-tf" data-buffer={quickTf}>
-                    <span className="kx-muted">{t('quickTf.label')}</span> <b>{quickTf}</b>{' '}
-                    {quickParsed ? (
-                      <span>→ {quickParsed} ↵</span>
-                    ) : (
-                      <span className="kx-muted">{t('quickTf.hint')}</span>
-                    )}
-                  </div>
-                )}
-              </div>
-            </>
-          )}
-          {search && (
-            <SymbolSearch
-              initialQuery={search.query}
-              mode={search.mode ?? 'SWITCH_PANE'}
-              mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
-              compared={ws.panes[search.paneId]?.compareSymbols ?? []}
-              onClose={() => setSearch(null)}
-              onPick={(s) => {
-                if (search.mode === 'ADD_COMPARE') {
-                  const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
-                  setWorkspace((w) =>
-                    compared.includes(s.id)
-                      ? removeCompareSymbol(w, search.paneId, s.id)
-                      : addCompareSymbol(w, search.paneId, s.id),
-                  );
-                  return;
+          <div
+            className="kx-app"
+            data-window-id={windowId}
+            data-detached={detached ? '1' : '0'}
+            data-onboarding={sources.onboarding}
+          >
+            {!detached && (
+              <TabBar
+                tabSet={tabSet}
+                onSelect={(id) => setTabSet((s) => ({ ...s, activeTabId: id }))}
+                onClose={(id) => setTabSet((s) => closeTab(s, id))}
+                onNew={newTab}
+                onRename={(id, title) =>
+                  updateTab(id, (tab) => ({ ...tab, customTitle: title || undefined }))
                 }
-                const tabId = stateRef.current.activeTab.id;
-                if (stateRef.current.activeTab.isNewTab)
-                  updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
-                changeSymbol(search.paneId, s.id);
-                setSearch(null);
-              }}
-            />
-          )}
-          {sources.dialogs}
-          {shortcuts && (
-            <ShortcutsDialog
-              returnFocus={shortcuts.returnFocus}
-              onClose={() => setShortcuts(null)}
-            />
-          )}
-          {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
-          <MenuTips />
-          {toast && (
-            <div className="kx-toast" role="status">
-              {toast}
-            </div>
-          )}
-          {drawing.overlays}
-        </div>
+                onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
+              />
+            )}
+            <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
+            {activeTab.isNewTab ? (
+              <NewTabPage
+                layouts={layouts}
+                canDuplicate={tabSet.tabs.some((x) => !x.isNewTab && x.id !== activeTab.id)}
+                onLoad={loadLayout}
+                onDelete={(l) => void removeLayout(l)}
+                onPreset={applyGrid}
+                onOpenSymbol={() => setSearch({ paneId: ws.activePaneId, query: '' })}
+                onDuplicate={() => {
+                  const at = tabSet.tabs.findIndex((x) => x.id === activeTab.id);
+                  const source =
+                    [...tabSet.tabs.slice(0, at)].reverse().find((x) => !x.isNewTab) ??
+                    tabSet.tabs.find((x) => !x.isNewTab && x.id !== activeTab.id);
+                  const copy = source && parseWorkspace(serializeWorkspace(source.workspace));
+                  if (source && copy)
+                    updateTab(activeTab.id, (tab) => ({
+                      ...tab,
+                      workspace: copy,
+                      isNewTab: undefined,
+                      activeLayoutId: source.activeLayoutId,
+                    }));
+                }}
+              />
+            ) : (
+              <>
+                <TopBar
+                  pane={activePane}
+                  paneCount={Object.keys(ws.panes).length}
+                  activeLayoutId={activeTab.activeLayoutId}
+                  feed={feed}
+                  popover={popover}
+                  setPopover={setPopover}
+                  tfPrefs={tfPrefs}
+                  replay={replay}
+                  windows={windows}
+                  layouts={layouts}
+                  perfMonitor={perfMonitor}
+                  setPerfMonitor={setPerfMonitor}
+                  onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
+                  onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
+                  onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
+                  onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
+                  onPreset={applyGrid}
+                  onDetach={() => void detach(activePane)}
+                  onFocusWindow={focusListedWindow}
+                  onCloseWindow={closeListedWindow}
+                  onSaveLayout={saveLayout}
+                  onLoadLayout={loadLayout}
+                  onDeleteLayout={(l) => void removeLayout(l)}
+                  onReloadWindows={reloadWindows}
+                  onSnapshot={() => void snapshot()}
+                  onShortcuts={() => setShortcuts({ returnFocus: '.kx-settings-btn' })}
+                  onNotices={() => setNoticesOpen(true)}
+                  onDataSources={(market) => sources.openManager(market ?? 'ALL')}
+                />
+                <div className="kx-work">
+                  <DrawingToolbar
+                    magnet={activePane.magnetMode}
+                    onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
+                  />
+                  <Stage
+                    workspace={ws}
+                    onResize={(id, r) => setWorkspace((w) => resizeSplit(w, id, r))}
+                    renderPane={(paneId) => {
+                      const pane = ws.panes[paneId];
+                      return (
+                        <ChartPane
+                          key={`${activeTab.id}:${paneId}`}
+                          pane={pane}
+                          active={paneId === ws.activePaneId}
+                          multi={multi}
+                          maximized={ws.maximizedPaneId === paneId}
+                          timeframes={tfPrefs.paneTimeframes}
+                          perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
+                          replaying={replay.state !== null}
+                          onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
+                          onFeed={onFeed}
+                          onAction={onPaneAction}
+                          register={register}
+                        />
+                      );
+                    }}
+                  />
+                  <Dock
+                    views={DOCK_VIEWS}
+                    open={panel}
+                    onToggle={(id) => setPanel((p) => (p === id ? null : id))}
+                  />
+                  <ReplayBar replay={replay} />
+                  <PlanBanner />
+                  {quickTf && (
+                    <div className="kx-quick-tf" data-buffer={quickTf}>
+                      <span className="kx-muted">{t('quickTf.label')}</span> <b>{quickTf}</b>{' '}
+                      {quickParsed ? (
+                        <span>→ {quickParsed} ↵</span>
+                      ) : (
+                        <span className="kx-muted">{t('quickTf.hint')}</span>
+                      )}
+                    </div>
+                  )}
+                </div>
+              </>
+            )}
+            {search && (
+              <SymbolSearch
+                initialQuery={search.query}
+                mode={search.mode ?? 'SWITCH_PANE'}
+                mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
+                compared={ws.panes[search.paneId]?.compareSymbols ?? []}
+                onClose={() => setSearch(null)}
+                onPick={(s) => {
+                  if (search.mode === 'ADD_COMPARE') {
+                    const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
+                    setWorkspace((w) =>
+                      compared.includes(s.id)
+                        ? removeCompareSymbol(w, search.paneId, s.id)
+                        : addCompareSymbol(w, search.paneId, s.id),
+                    );
+                    return;
+                  }
+                  const tabId = stateRef.current.activeTab.id;
+                  if (stateRef.current.activeTab.isNewTab)
+                    updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
+                  changeSymbol(search.paneId, s.id);
+                  setSearch(null);
+                }}
+              />
+            )}
+            {sources.dialogs}
+            {shortcuts && (
+              <ShortcutsDialog
+                returnFocus={shortcuts.returnFocus}
+                onClose={() => setShortcuts(null)}
+              />
+            )}
+            {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+            <MenuTips />
+            {toast && (
+              <div className="kx-toast" role="status">
+                {toast}
+              </div>
+            )}
+            {drawing.overlays}
+          </div>
+        </PlanLayer>
       </DrawingViewsProvider>
     </ServicesProvider>
   );

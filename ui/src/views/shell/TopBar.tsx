@@ -20,6 +20,7 @@ import { FeedPill } from './FeedPill';
 import { keyLabel } from './keys';
 import { LayoutMenu } from './LayoutMenu';
 import type { ReplayControls } from './Replay';
+import { NewPlanButton } from '../plans/NewPlanButton';
 import { TimeframeStrip, type useTimeframePrefs } from './TimeframeStrip';
 
 export type Popover = 'layout' | 'settings' | 'candle' | 'tfMore' | 'compare' | 'feed';
@@ -163,6 +164,7 @@ export function TopBar(p: TopBarProps) {
           onClear={closeAnd(() => p.onPaneAction({ kind: 'removeCompare', symbolId: null }))}
         />
       </MenuAnchor>
+      <NewPlanButton />
       <button
         type="button"
         className={p.replay.state ? 'kx-btn kx-replay-btn active' : 'kx-btn kx-replay-btn'}

@@ -1,0 +1,209 @@
+// Plan views in Chromium, on the plan views' own page: (1) a keystroke into the editor's initial
+// quantity of a plan with 10 scale-ins and 5 take-profits, to the painted risk preview, beside a
+// keystroke into a field that feeds nothing; (2) the review's recompute and figures of 300
+// journal entries of 10 legs beside a plain loop over the same legs, and their AI export beside
+// JSON.stringify of the entries. Prints the figures (BENCH_ROUNDS=n repeats them).
+
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './harness.mjs';
+import { harnessBundle, openHarnessPage } from './harnessPage.mjs';
+import { planRecord } from './planCases.mjs';
+
+const ENTRY = fileURLToPath(new URL('../src/testing/planViewsHarness.tsx', import.meta.url));
+const KEYS = 400;
+
+const leaf = (type, v) => ({
+  type,
+  left: { ref: 'price:last' },
+  right: { value: v },
+  toleranceAbs: 0,
+  tolerancePct: 0,
+});
+const bigPlan = planRecord('big', {
+  plan: {
+    scaleIns: Array.from({ length: 10 }, (_, i) => ({
+      id: `ADD${i + 1}`,
+      label: `ADD${i + 1}`,
+      condition: leaf('TOUCH', 99 - i),
+      qty: 2,
+    })),
+    takeProfits: Array.from({ length: 5 }, (_, i) => ({
+      id: `TP${i + 1}`,
+      label: `TP${i + 1}`,
+      level: { value: 105 + i * 3 },
+      sizeMode: i === 4 ? 'REMAINING' : 'PERCENT',
+      sizeValue: i === 4 ? 0 : 20,
+    })),
+  },
+});
+
+const q = (a) => {
+  const s = [...a].sort((x, y) => x - y);
+  return {
+    median: +s[s.length >> 1].toFixed(3),
+    p99: +s[Math.ceil(s.length * 0.99) - 1].toFixed(3),
+    max: +s[s.length - 1].toFixed(3),
+  };
+};
+
+/**
+ * Keystroke-to-paint work of KEYS keys typed into `selector` (a digit, then Backspace): from the
+ * key's event to the end of the input's handling (the render included), plus the layout of the
+ * next frame, forced at its start. The wait for the display's next frame is not work and is
+ * left out.
+ */
+async function typing(page, selector) {
+  await page.evaluate(() => {
+    window.__lat = [];
+    if (window.__latOn) return;
+    window.__latOn = true;
+    let t0 = 0;
+    document.addEventListener('keydown', () => void (t0 = performance.now()), true);
+    document.addEventListener('input', () =>
+      // After the render that the input's own handler scheduled.
+      queueMicrotask(() => {
+        const handled = performance.now() - t0;
+        requestAnimationFrame(() => {
+          const r0 = performance.now();
+          void document.body.getBoundingClientRect().height;
+          window.__lat.push(handled + performance.now() - r0);
+        });
+      }),
+    );
+  });
+  await page.focus(selector);
+  for (let i = 0; i < KEYS; i += 1) {
+    await page.keyboard.press(i % 2 === 0 ? String(((i / 2) % 9) + 1) : 'Backspace');
+    await page.waitForFunction((n) => window.__lat.length >= n, i + 1);
+  }
+  return page.evaluate(() => window.__lat.slice(20));
+}
+
+const browser = await launchBrowser();
+try {
+  const page = await openHarnessPage(browser, await harnessBundle(ENTRY, 'KXPlan'));
+  await page.evaluate(
+    (plans) => {
+      window.kxPlan.plans = plans;
+      window.kxPlan.mount();
+    },
+    [bigPlan],
+  );
+  await page.waitForSelector('.kx-plan-card[data-plan="big"]');
+  await page.click('.kx-plan-card[data-plan="big"]');
+  await page.waitForSelector('.kx-plan-editor');
+  console.log(`Plan views, Chromium ${browser.version()}`);
+  const rounds = Math.max(1, Number(process.env.BENCH_ROUNDS) || 1);
+  for (let round = 1; round <= rounds; round += 1) {
+    if (rounds > 1) console.log(`round ${round} of ${rounds}`);
+    // Ends on the plan's own quantity ("10" with a digit added and taken away).
+    const base = await typing(page, '#kx-baseline');
+    const preview = await typing(page, '[data-field="initialQty"]');
+    const b = q(base);
+    const p = q(preview);
+    console.log(
+      `keystroke to painted preview (10 scale-ins, 5 TPs): median ${p.median} ms, p99 ${p.p99} ms, max ${p.max} ms;` +
+        ` a field that feeds nothing: median ${b.median} ms, p99 ${b.p99} ms (p99 target ≤ 4 ms)`,
+    );
+
+    const j = await page.evaluate(() => {
+      const { readJournalEntry, recomputeEntry, journalFigures, exportDocument } =
+        window.kxPlan.bench;
+      const T0 = Date.UTC(2026, 0, 5);
+      const roles = [
+        'ENTRY',
+        'SCALE_IN',
+        'SCALE_IN',
+        'MANUAL_ADD',
+        'SCALE_IN',
+        'TAKE_PROFIT',
+        'TAKE_PROFIT',
+        'MANUAL_EXIT',
+        'TAKE_PROFIT',
+        'STOP_LOSS',
+      ];
+      const raw = Array.from({ length: 300 }, (_, k) => ({
+        id: `j${k}`,
+        planId: `p${k % 7}`,
+        symbol: 'CRYPTO:BINANCE:BTCUSDT',
+        timeframe: '1h',
+        side: k % 3 === 0 ? 'SHORT' : 'LONG',
+        planName: `Plan ${k}`,
+        accountSize: 25000,
+        currency: 'USD',
+        plannedSl: 95,
+        plannedTp: 110,
+        executions: roles.map((role, i) => ({
+          id: `j${k}-${i}`,
+          legId: `L${i}`,
+          role,
+          status: i === 2 && k % 5 === 0 ? 'SKIPPED' : 'AUTO_FILLED',
+          plannedPrice: 100 + i,
+          plannedQty: 2,
+          actualPrice: 100 + i + (k % 4) * 0.1,
+          actualQty: 2 + (i === 3 ? 0.5 : 0),
+          atMs: T0 + k * 3_600_000 + i * 60_000,
+        })),
+        outcome: 'OPEN',
+        deviations: [],
+        tags: [],
+        notes: '',
+        openedAtMs: T0 + k * 3_600_000,
+        closedAtMs: null,
+      }));
+      const entries = raw.map(readJournalEntry);
+      // The median of 30 samples of 20 runs each, per run (the clock's grain is 0.1 ms).
+      const time = (f, n = 30, reps = 20) => {
+        const out = [];
+        for (let r = 0; r < n; r += 1) {
+          const t0 = performance.now();
+          for (let k = 0; k < reps; k += 1) f();
+          out.push((performance.now() - t0) / reps);
+        }
+        out.sort((x, y) => x - y);
+        return out[out.length >> 1];
+      };
+      let sink = 0;
+      // The plain loop: every leg's price and quantity summed by side, as the recompute walks them.
+      const plain = time(() => {
+        for (const e of entries) {
+          let cost = 0;
+          let qty = 0;
+          let exits = 0;
+          for (const l of e.executions) {
+            const p = l.actualPrice ?? l.plannedPrice ?? 0;
+            const n = l.actualQty ?? l.plannedQty ?? 0;
+            if (l.role === 'ENTRY' || l.role === 'SCALE_IN' || l.role === 'MANUAL_ADD') {
+              cost += p * n;
+              qty += n;
+            } else exits += p * n;
+          }
+          sink += cost / (qty || 1) + exits;
+        }
+      });
+      let recomputed = entries;
+      const recompute = time(() => {
+        recomputed = entries.map(recomputeEntry);
+        sink += journalFigures(recomputed).netPnl;
+      });
+      const stringify = time(() => {
+        sink += JSON.stringify(recomputed).length;
+      });
+      const filter = { range: 'ALL_TIME', status: 'ALL', symbol: 'ALL' };
+      const account = { currency: 'USD', equity: 25000, maxRiskPct: 2 };
+      const exported = time(() => {
+        sink += JSON.stringify(exportDocument(recomputed, filter, account, T0, 'en')).length;
+      });
+      return { plain, recompute, stringify, exported, sink };
+    });
+    const f = (x) => x.toFixed(3);
+    console.log(
+      `300 entries × 10 legs: recompute and figures ${f(j.recompute)} ms beside a plain loop ${f(j.plain)} ms` +
+        ` (${(j.recompute / j.plain).toFixed(2)}×, target ≤ 5×); AI export ${f(j.exported)} ms beside JSON.stringify` +
+        ` ${f(j.stringify)} ms (${(j.exported / j.stringify).toFixed(2)}×, target ≤ 3×)`,
+    );
+  }
+  await page.close2();
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,344 @@
+// The trade journal's entries as the view reads and writes them, the review's recompute of an
+// entry from its executions (prices, P&L, R, outcome and deviation tags) and the figures over a
+// list of entries. The core books signals by its own rules; this recompute holds in the review.
+
+import type { JournalEntry } from '../core/types';
+import { finite, positive, roundMoney, roundTo } from './numbers';
+import { readPlan, valueOf, type TradePlan } from './planTypes';
+import { riskPreview } from './riskPreview';
+
+export type LegRole =
+  'ENTRY' | 'SCALE_IN' | 'MANUAL_ADD' | 'TAKE_PROFIT' | 'STOP_LOSS' | 'MANUAL_EXIT';
+export type LegStatus = 'AUTO_FILLED' | 'CONFIRMED' | 'ADJUSTED' | 'SKIPPED';
+export type Outcome = 'OPEN' | 'WIN' | 'LOSS' | 'BREAKEVEN';
+
+export interface ExecutionLeg {
+  id: string;
+  legId: string;
+  role: LegRole;
+  status: LegStatus;
+  plannedPrice: number | null;
+  plannedQty: number | null;
+  actualPrice: number | null;
+  actualQty: number | null;
+  atMs: number | null;
+  note?: string;
+  [member: string]: unknown;
+}
+
+export interface JournalRecord extends JournalEntry {
+  planId: string;
+  symbol: string;
+  timeframe: string;
+  side: 'LONG' | 'SHORT';
+  planName: string;
+  accountSize: number | null;
+  currency: string;
+  thesis: string;
+  planSnapshot: unknown;
+  executions: ExecutionLeg[];
+  entryPrice: number | null;
+  exitPrice: number | null;
+  plannedSl: number | null;
+  plannedTp: number | null;
+  realizedPnl: number | null;
+  accountReturnPct: number | null;
+  outcome: Outcome;
+  rMultiple: number | null;
+  holdingHigh: number | null;
+  holdingLow: number | null;
+  deviations: string[];
+  tags: string[];
+  notes: string;
+  snapshotDataUrl: string | null;
+  openedAtMs: number;
+  closedAtMs: number | null;
+}
+
+/** The deviation tags in the order the views list them. */
+export const DEVIATIONS = [
+  'ENTRY_SLIPPAGE',
+  'EXIT_SLIPPAGE',
+  'SKIPPED_SCALE_IN',
+  'EXTRA_MANUAL_ADD',
+  'EARLY_EXIT',
+  'SL_VIOLATED',
+  'SIZE_MISMATCH',
+] as const;
+
+const str = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : fallback);
+const strings = (v: unknown): string[] =>
+  Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+
+function readLeg(v: unknown, i: number): ExecutionLeg {
+  const r = (v && typeof v === 'object' ? v : {}) as Record<string, unknown>;
+  return {
+    ...r,
+    id: str(r.id, `leg-${i}`),
+    legId: str(r.legId),
+    role: str(r.role, 'MANUAL_ADD') as LegRole,
+    status: str(r.status, 'CONFIRMED') as LegStatus,
+    plannedPrice: finite(r.plannedPrice),
+    plannedQty: finite(r.plannedQty),
+    actualPrice: finite(r.actualPrice),
+    actualQty: finite(r.actualQty),
+    atMs: finite(r.atMs),
+  };
+}
+
+/** A stored entry with every member the view reads present; unknown members are kept. */
+export function readJournalEntry(v: JournalEntry): JournalRecord {
+  const r = v as Record<string, unknown>;
+  const outcome = r.outcome;
+  return {
+    ...v,
+    planId: str(r.planId),
+    symbol: str(r.symbol),
+    timeframe: str(r.timeframe),
+    side: r.side === 'SHORT' ? 'SHORT' : 'LONG',
+    planName: str(r.planName),
+    accountSize: finite(r.accountSize),
+    currency: str(r.currency, 'USD'),
+    thesis: str(r.thesis),
+    planSnapshot: r.planSnapshot ?? null,
+    executions: Array.isArray(r.executions) ? r.executions.map(readLeg) : [],
+    entryPrice: finite(r.entryPrice),
+    exitPrice: finite(r.exitPrice),
+    plannedSl: finite(r.plannedSl),
+    plannedTp: finite(r.plannedTp),
+    realizedPnl: finite(r.realizedPnl),
+    accountReturnPct: finite(r.accountReturnPct),
+    outcome: outcome === 'WIN' || outcome === 'LOSS' || outcome === 'BREAKEVEN' ? outcome : 'OPEN',
+    rMultiple: finite(r.rMultiple),
+    holdingHigh: finite(r.holdingHigh),
+    holdingLow: finite(r.holdingLow),
+    deviations: strings(r.deviations),
+    tags: strings(r.tags),
+    notes: str(r.notes),
+    snapshotDataUrl: typeof r.snapshotDataUrl === 'string' ? r.snapshotDataUrl : null,
+    openedAtMs: finite(r.openedAtMs) ?? 0,
+    closedAtMs: finite(r.closedAtMs),
+  };
+}
+
+/** The plan as it was when the trade opened, or null. */
+export function snapshotPlan(entry: JournalRecord): TradePlan | null {
+  const s = entry.planSnapshot;
+  return s && typeof s === 'object' ? readPlan(s) : null;
+}
+
+/**
+ * The money at risk: the magnitude of the plan's maximum planned loss, else |entry − planned
+ * stop| × quantity. Null unless positive and finite: no stop, no R.
+ */
+export function tradeRisk(
+  entry: JournalRecord,
+  plan: TradePlan | null,
+  entryPrice: number | null,
+  qty: number,
+): number | null {
+  if (plan) {
+    const loss = riskPreview(plan, { lastPrice: entryPrice }).maxLoss;
+    const risk = loss === null ? null : positive(Math.abs(loss));
+    if (risk !== null) return risk;
+  }
+  const stop = entry.plannedSl ?? (plan ? valueOf(plan.stopLoss) : null);
+  if (stop === null || entryPrice === null) return null;
+  return positive(Math.abs(entryPrice - stop) * qty);
+}
+
+// Deviation tags as bits, in the order of DEVIATIONS.
+const ENTRY_SLIPPAGE = 1;
+const EXIT_SLIPPAGE = 2;
+const SKIPPED_SCALE_IN = 4;
+const EXTRA_MANUAL_ADD = 8;
+const EARLY_EXIT = 16;
+const SL_VIOLATED = 32;
+const SIZE_MISMATCH = 64;
+
+function deviationTags(bits: number): string[] {
+  const out: string[] = [];
+  for (let i = 0; i < DEVIATIONS.length; i += 1) if (bits & (1 << i)) out.push(DEVIATIONS[i]);
+  return out;
+}
+
+const isEntryRole = (role: LegRole) =>
+  role === 'ENTRY' || role === 'SCALE_IN' || role === 'MANUAL_ADD';
+
+/** The legs in time order (a leg without a time counts as 0; ties keep their order). */
+function inTimeOrder(legs: readonly ExecutionLeg[]): readonly ExecutionLeg[] {
+  for (let i = 1; i < legs.length; i += 1) {
+    if ((legs[i].atMs ?? 0) < (legs[i - 1].atMs ?? 0)) {
+      return legs
+        .map((leg, k) => ({ leg, k }))
+        .sort((x, y) => (x.leg.atMs ?? 0) - (y.leg.atMs ?? 0) || x.k - y.k)
+        .map((x) => x.leg);
+    }
+  }
+  return legs;
+}
+
+/** The entry recomputed from its executions; the legs themselves are not changed. */
+export function recomputeEntry(entry: JournalRecord): JournalRecord {
+  const d = entry.side === 'SHORT' ? -1 : 1;
+  let tags = 0;
+  const legs = inTimeOrder(entry.executions);
+  const plan = snapshotPlan(entry);
+  let plannedTp = entry.plannedTp;
+  if (plannedTp === null && plan) {
+    for (const t of plan.takeProfits) {
+      plannedTp = valueOf(t.level);
+      if (plannedTp !== null) break;
+    }
+  }
+
+  let open = 0;
+  let avg = 0;
+  let entryCost = 0;
+  let entryQty = 0;
+  let exitValue = 0;
+  let exitQty = 0;
+  let pnl = 0;
+  let lastExitMs: number | null = null;
+  const filledLegIds = plan && plan.scaleIns.length > 0 ? new Set<string>() : null;
+
+  for (const leg of legs) {
+    if (leg.status === 'SKIPPED') {
+      if (leg.role === 'SCALE_IN') tags |= SKIPPED_SCALE_IN;
+      continue;
+    }
+    const price = leg.actualPrice ?? leg.plannedPrice;
+    const qty = leg.actualQty ?? leg.plannedQty;
+    if (price === null || qty === null || qty <= 1e-9) continue;
+    if (
+      leg.actualQty !== null &&
+      leg.plannedQty !== null &&
+      Math.abs(leg.actualQty - leg.plannedQty) > 0.001
+    )
+      tags |= SIZE_MISMATCH;
+    const planned = leg.plannedPrice;
+    if (isEntryRole(leg.role)) {
+      filledLegIds?.add(leg.legId);
+      if (leg.role === 'MANUAL_ADD') tags |= EXTRA_MANUAL_ADD;
+      if (planned !== null && planned > 0 && (d * (price - planned)) / planned > 0.002)
+        tags |= ENTRY_SLIPPAGE;
+      avg = (avg * open + price * qty) / (open + qty);
+      open += qty;
+      entryCost += price * qty;
+      entryQty += qty;
+      continue;
+    }
+    const closing = open > 1e-9 ? Math.min(qty, open) : qty;
+    const basis = open > 1e-9 ? avg : entry.entryPrice;
+    const gain = basis === null ? 0 : d * (price - basis) * closing;
+    pnl += gain;
+    open = Math.max(0, open - closing);
+    exitValue += price * closing;
+    exitQty += closing;
+    lastExitMs = leg.atMs ?? lastExitMs;
+    if (leg.role === 'MANUAL_EXIT' && plannedTp !== null && gain > 0) {
+      const short = d > 0 ? price < plannedTp * 0.998 : price > plannedTp * 1.002;
+      if (short) tags |= EARLY_EXIT;
+    }
+    if (planned !== null && planned > 0) {
+      const s = (d * (planned - price)) / planned;
+      if (leg.role === 'STOP_LOSS' && s > 0.005) tags |= SL_VIOLATED;
+      else if (s > 0.002) tags |= EXIT_SLIPPAGE;
+      if (leg.role === 'TAKE_PROFIT' && s > 0.005) tags |= EARLY_EXIT;
+    }
+  }
+
+  const entryPrice = entryQty > 0 ? roundTo(entryCost / entryQty, 4) : entry.entryPrice;
+  const exitPrice = exitQty > 0 ? roundTo(exitValue / exitQty, 4) : entry.exitPrice;
+  const closed = entryQty > 0 && open <= 1e-6 && exitQty > 0;
+  const realizedPnl = exitQty > 0 ? roundMoney(pnl) : null;
+  const base = entry.accountSize ?? positive(plan?.account?.equity) ?? null;
+  const accountReturnPct =
+    realizedPnl !== null && base !== null && base > 0
+      ? roundTo((realizedPnl / base) * 100, 2)
+      : null;
+  const risk = closed ? tradeRisk(entry, plan, entryPrice, entryQty) : null;
+  const rMultiple =
+    closed && risk !== null && realizedPnl !== null ? roundTo(realizedPnl / risk, 2) : null;
+  const outcome: Outcome = !closed
+    ? 'OPEN'
+    : Math.abs(pnl) < 0.01
+      ? 'BREAKEVEN'
+      : pnl > 0
+        ? 'WIN'
+        : 'LOSS';
+  // A closed trade leaves a planned scale-in that never filled behind as skipped.
+  if (closed && plan && filledLegIds && plan.scaleIns.some((s) => !filledLegIds.has(s.id)))
+    tags |= SKIPPED_SCALE_IN;
+  return {
+    ...entry,
+    entryPrice,
+    exitPrice,
+    realizedPnl,
+    accountReturnPct,
+    rMultiple,
+    outcome,
+    closedAtMs: closed ? (entry.closedAtMs ?? lastExitMs) : entry.closedAtMs,
+    deviations: deviationTags(tags),
+  };
+}
+
+export interface JournalFigures {
+  wins: number;
+  losses: number;
+  winRatePct: number;
+  netPnl: number;
+  closed: number;
+  open: number;
+  total: number;
+  totalR: number;
+  avgR: number | null;
+  adherencePct: number;
+  profitFactor: number | null;
+  deviationCounts: Record<string, number>;
+}
+
+/** The summary figures over entries; an entry without a finite R is left out of R's sums. */
+export function journalFigures(entries: readonly JournalRecord[]): JournalFigures {
+  let wins = 0;
+  let losses = 0;
+  let net = 0;
+  let closed = 0;
+  let followed = 0;
+  let rSum = 0;
+  let rCount = 0;
+  let gross = 0;
+  let grossLoss = 0;
+  const deviationCounts: Record<string, number> = {};
+  for (const e of entries) {
+    for (const tag of e.deviations) deviationCounts[tag] = (deviationCounts[tag] ?? 0) + 1;
+    if (e.outcome === 'OPEN') continue;
+    closed += 1;
+    if (e.outcome === 'WIN') wins += 1;
+    else if (e.outcome === 'LOSS') losses += 1;
+    if (e.deviations.length === 0) followed += 1;
+    const p = finite(e.realizedPnl) ?? 0;
+    net += p;
+    if (p > 0) gross += p;
+    else grossLoss -= p;
+    const r = finite(e.rMultiple);
+    if (r !== null) {
+      rSum += r;
+      rCount += 1;
+    }
+  }
+  return {
+    wins,
+    losses,
+    winRatePct: wins + losses > 0 ? roundTo((wins / (wins + losses)) * 100, 1) : 0,
+    netPnl: roundMoney(net),
+    closed,
+    open: entries.length - closed,
+    total: entries.length,
+    totalR: roundTo(rSum, 2),
+    avgR: rCount > 0 ? roundTo(rSum / rCount, 2) : null,
+    adherencePct: closed > 0 ? roundTo((followed / closed) * 100, 1) : 100,
+    profitFactor: grossLoss > 0 ? roundTo(gross / grossLoss, 2) : null,
+    deviationCounts,
+  };
+}

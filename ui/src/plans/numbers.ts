@@ -1,0 +1,51 @@
+// The plan views' rounding and number texts. Money, quantities and percentages round halves
+// away from zero, as the core rounds them; a value that is missing or not finite reads "—".
+
+import { roundHalfAwayFromZero } from '../packets/decimal';
+
+export const DASH = '—';
+
+/** x rounded to `decimals` places, halves away from zero; not-finite values stay as they are. */
+export function roundTo(x: number, decimals: number): number {
+  if (!Number.isFinite(x)) return x;
+  const scale = 10 ** decimals;
+  return roundHalfAwayFromZero(x * scale) / scale;
+}
+
+export const roundMoney = (x: number): number => roundTo(x, 2);
+export const roundQty = (x: number): number => roundTo(x, 4);
+
+/** A finite number, or null. */
+export function finite(x: unknown): number | null {
+  return typeof x === 'number' && Number.isFinite(x) ? x : null;
+}
+
+/** A positive finite number, or null. */
+export function positive(x: unknown): number | null {
+  const v = finite(x);
+  return v !== null && v > 0 ? v : null;
+}
+
+/** At most `decimals` places, trailing zeros trimmed; "—" for none. */
+export function trimmed(x: number | null | undefined, decimals = 2): string {
+  if (x === null || x === undefined || !Number.isFinite(x)) return DASH;
+  const r = roundTo(x, decimals);
+  const text = r.toFixed(decimals);
+  const out = decimals > 0 ? text.replace(/\.?0+$/, '') : text;
+  return out === '-0' ? '0' : out;
+}
+
+/** Exactly `decimals` places; "—" for none. */
+export function fixed(x: number | null | undefined, decimals = 2): string {
+  if (x === null || x === undefined || !Number.isFinite(x)) return DASH;
+  const text = roundTo(x, decimals).toFixed(decimals);
+  return /^-0\.?0*$/.test(text) ? text.slice(1) : text;
+}
+
+/** A number the user typed: finite, else null (empty, "-", "abc"). */
+export function parseField(text: string): number | null {
+  const s = text.trim();
+  if (s === '' || !/^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(s)) return null;
+  const v = Number(s);
+  return Number.isFinite(v) ? v : null;
+}

@@ -1,0 +1,387 @@
+// The trade plan editor: a modal over the window in which one plan is written, its risk and
+// reward previewed on every change, and saved to the core with its revision (or rearmed,
+// deleted, or opened on a chart). Outside the desktop app it previews but does not save.
+
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { uuid } from '../../chart/drawingEngine';
+import { backendKind } from '../../core/backend';
+import { getPlanAccountProfile } from '../../core/commands';
+import { readPlanAccount } from '../../core/planAccountMirror';
+import type { PlanAccount, PlanView } from '../../core/types';
+import { deleteTradePlan, planSessions, saveTradePlan } from '../../core/userCommands';
+import { useLocale } from '../../locale/LocaleProvider';
+import { operandText } from '../../plans/conditionText';
+import { trimmed } from '../../plans/numbers';
+import {
+  PLAN_TEMPLATES,
+  applyTemplate,
+  fitsQuickMode,
+  newPlan,
+  planFromPosition,
+  saveError,
+  seedIsAdvanced,
+  type PlanSeed,
+} from '../../plans/planDraft';
+import { ruleDigest } from '../../plans/planStatus';
+import { readPlan, type TradePlan } from '../../plans/planTypes';
+import { indicatorChoices, withDrawings } from '../../plans/references';
+import { drawingChoices } from '../../plans/drawingPlans';
+import { drawingToolName } from '../../locale/locale';
+import { riskPreview } from '../../plans/riskPreview';
+import { Modal } from '../common/Modal';
+import { EditorLegs } from './EditorLegs';
+import { AccountChip, MonitoringSettings, ThesisSection } from './EditorSettings';
+import { SelectField } from './fields';
+import { usePlanPoll, usePlanRecords, usePlans, type EditorRequest } from './PlanLayer';
+import { RiskPreviewPanel } from './RiskPreviewPanel';
+import { RunLog } from './RunLog';
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** The plan as it is sent: optional prices that are not positive numbers are left out. */
+export function planForSave(plan: TradePlan): TradePlan {
+  const out: TradePlan = structuredClone(plan);
+  if (!(typeof out.entryEstimatedPrice === 'number' && out.entryEstimatedPrice > 0))
+    delete out.entryEstimatedPrice;
+  for (const s of out.scaleIns) {
+    if (!(typeof s.estimatedPrice === 'number' && s.estimatedPrice > 0)) delete s.estimatedPrice;
+  }
+  return out;
+}
+
+const FEED_TEXTS: Record<string, string> = {
+  STALE: 'plan.ed.feedStale',
+  REVIEW_PRICE_BASIS: 'plan.ed.feedReview',
+  UNSUPPORTED_REFERENCE: 'plan.ed.feedUnsupported',
+};
+const QUIET_FEEDS = new Set(['LIVE', 'CONNECTING', 'IDLE', 'CLOSED']);
+
+export function PlanEditor({ request, onClose }: { request: EditorRequest; onClose: () => void }) {
+  const { t, locale } = useLocale();
+  const layer = usePlans();
+  usePlanPoll();
+  const { records, error: loadError } = usePlanRecords();
+  const pane = useMemo(() => layer.activePane(), [layer]);
+  const seedScope = useMemo(
+    () => ({
+      symbol: pane.symbolId,
+      timeframe: pane.timeframe,
+      adjustment: pane.adjustment,
+      ...(pane.regularHours && pane.symbolId.startsWith('US:') ? { session: 'REGULAR' } : {}),
+    }),
+    [pane],
+  );
+  const lastPrice = useMemo(() => layer.lastPrice(), [layer]);
+  const fromPosition = !request.record && !!request.position;
+  const isNew = !request.record;
+
+  const [plan, setPlanState] = useState<TradePlan>(() => {
+    if (request.record) return readPlan(request.record.plan);
+    const seed: PlanSeed = {
+      scope: seedScope,
+      reference: request.reference,
+      price: request.price,
+      lastPrice,
+      profile: readPlanAccount(),
+    };
+    const id = uuid();
+    return request.position ? planFromPosition(seed, request.position, id) : newPlan(seed, id);
+  });
+  const [advanced, setAdvanced] = useState(() =>
+    request.record
+      ? !fitsQuickMode(readPlan(request.record.plan))
+      : !request.position && seedIsAdvanced({ scope: seedScope, reference: request.reference }),
+  );
+  const [revision, setRevision] = useState<number | null>(request.record?.revision ?? null);
+  const [busy, setBusy] = useState(false);
+  const [alert, setAlert] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [sessions, setSessions] = useState<string[]>([]);
+  const inShell = backendKind() === 'shell';
+  const setPlan = setPlanState;
+  const setAccount = useCallback(
+    (a: PlanAccount) => setPlanState((p) => ({ ...p, account: a })),
+    [],
+  );
+
+  // A new plan takes the saved account profile once the core answers it.
+  useEffect(() => {
+    if (!isNew) return;
+    let alive = true;
+    getPlanAccountProfile().then(
+      (profile: PlanAccount) => alive && setPlanState((p) => ({ ...p, account: { ...profile } })),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [isNew]);
+
+  useEffect(() => {
+    let alive = true;
+    planSessions(plan.scope.symbol, plan.scope.timeframe).then(
+      (list) => alive && setSessions(list),
+      () => alive && setSessions([]),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [plan.scope.symbol, plan.scope.timeframe]);
+
+  const record: PlanView | undefined = records.find((r) => r.plan.id === plan.id) ?? request.record;
+  const preview = useMemo(() => riskPreview(plan, { lastPrice }), [plan, lastPrice]);
+  const sameScope =
+    plan.scope.symbol === seedScope.symbol && plan.scope.timeframe === seedScope.timeframe;
+  const drawingRefs = useMemo(
+    () =>
+      sameScope
+        ? drawingChoices(
+            layer.paneDrawings(),
+            plan.scope.symbol,
+            plan.scope.timeframe,
+            (k) => drawingToolName(k, locale),
+            t,
+          )
+        : [],
+    [layer, sameScope, plan.scope.symbol, plan.scope.timeframe, locale, t],
+  );
+  const entryChoices = useMemo(
+    () => (sameScope ? withDrawings(indicatorChoices(pane.indicators, false), drawingRefs) : []),
+    [pane, sameScope, drawingRefs],
+  );
+  const exitChoices = useMemo(
+    () => (sameScope ? withDrawings(indicatorChoices(pane.indicators, true), drawingRefs) : []),
+    [pane, sameScope, drawingRefs],
+  );
+  const refLabel = (ref: string) => {
+    const label = drawingRefs.find((c) => c.ref === ref)?.label;
+    return label ?? operandText({ ref }, locale);
+  };
+
+  const stage = record?.state.stage ?? 'WAITING';
+  const feed = record?.feedStatus ?? null;
+  const openQty = typeof record?.state.openQty === 'number' ? record.state.openQty : 0;
+  const avgEntry =
+    typeof record?.state.avgEntryPrice === 'number' ? record.state.avgEntryPrice : null;
+
+  const save = async (restart: boolean) => {
+    const refusal = saveError(plan, fromPosition);
+    if (refusal) {
+      setAlert(t(refusal));
+      return;
+    }
+    setBusy(true);
+    setAlert(null);
+    try {
+      const next = await saveTradePlan(planForSave(plan), revision, restart);
+      setRevision(next);
+      void layer.store.load();
+      setAlert(t('plan.ed.saved'));
+    } catch (e) {
+      setAlert(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async () => {
+    if (!confirmDelete) {
+      setConfirmDelete(true);
+      return;
+    }
+    if (revision === null) return;
+    setBusy(true);
+    try {
+      await deleteTradePlan(plan.id, revision);
+      void layer.store.load();
+      onClose();
+    } catch (e) {
+      setAlert(errorText(e));
+      setBusy(false);
+    }
+  };
+
+  const account = plan.account ?? readPlanAccount();
+  const feedText =
+    feed !== null && !QUIET_FEEDS.has(feed) ? t(FEED_TEXTS[feed] ?? 'plan.ed.feedOther') : null;
+  const saveLabel = busy
+    ? t('plan.ed.working')
+    : feed === 'REVIEW_PRICE_BASIS'
+      ? t('plan.ed.confirmSave')
+      : t('plan.ed.save');
+
+  return (
+    <Modal
+      label={t(isNew ? 'plan.ed.titleNew' : 'plan.ed.titleEdit')}
+      className="kx-plan-editor"
+      onClose={onClose}
+    >
+      <header className="kx-plan-head">
+        <h2>{t(isNew && revision === null ? 'plan.ed.titleNew' : 'plan.ed.titleEdit')}</h2>
+        <AccountChip account={account} onChange={setAccount} />
+        {isNew && !fromPosition && (
+          <SelectField
+            name="template"
+            label={t('plan.tpl.menu')}
+            value=""
+            options={[
+              ['', t('plan.tpl.menu')],
+              ...PLAN_TEMPLATES.map((tpl) => [tpl.id, t(tpl.nameKey)] as const),
+            ]}
+            onChange={(id) => {
+              const tpl = PLAN_TEMPLATES.find((x) => x.id === id);
+              if (!tpl) return;
+              setPlan((p) => applyTemplate(p, tpl, t(tpl.nameKey)));
+              setAdvanced(true);
+            }}
+          />
+        )}
+      </header>
+      {fromPosition && <p className="kx-plan-note">{t('plan.ed.fromPosition')}</p>}
+      {stage !== 'WAITING' && record && openQty > 0 && (
+        <p className="kx-plan-holding" role="status">
+          {t('plan.ed.holding', { qty: trimmed(openQty, 4), avg: trimmed(avgEntry, 4) })}
+        </p>
+      )}
+      {feedText && (
+        <p className="kx-plan-note warn" data-feed={feed}>
+          {feedText}
+        </p>
+      )}
+      {record && record.missingDrawings.length > 0 && (
+        <p className="kx-plan-note warn">
+          {t('plan.ed.missingDrawing', { n: record.missingDrawings.length })}
+        </p>
+      )}
+      <div className="kx-plan-body">
+        <div className="kx-plan-form">
+          <div className="kx-plan-row">
+            <label className="kx-plan-field">
+              <span>{t('plan.ed.name')}</span>
+              <input
+                className="kx-input"
+                data-field="name"
+                aria-label={t('plan.ed.name')}
+                value={plan.name}
+                onChange={(e) => setPlan((p) => ({ ...p, name: e.target.value }))}
+              />
+            </label>
+            <span className="kx-plan-scope">
+              {plan.scope.symbol} · {plan.scope.timeframe}
+            </span>
+            <SelectField
+              name="adjustment"
+              label={t('plan.ed.adjustment')}
+              value={plan.scope.adjustment}
+              options={[
+                ['NONE', t('plan.ed.adjNone')],
+                ['QFQ', t('plan.ed.adjQfq')],
+                ['HFQ', t('plan.ed.adjHfq')],
+              ]}
+              onChange={(adjustment) =>
+                setPlan((p) => ({ ...p, scope: { ...p.scope, adjustment } }))
+              }
+            />
+            <SelectField
+              name="side"
+              label={t('plan.ed.side')}
+              value={plan.side}
+              options={[
+                ['LONG', t('plan.ed.long')],
+                ['SHORT', t('plan.ed.short')],
+              ]}
+              onChange={(side) => setPlan((p) => ({ ...p, side }))}
+            />
+            <span className="kx-segmented" role="group">
+              <button
+                type="button"
+                className={advanced ? 'kx-btn' : 'kx-btn active'}
+                aria-pressed={!advanced}
+                disabled={advanced && !fitsQuickMode(plan)}
+                onClick={() => setAdvanced(false)}
+              >
+                {t('plan.ed.quick')}
+              </button>
+              <button
+                type="button"
+                className={advanced ? 'kx-btn active' : 'kx-btn'}
+                aria-pressed={advanced}
+                onClick={() => setAdvanced(true)}
+              >
+                {t('plan.ed.advanced')}
+              </button>
+            </span>
+          </div>
+          <EditorLegs
+            plan={plan}
+            setPlan={setPlan}
+            advanced={advanced}
+            preview={preview}
+            entryChoices={entryChoices}
+            exitChoices={exitChoices}
+            refLabel={refLabel}
+          />
+          <MonitoringSettings plan={plan} setPlan={setPlan} sessions={sessions} />
+          <p className="kx-plan-digest" data-digest="1">
+            {ruleDigest(plan, locale, t, {
+              drawingLabel: (id, part) =>
+                drawingRefs.find((c) => c.ref === `drawing:${id}:${part}`)?.label ?? null,
+            })}
+          </p>
+          {revision !== null && <RunLog planId={plan.id} />}
+          <ThesisSection plan={plan} setPlan={setPlan} />
+        </div>
+        <RiskPreviewPanel preview={preview} />
+      </div>
+      {(alert || loadError) && (
+        <p className="kx-plan-alert" role="alert">
+          {alert ?? loadError}
+        </p>
+      )}
+      <footer className="kx-dialog-actions">
+        {!inShell && <span className="kx-plan-note">{t('plan.err.desktopOnly')}</span>}
+        {revision !== null && record && (
+          <button type="button" className="kx-btn" onClick={() => layer.openPlanChart(record)}>
+            {t('plan.ed.viewChart')}
+          </button>
+        )}
+        {revision !== null && (
+          <button
+            type="button"
+            className="kx-btn danger"
+            data-action="delete"
+            disabled={busy || !inShell}
+            onClick={() => void remove()}
+          >
+            {t(confirmDelete ? 'plan.ed.confirmDelete' : 'plan.ed.delete')}
+          </button>
+        )}
+        <span className="kx-spacer" />
+        <button type="button" className="kx-btn" onClick={onClose}>
+          {t('plan.ed.cancel')}
+        </button>
+        {revision !== null && stage !== 'WAITING' && (
+          <button
+            type="button"
+            className="kx-btn"
+            data-action="rearm"
+            disabled={busy || !inShell}
+            onClick={() => void save(true)}
+          >
+            {t('plan.ed.rearm')}
+          </button>
+        )}
+        <button
+          type="button"
+          className="kx-btn primary"
+          data-action="save"
+          disabled={busy || !inShell}
+          title={inShell ? undefined : t('plan.err.desktopOnly')}
+          onClick={() => void save(false)}
+        >
+          {saveLabel}
+        </button>
+      </footer>
+    </Modal>
+  );
+}

@@ -1,0 +1,311 @@
+// The two structure overlays, computed from a pane's bars: fair-value gaps (three-bar gaps
+// until price mitigates them) and smart-money structure (swings, BOS / CHoCH breaks and order
+// blocks). Both are one pass over the high, low and close columns; open gaps wait in heaps
+// keyed by the price that mitigates them, so each gap is looked at when it is made and when
+// it goes, never on every bar in between.
+
+export interface StructureBars {
+  length: number;
+  highs: ArrayLike<number>;
+  lows: ArrayLike<number>;
+  closes: ArrayLike<number>;
+}
+
+export type FvgMitigation = 'fill' | 'close' | 'touch';
+
+export interface FvgOptions {
+  /** The smallest gap drawn, in percent of its midpoint. */
+  minGapPct: number;
+  mitigation: FvgMitigation;
+  showMitigated: boolean;
+  maxZones: number;
+}
+
+export interface FvgZone {
+  bull: boolean;
+  top: number;
+  bottom: number;
+  /** The middle bar of the three. */
+  start: number;
+  /** The bar that mitigated it; -1 while open (open zones reach the right edge). */
+  end: number;
+}
+
+const fin = (v: number) => v - v === 0;
+
+/** A binary heap of zone numbers ordered by a key: the largest first, or the smallest. */
+class KeyHeap {
+  private ids = new Int32Array(64);
+  private keys = new Float64Array(64);
+  size = 0;
+  constructor(private readonly max: boolean) {}
+  private before(a: number, b: number): boolean {
+    return this.max ? a > b : a < b;
+  }
+  push(id: number, key: number): void {
+    if (this.size === this.ids.length) {
+      const ids = new Int32Array(this.size * 2);
+      const keys = new Float64Array(this.size * 2);
+      ids.set(this.ids);
+      keys.set(this.keys);
+      this.ids = ids;
+      this.keys = keys;
+    }
+    let i = this.size++;
+    while (i > 0) {
+      const up = (i - 1) >> 1;
+      if (!this.before(key, this.keys[up])) break;
+      this.ids[i] = this.ids[up];
+      this.keys[i] = this.keys[up];
+      i = up;
+    }
+    this.ids[i] = id;
+    this.keys[i] = key;
+  }
+  topKey(): number {
+    return this.keys[0];
+  }
+  pop(): number {
+    const top = this.ids[0];
+    const n = --this.size;
+    const id = this.ids[n];
+    const key = this.keys[n];
+    let i = 0;
+    for (;;) {
+      let c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && this.before(this.keys[c + 1], this.keys[c])) c += 1;
+      if (!this.before(this.keys[c], key)) break;
+      this.ids[i] = this.ids[c];
+      this.keys[i] = this.keys[c];
+      i = c;
+    }
+    this.ids[i] = id;
+    this.keys[i] = key;
+    return top;
+  }
+  items(): Int32Array {
+    return this.ids.subarray(0, this.size);
+  }
+}
+
+/** The gaps to draw: the newest open ones and, when asked, the newest mitigated ones before them. */
+export function computeFvg(bars: StructureBars, opt: FvgOptions): FvgZone[] {
+  const { highs: H, lows: L, closes: C } = bars;
+  const n = bars.length;
+  const zones: FvgZone[] = [];
+  const mitigated: number[] = [];
+  // Open bullish gaps go when the low (or close) falls to their key; bearish ones when the high
+  // (or close) rises to it.
+  const bull = new KeyHeap(true);
+  const bear = new KeyHeap(false);
+  const byClose = opt.mitigation === 'close';
+  const touch = opt.mitigation === 'touch';
+  const minGap = opt.minGapPct;
+  const take = (heap: KeyHeap, hit: (key: number) => boolean, i: number) => {
+    while (heap.size > 0 && hit(heap.topKey())) {
+      const id = heap.pop();
+      zones[id].end = i;
+      if (opt.showMitigated) mitigated.push(id);
+    }
+  };
+  let pH = NaN;
+  let pL = NaN;
+  let ok1 = false;
+  let ppH = NaN;
+  let ppL = NaN;
+  let ok2 = false;
+  for (let i = 0; i < n; i += 1) {
+    const h = H[i];
+    const l = L[i];
+    const c = C[i];
+    const ok = fin(h) && fin(l) && fin(c);
+    if (ok) {
+      const down = byClose ? c : l;
+      const up = byClose ? c : h;
+      if (bull.size > 0) take(bull, (k) => down <= k, i);
+      if (bear.size > 0) take(bear, (k) => up >= k, i);
+      if (ok2) {
+        if (l > ppH) {
+          const mid = (ppH + l) / 2;
+          if (((l - ppH) / mid) * 100 >= minGap) {
+            bull.push(zones.length, touch ? l : ppH);
+            zones.push({ bull: true, top: l, bottom: ppH, start: i - 1, end: -1 });
+          }
+        } else if (h < ppL) {
+          const mid = (h + ppL) / 2;
+          if (((ppL - h) / mid) * 100 >= minGap) {
+            bear.push(zones.length, touch ? h : ppL);
+            zones.push({ bull: false, top: ppL, bottom: h, start: i - 1, end: -1 });
+          }
+        }
+      }
+    }
+    ppH = pH;
+    ppL = pL;
+    ok2 = ok1;
+    pH = h;
+    pL = l;
+    ok1 = ok;
+  }
+  const max = Math.max(1, Math.floor(opt.maxZones));
+  const open = [...bull.items(), ...bear.items()].sort((a, b) => a - b).slice(-max);
+  const shown = opt.showMitigated ? mitigated.sort((a, b) => a - b).slice(-max) : [];
+  return [...shown, ...open].map((id) => zones[id]);
+}
+
+export type SwingLabel = 'SH' | 'HH' | 'LH' | 'SL' | 'LL' | 'HL';
+
+export interface Swing {
+  index: number;
+  price: number;
+  high: boolean;
+  label: SwingLabel;
+}
+
+export interface StructureBreak {
+  bull: boolean;
+  kind: 'BOS' | 'CHoCH';
+  /** The swing's bar and the breaking bar, at the swing's price. */
+  from: number;
+  to: number;
+  price: number;
+}
+
+export interface OrderBlock {
+  bull: boolean;
+  index: number;
+  top: number;
+  bottom: number;
+}
+
+export interface SmcOptions {
+  swingLength: number;
+  orderBlocks: boolean;
+  obMitigation: 'wick' | 'close';
+  maxOrderBlocks: number;
+}
+
+export interface SmcResult {
+  swings: Swing[];
+  breaks: StructureBreak[];
+  blocks: OrderBlock[];
+}
+
+/**
+ * The extreme of the `len` values before each index, by a monotonic deque: `out[j]` is the
+ * largest (`max`) or smallest of `v[j - len .. j - 1]`, a value that is not finite winning.
+ */
+function windowExtreme(v: ArrayLike<number>, n: number, len: number, max: boolean): Float64Array {
+  const out = new Float64Array(n + 1).fill(NaN);
+  const dq = new Int32Array(n + 1);
+  const vals = new Float64Array(n);
+  const bad = max ? Infinity : -Infinity;
+  for (let i = 0; i < n; i += 1) vals[i] = fin(v[i]) ? v[i] : bad;
+  let head = 0;
+  let tail = 0;
+  for (let j = 0; j <= n; j += 1) {
+    if (j >= len) {
+      while (head < tail && dq[head] < j - len) head += 1;
+      out[j] = vals[dq[head]];
+    }
+    if (j === n) break;
+    const x = vals[j];
+    while (head < tail && (max ? vals[dq[tail - 1]] <= x : vals[dq[tail - 1]] >= x)) tail -= 1;
+    dq[tail++] = j;
+  }
+  return out;
+}
+
+/** Swings with their labels, the breaks of the last swing on each side and the order blocks left. */
+export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
+  const { highs: H, lows: L, closes: C } = bars;
+  const n = bars.length;
+  const len = Math.max(1, Math.floor(opt.swingLength));
+  const out: SmcResult = { swings: [], breaks: [], blocks: [] };
+  if (n < 2 * len + 1) return out;
+  const maxBefore = windowExtreme(H, n, len, true);
+  const minBefore = windowExtreme(L, n, len, false);
+  let lastHigh: Swing | null = null;
+  let lastLow: Swing | null = null;
+  let highArmed = false;
+  let lowArmed = false;
+  let lastBreakBull: boolean | null = null;
+  // Live blocks with the bar that confirmed them (the break).
+  const blocks: Array<OrderBlock & { after: number }> = [];
+  const wick = opt.obMitigation !== 'close';
+  for (let i = 0; i < n; i += 1) {
+    const c = C[i];
+    if (blocks.length > 0 && fin(c)) {
+      const lo = wick ? L[i] : c;
+      const hi = wick ? H[i] : c;
+      let kept = 0;
+      for (let k = 0; k < blocks.length; k += 1) {
+        const b = blocks[k];
+        if (i <= b.after || (b.bull ? !(lo < b.bottom) : !(hi > b.top))) blocks[kept++] = b;
+      }
+      blocks.length = kept;
+    }
+    if (i >= 2 * len) {
+      const p = i - len;
+      const hp = H[p];
+      // Swing high: at least the highs before it, above those after it up to this bar.
+      if (hp >= maxBefore[p] && hp > maxBefore[i + 1]) {
+        const label: SwingLabel = !lastHigh ? 'SH' : hp > lastHigh.price ? 'HH' : 'LH';
+        lastHigh = { index: p, price: hp, high: true, label };
+        out.swings.push(lastHigh);
+        highArmed = true;
+      }
+      const lp = L[p];
+      if (lp <= minBefore[p] && lp < minBefore[i + 1]) {
+        const label: SwingLabel = !lastLow ? 'SL' : lp < lastLow.price ? 'LL' : 'HL';
+        lastLow = { index: p, price: lp, high: false, label };
+        out.swings.push(lastLow);
+        lowArmed = true;
+      }
+    }
+    if (!fin(c)) continue;
+    if (highArmed && lastHigh && c > lastHigh.price) {
+      highArmed = false;
+      out.breaks.push({
+        bull: true,
+        kind: lastBreakBull === false ? 'CHoCH' : 'BOS',
+        from: lastHigh.index,
+        to: i,
+        price: lastHigh.price,
+      });
+      lastBreakBull = true;
+      if (opt.orderBlocks) {
+        let at = -1;
+        for (let k = lastHigh.index; k <= i; k += 1)
+          if (fin(L[k]) && (at < 0 || L[k] <= L[at])) at = k;
+        if (at >= 0) blocks.push({ bull: true, index: at, top: H[at], bottom: L[at], after: i });
+      }
+    }
+    if (lowArmed && lastLow && c < lastLow.price) {
+      lowArmed = false;
+      out.breaks.push({
+        bull: false,
+        kind: lastBreakBull === true ? 'CHoCH' : 'BOS',
+        from: lastLow.index,
+        to: i,
+        price: lastLow.price,
+      });
+      lastBreakBull = false;
+      if (opt.orderBlocks) {
+        let at = -1;
+        for (let k = lastLow.index; k <= i; k += 1)
+          if (fin(H[k]) && (at < 0 || H[k] >= H[at])) at = k;
+        if (at >= 0) blocks.push({ bull: false, index: at, top: H[at], bottom: L[at], after: i });
+      }
+    }
+  }
+  const max = Math.max(1, Math.floor(opt.maxOrderBlocks));
+  out.blocks = blocks.slice(-max).map(({ bull, index, top, bottom }) => ({
+    bull,
+    index,
+    top,
+    bottom,
+  }));
+  return out;
+}

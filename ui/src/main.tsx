@@ -8,6 +8,7 @@ import './styles/panes.css';
 import './styles/overlays.css';
 import './styles/sources.css';
 import './styles/drawings.css';
+import './styles/indicators.css';
 import { holdChartFrames } from './chart/firstPaint';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';

@@ -41,6 +41,7 @@ import { useDrawingShell } from '../drawings/DrawingShell';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
+import { useIndicatorViews } from '../indicators/useIndicatorViews';
 import { NewTabPage } from './NewTabPage';
 import { NoticesDialog } from './NoticesDialog';
 import { takeSnapshot } from './snapshot';
@@ -204,6 +205,25 @@ export function AppShell() {
   });
   const openSources = sources.openManager;
 
+  const indicatorViews = useIndicatorViews({
+    catalog,
+    pane: activePane,
+    ws,
+    setTabSet,
+    setIndicators: (paneId, fn) =>
+      setWorkspace((w) =>
+        w.panes[paneId] ? updatePane(w, paneId, { indicators: fn(w.panes[paneId].indicators) }) : w,
+      ),
+    putCatalogEntry: windowData.putCatalogEntry,
+    dropCatalogEntry: windowData.dropCatalogEntry,
+    toast: showToast,
+    openDataSources: openSources,
+  });
+  const indicatorsRef = useRef(indicatorViews);
+  indicatorsRef.current = indicatorViews;
+  const closeIndicatorViews = indicatorViews.closeAll;
+  useEffect(() => closeIndicatorViews(), [activeTab.id, closeIndicatorViews]);
+
   const changeTimeframe = useCallback(
     (paneId: string, timeframe: string): boolean => {
       const { ws: w } = stateRef.current;
@@ -280,6 +300,10 @@ export function AppShell() {
           return drawingRef.current?.openSettings(a.id);
         case 'toast':
           return showToast(a.text);
+        case 'indicatorSettings':
+          return indicatorsRef.current.openSettings(paneId, a.instanceId);
+        case 'indicators':
+          return indicatorsRef.current.openPicker();
         default:
       }
     },
@@ -485,6 +509,7 @@ export function AppShell() {
                 perfMonitor={perfMonitor}
                 setPerfMonitor={setPerfMonitor}
                 onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
+                onIndicators={indicatorViews.openPicker}
                 onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
                 onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
                 onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
@@ -574,6 +599,7 @@ export function AppShell() {
             />
           )}
           {sources.dialogs}
+          {indicatorViews.overlays}
           {shortcuts && (
             <ShortcutsDialog
               returnFocus={shortcuts.returnFocus}

@@ -65,7 +65,12 @@ export function useShellKeys(keys: ShellKeys): void {
       if (e.isComposing) return;
       const { tab, ws: w, pane } = k.state();
       const cmd = e.metaKey || e.ctrlKey;
-      const dialogOpen = k.searchOpen || k.noticesOpen || k.drawingDialogOpen;
+      // The views' own modal dialogs (indicators, formulas, watchlist import) take their keys.
+      const dialogOpen =
+        k.searchOpen ||
+        k.noticesOpen ||
+        k.drawingDialogOpen ||
+        document.querySelector('.kx-modal') !== null;
       const inField = isEditable(document.activeElement);
       if (k.shortcutsOpen) {
         if (e.key === 'Escape' || e.key === '?') {

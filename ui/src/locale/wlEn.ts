@@ -64,6 +64,8 @@ export const WL_EN: Record<string, string> = {
   'wlx.importedNew': 'Imported {n} symbols into {group}',
   'wlx.importedAdded': 'Added {n} symbols to {group}',
   'wlx.cancel': 'Cancel',
+  'wlx.keyToggle': 'Show / hide the watchlist',
+  'wlx.keyStep': 'Next / previous symbol of the watchlist group',
   'wlx.moreRows': '+{n} more',
   'wlq.secDay': 'Day',
   'wlq.sec_pre': 'Pre',

@@ -64,6 +64,8 @@ export const WL_ZH: Record<string, string> = {
   'wlx.importedNew': '已导入 {n} 个标的到 {group}',
   'wlx.importedAdded': '已添加 {n} 个标的到 {group}',
   'wlx.cancel': '取消',
+  'wlx.keyToggle': '显示 / 隐藏自选列表',
+  'wlx.keyStep': '自选分组的下一个 / 上一个标的',
   'wlx.moreRows': '另有 {n} 个',
   'wlq.secDay': '日',
   'wlq.sec_pre': '盘前',

@@ -34,7 +34,7 @@ import type { FeedSnapshot } from '../../pane/paneLogic';
 import { later, loadLaterViewsAfterPaint } from '../common/later';
 import { MenuTips } from '../common/MenuTips';
 import { Dock } from '../dock/Dock';
-import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
+import { DOCK_VIEWS, OBJECT_TREE_ID, WATCHLIST_ID } from '../dock/registry';
 import { DrawingToolbar } from '../drawings/DrawingToolbar';
 import { DrawingViewsProvider, type DrawingViewsValue } from '../drawings/DrawingViews';
 import { useDrawingShell } from '../drawings/DrawingShell';
@@ -42,6 +42,8 @@ import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
 import { useIndicatorViews } from '../indicators/useIndicatorViews';
+import { WatchlistProvider, type WatchlistShell } from '../watchlist/context';
+import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
 import { NewTabPage } from './NewTabPage';
 import { NoticesDialog } from './NoticesDialog';
 import { takeSnapshot } from './snapshot';
@@ -81,7 +83,7 @@ export function AppShell() {
   const [search, setSearch] = useState<{
     paneId: string;
     query: string;
-    mode?: 'SWITCH_PANE' | 'ADD_COMPARE';
+    mode?: 'SWITCH_PANE' | 'ADD_COMPARE' | 'ADD_WATCHLIST';
   } | null>(null);
   const [popover, setPopover] = useState<Popover | null>(null);
   const [perfMonitor, setPerfMonitor] = useState(false);
@@ -219,6 +221,19 @@ export function AppShell() {
     toast: showToast,
     openDataSources: openSources,
   });
+  const watchlist = useWatchlistGroups(windowId, sync, showToast, t);
+  const watchlistShell = useMemo<WatchlistShell>(
+    () => ({
+      groups: watchlist,
+      activeSymbol: activePane.symbolId,
+      openSymbol: (symbolId) => changeSymbol(stateRef.current.ws.activePaneId, symbolId),
+      addSymbol: () =>
+        setSearch({ paneId: stateRef.current.ws.activePaneId, query: '', mode: 'ADD_WATCHLIST' }),
+      collapse: () => setPanel(null),
+    }),
+    [watchlist, activePane.symbolId, changeSymbol],
+  );
+
   const indicatorsRef = useRef(indicatorViews);
   indicatorsRef.current = indicatorViews;
   const closeIndicatorViews = indicatorViews.closeAll;
@@ -359,6 +374,9 @@ export function AppShell() {
     applyGrid,
     showToast,
     changeTimeframe,
+    toggleWatchlist: () => setPanel((p) => (p === WATCHLIST_ID ? null : WATCHLIST_ID)),
+    watchlistStep: (current, delta) => watchlist.step(current, delta),
+    changeSymbol,
     t,
   });
 
@@ -450,6 +468,7 @@ export function AppShell() {
 
   return (
     <ServicesProvider value={services}>
+      <WatchlistProvider value={watchlistShell}>
       <DrawingViewsProvider value={drawing.value}>
         <div
           className="kx-app"
@@ -579,8 +598,14 @@ export function AppShell() {
               mode={search.mode ?? 'SWITCH_PANE'}
               mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
               compared={ws.panes[search.paneId]?.compareSymbols ?? []}
+              watchGroup={watchlist.active}
+              onToggleWatch={(s) => watchlist.toggle(s.id)}
               onClose={() => setSearch(null)}
               onPick={(s) => {
+                if (search.mode === 'ADD_WATCHLIST') {
+                  watchlist.add(s.id);
+                  return;
+                }
                 if (search.mode === 'ADD_COMPARE') {
                   const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
                   setWorkspace((w) =>
@@ -616,6 +641,7 @@ export function AppShell() {
           {drawing.overlays}
         </div>
       </DrawingViewsProvider>
+      </WatchlistProvider>
     </ServicesProvider>
   );
 }

@@ -10,12 +10,12 @@ import {
   subscribeWatchlistQuotes,
 } from '../../core/commands';
 import { useLocale } from '../../locale/LocaleProvider';
-import { MEASURES, sortSymbols, type Measure } from '../../market/quoteFigures';
+import { sortSymbols, type Measure } from '../../market/quoteFigures';
 import { WatchlistQuotes } from '../../pane/watchlistQuotes';
 import { useServices } from '../services/ShellServices';
 import { useWatchlistShell } from './context';
 import { GroupTabs, InlineForm } from './GroupTabs';
-import { moveSymbol } from './groups';
+import { availableMeasures, moveSymbol, nextSort, type Sort } from './groups';
 import { ImportDialog } from './ImportDialog';
 import {
   FLAG_COLORS,
@@ -31,27 +31,6 @@ import {
   type Flag,
 } from './marks';
 import { RowMenu, WatchlistRows, type RowItem } from './WatchlistRows';
-
-type Sort = { key: Measure; desc: boolean } | null;
-
-/** The measures a list offers: "rolling" with a crypto symbol, the extended ones with a US one. */
-export function availableMeasures(symbols: readonly string[]): Measure[] {
-  const crypto = symbols.some((s) => s.startsWith('CRYPTO:'));
-  const us = symbols.some((s) => s.startsWith('US:') && s.split(':')[1] !== 'BRIDGE');
-  return MEASURES.filter(
-    (m) =>
-      m === 'last' ||
-      m === 'day' ||
-      (m === 'rolling' && crypto) ||
-      ((m === 'pre' || m === 'post' || m === 'overnight') && us),
-  );
-}
-
-/** The next sort on a press of a header: descending, ascending, then the manual order. */
-export function nextSort(sort: Sort, key: Measure): Sort {
-  if (!sort || sort.key !== key) return { key, desc: true };
-  return sort.desc ? { key, desc: false } : null;
-}
 
 export function WatchlistPanel() {
   const { t } = useLocale();

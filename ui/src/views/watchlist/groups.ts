@@ -3,6 +3,7 @@
 // group holds after an edit. Pure; the hook that calls the core is beside it.
 
 import type { WatchlistGroup } from '../../core/types';
+import { MEASURES, type Measure } from '../../market/quoteFigures';
 
 export const DEFAULT_GROUP_ID = 'wl-crypto-core';
 
@@ -71,4 +72,25 @@ export function appendSymbols(symbols: readonly string[], added: readonly string
       out.push(s);
     }
   return out;
+}
+
+export type Sort = { key: Measure; desc: boolean } | null;
+
+/** The measures a list offers: "rolling" with a crypto symbol, the extended ones with a US one. */
+export function availableMeasures(symbols: readonly string[]): Measure[] {
+  const crypto = symbols.some((s) => s.startsWith('CRYPTO:'));
+  const us = symbols.some((s) => s.startsWith('US:') && s.split(':')[1] !== 'BRIDGE');
+  return MEASURES.filter(
+    (m) =>
+      m === 'last' ||
+      m === 'day' ||
+      (m === 'rolling' && crypto) ||
+      ((m === 'pre' || m === 'post' || m === 'overnight') && us),
+  );
+}
+
+/** The next sort on a press of a header: descending, ascending, then the manual order. */
+export function nextSort(sort: Sort, key: Measure): Sort {
+  if (!sort || sort.key !== key) return { key, desc: true };
+  return sort.desc ? { key, desc: false } : null;
 }

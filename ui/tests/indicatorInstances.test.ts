@@ -18,7 +18,11 @@ const CATALOG = JSON.parse(
   readFileSync(new URL('../../testdata/indicators/catalog.json', import.meta.url), 'utf8'),
 ) as IndicatorMetadata[];
 const meta = (kind: string) => CATALOG.find((m) => m.kind === kind)!;
-const inst = (kind: string, params: Record<string, unknown> = {}, id = kind): IndicatorInstance => ({
+const inst = (
+  kind: string,
+  params: Record<string, unknown> = {},
+  id = kind,
+): IndicatorInstance => ({
   instanceId: id,
   kind,
   params,
@@ -114,7 +118,12 @@ describe('templates and moves', () => {
   });
 
   it('moves an indicator past those of the other placement to its neighbour', () => {
-    const list = [inst('EMA', {}, 'e1'), inst('MACD', {}, 'm'), inst('EMA', {}, 'e2'), inst('RSI', {}, 'r')];
+    const list = [
+      inst('EMA', {}, 'e1'),
+      inst('MACD', {}, 'm'),
+      inst('EMA', {}, 'e2'),
+      inst('RSI', {}, 'r'),
+    ];
     const ids = (l: IndicatorInstance[]) => l.map((i) => i.instanceId);
     expect(ids(moveIndicator(list, 'r', -1, CATALOG))).toEqual(['e1', 'r', 'e2', 'm']);
     expect(ids(moveIndicator(list, 'm', 1, CATALOG))).toEqual(['e1', 'r', 'e2', 'm']);
@@ -134,7 +143,9 @@ describe('templates and moves', () => {
         { key: 'n', label: 'N', paramType: 'int', defaultValue: 14 },
         { key: 'm', label: 'M', paramType: 'float', defaultValue: 1.5 },
       ],
-      outputs: [{ key: 'k', label: 'K', plotType: 'LINE', defaultColor: '#38bdf8', lineWidth: 1.5 }],
+      outputs: [
+        { key: 'k', label: 'K', plotType: 'LINE', defaultColor: '#38bdf8', lineWidth: 1.5 },
+      ],
     };
     const old: IndicatorInstance = {
       ...inst('CUSTOM:cf_x', { n: 30, gone: 4 }),

@@ -42,7 +42,16 @@ describe('fair-value gaps', () => {
       { bull: false, top: 20, bottom: 19, start: 1, end: -1 },
     ]);
     // Touching bars leave no gap.
-    expect(computeFvg(bars([[10, 9, 9.5], [11, 10, 10.5], [12, 10, 11]]), FVG)).toEqual([]);
+    expect(
+      computeFvg(
+        bars([
+          [10, 9, 9.5],
+          [11, 10, 10.5],
+          [12, 10, 11],
+        ]),
+        FVG,
+      ),
+    ).toEqual([]);
   });
 
   it('mitigates by the chosen mode', () => {
@@ -96,7 +105,16 @@ describe('fair-value gaps', () => {
   it('skips bars without finite prices', () => {
     const rows: Array<[number, number, number]> = [...BULL_GAP, [NaN, NaN, NaN], [12, 9, 9.5]];
     expect(computeFvg(bars(rows), FVG)).toEqual([]);
-    expect(computeFvg(bars([[10, 9, 9.5], [NaN, 1, 1], [13, 11, 12]]), FVG)).toHaveLength(1);
+    expect(
+      computeFvg(
+        bars([
+          [10, 9, 9.5],
+          [NaN, 1, 1],
+          [13, 11, 12],
+        ]),
+        FVG,
+      ),
+    ).toHaveLength(1);
   });
 });
 

@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { parseImportList, recogniseSymbol, groupNameFromFile } from '../src/views/watchlist/importList';
+import {
+  parseImportList,
+  recogniseSymbol,
+  groupNameFromFile,
+} from '../src/views/watchlist/importList';
 import {
   FLAGS_KEY,
   nextFlag,
@@ -69,7 +73,12 @@ describe('the watchlist import', () => {
       '',
     ].join('\r\n');
     expect(parseImportList(text)).toEqual({
-      symbols: ['CRYPTO:BINANCE:BTCUSDT', 'CRYPTO:BINANCE:ETHUSDT', 'US:NASDAQ:AAPL', 'CN:SSE:600519'],
+      symbols: [
+        'CRYPTO:BINANCE:BTCUSDT',
+        'CRYPTO:BINANCE:ETHUSDT',
+        'US:NASDAQ:AAPL',
+        'CN:SSE:600519',
+      ],
       sections: { 'CRYPTO:BINANCE:BTCUSDT': 'Majors', 'US:NASDAQ:AAPL': 'Tech' },
       skipped: ['LSE:VOD'],
     });

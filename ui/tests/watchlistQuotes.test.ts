@@ -75,14 +75,14 @@ class FakeRow {
   writes = 0;
   querySelector(sel: string) {
     const name = /data-q="(\w+)"/.exec(sel)![1];
-    const row = this;
     const cell = { text: '', classList: new FakeClasses() };
+    const wrote = () => (this.writes += 1);
     return (this.cells[name] ??= {
       get textContent() {
         return cell.text;
       },
       set textContent(v: string) {
-        row.writes += 1;
+        wrote();
         cell.text = v;
       },
       classList: cell.classList,
@@ -118,9 +118,11 @@ function fakeCore() {
   };
   let push: ((raw: unknown) => void) | null = null;
   const answers = {
-    viewport: async (symbols: string[]): Promise<unknown[]> => symbols.map((s) => ({ symbol: s, last: 1, ts: 1 })),
+    viewport: async (symbols: string[]): Promise<unknown[]> =>
+      symbols.map((s) => ({ symbol: s, last: 1, ts: 1 })),
     issues: async (): Promise<Record<string, string>> => ({}),
-    round: async (symbols: string[]): Promise<unknown[]> => symbols.map((s) => ({ symbol: s, last: 2, ts: 2 })),
+    round: async (symbols: string[]): Promise<unknown[]> =>
+      symbols.map((s) => ({ symbol: s, last: 2, ts: 2 })),
   };
   const core: WatchlistQuoteCore = {
     subscribe: async (_w, onQuote) => {
@@ -306,7 +308,13 @@ describe('watchlist groups and sorting', () => {
       null,
     ]);
     expect(nextSort(s2, 'last')).toEqual({ key: 'last', desc: true });
-    expect(availableMeasures(['US:NASDAQ:AAPL'])).toEqual(['last', 'day', 'pre', 'post', 'overnight']);
+    expect(availableMeasures(['US:NASDAQ:AAPL'])).toEqual([
+      'last',
+      'day',
+      'pre',
+      'post',
+      'overnight',
+    ]);
     expect(availableMeasures(['CRYPTO:BINANCE:BTCUSDT', 'US:BRIDGE:X'])).toEqual([
       'last',
       'day',

@@ -45,7 +45,8 @@ export const IND_ZH: Record<string, string> = {
   'indx.deleteFormula': '删除自定义公式',
   'indx.copySuffix': '{name} 副本',
   'indx.bridgeTitle': '进阶：外部 Python 桥接 (/studies)',
-  'indx.bridgeHint': '在本机运行的服务（默认端口 8787，路径 /studies）可以把自己的研究结果画到图表上。',
+  'indx.bridgeHint':
+    '在本机运行的服务（默认端口 8787，路径 /studies）可以把自己的研究结果画到图表上。',
   'indx.bridgeConfigure': '配置 Python 桥接 →',
   'indx.noSavedTpl': '还没有保存的模板',
   'indx.tplFailed': '模板未保存：{err}',

@@ -157,7 +157,8 @@ export function quoteDetails(
   const v = f.volume24h;
   if (v && finite(v.base)) lines.push(`${t('wlq.vol24hBase')} ${abbreviate(v.base)}`);
   if (v && finite(v.quote)) lines.push(`${t('wlq.vol24hQuote')} ${abbreviate(v.quote)}`);
-  if (v && finite(v.contracts)) lines.push(`${t('wlq.vol24hContracts')} ${abbreviate(v.contracts)}`);
+  if (v && finite(v.contracts))
+    lines.push(`${t('wlq.vol24hContracts')} ${abbreviate(v.contracts)}`);
   if (f.error) lines.push(f.error);
   return lines;
 }

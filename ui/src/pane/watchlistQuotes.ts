@@ -114,13 +114,15 @@ export class WatchlistQuotes {
     if (this.running) return;
     this.running = true;
     const gen = this.generation;
-    this.core.subscribe(this.watcherId, (raw) => this.take(raw)).then(
-      (off) => {
-        if (this.running && gen === this.generation) this.unsubscribe = off;
-        else off();
-      },
-      () => {},
-    );
+    this.core
+      .subscribe(this.watcherId, (raw) => this.take(raw))
+      .then(
+        (off) => {
+          if (this.running && gen === this.generation) this.unsubscribe = off;
+          else off();
+        },
+        () => {},
+      );
     this.scheduleIssues();
   }
 
@@ -211,8 +213,7 @@ export class WatchlistQuotes {
     const prev = this.shown.get(q.symbol) ?? null;
     if (!quoteIsNewer(q, prev)) return false;
     const moved =
-      this.sortKey !== null &&
-      sortFigure(prev, this.sortKey) !== sortFigure(q, this.sortKey);
+      this.sortKey !== null && sortFigure(prev, this.sortKey) !== sortFigure(q, this.sortKey);
     this.shown.set(q.symbol, q);
     this.issueOf.delete(q.symbol);
     if (prev && prev.last !== q.last) this.flashes.set(q.symbol, q.last > prev.last ? 1 : -1);
@@ -225,7 +226,8 @@ export class WatchlistQuotes {
 
   private queue(symbol: string): void {
     this.queued.add(symbol);
-    if (this.frame === null && this.running) this.frame = this.timers.requestFrame(() => this.flush());
+    if (this.frame === null && this.running)
+      this.frame = this.timers.requestFrame(() => this.flush());
   }
 
   /** Writes the queued rows (the animation frame's work). */

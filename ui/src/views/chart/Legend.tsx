@@ -30,7 +30,11 @@ export interface CompareStatus {
 }
 
 const label = (inst: IndicatorInstance, catalog: readonly IndicatorMetadata[]) =>
-  indicatorTitle(inst.kind, inst.params, catalog.find((m) => m.kind === inst.kind));
+  indicatorTitle(
+    inst.kind,
+    inst.params,
+    catalog.find((m) => m.kind === inst.kind),
+  );
 
 const fmt = (v: number) =>
   !Number.isFinite(v)

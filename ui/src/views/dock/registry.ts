@@ -27,7 +27,13 @@ export const OBJECT_TREE_ID = 'objects';
 export const WATCHLIST_ID = 'watchlist';
 
 export const DOCK_VIEWS: readonly DockView[] = [
-  { id: WATCHLIST_ID, titleKey: 'wl.title', icon: '☰', render: () => createElement(WatchlistPanel), startsOpen: true },
+  {
+    id: WATCHLIST_ID,
+    titleKey: 'wl.title',
+    icon: '☰',
+    render: () => createElement(WatchlistPanel),
+    startsOpen: true,
+  },
   {
     id: OBJECT_TREE_ID,
     titleKey: 'draw.layers',

@@ -80,7 +80,7 @@ export function FormulaEditor({
   };
   const valid = result?.valid === true;
   const canSave = valid && draft.name.trim() !== '' && !saving;
-  const errorLine = result && !result.valid ? result.error?.line ?? 1 : null;
+  const errorLine = result && !result.valid ? (result.error?.line ?? 1) : null;
   const lines = draft.source.split('\n').length;
   const gutter = Math.max(12, lines + 1);
 
@@ -102,8 +102,7 @@ export function FormulaEditor({
 
   const insert = (snippet: string) => {
     const el = sourceRef.current;
-    const sel =
-      el && placed.current ? { start: el.selectionStart, end: el.selectionEnd } : null;
+    const sel = el && placed.current ? { start: el.selectionStart, end: el.selectionEnd } : null;
     const next = insertSnippet(draft.source, snippet, sel);
     set({ source: next.text });
     requestAnimationFrame(() => {
@@ -143,7 +142,9 @@ export function FormulaEditor({
           }
         }}
       >
-        <h2 className="kx-dialog-title">{t(draft.id ? 'formula.titleEdit' : 'formula.titleNew')}</h2>
+        <h2 className="kx-dialog-title">
+          {t(draft.id ? 'formula.titleEdit' : 'formula.titleNew')}
+        </h2>
         <div className="kx-formula-fields">
           <label className="kx-field">
             {t('formula.name')}
@@ -168,7 +169,9 @@ export function FormulaEditor({
             <select
               className="kx-input"
               value={draft.placement}
-              onChange={(e) => set({ placement: e.target.value === 'SUB_PANE' ? 'SUB_PANE' : 'MAIN' })}
+              onChange={(e) =>
+                set({ placement: e.target.value === 'SUB_PANE' ? 'SUB_PANE' : 'MAIN' })
+              }
             >
               <option value="MAIN">{t('formula.placeMain')}</option>
               <option value="SUB_PANE">{t('formula.placeSub')}</option>
@@ -195,11 +198,7 @@ export function FormulaEditor({
               title={p[locale].notes}
               onClick={() => {
                 const d = presetDraft(p, locale);
-                set(
-                  draft.id
-                    ? { placement: d.placement, source: d.source }
-                    : { ...d, id: '' },
-                );
+                set(draft.id ? { placement: d.placement, source: d.source } : { ...d, id: '' });
               }}
             >
               {p[locale].name}
@@ -294,7 +293,10 @@ export function FormulaEditor({
             ))}
             {result.outputs.map((o) => (
               <span key={`o:${o.key}`} className="kx-chip" translate="no">
-                <i className="kx-swatch" style={{ background: colorOr('#94a3b8', o.defaultColor) }} />
+                <i
+                  className="kx-swatch"
+                  style={{ background: colorOr('#94a3b8', o.defaultColor) }}
+                />
                 {o.label} <span className="kx-muted">{o.plotType}</span>
               </span>
             ))}

@@ -84,7 +84,11 @@ export function IndicatorPicker({
       {inst.scaleBinding === 'OWN_SCALE' && <span className="kx-tag">{t('pane.tagOwn')}</span>}
       {inst.scaleBinding === 'NO_SCALE' && <span className="kx-tag">{t('pane.tagNoScale')}</span>}
       <span className="kx-spacer" />
-      <button type="button" className="kx-btn kx-btn-small" onClick={() => act.edit(inst.instanceId)}>
+      <button
+        type="button"
+        className="kx-btn kx-btn-small"
+        onClick={() => act.edit(inst.instanceId)}
+      >
         {t('indx.edit')}
       </button>
       <button

@@ -22,7 +22,11 @@ export function hexOf(color: string): string {
     return `#${[...c.slice(1, 4)].map((d) => d + d).join('')}`.toLowerCase();
   if (/^#[0-9a-f]{8}$/i.test(c)) return c.slice(0, 7).toLowerCase();
   const m = /^rgba?\(\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)/i.exec(c);
-  if (m) return `#${m.slice(1, 4).map((x) => Math.min(255, Number(x)).toString(16).padStart(2, '0')).join('')}`;
+  if (m)
+    return `#${m
+      .slice(1, 4)
+      .map((x) => Math.min(255, Number(x)).toString(16).padStart(2, '0'))
+      .join('')}`;
   return '#94a3b8';
 }
 

@@ -102,7 +102,9 @@ export function ParamField({
       );
     }
     case 'symbol':
-      return <BenchmarkField value={String(value ?? schema.defaultValue ?? '')} onChange={onChange} />;
+      return (
+        <BenchmarkField value={String(value ?? schema.defaultValue ?? '')} onChange={onChange} />
+      );
     default:
       return (
         <NumberField
@@ -229,7 +231,8 @@ function BenchmarkField({ value, onChange }: { value: string; onChange: (v: stri
                     setQuery('');
                   }}
                 >
-                  <b translate="no">{symbolCode(s.id)}</b> <span translate="no">{s.displayName}</span>
+                  <b translate="no">{symbolCode(s.id)}</b>{' '}
+                  <span translate="no">{s.displayName}</span>
                 </button>
               </li>
             ))}

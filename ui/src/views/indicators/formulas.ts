@@ -67,7 +67,11 @@ export function readValidation(raw: unknown): FormulaValidation {
         },
     params: list(r.params).map((p) => {
       const o = obj(p);
-      return { key: text(o.key), label: text(o.label) || text(o.key), defaultValue: o.defaultValue };
+      return {
+        key: text(o.key),
+        label: text(o.label) || text(o.key),
+        defaultValue: o.defaultValue,
+      };
     }),
     outputs: list(r.outputs).map((p) => {
       const o = obj(p);

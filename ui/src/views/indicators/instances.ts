@@ -131,7 +131,10 @@ export function moveIndicator(
  * An instance of a formula whose catalog entry changed: parameters that still exist keep their
  * values, new ones take their defaults, gone ones go; colours and widths of gone outputs go.
  */
-export function refreshInstance(inst: IndicatorInstance, meta: IndicatorMetadata): IndicatorInstance {
+export function refreshInstance(
+  inst: IndicatorInstance,
+  meta: IndicatorMetadata,
+): IndicatorInstance {
   const params: Record<string, unknown> = {};
   for (const p of meta.params)
     params[p.key] = p.key in inst.params ? inst.params[p.key] : p.defaultValue;

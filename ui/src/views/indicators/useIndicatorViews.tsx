@@ -2,9 +2,20 @@
 // the formula editor, with what they change: the pane's instances, the saved templates, the
 // saved formulas (reloaded on "custom-indicators-changed") and the catalog entries of formulas.
 
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type Dispatch,
+  type SetStateAction,
+} from 'react';
 import { listen } from '../../core/bridge';
-import { listIndicatorTemplates, saveIndicatorTemplate, deleteIndicatorTemplate } from '../../core/commands';
+import {
+  listIndicatorTemplates,
+  saveIndicatorTemplate,
+  deleteIndicatorTemplate,
+} from '../../core/commands';
 import { noteRejection } from '../../core/rejections';
 import type { IndicatorMetadata, IndicatorTemplate } from '../../core/types';
 import {
@@ -189,7 +200,10 @@ export function useIndicatorViews(a: Args) {
         setFormulas((list) => list.filter((x) => x.id !== f.id));
         ref.current.toast(t('indx.deletedFormula'));
       },
-      (e) => ref.current.toast(t('indx.deleteFailed', { err: e instanceof Error ? e.message : String(e) })),
+      (e) =>
+        ref.current.toast(
+          t('indx.deleteFailed', { err: e instanceof Error ? e.message : String(e) }),
+        ),
     );
   };
 

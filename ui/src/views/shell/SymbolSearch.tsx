@@ -95,7 +95,9 @@ export function SymbolSearch({
           autoFocus
           className="kx-input"
           value={query}
-          placeholder={t(mode === 'ADD_WATCHLIST' ? 'search.placeholderWl' : 'search.placeholderPane')}
+          placeholder={t(
+            mode === 'ADD_WATCHLIST' ? 'search.placeholderWl' : 'search.placeholderPane',
+          )}
           onChange={(e) => setQuery(e.target.value)}
           onKeyDown={(e) => {
             if (e.nativeEvent.isComposing) return;

@@ -41,7 +41,8 @@ export function followWindowFeeds(core: WindowFeedsCore, sink: WindowFeedsSink):
       .listIndicators()
       .then((c) => alive && seq === catalogs && c.length > 0 && sink.catalog(c))
       .catch(
-        (e) => alive && seq === catalogs && sink.problem({ key: 'catalog', detail: rejectionText(e) }),
+        (e) =>
+          alive && seq === catalogs && sink.problem({ key: 'catalog', detail: rejectionText(e) }),
       );
   };
   loadCatalog();

@@ -152,7 +152,11 @@ export function GroupTabs({
       </div>
       {editing && active && renaming !== active.id && (
         <div className="kx-wl-editbar">
-          <button type="button" className="kx-btn kx-btn-small" onClick={() => setRenaming(active.id)}>
+          <button
+            type="button"
+            className="kx-btn kx-btn-small"
+            onClick={() => setRenaming(active.id)}
+          >
             {t('wl.renameShort')}
           </button>
           <button

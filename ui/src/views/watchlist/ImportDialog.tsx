@@ -86,7 +86,9 @@ export function ImportDialog({
           {t('wlx.importSkipped', {
             list:
               parsed.skipped.slice(0, 20).join(', ') +
-              (parsed.skipped.length > 20 ? ` ${t('wlx.moreRows', { n: parsed.skipped.length - 20 })}` : ''),
+              (parsed.skipped.length > 20
+                ? ` ${t('wlx.moreRows', { n: parsed.skipped.length - 20 })}`
+                : ''),
           })}
         </p>
       )}
@@ -125,9 +127,7 @@ export function ImportDialog({
           type="button"
           className="kx-btn kx-primary"
           disabled={!text.trim()}
-          onClick={() =>
-            onImport(target, name.trim() || t('wlx.emptyName'), parseImportList(text))
-          }
+          onClick={() => onImport(target, name.trim() || t('wlx.emptyName'), parseImportList(text))}
         >
           {t('wlx.importBtn')}
         </button>

@@ -278,7 +278,10 @@ export function WatchlistPanel() {
             cycleFlag: (s) => saveFlags(withFlag(flags, s, nextFlag(flags[s]))),
             remove: removeSymbol,
             menu: (symbol, x, y) => setMenu({ symbol, x, y }),
-            move: manual && !flagFilter ? (from, to) => setSymbols(moveSymbol(symbols, from, to)) : null,
+            move:
+              manual && !flagFilter
+                ? (from, to) => setSymbols(moveSymbol(symbols, from, to))
+                : null,
           }}
         />
       )}

@@ -183,7 +183,9 @@ export function WatchlistRows({
             </b>
           </span>
           <span className="kx-wl-line kx-muted">
-            <span translate="no">{market === 'CRYPTO' ? venueLabel(exchange, locale) : exchange}</span>
+            <span translate="no">
+              {market === 'CRYPTO' ? venueLabel(exchange, locale) : exchange}
+            </span>
             <span className="kx-wl-vol" data-q="volume" />
           </span>
         </span>

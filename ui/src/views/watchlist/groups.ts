@@ -46,7 +46,11 @@ export function withoutGroup(
  * The symbol after (delta 1) or before (-1) the current one in the group, wrapping round; the
  * first one when the current symbol is not in it; null for an empty group.
  */
-export function stepSymbol(symbols: readonly string[], current: string, delta: 1 | -1): string | null {
+export function stepSymbol(
+  symbols: readonly string[],
+  current: string,
+  delta: 1 | -1,
+): string | null {
   if (symbols.length === 0) return null;
   const at = symbols.indexOf(current);
   if (at < 0) return symbols[0];

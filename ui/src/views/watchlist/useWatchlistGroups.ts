@@ -74,9 +74,7 @@ export function useWatchlistGroups(
   const setSymbols = useCallback(
     (id: string, symbols: string[]) => {
       setGroups((gs) => gs.map((g) => (g.id === id ? { ...g, symbols } : g)));
-      setWatchlistGroupSymbols(id, symbols, windowId).catch(
-        ignore('set_watchlist_group_symbols'),
-      );
+      setWatchlistGroupSymbols(id, symbols, windowId).catch(ignore('set_watchlist_group_symbols'));
     },
     [windowId],
   );

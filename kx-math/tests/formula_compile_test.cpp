@@ -280,25 +280,21 @@ TEST(FormulaCompile, EditorPresets) {
     ASSERT_TRUE(presets != nullptr && presets->is_array());
 
     const std::map<std::string, std::string> expected = {
-        {"dual-ma-cross",
-         "Fast period=9[2,200]/1;Slow period=21[3,500]/1;\n"
-         "ma_fast|MA_FAST|LINE|#22d3ee|2|;ma_slow|MA_SLOW|LINE|#facc15|2|;"
-         "sig_3|买|MARKER_BELOW|#26a69a|1.5|;sig_4|卖|MARKER_ABOVE|#ef5350|1.5|;\n"},
-        {"custom-boll",
-         "Period=20[2,500]/1;Multiple=2.0[0.1,10]/0.1;\n"
-         "mid|MID|LINE|#facc15|1.5|5,3;upper|UPPER|LINE|#38bdf8|1.5|;"
-         "lower|LOWER|LINE|#38bdf8|1.5|;sig_4|突|MARKER_BELOW|#26a69a|1.5|;"
-         "sig_5|破|MARKER_ABOVE|#ef5350|1.5|;\n"
-         "\nfill upper/lower rgba(56, 189, 248, 0.10)"},
-        {"classic-kdj",
-         "Period=9[2,100]/1;K smoothing=3[1,50]/1;D smoothing=3[1,50]/1;\n"
-         "k|K|LINE|#22d3ee|1.5|;d|D|LINE|#facc15|1.5|;j|J|LINE|#ec4899|1.5|;"
-         "sig_4|底|MARKER_BELOW|#26a69a|1.5|;\n"
-         "80|#ef5350|true;20|#26a69a|true;"},
-        {"vol-breakout",
-         "Breakout period=20[5,200]/1;Volume multiple=1.5[1,5]/0.1;\n"
-         "upper|UPPER|LINE|#26a69a|1.5|5,3;lower|LOWER|LINE|#ef5350|1.5|5,3;"
-         "sig_3|放量突|MARKER_BELOW|#f59e0b|1.5|;\n"},
+        {"dual-ma-cross", "Fast period=9[2,200]/1;Slow period=21[3,500]/1;\n"
+                          "ma_fast|MA_FAST|LINE|#22d3ee|2|;ma_slow|MA_SLOW|LINE|#facc15|2|;"
+                          "sig_3|买|MARKER_BELOW|#26a69a|1.5|;sig_4|卖|MARKER_ABOVE|#ef5350|1.5|;\n"},
+        {"custom-boll", "Period=20[2,500]/1;Multiple=2.0[0.1,10]/0.1;\n"
+                        "mid|MID|LINE|#facc15|1.5|5,3;upper|UPPER|LINE|#38bdf8|1.5|;"
+                        "lower|LOWER|LINE|#38bdf8|1.5|;sig_4|突|MARKER_BELOW|#26a69a|1.5|;"
+                        "sig_5|破|MARKER_ABOVE|#ef5350|1.5|;\n"
+                        "\nfill upper/lower rgba(56, 189, 248, 0.10)"},
+        {"classic-kdj", "Period=9[2,100]/1;K smoothing=3[1,50]/1;D smoothing=3[1,50]/1;\n"
+                        "k|K|LINE|#22d3ee|1.5|;d|D|LINE|#facc15|1.5|;j|J|LINE|#ec4899|1.5|;"
+                        "sig_4|底|MARKER_BELOW|#26a69a|1.5|;\n"
+                        "80|#ef5350|true;20|#26a69a|true;"},
+        {"vol-breakout", "Breakout period=20[5,200]/1;Volume multiple=1.5[1,5]/0.1;\n"
+                         "upper|UPPER|LINE|#26a69a|1.5|5,3;lower|LOWER|LINE|#ef5350|1.5|5,3;"
+                         "sig_3|放量突|MARKER_BELOW|#f59e0b|1.5|;\n"},
         {"cci-oscillator",
          "Period=14[2,200]/1;\n"
          "cci|CCI|LINE|#22d3ee|2|;sig|SIG|LINE|#facc15|1.5|;hist|HIST|HISTOGRAM|#ec4899|1|;\n"

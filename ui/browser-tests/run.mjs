@@ -15,6 +15,8 @@ import { crossWindowDrawingCases } from './crossWindowDrawingCases.mjs';
 import { drawViewsCases } from './drawViewsCases.mjs';
 import { drawingCases } from './drawingCases.mjs';
 import { firstMeetCases } from './firstMeetCases.mjs';
+import { indicatorCases } from './indicatorCases.mjs';
+import { watchlistCases } from './watchlistCases.mjs';
 import { localeCases } from './localeCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { shellCases } from './shellCases.mjs';
@@ -290,6 +292,8 @@ cases.push(...localeCases({ browser, openApp, shellContext }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...firstMeetCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
+cases.push(...indicatorCases({ browser, openApp, shellContext, results: shots }));
+cases.push(...watchlistCases({ browser, openApp, shellContext, results: shots }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

@@ -140,6 +140,7 @@ export function WatchlistPanel() {
         <button
           type="button"
           className="kx-icon-btn"
+          data-action="add-symbol"
           title={t('wl.addSymbol')}
           aria-label={t('wl.addSymbol')}
           onClick={shell.addSymbol}
@@ -149,6 +150,7 @@ export function WatchlistPanel() {
         <button
           type="button"
           className="kx-icon-btn"
+          data-action="new-group"
           title={t('wl.newGroup')}
           aria-label={t('wl.newGroup')}
           onClick={() => setAdding(true)}
@@ -158,6 +160,7 @@ export function WatchlistPanel() {
         <button
           type="button"
           className="kx-icon-btn"
+          data-action="import"
           title={t('wlx.importTitle')}
           aria-label={t('wlx.importTitle')}
           onClick={() => setImporting(true)}
@@ -167,6 +170,7 @@ export function WatchlistPanel() {
         <button
           type="button"
           className={editing ? 'kx-btn kx-btn-small active' : 'kx-btn kx-btn-small'}
+          data-action="edit"
           aria-pressed={editing}
           onClick={() => setEditing(!editing)}
         >
@@ -175,6 +179,7 @@ export function WatchlistPanel() {
         <button
           type="button"
           className="kx-icon-btn"
+          data-action="collapse"
           title={t('wl.collapse')}
           aria-label={t('wl.collapse')}
           onClick={shell.collapse}

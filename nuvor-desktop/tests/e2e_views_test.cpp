@@ -10,11 +10,9 @@
 
 #include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = kx_model::json;
-namespace chr = std::chrono;
-
-constexpr std::int64_t kDayMs = 86'400'000;
-constexpr std::int64_t kMinuteMs = 60'000;
 
 fs::path shot(const std::string& name) {
     return fs::path(NUVOR_SHOT_DIR) / "e2e-views" / name;
@@ -68,18 +62,7 @@ protected:
         home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-views-home";
         fs::remove_all(home_);
         fs::create_directories(home_);
-        std::vector<kx_model::Bar> days, minutes;
-        const std::int64_t today = started_ - started_ % kDayMs;
-        for (std::int64_t i = 6; i >= -1; --i)
-            days.push_back({today - i * kDayMs, 40000.0 + static_cast<double>(i) * 150,
-                            40400.0 + static_cast<double>(i) * 150, 39700, 40120, 900});
-        const std::int64_t last = started_ - started_ % kMinuteMs;
-        for (std::int64_t i = 59; i >= 0; --i)
-            minutes.push_back({last - i * kMinuteMs, 40100, 40110, 40090, 40105, 1.5});
-        binance_.set_klines("BTCUSDT", "1d", days);
-        binance_.set_klines("BTCUSDT", "1m", minutes);
-        binance_.set_exchange_info(
-            R"({"symbols":[{"symbol":"BTCUSDT","status":"TRADING","baseAsset":"BTC","quoteAsset":"USDT"}]})");
+        e2e::serve_btcusdt(binance_, e2e::btc_days(started_), started_);
     }
 
     std::unique_ptr<e2e::Program> start() {
@@ -110,35 +93,17 @@ protected:
         return out;
     }
 
-    // Pushes AAPL and BTCUSDT prices again and again until the page's `check` answers true.
+    // Pushes AAPL and BTCUSDT prices until the page's `check` answers true.
     bool push_until(e2e::Program& p, float aapl, double btc, const std::string& check) {
-        aapl_time_ = std::max(aapl_time_ + 1000,
-                              std::min(yahoo_.daily().back().time + 30 * kMinuteMs, e2e::unix_now_ms()));
-        btc_time_ = std::max(btc_time_ + 1000, e2e::unix_now_ms());
-        testkit::PricingMessage m;
-        m.id = "AAPL";
-        m.price = aapl;
-        m.time = aapl_time_;
-        m.market_hours = 1;
-        const std::string ticker = testkit::BinanceFake::ticker_frame("BTCUSDT", btc, 1.5, btc_time_);
-        for (const auto end = chr::steady_clock::now() + chr::milliseconds(e2e::kPatienceMs);
-             chr::steady_clock::now() < end;) {
-            streamer_.push(m);
-            binance_.ws().broadcast(ticker);
-            if (p.eval(script(check)) == R"({"ok":true})")
-                return true;
-            std::this_thread::sleep_for(chr::milliseconds(250));
-        }
-        return false;
+        return pusher_.push_until(aapl, btc, [&] { return p.eval(script(check)) == R"({"ok":true})"; });
     }
 
     fs::path home_;
     const std::int64_t started_ = e2e::unix_now_ms();
-    std::int64_t aapl_time_ = 0;
-    std::int64_t btc_time_ = 0;
     e2e::YahooService yahoo_{started_};
     testkit::YahooStreamer streamer_{testkit::YahooStreamer::Tls::On};
     testkit::BinanceFake binance_;
+    e2e::PricePusher pusher_{yahoo_, streamer_, binance_};
 };
 
 TEST_F(E2eViews, IndicatorsFormulasAndWatchlist) {

@@ -79,7 +79,8 @@ try {
             let acc = 0;
             const { highs, lows, closes } = b;
             for (let i = 2; i < n; i += 1)
-              if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1]) acc += 1;
+              if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1])
+                acc += 1;
             return acc;
           },
           30,

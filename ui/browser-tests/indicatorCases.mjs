@@ -51,7 +51,13 @@ const VALID = {
   params: [{ key: 'fast', label: 'Fast period', paramType: 'int', defaultValue: 9 }],
   outputs: [
     { key: 'ma_fast', label: 'MA_FAST', plotType: 'LINE', defaultColor: '#22d3ee', lineWidth: 2 },
-    { key: 'sig_3', label: '买', plotType: 'MARKER_BELOW', defaultColor: 'javascript:x', lineWidth: 1.5 },
+    {
+      key: 'sig_3',
+      label: '买',
+      plotType: 'MARKER_BELOW',
+      defaultColor: 'javascript:x',
+      lineWidth: 1.5,
+    },
   ],
   referenceLines: [{ value: 80, color: '#ef5350', dashed: true }, { value: 20 }],
   recommendedWarmup: 56,
@@ -141,7 +147,9 @@ export function indicatorCases({ browser, openApp, shellContext, results }) {
         await page.keyboard.press('Escape');
         await page.waitForSelector('.kx-ind-picker', { state: 'detached' });
         assert(
-          await page.evaluate(() => document.activeElement?.classList.contains('kx-indicators-btn')),
+          await page.evaluate(() =>
+            document.activeElement?.classList.contains('kx-indicators-btn'),
+          ),
           'the focus went back to the indicators button',
         );
         assertEqual(page.errors, [], 'page errors');
@@ -165,7 +173,9 @@ export function indicatorCases({ browser, openApp, shellContext, results }) {
         await page.waitForFunction(() =>
           document
             .querySelector('.kx-pane-plot')
-            .__kxEngine.indicators.some((i) => i.series[0].valueRef === 'indicator:ema_30_close:value'),
+            .__kxEngine.indicators.some(
+              (i) => i.series[0].valueRef === 'indicator:ema_30_close:value',
+            ),
         );
         await page.fill('.kx-ind-style input[type="color"]', '#ff0000');
         await page.waitForFunction(() =>
@@ -178,7 +188,9 @@ export function indicatorCases({ browser, openApp, shellContext, results }) {
         await page.waitForFunction(() =>
           document
             .querySelector('.kx-pane-plot')
-            .__kxEngine.indicators.some((i) => i.series[0].valueRef === 'indicator:ema_20_close:value'),
+            .__kxEngine.indicators.some(
+              (i) => i.series[0].valueRef === 'indicator:ema_20_close:value',
+            ),
         );
         assertEqual(await ema(), ['indicator:ema_20_close:value', '#38bdf8'], 'defaults');
         await page.check('.kx-ind-settings input[type="radio"] >> nth=1');
@@ -189,14 +201,16 @@ export function indicatorCases({ browser, openApp, shellContext, results }) {
           await page.evaluate((g) => document.activeElement === document.querySelector(g), gear),
           'the focus went back to the legend button',
         );
-        const subs = async () =>
-          (await held(page)).filter((i) => i[1] !== 'main').map((i) => i[0]);
+        const subs = async () => (await held(page)).filter((i) => i[1] !== 'main').map((i) => i[0]);
         assertEqual(await subs(), ['macd-default', 'rsi-default'], 'sub-panes');
-        await page.click('.kx-legend-sub[data-instance="rsi-default"] button[title="Move pane up"]');
+        await page.click(
+          '.kx-legend-sub[data-instance="rsi-default"] button[title="Move pane up"]',
+        );
         await page.waitForFunction(
           () =>
-            document.querySelector('.kx-pane-plot').__kxEngine.indicators.find((i) => i.paneId !== 'main')
-              .instanceId === 'rsi-default',
+            document
+              .querySelector('.kx-pane-plot')
+              .__kxEngine.indicators.find((i) => i.paneId !== 'main').instanceId === 'rsi-default',
         );
         assertEqual(await subs(), ['rsi-default', 'macd-default'], 'moved up');
         assertEqual(page.errors, [], 'page errors');
@@ -288,8 +302,8 @@ export function indicatorCases({ browser, openApp, shellContext, results }) {
         await page.screenshot({ path: `${results}/formula-editor-invalid.png` });
         // A validation call that fails is an error at 1:1 with its text.
         await page.fill(src, 'A : C\nB : C\n');
-        await page.waitForFunction(
-          () => document.querySelector('.kx-formula-status').textContent.includes('1:1'),
+        await page.waitForFunction(() =>
+          document.querySelector('.kx-formula-status').textContent.includes('1:1'),
         );
         assertEqual(
           await page.textContent('.kx-formula-status'),
@@ -304,10 +318,13 @@ export function indicatorCases({ browser, openApp, shellContext, results }) {
         }, src);
         await page.keyboard.press('Tab');
         assertEqual(
-          await page.evaluate((s) => [
-            document.querySelector(s).value,
-            document.activeElement === document.querySelector(s),
-          ], src),
+          await page.evaluate(
+            (s) => [
+              document.querySelector(s).value,
+              document.activeElement === document.querySelector(s),
+            ],
+            src,
+          ),
           ['  A : C\nB : C\n', true],
           'Tab',
         );
@@ -352,11 +369,7 @@ export function indicatorCases({ browser, openApp, shellContext, results }) {
           [['indicator:custom~cf_my_cross_1~0badf00d~fast=9:a', '#94a3b8']],
           'the saved formula on the pane, with its identity and a safe colour',
         );
-        assertEqual(
-          await page.textContent('.kx-toast'),
-          'Saved custom formula: My Cross',
-          'toast',
-        );
+        assertEqual(await page.textContent('.kx-toast'), 'Saved custom formula: My Cross', 'toast');
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

@@ -10,7 +10,10 @@ const BTC = 'CRYPTO:BINANCE:BTCUSDT';
 const ETH = 'CRYPTO:BINANCE:ETHUSDT';
 const SOL = 'CRYPTO:BINANCE:SOLUSDT';
 const PEPE = 'CRYPTO:BINANCE:PEPEUSDT';
-export const BIG = Array.from({ length: 200 }, (_, i) => `US:NASDAQ:S${String(i).padStart(3, '0')}`);
+export const BIG = Array.from(
+  { length: 200 },
+  (_, i) => `US:NASDAQ:S${String(i).padStart(3, '0')}`,
+);
 
 const quote = (symbol, last, day, ts = 1000) => ({
   symbol,
@@ -21,7 +24,13 @@ const quote = (symbol, last, day, ts = 1000) => ({
 });
 
 export const GROUPS = [
-  { id: 'wl-crypto-core', name: 'Crypto', sortOrder: 0, symbols: [BTC, ETH, SOL, PEPE], updatedAtMs: 1 },
+  {
+    id: 'wl-crypto-core',
+    name: 'Crypto',
+    sortOrder: 0,
+    symbols: [BTC, ETH, SOL, PEPE],
+    updatedAtMs: 1,
+  },
   { id: 'wl-big', name: 'Big', sortOrder: 1, symbols: BIG, updatedAtMs: 1 },
 ];
 
@@ -72,7 +81,9 @@ export function watchlistCases({ browser, openApp, shellContext, results }) {
         await page.waitForSelector('.kx-wl-row');
         assertEqual(await rows(page), [BTC, ETH, SOL, PEPE], 'manual order');
         await page.waitForFunction(
-          (s) => document.querySelector(`.kx-wl-row[data-symbol="${s}"] [data-q="price"]`).textContent === '65000.00',
+          (s) =>
+            document.querySelector(`.kx-wl-row[data-symbol="${s}"] [data-q="price"]`)
+              .textContent === '65000.00',
           BTC,
         );
         assertEqual(await cell(page, BTC, 'primary'), '+1.56%', 'day change');
@@ -87,12 +98,16 @@ export function watchlistCases({ browser, openApp, shellContext, results }) {
         await push(page, quote(BTC, 1, 64000, 1500));
         await push(page, quote('CRYPTO:BINANCE:DOGEUSDT', 1, 1, 9000));
         await page.waitForFunction(
-          (s) => document.querySelector(`.kx-wl-row[data-symbol="${s}"] [data-q="price"]`).textContent === '65100.50',
+          (s) =>
+            document.querySelector(`.kx-wl-row[data-symbol="${s}"] [data-q="price"]`)
+              .textContent === '65100.50',
           BTC,
         );
         await push(page, quote(PEPE, 0.00001234, 0.00001, 3000));
         await page.waitForFunction(
-          (s) => document.querySelector(`.kx-wl-row[data-symbol="${s}"] [data-q="price"]`).textContent === '0.00001234',
+          (s) =>
+            document.querySelector(`.kx-wl-row[data-symbol="${s}"] [data-q="price"]`)
+              .textContent === '0.00001234',
           PEPE,
         );
         // Day: descending, ascending, manual; SOL (no quote) last both ways.
@@ -138,7 +153,10 @@ export function watchlistCases({ browser, openApp, shellContext, results }) {
         assertEqual(await page.textContent('.kx-wl-section'), 'Memes', 'section header');
         await page.screenshot({ path: `${results}/watchlist-panel.png` });
         // Drag PEPE onto BTC: the new order is written.
-        await page.dragAndDrop(`.kx-wl-row[data-symbol="${PEPE}"]`, `.kx-wl-row[data-symbol="${BTC}"]`);
+        await page.dragAndDrop(
+          `.kx-wl-row[data-symbol="${PEPE}"]`,
+          `.kx-wl-row[data-symbol="${BTC}"]`,
+        );
         await page.waitForFunction(() =>
           window.__NUVOR_CALLS__.some((c) => c.cmd === 'set_watchlist_group_symbols'),
         );
@@ -173,7 +191,9 @@ export function watchlistCases({ browser, openApp, shellContext, results }) {
             return [Math.max(0, first - 2), last + 2];
           });
         const lastViewport = async () =>
-          (await calls(page, 'set_watchlist_viewport')).filter((c) => c.args.watcherId === 'main').at(-1);
+          (await calls(page, 'set_watchlist_viewport'))
+            .filter((c) => c.args.watcherId === 'main')
+            .at(-1);
         await page.waitForFunction(() =>
           window.__NUVOR_CALLS__.some(
             (c) => c.cmd === 'set_watchlist_viewport' && c.args.symbolIds?.[0] === 'US:NASDAQ:S000',
@@ -208,7 +228,8 @@ export function watchlistCases({ browser, openApp, shellContext, results }) {
           lists,
         );
         await page.waitForFunction(
-          () => document.querySelector('.kx-wl-tab[data-group="wl-big"]').textContent === 'Big (200)',
+          () =>
+            document.querySelector('.kx-wl-tab[data-group="wl-big"]').textContent === 'Big (200)',
         );
         assertEqual(
           (await calls(page, 'rename_watchlist_group'))[0].args,

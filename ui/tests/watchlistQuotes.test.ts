@@ -322,3 +322,21 @@ describe('watchlist groups and sorting', () => {
     ]);
   });
 });
+
+describe('a core without quote subscriptions', () => {
+  it('is not polled for issues or rounds', async () => {
+    const timers = new ManualTimers();
+    const f = fakeCore();
+    f.core.subscribe = () =>
+      Promise.reject(new Error('Command subscribe_watchlist_quotes not found'));
+    const b = new WatchlistQuotes('main', f.core, en, timers);
+    b.start();
+    b.setSymbols(SYMS, false);
+    b.setViewport(SYMS);
+    b.setSorting('day');
+    await settle();
+    await timers.advance(ROUND_EVERY_MS * 2);
+    expect(f.calls.issues).toEqual([]);
+    expect(timers.pending()).toBe(0);
+  });
+});

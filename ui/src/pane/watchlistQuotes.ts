@@ -121,13 +121,15 @@ export class WatchlistQuotes {
           if (this.running && gen === this.generation) this.unsubscribe = off;
           else off();
         },
-        () => {},
+        // A core without quote subscriptions is not polled either: the board falls silent.
+        () => gen === this.generation && this.silence(),
       );
     this.scheduleIssues();
   }
 
   stop(): void {
     this.running = false;
+    this.silent = false;
     this.generation += 1;
     this.unsubscribe?.();
     this.unsubscribe = null;
@@ -137,6 +139,15 @@ export class WatchlistQuotes {
     if (this.frame !== null) this.timers.cancelFrame(this.frame);
     this.frame = null;
     this.queued.clear();
+  }
+
+  private silent = false;
+
+  private silence(): void {
+    this.silent = true;
+    for (const h of [this.issuesTimer, this.roundTimer])
+      if (h !== null) this.timers.clearTimeout(h);
+    this.issuesTimer = this.roundTimer = null;
   }
 
   /** The group's symbols; a new group clears every shown value and tells the viewport at once. */
@@ -299,7 +310,7 @@ export class WatchlistQuotes {
   }
 
   private scheduleIssues(): void {
-    if (!this.running) return;
+    if (!this.running || this.silent) return;
     this.issuesTimer = this.timers.setTimeout(() => {
       this.issuesTimer = null;
       const missing = this.viewport.filter((s) => this.members.has(s) && !this.shown.has(s));
@@ -324,7 +335,7 @@ export class WatchlistQuotes {
   }
 
   private scheduleRound(ms: number): void {
-    if (!this.running || !this.sortKey) return;
+    if (!this.running || this.silent || !this.sortKey) return;
     if (this.roundTimer !== null) this.timers.clearTimeout(this.roundTimer);
     this.roundTimer = this.timers.setTimeout(() => {
       this.roundTimer = null;

@@ -9,6 +9,8 @@ import {
   setWatchlistViewport,
   subscribeWatchlistQuotes,
 } from '../../core/commands';
+import { noteIfMissing } from '../../core/availability';
+import { noteRejection } from '../../core/rejections';
 import { useLocale } from '../../locale/LocaleProvider';
 import { sortSymbols, type Measure } from '../../market/quoteFigures';
 import { WatchlistQuotes } from '../../pane/watchlistQuotes';
@@ -55,7 +57,12 @@ export function WatchlistPanel() {
       new WatchlistQuotes(
         windowId,
         {
-          subscribe: subscribeWatchlistQuotes,
+          subscribe: (watcher, onQuote) =>
+            subscribeWatchlistQuotes(watcher, onQuote).catch((e: unknown) => {
+              if (!noteIfMissing('subscribe_watchlist_quotes', e))
+                noteRejection('subscribe_watchlist_quotes', e);
+              throw e;
+            }),
           setViewport: setWatchlistViewport,
           issues: quoteIssues,
           round: fetchQuoteRound,

@@ -218,8 +218,10 @@ export function localeCases({ browser, openApp, shellContext }) {
           'magnet tooltip while its menu is open',
         );
         await page.keyboard.press('Escape');
-        await page.click('.kx-side-rail button >> nth=0');
-        await see('object tree', '.kx-side-panel');
+        // The watchlist is the panel the window starts with; the object tree is the rail's second.
+        await see('watchlist', '.kx-side-panel[data-view="watchlist"]');
+        await page.click('.kx-side-rail button >> nth=1');
+        await see('object tree', '.kx-side-panel[data-view="objects"]');
 
         // A drawing: its floating bar, its menu, its settings and its row in the object tree.
         const s = await engineOf(page);

@@ -114,6 +114,7 @@ export function GroupTabs({
               <button
                 type="button"
                 role="tab"
+                translate="no"
                 aria-selected={g.id === activeId}
                 className={g.id === activeId ? 'kx-wl-tab active' : 'kx-wl-tab'}
                 data-group={g.id}

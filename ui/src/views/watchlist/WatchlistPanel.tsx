@@ -15,6 +15,7 @@ import { useLocale } from '../../locale/LocaleProvider';
 import { sortSymbols, type Measure } from '../../market/quoteFigures';
 import { WatchlistQuotes } from '../../pane/watchlistQuotes';
 import { useServices } from '../services/ShellServices';
+import { keyLabel } from '../shell/keys';
 import { useWatchlistShell } from './context';
 import { GroupTabs, InlineForm } from './GroupTabs';
 import { availableMeasures, moveSymbol, nextSort, type Sort } from './groups';
@@ -187,8 +188,8 @@ export function WatchlistPanel() {
           type="button"
           className="kx-icon-btn"
           data-action="collapse"
-          title={t('wl.collapse')}
-          aria-label={t('wl.collapse')}
+          title={t('wl.collapse', { keys: keyLabel('⌘B') })}
+          aria-label={t('wl.collapse', { keys: keyLabel('⌘B') })}
           onClick={shell.collapse}
         >
           »
@@ -297,7 +298,7 @@ export function WatchlistPanel() {
           }}
         />
       )}
-      <div className="kx-wl-footer kx-muted">{t('wl.footer')}</div>
+      <div className="kx-wl-footer kx-muted">{t('wl.footer', { keys: keyLabel('⌘B') })}</div>
       {menu && menuSymbol && (
         <RowMenu
           at={menu}

@@ -108,6 +108,7 @@ export function WatchlistRows({
         <div
           key={`h:${it.symbol}`}
           className="kx-wl-section"
+          translate="no"
           style={{ top: tops[i] - HEADER_HEIGHT, height: HEADER_HEIGHT }}
         >
           {it.header}
@@ -177,7 +178,9 @@ export function WatchlistRows({
         />
         <span className="kx-wl-id">
           <span className="kx-wl-line">
-            <span className="kx-wl-market">{market === 'CRYPTO' ? 'C' : market}</span>
+            <span className="kx-wl-market" translate="no">
+              {market === 'CRYPTO' ? 'C' : market}
+            </span>
             <b className="kx-wl-code" translate="no">
               {symbolCode(it.symbol)}
             </b>

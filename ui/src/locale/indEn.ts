@@ -106,8 +106,7 @@ export const IND_EN: Record<string, string> = {
   'formula.saveUpdate': 'Save & Update Chart',
   'formula.saveAdd': 'Save & Add to Chart',
   'formula.savingBtn': 'Saving…',
-  'formula.footer':
-    'Strictly causal (zero repaint) · O(1) live streaming · ⌘S / ⌘Enter to save & apply',
+  'formula.footer': 'Strictly causal (zero repaint) · O(1) live streaming · {keys} to save & apply',
   'formula.grpSeries': 'Series',
   'formula.grpMa': 'Moving Averages',
   'formula.grpStats': 'Rolling Stats',

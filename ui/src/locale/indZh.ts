@@ -103,7 +103,7 @@ export const IND_ZH: Record<string, string> = {
   'formula.saveUpdate': '保存并更新图表',
   'formula.saveAdd': '保存并添加到图表',
   'formula.savingBtn': '保存中…',
-  'formula.footer': '严格因果（零重绘）· O(1) 实时流式计算 · ⌘S / ⌘Enter 保存并应用',
+  'formula.footer': '严格因果（零重绘）· O(1) 实时流式计算 · {keys} 保存并应用',
   'formula.grpSeries': '行情序列',
   'formula.grpMa': '均线与平滑',
   'formula.grpStats': '区间与统计',

@@ -7,6 +7,7 @@ import { validateCustomIndicator } from '../../core/userCommands';
 import { colorOr } from '../../chart/colorText';
 import { useLocale } from '../../locale/LocaleProvider';
 import { Modal } from '../common/Modal';
+import { keyLabel } from '../shell/keys';
 import {
   failedValidation,
   readValidation,
@@ -316,7 +317,9 @@ export function FormulaEditor({
           </p>
         )}
         <div className="kx-dialog-actions">
-          <span className="kx-muted kx-formula-footer">{t('formula.footer')}</span>
+          <span className="kx-muted kx-formula-footer">
+            {t('formula.footer', { keys: `${keyLabel('⌘S')} / ${keyLabel('⌘Enter')}` })}
+          </span>
           <span className="kx-spacer" />
           <button type="button" className="kx-btn" onClick={onClose}>
             {t('formula.cancel')}

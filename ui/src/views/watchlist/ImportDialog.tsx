@@ -60,6 +60,7 @@ export function ImportDialog({
       />
       <div className="kx-wl-import-stats" role="status">
         <span>{t('wlx.importParsed', { n: parsed.symbols.length })}</span>
+        <span className="kx-muted">·</span>
         <span>{t('wlx.importSections', { n: sectionCount })}</span>
       </div>
       <div

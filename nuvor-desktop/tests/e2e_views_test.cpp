@@ -205,19 +205,32 @@ TEST_F(E2eViews, IndicatorsFormulasAndWatchlist) {
             << "the new parameter list in its declared order, the values kept";
     }
 
-    const std::string group =
-        "await ipc('save_watchlist_group', {group: {id: 'wl-e2e', name: 'E2E', sortOrder: 9,"
-        " symbols: ['CN:SSE:600519', 'US:NASDAQ:AAPL', 'CRYPTO:BINANCE:BTCUSDT'], updatedAtMs: 0},"
-        " sourceWindowId: 'elsewhere'});"
-        "await click('.kx-wl-tab[data-group=\"wl-e2e\"]');"
-        "await until(() => rows().length === 3, 'rows: ' + rows());";
     {
         SCOPED_TRACE("a group shows live quotes and sorts by the day's change, quote-less rows last");
-        ASSERT_EQ(program->eval(script(group + "return true")), R"({"ok":true})");
+        // The group stored by the core, then the page loaded again to list it.
+        ASSERT_EQ(
+            program->eval(script(
+                "await ipc('save_watchlist_group', {group: {id: 'wl-e2e', name: 'E2E', sortOrder: 9,"
+                " symbols: ['CN:SSE:600519', 'US:NASDAQ:AAPL', 'CRYPTO:BINANCE:BTCUSDT'], updatedAtMs: 0},"
+                " sourceWindowId: 'main'}); return true")),
+            R"({"ok":true})");
+        ASSERT_EQ(
+            program->eval_now("window.__e2eOldPage = true; setTimeout(() => location.reload(), 0); true"),
+            "true");
+        ASSERT_TRUE(program->wait_until("!window.__e2eOldPage && !!(window.__NUVOR_TEST__ &&"
+                                        " document.querySelector('.kx-wl-tab[data-group=\"wl-e2e\"]'))"));
+        ASSERT_EQ(
+            program->eval(script("await click('.kx-wl-tab[data-group=\"wl-e2e\"]');"
+                                 "await until(() => rows().length === 3, 'rows: ' + rows()); return true")),
+            R"({"ok":true})");
         ASSERT_TRUE(push_until(
             *program, 187.25f, 41234.5,
-            "const price = (s) => $(`.kx-wl-row[data-symbol=\"${s}\"] [data-q=\"price\"]`)?.textContent;"
-            "return price('US:NASDAQ:AAPL') === '187.25' && price('CRYPTO:BINANCE:BTCUSDT') === '41234.50'"))
+            // Each price with its day's change: a pushed crypto price gets its day base from the
+            // watchlist poller's next pass, and the next push carries it.
+            "const cell = (s, q) => $(`.kx-wl-row[data-symbol=\"${s}\"] [data-q=\"${q}\"]`)?.textContent;"
+            "return cell('US:NASDAQ:AAPL', 'price') === '187.25' && cell('US:NASDAQ:AAPL', 'primary') !== '—'"
+            " && cell('CRYPTO:BINANCE:BTCUSDT', 'price') === '41234.50'"
+            " && cell('CRYPTO:BINANCE:BTCUSDT', 'primary') !== '—'"))
             << program->eval(script("return rows().map((s) => [s, "
                                     "$(`.kx-wl-row[data-symbol=\"${s}\"]`).textContent])"));
         const std::string sorted = program->eval(
@@ -262,7 +275,7 @@ TEST_F(E2eViews, IndicatorsFormulasAndWatchlist) {
                    " 'no preview');"
                    "await click('.kx-wl-import .kx-primary');"
                    "const made = await until(async () => (await ipc('list_watchlist_groups'))"
-                   ".find((g) => g.symbols.includes('US:NASDAQ:MSFT')), 'no imported group');"
+                   ".find((g) => g.symbols.includes('CRYPTO:BINANCE-USDM:ETHUSDT')), 'no imported group');"
                    "return [made.symbols, "
                    "JSON.parse(localStorage.getItem('nuvor.watchlist.sections.v1'))[made.id]]"));
         EXPECT_EQ(got, R"({"ok":[["US:NASDAQ:MSFT","CRYPTO:BINANCE-USDM:ETHUSDT","CRYPTO:BINANCE:BTCUSDT"],)"

@@ -468,180 +468,180 @@ export function AppShell() {
 
   return (
     <ServicesProvider value={services}>
-      <WatchlistProvider value={watchlistShell}>
-        <DrawingViewsProvider value={drawing.value}>
-          <div
-            className="kx-app"
-            data-window-id={windowId}
-            data-detached={detached ? '1' : '0'}
-            data-onboarding={sources.onboarding}
-          >
-            {!detached && (
-              <TabBar
-                tabSet={tabSet}
-                onSelect={(id) => setTabSet((s) => ({ ...s, activeTabId: id }))}
-                onClose={(id) => setTabSet((s) => closeTab(s, id))}
-                onNew={newTab}
-                onRename={(id, title) =>
-                  updateTab(id, (tab) => ({ ...tab, customTitle: title || undefined }))
-                }
-                onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
-              />
-            )}
-            <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
-            {activeTab.isNewTab ? (
-              <NewTabPage
+      <DrawingViewsProvider value={drawing.value}>
+        <div
+          className="kx-app"
+          data-window-id={windowId}
+          data-detached={detached ? '1' : '0'}
+          data-onboarding={sources.onboarding}
+        >
+          {!detached && (
+            <TabBar
+              tabSet={tabSet}
+              onSelect={(id) => setTabSet((s) => ({ ...s, activeTabId: id }))}
+              onClose={(id) => setTabSet((s) => closeTab(s, id))}
+              onNew={newTab}
+              onRename={(id, title) =>
+                updateTab(id, (tab) => ({ ...tab, customTitle: title || undefined }))
+              }
+              onReorder={(tabs) => setTabSet((s) => ({ ...s, tabs }))}
+            />
+          )}
+          <WindowProblems problems={windowData.problems} onDismiss={windowData.dismissProblem} />
+          {activeTab.isNewTab ? (
+            <NewTabPage
+              layouts={layouts}
+              canDuplicate={tabSet.tabs.some((x) => !x.isNewTab && x.id !== activeTab.id)}
+              onLoad={loadLayout}
+              onDelete={(l) => void removeLayout(l)}
+              onPreset={applyGrid}
+              onOpenSymbol={() => setSearch({ paneId: ws.activePaneId, query: '' })}
+              onDuplicate={() => {
+                const at = tabSet.tabs.findIndex((x) => x.id === activeTab.id);
+                const source =
+                  [...tabSet.tabs.slice(0, at)].reverse().find((x) => !x.isNewTab) ??
+                  tabSet.tabs.find((x) => !x.isNewTab && x.id !== activeTab.id);
+                const copy = source && parseWorkspace(serializeWorkspace(source.workspace));
+                if (source && copy)
+                  updateTab(activeTab.id, (tab) => ({
+                    ...tab,
+                    workspace: copy,
+                    isNewTab: undefined,
+                    activeLayoutId: source.activeLayoutId,
+                  }));
+              }}
+            />
+          ) : (
+            <>
+              <TopBar
+                pane={activePane}
+                paneCount={Object.keys(ws.panes).length}
+                activeLayoutId={activeTab.activeLayoutId}
+                feed={feed}
+                popover={popover}
+                setPopover={setPopover}
+                tfPrefs={tfPrefs}
+                replay={replay}
+                windows={windows}
                 layouts={layouts}
-                canDuplicate={tabSet.tabs.some((x) => !x.isNewTab && x.id !== activeTab.id)}
-                onLoad={loadLayout}
-                onDelete={(l) => void removeLayout(l)}
+                perfMonitor={perfMonitor}
+                setPerfMonitor={setPerfMonitor}
+                onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
+                onIndicators={indicatorViews.openPicker}
+                onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
+                onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
+                onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
                 onPreset={applyGrid}
-                onOpenSymbol={() => setSearch({ paneId: ws.activePaneId, query: '' })}
-                onDuplicate={() => {
-                  const at = tabSet.tabs.findIndex((x) => x.id === activeTab.id);
-                  const source =
-                    [...tabSet.tabs.slice(0, at)].reverse().find((x) => !x.isNewTab) ??
-                    tabSet.tabs.find((x) => !x.isNewTab && x.id !== activeTab.id);
-                  const copy = source && parseWorkspace(serializeWorkspace(source.workspace));
-                  if (source && copy)
-                    updateTab(activeTab.id, (tab) => ({
-                      ...tab,
-                      workspace: copy,
-                      isNewTab: undefined,
-                      activeLayoutId: source.activeLayoutId,
-                    }));
-                }}
+                onDetach={() => void detach(activePane)}
+                onFocusWindow={focusListedWindow}
+                onCloseWindow={closeListedWindow}
+                onSaveLayout={saveLayout}
+                onLoadLayout={loadLayout}
+                onDeleteLayout={(l) => void removeLayout(l)}
+                onReloadWindows={reloadWindows}
+                onSnapshot={() => void snapshot()}
+                onShortcuts={() => setShortcuts({ returnFocus: '.kx-settings-btn' })}
+                onNotices={() => setNoticesOpen(true)}
+                onDataSources={(market) => sources.openManager(market ?? 'ALL')}
               />
-            ) : (
-              <>
-                <TopBar
-                  pane={activePane}
-                  paneCount={Object.keys(ws.panes).length}
-                  activeLayoutId={activeTab.activeLayoutId}
-                  feed={feed}
-                  popover={popover}
-                  setPopover={setPopover}
-                  tfPrefs={tfPrefs}
-                  replay={replay}
-                  windows={windows}
-                  layouts={layouts}
-                  perfMonitor={perfMonitor}
-                  setPerfMonitor={setPerfMonitor}
-                  onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
-                  onIndicators={indicatorViews.openPicker}
-                  onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
-                  onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
+              <div className="kx-work">
+                <DrawingToolbar
+                  magnet={activePane.magnetMode}
                   onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
-                  onPreset={applyGrid}
-                  onDetach={() => void detach(activePane)}
-                  onFocusWindow={focusListedWindow}
-                  onCloseWindow={closeListedWindow}
-                  onSaveLayout={saveLayout}
-                  onLoadLayout={loadLayout}
-                  onDeleteLayout={(l) => void removeLayout(l)}
-                  onReloadWindows={reloadWindows}
-                  onSnapshot={() => void snapshot()}
-                  onShortcuts={() => setShortcuts({ returnFocus: '.kx-settings-btn' })}
-                  onNotices={() => setNoticesOpen(true)}
-                  onDataSources={(market) => sources.openManager(market ?? 'ALL')}
                 />
-                <div className="kx-work">
-                  <DrawingToolbar
-                    magnet={activePane.magnetMode}
-                    onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
-                  />
-                  <Stage
-                    workspace={ws}
-                    onResize={(id, r) => setWorkspace((w) => resizeSplit(w, id, r))}
-                    renderPane={(paneId) => {
-                      const pane = ws.panes[paneId];
-                      return (
-                        <ChartPane
-                          key={`${activeTab.id}:${paneId}`}
-                          pane={pane}
-                          active={paneId === ws.activePaneId}
-                          multi={multi}
-                          maximized={ws.maximizedPaneId === paneId}
-                          timeframes={tfPrefs.paneTimeframes}
-                          perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
-                          replaying={replay.state !== null}
-                          onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
-                          onFeed={onFeed}
-                          onAction={onPaneAction}
-                          register={register}
-                        />
-                      );
-                    }}
-                  />
+                <Stage
+                  workspace={ws}
+                  onResize={(id, r) => setWorkspace((w) => resizeSplit(w, id, r))}
+                  renderPane={(paneId) => {
+                    const pane = ws.panes[paneId];
+                    return (
+                      <ChartPane
+                        key={`${activeTab.id}:${paneId}`}
+                        pane={pane}
+                        active={paneId === ws.activePaneId}
+                        multi={multi}
+                        maximized={ws.maximizedPaneId === paneId}
+                        timeframes={tfPrefs.paneTimeframes}
+                        perfMonitor={perfMonitor && (!multi || ws.maximizedPaneId === paneId)}
+                        replaying={replay.state !== null}
+                        onActivate={() => setWorkspace((w) => ({ ...w, activePaneId: paneId }))}
+                        onFeed={onFeed}
+                        onAction={onPaneAction}
+                        register={register}
+                      />
+                    );
+                  }}
+                />
+                <WatchlistProvider value={watchlistShell}>
                   <Dock
                     views={DOCK_VIEWS}
                     open={panel}
                     onToggle={(id) => setPanel((p) => (p === id ? null : id))}
                   />
-                  <ReplayBar replay={replay} />
-                  {quickTf && (
-                    <div className="kx-quick-tf" data-buffer={quickTf}>
-                      <span className="kx-muted">{t('quickTf.label')}</span> <b>{quickTf}</b>{' '}
-                      {quickParsed ? (
-                        <span>→ {quickParsed} ↵</span>
-                      ) : (
-                        <span className="kx-muted">{t('quickTf.hint')}</span>
-                      )}
-                    </div>
-                  )}
-                </div>
-              </>
-            )}
-            {search && (
-              <SymbolSearch
-                initialQuery={search.query}
-                mode={search.mode ?? 'SWITCH_PANE'}
-                mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
-                compared={ws.panes[search.paneId]?.compareSymbols ?? []}
-                watchGroup={watchlist.active}
-                onToggleWatch={(s) => watchlist.toggle(s.id)}
-                onClose={() => setSearch(null)}
-                onPick={(s) => {
-                  if (search.mode === 'ADD_WATCHLIST') {
-                    watchlist.add(s.id);
-                    return;
-                  }
-                  if (search.mode === 'ADD_COMPARE') {
-                    const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
-                    setWorkspace((w) =>
-                      compared.includes(s.id)
-                        ? removeCompareSymbol(w, search.paneId, s.id)
-                        : addCompareSymbol(w, search.paneId, s.id),
-                    );
-                    return;
-                  }
-                  const tabId = stateRef.current.activeTab.id;
-                  if (stateRef.current.activeTab.isNewTab)
-                    updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
-                  changeSymbol(search.paneId, s.id);
-                  setSearch(null);
-                }}
-              />
-            )}
-            {sources.dialogs}
-            {indicatorViews.overlays}
-            {shortcuts && (
-              <ShortcutsDialog
-                returnFocus={shortcuts.returnFocus}
-                onClose={() => setShortcuts(null)}
-              />
-            )}
-            {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
-            <MenuTips />
-            {toast && (
-              <div className="kx-toast" role="status">
-                {toast}
+                </WatchlistProvider>
+                <ReplayBar replay={replay} />
+                {quickTf && (
+                  <div className="kx-quick-tf" data-buffer={quickTf}>
+                    <span className="kx-muted">{t('quickTf.label')}</span> <b>{quickTf}</b>{' '}
+                    {quickParsed ? (
+                      <span>→ {quickParsed} ↵</span>
+                    ) : (
+                      <span className="kx-muted">{t('quickTf.hint')}</span>
+                    )}
+                  </div>
+                )}
               </div>
-            )}
-            {drawing.overlays}
-          </div>
-        </DrawingViewsProvider>
-      </WatchlistProvider>
+            </>
+          )}
+          {search && (
+            <SymbolSearch
+              initialQuery={search.query}
+              mode={search.mode ?? 'SWITCH_PANE'}
+              mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
+              compared={ws.panes[search.paneId]?.compareSymbols ?? []}
+              watchGroup={watchlist.active}
+              onToggleWatch={(s) => watchlist.toggle(s.id)}
+              onClose={() => setSearch(null)}
+              onPick={(s) => {
+                if (search.mode === 'ADD_WATCHLIST') {
+                  watchlist.add(s.id);
+                  return;
+                }
+                if (search.mode === 'ADD_COMPARE') {
+                  const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
+                  setWorkspace((w) =>
+                    compared.includes(s.id)
+                      ? removeCompareSymbol(w, search.paneId, s.id)
+                      : addCompareSymbol(w, search.paneId, s.id),
+                  );
+                  return;
+                }
+                const tabId = stateRef.current.activeTab.id;
+                if (stateRef.current.activeTab.isNewTab)
+                  updateTab(tabId, (tab) => ({ ...tab, isNewTab: undefined }));
+                changeSymbol(search.paneId, s.id);
+                setSearch(null);
+              }}
+            />
+          )}
+          {sources.dialogs}
+          {indicatorViews.overlays}
+          {shortcuts && (
+            <ShortcutsDialog
+              returnFocus={shortcuts.returnFocus}
+              onClose={() => setShortcuts(null)}
+            />
+          )}
+          {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+          <MenuTips />
+          {toast && (
+            <div className="kx-toast" role="status">
+              {toast}
+            </div>
+          )}
+          {drawing.overlays}
+        </div>
+      </DrawingViewsProvider>
     </ServicesProvider>
   );
 }

@@ -56,13 +56,21 @@ try {
       return { length: n, highs, lows, closes };
     };
     let sink = 0;
-    const time = (fn, rounds, inner) => {
+    // Each round calls `fn` for at least 20 ms (the page's clock is coarse); the median round's
+    // time per call.
+    const time = (fn, rounds) => {
       for (let k = 0; k < 5; k += 1) sink += fn();
       const samples = [];
       for (let r = 0; r < rounds; r += 1) {
+        let calls = 0;
         const t0 = performance.now();
-        for (let k = 0; k < inner; k += 1) sink += fn();
-        samples.push((performance.now() - t0) / inner);
+        let t1 = t0;
+        while (t1 - t0 < 20) {
+          sink += fn();
+          calls += 1;
+          t1 = performance.now();
+        }
+        samples.push((t1 - t0) / calls);
       }
       samples.sort((a, b) => a - b);
       return samples[samples.length >> 1];
@@ -72,29 +80,24 @@ try {
     const out = {};
     for (const n of [50_000, 5_000]) {
       const b = bars(n);
-      const inner = n > 10_000 ? 5 : 50;
       out[n] = {
-        loop: time(
-          () => {
-            let acc = 0;
-            const { highs, lows, closes } = b;
-            for (let i = 2; i < n; i += 1)
-              if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1])
-                acc += 1;
-            return acc;
-          },
-          30,
-          inner,
-        ),
-        fvg: time(() => computeFvg(b, fvgOpt).length, 30, inner),
-        smc: time(() => computeSmc(b, smcOpt).breaks.length, 30, inner),
+        loop: time(() => {
+          let acc = 0;
+          const { highs, lows, closes } = b;
+          for (let i = 2; i < n; i += 1)
+            if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1])
+              acc += 1;
+          return acc;
+        }, 15),
+        fvg: time(() => computeFvg(b, fvgOpt).length, 15),
+        smc: time(() => computeSmc(b, smcOpt).breaks.length, 15),
       };
     }
     out.sink = sink;
     return out;
   });
   const ms = (x) => `${x.toFixed(4)} ms`;
-  console.log(`structure overlays, Chromium ${browser.version()} (median of 30 rounds)`);
+  console.log(`structure overlays, Chromium ${browser.version()} (median of 15 rounds of 20 ms)`);
   for (const n of ['50000', '5000']) {
     const r = s[n];
     console.log(
@@ -115,7 +118,14 @@ try {
         issues: async () => ({}),
         round: async () => [],
       },
-      (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key),
+      // Texts looked up as the interface looks them up: a dictionary text, its placeholders filled.
+      (key, params) => {
+        let text =
+          { 'wlq.vol24h': '24h {v} {asset}', 'wlq.cls': 'Cls', 'wlq.secDay': 'Day' }[key] ?? key;
+        for (const [k, v] of Object.entries(params ?? {}))
+          text = text.replaceAll(`{${k}}`, String(v));
+        return text;
+      },
     );
     board.start();
     board.setSymbols(symbols, true);

@@ -231,20 +231,26 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
   let highArmed = false;
   let lowArmed = false;
   let lastBreakBull: boolean | null = null;
-  // Live blocks with the bar that confirmed them (the break).
-  const blocks: Array<OrderBlock & { after: number }> = [];
+  // Every block made, whether it still stands, and the standing ones by the price that breaks
+  // them: a bullish block falls when price goes under its bottom, a bearish one over its top.
+  // A block joins after this bar's check, so its own confirming bar never breaks it.
+  const blocks: OrderBlock[] = [];
+  const broken: boolean[] = [];
+  const bullBlocks = new KeyHeap(true);
+  const bearBlocks = new KeyHeap(false);
   const wick = opt.obMitigation !== 'close';
+  const addBlock = (b: OrderBlock) => {
+    (b.bull ? bullBlocks : bearBlocks).push(blocks.length, b.bull ? b.bottom : b.top);
+    blocks.push(b);
+    broken.push(false);
+  };
   for (let i = 0; i < n; i += 1) {
     const c = C[i];
-    if (blocks.length > 0 && fin(c)) {
+    if (fin(c)) {
       const lo = wick ? L[i] : c;
       const hi = wick ? H[i] : c;
-      let kept = 0;
-      for (let k = 0; k < blocks.length; k += 1) {
-        const b = blocks[k];
-        if (i <= b.after || (b.bull ? !(lo < b.bottom) : !(hi > b.top))) blocks[kept++] = b;
-      }
-      blocks.length = kept;
+      while (bullBlocks.size > 0 && lo < bullBlocks.topKey()) broken[bullBlocks.pop()] = true;
+      while (bearBlocks.size > 0 && hi > bearBlocks.topKey()) broken[bearBlocks.pop()] = true;
     }
     if (i >= 2 * len) {
       const p = i - len;
@@ -279,7 +285,7 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
         let at = -1;
         for (let k = lastHigh.index; k <= i; k += 1)
           if (fin(L[k]) && (at < 0 || L[k] <= L[at])) at = k;
-        if (at >= 0) blocks.push({ bull: true, index: at, top: H[at], bottom: L[at], after: i });
+        if (at >= 0) addBlock({ bull: true, index: at, top: H[at], bottom: L[at] });
       }
     }
     if (lowArmed && lastLow && c < lastLow.price) {
@@ -296,16 +302,13 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
         let at = -1;
         for (let k = lastLow.index; k <= i; k += 1)
           if (fin(H[k]) && (at < 0 || H[k] >= H[at])) at = k;
-        if (at >= 0) blocks.push({ bull: false, index: at, top: H[at], bottom: L[at], after: i });
+        if (at >= 0) addBlock({ bull: false, index: at, top: H[at], bottom: L[at] });
       }
     }
   }
   const max = Math.max(1, Math.floor(opt.maxOrderBlocks));
-  out.blocks = blocks.slice(-max).map(({ bull, index, top, bottom }) => ({
-    bull,
-    index,
-    top,
-    bottom,
-  }));
+  for (let k = blocks.length - 1; k >= 0 && out.blocks.length < max; k -= 1)
+    if (!broken[k]) out.blocks.push(blocks[k]);
+  out.blocks.reverse();
   return out;
 }

@@ -42,32 +42,70 @@ const browserTimers: BoardTimers = {
   cancelFrame: (h) => cancelAnimationFrame(h as number),
 };
 
-/** The elements of a row that quotes are written into (any may be missing). */
+/**
+ * One cell of a row that quotes are written into: its text node (written in place, no new node
+ * per quote), the text and the tone last written, so that an unchanged value costs nothing.
+ */
+interface Cell {
+  el: Element;
+  node: Text | null;
+  text: string | null;
+  tone: number;
+}
+
+/** The cells of a row (any may be missing) and the row's own title. */
 export interface RowCells {
   row: HTMLElement;
-  price?: Element | null;
-  close?: Element | null;
-  primary?: Element | null;
-  secondary?: Element | null;
-  volume?: Element | null;
+  title: string | null;
+  price: Cell | null;
+  close: Cell | null;
+  primary: Cell | null;
+  secondary: Cell | null;
+  volume: Cell | null;
+}
+
+function cellOf(row: HTMLElement, name: string): Cell | null {
+  const el = row.querySelector(`[data-q="${name}"]`);
+  if (!el) return null;
+  let node: Text | null = null;
+  if (typeof document !== 'undefined' && typeof el.appendChild === 'function') {
+    const first = el.firstChild;
+    if (first && first.nodeType === 3 && el.childNodes.length === 1) node = first as Text;
+    else {
+      el.textContent = '';
+      node = el.appendChild(document.createTextNode(''));
+    }
+  }
+  return { el, node, text: null, tone: 0 };
 }
 
 const cellsOf = (row: HTMLElement): RowCells => ({
   row,
-  price: row.querySelector('[data-q="price"]'),
-  close: row.querySelector('[data-q="close"]'),
-  primary: row.querySelector('[data-q="primary"]'),
-  secondary: row.querySelector('[data-q="secondary"]'),
-  volume: row.querySelector('[data-q="volume"]'),
+  title: null,
+  price: cellOf(row, 'price'),
+  close: cellOf(row, 'close'),
+  primary: cellOf(row, 'primary'),
+  secondary: cellOf(row, 'secondary'),
+  volume: cellOf(row, 'volume'),
 });
 
-const setText = (el: Element | null | undefined, text: string) => {
-  if (el && el.textContent !== text) el.textContent = text;
+const setText = (c: Cell | null, text: string) => {
+  if (!c || c.text === text) return;
+  c.text = text;
+  if (c.node) c.node.data = text;
+  else c.el.textContent = text;
 };
-const tone = (el: Element | null | undefined, v: number | null) => {
-  if (!el) return;
-  el.classList.toggle('up', v !== null && v > 0);
-  el.classList.toggle('down', v !== null && v < 0);
+const tone = (c: Cell | null, v: number | null) => {
+  const next = v !== null && v > 0 ? 1 : v !== null && v < 0 ? -1 : 0;
+  if (!c || c.tone === next) return;
+  c.tone = next;
+  c.el.classList.toggle('up', next > 0);
+  c.el.classList.toggle('down', next < 0);
+};
+const setTitle = (c: RowCells, title: string) => {
+  if (c.title === title) return;
+  c.title = title;
+  c.row.title = title;
 };
 
 /** The base asset of a crypto pair: its code without the quote currency. */
@@ -266,7 +304,7 @@ export class WatchlistQuotes {
       setText(c.volume, '');
       tone(c.primary, null);
       const issue = this.issueOf.get(symbol);
-      c.row.title = issue ? t(issue) : this.sortKey ? t('wlx.noQuote') : '';
+      setTitle(c, issue ? t(issue) : this.sortKey ? t('wlx.noQuote') : '');
       return;
     }
     setText(c.price, rowPriceText(q.last, symbol));
@@ -277,7 +315,7 @@ export class WatchlistQuotes {
     setText(c.secondary, f.secondary ? `${f.secondary.label} ${percentText(f.secondary.pct)}` : '');
     tone(c.secondary, f.secondary?.pct ?? null);
     setText(c.volume, volumeText(q, baseAssetOf(symbol), t));
-    c.row.title = '';
+    setTitle(c, '');
     const dir = this.flashes.get(symbol);
     if (flash && dir) {
       this.flashes.delete(symbol);

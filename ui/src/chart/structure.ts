@@ -84,74 +84,110 @@ class KeyHeap {
     this.keys[i] = key;
     return top;
   }
-  items(): Int32Array {
-    return this.ids.subarray(0, this.size);
-  }
 }
 
-/** The gaps to draw: the newest open ones and, when asked, the newest mitigated ones before them. */
+// Scratch columns reused by every computation (one thread computes at a time).
+let downScratch = new Float64Array(0);
+let upScratch = new Float64Array(0);
+
+/**
+ * The gaps to draw: the newest open ones and, when asked, the newest mitigated ones before them.
+ * A gap made at bar i is mitigated by the first later bar that reaches its key, so it is still
+ * open when no bar from i + 1 on did: one backward pass gives, for every bar, the lowest price
+ * that could mitigate a bullish gap from there on and the highest for a bearish one.
+ */
 export function computeFvg(bars: StructureBars, opt: FvgOptions): FvgZone[] {
   const { highs: H, lows: L, closes: C } = bars;
   const n = bars.length;
-  const zones: FvgZone[] = [];
-  const mitigated: number[] = [];
-  // Open bullish gaps go when the low (or close) falls to their key; bearish ones when the high
-  // (or close) rises to it.
-  const bull = new KeyHeap(true);
-  const bear = new KeyHeap(false);
   const byClose = opt.mitigation === 'close';
   const touch = opt.mitigation === 'touch';
   const minGap = opt.minGapPct;
-  const take = (heap: KeyHeap, hit: (key: number) => boolean, i: number) => {
-    while (heap.size > 0 && hit(heap.topKey())) {
-      const id = heap.pop();
-      zones[id].end = i;
-      if (opt.showMitigated) mitigated.push(id);
-    }
-  };
-  let pH = NaN;
-  let pL = NaN;
-  let ok1 = false;
-  let ppH = NaN;
-  let ppL = NaN;
-  let ok2 = false;
-  for (let i = 0; i < n; i += 1) {
+  if (downScratch.length < n + 1) {
+    downScratch = new Float64Array(n + 1);
+    upScratch = new Float64Array(n + 1);
+  }
+  const downFrom = downScratch;
+  const upFrom = upScratch;
+  let down = Infinity;
+  let up = -Infinity;
+  downFrom[n] = down;
+  upFrom[n] = up;
+  for (let i = n - 1; i >= 0; i -= 1) {
     const h = H[i];
     const l = L[i];
     const c = C[i];
-    const ok = fin(h) && fin(l) && fin(c);
-    if (ok) {
-      const down = byClose ? c : l;
-      const up = byClose ? c : h;
-      if (bull.size > 0) take(bull, (k) => down <= k, i);
-      if (bear.size > 0) take(bear, (k) => up >= k, i);
-      if (ok2) {
-        if (l > ppH) {
-          const mid = (ppH + l) / 2;
-          if (((l - ppH) / mid) * 100 >= minGap) {
-            bull.push(zones.length, touch ? l : ppH);
-            zones.push({ bull: true, top: l, bottom: ppH, start: i - 1, end: -1 });
-          }
-        } else if (h < ppL) {
-          const mid = (h + ppL) / 2;
-          if (((ppL - h) / mid) * 100 >= minGap) {
-            bear.push(zones.length, touch ? h : ppL);
-            zones.push({ bull: false, top: ppL, bottom: h, start: i - 1, end: -1 });
-          }
-        }
-      }
+    // Bars without finite prices mitigate nothing.
+    if (h - h === 0 && l - l === 0 && c - c === 0) {
+      const d = byClose ? c : l;
+      const u = byClose ? c : h;
+      if (d < down) down = d;
+      if (u > up) up = u;
     }
-    ppH = pH;
-    ppL = pL;
-    ok2 = ok1;
-    pH = h;
-    pL = l;
-    ok1 = ok;
+    downFrom[i] = down;
+    upFrom[i] = up;
   }
   const max = Math.max(1, Math.floor(opt.maxZones));
-  const open = [...bull.items(), ...bear.items()].sort((a, b) => a - b).slice(-max);
-  const shown = opt.showMitigated ? mitigated.sort((a, b) => a - b).slice(-max) : [];
-  return [...shown, ...open].map((id) => zones[id]);
+  // The newest open and mitigated gaps, by the bar that made them (negative: bearish).
+  const open: number[] = [];
+  const done: number[] = [];
+  for (let i = 2; i < n; i += 1) {
+    const l = L[i];
+    const h2 = H[i - 2];
+    if (l > h2) {
+      if (!(fin(H[i]) && fin(C[i]) && fin(L[i - 2]) && fin(C[i - 2]))) continue;
+      if (((l - h2) / ((h2 + l) / 2)) * 100 < minGap) continue;
+      const key = touch ? l : h2;
+      if (downFrom[i + 1] > key) keep(open, i + 1, max);
+      else if (opt.showMitigated) keep(done, i + 1, max);
+      continue;
+    }
+    const h = H[i];
+    const l2 = L[i - 2];
+    if (h < l2) {
+      if (!(fin(l) && fin(C[i]) && fin(h2) && fin(C[i - 2]))) continue;
+      if (((l2 - h) / ((h + l2) / 2)) * 100 < minGap) continue;
+      const key = touch ? h : l2;
+      if (upFrom[i + 1] < key) keep(open, -(i + 1), max);
+      else if (opt.showMitigated) keep(done, -(i + 1), max);
+    }
+  }
+  return [
+    ...done.slice(-max).map((t) => gapZone(bars, t, mitigatedAt(bars, t, opt.mitigation))),
+    ...open.slice(-max).map((t) => gapZone(bars, t, -1)),
+  ];
+}
+
+// Kept apart from computeFvg, so that its loops see no captured variables.
+
+/** The zone of the gap made at bar |tag| - 1 (bearish for a negative tag). */
+function gapZone(bars: StructureBars, tag: number, end: number): FvgZone {
+  const i = Math.abs(tag) - 1;
+  return tag > 0
+    ? { bull: true, top: bars.lows[i], bottom: bars.highs[i - 2], start: i - 1, end }
+    : { bull: false, top: bars.lows[i - 2], bottom: bars.highs[i], start: i - 1, end };
+}
+
+/** The first bar after the gap's that reached its key. */
+function mitigatedAt(bars: StructureBars, tag: number, mode: FvgMitigation): number {
+  const { highs: H, lows: L, closes: C } = bars;
+  const z = gapZone(bars, tag, -1);
+  const byClose = mode === 'close';
+  const key = z.bull ? (mode === 'touch' ? z.top : z.bottom) : mode === 'touch' ? z.bottom : z.top;
+  let j = z.start + 2;
+  for (; j < bars.length; j += 1) {
+    const h = H[j];
+    const l = L[j];
+    const c = C[j];
+    if (!(fin(h) && fin(l) && fin(c))) continue;
+    if (z.bull ? (byClose ? c : l) <= key : (byClose ? c : h) >= key) break;
+  }
+  return j;
+}
+
+/** Appends `tag`, keeping the newest `max` (trimmed now and then, and at the end). */
+function keep(list: number[], tag: number, max: number): void {
+  list.push(tag);
+  if (list.length >= 2 * max + 16) list.splice(0, list.length - max);
 }
 
 export type SwingLabel = 'SH' | 'HH' | 'LH' | 'SL' | 'LL' | 'HL';
@@ -192,14 +228,29 @@ export interface SmcResult {
   blocks: OrderBlock[];
 }
 
+let dequeScratch = new Int32Array(0);
+let valueScratch = new Float64Array(0);
+let highScratch = new Float64Array(0);
+let lowScratch = new Float64Array(0);
+
 /**
  * The extreme of the `len` values before each index, by a monotonic deque: `out[j]` is the
  * largest (`max`) or smallest of `v[j - len .. j - 1]`, a value that is not finite winning.
  */
-function windowExtreme(v: ArrayLike<number>, n: number, len: number, max: boolean): Float64Array {
-  const out = new Float64Array(n + 1).fill(NaN);
-  const dq = new Int32Array(n + 1);
-  const vals = new Float64Array(n);
+function windowExtreme(
+  v: ArrayLike<number>,
+  n: number,
+  len: number,
+  max: boolean,
+  out: Float64Array,
+): Float64Array {
+  if (dequeScratch.length < n + 1) {
+    dequeScratch = new Int32Array(n + 1);
+    valueScratch = new Float64Array(n + 1);
+  }
+  const dq = dequeScratch;
+  const vals = valueScratch;
+  out.fill(NaN, 0, n + 1);
   const bad = max ? Infinity : -Infinity;
   for (let i = 0; i < n; i += 1) vals[i] = fin(v[i]) ? v[i] : bad;
   let head = 0;
@@ -224,8 +275,12 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
   const len = Math.max(1, Math.floor(opt.swingLength));
   const out: SmcResult = { swings: [], breaks: [], blocks: [] };
   if (n < 2 * len + 1) return out;
-  const maxBefore = windowExtreme(H, n, len, true);
-  const minBefore = windowExtreme(L, n, len, false);
+  if (highScratch.length < n + 1) {
+    highScratch = new Float64Array(n + 1);
+    lowScratch = new Float64Array(n + 1);
+  }
+  const maxBefore = windowExtreme(H, n, len, true, highScratch);
+  const minBefore = windowExtreme(L, n, len, false, lowScratch);
   let lastHigh: Swing | null = null;
   let lastLow: Swing | null = null;
   let highArmed = false;
@@ -239,11 +294,6 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
   const bullBlocks = new KeyHeap(true);
   const bearBlocks = new KeyHeap(false);
   const wick = opt.obMitigation !== 'close';
-  const addBlock = (b: OrderBlock) => {
-    (b.bull ? bullBlocks : bearBlocks).push(blocks.length, b.bull ? b.bottom : b.top);
-    blocks.push(b);
-    broken.push(false);
-  };
   for (let i = 0; i < n; i += 1) {
     const c = C[i];
     if (fin(c)) {
@@ -285,7 +335,11 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
         let at = -1;
         for (let k = lastHigh.index; k <= i; k += 1)
           if (fin(L[k]) && (at < 0 || L[k] <= L[at])) at = k;
-        if (at >= 0) addBlock({ bull: true, index: at, top: H[at], bottom: L[at] });
+        if (at >= 0) {
+          bullBlocks.push(blocks.length, L[at]);
+          blocks.push({ bull: true, index: at, top: H[at], bottom: L[at] });
+          broken.push(false);
+        }
       }
     }
     if (lowArmed && lastLow && c < lastLow.price) {
@@ -302,7 +356,11 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
         let at = -1;
         for (let k = lastLow.index; k <= i; k += 1)
           if (fin(H[k]) && (at < 0 || H[k] >= H[at])) at = k;
-        if (at >= 0) addBlock({ bull: false, index: at, top: H[at], bottom: L[at] });
+        if (at >= 0) {
+          bearBlocks.push(blocks.length, H[at]);
+          blocks.push({ bull: false, index: at, top: H[at], bottom: L[at] });
+          broken.push(false);
+        }
       }
     }
   }

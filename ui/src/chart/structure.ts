@@ -228,44 +228,17 @@ export interface SmcResult {
   blocks: OrderBlock[];
 }
 
-let dequeScratch = new Int32Array(0);
-let valueScratch = new Float64Array(0);
-let highScratch = new Float64Array(0);
-let lowScratch = new Float64Array(0);
-
 /**
- * The extreme of the `len` values before each index, by a monotonic deque: `out[j]` is the
- * largest (`max`) or smallest of `v[j - len .. j - 1]`, a value that is not finite winning.
+ * Whether bar p's value is at least each of the `len` values before it and above each of the
+ * `len` after it (`sign` -1 mirrors this for lows). A value that is not finite is no swing and
+ * lets none stand beside it. Most bars fail at their first neighbours.
  */
-function windowExtreme(
-  v: ArrayLike<number>,
-  n: number,
-  len: number,
-  max: boolean,
-  out: Float64Array,
-): Float64Array {
-  if (dequeScratch.length < n + 1) {
-    dequeScratch = new Int32Array(n + 1);
-    valueScratch = new Float64Array(n + 1);
-  }
-  const dq = dequeScratch;
-  const vals = valueScratch;
-  out.fill(NaN, 0, n + 1);
-  const bad = max ? Infinity : -Infinity;
-  for (let i = 0; i < n; i += 1) vals[i] = fin(v[i]) ? v[i] : bad;
-  let head = 0;
-  let tail = 0;
-  for (let j = 0; j <= n; j += 1) {
-    if (j >= len) {
-      while (head < tail && dq[head] < j - len) head += 1;
-      out[j] = vals[dq[head]];
-    }
-    if (j === n) break;
-    const x = vals[j];
-    while (head < tail && (max ? vals[dq[tail - 1]] <= x : vals[dq[tail - 1]] >= x)) tail -= 1;
-    dq[tail++] = j;
-  }
-  return out;
+function isSwing(v: ArrayLike<number>, p: number, len: number, sign: 1 | -1): boolean {
+  const x = v[p] * sign;
+  if (!fin(x)) return false;
+  for (let k = 1; k <= len; k += 1) if (!(x > v[p + k] * sign)) return false;
+  for (let k = 1; k <= len; k += 1) if (!(x >= v[p - k] * sign)) return false;
+  return true;
 }
 
 /** Swings with their labels, the breaks of the last swing on each side and the order blocks left. */
@@ -275,12 +248,6 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
   const len = Math.max(1, Math.floor(opt.swingLength));
   const out: SmcResult = { swings: [], breaks: [], blocks: [] };
   if (n < 2 * len + 1) return out;
-  if (highScratch.length < n + 1) {
-    highScratch = new Float64Array(n + 1);
-    lowScratch = new Float64Array(n + 1);
-  }
-  const maxBefore = windowExtreme(H, n, len, true, highScratch);
-  const minBefore = windowExtreme(L, n, len, false, lowScratch);
   let lastHigh: Swing | null = null;
   let lastLow: Swing | null = null;
   let highArmed = false;
@@ -306,14 +273,14 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
       const p = i - len;
       const hp = H[p];
       // Swing high: at least the highs before it, above those after it up to this bar.
-      if (hp >= maxBefore[p] && hp > maxBefore[i + 1]) {
+      if (isSwing(H, p, len, 1)) {
         const label: SwingLabel = !lastHigh ? 'SH' : hp > lastHigh.price ? 'HH' : 'LH';
         lastHigh = { index: p, price: hp, high: true, label };
         out.swings.push(lastHigh);
         highArmed = true;
       }
       const lp = L[p];
-      if (lp <= minBefore[p] && lp < minBefore[i + 1]) {
+      if (isSwing(L, p, len, -1)) {
         const label: SwingLabel = !lastLow ? 'SL' : lp < lastLow.price ? 'LL' : 'HL';
         lastLow = { index: p, price: lp, high: false, label };
         out.swings.push(lastLow);

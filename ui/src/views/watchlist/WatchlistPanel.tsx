@@ -133,6 +133,19 @@ export function WatchlistPanel() {
     </button>
   );
 
+  const iconButton = (action: string, label: string, glyph: string, run: () => void) => (
+    <button
+      type="button"
+      className="kx-icon-btn"
+      data-action={action}
+      title={label}
+      aria-label={label}
+      onClick={run}
+    >
+      {glyph}
+    </button>
+  );
+
   const menuSymbol = menu?.symbol ?? null;
   return (
     <div className="kx-wl" data-group={groupId ?? ''}>
@@ -145,36 +158,9 @@ export function WatchlistPanel() {
           {symbols.length}
         </span>
         <span className="kx-spacer" />
-        <button
-          type="button"
-          className="kx-icon-btn"
-          data-action="add-symbol"
-          title={t('wl.addSymbol')}
-          aria-label={t('wl.addSymbol')}
-          onClick={shell.addSymbol}
-        >
-          +
-        </button>
-        <button
-          type="button"
-          className="kx-icon-btn"
-          data-action="new-group"
-          title={t('wl.newGroup')}
-          aria-label={t('wl.newGroup')}
-          onClick={() => setAdding(true)}
-        >
-          ⊞
-        </button>
-        <button
-          type="button"
-          className="kx-icon-btn"
-          data-action="import"
-          title={t('wlx.importTitle')}
-          aria-label={t('wlx.importTitle')}
-          onClick={() => setImporting(true)}
-        >
-          ⇪
-        </button>
+        {iconButton('add-symbol', t('wl.addSymbol'), '+', shell.addSymbol)}
+        {iconButton('new-group', t('wl.newGroup'), '⊞', () => setAdding(true))}
+        {iconButton('import', t('wlx.importTitle'), '⇪', () => setImporting(true))}
         <button
           type="button"
           className={editing ? 'kx-btn kx-btn-small active' : 'kx-btn kx-btn-small'}
@@ -184,16 +170,7 @@ export function WatchlistPanel() {
         >
           {t(editing ? 'wl.doneEdit' : 'wl.editMode')}
         </button>
-        <button
-          type="button"
-          className="kx-icon-btn"
-          data-action="collapse"
-          title={t('wl.collapse', { keys: keyLabel('⌘B') })}
-          aria-label={t('wl.collapse', { keys: keyLabel('⌘B') })}
-          onClick={shell.collapse}
-        >
-          »
-        </button>
+        {iconButton('collapse', t('wl.collapse', { keys: keyLabel('⌘B') }), '»', shell.collapse)}
       </div>
       {adding && (
         <InlineForm

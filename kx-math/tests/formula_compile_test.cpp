@@ -9,6 +9,7 @@
 #include "formula_test_util.hpp"
 #include "kx_math/formula/compile.hpp"
 #include "kx_math/formula/custom.hpp"
+#include "kx_model/json.hpp"
 #include "testkit/paths.hpp"
 
 namespace formula_compile_test {
@@ -237,6 +238,79 @@ TEST(FormulaCompile, Hash) {
     EXPECT_NE(compiled("C").formula_hash, compiled("C ").formula_hash);
     EXPECT_NE(compiled("C // a").formula_hash, compiled("C // b").formula_hash);
     EXPECT_EQ(compiled("C").formula_hash.size(), 8u);
+}
+
+// The formula editor's five presets live in one file that the interface fills the editor from;
+// each compiles here, with the comment line the editor puts first in either language, to the
+// inputs, outputs, markers, guides and fill it promises.
+std::string summary(const CompiledFormula& f) {
+    std::string out;
+    for (const auto& p : f.params) {
+        out += fmt::format("{}={}[{},{}]/{};", p.label, kx_model::json::to_text(p.default_value),
+                           p.min.value_or(-1), p.max.value_or(-1), p.step.value_or(-1));
+    }
+    out += "\n";
+    for (const auto& o : f.outputs) {
+        std::string dash;
+        for (const float d : o.line_dash.value_or(std::vector<float>{})) {
+            dash += fmt::format("{}{}", dash.empty() ? "" : ",", d);
+        }
+        out += fmt::format("{}|{}|{}|{}|{}|{};", o.key, o.label, kx_math::as_str(o.plot_type),
+                           o.default_color, o.line_width, dash);
+    }
+    out += "\n";
+    for (const auto& r : f.reference_lines) {
+        out += fmt::format("{}|{}|{};", r.value, r.color, r.dashed.value_or(true));
+    }
+    if (f.band_fill) {
+        out += fmt::format("\nfill {}/{} {}", f.band_fill->upper_key, f.band_fill->lower_key,
+                           f.band_fill->color);
+    }
+    return out;
+}
+
+TEST(FormulaCompile, EditorPresets) {
+    std::ifstream in(nuvor_testing::source_path("ui/src/views/indicators/formulaPresets.json"));
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto file = kx_model::json::parse(text.str());
+    ASSERT_TRUE(file) << file.error().message;
+    const kx_model::json::Value* presets = file->find("presets");
+    ASSERT_TRUE(presets != nullptr && presets->is_array());
+
+    const std::map<std::string, std::string> expected = {
+        {"dual-ma-cross", "Fast period=9[2,200]/1;Slow period=21[3,500]/1;\n"
+                          "ma_fast|MA_FAST|LINE|#22d3ee|2|;ma_slow|MA_SLOW|LINE|#facc15|2|;"
+                          "sig_3|买|MARKER_BELOW|#26a69a|1.5|;sig_4|卖|MARKER_ABOVE|#ef5350|1.5|;\n"},
+        {"custom-boll", "Period=20[2,500]/1;Multiple=2.0[0.1,10]/0.1;\n"
+                        "mid|MID|LINE|#facc15|1.5|5,3;upper|UPPER|LINE|#38bdf8|1.5|;"
+                        "lower|LOWER|LINE|#38bdf8|1.5|;sig_4|突|MARKER_BELOW|#26a69a|1.5|;"
+                        "sig_5|破|MARKER_ABOVE|#ef5350|1.5|;\n"
+                        "\nfill upper/lower rgba(56, 189, 248, 0.10)"},
+        {"classic-kdj", "Period=9[2,100]/1;K smoothing=3[1,50]/1;D smoothing=3[1,50]/1;\n"
+                        "k|K|LINE|#22d3ee|1.5|;d|D|LINE|#facc15|1.5|;j|J|LINE|#ec4899|1.5|;"
+                        "sig_4|底|MARKER_BELOW|#26a69a|1.5|;\n"
+                        "80|#ef5350|true;20|#26a69a|true;"},
+        {"vol-breakout", "Breakout period=20[5,200]/1;Volume multiple=1.5[1,5]/0.1;\n"
+                         "upper|UPPER|LINE|#26a69a|1.5|5,3;lower|LOWER|LINE|#ef5350|1.5|5,3;"
+                         "sig_3|放量突|MARKER_BELOW|#f59e0b|1.5|;\n"},
+        {"cci-oscillator",
+         "Period=14[2,200]/1;\n"
+         "cci|CCI|LINE|#22d3ee|2|;sig|SIG|LINE|#facc15|1.5|;hist|HIST|HISTOGRAM|#ec4899|1|;\n"
+         "100|#ef5350|true;0|#94a3b8|true;-100|#26a69a|true;"},
+    };
+    ASSERT_EQ(presets->as_array().size(), expected.size());
+    for (const auto& p : presets->as_array()) {
+        const std::string id = p.find("id")->as_string();
+        const std::string source = p.find("source")->as_string();
+        ASSERT_TRUE(expected.contains(id)) << id;
+        for (const char* locale : {"en", "zh"}) {
+            const std::string notes = p.find(locale)->find("notes")->as_string();
+            const CompiledFormula f = compiled("// " + notes + "\n" + source);
+            EXPECT_EQ(summary(f), expected.at(id)) << id << " " << locale;
+        }
+    }
 }
 
 } // namespace formula_compile_test

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "kx_model/json.hpp"
+#include "testkit/binance_fake.hpp"
 #include "testkit/certs.hpp"
+#include "testkit/yahoo_streamer.hpp"
 
 namespace nuvor_desktop::e2e {
 
@@ -480,6 +482,56 @@ bool screenshot(const std::filesystem::path& file) {
     fs::rename(a, file);
     fs::remove(b);
     return true;
+}
+
+std::vector<kx_model::Bar> btc_days(std::int64_t now) {
+    constexpr std::int64_t kDay = 86'400'000;
+    std::vector<kx_model::Bar> out;
+    const std::int64_t today = now - now % kDay;
+    for (std::int64_t i = 6; i >= -1; --i) {
+        const double open = 40000 + static_cast<double>(i) * 150;
+        out.push_back({today - i * kDay, open, open + 400, open - 300, open + 120, 900});
+    }
+    return out;
+}
+
+std::vector<kx_model::Bar> btc_minutes(std::int64_t now) {
+    std::vector<kx_model::Bar> out;
+    const std::int64_t last = now - now % kMinute;
+    for (std::int64_t i = 59; i >= 0; --i) {
+        out.push_back({last - i * kMinute, 40100, 40110, 40090, 40105, 1.5});
+    }
+    return out;
+}
+
+void serve_btcusdt(testkit::BinanceFake& binance, const std::vector<kx_model::Bar>& days, std::int64_t now) {
+    binance.set_klines("BTCUSDT", "1d", days);
+    binance.set_klines("BTCUSDT", "1m", btc_minutes(now));
+    binance.set_exchange_info(
+        R"({"symbols":[{"symbol":"BTCUSDT","status":"TRADING","baseAsset":"BTC","quoteAsset":"USDT"}]})");
+}
+
+bool PricePusher::push_until(float aapl, double btc, const std::function<bool()>& done) {
+    // AAPL's within the newest day of the chart service, which has a bar whatever the weekday;
+    // the crypto price timed now: a quote the hub built from the stored minutes must not be newer.
+    aapl_time_ =
+        std::max(aapl_time_ + 1000, std::min(yahoo_.daily().back().time + 30 * kMinute, unix_now_ms()));
+    btc_time_ = std::max(btc_time_ + 1000, unix_now_ms());
+    testkit::PricingMessage m;
+    m.id = "AAPL";
+    m.price = aapl;
+    m.time = aapl_time_;
+    m.market_hours = 1;
+    const std::string ticker = testkit::BinanceFake::ticker_frame("BTCUSDT", btc, 1.5, btc_time_);
+    for (const auto end = steady_clock::now() + milliseconds(kPatienceMs); steady_clock::now() < end;) {
+        streamer_.push(m);
+        binance_.ws().broadcast(ticker);
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    return false;
 }
 
 } // namespace nuvor_desktop::e2e

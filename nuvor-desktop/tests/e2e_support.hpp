@@ -12,12 +12,19 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kx_model/bar.hpp"
 #include "kx_model/json.hpp"
 #include "testkit/http_server.hpp"
+
+namespace testkit {
+class BinanceFake;
+class YahooStreamer;
+} // namespace testkit
 
 namespace nuvor_desktop::e2e {
 
@@ -182,6 +189,33 @@ struct StartTimeline {
     double painted = -1;     // the mark
 };
 StartTimeline read_start_timeline(Program& p, const std::string& painted);
+
+// The BTCUSDT days of a Binance service for a walk started at `now`: UTC midnights of the last
+// week up to tomorrow's (for a walk that passes midnight); its minutes of the last hour.
+std::vector<kx_model::Bar> btc_days(std::int64_t now);
+std::vector<kx_model::Bar> btc_minutes(std::int64_t now);
+// Serves those klines and BTCUSDT's exchange info.
+void serve_btcusdt(testkit::BinanceFake& binance, const std::vector<kx_model::Bar>& days, std::int64_t now);
+
+// Pushes an AAPL price on the Yahoo price streamer and a BTCUSDT ticker on the Binance stream,
+// each timed after the one before, again and again until `done` holds: a stream that the hub
+// replaces while it reconciles its viewports drops what reached the replaced connection.
+class PricePusher {
+public:
+    PricePusher(const YahooService& yahoo, testkit::YahooStreamer& streamer, testkit::BinanceFake& binance)
+        : yahoo_(yahoo), streamer_(streamer), binance_(binance) {}
+    // False when `done` did not hold within the patience.
+    bool push_until(float aapl, double btc, const std::function<bool()>& done);
+    // The time of the last BTCUSDT ticker (UTC ms).
+    std::int64_t btc_time() const { return btc_time_; }
+
+private:
+    const YahooService& yahoo_;
+    testkit::YahooStreamer& streamer_;
+    testkit::BinanceFake& binance_;
+    std::int64_t aapl_time_ = 0;
+    std::int64_t btc_time_ = 0;
+};
 
 // Saves a screenshot of the whole X screen.
 bool screenshot(const std::filesystem::path& file);

@@ -35,29 +35,8 @@ namespace json = kx_model::json;
 namespace chr = std::chrono;
 
 constexpr std::int64_t kDayMs = 86'400'000;
-constexpr std::int64_t kMinuteMs = 60'000;
 // The channel number both pages give their quote channel: above any the interface takes first.
 constexpr int kChannel = 400;
-
-// The BTCUSDT days of the Binance service: UTC midnights of the last week up to tomorrow's, for
-// a walk that passes midnight.
-std::vector<kx_model::Bar> btc_days(std::int64_t now) {
-    std::vector<kx_model::Bar> out;
-    const std::int64_t today = now - now % kDayMs;
-    for (std::int64_t i = 6; i >= -1; --i) {
-        const double open = 40000 + static_cast<double>(i) * 150;
-        out.push_back({today - i * kDayMs, open, open + 400, open - 300, open + 120, 900});
-    }
-    return out;
-}
-
-std::vector<kx_model::Bar> btc_minutes(std::int64_t now) {
-    std::vector<kx_model::Bar> out;
-    const std::int64_t last = now - now % kMinuteMs;
-    for (std::int64_t i = 59; i >= 0; --i)
-        out.push_back({last - i * kMinuteMs, 40100, 40110, 40090, 40105, 1.5});
-    return out;
-}
 
 // Waits on a service's state, looking again every 50 ms; false after the patience.
 bool wait_for(const std::function<bool()>& done) {
@@ -113,10 +92,7 @@ protected:
         home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-watcher-home";
         fs::remove_all(home_);
         fs::create_directories(home_);
-        binance_.set_klines("BTCUSDT", "1d", days_);
-        binance_.set_klines("BTCUSDT", "1m", btc_minutes(started_));
-        binance_.set_exchange_info(
-            R"({"symbols":[{"symbol":"BTCUSDT","status":"TRADING","baseAsset":"BTC","quoteAsset":"USDT"}]})");
+        e2e::serve_btcusdt(binance_, days_, started_);
     }
 
     std::unique_ptr<e2e::Program> start() {
@@ -144,31 +120,10 @@ protected:
         return yahoo && binance;
     }
 
-    // Pushes a price of each symbol, timed after the last round, again and again until the page's
-    // async function `check` answers true: a stream that the hub replaces while it reconciles its
-    // viewports drops what reached the replaced connection. False after the patience.
+    // Pushes a price of each symbol until the page's async function `check` answers true.
     bool push_until(e2e::Program& p, float aapl, double btc, const std::string& check) {
-        // AAPL's within the newest day of the chart service, which has a bar whatever the weekday.
-        last_time_ = std::max(last_time_ + 1000,
-                              std::min(yahoo_.daily().back().time + 30 * kMinuteMs, e2e::unix_now_ms()));
-        testkit::PricingMessage m;
-        m.id = "AAPL";
-        m.price = aapl;
-        m.time = last_time_;
-        m.market_hours = 1;
-        // The crypto price is timed now: a quote the hub built from the stored minutes must not
-        // be newer.
-        btc_time_ = std::max(btc_time_ + 1000, e2e::unix_now_ms());
-        const std::string ticker = testkit::BinanceFake::ticker_frame("BTCUSDT", btc, 1.5, btc_time_);
-        for (const auto end = chr::steady_clock::now() + chr::milliseconds(e2e::kPatienceMs);
-             chr::steady_clock::now() < end;) {
-            streamer_.push(m);
-            binance_.ws().broadcast(ticker);
-            if (p.eval(std::string(e2e::kPagePoll) + check) == R"({"ok":true})")
-                return true;
-            std::this_thread::sleep_for(chr::milliseconds(250));
-        }
-        return false;
+        return pusher_.push_until(
+            aapl, btc, [&] { return p.eval(std::string(e2e::kPagePoll) + check) == R"({"ok":true})"; });
     }
 
     // What the page's channel and the streamers saw, for a failure's message.
@@ -194,7 +149,7 @@ protected:
         EXPECT_EQ(aapl->find("price")->as_number(), daily[daily.size() - 2].close) << json::to_text(quotes);
         const json::Value* btc = quotes.as_array().at(1).find("facts")->find("dayBase");
         ASSERT_TRUE(btc && btc->is_object()) << json::to_text(quotes);
-        const std::int64_t midnight = btc_time_ - btc_time_ % kDayMs;
+        const std::int64_t midnight = pusher_.btc_time() - pusher_.btc_time() % kDayMs;
         const auto day = std::find_if(days_.begin(), days_.end(),
                                       [&](const kx_model::Bar& b) { return b.time == midnight; });
         ASSERT_NE(day, days_.end());
@@ -203,12 +158,11 @@ protected:
 
     fs::path home_;
     const std::int64_t started_ = e2e::unix_now_ms();
-    const std::vector<kx_model::Bar> days_ = btc_days(started_);
-    std::int64_t last_time_ = 0;
-    std::int64_t btc_time_ = 0;
+    const std::vector<kx_model::Bar> days_ = e2e::btc_days(started_);
     e2e::YahooService yahoo_{started_};
     testkit::YahooStreamer streamer_{testkit::YahooStreamer::Tls::On};
     testkit::BinanceFake binance_;
+    e2e::PricePusher pusher_{yahoo_, streamer_, binance_};
 };
 
 TEST_F(E2eWatcher, StreamedQuotesReachOnlyTheCurrentPagesChannel) {

@@ -564,7 +564,11 @@ export function drawViewsCases({ browser, results, openApp }) {
         const bar = await page.$eval('.kx-draw-toolbar', (n) => n.getBoundingClientRect().toJSON());
         const plot = await page.$eval('.kx-pane-plot', (n) => n.getBoundingClientRect().toJSON());
         assert(bar.left === 0 && bar.right <= plot.left, `toolbar left of the chart ${bar.right}`);
-        assertEqual(await page.$$eval('.kx-side-panel', (x) => x.length), 0, 'starts closed');
+        assertEqual(
+          await page.$$eval('.kx-side-panel', (x) => x.map((p) => p.dataset.view)),
+          ['watchlist'],
+          'starts with the watchlist',
+        );
         const trend = '.kx-draw-group[data-group="trend"] > .kx-draw-btn';
         await page.waitForSelector(`${trend}:not([disabled])`);
         await page.click('.kx-side-rail [aria-label="Object Tree"]');

@@ -14,20 +14,32 @@ import { usPane } from './paneCases.mjs';
  * - market terms that Chinese trading software writes in Latin: price and volume study names
  *   (VWAP, POC, OHLC and the price sources built from it) and the adjustment codes QFQ / HFQ;
  * - key names as the keys are printed;
- * - tickers: the symbol codes of the default workspace and the sample lists.
+ * - tickers: the symbol codes of the default workspace and the sample lists, and the sample
+ *   lists' own names ("Crypto 主流").
  * Outside this list a Latin word passes only as a unit glued to a number ("1m", "24h",
  * "1.23M"), as a key after "+" ("Ctrl+K") or inside one of the Chinese terms below. What the
  * page marks as written by others (translate="no": symbol names, indicator names, licences),
  * as another language on purpose (lang="en": the language switch's "EN"), as keyboard input
  * (<kbd>) or as an icon (aria-hidden) is not read.
  */
-const NAMES = ['Nuvor', 'Binance', 'OKX', 'Yahoo', 'Finance', 'Finnhub', 'Alpaca', 'IEX', 'Py'];
+const NAMES = [
+  'Nuvor',
+  'Binance',
+  'OKX',
+  'Yahoo',
+  'Finance',
+  'Finnhub',
+  'Alpaca',
+  'IEX',
+  'Py',
+  'TradingView',
+];
 const PROXIES = ['Clash', 'Mihomo', 'Surge', 'v', 'Python'];
 const PROTOCOLS = ['HTTP', 'HTTPS', 'WS', 'WebSocket', 'REST', 'API', 'URL', 'JSON', 'UTC'];
 const FORMATS = ['PNG', 'JPEG', 'WebP'];
 const TERMS_LATIN = ['VWAP', 'AVWAP', 'POC', 'OHLC', 'HL', 'HLC', 'HLCC', 'QFQ', 'HFQ'];
 const KEYS = ['Ctrl', 'Shift', 'Alt', 'Enter', 'Esc', 'Tab'];
-const TICKERS = ['BTCUSDT', 'ETHUSDT', 'SOLUSDT', 'NVDA', 'AAPL', 'TSLA', 'SPY', 'QQQ'];
+const TICKERS = ['BTCUSDT', 'ETHUSDT', 'SOLUSDT', 'NVDA', 'AAPL', 'TSLA', 'SPY', 'QQQ', 'Crypto'];
 const KEPT = new Set([
   ...NAMES,
   ...PROXIES,
@@ -218,8 +230,10 @@ export function localeCases({ browser, openApp, shellContext }) {
           'magnet tooltip while its menu is open',
         );
         await page.keyboard.press('Escape');
+        // The watchlist is the panel the window starts with.
+        await see('watchlist', '.kx-side-panel[data-view="watchlist"]');
         await page.click('.kx-side-rail [aria-label="对象树"]');
-        await see('object tree', '.kx-side-panel');
+        await see('object tree', '.kx-side-panel[data-view="objects"]');
 
         // A drawing: its floating bar, its menu, its settings and its row in the object tree.
         const s = await engineOf(page);

@@ -124,6 +124,10 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           'no price labels without bars (main pane and two sub-panes)',
         );
         await page.screenshot({ path: join(results, 'load-failure-zh.png') });
+        // The chart at the window's full width (the watchlist panel closed with ⌘B), so that
+        // the 400 bars leave room for older pages.
+        await page.keyboard.press('Control+b');
+        await page.waitForSelector('.kx-wl', { state: 'detached' });
         // Past the first failure's retryAfterMs: the next failures retry after 700 ms.
         await page.clock.fastForward(600_000);
         await paneReady(page);

@@ -15,6 +15,8 @@ import { crossWindowDrawingCases } from './crossWindowDrawingCases.mjs';
 import { drawViewsCases } from './drawViewsCases.mjs';
 import { drawingCases } from './drawingCases.mjs';
 import { firstMeetCases } from './firstMeetCases.mjs';
+import { indicatorCases } from './indicatorCases.mjs';
+import { watchlistCases } from './watchlistCases.mjs';
 import { localeCases } from './localeCases.mjs';
 import { paneCases } from './paneCases.mjs';
 import { planCases } from './planCases.mjs';
@@ -294,6 +296,8 @@ cases.push(...firstMeetCases({ browser, openApp, shellContext, results: shots })
 cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
 cases.push(...planCases({ browser, results: shots }));
 cases.push(...planChartCases({ openApp, shellContext, results: shots }));
+cases.push(...indicatorCases({ browser, openApp, shellContext, results: shots }));
+cases.push(...watchlistCases({ browser, openApp, shellContext, results: shots }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

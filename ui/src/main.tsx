@@ -9,6 +9,8 @@ import './styles/overlays.css';
 import './styles/sources.css';
 import './styles/drawings.css';
 import './styles/plans.css';
+import './styles/indicators.css';
+import './styles/watchlist.css';
 import { holdChartFrames } from './chart/firstPaint';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';

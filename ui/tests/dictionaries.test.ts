@@ -44,6 +44,15 @@ const SHELL_GROUPS: Record<string, string> = {
   link: 'NONE RED BLUE GREEN YELLOW PURPLE popoverTitle',
   tabs: 'barAria newTab newTabTitle closeTab tabHint',
   shortcuts: 'title nav draw layout',
+  ind:
+    'title searchPlaceholder tabBuiltIn tabTemplates secOverlay secOscillator activeCount add ' +
+    'empty saveTplPlaceholder saveTpl saving secSavedTpl secPresetTpl presetTag indCount ' +
+    'deleteTpl secParams secStyle themeUpDown resetDefaults remove done srcClose srcOpen ' +
+    'srcHigh srcLow benchmarkLabel benchmarkSearch benchmarkSearching benchmarkEmpty maZeroHint',
+  wl:
+    'title reopen reopenTooltip countTooltip addSymbol newGroup renameGroup editMode doneEdit ' +
+    'renameShort clearGroup deleteShort cannotDeleteLast groupHint pinTop collapse deleteGroup ' +
+    'newGroupPlaceholder renameGroupPlaceholder ok colSymbol colPrice empty removeSymbol footer',
   quickTf: 'label hint',
   sources:
     'title close save clearKey keySet enabled disabled upstreamWs rateBudget lastSync pairCount ' +

@@ -9,6 +9,16 @@ import {
   type QuoteSnapshot,
 } from '../src/market/quote';
 import { translate, type Translate } from '../src/locale/locale';
+import {
+  abbreviate,
+  changePct,
+  quoteDetails,
+  rowFigures,
+  rowPriceText,
+  sortFigure,
+  volumeText,
+  type Measure,
+} from '../src/market/quoteFigures';
 
 const q = (over: Partial<QuoteSnapshot>): QuoteSnapshot => ({
   symbol: 'US:NASDAQ:NVDA',
@@ -87,5 +97,110 @@ describe('quote line', () => {
     expect(sessionLine(crypto, zh)).toBe('24/7 · 连接错误');
     expect(readQuote({ symbol: 'A', last: 'x' })).toBeNull();
     expect(readQuote({ symbol: 'A', last: 1 })?.last).toBe(1);
+  });
+});
+
+describe('watchlist quote figures', () => {
+  const en: Translate = (key, params) => translate('en', key, params);
+  const zh: Translate = (key, params) => translate('zh', key, params);
+  const facts = (over: Partial<NonNullable<QuoteSnapshot['facts']>>) => ({
+    dayBase: { price: 100 },
+    extendedBase: { price: 110 },
+    rollingBase: { price: 80 },
+    regular: { price: 110 },
+    ...over,
+  });
+
+  it('computes the change of each measure in and out of its session', () => {
+    const regular = q({ last: 105, facts: facts({ session: 'REGULAR' }) });
+    const pre = q({ last: 121, facts: facts({ session: 'PRE' }) });
+    // [quote, measure, change]
+    const cases: Array<[QuoteSnapshot, Measure, number | null]> = [
+      [regular, 'last', null],
+      [regular, 'day', 5],
+      [regular, 'rolling', 31.25],
+      [regular, 'pre', null],
+      [pre, 'pre', 10],
+      [pre, 'post', null],
+      // During an extended session the day change is the regular session's.
+      [pre, 'day', 10],
+      [q({ last: 5, facts: facts({ session: 'POST', extendedBase: { price: 0 } }) }), 'post', null],
+      [q({ last: 5 }), 'day', null],
+    ];
+    for (const [quote, measure, pct] of cases) {
+      const got = changePct(quote, measure);
+      if (pct === null) expect(got, `${measure}`).toBeNull();
+      else expect(got, `${measure}`).toBeCloseTo(pct, 10);
+    }
+    expect(sortFigure(regular, 'last')).toBe(105);
+    expect(sortFigure(null, 'day')).toBeNull();
+  });
+
+  it('shows the extended change second, or the day change when an extended measure is chosen', () => {
+    const pre = q({ last: 121, facts: facts({ session: 'PRE' }) });
+    const byDay = rowFigures(pre, 'day', en);
+    expect(byDay.primary).toBeCloseTo(10, 10);
+    expect(byDay.secondary?.label).toBe('Pre');
+    expect(byDay.secondary?.pct).toBeCloseTo(10, 10);
+    expect(byDay.close).toBe(110);
+    const byPre = rowFigures(pre, 'pre', en);
+    expect(byPre.primary).toBeCloseTo(10, 10);
+    expect(byPre.secondary?.label).toBe('Day');
+    expect(rowFigures(pre, 'pre', zh).secondary?.label).toBe('日');
+    const night = q({ last: 99, facts: facts({ session: 'OVERNIGHT' }) });
+    expect(rowFigures(night, 'rolling', en).secondary?.label).toBe('Night');
+    expect(rowFigures(q({ last: 101, facts: facts({ session: 'REGULAR' }) }), 'day', en)).toEqual({
+      primary: expect.closeTo(1, 10),
+      secondary: null,
+      close: null,
+    });
+  });
+
+  it('writes row prices and abbreviated volumes', () => {
+    const prices: Array<[number, string, number | undefined, string]> = [
+      [65000.123, 'CRYPTO:BINANCE:BTCUSDT', undefined, '65000.12'],
+      [0.00001234, 'CRYPTO:BINANCE:PEPEUSDT', undefined, '0.00001234'],
+      [0.000012346, 'CRYPTO:BINANCE:SHIBUSDT', undefined, '0.00001235'],
+      [0.0005, 'CRYPTO:BINANCE:X', undefined, '0.0005000'],
+      [1.5, 'CN:SSE:510300', 3, '1.500'],
+      [-0.001, 'US:NASDAQ:X', 2, '0.00'],
+      [-0.0001, 'US:NASDAQ:X', 0, '-0.0001000'],
+      [NaN, 'US:NASDAQ:X', 2, '—'],
+    ];
+    for (const [price, sym, precision, text] of prices)
+      expect(rowPriceText(price, sym, precision), `${price} ${sym}`).toBe(text);
+    const volumes: Array<[number, string]> = [
+      [0, '0'],
+      [0.012345, '0.0123'],
+      [12.6, '13'],
+      [1234, '1.2K'],
+      [2_500_000, '2.5M'],
+      [7_250_000_000, '7.3B'],
+    ];
+    for (const [v, text] of volumes) expect(abbreviate(v), String(v)).toBe(text);
+    const crypto = q({ facts: { volume24h: { base: 12_345 } } });
+    expect(volumeText(crypto, 'BTC', en)).toBe('24h 12.3K BTC');
+    expect(volumeText(crypto, null, en)).toBe('24h 12.3K base');
+    expect(volumeText(q({ facts: { dayLots: 2_000_000 } }), null, en)).toBe('Day 2.0M lots');
+    expect(volumeText(q({ facts: {} }), null, en)).toBe('');
+  });
+
+  it('lists the details of a quote in the market time zone', () => {
+    const quote = q({
+      symbol: 'US:NASDAQ:AAPL',
+      source: 'candle',
+      ts: Date.UTC(2024, 0, 2, 14, 30),
+      receivedAt: Date.UTC(2024, 0, 2, 14, 30, 5),
+      facts: { provider: 'us-equities', session: 'REGULAR', requestMs: 41.6, error: 'boom' },
+    });
+    const lines = quoteDetails(quote, 'US:NASDAQ:AAPL', en, 'en');
+    expect(lines[0]).toBe('US:NASDAQ:AAPL · US Equities · us-equities');
+    expect(lines).toContain('Regular · Connection error');
+    expect(lines.find((l) => l.startsWith('Sampled bar start'))).toMatch(
+      /09:30:00 America\/New_York$/,
+    );
+    expect(lines).toContain('Last trade time —');
+    expect(lines).toContain('Request duration 42 ms');
+    expect(lines[lines.length - 1]).toBe('boom');
   });
 });

@@ -39,6 +39,12 @@ describe('the shortcut table', () => {
     ['⇧Tab', key('Tab', { shift: true }), { kind: 'cyclePane' }],
     ['?', key('?', { shift: true }), { kind: 'shortcuts' }],
     ['a letter', key('b'), null],
+    ['⌘B', key('b', { meta: true }), { kind: 'watchlist' }],
+    ['Ctrl+B', key('B', { ctrl: true }), { kind: 'watchlist' }],
+    ['⌘⇧B is nothing', key('B', { meta: true, shift: true }), null],
+    ['Space', key(' '), { kind: 'watchlistStep' }],
+    ['⇧Space', key(' ', { shift: true }), { kind: 'watchlistStep' }],
+    ['⌘Space is nothing', key(' ', { meta: true }), null],
   ])('%s', (_name, event, action) => {
     expect(matchShortcut(event)?.action ?? null).toEqual(action);
   });

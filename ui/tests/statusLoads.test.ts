@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { IndicatorMetadata, ProviderStatus } from '../src/core/types';
 import { SourceStatusPoll, STATUS_POLL_MS } from '../src/views/settings/sourceStatusPoll';
 import {
+  CUSTOM_INDICATORS_CHANGED_EVENT,
   followWindowFeeds,
   PROVIDER_CHANGED_EVENT,
   type WindowProblem,
@@ -83,6 +84,7 @@ describe('the data sources manager poll', () => {
 function windowFeeds(over: { catalog?: () => Promise<IndicatorMetadata[]>; listen?: boolean }) {
   const statuses = heldCalls<ProviderStatus[]>();
   let fire: (() => void) | null = null;
+  let formulas: (() => void) | null = null;
   const seen = {
     catalog: [] as string[][],
     statuses: [] as Array<[string, boolean]>,
@@ -95,7 +97,8 @@ function windowFeeds(over: { catalog?: () => Promise<IndicatorMetadata[]>; liste
       listen: async (event, handler) => {
         if (over.listen === false) throw 'Command plugin:event|listen not allowed';
         if (event === PROVIDER_CHANGED_EVENT) fire = handler;
-        return () => (fire = null);
+        if (event === CUSTOM_INDICATORS_CHANGED_EVENT) formulas = handler;
+        return () => (event === PROVIDER_CHANGED_EVENT ? (fire = null) : (formulas = null));
       },
     },
     {
@@ -105,7 +108,7 @@ function windowFeeds(over: { catalog?: () => Promise<IndicatorMetadata[]>; liste
       problem: (p) => seen.problems.push(p),
     },
   );
-  return { statuses, seen, stop, fire: () => fire?.() };
+  return { statuses, seen, stop, fire: () => fire?.(), formulasChanged: () => formulas?.() };
 }
 
 const answer = (name: string) => [providerStatus({ displayName: name })];
@@ -144,6 +147,20 @@ describe("the window's catalog and events", () => {
     expect(w.seen.catalog).toEqual([['RSI']]);
     expect(w.seen.problems).toEqual([]);
     w.stop();
+  });
+
+  it('reload the catalog after a formula changed, applying only the newest answer', async () => {
+    const calls = heldCalls<IndicatorMetadata[]>();
+    const w = windowFeeds({ catalog: calls.call });
+    await vi.advanceTimersByTimeAsync(0);
+    w.formulasChanged();
+    expect(calls.made).toHaveLength(2);
+    calls.made[1].resolve([rsi, { kind: 'CUSTOM:cf_a' } as IndicatorMetadata]);
+    calls.made[0].resolve([rsi]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.seen.catalog).toEqual([['RSI', 'CUSTOM:cf_a']]);
+    w.stop();
+    expect(w.formulasChanged()).toBeUndefined();
   });
 
   it('show a refused catalog and a refused listening as problems', async () => {

@@ -269,6 +269,11 @@ export interface IndicatorMetadata {
   bandFill?: { upperKey: string; lowerKey: string; color: string };
   referenceLines?: Array<{ value: number; color: string; dashed?: boolean }>;
   referenceBand?: { low: number; high: number; color: string };
+  /** Saved formulas: their id ("CUSTOM:" + it is the kind), the hash of their source, notes. */
+  custom?: boolean;
+  formulaId?: string;
+  formulaHash?: string;
+  description?: string;
   scaleHint?: {
     includeZero?: boolean;
     pinBottomZero?: boolean;

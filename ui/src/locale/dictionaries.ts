@@ -11,6 +11,10 @@ import { ERRORS_ZH } from './errorsZh';
 import { CHART_EN } from './chartEn';
 import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
+import { IND_EN } from './indEn';
+import { IND_ZH } from './indZh';
+import { WL_EN } from './wlEn';
+import { WL_ZH } from './wlZh';
 import { GUIDE_ZH } from './guideZh';
 import { LEGAL_EN } from './legalEn';
 import { LEGAL_ZH } from './legalZh';
@@ -39,6 +43,8 @@ export const ZH: Dictionary = {
   ...LEGAL_ZH,
   ...WINDOW_ZH,
   ...PLAN_ZH,
+  ...IND_ZH,
+  ...WL_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -69,6 +75,8 @@ export const EN: Dictionary = {
   ...LEGAL_EN,
   ...WINDOW_EN,
   ...PLAN_EN,
+  ...IND_EN,
+  ...WL_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -175,7 +175,6 @@ export const SHELL_EN: Record<string, string> = {
   'settings.shortcuts': 'Keyboard shortcuts',
   'settings.secDisplay': 'Display',
   'settings.secTools': 'Tools',
-  'wl.title': 'Watchlist',
   // Texts of the shell and of the error pages that no shared group names.
   'shell.candleSettings': 'Candlestick settings',
   'shell.compare': 'Compare',

@@ -175,7 +175,6 @@ export const SHELL_ZH: Record<string, string> = {
   'settings.shortcuts': '快捷键',
   'settings.secDisplay': '显示',
   'settings.secTools': '工具',
-  'wl.title': '自选',
   // Texts of the shell and of the error pages that no shared group names.
   'shell.candleSettings': 'K 线设置',
   'shell.compare': '对比',

@@ -19,6 +19,9 @@ export interface QuoteFacts {
   dayBase?: QuoteBase | null;
   extendedBase?: QuoteBase | null;
   rollingBase?: QuoteBase | null;
+  volume24h?: { base?: number | null; quote?: number | null; contracts?: number | null } | null;
+  dayLots?: number | null;
+  requestMs?: number | null;
 }
 
 export interface QuoteSnapshot {

@@ -2,10 +2,17 @@
 // the paging back-off and the feed status of a status-channel message.
 
 import type { IndicatorMetadata } from '../core/types';
-import { indicatorSpecHash, indicatorValueRef } from '../packets/indicatorIdentity';
+import {
+  indicatorSpecHash,
+  indicatorValueRef,
+  type CustomIndicatorMeta,
+} from '../packets/indicatorIdentity';
 import type { ChartIndicatorSpec, PlotType } from '../chart/engine';
+import type { StructureOverlay } from '../chart/structureOverlay';
+import { isColorText } from '../chart/colorText';
 import type { IndicatorInstance } from '../workspace/workspace';
 import { ChartLoadFailure } from '../core/chartLoadFailure';
+import { colorOr } from '../chart/colorText';
 
 export type FeedStatus = 'LOADING' | 'LIVE' | 'POLL' | 'SIM' | 'QUIET' | 'STALE' | 'ERROR';
 
@@ -125,6 +132,21 @@ const PLOTS: readonly PlotType[] = [
   'HIDDEN',
 ];
 
+/** What a formula's spec hash is made of: its source hash and declared parameters. */
+export function customIdentity(meta: IndicatorMetadata | undefined): CustomIndicatorMeta | null {
+  if (!meta || !meta.kind.startsWith('CUSTOM:')) return null;
+  return {
+    formulaHash: meta.formulaHash,
+    params: meta.params.map((p) => ({
+      key: p.key,
+      type: p.paramType,
+      default: p.defaultValue,
+      min: p.min,
+      max: p.max,
+    })),
+  };
+}
+
 /** The engine's indicator list for a pane's indicator instances. */
 export function engineIndicators(
   instances: readonly IndicatorInstance[],
@@ -133,7 +155,7 @@ export function engineIndicators(
   const out: ChartIndicatorSpec[] = [];
   for (const inst of instances) {
     const meta = catalog.find((m) => m.kind === inst.kind);
-    const hash = indicatorSpecHash(inst.kind, inst.params);
+    const hash = indicatorSpecHash(inst.kind, inst.params, customIdentity(meta));
     if (!meta || !hash) continue;
     const hint = meta.scaleHint;
     const onMain = meta.placement === 'MAIN';
@@ -155,7 +177,7 @@ export function engineIndicators(
       referenceLines: meta.referenceLines?.map((r) => ({
         value: r.value,
         solid: r.dashed === false,
-        color: r.color,
+        color: colorOr('rgba(148, 163, 184, 0.4)', r.color),
       })),
       referenceBand: meta.referenceBand && {
         high: meta.referenceBand.high,
@@ -165,17 +187,43 @@ export function engineIndicators(
       bandFill: meta.bandFill && {
         upper: meta.bandFill.upperKey,
         lower: meta.bandFill.lowerKey,
-        color: meta.bandFill.color,
+        color: colorOr('rgba(56, 189, 248, 0.08)', meta.bandFill.color),
       },
       series: meta.outputs.map((o) => ({
         outputKey: o.key,
         valueRef: indicatorValueRef(hash, o.key),
         plot: PLOTS.includes(o.plotType as PlotType) ? (o.plotType as PlotType) : 'LINE',
-        color: inst.colors?.[o.key] ?? o.defaultColor,
+        color: colorOr('#94a3b8', inst.colors?.[o.key], o.defaultColor),
         lineWidth: inst.lineWidths?.[o.key] ?? o.lineWidth,
         dash: o.lineDash,
         label: o.label,
       })),
+    });
+  }
+  return out;
+}
+
+/** The pane's FVG and SMC instances as the structure overlay draws them. */
+export function structureOverlays(
+  instances: readonly IndicatorInstance[],
+  catalog: readonly IndicatorMetadata[],
+): StructureOverlay[] {
+  const out: StructureOverlay[] = [];
+  for (const inst of instances) {
+    if (inst.kind !== 'FVG' && inst.kind !== 'SMC') continue;
+    const meta = catalog.find((m) => m.kind === inst.kind);
+    const color = (key: string) => {
+      const c = inst.colors?.[key] ?? meta?.outputs.find((o) => o.key === key)?.defaultColor;
+      return isColorText(c) ? c : null;
+    };
+    out.push({
+      instanceId: inst.instanceId,
+      kind: inst.kind,
+      params: inst.params,
+      visible: inst.visible,
+      showLabels: inst.showLabels !== false,
+      bull: color('bull'),
+      bear: color('bear'),
     });
   }
   return out;

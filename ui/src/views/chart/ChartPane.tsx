@@ -12,6 +12,7 @@ import {
   type Readout,
 } from '../../chart/engine';
 import { Legend } from './Legend';
+import { StructureOverlayPlugin } from '../../chart/structureOverlay';
 import { AxisMenu, IndicatorMenu, type AxisMenuAt, type IndicatorMenuAt } from './ContextMenus';
 import { fetchBridgeStudies } from '../../core/commands';
 import { commandMissing, noteIfMissing } from '../../core/availability';
@@ -24,7 +25,12 @@ import { CornerControls } from './CornerControls';
 import type { PaneAction, PaneController } from './paneActions';
 import { PaneDrawings, drawingTemplatesOfWindow } from '../../pane/paneDrawings';
 import { effectiveAdjustment, PaneFeed, type Banner, type LoadState } from '../../pane/paneFeed';
-import { engineIndicators, paneSessionKey, type FeedSnapshot } from '../../pane/paneLogic';
+import {
+  engineIndicators,
+  paneSessionKey,
+  structureOverlays,
+  type FeedSnapshot,
+} from '../../pane/paneLogic';
 import { PaneHeader } from './PaneHeader';
 import { loadFailureView, sourceLabel } from './paneText';
 import { explainFailure } from '../common/failureReason';
@@ -85,6 +91,7 @@ export function ChartPane(props: Props) {
     errorMsg: null,
   });
   const feedRef = useRef<PaneFeed | null>(null);
+  const structureRef = useRef<StructureOverlayPlugin | null>(null);
   const drawingsRef = useRef<PaneDrawings | null>(null);
   const [basisNote, setBasisNote] = useState<string | null>(null);
   const propsRef = useRef(props);
@@ -112,6 +119,14 @@ export function ChartPane(props: Props) {
     engine.events.paneLayout = setBoxes;
     engine.events.priceAxisMenu = setAxisMenu;
     engine.events.indicatorMenu = setIndicatorMenu;
+    engine.events.indicatorOpen = (hit) =>
+      propsRef.current.onAction(propsRef.current.pane.paneId, {
+        kind: 'indicatorSettings',
+        instanceId: hit.instanceId,
+      });
+    const structure = new StructureOverlayPlugin(() => engine.buffer);
+    structureRef.current = structure;
+    engine.addPlugin(structure);
     setBoxes(engine.paneBoxes());
     engine.events.crosshair = (c) => {
       const p = propsRef.current.pane;
@@ -208,6 +223,10 @@ export function ChartPane(props: Props) {
   }, []);
 
   usePanePlans(engineRef, drawingsRef, pane, finished);
+  // A change of the active pane closes the indicator menu.
+  useEffect(() => {
+    if (!active) setIndicatorMenu(null);
+  }, [active]);
 
   useEffect(() => {
     sync.refreshPane(pane.paneId);
@@ -232,6 +251,7 @@ export function ChartPane(props: Props) {
     const engine = engineRef.current;
     if (!engine) return;
     engine.setIndicators(engineIndicators(pane.indicators, catalog), true);
+    structureRef.current?.set(structureOverlays(pane.indicators, catalog));
     feedRef.current?.indicatorsChanged();
   }, [pane.indicators, catalog, specs]);
 
@@ -369,6 +389,7 @@ export function ChartPane(props: Props) {
             values={engineRef.current.indicatorValuesAt(r ? r.index : count - 1)}
             boxes={boxes}
             onChange={(indicators) => act({ kind: 'change', change: { indicators } })}
+            onSettings={(instanceId) => act({ kind: 'indicatorSettings', instanceId })}
             onCollapse={(id, c) => engineRef.current?.setPaneCollapsed(id, c)}
             onMaximize={(id) => engineRef.current?.setPaneMaximized(id)}
             compares={pane.compareSymbols.map((sym, i) => ({
@@ -391,6 +412,7 @@ export function ChartPane(props: Props) {
             <IndicatorMenu
               at={indicatorMenu}
               instance={inst}
+              onSettings={() => act({ kind: 'indicatorSettings', instanceId: inst.instanceId })}
               hasMarkers={!!meta?.outputs.some((o) => o.plotType.startsWith('MARKER'))}
               onChange={(change) =>
                 act({

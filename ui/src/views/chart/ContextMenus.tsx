@@ -173,18 +173,21 @@ export function IndicatorMenu({
   at,
   instance,
   hasMarkers,
+  onSettings,
   onChange,
   onClose,
 }: {
   at: IndicatorMenuAt;
   instance: IndicatorInstance;
   hasMarkers: boolean;
+  onSettings: () => void;
   onChange: (change: Partial<IndicatorInstance> | null) => void;
   onClose: () => void;
 }) {
   const { t } = useLocale();
   const labels = instance.showLabels !== false;
   const items: Item[] = [
+    { label: t('indx.menuSettings'), run: onSettings },
     {
       label: t(instance.visible ? 'legend.hide' : 'legend.show'),
       run: () => onChange({ visible: !instance.visible }),

@@ -8,12 +8,15 @@ import type { IndicatorInstance } from '../../workspace/workspace';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import { useServices } from '../services/ShellServices';
+import { indicatorTitle } from '../indicators/titles';
+import { moveIndicator } from '../indicators/instances';
 
 interface Props {
   indicators: IndicatorInstance[];
   values: LegendValue[];
   boxes: PaneBox[];
   onChange: (next: IndicatorInstance[]) => void;
+  onSettings: (instanceId: string) => void;
   onCollapse: (paneId: string, collapsed: boolean) => void;
   onMaximize: (paneId: string | null) => void;
   compares: CompareStatus[];
@@ -26,13 +29,12 @@ export interface CompareStatus {
   status: 'loading' | 'ready' | 'error';
 }
 
-function label(inst: IndicatorInstance, catalog: readonly IndicatorMetadata[]): string {
-  const meta = catalog.find((m) => m.kind === inst.kind);
-  const params = Object.entries(inst.params)
-    .filter(([k, v]) => k !== 'source' && (typeof v === 'number' || typeof v === 'string'))
-    .map(([, v]) => String(v));
-  return [meta?.shortName ?? inst.kind, params.join(', ')].filter(Boolean).join(' ');
-}
+const label = (inst: IndicatorInstance, catalog: readonly IndicatorMetadata[]) =>
+  indicatorTitle(
+    inst.kind,
+    inst.params,
+    catalog.find((m) => m.kind === inst.kind),
+  );
 
 const fmt = (v: number) =>
   !Number.isFinite(v)
@@ -48,6 +50,7 @@ export function Legend({
   values,
   boxes,
   onChange,
+  onSettings,
   onCollapse,
   onMaximize,
   compares,
@@ -70,15 +73,8 @@ export function Legend({
         : indicators.map((i) => (i.instanceId === id ? { ...i, ...change } : i)),
     );
   const move = (id: string, delta: -1 | 1) => {
-    const order = subs.map((i) => i.instanceId);
-    const at = order.indexOf(id);
-    const to = at + delta;
-    if (at < 0 || to < 0 || to >= order.length) return;
-    const a = indicators.findIndex((i) => i.instanceId === order[at]);
-    const b = indicators.findIndex((i) => i.instanceId === order[to]);
-    const next = [...indicators];
-    [next[a], next[b]] = [next[b], next[a]];
-    onChange(next);
+    const next = moveIndicator(indicators, id, delta, catalog);
+    if (next !== indicators) onChange(next);
   };
   const values_ = (id: string) =>
     byId.get(id)?.values.map((v) => (
@@ -88,6 +84,15 @@ export function Legend({
     ));
   const rowActions = (inst: IndicatorInstance) => (
     <>
+      <button
+        type="button"
+        className="kx-icon-btn"
+        title={t('legend.settings')}
+        aria-label={t('legend.settings')}
+        onClick={() => onSettings(inst.instanceId)}
+      >
+        ⚙
+      </button>
       <button
         type="button"
         className="kx-icon-btn"

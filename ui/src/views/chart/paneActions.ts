@@ -29,4 +29,6 @@ export type PaneAction =
   | { kind: 'openDataSources'; market: string }
   | { kind: 'drawingMenu'; id: string; clientX: number; clientY: number }
   | { kind: 'drawingSettings'; id: string }
+  | { kind: 'indicatorSettings'; instanceId: string }
+  | { kind: 'indicators' }
   | { kind: 'toast'; text: string };

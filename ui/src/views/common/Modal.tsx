@@ -44,7 +44,8 @@ export function Modal({
         close.current();
         return;
       }
-      if (e.key !== 'Tab') return;
+      // A text area that takes Tab itself (the formula editor's source) keeps it.
+      if (e.key !== 'Tab' || (e.target as HTMLElement | null)?.dataset?.keepTab) return;
       const items = [...el.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
         (x) => x.offsetParent !== null || x === document.activeElement,
       );

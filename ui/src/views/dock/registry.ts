@@ -4,6 +4,7 @@
 
 import { createElement, type ReactNode } from 'react';
 import { later } from '../common/later';
+import { WatchlistPanel } from '../watchlist/WatchlistPanel';
 
 const ObjectTree = later('ObjectTree');
 const TradeDesk = later('TradeDesk');
@@ -23,8 +24,18 @@ export interface DockView {
 /** The object tree of the active pane's drawings. */
 export const OBJECT_TREE_ID = 'objects';
 
+/** The watchlist, the main window's panel at start. */
+export const WATCHLIST_ID = 'watchlist';
+
 export const DOCK_VIEWS: readonly DockView[] = [
   { id: 'plans', titleKey: 'plan.desk.title', icon: '⚑', render: () => createElement(TradeDesk) },
+  {
+    id: WATCHLIST_ID,
+    titleKey: 'wl.title',
+    icon: '☰',
+    render: () => createElement(WatchlistPanel),
+    startsOpen: true,
+  },
   {
     id: OBJECT_TREE_ID,
     titleKey: 'draw.layers',

@@ -34,13 +34,16 @@ import type { FeedSnapshot } from '../../pane/paneLogic';
 import { later, loadLaterViewsAfterPaint } from '../common/later';
 import { MenuTips } from '../common/MenuTips';
 import { Dock } from '../dock/Dock';
-import { DOCK_VIEWS, OBJECT_TREE_ID } from '../dock/registry';
+import { DOCK_VIEWS, OBJECT_TREE_ID, WATCHLIST_ID } from '../dock/registry';
 import { DrawingToolbar } from '../drawings/DrawingToolbar';
 import { DrawingViewsProvider, type DrawingViewsValue } from '../drawings/DrawingViews';
 import { useDrawingShell } from '../drawings/DrawingShell';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
+import { useIndicatorViews } from '../indicators/useIndicatorViews';
+import { WatchlistProvider, type WatchlistShell } from '../watchlist/context';
+import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
 import { NewTabPage } from './NewTabPage';
 import { NoticesDialog } from './NoticesDialog';
 import { takeSnapshot } from './snapshot';
@@ -82,7 +85,7 @@ export function AppShell() {
   const [search, setSearch] = useState<{
     paneId: string;
     query: string;
-    mode?: 'SWITCH_PANE' | 'ADD_COMPARE';
+    mode?: 'SWITCH_PANE' | 'ADD_COMPARE' | 'ADD_WATCHLIST';
   } | null>(null);
   const [popover, setPopover] = useState<Popover | null>(null);
   const [perfMonitor, setPerfMonitor] = useState(false);
@@ -206,6 +209,38 @@ export function AppShell() {
   });
   const openSources = sources.openManager;
 
+  const indicatorViews = useIndicatorViews({
+    catalog,
+    pane: activePane,
+    ws,
+    setTabSet,
+    setIndicators: (paneId, fn) =>
+      setWorkspace((w) =>
+        w.panes[paneId] ? updatePane(w, paneId, { indicators: fn(w.panes[paneId].indicators) }) : w,
+      ),
+    putCatalogEntry: windowData.putCatalogEntry,
+    dropCatalogEntry: windowData.dropCatalogEntry,
+    toast: showToast,
+    openDataSources: openSources,
+  });
+  const watchlist = useWatchlistGroups(windowId, sync, showToast, t);
+  const watchlistShell = useMemo<WatchlistShell>(
+    () => ({
+      groups: watchlist,
+      activeSymbol: activePane.symbolId,
+      openSymbol: (symbolId) => changeSymbol(stateRef.current.ws.activePaneId, symbolId),
+      addSymbol: () =>
+        setSearch({ paneId: stateRef.current.ws.activePaneId, query: '', mode: 'ADD_WATCHLIST' }),
+      collapse: () => setPanel(null),
+    }),
+    [watchlist, activePane.symbolId, changeSymbol],
+  );
+
+  const indicatorsRef = useRef(indicatorViews);
+  indicatorsRef.current = indicatorViews;
+  const closeIndicatorViews = indicatorViews.closeAll;
+  useEffect(() => closeIndicatorViews(), [activeTab.id, closeIndicatorViews]);
+
   const changeTimeframe = useCallback(
     (paneId: string, timeframe: string): boolean => {
       const { ws: w } = stateRef.current;
@@ -282,6 +317,10 @@ export function AppShell() {
           return drawingRef.current?.openSettings(a.id);
         case 'toast':
           return showToast(a.text);
+        case 'indicatorSettings':
+          return indicatorsRef.current.openSettings(paneId, a.instanceId);
+        case 'indicators':
+          return indicatorsRef.current.openPicker();
         default:
       }
     },
@@ -337,6 +376,9 @@ export function AppShell() {
     applyGrid,
     showToast,
     changeTimeframe,
+    toggleWatchlist: () => setPanel((p) => (p === WATCHLIST_ID ? null : WATCHLIST_ID)),
+    watchlistStep: (current, delta) => watchlist.step(current, delta),
+    changeSymbol,
     t,
   });
 
@@ -526,6 +568,7 @@ export function AppShell() {
                   perfMonitor={perfMonitor}
                   setPerfMonitor={setPerfMonitor}
                   onSearch={(mode) => setSearch({ paneId: activePane.paneId, query: '', mode })}
+                  onIndicators={indicatorViews.openPicker}
                   onTimeframe={(tf) => changeTimeframe(activePane.paneId, tf)}
                   onPaneAction={(a) => onPaneAction(activePane.paneId, a)}
                   onMagnet={(m) => setWorkspace((w) => setMagnetMode(w, m))}
@@ -570,11 +613,13 @@ export function AppShell() {
                       );
                     }}
                   />
-                  <Dock
-                    views={DOCK_VIEWS}
-                    open={panel}
-                    onToggle={(id) => setPanel((p) => (p === id ? null : id))}
-                  />
+                  <WatchlistProvider value={watchlistShell}>
+                    <Dock
+                      views={DOCK_VIEWS}
+                      open={panel}
+                      onToggle={(id) => setPanel((p) => (p === id ? null : id))}
+                    />
+                  </WatchlistProvider>
                   <ReplayBar replay={replay} />
                   <PlanBanner />
                   {quickTf && (
@@ -596,8 +641,14 @@ export function AppShell() {
                 mode={search.mode ?? 'SWITCH_PANE'}
                 mainSymbol={ws.panes[search.paneId]?.symbolId ?? ''}
                 compared={ws.panes[search.paneId]?.compareSymbols ?? []}
+                watchGroup={watchlist.active}
+                onToggleWatch={(s) => watchlist.toggle(s.id)}
                 onClose={() => setSearch(null)}
                 onPick={(s) => {
+                  if (search.mode === 'ADD_WATCHLIST') {
+                    watchlist.add(s.id);
+                    return;
+                  }
                   if (search.mode === 'ADD_COMPARE') {
                     const compared = ws.panes[search.paneId]?.compareSymbols ?? [];
                     setWorkspace((w) =>
@@ -616,6 +667,7 @@ export function AppShell() {
               />
             )}
             {sources.dialogs}
+            {indicatorViews.overlays}
             {shortcuts && (
               <ShortcutsDialog
                 returnFocus={shortcuts.returnFocus}

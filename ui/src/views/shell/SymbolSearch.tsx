@@ -2,7 +2,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { listSymbols, searchLocalSymbols } from '../../core/commands';
-import type { SymbolInfo } from '../../core/types';
+import type { SymbolInfo, WatchlistGroup } from '../../core/types';
 import { marketLabel, symbolCode, venueLabel } from '../../market/vocabulary';
 import { useLocale } from '../../locale/LocaleProvider';
 import { COMPARE_COLORS } from '../../chart/engine';
@@ -22,14 +22,19 @@ export function SymbolSearch({
   mode = 'SWITCH_PANE',
   mainSymbol = '',
   compared = [],
+  watchGroup = null,
+  onToggleWatch,
   onPick,
   onClose,
 }: {
   initialQuery: string;
-  mode?: 'SWITCH_PANE' | 'ADD_COMPARE';
+  mode?: 'SWITCH_PANE' | 'ADD_COMPARE' | 'ADD_WATCHLIST';
   /** Compare mode: the pane's own symbol (marked "Main", not pickable) and its compared ones. */
   mainSymbol?: string;
   compared?: readonly string[];
+  /** The watchlist group the row stars add to and remove from. */
+  watchGroup?: WatchlistGroup | null;
+  onToggleWatch?: (symbol: SymbolInfo) => void;
   onPick: (symbol: SymbolInfo) => void;
   onClose: () => void;
 }) {
@@ -90,7 +95,9 @@ export function SymbolSearch({
           autoFocus
           className="kx-input"
           value={query}
-          placeholder={t('search.placeholderPane')}
+          placeholder={t(
+            mode === 'ADD_WATCHLIST' ? 'search.placeholderWl' : 'search.placeholderPane',
+          )}
           onChange={(e) => setQuery(e.target.value)}
           onKeyDown={(e) => {
             if (e.nativeEvent.isComposing) return;
@@ -139,8 +146,14 @@ export function SymbolSearch({
           <ul className="kx-search-results" ref={listRef}>
             {list.map((s, i) => {
               const exchange = s.id.split(':')[1] ?? '';
+              const watched = !!watchGroup?.symbols.includes(s.id);
+              const starTitle = watchGroup
+                ? t(watched ? 'search.removeWatchlistGroup' : 'search.addWatchlistGroup', {
+                    group: watchGroup.name,
+                  })
+                : t(watched ? 'search.removeWatchlist' : 'search.addWatchlist');
               return (
-                <li key={s.id}>
+                <li key={s.id} className="kx-search-item">
                   <button
                     type="button"
                     className={i === highlight ? 'kx-search-row active' : 'kx-search-row'}
@@ -164,6 +177,19 @@ export function SymbolSearch({
                       <span className="kx-tag">{t('shell.compareRemoveTag')}</span>
                     )}
                   </button>
+                  {onToggleWatch && (
+                    <button
+                      type="button"
+                      className={watched ? 'kx-search-star on' : 'kx-search-star'}
+                      title={starTitle}
+                      aria-label={starTitle}
+                      aria-pressed={watched}
+                      data-star={s.id}
+                      onClick={() => onToggleWatch(s)}
+                    >
+                      {watched ? '★' : '☆'}
+                    </button>
+                  )}
                 </li>
               );
             })}

@@ -55,6 +55,7 @@ export interface TopBarProps {
   perfMonitor: boolean;
   setPerfMonitor: (on: boolean) => void;
   onSearch: (mode: 'SWITCH_PANE' | 'ADD_COMPARE') => void;
+  onIndicators: () => void;
   onTimeframe: (tf: string) => void;
   onPaneAction: (a: PaneAction) => void;
   onMagnet: (mode: MagnetMode) => void;
@@ -165,6 +166,18 @@ export function TopBar(p: TopBarProps) {
         />
       </MenuAnchor>
       <NewPlanButton />
+      <button
+        type="button"
+        className="kx-btn kx-indicators-btn"
+        title={t('topbar.indicatorsTooltip')}
+        aria-label={t('topbar.indicatorsLabel', { n: pane.indicators.length })}
+        onClick={p.onIndicators}
+      >
+        {t('topbar.indicators')}
+        <span className="kx-count" data-count={pane.indicators.length}>
+          {pane.indicators.length}
+        </span>
+      </button>
       <button
         type="button"
         className={p.replay.state ? 'kx-btn kx-replay-btn active' : 'kx-btn kx-replay-btn'}

@@ -16,7 +16,9 @@ export type ShortcutAction =
   | { kind: 'preset'; preset: GridPreset }
   | { kind: 'maximize' }
   | { kind: 'cyclePane' }
-  | { kind: 'drawing' };
+  | { kind: 'drawing' }
+  | { kind: 'watchlist' }
+  | { kind: 'watchlistStep' };
 
 export interface Shortcut {
   /** The keys as a Mac writes them; `keyLabel` gives this platform's form. */
@@ -88,6 +90,20 @@ export const SHORTCUTS: readonly Shortcut[] = [
     textKey: 'shell.keySnapshot',
     action: { kind: 'snapshot' },
     match: (e) => cmd(e) && e.shiftKey && e.key.toLowerCase() === 's',
+  },
+  {
+    keys: '⌘B',
+    column: 'shortcuts.nav',
+    textKey: 'wlx.keyToggle',
+    action: { kind: 'watchlist' },
+    match: (e) => cmd(e) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'b',
+  },
+  {
+    keys: 'Space / ⇧Space',
+    column: 'shortcuts.nav',
+    textKey: 'wlx.keyStep',
+    action: { kind: 'watchlistStep' },
+    match: (e) => e.key === ' ' && !cmd(e) && !e.altKey,
   },
   { keys: 'Esc', column: 'shortcuts.nav', textKey: 'shell.keyEscape', action: { kind: 'escape' } },
   {

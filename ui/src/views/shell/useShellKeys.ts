@@ -44,6 +44,11 @@ export interface ShellKeys {
   applyGrid: (preset: GridPreset) => void;
   showToast: (text: string) => void;
   changeTimeframe: (paneId: string, timeframe: string) => boolean;
+  /** ⌘B: opens or closes the watchlist panel. */
+  toggleWatchlist: () => void;
+  /** Space / ⇧Space: the next or previous symbol of the watchlist group, or null. */
+  watchlistStep: (current: string, delta: 1 | -1) => string | null;
+  changeSymbol: (paneId: string, symbolId: string) => void;
   t: Translate;
 }
 
@@ -65,7 +70,12 @@ export function useShellKeys(keys: ShellKeys): void {
       if (e.isComposing) return;
       const { tab, ws: w, pane } = k.state();
       const cmd = e.metaKey || e.ctrlKey;
-      const dialogOpen = k.searchOpen || k.noticesOpen || k.drawingDialogOpen;
+      // The views' own modal dialogs (indicators, formulas, watchlist import) take their keys.
+      const dialogOpen =
+        k.searchOpen ||
+        k.noticesOpen ||
+        k.drawingDialogOpen ||
+        document.querySelector('.kx-modal') !== null;
       const inField = isEditable(document.activeElement);
       if (k.shortcutsOpen) {
         if (e.key === 'Escape' || e.key === '?') {
@@ -102,6 +112,19 @@ export function useShellKeys(keys: ShellKeys): void {
         return;
       }
       if (tab.isNewTab) return;
+      if (hit?.kind === 'watchlist') {
+        e.preventDefault();
+        k.toggleWatchlist();
+        return;
+      }
+      if (hit?.kind === 'watchlistStep') {
+        const next = k.watchlistStep(pane.symbolId, e.shiftKey ? -1 : 1);
+        if (next) {
+          e.preventDefault();
+          k.changeSymbol(pane.paneId, next);
+        }
+        return;
+      }
       const rp = k.replay;
       if (rp.state?.picked && (e.key === 'ArrowRight' || e.key === 'ArrowLeft')) {
         e.preventDefault();

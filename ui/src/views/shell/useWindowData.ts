@@ -117,6 +117,21 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
     };
   }, [setTabSet, sync, windowId]);
 
+  // A saved formula's entry replaces its old one (or joins the catalog); a deleted one leaves.
+  const putCatalogEntry = useCallback(
+    (meta: IndicatorMetadata) =>
+      setCatalog((c) =>
+        c.some((m) => m.kind === meta.kind)
+          ? c.map((m) => (m.kind === meta.kind ? meta : m))
+          : [...c, meta],
+      ),
+    [],
+  );
+  const dropCatalogEntry = useCallback(
+    (kind: string) => setCatalog((c) => c.filter((m) => m.kind !== kind)),
+    [],
+  );
+
   const dismissProblem = useCallback(
     (key: WindowProblem['key']) => setProblems((ps) => ps.filter((p) => p.key !== key)),
     [],
@@ -125,6 +140,8 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
   return {
     sync,
     catalog,
+    putCatalogEntry,
+    dropCatalogEntry,
     windows,
     reloadWindows,
     dropWindow,

@@ -1,5 +1,6 @@
 // What a window loads from the core at start and follows afterwards, framework-free: the
-// indicator catalog (the core's; a refusal is a problem the window shows) and the provider
+// indicator catalog (the core's, again after every "custom-indicators-changed" event; a refusal
+// is a problem the window shows) and the provider
 // statuses, at start and after every "market-provider-changed" event, of which only the newest
 // answer is applied (a failure to listen for the event is a problem too).
 
@@ -7,6 +8,7 @@ import type { IndicatorMetadata, ProviderStatus } from '../../core/types';
 import { rejectionText } from '../../core/rejections';
 
 export const PROVIDER_CHANGED_EVENT = 'market-provider-changed';
+export const CUSTOM_INDICATORS_CHANGED_EVENT = 'custom-indicators-changed';
 
 /** A failure the window shows until it is dismissed; `detail` is the core's text. */
 export interface WindowProblem {
@@ -32,10 +34,18 @@ export interface WindowFeedsSink {
 /** Starts the loads and the listening; the returned function stops both. */
 export function followWindowFeeds(core: WindowFeedsCore, sink: WindowFeedsSink): () => void {
   let alive = true;
-  core
-    .listIndicators()
-    .then((c) => alive && c.length > 0 && sink.catalog(c))
-    .catch((e) => alive && sink.problem({ key: 'catalog', detail: rejectionText(e) }));
+  let catalogs = 0;
+  const loadCatalog = () => {
+    const seq = ++catalogs;
+    core
+      .listIndicators()
+      .then((c) => alive && seq === catalogs && c.length > 0 && sink.catalog(c))
+      .catch(
+        (e) =>
+          alive && seq === catalogs && sink.problem({ key: 'catalog', detail: rejectionText(e) }),
+      );
+  };
+  loadCatalog();
 
   let issued = 0;
   const loadStatuses = (changed: boolean) => {
@@ -53,8 +63,16 @@ export function followWindowFeeds(core: WindowFeedsCore, sink: WindowFeedsSink):
     .then((u) => (alive ? (unlisten = u) : u()))
     .catch((e) => alive && sink.problem({ key: 'providerEvents', detail: rejectionText(e) }));
 
+  // A saved or deleted formula changes the catalog's custom entries.
+  let unlistenFormulas: (() => void) | null = null;
+  core
+    .listen(CUSTOM_INDICATORS_CHANGED_EVENT, loadCatalog)
+    .then((u) => (alive ? (unlistenFormulas = u) : u()))
+    .catch(() => {});
+
   return () => {
     alive = false;
     unlisten?.();
+    unlistenFormulas?.();
   };
 }

@@ -1,0 +1,194 @@
+// The structure overlays and the watchlist's row repaint in Chromium. FVG and SMC over 50,000
+// random-walk bars beside a plain loop reading the same high, low and close columns, and over
+// 5,000 bars (a live tick's recomputation); then a 200-row group fed 200 quotes a second for
+// 10 s, the time of each frame's row repaint beside an animation frame that does nothing.
+// Prints the figures; asserts nothing.
+
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+import { launchBrowser } from './harness.mjs';
+
+async function script(path, name) {
+  const out = await build({
+    configFile: false,
+    logLevel: 'silent',
+    build: {
+      write: false,
+      minify: false,
+      lib: {
+        entry: fileURLToPath(new URL(path, import.meta.url)),
+        formats: ['iife'],
+        name,
+        fileName: () => `${name}.js`,
+      },
+    },
+  });
+  return (Array.isArray(out) ? out[0] : out).output[0].code;
+}
+
+const structure = await script('../src/chart/structure.ts', 'KXStructure');
+const quotes = await script('../src/pane/watchlistQuotes.ts', 'KXQuotes');
+
+const browser = await launchBrowser();
+try {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.setContent('<!doctype html><title>bench</title><div id="rows"></div>');
+  await page.addScriptTag({ content: structure });
+  await page.addScriptTag({ content: quotes });
+
+  const s = await page.evaluate(() => {
+    const { computeFvg, computeSmc } = window.KXStructure;
+    const bars = (n) => {
+      const highs = new Float64Array(n);
+      const lows = new Float64Array(n);
+      const closes = new Float64Array(n);
+      let p = 100;
+      let seed = 7;
+      const rand = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296 - 0.5;
+      for (let i = 0; i < n; i += 1) {
+        const o = p;
+        p = Math.max(1, p + rand() * 2);
+        highs[i] = Math.max(o, p) + Math.abs(rand());
+        lows[i] = Math.min(o, p) - Math.abs(rand());
+        closes[i] = p;
+      }
+      return { length: n, highs, lows, closes };
+    };
+    let sink = 0;
+    // Each round calls `fn` for at least 20 ms (the page's clock is coarse); the median round's
+    // time per call.
+    const time = (fn, rounds) => {
+      for (let k = 0; k < 5; k += 1) sink += fn();
+      const samples = [];
+      for (let r = 0; r < rounds; r += 1) {
+        let calls = 0;
+        const t0 = performance.now();
+        let t1 = t0;
+        while (t1 - t0 < 20) {
+          sink += fn();
+          calls += 1;
+          t1 = performance.now();
+        }
+        samples.push((t1 - t0) / calls);
+      }
+      samples.sort((a, b) => a - b);
+      return samples[samples.length >> 1];
+    };
+    const fvgOpt = { minGapPct: 0, mitigation: 'fill', showMitigated: false, maxZones: 12 };
+    const smcOpt = { swingLength: 5, orderBlocks: true, obMitigation: 'wick', maxOrderBlocks: 6 };
+    const out = {};
+    for (const n of [50_000, 5_000]) {
+      const b = bars(n);
+      out[n] = {
+        loop: time(() => {
+          let acc = 0;
+          const { highs, lows, closes } = b;
+          for (let i = 2; i < n; i += 1)
+            if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1])
+              acc += 1;
+          return acc;
+        }, 15),
+        fvg: time(() => computeFvg(b, fvgOpt).length, 15),
+        smc: time(() => computeSmc(b, smcOpt).breaks.length, 15),
+      };
+    }
+    out.sink = sink;
+    return out;
+  });
+  const ms = (x) => `${x.toFixed(4)} ms`;
+  console.log(`structure overlays, Chromium ${browser.version()} (median of 15 rounds of 20 ms)`);
+  for (const n of ['50000', '5000']) {
+    const r = s[n];
+    console.log(
+      `  ${n} bars: loop ${ms(r.loop)}, FVG ${ms(r.fvg)} (${(r.fvg / r.loop).toFixed(2)}x),` +
+        ` SMC ${ms(r.smc)} (${(r.smc / r.loop).toFixed(2)}x)`,
+    );
+  }
+
+  const w = await page.evaluate(async () => {
+    const { WatchlistQuotes } = window.KXQuotes;
+    const symbols = Array.from({ length: 200 }, (_, i) => `CRYPTO:BINANCE:C${i}USDT`);
+    const host = document.getElementById('rows');
+    const board = new WatchlistQuotes(
+      'bench',
+      {
+        subscribe: async () => () => {},
+        setViewport: async () => [],
+        issues: async () => ({}),
+        round: async () => [],
+      },
+      // Texts looked up as the interface looks them up: a dictionary text, its placeholders filled.
+      (key, params) => {
+        let text =
+          { 'wlq.vol24h': '24h {v} {asset}', 'wlq.cls': 'Cls', 'wlq.secDay': 'Day' }[key] ?? key;
+        for (const [k, v] of Object.entries(params ?? {}))
+          text = text.replaceAll(`{${k}}`, String(v));
+        return text;
+      },
+    );
+    board.start();
+    board.setSymbols(symbols, true);
+    for (const s of symbols) {
+      const row = document.createElement('div');
+      row.className = 'kx-wl-row';
+      row.innerHTML =
+        '<span data-q="volume"></span><span data-q="price"></span><span data-q="close"></span>' +
+        '<span data-q="primary"></span><span data-q="secondary"></span>';
+      host.appendChild(row);
+      board.attach(s, row);
+    }
+    const repaint = [];
+    const flush = board.flush.bind(board);
+    board.flush = () => {
+      const t0 = performance.now();
+      flush();
+      repaint.push(performance.now() - t0);
+    };
+    const idle = [];
+    let running = true;
+    const empty = () => {
+      const t0 = performance.now();
+      idle.push(performance.now() - t0);
+      if (running) requestAnimationFrame(empty);
+    };
+    requestAnimationFrame(empty);
+    let n = 0;
+    const base = 100;
+    const feed = setInterval(() => {
+      // 200 quotes a second: one every 5 ms, each symbol in turn.
+      const s = symbols[n % symbols.length];
+      n += 1;
+      board.take({
+        symbol: s,
+        last: base + Math.sin(n / 7) * 3,
+        ts: n,
+        source: 'ticker',
+        facts: { session: '24/7', dayBase: { price: base }, volume24h: { base: 1000 + n } },
+      });
+    }, 5);
+    await new Promise((r) => setTimeout(r, 10_000));
+    running = false;
+    clearInterval(feed);
+    const p = (list, q) => {
+      const sorted = [...list].sort((a, b) => a - b);
+      return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+    };
+    return {
+      quotes: n,
+      frames: repaint.length,
+      p50: p(repaint, 0.5),
+      p99: p(repaint, 0.99),
+      max: Math.max(...repaint),
+      idle50: p(idle, 0.5),
+      idle99: p(idle, 0.99),
+    };
+  });
+  console.log(
+    `watchlist, 200 rows, ${w.quotes} quotes in 10 s, ${w.frames} repaint frames:` +
+      ` repaint p50 ${ms(w.p50)}, p99 ${ms(w.p99)}, max ${ms(w.max)};` +
+      ` empty frame p50 ${ms(w.idle50)}, p99 ${ms(w.idle99)}`,
+  );
+} finally {
+  await browser.close();
+}

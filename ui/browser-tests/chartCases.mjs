@@ -612,6 +612,27 @@ export function chartCases({ browser, openApp, results }) {
         }, s.plotWidth * 0.5);
         await page.mouse.click(s.left + s.plotWidth * 0.5, s.top + rsi, { button: 'right' });
         await page.waitForSelector('.kx-indicator-menu[data-target="rsi-default"]');
+        // "添加到交易计划" (add to trade plan) opens the plan editor holding the series' reference.
+        const rsiRef = await page.evaluate(
+          () =>
+            document
+              .querySelector('.kx-pane-plot')
+              .__kxEngine.indicators.find((i) => i.instanceId === 'rsi-default').series[0].valueRef,
+        );
+        await page.click('.kx-indicator-menu >> text=添加到交易计划');
+        await page.waitForSelector('.kx-plan-editor');
+        assert(
+          await page.$$eval(
+            '.kx-plan-editor .kx-plan-operand select',
+            (selects, ref) => selects.some((x) => x.value === ref),
+            rsiRef,
+          ),
+          `the editor holds ${rsiRef}`,
+        );
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.querySelector('.kx-plan-editor'));
+        await page.mouse.click(s.left + s.plotWidth * 0.5, s.top + rsi, { button: 'right' });
+        await page.waitForSelector('.kx-indicator-menu[data-target="rsi-default"]');
         await page.click('.kx-indicator-menu >> text=隐藏指标');
         await page.waitForSelector('.kx-legend[data-instance="rsi-default"] .kx-legend-row.hidden');
         // "?" opens the shortcuts dialog, Escape closes it.

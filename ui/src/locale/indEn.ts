@@ -62,6 +62,7 @@ export const IND_EN: Record<string, string> = {
   'indx.showLabels': 'Show on-chart name labels',
   'indx.editFormula': 'Edit Formula',
   'indx.menuSettings': 'Indicator settings…',
+  'indx.menuAddToPlan': 'Add to trade plan',
   'indx.fvgMinGap': 'Min gap (%)',
   'indx.fvgMitigation': 'Mitigation',
   'indx.fvgShowMitigated': 'Show mitigated gaps',

@@ -60,6 +60,7 @@ export const IND_ZH: Record<string, string> = {
   'indx.showLabels': '显示图上标签名称',
   'indx.editFormula': '编辑公式',
   'indx.menuSettings': '指标参数与样式…',
+  'indx.menuAddToPlan': '添加到交易计划',
   'indx.fvgMinGap': '最小缺口比例 (%)',
   'indx.fvgMitigation': '回补判定',
   'indx.fvgShowMitigated': '显示已回补缺口',

@@ -39,6 +39,7 @@ import { useCompareSeries } from './useCompareSeries';
 import { useQuoteLine } from './useQuoteLine';
 import { ValueRow } from './ValueRow';
 import { FloatingBar } from '../drawings/FloatingBar';
+import { usePlansOptional } from '../plans/PlanLayer';
 import { usePanePlans } from '../plans/usePanePlans';
 import { PriceAxisPlus } from '../plans/PriceAxisPlus';
 
@@ -66,6 +67,7 @@ export function ChartPane(props: Props) {
   const catalogRef = useRef(catalog);
   catalogRef.current = catalog;
   const { themeMode, priceColors, locale, t } = useLocale();
+  const plans = usePlansOptional();
   const textRef = useRef({ locale, t });
   textRef.current = { locale, t };
   const hostRef = useRef<HTMLDivElement>(null);
@@ -413,6 +415,11 @@ export function ChartPane(props: Props) {
               at={indicatorMenu}
               instance={inst}
               onSettings={() => act({ kind: 'indicatorSettings', instanceId: inst.instanceId })}
+              onAddToPlan={
+                plans && indicatorMenu.valueRef
+                  ? () => plans.openEditor({ reference: indicatorMenu.valueRef })
+                  : undefined
+              }
               hasMarkers={!!meta?.outputs.some((o) => o.plotType.startsWith('MARKER'))}
               onChange={(change) =>
                 act({

@@ -174,6 +174,7 @@ export function IndicatorMenu({
   instance,
   hasMarkers,
   onSettings,
+  onAddToPlan,
   onChange,
   onClose,
 }: {
@@ -181,6 +182,8 @@ export function IndicatorMenu({
   instance: IndicatorInstance;
   hasMarkers: boolean;
   onSettings: () => void;
+  /** Opens the plan editor with the series' value reference; absent where the series has none. */
+  onAddToPlan?: () => void;
   onChange: (change: Partial<IndicatorInstance> | null) => void;
   onClose: () => void;
 }) {
@@ -196,6 +199,7 @@ export function IndicatorMenu({
       label: t(labels ? 'pane.hideLabels' : 'pane.showLabels'),
       run: () => onChange({ showLabels: !labels }),
     },
+    !!onAddToPlan && { label: t('indx.menuAddToPlan'), run: onAddToPlan },
     'separator',
     { label: t('legend.remove'), run: () => onChange(null) },
   ];

@@ -2,7 +2,7 @@
 // gutter, checked by the core 120 ms after each change (only the newest answer counts), with
 // the quick reference, the presets and saving (⌘S / ⌘Enter saves and applies).
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { validateCustomIndicator } from '../../core/userCommands';
 import { colorOr } from '../../chart/colorText';
 import { useLocale } from '../../locale/LocaleProvider';
@@ -61,6 +61,16 @@ export function FormulaEditor({
   const issued = useRef(0);
   // Whether the source has had a cursor: until then a snippet goes on a new line at the end.
   const placed = useRef(false);
+  // Where the cursor goes once an inserted text is in the field (before the page paints).
+  const cursorAfter = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const el = sourceRef.current;
+    const at = cursorAfter.current;
+    cursorAfter.current = null;
+    if (el === null || at === null) return;
+    el.focus();
+    el.setSelectionRange(at, at);
+  }, [draft.source]);
 
   // Validation of the newest source only; a call that fails is an error at 1:1.
   useEffect(() => {
@@ -105,11 +115,8 @@ export function FormulaEditor({
     const el = sourceRef.current;
     const sel = el && placed.current ? { start: el.selectionStart, end: el.selectionEnd } : null;
     const next = insertSnippet(draft.source, snippet, sel);
+    cursorAfter.current = next.cursor;
     set({ source: next.text });
-    requestAnimationFrame(() => {
-      el?.focus();
-      el?.setSelectionRange(next.cursor, next.cursor);
-    });
   };
 
   const status = !result
@@ -247,8 +254,8 @@ export function FormulaEditor({
                   start: el.selectionStart,
                   end: el.selectionEnd,
                 });
+                cursorAfter.current = next.cursor;
                 set({ source: next.text });
-                requestAnimationFrame(() => el.setSelectionRange(next.cursor, next.cursor));
               }}
             />
           </div>

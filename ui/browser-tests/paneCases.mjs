@@ -235,6 +235,10 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         // Bridge studies: a line over the price pane, a pane of its own, a marker and the chip.
         await page.waitForSelector('.kx-bridge-chip');
         assertEqual(await page.textContent('.kx-bridge-chip'), '🐍 Py (3) ↻', 'bridge chip');
+        // The pane at the window's full width (the watchlist panel closed with ⌘B): with the
+        // panel open, its header covers the pane header's right end.
+        await page.keyboard.press('Control+b');
+        await page.waitForSelector('.kx-wl', { state: 'detached' });
         await nextFrames(page, 2);
         const bridge = await page.evaluate(() => {
           const e = document.querySelector('.kx-pane-plot').__kxEngine;

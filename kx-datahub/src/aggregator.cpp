@@ -32,9 +32,6 @@ std::int64_t saturate(I128 v) noexcept {
     }
     return static_cast<std::int64_t>(v);
 }
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
-    return saturate(I128(a) + b);
-}
 I128 floor_div(I128 a, I128 b) noexcept {
     I128 q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -135,6 +132,10 @@ std::size_t run_end(std::span<const Bar> bars, std::size_t i, std::int64_t key, 
 }
 } // namespace
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    return saturate(I128(a) + b);
+}
+
 std::int64_t timeframe_length_ms(Timeframe tf) noexcept {
     if (!tf.is_custom()) {
         return tf.duration_ms();
@@ -206,7 +207,7 @@ std::int64_t next_bar_time(std::int64_t time, Timeframe tf) noexcept {
     if (is_week(tf)) {
         return saturate(I128(time) + I128(multiple(tf)) * week_ms);
     }
-    return sat_add(time, timeframe_length_ms(tf));
+    return saturating_add(time, timeframe_length_ms(tf));
 }
 
 std::int64_t equity_bucket(std::int64_t time, Timeframe tf, Market market) noexcept {
@@ -256,15 +257,15 @@ std::int64_t next_equity_period(std::int64_t time, Timeframe tf, Market market) 
 std::int64_t equity_close_time(std::int64_t start, Timeframe tf, Market market,
                                std::optional<std::int64_t> close) noexcept {
     std::int64_t day_open = equity_bucket(start, Timeframe::D1, market);
-    std::int64_t regular_close = close ? *close : sat_add(day_open, open_to_close_ms(market));
+    std::int64_t regular_close = close ? *close : saturating_add(day_open, open_to_close_ms(market));
     if (tf == Timeframe::D1) {
         return regular_close;
     }
     if (!is_multi_day(tf)) {
-        std::int64_t end = sat_add(start, timeframe_length_ms(tf));
-        std::int64_t noon = sat_add(day_open, 2 * hour_ms);
+        std::int64_t end = saturating_add(start, timeframe_length_ms(tf));
+        std::int64_t noon = saturating_add(day_open, 2 * hour_ms);
         if (market == Market::Cn && start < noon && end > noon) {
-            end = sat_add(end, 90 * minute_ms);
+            end = saturating_add(end, 90 * minute_ms);
         }
         return std::min(end, regular_close);
     }
@@ -301,11 +302,11 @@ std::optional<std::int64_t> us_trading_open(std::int64_t time) noexcept {
 }
 
 std::int64_t latest_live_tick_time(std::int64_t now) noexcept {
-    return sat_add(now, live_tick_slack_ms);
+    return saturating_add(now, live_tick_slack_ms);
 }
 
 std::int64_t latest_live_bar_time(std::int64_t now, Timeframe tf) noexcept {
-    return sat_add(now, std::max(timeframe_length_ms(tf), live_tick_slack_ms));
+    return saturating_add(now, std::max(timeframe_length_ms(tf), live_tick_slack_ms));
 }
 
 Bar aggregate_at(std::int64_t time, std::span<const Bar> bars) noexcept {
@@ -325,7 +326,7 @@ std::vector<Bar> resample_continuous(std::span<const Bar> bars, Timeframe base, 
     // Bars of a fixed length follow each other at that length; months need the calendar.
     const std::int64_t base_step = is_month(base) || is_week(base) ? 0 : timeframe_length_ms(base);
     auto next_of = [&](std::int64_t t) {
-        return base_step > 0 ? sat_add(t, base_step) : next_bar_time(t, base);
+        return base_step > 0 ? saturating_add(t, base_step) : next_bar_time(t, base);
     };
     const std::int64_t target_len = is_month(target) || is_week(target) ? 0 : timeframe_length_ms(target);
     for (std::size_t i = 0; i < bars.size();) {
@@ -394,7 +395,7 @@ std::vector<Bar> resample_equity_intraday(std::span<const Bar> bars, std::int64_
         std::span<const Bar> run = bars.subspan(i, j - i);
         i = j;
         std::int64_t t = equity_bucket(f, Timeframe::D1, market);
-        std::int64_t d = sat_add(t, open_to_close_ms(market));
+        std::int64_t d = saturating_add(t, open_to_close_ms(market));
         auto offset = [&](std::int64_t x) -> I128 {
             I128 o = I128(x) - t;
             if (market == Market::Cn) {

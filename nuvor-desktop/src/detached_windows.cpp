@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kx_adapters/url.hpp"
+#include "kx_model/text.hpp"
 #include "nuvor_desktop/window_commands.hpp"
 
 namespace nuvor_desktop {
@@ -11,10 +12,6 @@ namespace {
 
 constexpr std::string_view kDetachedPrefix = "kx-win-";
 constexpr Rgba kDetachedBackground{11, 14, 20, 255};
-
-bool ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 } // namespace
 
@@ -29,12 +26,7 @@ std::string encode_query_component(std::string_view text) {
 std::string_view detached_magnet_mode(const std::optional<std::string>& mode) {
     if (!mode)
         return "WEAK";
-    std::string_view t = *mode;
-    while (!t.empty() && ascii_space(t.front()))
-        t.remove_prefix(1);
-    while (!t.empty() && ascii_space(t.back()))
-        t.remove_suffix(1);
-    std::string upper(t);
+    std::string upper(kx_model::trim_ascii_space(*mode));
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');

@@ -154,7 +154,7 @@ rt::Task<HubResult<std::vector<Bar>>> EastMoneyCnAdapter::fetch_klines_raw(std::
         const std::int64_t day =
             kx_datahub::equity_bucket(bars[first].time, Timeframe::D1, kx_model::Market::Cn);
         std::size_t last = first;
-        while (last < bars.size() && bars[last].time < saturating_add(day, kDayMs))
+        while (last < bars.size() && bars[last].time < kx_datahub::saturating_add(day, kDayMs))
             ++last;
         auto scaling = minute_scale(secid, mode, day, raw->decimals,
                                     std::vector<Bar>(bars.begin() + static_cast<std::ptrdiff_t>(first),
@@ -198,7 +198,7 @@ EastMoneyCnAdapter::minute_scale(std::string secid, std::uint8_t mode, std::int6
     const std::vector<Bar>& raw5 = (*fives)[0].bars;
     const std::vector<Bar>& adj5 = (*fives)[1].bars;
     const auto in_day = [&](const Bar& b) {
-        return b.time >= day_start && b.time < saturating_add(day_start, kDayMs);
+        return b.time >= day_start && b.time < kx_datahub::saturating_add(day_start, kDayMs);
     };
 
     double lowest = std::numeric_limits<double>::quiet_NaN();

@@ -58,7 +58,7 @@ std::int64_t next_week(std::int64_t week, Market market) {
                 return *next;
         }
     }
-    return eastmoney_cn::saturating_add(week, kWeekMs);
+    return kx_datahub::saturating_add(week, kWeekMs);
 }
 
 } // namespace
@@ -148,7 +148,7 @@ rt::Task<void> verify_daily_links(std::shared_ptr<DailyLinkCache> cache, kx_mode
     const std::int64_t wa = week_of(gaps.front().first, market);
     const std::int64_t wb = week_of(gaps.back().second, market);
     const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>((wb - wa) / kWeekMs + 3, kMaxRows));
-    auto fetching = fetch(local_yyyymmdd(market, eastmoney_cn::saturating_add(wb, kWeekMs - 1)), limit,
+    auto fetching = fetch(local_yyyymmdd(market, kx_datahub::saturating_add(wb, kWeekMs - 1)), limit,
                           eastmoney_cn::kKltWeek);
     auto weekly = co_await std::move(fetching);
     if (!weekly)
@@ -176,7 +176,7 @@ rt::Task<void> verify_fetched_bars(std::shared_ptr<DailyLinkCache> cache, kx_mod
     const std::int64_t first = gaps.front().first;
     const std::int64_t last = gaps.back().second;
     const std::int64_t span_days = last - first < -(kLinkDayMs - 1) ? 0 : (last - first) / kLinkDayMs;
-    auto fetching = fetch(local_yyyymmdd(market, eastmoney_cn::saturating_add(last, 7 * kLinkDayMs)),
+    auto fetching = fetch(local_yyyymmdd(market, kx_datahub::saturating_add(last, 7 * kLinkDayMs)),
                           static_cast<std::uint32_t>(std::min<std::int64_t>(span_days + 20, kMaxRows)),
                           eastmoney_cn::kKltDay);
     auto days = co_await std::move(fetching);

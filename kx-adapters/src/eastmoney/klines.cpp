@@ -264,19 +264,12 @@ std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t 
                        lmt);
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 std::string history_end_date(kx_model::Timeframe tf, std::uint32_t klt, std::int64_t to, std::int64_t now,
                              kx_model::Market market) {
     const auto market_date = [market](std::int64_t t) { return eastmoney::local_yyyymmdd(market, t); };
     using kx_model::Timeframe;
     if (tf == Timeframe::D1)
-        return market_date(saturating_add(to, 7 * kDayMs));
+        return market_date(kx_datahub::saturating_add(to, 7 * kDayMs));
     const bool long_custom = tf.kind() == Timeframe::Kind::Custom && tf.duration_ms() > kDayMs;
     if (tf == Timeframe::W1 || tf == Timeframe::Mo1 || long_custom) {
         const std::int64_t bucket = kx_datahub::equity_bucket(to, tf, market);

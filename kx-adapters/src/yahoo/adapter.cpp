@@ -382,7 +382,7 @@ std::optional<std::int64_t> YahooUsAdapter::candle_close_time(const SymbolId& sy
     const std::optional<Period> period = known ? session_at(*known, open) : std::nullopt;
     const std::int64_t length = kx_datahub::timeframe_length_ms(tf);
     if (length < kDayMs) {
-        const std::int64_t close = sat_add(open, length);
+        const std::int64_t close = kx_datahub::saturating_add(open, length);
         return period ? std::min(close, period->end) : close;
     }
     const std::int64_t close = kx_datahub::equity_close_time(
@@ -405,7 +405,7 @@ YahooUsAdapter::observed_sessions(const SymbolId& symbol, std::int64_t from, std
     const auto it = remembered_sessions_->value.find(symbol);
     if (it == remembered_sessions_->value.end())
         return out;
-    const std::int64_t lower = sat_add(from, -kDayMs);
+    const std::int64_t lower = kx_datahub::saturating_add(from, -kDayMs);
     for (auto p = it->second.lower_bound(lower); p != it->second.end() && p->first <= to; ++p) {
         if (p->second.first > from)
             out.insert(*p);
@@ -442,7 +442,7 @@ void YahooUsAdapter::record_overnight_tick(const SymbolId& symbol, std::int64_t 
     } else {
         bars.emplace(bucket, Bar{bucket, price, price, price, price, size});
     }
-    bars.erase(bars.begin(), bars.lower_bound(sat_add(start, -kDayMs)));
+    bars.erase(bars.begin(), bars.lower_bound(kx_datahub::saturating_add(start, -kDayMs)));
 }
 
 std::map<std::int64_t, Bar> YahooUsAdapter::overnight_bars(const SymbolId& symbol) const {
@@ -476,7 +476,7 @@ void YahooUsAdapter::merge_overnight_bars_at(const SymbolId& symbol, Timeframe t
                 const auto it = overnight_bars_->value.find(symbol);
                 if (it != overnight_bars_->value.end()) {
                     const auto b = it->second.lower_bound(bucket);
-                    in_bucket = b != it->second.end() && b->first < sat_add(bucket, step);
+                    in_bucket = b != it->second.end() && b->first < kx_datahub::saturating_add(bucket, step);
                     const auto w = it->second.lower_bound(window->first);
                     in_window = w != it->second.end() && w->first < window->second;
                 }

@@ -338,7 +338,7 @@ std::vector<Bar> resample_sessions(const std::vector<Bar>& bars, const PeriodMap
             continue;
         }
         const auto t = static_cast<std::int64_t>(p->start + (static_cast<I128>(f.time) - p->start) / m * m);
-        const std::int64_t l = std::min(sat_add(t, m), p->end);
+        const std::int64_t l = std::min(kx_datahub::saturating_add(t, m), p->end);
         auto stop = std::lower_bound(bars.begin() + static_cast<std::ptrdiff_t>(i), bars.end(), l, by_time);
         const std::size_t j = std::max<std::size_t>(static_cast<std::size_t>(stop - bars.begin()), i + 1);
         const std::size_t first = i;
@@ -348,9 +348,10 @@ std::vector<Bar> resample_sessions(const std::vector<Bar>& bars, const PeriodMap
         if (p->kind == SessionKind::Regular) {
             bool whole = true;
             for (std::size_t k = first; k < j && whole; ++k)
-                whole = bars[k].time == sat_add(t, sat_mul(static_cast<std::int64_t>(k - first), base_step));
+                whole = bars[k].time == kx_datahub::saturating_add(
+                                            t, sat_mul(static_cast<std::int64_t>(k - first), base_step));
             if (whole && completed_at >= l)
-                whole = sat_add(bars[j - 1].time, base_step) >= l;
+                whole = kx_datahub::saturating_add(bars[j - 1].time, base_step) >= l;
             if (!whole)
                 continue;
         }
@@ -393,12 +394,13 @@ rt::Task<std::vector<Bar>> YahooUsAdapter::fill_extended_gaps(SymbolId symbol, s
     std::size_t next = 0;
     while (next < gaps.size()) {
         const std::int64_t f = gaps[next];
-        const auto chunk_end_it =
-            std::partition_point(gaps.begin() + static_cast<std::ptrdiff_t>(next), gaps.end(),
-                                 [&](std::int64_t g) { return sat_add(g, step) <= sat_add(f, kWeekMs); });
+        const auto chunk_end_it = std::partition_point(
+            gaps.begin() + static_cast<std::ptrdiff_t>(next), gaps.end(), [&](std::int64_t g) {
+                return kx_datahub::saturating_add(g, step) <= kx_datahub::saturating_add(f, kWeekMs);
+            });
         const auto chunk_first = gaps.begin() + static_cast<std::ptrdiff_t>(next);
         next = static_cast<std::size_t>(chunk_end_it - gaps.begin());
-        const std::int64_t chunk_end = std::min(sat_add(*(chunk_end_it - 1), step), to);
+        const std::int64_t chunk_end = std::min(kx_datahub::saturating_add(*(chunk_end_it - 1), step), to);
         auto doc = co_await fetch_chart_json(
             symbol.code(),
             fmt::format("interval=1m&period1={}&period2={}&includePrePost=true", f / 1000, chunk_end / 1000));
@@ -480,7 +482,8 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::hourly_window(BarRequest q, Re
     const std::int64_t back = now_seconds() - kHourlyCutoff;
     std::int64_t cutoff = back;
     if (const auto date = ny_date(sat_mul(back, 1000))) {
-        if (const auto utc = ny::to_utc(sat_add(sat_mul(*date, kLocalDayMs), kPreMarketOffset * 1000)))
+        if (const auto utc =
+                ny::to_utc(kx_datahub::saturating_add(sat_mul(*date, kLocalDayMs), kPreMarketOffset * 1000)))
             cutoff = *utc / 1000;
     }
     if (end <= cutoff)
@@ -600,8 +603,9 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::minute_chart_page(BarRequest q
     }
 
     const auto open = kx_datahub::us_trading_open(target);
-    const std::int64_t period2 = std::min(
-        now, std::max(sat_add((open ? *open : target) / 1000, kRegularSpan), sat_add(target / 1000, 1)));
+    const std::int64_t period2 =
+        std::min(now, std::max(kx_datahub::saturating_add((open ? *open : target) / 1000, kRegularSpan),
+                               kx_datahub::saturating_add(target / 1000, 1)));
     const std::int64_t period1 = std::max(earliest, period2 - kWeek);
 
     // The chart runs beside the daily reference, at this task's priority (the spawned task
@@ -691,7 +695,9 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::fetch_observed_bars(BarRequest
     const std::int64_t d = q.timeframe.duration_ms();
     const bool daily = d >= kDayMs;
     const std::int64_t now = now_seconds();
-    std::int64_t end = q.to_ms ? std::min(now, sat_add(sat_add(*q.to_ms, d) / 1000, 1)) : now;
+    std::int64_t end =
+        q.to_ms ? std::min(now, kx_datahub::saturating_add(kx_datahub::saturating_add(*q.to_ms, d) / 1000, 1))
+                : now;
     const std::int64_t earliest = mapping->interval == "1m"
                                       ? earliest_minute(now)
                                       : std::max<std::int64_t>(now - mapping->max_lookback_s, 0);
@@ -722,8 +728,8 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::fetch_observed_bars(BarRequest
         const auto after = std::partition_point(days.begin(), days.end(),
                                                 [&](const Bar& b) { return b.time / 1000 <= end; });
         if (after != days.begin())
-            c = std::min(c, sat_add((after - 1)->time / 1000, kRegularSpan));
-        start = sat_add(c, -std::max(span, kRegularSpan));
+            c = std::min(c, kx_datahub::saturating_add((after - 1)->time / 1000, kRegularSpan));
+        start = kx_datahub::saturating_add(c, -std::max(span, kRegularSpan));
     }
     start = std::max(start, earliest);
     if (start >= end)
@@ -739,11 +745,11 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::fetch_observed_bars(BarRequest
         const auto o2 = kx_datahub::us_trading_open(sat_mul(end, 1000));
         if (o1)
             start = std::max(earliest, std::min(*o1 / 1000, start));
-        end = std::min(now, std::max(end, sat_add(o2 ? *o2 / 1000 : end, kRegularSpan)));
+        end = std::min(now, std::max(end, kx_datahub::saturating_add(o2 ? *o2 / 1000 : end, kRegularSpan)));
     }
     if (mapping->interval == "1m") {
         if (q.from_ms)
-            end = std::min(end, sat_add(start, kWeek));
+            end = std::min(end, kx_datahub::saturating_add(start, kWeek));
         else
             start = std::max(start, end - kWeek);
     }

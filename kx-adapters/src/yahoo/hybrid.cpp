@@ -247,7 +247,8 @@ std::int64_t align_us_tick_bucket(const kx_datahub::ProviderAdapter& adapter,
     if (daily_or_longer(tf))
         return kx_datahub::equity_bucket(t, tf, kx_model::Market::Us);
     const std::int64_t e = std::max(tf.duration_ms(), kMinStepMs);
-    if (auto calendar = adapter.observed_sessions(symbol, sat_add(t, -kDayMs), sat_add(t, kDayMs))) {
+    if (auto calendar = adapter.observed_sessions(symbol, kx_datahub::saturating_add(t, -kDayMs),
+                                                  kx_datahub::saturating_add(t, kDayMs))) {
         auto it = calendar->upper_bound(t);
         if (it != calendar->begin()) {
             --it;

@@ -38,13 +38,6 @@ int weekday_of(std::int64_t local_day) noexcept {
 
 } // namespace
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 std::int64_t seconds_to_ms(std::int64_t seconds) noexcept {
     constexpr std::int64_t lim = std::numeric_limits<std::int64_t>::max() / 1000;
     if (seconds > lim)

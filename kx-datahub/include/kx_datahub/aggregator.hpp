@@ -22,6 +22,9 @@ using kx_model::Timeframe;
 
 inline constexpr std::int64_t day_ms = 86'400'000;
 
+// a + b, saturating at the bounds of i64.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
+
 // Length of a timeframe in ms; custom lengths saturate at the largest i64.
 std::int64_t timeframe_length_ms(Timeframe tf) noexcept;
 // Shorter than one day.

@@ -53,9 +53,6 @@ std::int64_t kline_length_ms(std::uint32_t klt) noexcept;
 std::string kline_path(std::string_view secid, std::uint32_t klt, std::uint32_t fqt, std::string_view end,
                        std::uint32_t lmt);
 
-// a + b, saturating at the bounds of i64.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
-
 // The end date (YYYYMMDD) of a history request whose end bound is `to`: a daily chart asks up to
 // a week later, a weekly, monthly or longer chart up to the close of the bar holding `to` (not
 // after `now`), any other chart up to the date of `to`. Dates are the market's own, except that

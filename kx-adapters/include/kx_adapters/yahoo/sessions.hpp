@@ -49,8 +49,6 @@ std::optional<Period> session_at(const PeriodMap& periods, std::int64_t t) noexc
 // holds `t`, as (start, end) in UTC ms.
 std::optional<std::pair<std::int64_t, std::int64_t>> us_overnight_window(std::int64_t t) noexcept;
 
-// a + b, saturating at the i64 bounds.
-std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept;
 // Seconds to ms, saturating at the i64 bounds.
 std::int64_t seconds_to_ms(std::int64_t seconds) noexcept;
 // Seconds to ms; none on overflow.

@@ -6,9 +6,11 @@ import {
   releaseChartFramesAfterPaint,
   whenChartFramesFree,
 } from '../src/chart/firstPaint';
+import { whenIdle } from '../src/views/common/later';
 
 afterEach(() => {
   releaseChartFrames();
+  vi.restoreAllMocks();
   vi.unstubAllGlobals();
   vi.useRealTimers();
 });
@@ -54,5 +56,72 @@ describe("charts' frames held for the window's first paint", () => {
     vi.runAllTimers();
     expect(drawn).toBe(1);
     expect(chartFramesHeld()).toBe(true);
+  });
+});
+
+describe('work put off until the page is idle', () => {
+  // The page's clock: the fake timers' own, plus the time that other tasks held the page.
+  function pageClock() {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    vi.stubGlobal('requestIdleCallback', undefined);
+    const fakeNow = performance.now.bind(performance);
+    let held = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => fakeNow() + held);
+    return { hold: (ms: number) => (held += ms) };
+  }
+
+  it('without idle callbacks, runs after looks that came on time, and not while tasks hold the page', () => {
+    const clock = pageClock();
+    let ran = 0;
+    whenIdle(() => (ran += 1), 1000);
+    vi.advanceTimersByTime(199);
+    expect(ran).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(ran).toBe(1); // four looks 50 ms apart, each on time
+
+    // Every look comes 40 ms late while the page is busy: only the timeout runs it.
+    let busyRan = 0;
+    whenIdle(() => (busyRan += 1), 1000);
+    for (let i = 0; i < 12 && busyRan === 0; i += 1) {
+      clock.hold(40);
+      vi.advanceTimersByTime(50);
+    }
+    expect(busyRan).toBe(1);
+    expect(ran).toBe(1);
+  });
+
+  it('counts its looks again after a late one, and does nothing once cancelled', () => {
+    const clock = pageClock();
+    let ran = 0;
+    whenIdle(() => (ran += 1), 1000);
+    vi.advanceTimersByTime(150); // three looks on time
+    clock.hold(30); // the fourth comes late
+    vi.advanceTimersByTime(50);
+    vi.advanceTimersByTime(150);
+    expect(ran).toBe(0);
+    vi.advanceTimersByTime(50);
+    expect(ran).toBe(1);
+
+    const cancel = whenIdle(() => (ran += 1), 1000);
+    vi.advanceTimersByTime(100);
+    cancel();
+    vi.advanceTimersByTime(2000);
+    expect(ran).toBe(1);
+  });
+
+  it('takes the idle callback where the page has one, with the timeout', () => {
+    const asked: Array<[IdleRequestCallback, IdleRequestOptions | undefined]> = [];
+    const cancelled: number[] = [];
+    vi.stubGlobal('requestIdleCallback', (f: IdleRequestCallback, o?: IdleRequestOptions) =>
+      asked.push([f, o]),
+    );
+    vi.stubGlobal('cancelIdleCallback', (id: number) => cancelled.push(id));
+    let ran = 0;
+    const cancel = whenIdle(() => (ran += 1), 1000);
+    expect(asked.map(([, o]) => o)).toEqual([{ timeout: 1000 }]);
+    asked[0][0]({ didTimeout: false, timeRemaining: () => 10 });
+    expect(ran).toBe(1);
+    cancel();
+    expect(cancelled).toEqual([1]);
   });
 });

@@ -1,6 +1,7 @@
 // The views that the window's first paint does not show: the drawing menu and settings, the
-// object tree, the data sources manager with its key guide and proxy dialog, the symbol search
-// and the shortcuts list. They are built into a chunk of their own (views/common/later.tsx).
+// object tree, the data sources manager with its key guide and proxy dialog, the symbol search,
+// the shortcuts list, the indicator picker and settings, the formula editor, and the trade plan
+// editor and desk. They are built into a chunk of their own (views/common/later.tsx).
 
 export { DrawingMenu } from './drawings/DrawingMenu';
 export { DrawingSettings } from './drawings/DrawingSettings';
@@ -10,4 +11,7 @@ export { SourcesManager } from './settings/SourcesManager';
 export { ShortcutsDialog } from './shell/ShortcutsDialog';
 export { SymbolSearch } from './shell/SymbolSearch';
 export { PlanEditor } from './plans/PlanEditor';
+export { IndicatorPicker } from './indicators/IndicatorPicker';
+export { IndicatorSettings } from './indicators/IndicatorSettings';
+export { FormulaEditor } from './indicators/FormulaEditor';
 export { TradeDesk } from './plans/TradeDesk';

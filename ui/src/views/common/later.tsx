@@ -47,20 +47,49 @@ export function later<K extends keyof LaterViews>(name: K): LaterViews[K] {
 
 /**
  * Fetches the chunk after the next painted frame, when the page is idle, so that it does not
- * hold up the first paint; returns the cancel.
+ * hold up the first paint or the first chart; returns the cancel.
  */
 export function loadLaterViewsAfterPaint(): () => void {
-  let idle = 0;
-  let timer: ReturnType<typeof setTimeout> | 0 = 0;
-  const start = () => void loadLaterViews().catch(() => {});
+  let cancelIdle = () => {};
   const frame = requestAnimationFrame(() => {
-    if (typeof requestIdleCallback === 'function')
-      idle = requestIdleCallback(start, { timeout: 1000 });
-    else timer = setTimeout(start, 0);
+    cancelIdle = whenIdle(() => void loadLaterViews().catch(() => {}), 1000);
   });
   return () => {
     cancelAnimationFrame(frame);
-    if (idle) cancelIdleCallback(idle);
-    clearTimeout(timer);
+    cancelIdle();
   };
+}
+
+/** How often the idle watch looks, and how late a look may come for the page to count as idle. */
+const IDLE_STEP_MS = 50;
+const IDLE_SLACK_MS = 10;
+/** Looks in a row that came on time before the page counts as idle. */
+const IDLE_LOOKS = 4;
+
+/**
+ * Calls `f` once the page is idle, or after `timeoutMs` at the latest; returns the cancel. Where
+ * the page has no idle callbacks (WebKitGTK has none), a timer that keeps coming on time stands
+ * in: the page is idle after a few looks in a row that no other task held up. The window's first
+ * chart is loading and drawing in the moments after the first paint, and a chunk parsed then
+ * holds its reply back.
+ */
+export function whenIdle(f: () => void, timeoutMs: number): () => void {
+  if (typeof requestIdleCallback === 'function') {
+    const id = requestIdleCallback(f, { timeout: timeoutMs });
+    return () => cancelIdleCallback(id);
+  }
+  const end = performance.now() + timeoutMs;
+  let onTime = 0;
+  let due = performance.now() + IDLE_STEP_MS;
+  let timer = setTimeout(function look() {
+    const now = performance.now();
+    onTime = now - due <= IDLE_SLACK_MS ? onTime + 1 : 0;
+    if (onTime >= IDLE_LOOKS || now >= end) {
+      f();
+      return;
+    }
+    due = now + IDLE_STEP_MS;
+    timer = setTimeout(look, IDLE_STEP_MS);
+  }, IDLE_STEP_MS);
+  return () => clearTimeout(timer);
 }

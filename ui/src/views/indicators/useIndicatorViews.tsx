@@ -32,11 +32,17 @@ import {
   type WorkspaceState,
 } from '../../workspace/workspace';
 import { CUSTOM_INDICATORS_CHANGED_EVENT } from '../shell/windowFeeds';
-import { FormulaEditor, type FormulaDraft } from './FormulaEditor';
+import { later } from '../common/later';
+import type { FormulaDraft } from './FormulaEditor';
 import { readCustomRecords, type CustomIndicatorRecord } from './formulas';
-import { IndicatorPicker, type PickerActions } from './IndicatorPicker';
-import { IndicatorSettings } from './IndicatorSettings';
+import type { PickerActions } from './IndicatorPicker';
 import { applyTemplate, newInstance, refreshInstance } from './instances';
+
+// The picker, the settings and the editor open on the user's demand: they come in the chunk
+// of later views.
+const IndicatorPicker = later('IndicatorPicker');
+const IndicatorSettings = later('IndicatorSettings');
+const FormulaEditor = later('FormulaEditor');
 
 /** Every pane of every tab with `fn` applied to its instances (the same set when none changed). */
 export function mapAllIndicators(

@@ -281,7 +281,7 @@ TEST_P(ProviderContract, TickerStreamsDeliverUntilTheirHandleGoes) {
 
     auto without = f().with_tickers(server.base_url(), stream.url("/ws"), std::nullopt);
     ASSERT_TRUE(without) << without.error().message();
-    auto keyed = (*a)->with_config(kSecret, std::nullopt);
+    auto keyed = f().without_tickers ? f().without_tickers(**a) : (*a)->with_config(kSecret, std::nullopt);
     ASSERT_TRUE(keyed) << keyed.error().message();
     for (const auto& offers_none : {*without, *keyed}) {
         auto [tx2, rx2] = rt::channel<kx_model::QuoteSnapshot>(8);

@@ -6,6 +6,7 @@
 
 #include "kx_datahub/rate_limiter.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "kx_model/text.hpp"
 
 #include "testkit/eastmoney_fake.hpp"
 #include "testkit/fake_clock.hpp"
@@ -65,7 +66,10 @@ protected:
     }
     std::shared_ptr<fh::FinnhubUsAdapter> with_key(std::optional<std::string> key) {
         auto a = base()->with_config(std::move(key), std::nullopt);
-        EXPECT_TRUE(a) << a.error().message();
+        if (!a) {
+            ADD_FAILURE() << a.error().message();
+            return nullptr;
+        }
         return std::static_pointer_cast<fh::FinnhubUsAdapter>(*a);
     }
     std::shared_ptr<fh::FinnhubUsAdapter> keyed() { return with_key(fake.token()); }
@@ -128,7 +132,7 @@ TEST_F(FinnhubRest, ConfigurationKeysEndpointsAndIdentity) {
     }
 
     // A key of white space only fails like no key, before any request.
-    const auto blank = with_key("  \t ");
+    const auto blank = with_key(" \u3000 ");
     for (const auto& a : {base(), blank}) {
         auto probe = run(a->connection_latency());
         ASSERT_FALSE(probe);
@@ -312,8 +316,9 @@ TEST_F(FinnhubRest, EveryCandleFailureFallsBackToYahoo) {
     auto own = yahoo_alone(seconds);
     auto got = run(keyed()->fetch_observed_bars(seconds));
     ASSERT_EQ(got.has_value(), own.has_value());
-    if (!got)
+    if (!got) {
         EXPECT_EQ(got.error(), own.error());
+    }
     EXPECT_EQ(fake.requests(FinnhubFake::kCandlePath).size(), std::size(cases));
 }
 
@@ -322,7 +327,7 @@ TEST_F(FinnhubRest, EveryCandleFailureFallsBackToYahoo) {
 std::vector<std::string> ids(const std::vector<kx_model::SymbolInfo>& list) {
     std::vector<std::string> out;
     for (const auto& e : list)
-        out.push_back(e.id.to_string());
+        out.push_back(kx_model::to_string(e.id));
     return out;
 }
 

@@ -173,7 +173,7 @@ TEST_F(FinnhubStream, TheStreamUrlFollowsTheConfiguredBase) {
         auto a = std::static_pointer_cast<fh::FinnhubUsAdapter>(base->with_config(kToken, c.endpoint).value());
         EXPECT_EQ(a->ws_url(), c.url);
     }
-    for (const std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{" \u3000"}}) {
+    for (const std::optional<std::string>& key : {std::optional<std::string>{}, std::optional<std::string>{" \u3000"}}) {
         auto a = std::static_pointer_cast<fh::FinnhubUsAdapter>(base->with_config(key, std::nullopt).value());
         auto url = a->ws_url();
         ASSERT_FALSE(url);
@@ -353,7 +353,7 @@ TEST_F(FinnhubStream, TradesMoveTheLiveBarAndOvernightTradesAreKept) {
 }
 
 TEST_F(FinnhubStream, SecondsAreRefusedAndWithoutAKeyBarsArePolled) {
-    for (const std::optional<std::string> key : {std::optional<std::string>(kToken), std::optional<std::string>{}}) {
+    for (const std::optional<std::string>& key : {std::optional<std::string>(kToken), std::optional<std::string>{}}) {
         auto [tx, rx] = rt::channel<InternalMarketEvent>(4);
         auto refused = rt::block_on(runtime, make(key)->subscribe(us("AAPL"), Timeframe::S1, std::move(tx)));
         ASSERT_FALSE(refused);

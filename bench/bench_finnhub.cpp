@@ -22,6 +22,8 @@
 #include "testkit/finnhub_fake.hpp"
 #include "testkit/ws_server.hpp"
 
+#include "bench_ws_round_trip.hpp"
+
 namespace {
 
 namespace fh = kx_adapters::finnhub;
@@ -34,7 +36,8 @@ const std::string& message() {
     static const std::string text = [] {
         std::vector<testkit::FinnhubFake::Trade> trades;
         for (int i = 0; i < 500; ++i)
-            trades.push_back({fmt::format("T{:02}", i % 10), 100.0 + (i % 37) * 0.01, kT0 + i * 7, 1.0 + i % 5});
+            trades.push_back(
+                {fmt::format("T{:02}", i % 10), 100.0 + (i % 37) * 0.01, kT0 + i * 7, 1.0 + i % 5});
         return testkit::FinnhubFake::trades(trades);
     }();
     return text;
@@ -65,12 +68,6 @@ void BM_FinnhubTradesParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FinnhubTradesParseOnly);
 
-void report(benchmark::State& state, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us.empty() ? 0 : us[us.size() / 2];
-    state.counters["p99_us"] = us.empty() ? 0 : us[us.size() * 99 / 100];
-}
-
 void BM_FinnhubFrameToTick(benchmark::State& state) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     testkit::WsServer server;
@@ -79,8 +76,8 @@ void BM_FinnhubFrameToTick(benchmark::State& state) {
     target.url = server.url("/?token=bench");
     target.timings = fh::default_timings();
     const auto aapl = kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value();
-    auto handle = fh::spawn_ws_trades(runtime.executor(), target, {aapl}, fh::PriceMaps{}, std::nullopt,
-                                      std::move(tx));
+    auto handle =
+        fh::spawn_ws_trades(runtime.executor(), target, {aapl}, fh::PriceMaps{}, std::nullopt, std::move(tx));
     if (!server.wait_for_messages(1)) {
         state.SkipWithError("no subscription");
         return;
@@ -96,36 +93,12 @@ void BM_FinnhubFrameToTick(benchmark::State& state) {
         benchmark::DoNotOptimize(received);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    report(state, us);
+    nuvor_bench::report_latency(state, us);
 }
 BENCHMARK(BM_FinnhubFrameToTick)->Iterations(2000)->UseRealTime();
 
 void BM_FinnhubEchoRoundTrip(benchmark::State& state) {
-    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    testkit::WsServer server;
-    server.set_script({.echo = true});
-    auto connected = rt::block_on(runtime, kx_adapters::proxy::connect_ws(server.url("/")));
-    if (!connected) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    auto stream = std::move(connected->stream);
-    const auto frame = testkit::FinnhubFake::trades({{"AAPL", 190.25, kT0, 10}});
-    std::vector<double> us;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto echoed =
-            rt::block_on(runtime, [](kx_adapters::proxy::WsStream& s, std::string text) -> rt::Task<bool> {
-                auto write = s.write_text(std::move(text));
-                if (!co_await std::move(write))
-                    co_return false;
-                auto read = s.read();
-                co_return (co_await std::move(read)).has_value();
-            }(*stream, frame));
-        benchmark::DoNotOptimize(echoed);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    report(state, us);
+    nuvor_bench::echo_round_trips(state, testkit::FinnhubFake::trades({{"AAPL", 190.25, kT0, 10}}));
 }
 BENCHMARK(BM_FinnhubEchoRoundTrip)->Iterations(2000)->UseRealTime();
 

@@ -103,7 +103,8 @@ TEST_F(FinnhubRest, ConfigurationKeysEndpointsAndIdentity) {
     EXPECT_EQ(fresh->capabilities().max_bars_per_request, 5000u);
 
     const auto shipped = fh::FinnhubUsAdapter::make();
-    EXPECT_EQ(shipped->with_config(std::nullopt, std::nullopt).value()->cache_id(), "us-finnhub@https://finnhub.io");
+    EXPECT_EQ(shipped->with_config(std::nullopt, std::nullopt).value()->cache_id(),
+              "us-finnhub@https://finnhub.io");
     EXPECT_EQ(shipped->with_config(std::nullopt, "https://fh.example.com/api/").value()->cache_id(),
               "us-finnhub@https://fh.example.com/api");
 
@@ -113,8 +114,8 @@ TEST_F(FinnhubRest, ConfigurationKeysEndpointsAndIdentity) {
         bool ok;
         bool websocket;
     } cases[] = {
-        {"   ", std::nullopt, true, true},  // kept as given: streams are offered, requests refused
-        {"", std::nullopt, true, false},    // an empty key is no key
+        {"   ", std::nullopt, true, true}, // kept as given: streams are offered, requests refused
+        {"", std::nullopt, true, false},   // an empty key is no key
         {"k", "http://fh.example.com", false, false},
         {"k", "http://127.0.0.1:9", true, true},
         {"k\r\nX-Injected: 1", std::nullopt, false, false},
@@ -175,8 +176,9 @@ TEST_F(FinnhubRest, TheKeyTravelsOnlyInItsHeader) {
         targets.push_back(r.target.substr(0, r.target.find('&')));
     }
     std::sort(targets.begin(), targets.end());
-    EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/quote?symbol=A%20B", "/api/v1/quote?symbol=BRK.B",
-                                                 "/api/v1/search?q=BRK%20B", "/api/v1/stock/candle?symbol=BRK.B"}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"/api/v1/quote?symbol=A%20B", "/api/v1/quote?symbol=BRK.B",
+                                        "/api/v1/search?q=BRK%20B", "/api/v1/stock/candle?symbol=BRK.B"}));
 }
 
 // ---- candles ----------------------------------------------------------------------------------
@@ -213,7 +215,12 @@ TEST_F(FinnhubRest, TheCandleWindowAndResolutionFollowTheRequest) {
         {Timeframe::D1, 500, {}, {}, "D", now - 172'800'000, now},
         {Timeframe::M5, 0, {}, {}, "5", now - 604'800, now},
         {Timeframe::M15, 9000, {}, {}, "15", now - 5000 * 900 * 4, now},
-        {Timeframe::H2, 10, {}, ny(2024, 6, 10, 12, 0), "60", ny(2024, 6, 10, 12, 0) / 1000 + 60 - 604'800,
+        {Timeframe::H2,
+         10,
+         {},
+         ny(2024, 6, 10, 12, 0),
+         "60",
+         ny(2024, 6, 10, 12, 0) / 1000 + 60 - 604'800,
          ny(2024, 6, 10, 12, 0) / 1000 + 60},
         {Timeframe::M30, 10, ny(2024, 6, 3, 9, 30), ny(2030, 1, 1, 0, 0), "30", ny(2024, 6, 3, 9, 30) / 1000,
          now},
@@ -245,7 +252,8 @@ TEST_F(FinnhubRest, CandlesAreCleanedOrderedUniqueAndTrimmed) {
     // Out of order; a repeated time (the first after sorting stays); a negative volume; a high
     // under the close; a low over the high; "v" one short, so the last row has none.
     fake.set_candles("AAPL", "D",
-                     R"({"s":"ok","t":[)" + fmt::format("{},{},{},{},{},{},{}", t(11), t(5), t(6), t(6), t(7), t(10), t(4)) +
+                     R"({"s":"ok","t":[)" +
+                         fmt::format("{},{},{},{},{},{},{}", t(11), t(5), t(6), t(6), t(7), t(10), t(4)) +
                          R"(],"o":[11,5,6,66,7,10,4],"h":[12,6,7,67,6,11,5],"l":[10,4,5,65,6,12,3],)"
                          R"("c":[11.5,5.5,6.5,66.5,7.5,10.5,4.5],"v":[100,-1,60,66,70,100],"x":"ignored"})");
     const auto a = keyed();
@@ -267,7 +275,8 @@ TEST_F(FinnhubRest, CandlesAreCleanedOrderedUniqueAndTrimmed) {
 TEST_F(FinnhubRest, HoursAreMergedIntoTwoHourBuckets) {
     std::vector<FinnhubFake::Candle> hours;
     for (int h = 0; h < 6; ++h)
-        hours.push_back({ny(2024, 6, 11, 9, 30) / 1000 + h * 3600, 10.0 + h, 11.0 + h, 9.0 + h, 10.5 + h, 100});
+        hours.push_back(
+            {ny(2024, 6, 11, 9, 30) / 1000 + h * 3600, 10.0 + h, 11.0 + h, 9.0 + h, 10.5 + h, 100});
     fake.set_candles("AAPL", "60", FinnhubFake::candles(hours));
     auto got = run(keyed()->fetch_observed_bars(BarRequest{us("AAPL"), Timeframe::H2, 10}));
     ASSERT_TRUE(got) << got.error().message();
@@ -291,9 +300,12 @@ TEST_F(FinnhubRest, EveryCandleFailureFallsBackToYahoo) {
         {"server error", FinnhubFake::status(502)},
         {"no data", testkit::HttpReply::json(R"({"s":"no_data"})")},
         {"ok without v", testkit::HttpReply::json(R"({"s":"ok","t":[1],"o":[1],"h":[1],"l":[1],"c":[1]})")},
-        {"float time", testkit::HttpReply::json(R"({"s":"ok","t":[1.5],"o":[1],"h":[1],"l":[1],"c":[1],"v":[1]})")},
-        {"null price", testkit::HttpReply::json(R"({"s":"ok","t":[1],"o":[null],"h":[1],"l":[1],"c":[1],"v":[1]})")},
-        {"all corrupt", testkit::HttpReply::json(R"({"s":"ok","t":[1],"o":[1],"h":[0.5],"l":[1],"c":[1],"v":[1]})")},
+        {"float time",
+         testkit::HttpReply::json(R"({"s":"ok","t":[1.5],"o":[1],"h":[1],"l":[1],"c":[1],"v":[1]})")},
+        {"null price",
+         testkit::HttpReply::json(R"({"s":"ok","t":[1],"o":[null],"h":[1],"l":[1],"c":[1],"v":[1]})")},
+        {"all corrupt",
+         testkit::HttpReply::json(R"({"s":"ok","t":[1],"o":[1],"h":[0.5],"l":[1],"c":[1],"v":[1]})")},
         {"html", testkit::HttpReply::json("<html>busy</html>")},
         {"rate limited", FinnhubFake::status(429, 60)},
     };
@@ -374,7 +386,8 @@ TEST_F(FinnhubRest, SearchKeepsItsLocalMatchesWhateverTheProviderDoes) {
     } failures[] = {
         {"rate limited", FinnhubFake::status(429, 1)},
         {"server error", FinnhubFake::status(500)},
-        {"an item without symbol", testkit::HttpReply::json(R"({"result":[{"symbol":"AX"},{"description":"x"}]})")},
+        {"an item without symbol",
+         testkit::HttpReply::json(R"({"result":[{"symbol":"AX"},{"description":"x"}]})")},
         {"a null result", testkit::HttpReply::json(R"({"result":null})")},
         {"no result at all (the positional form)", testkit::HttpReply::json("[]")},
     };
@@ -469,8 +482,8 @@ TEST_F(FinnhubRest, QuoteSnapshotsAndThePricesTheyRecord) {
         {"GIVEN", R"({"c":125,"pc":100,"dp":-3.5,"t":1718200000})", -3.5, t * 1000, 100.0},
         {"ZERODP", R"({"c":125,"pc":100,"dp":0,"t":0})", 0.0, std::nullopt, 100.0},
         {"NOPREV", R"({"c":125,"pc":0,"t":-5})", std::nullopt, std::nullopt, std::nullopt},
-        {"NULLS", R"({"c":125.5,"dp":null,"pc":null,"t":null,"extra":{"a":[1,2]}})", std::nullopt, std::nullopt,
-         std::nullopt},
+        {"NULLS", R"({"c":125.5,"dp":null,"pc":null,"t":null,"extra":{"a":[1,2]}})", std::nullopt,
+         std::nullopt, std::nullopt},
     };
     std::vector<SymbolId> symbols;
     for (const auto& c : cases) {
@@ -504,8 +517,8 @@ TEST_F(FinnhubRest, QuoteSnapshotsAndThePricesTheyRecord) {
         EXPECT_EQ(q.facts.session, kx_model::SessionKind::Regular);
         EXPECT_FALSE(q.facts.market_closed); // 10:31 on a Wednesday
         EXPECT_EQ(q.facts.regular, (kx_model::QuoteBasis{q.last, c.ts}));
-        EXPECT_EQ(q.facts.day_base, c.previous ? std::optional(kx_model::QuoteBasis{*c.previous, std::nullopt})
-                                               : std::nullopt);
+        EXPECT_EQ(q.facts.day_base,
+                  c.previous ? std::optional(kx_model::QuoteBasis{*c.previous, std::nullopt}) : std::nullopt);
         EXPECT_EQ(q.facts.extended_base, std::nullopt);
         EXPECT_EQ(a->prices().previous_closes->find(c.code), c.previous);
         EXPECT_EQ(a->prices().regular_prices->find(c.code), q.last);

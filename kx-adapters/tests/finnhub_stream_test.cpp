@@ -19,8 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 
 namespace finnhub_stream_test {
@@ -41,7 +39,6 @@ using testkit::FinnhubFake;
 using yahoo_test::ny;
 using yahoo_test::us;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr char kToken[] = "fh+key/1"; // percent-encoded in the stream URL
 constexpr char kEncodedToken[] = "fh%2Bkey%2F1";
@@ -71,8 +68,9 @@ TEST(FinnhubTrades, AMessageFoldsToOneTradePerTicker) {
         {"equal times: the later element",
          R"({"type":"trade","data":[{"s":"A","p":1,"t":5,"v":1},{"s":"A","p":2,"t":5,"v":1}]})",
          {{"A", 2, 5, 2}}},
-        {"bad volumes count 0", R"({"type":"trade","data":[{"s":"A","p":1,"t":5,"v":-4},{"s":"A","p":1,"t":6},)"
-                                R"({"s":"A","p":1,"t":7,"v":"9"},{"s":"A","p":1,"t":8,"v":1.5}]})",
+        {"bad volumes count 0",
+         R"({"type":"trade","data":[{"s":"A","p":1,"t":5,"v":-4},{"s":"A","p":1,"t":6},)"
+         R"({"s":"A","p":1,"t":7,"v":"9"},{"s":"A","p":1,"t":8,"v":1.5}]})",
          {{"A", 1, 8, 1.5}}},
         {"malformed elements are skipped",
          R"({"type":"trade","data":[{"s":"A","p":1,"t":1.5e3,"v":1},{"s":"A","p":0,"t":9,"v":1},)"
@@ -108,13 +106,15 @@ protected:
                                                std::shared_ptr<const kx_datahub::Clock> clock,
                                                fh::FinnhubEndpoints e) {
         auto base = fh::FinnhubUsAdapter::create(std::move(e), std::move(clock)).value();
-        return std::static_pointer_cast<fh::FinnhubUsAdapter>(base->with_config(std::move(key), std::nullopt).value());
+        return std::static_pointer_cast<fh::FinnhubUsAdapter>(
+            base->with_config(std::move(key), std::nullopt).value());
     }
     // A configured copy of the registered adapter: all of them share the price maps.
     std::shared_ptr<fh::FinnhubUsAdapter> make(std::optional<std::string> key = kToken) {
         if (!registered)
             registered = fh::FinnhubUsAdapter::create(endpoints()).value();
-        return std::static_pointer_cast<fh::FinnhubUsAdapter>(registered->with_config(std::move(key), std::nullopt).value());
+        return std::static_pointer_cast<fh::FinnhubUsAdapter>(
+            registered->with_config(std::move(key), std::nullopt).value());
     }
     // The loop's sleeps other than its connect limit and ping period: the waits.
     static std::vector<std::chrono::nanoseconds> waits(const testkit::FakeClock& clock) {
@@ -133,16 +133,7 @@ protected:
     }
     template <class T>
     bool closed(rt::Receiver<T>& rx) {
-        return rt::block_on(runtime, [](rt::Receiver<T>& r) -> rt::Task<bool> {
-            for (;;) {
-                auto race = r.recv() || kx_datahub::Clock::system()->sleep_for(5s);
-                auto got = co_await std::move(race);
-                if (got.index() == 1)
-                    co_return false;
-                if (!std::get<0>(got))
-                    co_return true;
-            }
-        }(rx));
+        return adapters_test::closes(runtime, rx);
     }
 
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
@@ -170,10 +161,12 @@ TEST_F(FinnhubStream, TheStreamUrlFollowsTheConfiguredBase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint.value_or("<default>"));
-        auto a = std::static_pointer_cast<fh::FinnhubUsAdapter>(base->with_config(kToken, c.endpoint).value());
+        auto a =
+            std::static_pointer_cast<fh::FinnhubUsAdapter>(base->with_config(kToken, c.endpoint).value());
         EXPECT_EQ(a->ws_url(), c.url);
     }
-    for (const std::optional<std::string>& key : {std::optional<std::string>{}, std::optional<std::string>{" \u3000"}}) {
+    for (const std::optional<std::string>& key :
+         {std::optional<std::string>{}, std::optional<std::string>{" \u3000"}}) {
         auto a = std::static_pointer_cast<fh::FinnhubUsAdapter>(base->with_config(key, std::nullopt).value());
         auto url = a->ws_url();
         ASSERT_FALSE(url);
@@ -201,15 +194,16 @@ TEST_F(FinnhubStream, TradesBecomeQuotesAgainstThePriceMaps) {
     EXPECT_NE(ws.handshakes().front().target.find(std::string("token=") + kEncodedToken), std::string::npos);
 
     const std::int64_t t = ny(2024, 6, 12, 11, 0); // a Wednesday, regular hours
-    ws.broadcast(FinnhubFake::trades({{"AAPL", 102, t + 1000, 5}, {"AAPL", 999, t + 900, 7}, {"ABC", 7.5, t, 1},
-                                      {"XYZ", 3, t, 1}}));
+    ws.broadcast(FinnhubFake::trades(
+        {{"AAPL", 102, t + 1000, 5}, {"AAPL", 999, t + 900, 7}, {"ABC", 7.5, t, 1}, {"XYZ", 3, t, 1}}));
     std::vector<QuoteSnapshot> quotes;
     for (int i = 0; i < 2; ++i) {
         auto q = next(rx);
         ASSERT_TRUE(q);
         quotes.push_back(std::move(*q));
     }
-    std::sort(quotes.begin(), quotes.end(), [](const auto& a, const auto& b) { return a.symbol.code() < b.symbol.code(); });
+    std::sort(quotes.begin(), quotes.end(),
+              [](const auto& a, const auto& b) { return a.symbol.code() < b.symbol.code(); });
     const auto& aapl = quotes[0];
     EXPECT_EQ(aapl.symbol, us("AAPL"));
     EXPECT_EQ(aapl.last, 102);
@@ -269,12 +263,14 @@ TEST_F(FinnhubStream, FailedConnectsWaitOneTwoFourUpToThirtyAndAConnectResets) {
         // The last wait ends in a connection that the server drops once it has subscribed.
         if (n + 1 == expected.size())
             ws.set_script({.then = testkit::WsScript::Then::Stay, .reply = [](const std::string&) {
-                               return std::vector<testkit::WsPush>{testkit::WsPush::of(testkit::WsPush::Kind::Reset)};
+                               return std::vector<testkit::WsPush>{
+                                   testkit::WsPush::of(testkit::WsPush::Kind::Reset)};
                            }});
         clock->advance(waits(*clock).back());
     }
-    ASSERT_TRUE(eventually([&] { return waits(*clock).size() == expected.size() && clock->sleeper_count() == 1; }))
-        << ::testing::PrintToString(clock->sleeps());
+    ASSERT_TRUE(eventually([&] {
+        return waits(*clock).size() == expected.size() && clock->sleeper_count() == 1;
+    })) << ::testing::PrintToString(clock->sleeps());
     EXPECT_EQ(waits(*clock), expected);
     EXPECT_EQ(ws.handshakes().size(), expected.size());
 }
@@ -353,7 +349,8 @@ TEST_F(FinnhubStream, TradesMoveTheLiveBarAndOvernightTradesAreKept) {
 }
 
 TEST_F(FinnhubStream, SecondsAreRefusedAndWithoutAKeyBarsArePolled) {
-    for (const std::optional<std::string>& key : {std::optional<std::string>(kToken), std::optional<std::string>{}}) {
+    for (const std::optional<std::string>& key :
+         {std::optional<std::string>(kToken), std::optional<std::string>{}}) {
         auto [tx, rx] = rt::channel<InternalMarketEvent>(4);
         auto refused = rt::block_on(runtime, make(key)->subscribe(us("AAPL"), Timeframe::S1, std::move(tx)));
         ASSERT_FALSE(refused);
@@ -361,7 +358,8 @@ TEST_F(FinnhubStream, SecondsAreRefusedAndWithoutAKeyBarsArePolled) {
         EXPECT_TRUE(closed(rx));
     }
     auto [tx, rx] = rt::channel<InternalMarketEvent>(4);
-    auto polled = rt::block_on(runtime, make(std::nullopt)->subscribe(us("AAPL"), Timeframe::M5, std::move(tx)));
+    auto polled =
+        rt::block_on(runtime, make(std::nullopt)->subscribe(us("AAPL"), Timeframe::M5, std::move(tx)));
     ASSERT_TRUE(polled) << polled.error().message();
     auto [qtx, qrx] = rt::channel<QuoteSnapshot>(4);
     EXPECT_FALSE(make(std::nullopt)->subscribe_tickers({us("AAPL")}, std::move(qtx)));

@@ -18,19 +18,17 @@
 #include "testkit/finnhub_fake.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace nuvor_desktop {
+namespace nuvor_desktop::finnhub_chart_load {
 namespace {
 
 namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
-namespace json = kx_model::json;
-using dispatchtest::Pending;
 using kx_model::Bar;
 using testkit::FinnhubFake;
 using yahoo_test::ny;
 
 // The open times of a KXB1 block's bars.
-std::vector<std::int64_t> times_of(std::string_view block) {
+std::vector<std::int64_t> bar_times(std::string_view block) {
     std::uint32_t n = 0;
     std::memcpy(&n, block.data() + 8, 4); // the test host is little-endian
     std::vector<std::int64_t> out(n);
@@ -72,8 +70,6 @@ protected:
             return yahoo_test::grid_chart(r);
         });
 
-        auto store = open_startup_storage(dir.path());
-        ASSERT_TRUE(store) << store.error();
         kx_adapters::DefaultAdapters records;
         records.yahoo.query = yahoo.base_url();
         records.finnhub.rest = fake.base_url();
@@ -84,18 +80,13 @@ protected:
         options.register_adapters = [records](dh::AdapterRegistry& registry) {
             kx_adapters::register_default_adapters(registry, records);
         };
-        state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
-        platform.states().manage(state);
+        dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
+                                            dispatcher);
         // The source choice announces itself through the platform.
         platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
-        dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, runtime.executor());
-        register_core_commands(*dispatcher);
     }
     IpcReply call(const char* command, const std::string& args) {
-        auto pending = std::make_shared<Pending>();
-        dispatcher->dispatch_or_reject(
-            CommandCall{command, *json::parse(args), "main", Pending::completion(pending)});
-        return pending->wait();
+        return dispatchtest::start(*dispatcher, command, args)->wait();
     }
 
     testkit::TempDir dir;
@@ -120,14 +111,14 @@ TEST_F(FinnhubChartLoad, ChosenWithAKeyItOpensDailyAndFiveMinuteCharts) {
     ASSERT_TRUE(daily.ok) << daily.body;
     ASSERT_TRUE(daily.raw);
     ASSERT_EQ(daily.body.substr(0, 4), "KXB1");
-    const auto days = times_of(daily.body);
+    const auto days = bar_times(daily.body);
     ASSERT_EQ(days.size(), 30u);
     EXPECT_EQ(days.back(), ny(2024, 6, 12, 9, 30));
 
     const IpcReply minutes = call(
         "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
     ASSERT_TRUE(minutes.ok) << minutes.body;
-    const auto fives = times_of(minutes.body);
+    const auto fives = bar_times(minutes.body);
     ASSERT_FALSE(fives.empty());
     EXPECT_EQ(fives.front(), ny(2024, 6, 12, 9, 30));
     EXPECT_EQ(fives.back(), ny(2024, 6, 12, 10, 25));
@@ -142,4 +133,4 @@ TEST_F(FinnhubChartLoad, ChosenWithAKeyItOpensDailyAndFiveMinuteCharts) {
 }
 
 } // namespace
-} // namespace nuvor_desktop
+} // namespace nuvor_desktop::finnhub_chart_load

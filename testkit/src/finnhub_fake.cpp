@@ -81,7 +81,8 @@ std::string FinnhubFake::candles(const std::vector<Candle>& rows) {
         c += sep + detail::num(r.c);
         v += sep + detail::num(r.v);
     }
-    return fmt::format(R"({{"c":[{}],"h":[{}],"l":[{}],"o":[{}],"s":"ok","t":[{}],"v":[{}]}})", c, h, l, o, t, v);
+    return fmt::format(R"({{"c":[{}],"h":[{}],"l":[{}],"o":[{}],"s":"ok","t":[{}],"v":[{}]}})", c, h, l, o, t,
+                       v);
 }
 
 std::string FinnhubFake::quote(double c, double pc, std::optional<double> dp, std::int64_t t) {

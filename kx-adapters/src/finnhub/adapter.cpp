@@ -85,7 +85,8 @@ FinnhubUsAdapter::with_config(std::optional<std::string> api_key, std::optional<
     auto api = api_.configured(api_key, endpoint ? endpoint : std::optional<std::string>(endpoints_->rest));
     if (!api)
         return kx_datahub::hub_error(std::move(api.error()));
-    return std::make_shared<FinnhubUsAdapter>(Private{}, std::move(*api), yahoo_, endpoints_, prices_, clock_);
+    return std::make_shared<FinnhubUsAdapter>(Private{}, std::move(*api), yahoo_, endpoints_, prices_,
+                                              clock_);
 }
 
 // ---- identity -------------------------------------------------------------------------------
@@ -133,7 +134,8 @@ namespace {
 
 // The key trimmed, or the Data Sources error.
 HubResult<std::string> usable_key(const UserMarketApi& api) {
-    const std::string_view key = api.api_key ? kx_model::trim_unicode_space(*api.api_key) : std::string_view{};
+    const std::string_view key =
+        api.api_key ? kx_model::trim_unicode_space(*api.api_key) : std::string_view{};
     if (key.empty())
         return kx_datahub::hub_error(DataHubError::invalid_config(std::string(kKeyMessage)));
     return std::string(key);

@@ -53,11 +53,13 @@ struct FinnhubQuote {
 namespace kx_model::json {
 namespace fh = kx_adapters::finnhub;
 inline constexpr Member<fh::FinnhubCandles> finnhub_candles_members[] = {
-    field<&fh::FinnhubCandles::s>("s"), field<&fh::FinnhubCandles::t>("t"), field<&fh::FinnhubCandles::o>("o"),
-    field<&fh::FinnhubCandles::h>("h"), field<&fh::FinnhubCandles::l>("l"), field<&fh::FinnhubCandles::c>("c"),
+    field<&fh::FinnhubCandles::s>("s"), field<&fh::FinnhubCandles::t>("t"),
+    field<&fh::FinnhubCandles::o>("o"), field<&fh::FinnhubCandles::h>("h"),
+    field<&fh::FinnhubCandles::l>("l"), field<&fh::FinnhubCandles::c>("c"),
     field<&fh::FinnhubCandles::v>("v"),
 };
-inline constexpr RecordDesc<fh::FinnhubCandles> finnhub_candles_desc{"FinnhubCandles", finnhub_candles_members};
+inline constexpr RecordDesc<fh::FinnhubCandles> finnhub_candles_desc{"FinnhubCandles",
+                                                                     finnhub_candles_members};
 template <>
 struct Codec<fh::FinnhubCandles> : RecordCodec<fh::FinnhubCandles, finnhub_candles_desc> {};
 
@@ -197,20 +199,25 @@ std::pair<std::int64_t, std::int64_t> candle_window(const BarRequest& q, std::in
 std::optional<std::vector<Bar>> candle_bars(const FinnhubCandles& doc) {
     if (!doc.s || *doc.s != "ok" || !doc.t || !doc.o || !doc.h || !doc.l || !doc.c || !doc.v)
         return std::nullopt;
-    const std::size_t n = std::min({doc.t->size(), doc.o->size(), doc.h->size(), doc.l->size(),
-                                    doc.c->size(), doc.v->size()});
+    const std::size_t n =
+        std::min({doc.t->size(), doc.o->size(), doc.h->size(), doc.l->size(), doc.c->size(), doc.v->size()});
     std::vector<Bar> bars;
     bars.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double v = (*doc.v)[i];
-        Bar b{saturating_mul((*doc.t)[i], 1000), (*doc.o)[i], (*doc.h)[i], (*doc.l)[i], (*doc.c)[i],
+        Bar b{saturating_mul((*doc.t)[i], 1000),
+              (*doc.o)[i],
+              (*doc.h)[i],
+              (*doc.l)[i],
+              (*doc.c)[i],
               v > 0.0 ? v : 0.0};
         if (b.valid_ohlcv())
             bars.push_back(b);
     }
     std::stable_sort(bars.begin(), bars.end(), [](const Bar& a, const Bar& b) { return a.time < b.time; });
-    bars.erase(std::unique(bars.begin(), bars.end(), [](const Bar& a, const Bar& b) { return a.time == b.time; }),
-               bars.end());
+    bars.erase(
+        std::unique(bars.begin(), bars.end(), [](const Bar& a, const Bar& b) { return a.time == b.time; }),
+        bars.end());
     return bars;
 }
 
@@ -234,7 +241,8 @@ struct AbortOnExit {
 rt::Task<HubResult<std::optional<ObservedBars>>> FinnhubUsAdapter::fetch_native_candles(BarRequest q) const {
     const auto resolution = resolution_of(q.timeframe);
     if (!resolution)
-        co_return kx_datahub::hub_error(DataHubError::unsupported_timeframe(std::string(kProviderId), q.timeframe));
+        co_return kx_datahub::hub_error(
+            DataHubError::unsupported_timeframe(std::string(kProviderId), q.timeframe));
     const auto [from, to] = candle_window(q, clock_->now_utc_ms());
     auto req = get_authed(fmt::format("/api/v1/stock/candle?symbol={}&resolution={}&from={}&to={}",
                                       url::percent_encode_unreserved(provider_ticker(q.symbol)),
@@ -321,7 +329,8 @@ rt::Task<std::vector<SymbolInfo>> FinnhubUsAdapter::search(std::string query,
                     std::find(std::begin(kSearchTypes), std::end(kSearchTypes), *item.type) ==
                         std::end(kSearchTypes))
                     continue;
-                if (std::any_of(out.begin(), out.end(), [&](const SymbolInfo& e) { return e.id.code() == code; }))
+                if (std::any_of(out.begin(), out.end(),
+                                [&](const SymbolInfo& e) { return e.id.code() == code; }))
                     continue;
                 auto id = SymbolId::make(kx_model::Market::Us, "NASDAQ", code);
                 if (!id)
@@ -336,15 +345,16 @@ rt::Task<std::vector<SymbolInfo>> FinnhubUsAdapter::search(std::string query,
     co_return out;
 }
 
-rt::Task<HubResult<std::vector<SymbolInfo>>> FinnhubUsAdapter::search_symbols(std::string query,
-                                                                               std::optional<kx_model::Market> market) {
+rt::Task<HubResult<std::vector<SymbolInfo>>>
+FinnhubUsAdapter::search_symbols(std::string query, std::optional<kx_model::Market> market) {
     auto op = search(std::move(query), market);
     co_return co_await std::move(op);
 }
 
 // ---- quotes ---------------------------------------------------------------------------------
 
-rt::Task<HubResult<std::optional<QuoteSnapshot>>> FinnhubUsAdapter::fetch_single_quote(SymbolId symbol) const {
+rt::Task<HubResult<std::optional<QuoteSnapshot>>>
+FinnhubUsAdapter::fetch_single_quote(SymbolId symbol) const {
     const std::string ticker = provider_ticker(symbol);
     auto req = get_authed(fmt::format("/api/v1/quote?symbol={}", url::percent_encode_unreserved(ticker)));
     if (!req)
@@ -400,7 +410,8 @@ FinnhubUsAdapter::fetch_quote_snapshots(std::vector<SymbolId> symbols) {
         AbortOnExit guard{running};
         const std::size_t end = std::min(symbols.size(), at + kQuoteChunk);
         for (std::size_t i = at; i < end; ++i)
-            running.push_back(rt::spawn(ex, rt::with_priority(ex.priority(), fetch_single_quote(symbols[i]))));
+            running.push_back(
+                rt::spawn(ex, rt::with_priority(ex.priority(), fetch_single_quote(symbols[i]))));
         std::vector<HubResult<std::optional<QuoteSnapshot>>> results;
         results.reserve(running.size());
         for (const auto& h : running) {

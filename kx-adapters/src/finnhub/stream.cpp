@@ -63,7 +63,8 @@ std::vector<FinnhubTrade> parse_finnhub_trades(const json::Value& message) {
         }
         std::string symbol = yahoo::ascii_upper(kx_model::trim_unicode_space(s->as_string()));
         // A message names a few tickers: a linear look-up beats hashing here.
-        auto kept = std::find_if(out.begin(), out.end(), [&](const FinnhubTrade& k) { return k.symbol == symbol; });
+        auto kept =
+            std::find_if(out.begin(), out.end(), [&](const FinnhubTrade& k) { return k.symbol == symbol; });
         if (kept == out.end()) {
             out.push_back(FinnhubTrade{std::move(symbol), price, time, volume});
             continue;
@@ -207,8 +208,8 @@ rt::Task<HubResult<SubHandle>> FinnhubUsAdapter::subscribe(SymbolId symbol, kx_m
     auto self = std::make_shared<FinnhubUsAdapter>(*this);
     auto url = ws_url();
     if (!url)
-        co_return subscribe_polled_bars(ex, std::move(self), SeriesKey{std::move(symbol), tf}, std::move(sender),
-                                        timings.polled, clock_);
+        co_return subscribe_polled_bars(ex, std::move(self), SeriesKey{std::move(symbol), tf},
+                                        std::move(sender), timings.polled, clock_);
     // Refused before the stream starts.
     if (auto supported = validate_timeframe(tf); !supported)
         co_return kx_datahub::hub_error(std::move(supported.error()));
@@ -217,7 +218,8 @@ rt::Task<HubResult<SubHandle>> FinnhubUsAdapter::subscribe(SymbolId symbol, kx_m
                                   std::move(tick_tx));
     co_return yahoo::subscribe_relayed_us_bars(
         ex, std::move(self), yahoo_, std::move(symbol), tf, std::move(sender),
-        yahoo::RelayedTicks{std::move(tick_rx), std::move(stream), timings.fast_poll, timings.slow_poll}, clock_);
+        yahoo::RelayedTicks{std::move(tick_rx), std::move(stream), timings.fast_poll, timings.slow_poll},
+        clock_);
 }
 
 std::optional<SubHandle> FinnhubUsAdapter::subscribe_tickers(std::vector<SymbolId> symbols,
@@ -225,8 +227,8 @@ std::optional<SubHandle> FinnhubUsAdapter::subscribe_tickers(std::vector<SymbolI
     auto url = ws_url();
     return start_ticker_stream(endpoints_->ticker_executor, url.has_value(), std::move(sender),
                                [&](const rt::Executor& ex, kx_datahub::QuoteSender s) {
-                                   return spawn_ws_trades(ex, stream_target(std::move(*url)), symbols, prices_,
-                                                          std::move(s), std::nullopt);
+                                   return spawn_ws_trades(ex, stream_target(std::move(*url)), symbols,
+                                                          prices_, std::move(s), std::nullopt);
                                });
 }
 

@@ -3,6 +3,8 @@
 
 #include "provider_fixture.hpp"
 
+#include "../wait_util.hpp"
+
 #include "kx_adapters/proxy.hpp"
 
 #include "kx_datahub/rt/channel.hpp"
@@ -252,16 +254,7 @@ TEST_P(ProviderContract, TickerStreamsDeliverUntilTheirHandleGoes) {
     const kx_model::SymbolId symbol = *f().ticker_symbol;
     testkit::WsServer stream;
     const auto closed = [&](rt::Receiver<kx_model::QuoteSnapshot>& rx) {
-        return rt::block_on(runtime, [](rt::Receiver<kx_model::QuoteSnapshot>& r) -> rt::Task<bool> {
-            for (;;) {
-                auto race = r.recv() || kx_datahub::Clock::system()->sleep_for(5s);
-                auto got = co_await std::move(race);
-                if (got.index() == 1)
-                    co_return false;
-                if (!std::get<0>(got))
-                    co_return true;
-            }
-        }(rx));
+        return adapters_test::closes(runtime, rx);
     };
 
     auto a = f().with_tickers(server.base_url(), stream.url("/ws"), runtime.executor());

@@ -41,7 +41,9 @@ public:
     // The quote reply of a ticker (its delay holds it back); others answer the provider's empty
     // quote (every price 0).
     void set_quote(std::string ticker, HttpReply reply);
-    void set_quote(std::string ticker, std::string body) { set_quote(std::move(ticker), HttpReply::json(std::move(body))); }
+    void set_quote(std::string ticker, std::string body) {
+        set_quote(std::move(ticker), HttpReply::json(std::move(body)));
+    }
     // The search body of a query (as decoded); others answer no result.
     void set_search(std::string query, std::string body);
     // Replies taken, in order, before the scripted service answers a request of that path.

@@ -191,8 +191,8 @@ private:
     fetch_native_candles(kx_datahub::BarRequest request) const;
     kx_datahub::rt::Task<kx_datahub::HubResult<kx_datahub::ObservedBars>>
     observed_bars(kx_datahub::BarRequest request) const;
-    kx_datahub::rt::Task<std::vector<kx_model::SymbolInfo>> search(std::string query,
-                                                                   std::optional<kx_model::Market> market) const;
+    kx_datahub::rt::Task<std::vector<kx_model::SymbolInfo>>
+    search(std::string query, std::optional<kx_model::Market> market) const;
     TradeStreamTarget stream_target(std::string url) const;
 
     UserMarketApi api_;

@@ -286,15 +286,21 @@ TEST_F(FinnhubStream, PingsEveryTwentySecondsAndLeavesASilentServer) {
         return std::count_if(frames.begin(), frames.end(),
                              [](const auto& f) { return f.kind == testkit::WsControlFrame::Kind::Ping; });
     };
-    // Pings at 20 s and 40 s; at 60 s without a frame the connection is given up. Only the
-    // ping timer waits on the clock between the steps.
-    for (int n = 1; n <= 2; ++n) {
-        ASSERT_TRUE(eventually([&] { return clock->sleeper_count() == 1; }));
+    // The n-th wait for the ping timer has begun, and nothing else (a write's time limit) waits
+    // on the clock.
+    const auto timer_waits = [&](long n) {
+        const auto sleeps = clock->sleeps();
+        return std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(20s)) == n &&
+               clock->sleeper_count() == 1;
+    };
+    // Pings at 20 s and 40 s; at 60 s without a frame the connection is given up.
+    for (long n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(eventually([&] { return timer_waits(n); })) << ::testing::PrintToString(clock->sleeps());
         clock->advance(20s);
-        ASSERT_TRUE(eventually([&] { return pings() == n; })) << n;
+        if (n < 3) {
+            ASSERT_TRUE(eventually([&] { return pings() == n; })) << n;
+        }
     }
-    ASSERT_TRUE(eventually([&] { return clock->sleeper_count() == 1; }));
-    clock->advance(20s);
     ASSERT_TRUE(eventually([&] { return waits(*clock) == std::vector<std::chrono::nanoseconds>{1s}; }));
     EXPECT_EQ(pings(), 2);
     ASSERT_TRUE(eventually([&] { return clock->sleeper_count() == 1; }));

@@ -234,6 +234,13 @@ struct AbortOnExit {
     }
 };
 
+// One quote of a chunk, run as a task of its own that keeps the adapter alive until it ends.
+rt::Task<HubResult<std::optional<QuoteSnapshot>>> held_quote(std::shared_ptr<const FinnhubUsAdapter> adapter,
+                                                             SymbolId symbol) {
+    auto op = adapter->fetch_single_quote(std::move(symbol));
+    co_return co_await std::move(op);
+}
+
 } // namespace
 
 // ---- candles --------------------------------------------------------------------------------
@@ -405,13 +412,13 @@ FinnhubUsAdapter::fetch_quote_snapshots(std::vector<SymbolId> symbols) {
         co_return out;
     // The chunk's requests run beside each other at the caller's priority.
     const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    const auto self = std::static_pointer_cast<const FinnhubUsAdapter>(shared_from_this());
     for (std::size_t at = 0; at < symbols.size(); at += kQuoteChunk) {
         std::vector<rt::JoinHandle<HubResult<std::optional<QuoteSnapshot>>>> running;
         AbortOnExit guard{running};
         const std::size_t end = std::min(symbols.size(), at + kQuoteChunk);
         for (std::size_t i = at; i < end; ++i)
-            running.push_back(
-                rt::spawn(ex, rt::with_priority(ex.priority(), fetch_single_quote(symbols[i]))));
+            running.push_back(rt::spawn(ex, rt::with_priority(ex.priority(), held_quote(self, symbols[i]))));
         std::vector<HubResult<std::optional<QuoteSnapshot>>> results;
         results.reserve(running.size());
         for (const auto& h : running) {

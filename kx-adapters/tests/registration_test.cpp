@@ -28,9 +28,10 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-const std::vector<std::string> kRegistered{
-    "binance",     "binance-usdm", "binance-coinm", "okx",         "okx-swap",     "okx-futures", "bitget",
-    "bitget-usdt", "bitget-usdc",  "bitget-coin",   "us-equities", "us-eastmoney", "cn-equities"};
+const std::vector<std::string> kRegistered{"binance",      "binance-usdm", "binance-coinm", "okx",
+                                           "okx-swap",     "okx-futures",  "bitget",        "bitget-usdt",
+                                           "bitget-usdc",  "bitget-coin",  "us-equities",   "us-finnhub",
+                                           "us-eastmoney", "cn-equities"};
 
 TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {
     kx_datahub::AdapterRegistry registry;
@@ -50,7 +51,7 @@ TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchan
     for (const auto& [exchange, id] : venues)
         expected[{Market::Crypto, exchange}] = {id};
     for (const char* exchange : {"NASDAQ", "NYSE", "ARCA", "AMEX"})
-        expected[{Market::Us, exchange}] = {"us-equities", "us-eastmoney"};
+        expected[{Market::Us, exchange}] = {"us-equities", "us-finnhub", "us-eastmoney"};
     for (const char* exchange : {"SSE", "SZSE", "BSE"})
         expected[{Market::Cn, exchange}] = {"cn-equities"};
     EXPECT_EQ(registry.routes(), expected);
@@ -83,6 +84,7 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     records.binance.streams.endpoints.binance_spot_rest = "http://127.0.0.1:8002";
     records.eastmoney = {"http://127.0.0.1:8003", "http://127.0.0.1:8003", "http://127.0.0.1:8003"};
     records.eastmoney_us.hosts = {"http://127.0.0.1:8006/", "http://127.0.0.1:8006", "http://127.0.0.1:8006"};
+    records.finnhub.rest = "http://127.0.0.1:8007/";
     records.venues.streams.endpoints.okx_rest = "http://127.0.0.1:8004/";
     records.venues.streams.endpoints.binance_coinm_rest = "http://127.0.0.1:8005";
     kx_datahub::AdapterRegistry registry;
@@ -98,6 +100,7 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     EXPECT_EQ(preset("binance"), "http://127.0.0.1:8002");
     EXPECT_EQ(preset("cn-equities"), "http://127.0.0.1:8003");
     EXPECT_EQ(preset("us-eastmoney"), "http://127.0.0.1:8006");
+    EXPECT_EQ(preset("us-finnhub"), "http://127.0.0.1:8007");
 
     // The built-in records are the real services.
     kx_datahub::AdapterRegistry shipped;
@@ -107,6 +110,7 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
 
     EXPECT_EQ(shipped.get("us-eastmoney").value()->capabilities().preset_endpoint,
               "https://push2his.eastmoney.com");
+    EXPECT_EQ(shipped.get("us-finnhub").value()->capabilities().preset_endpoint, "https://finnhub.io");
     EXPECT_EQ(shipped.get("okx-swap").value()->capabilities().preset_endpoint, "https://www.okx.com");
     EXPECT_EQ(shipped.get("bitget-coin").value()->capabilities().preset_endpoint, "https://api.bitget.com");
 

@@ -45,7 +45,7 @@ std::optional<std::string> variable(const char* name) {
 // The construction records with every endpoint the test named.
 void point_sources(kx_adapters::DefaultAdapters& records) {
     if (auto v = variable("NUVOR_E2E_YAHOO_CHART"))
-        records.yahoo.query = *v;
+        records.yahoo.query = records.finnhub.yahoo.query = *v;
     if (auto v = variable("NUVOR_E2E_YAHOO_STREAM"))
         records.yahoo.stream = *v;
     auto& crypto = records.binance.streams.endpoints;
@@ -67,6 +67,7 @@ void point_sources(kx_adapters::DefaultAdapters& records) {
         records.eastmoney = records.eastmoney_us.hosts = {*v, *v, *v};
     if (auto v = variable("NUVOR_E2E_CA_FILE")) {
         records.yahoo.stream_ca_file = *v;
+        records.finnhub.stream_ca_file = *v;
         records.binance.streams.options.ca_file = *v;
         records.venues.streams.options.ca_file = *v;
     }

@@ -7,6 +7,7 @@
 #include "kx_adapters/crypto/exchange_rest/adapter.hpp"
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_adapters/eastmoney/us_adapter.hpp"
+#include "kx_adapters/finnhub/adapter.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_datahub/registry.hpp"
 #include "kx_storage/error.hpp"
@@ -26,6 +27,8 @@ struct DefaultAdapters {
     eastmoney_cn::EastmoneyHosts eastmoney;
     // The Eastmoney US source: its public hosts and the suggest service's search token.
     eastmoney_us::EastmoneyUsOptions eastmoney_us;
+    // Finnhub: its REST base, trade stream and embedded public Yahoo endpoints.
+    finnhub::FinnhubEndpoints finnhub;
 };
 
 // Reads one application setting: its stored text, none when it is not set.

@@ -7,6 +7,7 @@
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
 #include "kx_adapters/eastmoney/cn_catalog.hpp"
 #include "kx_adapters/eastmoney/us_adapter.hpp"
+#include "kx_adapters/finnhub/adapter.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_adapters/yahoo/catalog.hpp"
 #include "kx_model/text.hpp"
@@ -94,6 +95,8 @@ void register_default_adapters(kx_datahub::AdapterRegistry& registry, const Defa
     // The other US sources as alternatives of the US group, after Yahoo (Finnhub and Alpaca go
     // ahead of Eastmoney once they exist).
     std::vector<std::string> us_exchanges(std::begin(kUsExchanges), std::end(kUsExchanges));
+    registry.register_adapter(built(finnhub::FinnhubUsAdapter::create(records.finnhub)), {});
+    registry.add_alternative(Market::Us, us_exchanges, std::string(finnhub::kProviderId));
     registry.register_adapter(built(eastmoney_us::EastMoneyUsAdapter::create(records.eastmoney_us)), {});
     registry.add_alternative(Market::Us, us_exchanges, std::string(eastmoney_us::kProviderId));
 

@@ -3,6 +3,8 @@
 
 #include "provider_fixture.hpp"
 
+#include "../wait_util.hpp"
+
 #include "kx_adapters/proxy.hpp"
 
 #include "kx_datahub/rt/channel.hpp"
@@ -252,16 +254,7 @@ TEST_P(ProviderContract, TickerStreamsDeliverUntilTheirHandleGoes) {
     const kx_model::SymbolId symbol = *f().ticker_symbol;
     testkit::WsServer stream;
     const auto closed = [&](rt::Receiver<kx_model::QuoteSnapshot>& rx) {
-        return rt::block_on(runtime, [](rt::Receiver<kx_model::QuoteSnapshot>& r) -> rt::Task<bool> {
-            for (;;) {
-                auto race = r.recv() || kx_datahub::Clock::system()->sleep_for(5s);
-                auto got = co_await std::move(race);
-                if (got.index() == 1)
-                    co_return false;
-                if (!std::get<0>(got))
-                    co_return true;
-            }
-        }(rx));
+        return adapters_test::closes(runtime, rx);
     };
 
     auto a = f().with_tickers(server.base_url(), stream.url("/ws"), runtime.executor());
@@ -281,7 +274,7 @@ TEST_P(ProviderContract, TickerStreamsDeliverUntilTheirHandleGoes) {
 
     auto without = f().with_tickers(server.base_url(), stream.url("/ws"), std::nullopt);
     ASSERT_TRUE(without) << without.error().message();
-    auto keyed = (*a)->with_config(kSecret, std::nullopt);
+    auto keyed = f().without_tickers ? f().without_tickers(**a) : (*a)->with_config(kSecret, std::nullopt);
     ASSERT_TRUE(keyed) << keyed.error().message();
     for (const auto& offers_none : {*without, *keyed}) {
         auto [tx2, rx2] = rt::channel<kx_model::QuoteSnapshot>(8);

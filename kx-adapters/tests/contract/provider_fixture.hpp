@@ -58,6 +58,10 @@ struct ProviderFixture {
         with_tickers;
     std::optional<kx_model::SymbolId> ticker_symbol;
     std::function<std::string(const kx_model::SymbolId&, double last)> ticker_frame;
+    // A copy of that provider which offers no ticker stream; none: the key given without an
+    // endpoint, which leaves the streaming endpoint.
+    std::function<kx_datahub::HubResult<kx_datahub::AdapterPtr>(const kx_datahub::ProviderAdapter&)>
+        without_tickers;
 };
 
 // Adds a fixture to the suite; call it from a namespace-scope initialiser.

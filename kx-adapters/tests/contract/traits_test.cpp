@@ -43,6 +43,18 @@ ProviderTraits eastmoney() {
     return t;
 }
 
+// Finnhub: the seed catalog, quotes for the watchlist, and the embedded public Yahoo adapter's
+// sessions, daily references and overnight bars.
+ProviderTraits finnhub() {
+    ProviderTraits t;
+    t.catalog_mode = CatalogMode::CachedSearch;
+    t.provides_tickers = true;
+    t.uses_daily_reference = true;
+    t.includes_extended_bars = true;
+    t.includes_overnight_bars = true;
+    return t;
+}
+
 ProviderTraits binance() {
     ProviderTraits t;
     t.catalog_mode = CatalogMode::FullList;
@@ -74,6 +86,7 @@ const std::map<std::string, TraitsRow>& expected_traits() {
         {"bitget-usdc", {venue(false), venue(false)}},
         {"bitget-coin", {venue(false), venue(false)}},
         {"us-equities", {yahoo(false), yahoo(true)}},
+        {"us-finnhub", {finnhub(), finnhub()}},
         {"us-eastmoney", {eastmoney(), eastmoney()}},
         {"cn-equities", {eastmoney(), eastmoney()}},
     };

@@ -1,0 +1,136 @@
+// A US chart over the Finnhub source chosen in place of Yahoo in the default registration: the
+// user enters a key, switches the source on and prefers it, and US:NASDAQ:AAPL opens on 1d and
+// 5m through fetch_bars_binary from the loopback Finnhub service, a real database between.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../../kx-adapters/tests/yahoo_test_util.hpp"
+#include "dispatch_test_support.hpp"
+#include "kx_adapters/default_adapters.hpp"
+#include "kx_datahub/rt/runtime.hpp"
+#include "kx_model/packets.hpp"
+#include "nuvor_desktop/chart_commands.hpp"
+#include "nuvor_desktop/startup.hpp"
+#include "recording_platform.hpp"
+#include "testkit/fake_clock.hpp"
+#include "testkit/finnhub_fake.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace nuvor_desktop::finnhub_chart_load {
+namespace {
+
+namespace dh = kx_datahub;
+namespace rt = kx_datahub::rt;
+using kx_model::Bar;
+using testkit::FinnhubFake;
+using yahoo_test::ny;
+
+// The open times of a KXB1 block's bars.
+std::vector<std::int64_t> bar_times(std::string_view block) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, block.data() + 8, 4); // the test host is little-endian
+    std::vector<std::int64_t> out(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        double t = 0;
+        std::memcpy(&t, block.data() + kx_model::kColumnarHeaderBytes + i * 8, 8);
+        out[i] = static_cast<std::int64_t>(t);
+    }
+    return out;
+}
+
+class FinnhubChartLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Daily candles on the weekdays of the last 200 days, five-minute ones this morning.
+        std::vector<FinnhubFake::Candle> days;
+        const auto last = date::sys_days(date::year{2024} / 6 / 12);
+        for (int back = 200; back >= 0; --back) {
+            const auto day = last - date::days{back};
+            const date::weekday weekday{day};
+            if (weekday == date::Saturday || weekday == date::Sunday)
+                continue;
+            const date::year_month_day ymd{day};
+            const std::int64_t open = ny(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                         static_cast<unsigned>(ymd.day()), 9, 30);
+            days.push_back({open / 1000, 190, 192, 189, 191, 1e6});
+        }
+        fake.set_candles("AAPL", "D", FinnhubFake::candles(days));
+        std::vector<FinnhubFake::Candle> fives;
+        for (std::int64_t t = ny(2024, 6, 12, 9, 30); t <= ny(2024, 6, 12, 10, 25); t += 300'000)
+            fives.push_back({t / 1000, 190, 190.2, 189.9, 190.1, 100});
+        fake.set_candles("AAPL", "5", FinnhubFake::candles(fives));
+        // The embedded Yahoo adapter is asked only for corporate actions and references.
+        yahoo.set_handler([](const testkit::RecordedRequest& r) {
+            if (r.target.find("interval=1d") != std::string::npos)
+                return testkit::HttpReply::json(yahoo_test::chart_doc(
+                    "1d", {yahoo_test::row(ny(2024, 6, 11, 9, 30), 190, 192, 189, 191, 1e6),
+                           yahoo_test::row(ny(2024, 6, 12, 9, 30), 190, 192, 189, 191, 1e6)}));
+            return yahoo_test::grid_chart(r);
+        });
+
+        kx_adapters::DefaultAdapters records;
+        records.yahoo.query = yahoo.base_url();
+        records.finnhub.rest = fake.base_url();
+        records.finnhub.yahoo.query = yahoo.base_url();
+        records.finnhub.stream = "ws://127.0.0.1:1/"; // no live stream in this test
+        HubOptions options;
+        options.clock = clock;
+        options.register_adapters = [records](dh::AdapterRegistry& registry) {
+            kx_adapters::register_default_adapters(registry, records);
+        };
+        dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
+                                            dispatcher);
+        // The source choice announces itself through the platform.
+        platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
+    }
+    IpcReply call(const char* command, const std::string& args) {
+        return dispatchtest::start(*dispatcher, command, args)->wait();
+    }
+
+    testkit::TempDir dir;
+    rt::Runtime runtime{{2, 1}};
+    FinnhubFake fake;
+    testkit::HttpServer yahoo;
+    std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 10, 31));
+    test_support::RecordingPlatform platform;
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(FinnhubChartLoad, ChosenWithAKeyItOpensDailyAndFiveMinuteCharts) {
+    EXPECT_FALSE(call("prefer_chart_source", R"({"market":"US","providerId":"us-finnhub"})").ok);
+    ASSERT_TRUE(state->hub->update_provider_config(
+        dh::ProviderConfigChange{"us-finnhub", true, fake.token(), false, std::nullopt}));
+    const IpcReply chosen = call("prefer_chart_source", R"({"market":"US","providerId":"us-finnhub"})");
+    ASSERT_TRUE(chosen.ok) << chosen.body;
+
+    const IpcReply daily = call(
+        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":30,"sessionKey":"d"})");
+    ASSERT_TRUE(daily.ok) << daily.body;
+    ASSERT_TRUE(daily.raw);
+    ASSERT_EQ(daily.body.substr(0, 4), "KXB1");
+    const auto days = bar_times(daily.body);
+    ASSERT_EQ(days.size(), 30u);
+    EXPECT_EQ(days.back(), ny(2024, 6, 12, 9, 30));
+
+    const IpcReply minutes = call(
+        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
+    ASSERT_TRUE(minutes.ok) << minutes.body;
+    const auto fives = bar_times(minutes.body);
+    ASSERT_FALSE(fives.empty());
+    EXPECT_EQ(fives.front(), ny(2024, 6, 12, 9, 30));
+    EXPECT_EQ(fives.back(), ny(2024, 6, 12, 10, 25));
+
+    // Both charts came from Finnhub, with the key in its header only.
+    const auto asked = fake.requests(FinnhubFake::kCandlePath);
+    ASSERT_GE(asked.size(), 2u);
+    for (const auto& r : asked) {
+        EXPECT_EQ(r.header("X-Finnhub-Token"), fake.token());
+        EXPECT_EQ(r.target.find(fake.token()), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace nuvor_desktop::finnhub_chart_load

@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds kTimeout{12000};
 // credentials, query or fragment. Gives the serialisation without trailing "/".
 kx_datahub::HubResult<std::string> normalize_endpoint(std::string_view endpoint);
 
+// Whether a text can go out as an HTTP header value: no control byte other than tab, no DEL.
+bool header_value_ok(std::string_view value) noexcept;
+
 // A transport failure as the user sees it: time-outs apart, the text without the URL.
 kx_datahub::DataHubError request_error(const http::Error& e);
 

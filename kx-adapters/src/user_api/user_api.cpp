@@ -189,6 +189,15 @@ HubResult<std::string> normalize_endpoint(std::string_view endpoint) {
     return out;
 }
 
+bool header_value_ok(std::string_view value) noexcept {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 DataHubError request_error(const http::Error& e) {
     if (e.is_timeout())
         return DataHubError::request_timed_out();

@@ -83,6 +83,22 @@ constexpr std::size_t kQuoteRelayCapacity = 256;
 
 } // namespace
 
+HubResult<SubHandle> subscribe_relayed_us_bars(const rt::Executor& ex,
+                                               std::shared_ptr<kx_datahub::ProviderAdapter> adapter,
+                                               std::shared_ptr<YahooUsAdapter> overnight, SymbolId symbol,
+                                               kx_model::Timeframe tf, kx_datahub::EventSender sender,
+                                               RelayedTicks source, std::shared_ptr<const kx_datahub::Clock> clock) {
+    auto [out_tx, out_rx] = rt::channel<LivePriceTick>(kTickCapacity);
+    auto [stop_tx, stop_rx] = rt::oneshot<rt::Unit>();
+    SubHandle relay(std::move(stop_tx), clock);
+    rt::spawn_detached(ex, run_tick_relay(std::move(source.stream), std::move(stop_rx), std::move(overnight),
+                                          symbol, std::move(source.ticks), std::move(out_tx)));
+    // A refused timeframe drops the relay's handle with the feed, which ends the stream too.
+    HybridFeed feed{std::move(out_rx), std::move(relay), source.fast, source.slow};
+    return subscribe_hybrid_us_bars(ex, std::move(adapter), std::move(symbol), tf, std::move(sender),
+                                    std::move(feed), std::move(clock));
+}
+
 YahooStreamTarget YahooUsAdapter::stream_target() const {
     return YahooStreamTarget{endpoints_.stream, endpoints_.stream_ca_file, endpoints_.timings, clock_, {},
                              future_ticks_};
@@ -97,15 +113,9 @@ rt::Task<HubResult<SubHandle>> YahooUsAdapter::subscribe(SymbolId symbol, kx_mod
                                         timings.polled, clock_);
 
     auto [ticks, stream] = spawn_yahoo_price_ticks(ex, stream_target(), symbol);
-    auto [out_tx, out_rx] = rt::channel<LivePriceTick>(kTickCapacity);
-    auto [stop_tx, stop_rx] = rt::oneshot<rt::Unit>();
-    SubHandle relay(std::move(stop_tx), clock_);
-    rt::spawn_detached(ex, run_tick_relay(std::move(stream), std::move(stop_rx), clone(), symbol,
-                                          std::move(ticks), std::move(out_tx)));
-    // A refused timeframe drops the relay's handle with the feed, which ends the stream too.
-    HybridFeed feed{std::move(out_rx), std::move(relay), timings.fast_poll, timings.slow_poll};
-    co_return subscribe_hybrid_us_bars(ex, clone(), std::move(symbol), tf, std::move(sender), std::move(feed),
-                                       clock_);
+    co_return subscribe_relayed_us_bars(
+        ex, clone(), clone(), std::move(symbol), tf, std::move(sender),
+        RelayedTicks{std::move(ticks), std::move(stream), timings.fast_poll, timings.slow_poll}, clock_);
 }
 
 std::optional<SubHandle> YahooUsAdapter::subscribe_tickers_on(const rt::Executor& ex,

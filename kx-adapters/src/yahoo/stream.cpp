@@ -62,19 +62,6 @@ rt::Task<ws::Decoded> deliver(const StreamTickers& tickers, const kx_datahub::Qu
     co_return co_await std::move(send) ? ws::Decoded::Delivered : ws::Decoded::End;
 }
 
-ws::StreamTiming stream_timing(const YahooLiveTimings& t) {
-    ws::StreamTiming s;
-    s.connect_limit = t.connect_limit;
-    s.heartbeat_period = t.heartbeat;
-    s.silence_limit = t.silence_limit;
-    s.first_delay = t.first_delay;
-    s.max_delay = t.max_delay;
-    s.jitter = 0.0;
-    s.reset = ws::StreamTiming::Reset::OnConnect;
-    s.resend_at_once = true;
-    return s;
-}
-
 rt::Task<void> forward_ticks(rt::Receiver<QuoteSnapshot> quotes, rt::Sender<LivePriceTick> ticks,
                              std::shared_ptr<const kx_datahub::Clock> clock) {
     for (;;) {
@@ -106,6 +93,19 @@ struct Codec<kx_adapters::yahoo::SubscribeFrame>
 } // namespace kx_model::json
 
 namespace kx_adapters::yahoo {
+
+ws::StreamTiming us_stream_timing(const YahooLiveTimings& t) {
+    ws::StreamTiming s;
+    s.connect_limit = t.connect_limit;
+    s.heartbeat_period = t.heartbeat;
+    s.silence_limit = t.silence_limit;
+    s.first_delay = t.first_delay;
+    s.max_delay = t.max_delay;
+    s.jitter = 0.0;
+    s.reset = ws::StreamTiming::Reset::OnConnect;
+    s.resend_at_once = true;
+    return s;
+}
 
 std::string yahoo_subscribe_frame(const std::vector<std::string>& tickers) {
     return kx_model::json::to_text(SubscribeFrame{tickers});
@@ -140,7 +140,7 @@ kx_datahub::SubHandle subscribe_yahoo_tickers(const rt::Executor& ex, const Yaho
     venue.heartbeat = ws::KeepAlive::ping_frame();
     venue.leave = ws::StreamVenue::Leave::Close; // the streamer is told when we go
     venue.wrap = target.wrap;
-    return ws::start_stream(ex, std::move(venue), stream_timing(target.timings), target.clock);
+    return ws::start_stream(ex, std::move(venue), us_stream_timing(target.timings), target.clock);
 }
 
 std::pair<rt::Receiver<LivePriceTick>, kx_datahub::SubHandle>

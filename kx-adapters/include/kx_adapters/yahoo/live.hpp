@@ -26,7 +26,13 @@
 #include <utility>
 #include <vector>
 
+namespace kx_adapters::ws {
+struct StreamTiming;
+}
+
 namespace kx_adapters::yahoo {
+
+class YahooUsAdapter;
 
 // One price for the hybrid engine.
 struct LivePriceTick {
@@ -56,6 +62,10 @@ struct YahooLiveTimings {
     // Plain polling on an endpoint that does not stream.
     std::chrono::nanoseconds polled = std::chrono::seconds(3);
 };
+
+// The reconnecting stream loop's pace for these timings: exact waits, the first one again on
+// every connect, a failed subscription sent again at once on a new connection.
+ws::StreamTiming us_stream_timing(const YahooLiveTimings& timings);
 
 // Where and how the price stream connects.
 struct YahooStreamTarget {
@@ -109,5 +119,24 @@ subscribe_hybrid_us_bars(const kx_datahub::rt::Executor& ex,
                          std::shared_ptr<kx_datahub::ProviderAdapter> adapter, kx_model::SymbolId symbol,
                          kx_model::Timeframe tf, kx_datahub::EventSender sender, HybridFeed feed,
                          std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system());
+
+// A US price stream's ticks on their way to the hybrid engine, and its poll intervals.
+struct RelayedTicks {
+    kx_datahub::rt::Receiver<LivePriceTick> ticks;
+    // The stream's handle; released when the relay ends.
+    kx_datahub::SubHandle stream;
+    std::chrono::nanoseconds fast{};
+    std::chrono::nanoseconds slow{};
+};
+
+// Live bars of `adapter` from the hybrid engine fed by the ticks of `source`; on the way every
+// tick of the overnight session or inside an overnight window is kept by `overnight` for its
+// history loads. Fails with the adapter's timeframe error before anything starts, which stops
+// the stream too; releasing the handle ends the engine, the relay and the stream in turn.
+kx_datahub::HubResult<kx_datahub::SubHandle>
+subscribe_relayed_us_bars(const kx_datahub::rt::Executor& ex, std::shared_ptr<kx_datahub::ProviderAdapter> adapter,
+                          std::shared_ptr<YahooUsAdapter> overnight, kx_model::SymbolId symbol,
+                          kx_model::Timeframe tf, kx_datahub::EventSender sender, RelayedTicks source,
+                          std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system());
 
 } // namespace kx_adapters::yahoo

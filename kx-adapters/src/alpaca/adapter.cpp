@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <date/date.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -42,51 +44,6 @@ std::optional<std::pair<std::size_t, std::size_t>> first_unicode_space(std::stri
     return std::nullopt;
 }
 
-// A header value holds no byte that HTTP cannot carry: a control other than tab, or DEL.
-bool header_value_ok(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7F;
-    });
-}
-
-// ---- RFC 3339 -------------------------------------------------------------------------------
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-    std::int64_t y;
-    unsigned m, d;
-};
-
-Civil civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-bool leap(std::int64_t y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
 // `n` digits at `at` as a number.
 std::optional<unsigned> digits(std::string_view s, std::size_t at, std::size_t n) {
     if (at + n > s.size())
@@ -113,8 +70,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
     if (!year || !month || !day || !hour || !minute || !second || s[4] != '-' || s[7] != '-' ||
         (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
         return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
-        *minute > 59 || *second > 60)
+    const date::year_month_day ymd{date::year(static_cast<int>(*year)), date::month(*month), date::day(*day)};
+    if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
     std::size_t at = 19;
     std::int64_t ms = 0;
@@ -147,27 +104,23 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
     }
     if (at != s.size())
         return std::nullopt;
-    const std::int64_t days = days_from_civil(*year, *month, *day);
+    const std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
     const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_min * 60;
     return secs * 1000 + ms;
 }
 
 std::optional<std::string> format_rfc3339_seconds(std::int64_t utc_ms) {
-    // Floor to the second, also before the epoch.
-    std::int64_t secs = utc_ms / 1000;
-    if (utc_ms % 1000 < 0)
-        --secs;
-    std::int64_t days = secs / 86400;
-    std::int64_t rem = secs % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    const Civil c = civil_from_days(days);
-    if (c.y < 0 || c.y > 9999)
+    using namespace std::chrono;
+    // Floored to the second and the day, also before the epoch.
+    const auto secs = date::floor<seconds>(date::sys_time<milliseconds>(milliseconds(utc_ms)));
+    const auto day = date::floor<date::days>(secs);
+    const date::year_month_day ymd{day};
+    if (ymd.year() < date::year(0) || ymd.year() > date::year(9999))
         return std::nullopt;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.y, c.m, c.d, rem / 3600, rem / 60 % 60,
-                       rem % 60);
+    const date::hh_mm_ss<seconds> tod{secs - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       tod.hours().count(), tod.minutes().count(), tod.seconds().count());
 }
 
 // ---- credentials and tickers ----------------------------------------------------------------
@@ -294,7 +247,7 @@ HubResult<http::Request> AlpacaUsAdapter::get_authed(std::string_view path) cons
     if (!req)
         return req;
     // Refused here rather than by the HTTP library, and without showing the value.
-    if (!header_value_ok(creds->key_id) || !header_value_ok(creds->secret_key))
+    if (!user_api::header_value_ok(creds->key_id) || !user_api::header_value_ok(creds->secret_key))
         return kx_datahub::hub_error(
             DataHubError::network("Alpaca credentials hold a character a request header cannot carry"));
     req->header("APCA-API-KEY-ID", creds->key_id, true);

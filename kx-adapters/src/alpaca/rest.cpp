@@ -179,13 +179,6 @@ std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out))
-        return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    return out;
-}
-
 bool valid_price(double p) {
     return std::isfinite(p) && p > 0.0;
 }
@@ -305,7 +298,7 @@ HubResult<std::string> AlpacaUsAdapter::bars_path(const kx_datahub::BarRequest& 
     if (request.from_ms) {
         start = *request.from_ms;
     } else {
-        start = sat_sub(end, span);
+        start = kx_datahub::saturating_add(end, -span); // span is never negative
         if (start < 1)
             start = 0;
     }

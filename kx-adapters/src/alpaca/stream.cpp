@@ -138,18 +138,6 @@ rt::Task<ws::Decoded> deliver(const TradeSink& sink, proxy::WsMessage m) {
     co_return delivered ? ws::Decoded::Delivered : ws::Decoded::Ignored;
 }
 
-ws::StreamTiming trade_stream_timing(const yahoo::YahooLiveTimings& t) {
-    ws::StreamTiming s;
-    s.connect_limit = t.connect_limit;
-    s.heartbeat_period = t.heartbeat;
-    s.silence_limit = t.silence_limit;
-    s.first_delay = t.first_delay;
-    s.max_delay = t.max_delay;
-    s.reset = ws::StreamTiming::Reset::OnConnect;
-    s.resend_at_once = true;
-    return s;
-}
-
 // The frame text with the key id and the secret taken out, plain or as JSON string content.
 std::string without_credentials(std::string text, const AlpacaCredentials& c) {
     std::vector<std::string> hidden;
@@ -280,7 +268,7 @@ SubHandle spawn_ws_trades(const rt::Executor& ex, TradeStreamTarget target,
     venue.heartbeat = ws::KeepAlive::ping_frame();
     venue.leave = ws::StreamVenue::Leave::Close;
     venue.wrap = std::move(target.wrap);
-    return ws::start_stream(ex, std::move(venue), trade_stream_timing(target.timings), target.clock);
+    return ws::start_stream(ex, std::move(venue), yahoo::us_stream_timing(target.timings), target.clock);
 }
 
 // ---- the adapter's live operations ----------------------------------------------------------

@@ -30,7 +30,7 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
 
 const std::vector<std::string> kRegistered{
     "binance",     "binance-usdm", "binance-coinm", "okx",         "okx-swap",     "okx-futures", "bitget",
-    "bitget-usdt", "bitget-usdc",  "bitget-coin",   "us-equities", "us-eastmoney", "cn-equities"};
+    "bitget-usdt", "bitget-usdc",  "bitget-coin",   "us-equities", "us-alpaca", "us-eastmoney", "cn-equities"};
 
 TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {
     kx_datahub::AdapterRegistry registry;
@@ -50,7 +50,7 @@ TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchan
     for (const auto& [exchange, id] : venues)
         expected[{Market::Crypto, exchange}] = {id};
     for (const char* exchange : {"NASDAQ", "NYSE", "ARCA", "AMEX"})
-        expected[{Market::Us, exchange}] = {"us-equities", "us-eastmoney"};
+        expected[{Market::Us, exchange}] = {"us-equities", "us-alpaca", "us-eastmoney"};
     for (const char* exchange : {"SSE", "SZSE", "BSE"})
         expected[{Market::Cn, exchange}] = {"cn-equities"};
     EXPECT_EQ(registry.routes(), expected);
@@ -105,6 +105,7 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     EXPECT_EQ(shipped.get("us-equities").value()->capabilities().preset_endpoint,
               "https://query1.finance.yahoo.com");
 
+    EXPECT_EQ(shipped.get("us-alpaca").value()->capabilities().preset_endpoint, "https://data.alpaca.markets");
     EXPECT_EQ(shipped.get("us-eastmoney").value()->capabilities().preset_endpoint,
               "https://push2his.eastmoney.com");
     EXPECT_EQ(shipped.get("okx-swap").value()->capabilities().preset_endpoint, "https://www.okx.com");

@@ -39,9 +39,9 @@ AlpacaFake::AlpacaFake(std::string key_id, std::string secret)
     script_stream();
 }
 
-void AlpacaFake::set_bars(std::string ticker, std::vector<std::string> bars) {
+void AlpacaFake::set_bars(std::string ticker, std::vector<std::string> bars, std::string timeframe) {
     std::lock_guard lock(mu_);
-    bars_[std::move(ticker)] = std::move(bars);
+    bars_[timeframe.empty() ? ticker : ticker + "|" + timeframe] = std::move(bars);
 }
 
 void AlpacaFake::set_snapshot(std::string ticker, std::string snapshot, std::optional<std::string> name) {
@@ -131,7 +131,9 @@ HttpReply AlpacaFake::answer(const RecordedRequest& request) {
         return HttpReply::json(latest_trade_);
     if (path.starts_with(stocks) && path.ends_with("/bars")) {
         const std::string ticker = path.substr(stocks.size(), path.size() - stocks.size() - 5);
-        const auto it = bars_.find(ticker);
+        auto it = bars_.find(ticker + "|" + (query.count("timeframe") ? query.at("timeframe") : ""));
+        if (it == bars_.end())
+            it = bars_.find(ticker);
         std::size_t limit = 1000;
         if (query.count("limit"))
             std::from_chars(query.at("limit").data(), query.at("limit").data() + query.at("limit").size(),

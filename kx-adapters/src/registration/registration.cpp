@@ -94,6 +94,8 @@ void register_default_adapters(kx_datahub::AdapterRegistry& registry, const Defa
     // The other US sources as alternatives of the US group, after Yahoo (Finnhub and Alpaca go
     // ahead of Eastmoney once they exist).
     std::vector<std::string> us_exchanges(std::begin(kUsExchanges), std::end(kUsExchanges));
+    registry.register_adapter(built(alpaca_us::AlpacaUsAdapter::create(records.alpaca)), {});
+    registry.add_alternative(Market::Us, us_exchanges, std::string(alpaca_us::kProviderId));
     registry.register_adapter(built(eastmoney_us::EastMoneyUsAdapter::create(records.eastmoney_us)), {});
     registry.add_alternative(Market::Us, us_exchanges, std::string(eastmoney_us::kProviderId));
 

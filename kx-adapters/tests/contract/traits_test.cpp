@@ -74,6 +74,7 @@ const std::map<std::string, TraitsRow>& expected_traits() {
         {"bitget-usdc", {venue(false), venue(false)}},
         {"bitget-coin", {venue(false), venue(false)}},
         {"us-equities", {yahoo(false), yahoo(true)}},
+        {"us-alpaca", {eastmoney(), eastmoney()}}, // the same facts as the Eastmoney sources
         {"us-eastmoney", {eastmoney(), eastmoney()}},
         {"cn-equities", {eastmoney(), eastmoney()}},
     };

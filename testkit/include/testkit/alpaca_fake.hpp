@@ -44,8 +44,9 @@ public:
     HttpServer& rest() { return rest_; }
     WsServer& stream() { return stream_; }
 
-    // The bar objects ({"t":..,"o":..}) of a ticker, answered in this order.
-    void set_bars(std::string ticker, std::vector<std::string> bars);
+    // The bar objects ({"t":..,"o":..}) of a ticker, answered in this order: those set for the
+    // requested timeframe ("1Day"), else those set for every timeframe.
+    void set_bars(std::string ticker, std::vector<std::string> bars, std::string timeframe = {});
     // The snapshot object of a ticker, under the member name `member` (the ticker by default).
     void set_snapshot(std::string ticker, std::string snapshot,
                       std::optional<std::string> member = std::nullopt);

@@ -19,6 +19,8 @@
 #include "kx_adapters/ws.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "testkit/binance_fake.hpp"
+
+#include "bench_ws_round_trip.hpp"
 #include "testkit/ws_server.hpp"
 
 namespace {
@@ -108,12 +110,6 @@ void BM_BinanceKlinesGenericParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BinanceKlinesGenericParse)->Unit(benchmark::kMillisecond);
 
-void report(benchmark::State& state, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us.empty() ? 0 : us[us.size() / 2];
-    state.counters["p99_us"] = us.empty() ? 0 : us[us.size() * 99 / 100];
-}
-
 void BM_BinanceFrameToQueue(benchmark::State& state) {
     kx_datahub::rt::Runtime runtime{kx_datahub::rt::RuntimeOptions{.workers = 2}};
     testkit::BinanceFake fake;
@@ -142,36 +138,13 @@ void BM_BinanceFrameToQueue(benchmark::State& state) {
         benchmark::DoNotOptimize(received);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    report(state, us);
+    nuvor_bench::report_latency(state, us);
 }
 BENCHMARK(BM_BinanceFrameToQueue)->Iterations(2000)->UseRealTime();
 
 void BM_BinanceEchoRoundTrip(benchmark::State& state) {
-    kx_datahub::rt::Runtime runtime{kx_datahub::rt::RuntimeOptions{.workers = 2}};
-    testkit::WsServer server;
-    server.set_script({.echo = true});
-    auto connected = kx_datahub::rt::block_on(runtime, kx_adapters::proxy::connect_ws(server.url("/ws")));
-    if (!connected) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    auto stream = std::move(connected->stream);
-    const auto frame = testkit::BinanceFake::kline_frame("BTCUSDT", "1m", Bar{kT0, 1, 2, 0.5, 1.5, 3}, false);
-    std::vector<double> us;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto echoed = kx_datahub::rt::block_on(
-            runtime, [](kx_adapters::proxy::WsStream& s, std::string text) -> kx_datahub::rt::Task<bool> {
-                auto write = s.write_text(std::move(text));
-                if (!co_await std::move(write))
-                    co_return false;
-                auto read = s.read();
-                co_return (co_await std::move(read)).has_value();
-            }(*stream, frame));
-        benchmark::DoNotOptimize(echoed);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    report(state, us);
+    nuvor_bench::echo_round_trips(
+        state, testkit::BinanceFake::kline_frame("BTCUSDT", "1m", Bar{kT0, 1, 2, 0.5, 1.5, 3}, false));
 }
 BENCHMARK(BM_BinanceEchoRoundTrip)->Iterations(2000)->UseRealTime();
 

@@ -87,7 +87,8 @@ HubResult<SubHandle> subscribe_relayed_us_bars(const rt::Executor& ex,
                                                std::shared_ptr<kx_datahub::ProviderAdapter> adapter,
                                                std::shared_ptr<YahooUsAdapter> overnight, SymbolId symbol,
                                                kx_model::Timeframe tf, kx_datahub::EventSender sender,
-                                               RelayedTicks source, std::shared_ptr<const kx_datahub::Clock> clock) {
+                                               RelayedTicks source,
+                                               std::shared_ptr<const kx_datahub::Clock> clock) {
     auto [out_tx, out_rx] = rt::channel<LivePriceTick>(kTickCapacity);
     auto [stop_tx, stop_rx] = rt::oneshot<rt::Unit>();
     SubHandle relay(std::move(stop_tx), clock);

@@ -134,7 +134,8 @@ struct RelayedTicks {
 // history loads. Fails with the adapter's timeframe error before anything starts, which stops
 // the stream too; releasing the handle ends the engine, the relay and the stream in turn.
 kx_datahub::HubResult<kx_datahub::SubHandle>
-subscribe_relayed_us_bars(const kx_datahub::rt::Executor& ex, std::shared_ptr<kx_datahub::ProviderAdapter> adapter,
+subscribe_relayed_us_bars(const kx_datahub::rt::Executor& ex,
+                          std::shared_ptr<kx_datahub::ProviderAdapter> adapter,
                           std::shared_ptr<YahooUsAdapter> overnight, kx_model::SymbolId symbol,
                           kx_model::Timeframe tf, kx_datahub::EventSender sender, RelayedTicks source,
                           std::shared_ptr<const kx_datahub::Clock> clock = kx_datahub::Clock::system());

@@ -25,16 +25,6 @@ testkit::HttpReply daily_bars(const testkit::RecordedRequest&) {
     return testkit::HttpReply::json(body + R"(],"symbol":"AAPL","next_page_token":null})");
 }
 
-kx_datahub::rt::Task<HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a) {
-    kx_datahub::BarRequest request{kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value(),
-                                   kx_model::Timeframe::D1, 5};
-    auto op = a.fetch_bars(std::move(request));
-    auto bars = co_await std::move(op);
-    if (!bars)
-        co_return kx_datahub::hub_error(std::move(bars.error()));
-    co_return bars->size();
-}
-
 std::string pair_with(const std::optional<std::string>& secret) {
     return "PKCONTRACT:" + secret.value_or("contract-secret");
 }
@@ -52,7 +42,11 @@ const bool joined = join(ProviderFixture{
     .make = [](std::string endpoint, std::optional<std::string> key) -> HubResult<AdapterPtr> {
         return al::AlpacaUsAdapter::make()->with_config(pair_with(key), std::move(endpoint));
     },
-    .call = five_daily_bars,
+    .call =
+        [](kx_datahub::ProviderAdapter& a) {
+            return five_daily_bars(a,
+                                   kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value());
+        },
     .good_reply = daily_bars,
     .good_records = 5,
     .key_header = "APCA-API-SECRET-KEY",

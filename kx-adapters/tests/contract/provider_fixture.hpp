@@ -60,6 +60,11 @@ struct ProviderFixture {
     std::function<std::string(const kx_model::SymbolId&, double last)> ticker_frame;
 };
 
+// The number of bars a provider gives for five daily bars of `symbol`: the `call` of the fixtures
+// whose REST side is a bar history.
+kx_datahub::rt::Task<kx_datahub::HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a,
+                                                                         kx_model::SymbolId symbol);
+
 // Adds a fixture to the suite; call it from a namespace-scope initialiser.
 bool join(ProviderFixture fixture);
 const std::vector<ProviderFixture>& fixtures();

@@ -264,6 +264,48 @@ TEST_F(AlpacaStream, ReconnectWaitsDoubleToThirtyAndResetOnConnect) {
     EXPECT_EQ(back_offs(*clock), expected);
 }
 
+// A silent provider is pinged every 20 s; the tick that finds more than 54 s since the last frame
+// gives the connection up and waits 1 s.
+TEST_F(AlpacaStream, ASilentProviderIsPingedThenLeft) {
+    fake.set_auth(AlpacaFake::Auth::Silent);
+    auto clock = std::make_shared<testkit::FakeClock>(1'700'000'000'000, false);
+    auto [tx, rx] = rt::channel<QuoteSnapshot>(4);
+    auto handle =
+        al::spawn_ws_trades(runtime.executor(), target(clock), {us("AAPL")}, {}, std::move(tx), std::nullopt);
+    // Heartbeat waits: one begun before the greeting, the rest of it after; then one after each
+    // ping. The greeting is the last frame, its read stamped on the activity.
+    const auto beats = [&] {
+        const auto all = clock->sleeps();
+        return std::count(all.begin(), all.end(), std::chrono::nanoseconds(20s));
+    };
+    const auto waiting = [&](long n) {
+        return eventually([&] {
+            return beats() == n && clock->sleeper_count() == 1 &&
+                   clock->sleeps().back() == std::chrono::nanoseconds(20s);
+        });
+    };
+    ASSERT_TRUE(fake.stream().wait_for_messages(2));
+    ASSERT_TRUE(waiting(2));
+    ASSERT_TRUE(handle.activity()->times().first);
+    const auto pings = [&] {
+        const auto control = fake.stream().control_frames();
+        return std::count_if(control.begin(), control.end(), [](const testkit::WsControlFrame& f) {
+            return f.kind == testkit::WsControlFrame::Kind::Ping && f.payload.empty();
+        });
+    };
+    for (int i = 1; i <= 2; ++i) { // 20 s and 40 s
+        clock->advance(20s);
+        ASSERT_TRUE(waiting(2 + i));
+        EXPECT_TRUE(fake.stream().wait_for_control_frames(static_cast<std::size_t>(i)));
+        EXPECT_EQ(pings(), i);
+        EXPECT_TRUE(back_offs(*clock).empty());
+    }
+    clock->advance(20s); // 60 s
+    ASSERT_TRUE(eventually([&] { return back_offs(*clock).size() == 1; }));
+    EXPECT_EQ(back_offs(*clock).front(), std::chrono::nanoseconds(1s));
+    EXPECT_EQ(pings(), 2);
+}
+
 // ---- probe ------------------------------------------------------------------------------------
 
 TEST_F(AlpacaStream, TheProbeNeedsTheAuthenticationReply) {

@@ -28,9 +28,10 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-const std::vector<std::string> kRegistered{
-    "binance",     "binance-usdm", "binance-coinm", "okx",         "okx-swap",     "okx-futures", "bitget",
-    "bitget-usdt", "bitget-usdc",  "bitget-coin",   "us-equities", "us-alpaca", "us-eastmoney", "cn-equities"};
+const std::vector<std::string> kRegistered{"binance",      "binance-usdm", "binance-coinm", "okx",
+                                           "okx-swap",     "okx-futures",  "bitget",        "bitget-usdt",
+                                           "bitget-usdc",  "bitget-coin",  "us-equities",   "us-alpaca",
+                                           "us-eastmoney", "cn-equities"};
 
 TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {
     kx_datahub::AdapterRegistry registry;
@@ -105,7 +106,8 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     EXPECT_EQ(shipped.get("us-equities").value()->capabilities().preset_endpoint,
               "https://query1.finance.yahoo.com");
 
-    EXPECT_EQ(shipped.get("us-alpaca").value()->capabilities().preset_endpoint, "https://data.alpaca.markets");
+    EXPECT_EQ(shipped.get("us-alpaca").value()->capabilities().preset_endpoint,
+              "https://data.alpaca.markets");
     EXPECT_EQ(shipped.get("us-eastmoney").value()->capabilities().preset_endpoint,
               "https://push2his.eastmoney.com");
     EXPECT_EQ(shipped.get("okx-swap").value()->capabilities().preset_endpoint, "https://www.okx.com");

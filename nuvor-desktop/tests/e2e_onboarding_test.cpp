@@ -135,6 +135,7 @@ protected:
                                                            {"bitget-usdc", venue},
                                                            {"bitget-coin", venue},
                                                            {"us-equities", yahoo_.base_url()},
+                                                           {"us-alpaca", "https://data.alpaca.markets"},
                                                            {"us-eastmoney", eastmoney_.base_url()},
                                                            {"cn-equities", eastmoney_.base_url()}};
         std::string out = R"({"ok":{)";

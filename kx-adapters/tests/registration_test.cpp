@@ -28,10 +28,14 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-const std::vector<std::string> kRegistered{"binance",      "binance-usdm", "binance-coinm", "okx",
-                                           "okx-swap",     "okx-futures",  "bitget",        "bitget-usdt",
-                                           "bitget-usdc",  "bitget-coin",  "us-equities",   "us-finnhub",
-                                           "us-eastmoney", "cn-equities"};
+const std::vector<std::string> kRegistered {
+    "binance", "binance-usdm", "binance-coinm", "okx", "okx-swap", "okx-futures", "bitget", "bitget-usdt",
+        const std::vector<std::string> kRegistered{
+            "binance",     "binance-usdm", "binance-coinm", "okx",          "okx-swap",
+            "okx-futures", "bitget",       "bitget-usdt",   "bitget-usdc",  "bitget-coin",
+            "us-equities", "us-finnhub",   "us-alpaca",     "us-eastmoney", "cn-equities"};
+    "us-eastmoney", "cn-equities"
+};
 
 TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {
     kx_datahub::AdapterRegistry registry;
@@ -51,7 +55,7 @@ TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchan
     for (const auto& [exchange, id] : venues)
         expected[{Market::Crypto, exchange}] = {id};
     for (const char* exchange : {"NASDAQ", "NYSE", "ARCA", "AMEX"})
-        expected[{Market::Us, exchange}] = {"us-equities", "us-finnhub", "us-eastmoney"};
+        expected[{Market::Us, exchange}] = {"us-equities", "us-finnhub", "us-alpaca", "us-eastmoney"};
     for (const char* exchange : {"SSE", "SZSE", "BSE"})
         expected[{Market::Cn, exchange}] = {"cn-equities"};
     EXPECT_EQ(registry.routes(), expected);
@@ -108,6 +112,8 @@ TEST(DefaultRegistration, TheGivenPublicEndpointsAreThePresets) {
     EXPECT_EQ(shipped.get("us-equities").value()->capabilities().preset_endpoint,
               "https://query1.finance.yahoo.com");
 
+    EXPECT_EQ(shipped.get("us-alpaca").value()->capabilities().preset_endpoint,
+              "https://data.alpaca.markets");
     EXPECT_EQ(shipped.get("us-eastmoney").value()->capabilities().preset_endpoint,
               "https://push2his.eastmoney.com");
     EXPECT_EQ(shipped.get("us-finnhub").value()->capabilities().preset_endpoint, "https://finnhub.io");

@@ -27,6 +27,7 @@ int run(const RunOptions& options) {
     adapters->binance.ticker_executor = runtime.executor();
     adapters->venues.ticker_executor = runtime.executor();
     adapters->finnhub.ticker_executor = runtime.executor();
+    adapters->alpaca.ticker_executor = runtime.executor();
     if (options.adapters)
         options.adapters(*adapters);
     services.read_adapter_settings = adapter_settings_reader(adapters);

@@ -136,6 +136,7 @@ protected:
                                                            {"bitget-coin", venue},
                                                            {"us-equities", yahoo_.base_url()},
                                                            {"us-finnhub", "https://finnhub.io"},
+                                                           {"us-alpaca", "https://data.alpaca.markets"},
                                                            {"us-eastmoney", eastmoney_.base_url()},
                                                            {"cn-equities", eastmoney_.base_url()}};
         std::string out = R"({"ok":{)";

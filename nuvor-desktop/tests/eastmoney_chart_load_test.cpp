@@ -16,6 +16,7 @@
 #include "nuvor_desktop/chart_commands.hpp"
 #include "nuvor_desktop/startup.hpp"
 #include "recording_platform.hpp"
+#include "registered_chart_load.hpp"
 #include "testkit/eastmoney_fake.hpp"
 #include "testkit/fake_clock.hpp"
 #include "testkit/temp_dir.hpp"
@@ -117,7 +118,7 @@ TEST_F(EastmoneyChartLoad, ADailyChartAndItsEarlierPageOpenThroughTheDispatcher)
 
 // The default registration with the Eastmoney US source at the loopback service; the user
 // switches it on and prefers it for US charts.
-class EastmoneyUsChartLoad : public ::testing::Test {
+class EastmoneyUsChartLoad : public chart_load_support::RegisteredChartLoad {
 protected:
     void SetUp() override {
         const auto last = date::sys_days(2024_y / 6 / 12);
@@ -129,37 +130,12 @@ protected:
                 em_test::row(fmt::format("2024-06-12 {:02}:{:02}", 21 + (30 + m) / 60, (30 + m) % 60),
                              {19000, 19010, 19020, 18990}, 100));
         fake.set_klines("105.AAPL", 5, 0, fives);
-        auto store = open_startup_storage(dir.path());
-        ASSERT_TRUE(store) << store.error();
         kx_adapters::DefaultAdapters records;
         records.eastmoney_us.hosts = {fake.base_url(), fake.base_url(), fake.base_url()};
-        HubOptions options;
-        options.clock = clock;
-        options.register_adapters = [records](dh::AdapterRegistry& registry) {
-            kx_adapters::register_default_adapters(registry, records);
-        };
-        state = AppState::with_sqlite(runtime.executor(), std::move(*store), std::move(options));
-        platform.states().manage(state);
-        // The source choice announces itself through the platform.
-        platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
-        dispatcher = std::make_unique<Dispatcher>(platform.view(), nullptr, runtime.executor());
-        register_core_commands(*dispatcher);
-    }
-    IpcReply call(const char* command, const std::string& args) {
-        auto pending = std::make_shared<Pending>();
-        dispatcher->dispatch_or_reject(
-            CommandCall{command, *json::parse(args), "main", Pending::completion(pending)});
-        return pending->wait();
+        start(std::move(records), em_test::ny(2024, 6, 12, 10, 31));
     }
 
-    testkit::TempDir dir;
-    rt::Runtime runtime{{2, 1}};
     testkit::EastmoneyFake fake;
-    std::shared_ptr<testkit::FakeClock> clock =
-        std::make_shared<testkit::FakeClock>(em_test::ny(2024, 6, 12, 10, 31));
-    test_support::RecordingPlatform platform;
-    std::shared_ptr<AppState> state;
-    std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST_F(EastmoneyUsChartLoad, ChosenForUsChartsItOpensDailyAndFiveMinuteCharts) {
@@ -174,16 +150,16 @@ TEST_F(EastmoneyUsChartLoad, ChosenForUsChartsItOpensDailyAndFiveMinuteCharts) {
         "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":30,"sessionKey":"d"})");
     ASSERT_TRUE(daily.ok) << daily.body;
     ASSERT_TRUE(daily.raw);
-    const auto days = bars_of(daily.body);
+    const auto days = chart_load_support::bar_times(daily.body);
     ASSERT_EQ(days.size(), 30u);
-    EXPECT_EQ(days.back().time, em_test::ny(2024, 6, 12, 9, 30));
+    EXPECT_EQ(days.back(), em_test::ny(2024, 6, 12, 9, 30));
 
     const IpcReply minutes = call(
         "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
     ASSERT_TRUE(minutes.ok) << minutes.body;
-    const auto fives = bars_of(minutes.body);
+    const auto fives = chart_load_support::bar_times(minutes.body);
     ASSERT_FALSE(fives.empty());
-    EXPECT_EQ(fives.front().time, em_test::ny(2024, 6, 12, 9, 30));
+    EXPECT_EQ(fives.front(), em_test::ny(2024, 6, 12, 9, 30));
     for (const auto& r : fake.requests(testkit::EastmoneyFake::kKlinePath))
         EXPECT_EQ(testkit::EastmoneyFake::query_of(r).at("secid"), "105.AAPL");
 }

@@ -3,6 +3,7 @@
 // the user has set none, and the CA its streams trust. The defaults are the real services; the
 // program's test build points them at loopback services.
 
+#include "kx_adapters/alpaca/adapter.hpp"
 #include "kx_adapters/crypto/binance_adapter.hpp"
 #include "kx_adapters/crypto/exchange_rest/adapter.hpp"
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
@@ -29,6 +30,7 @@ struct DefaultAdapters {
     eastmoney_us::EastmoneyUsOptions eastmoney_us;
     // Finnhub: its REST base, trade stream and embedded public Yahoo endpoints.
     finnhub::FinnhubEndpoints finnhub;
+    alpaca_us::AlpacaOptions alpaca;
 };
 
 // Reads one application setting: its stored text, none when it is not set.

@@ -92,11 +92,13 @@ void register_default_adapters(kx_datahub::AdapterRegistry& registry, const Defa
     registry.register_adapter(built(yahoo::YahooUsAdapter::create(records.yahoo)),
                               routes_of(Market::Us, kUsExchanges));
 
-    // The other US sources as alternatives of the US group, after Yahoo (Finnhub and Alpaca go
-    // ahead of Eastmoney once they exist).
+    // The other US sources as alternatives of the US group, after Yahoo: Finnhub, Alpaca, then
+    // Eastmoney US.
     std::vector<std::string> us_exchanges(std::begin(kUsExchanges), std::end(kUsExchanges));
     registry.register_adapter(built(finnhub::FinnhubUsAdapter::create(records.finnhub)), {});
     registry.add_alternative(Market::Us, us_exchanges, std::string(finnhub::kProviderId));
+    registry.register_adapter(built(alpaca_us::AlpacaUsAdapter::create(records.alpaca)), {});
+    registry.add_alternative(Market::Us, us_exchanges, std::string(alpaca_us::kProviderId));
     registry.register_adapter(built(eastmoney_us::EastMoneyUsAdapter::create(records.eastmoney_us)), {});
     registry.add_alternative(Market::Us, us_exchanges, std::string(eastmoney_us::kProviderId));
 

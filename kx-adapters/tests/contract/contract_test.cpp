@@ -40,6 +40,17 @@ void PrintTo(const ProviderFixture& fixture, std::ostream* os) {
     *os << fixture.name;
 }
 
+// The request is made before it is awaited: a temporary inside the awaited expression is not
+// safe with this compiler's coroutines.
+kx_datahub::rt::Task<kx_datahub::HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a,
+                                                                         kx_model::SymbolId symbol) {
+    auto op = a.fetch_bars(kx_datahub::BarRequest{std::move(symbol), kx_model::Timeframe::D1, 5});
+    auto bars = co_await std::move(op);
+    if (!bars)
+        co_return kx_datahub::hub_error(std::move(bars.error()));
+    co_return bars->size();
+}
+
 namespace contract_test {
 namespace {
 

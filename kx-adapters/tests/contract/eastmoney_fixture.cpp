@@ -24,16 +24,6 @@ testkit::HttpReply daily_klines(const testkit::RecordedRequest& r) {
     return testkit::HttpReply::json(R"({"rc":0,"data":null})");
 }
 
-// Five daily bars of one symbol. The request is made before it is awaited.
-kx_datahub::rt::Task<HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a,
-                                                             kx_model::SymbolId symbol) {
-    auto op = a.fetch_bars(kx_datahub::BarRequest{std::move(symbol), kx_model::Timeframe::D1, 5});
-    auto bars = co_await std::move(op);
-    if (!bars)
-        co_return kx_datahub::hub_error(std::move(bars.error()));
-    co_return bars->size();
-}
-
 // One provider of the family: its name, id, adapter and the symbol it is asked for.
 template <class Adapter>
 ProviderFixture eastmoney_row(const char* name, std::string_view id, const char* symbol) {

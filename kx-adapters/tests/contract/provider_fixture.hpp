@@ -64,6 +64,11 @@ struct ProviderFixture {
         without_tickers;
 };
 
+// The number of bars a provider gives for five daily bars of `symbol`: the `call` of the fixtures
+// whose REST side is a bar history.
+kx_datahub::rt::Task<kx_datahub::HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a,
+                                                                         kx_model::SymbolId symbol);
+
 // Adds a fixture to the suite; call it from a namespace-scope initialiser.
 bool join(ProviderFixture fixture);
 const std::vector<ProviderFixture>& fixtures();

@@ -87,6 +87,7 @@ const std::map<std::string, TraitsRow>& expected_traits() {
         {"bitget-coin", {venue(false), venue(false)}},
         {"us-equities", {yahoo(false), yahoo(true)}},
         {"us-finnhub", {finnhub(), finnhub()}},
+        {"us-alpaca", {eastmoney(), eastmoney()}}, // the same facts as the Eastmoney sources
         {"us-eastmoney", {eastmoney(), eastmoney()}},
         {"cn-equities", {eastmoney(), eastmoney()}},
     };

@@ -22,18 +22,6 @@ testkit::HttpReply daily_chart(const testkit::RecordedRequest&) {
         R"("close":[1.5,2.5,3.5,4.5,5.5],"volume":[10,20,30,40,50]}]}}],"error":null}})");
 }
 
-// Five daily bars of one symbol. The request is made before it is awaited: a temporary
-// inside the awaited expression is not safe with this compiler's coroutines.
-kx_datahub::rt::Task<HubResult<std::size_t>> five_daily_bars(kx_datahub::ProviderAdapter& a) {
-    kx_datahub::BarRequest request{kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value(),
-                                   kx_model::Timeframe::D1, 5};
-    auto op = a.fetch_bars(std::move(request));
-    auto bars = co_await std::move(op);
-    if (!bars)
-        co_return kx_datahub::hub_error(std::move(bars.error()));
-    co_return bars->size();
-}
-
 HubResult<AdapterPtr> configured(y::YahooEndpoints endpoints, std::optional<std::string> key,
                                  std::optional<std::string> endpoint) {
     auto base = y::YahooUsAdapter::create(std::move(endpoints));
@@ -49,7 +37,11 @@ const bool joined = join(ProviderFixture{
         [](std::string endpoint, std::optional<std::string> key) {
             return configured(y::YahooEndpoints{}, std::move(key), std::move(endpoint));
         },
-    .call = five_daily_bars,
+    .call =
+        [](kx_datahub::ProviderAdapter& a) {
+            return five_daily_bars(a,
+                                   kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value());
+        },
     .good_reply = daily_chart,
     .good_records = 5,
     .key_header = "authorization",

@@ -28,14 +28,10 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-const std::vector<std::string> kRegistered {
-    "binance", "binance-usdm", "binance-coinm", "okx", "okx-swap", "okx-futures", "bitget", "bitget-usdt",
-        const std::vector<std::string> kRegistered{
-            "binance",     "binance-usdm", "binance-coinm", "okx",          "okx-swap",
-            "okx-futures", "bitget",       "bitget-usdt",   "bitget-usdc",  "bitget-coin",
-            "us-equities", "us-finnhub",   "us-alpaca",     "us-eastmoney", "cn-equities"};
-    "us-eastmoney", "cn-equities"
-};
+const std::vector<std::string> kRegistered{"binance",     "binance-usdm", "binance-coinm", "okx",
+                                           "okx-swap",    "okx-futures",  "bitget",        "bitget-usdt",
+                                           "bitget-usdc", "bitget-coin",  "us-equities",   "us-finnhub",
+                                           "us-alpaca",   "us-eastmoney", "cn-equities"};
 
 TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {
     kx_datahub::AdapterRegistry registry;

@@ -341,7 +341,12 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
       <footer className="kx-dialog-actions">
         {!inShell && <span className="kx-plan-note">{t('plan.err.desktopOnly')}</span>}
         {revision !== null && record && (
-          <button type="button" className="kx-btn" onClick={() => layer.openPlanChart(record)}>
+          <button
+            type="button"
+            className="kx-btn"
+            data-action="viewChart"
+            onClick={() => layer.openPlanChart(record)}
+          >
             {t('plan.ed.viewChart')}
           </button>
         )}

@@ -158,6 +158,14 @@ async function highlightTurns(page, n) {
 const centreTime = (page) =>
   page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.centreTime());
 
+/** Waits until the view is centred within a bar of `time`. */
+const centredOn = (page, time) =>
+  page.waitForFunction(
+    (t) =>
+      Math.abs(document.querySelector('.kx-pane-plot').__kxEngine.centreTime() - t) <= 3_600_000,
+    time,
+  );
+
 async function drag(page, from, toY) {
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
@@ -275,12 +283,7 @@ export function planChartCases({ openApp, shellContext, results }) {
           'the banner counts the signals',
         );
         // Centred on the opened signal, not the newest.
-        await page.waitForFunction(
-          (t) =>
-            Math.abs(document.querySelector('.kx-pane-plot').__kxEngine.centreTime() - t) <=
-            3_600_000,
-          barTime(120),
-        );
+        await centredOn(page, barTime(120));
         // Its references blink: on, off at 450 ms, on at 750 ms, off for good at 2050 ms.
         const turns = await highlightTurns(page, 4);
         assertEqual(
@@ -336,12 +339,7 @@ export function planChartCases({ openApp, shellContext, results }) {
           'Rule chart · Regular hours only ×',
           'the rule chart button',
         );
-        await page.waitForFunction(
-          (t) =>
-            Math.abs(document.querySelector('.kx-pane-plot').__kxEngine.centreTime() - t) <=
-            3_600_000,
-          barTime(250),
-        );
+        await centredOn(page, barTime(250));
         const turns = await highlightTurns(page, 2);
         assertEqual(
           turns.map((x) => x[1] > 0),

@@ -70,6 +70,10 @@ function QuickLevel({
 
 type SetPlan = (fn: (p: TradePlan) => TradePlan) => void;
 
+/** The tiers with the one at `i` changed by `patch`. */
+const patchedAt = <T,>(tiers: readonly T[], i: number, patch: Partial<T>): T[] =>
+  tiers.map((x, j) => (j === i ? { ...x, ...patch } : x));
+
 interface TierProps {
   i: number;
   advanced: boolean;
@@ -111,10 +115,7 @@ const ScaleInFields = memo(function ScaleInFields({
 }: TierProps & { tier: TradePlan['scaleIns'][number] }) {
   const { t } = useLocale();
   const set = (patch: Partial<typeof s>) =>
-    setPlan((p) => ({
-      ...p,
-      scaleIns: p.scaleIns.map((x, j) => (j === i ? { ...x, ...patch } : x)),
-    }));
+    setPlan((p) => ({ ...p, scaleIns: patchedAt(p.scaleIns, i, patch) }));
   return (
     <>
       {advanced ? (
@@ -161,10 +162,7 @@ const TakeProfitRow = memo(function TakeProfitRow({
 }: TierProps & { tier: TradePlan['takeProfits'][number] }) {
   const { t } = useLocale();
   const set = (patch: Partial<typeof tp>) =>
-    setPlan((p) => ({
-      ...p,
-      takeProfits: p.takeProfits.map((x, j) => (j === i ? { ...x, ...patch } : x)),
-    }));
+    setPlan((p) => ({ ...p, takeProfits: patchedAt(p.takeProfits, i, patch) }));
   return (
     <div className="kx-plan-tier" data-tier={tp.id}>
       <span className="kx-plan-tier-label">{tp.label || tp.id}</span>

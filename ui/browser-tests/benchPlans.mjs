@@ -152,8 +152,17 @@ try {
         closedAtMs: null,
       }));
       const entries = raw.map(readJournalEntry);
-      // The median of 30 samples of 20 runs each, per run (the clock's grain is 0.1 ms).
-      const time = (f, n = 30, reps = 20) => {
+      // The median of 30 samples, per run. Each sample repeats the run as often as the
+      // quickest of three tries needs to last 5 ms, so that the clock's grain (0.1 ms) stays
+      // under 2 % of either side's samples.
+      const time = (f, n = 30) => {
+        const once = (reps) => {
+          const t0 = performance.now();
+          for (let k = 0; k < reps; k += 1) f();
+          return performance.now() - t0;
+        };
+        let reps = 1;
+        while (Math.min(once(reps), once(reps), once(reps)) < 5) reps *= 2;
         const out = [];
         for (let r = 0; r < n; r += 1) {
           const t0 = performance.now();

@@ -227,6 +227,28 @@ describe('recomputing an entry from its executions', () => {
     expect(e.accountReturnPct).toBe(0.88);
   });
 
+  it('keeps the members it does not know, of the entry and of its legs, through a read and a recompute', () => {
+    const read = entry({
+      updatedAtMs: T0,
+      reviewedBy: 'me',
+      executions: [
+        leg('ENTRY', 100, 100, 10, T0, { note: 'fill', venueRef: 'x1' }),
+        leg('TAKE_PROFIT', 110, 110, 10, T0 + HOUR),
+      ],
+    } as Partial<JournalRecord>);
+    const again = recomputeEntry(recomputeEntry(read));
+    for (const e of [read, again]) {
+      expect(e).toMatchObject({ updatedAtMs: T0, reviewedBy: 'me' });
+      expect(e.executions[0]).toMatchObject({ note: 'fill', venueRef: 'x1' });
+    }
+    expect(again).toMatchObject({ outcome: 'WIN', realizedPnl: 100 });
+    // A member spread onto a read entry, as the review's edits do, stays too.
+    expect(recomputeEntry({ ...read, flagged: true } as JournalRecord)).toMatchObject({
+      flagged: true,
+      reviewedBy: 'me',
+    });
+  });
+
   it('closes at most the open quantity and keeps legs in time order', () => {
     const e = recomputeEntry(
       entry({
@@ -255,7 +277,8 @@ describe('the journal figures', () => {
       closed(-40, -1, ['SL_VIOLATED']),
       closed(0, null),
       closed(60.5, Number.POSITIVE_INFINITY),
-      entry({ deviations: ['ENTRY_SLIPPAGE'] }),
+      entry({ deviations: ['ENTRY_SLIPPAGE', 'OLD_TAG'] }),
+      entry({ deviations: ['OLD_TAG'] }),
     ]);
     expect(f).toMatchObject({
       wins: 2,
@@ -263,13 +286,13 @@ describe('the journal figures', () => {
       winRatePct: 66.7,
       netPnl: 140.5,
       closed: 4,
-      open: 1,
-      total: 5,
+      open: 2,
+      total: 6,
       totalR: 1,
       avgR: 0.5,
       adherencePct: 75,
       profitFactor: 4.51,
-      deviationCounts: { SL_VIOLATED: 1, ENTRY_SLIPPAGE: 1 },
+      deviationCounts: { SL_VIOLATED: 1, ENTRY_SLIPPAGE: 1, OLD_TAG: 2 },
     });
   });
 

@@ -1,7 +1,8 @@
 // The plan layer's data flow without a page: the records store (newest answer only, unchanged
 // answers silent, failures keeping the records, the events, the 4 s poll while held), the plan
 // levels drawn on a chart with what a drag does, the signal snapshots, the opening of a plan's
-// scope on a chart and the reading of a position drawing.
+// scope on a chart, the plan view of a chart (its markers, centring, blinking references and
+// signals) and the reading of a position drawing.
 
 import { readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -14,6 +15,17 @@ import type { JournalEntry, PlanSignalItem, PlanView } from '../src/core/types';
 import { dragLevel, planLines, plansOnPane } from '../src/plans/planChartLines';
 import { PlanRecords, type PlanRecordsPort } from '../src/views/plans/planRecords';
 import { SignalSnapshots } from '../src/views/plans/signalSnapshots';
+import { PlanChartViews } from '../src/views/plans/planChartViews';
+import {
+  blinkingRefs,
+  centredSignal,
+  drawingIdsOf,
+  mergeSignals,
+  signalMark,
+  viewApplies,
+  type PlanChartView,
+} from '../src/plans/planView';
+import { effectiveAdjustment } from '../src/pane/paneFeed';
 
 function view(
   id: string,
@@ -398,6 +410,168 @@ describe('opening a plan on a chart', () => {
     expect(pane.indicators.find((i) => i.kind === 'RSI')?.visible).toBe(true);
     expect(pane.indicators.filter((i) => i.kind === 'BOLL')).toHaveLength(1);
     expect(pane.indicators.length).toBe(ws.panes[id].indicators.length + 1);
+  });
+});
+
+describe('the plan view of a chart', () => {
+  const item = (id: number, over: Record<string, unknown> = {}, planId = 'p'): PlanSignalItem => ({
+    id,
+    signal: { planId, kind: 'ENTRY', side: 'LONG', price: 101, barTime: 1000 * id, ...over },
+  });
+  const planView = (over: Partial<PlanChartView> = {}): PlanChartView => ({
+    planId: 'p',
+    scope: { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'QFQ' },
+    paneId: null,
+    focusId: null,
+    signals: [],
+    planRefs: ['indicator:ema_20_close:value', 'drawing:d9:main'],
+    opening: 1,
+    ...over,
+  });
+
+  it.each([
+    ['a long entry', {}, { label: 'L', up: true, price: 101 }],
+    ['a short entry', { side: 'SHORT' }, { label: 'S', up: false, price: 101 }],
+    ['a short scale-in', { kind: 'SCALE_IN', side: 'SHORT' }, { label: 'S', up: false }],
+    [
+      'a touched take-profit, at its threshold',
+      { kind: 'TAKE_PROFIT', exitMode: 'TOUCH', exitThreshold: 110, price: 111.3 },
+      { label: 'TP', up: true, price: 110 },
+    ],
+    [
+      'a sampled take-profit, at its price',
+      { kind: 'TAKE_PROFIT', exitMode: 'SAMPLED_PRICE', exitThreshold: 110, price: 111.3 },
+      { label: 'TP', price: 111.3 },
+    ],
+    [
+      "a short's take-profit, still pointing up",
+      { kind: 'TAKE_PROFIT', side: 'SHORT', exitMode: 'TOUCH', exitThreshold: 90 },
+      { label: 'TP', up: true, price: 90 },
+    ],
+    [
+      'a touched stop without a threshold, at its price',
+      { kind: 'STOP_LOSS', exitMode: 'TOUCH', exitThreshold: null, price: 95 },
+      { label: 'SL', up: false, price: 95 },
+    ],
+    ['an indeterminate exit', { kind: 'EXIT_INDETERMINATE' }, { label: '?', up: false }],
+  ])('marks %s', (_name, over, want) => {
+    expect(signalMark(item(3, over), null)).toMatchObject({ id: 3, time: 3000, ...want });
+  });
+
+  it('marks nothing for a signal without a bar time or a price, and flags the focused one', () => {
+    expect(signalMark(item(3, { barTime: null }), null)).toBeNull();
+    expect(signalMark(item(3, { price: 'x' }), null)).toBeNull();
+    expect(signalMark(item(3), 3)?.focused).toBe(true);
+    expect(signalMark(item(3), 4)?.focused).toBe(false);
+  });
+
+  it.each([
+    [
+      'its scope on any pane',
+      {},
+      { paneId: 'b', symbolId: 'US:NASDAQ:AAPL', adjustment: 'QFQ' },
+      true,
+    ],
+    ['the pane it was opened on only', { paneId: 'a' }, { paneId: 'b' }, false],
+    ['another timeframe', {}, { timeframe: '1h' }, false],
+    ['another adjustment of a stock', {}, { adjustment: 'NONE' }, false],
+    [
+      'a crypto pane whatever adjustment it keeps',
+      { scope: { symbol: 'CRYPTO:BINANCE:BTCUSDT', timeframe: '5m', adjustment: 'NONE' } },
+      { symbolId: 'CRYPTO:BINANCE:BTCUSDT', adjustment: 'QFQ' },
+      true,
+    ],
+  ])('applies to %s', (_name, over, pane, want) => {
+    const showing = {
+      paneId: 'a',
+      symbolId: 'US:NASDAQ:AAPL',
+      timeframe: '5m',
+      adjustment: 'QFQ',
+      ...pane,
+    };
+    const charted = (symbolId: string, adjustment: string) =>
+      effectiveAdjustment({ symbolId, adjustment });
+    expect(viewApplies(planView(over as Partial<PlanChartView>), showing, charted)).toBe(want);
+    expect(viewApplies(null, showing, charted)).toBe(false);
+  });
+
+  it("centres on the focused signal, else the newest, and blinks its references, else the plan's", () => {
+    const signals = [
+      item(9, { references: [] }),
+      item(4, { references: ['indicator:rsi_14_close:value', 'drawing:d1:0.618', 'drawing:d1:1'] }),
+    ];
+    const focused = planView({ signals, focusId: 4 });
+    expect(centredSignal(focused)?.id).toBe(4);
+    expect(blinkingRefs(focused)).toEqual([
+      'indicator:rsi_14_close:value',
+      'drawing:d1:0.618',
+      'drawing:d1:1',
+    ]);
+    expect(drawingIdsOf(blinkingRefs(focused))).toEqual(['d1']);
+    const newest = planView({ signals });
+    expect(centredSignal(newest)?.id).toBe(9);
+    expect(blinkingRefs(newest)).toEqual(['indicator:ema_20_close:value', 'drawing:d9:main']);
+    expect(centredSignal(planView())).toBeNull();
+  });
+
+  it("lists the plan's signals newest first, each once, keeping the opened one the log lacks", () => {
+    const merged = mergeSignals('p', [item(5), item(2), item(4, {}, 'other')], item(7));
+    expect(merged.map((s) => s.id)).toEqual([7, 5, 2]);
+    expect(mergeSignals('p', [item(5)], item(5)).map((s) => s.id)).toEqual([5]);
+    expect(mergeSignals('p', [], null)).toEqual([]);
+  });
+
+  it('opens at once with the opened signal, then takes the run log; only the newest reading applies', async () => {
+    const answers: Array<(v: { coverage: []; signals: PlanSignalItem[] }) => void> = [];
+    const views = new PlanChartViews({
+      planRunLog: () => new Promise((resolve) => answers.push(resolve)),
+    });
+    const notes = vi.fn();
+    views.subscribe(notes);
+    const scope = { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'QFQ' };
+    views.open({ planId: 'p', scope, paneId: 'a', planRefs: [], signal: item(7) });
+    expect(views.snapshot()).toMatchObject({ planId: 'p', paneId: 'a', focusId: 7, opening: 1 });
+    expect(views.snapshot()?.signals.map((s) => s.id)).toEqual([7]);
+    // A second reading overtakes the first: the first's answer arrives late and is dropped.
+    void views.reload();
+    answers[1]({ coverage: [], signals: [item(7), item(3)] });
+    await Promise.resolve();
+    await Promise.resolve();
+    answers[0]({ coverage: [], signals: [] });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(views.snapshot()?.signals.map((s) => s.id)).toEqual([7, 3]);
+    // The same answer again notifies nobody.
+    const before = notes.mock.calls.length;
+    void views.reload();
+    answers[2]({ coverage: [], signals: [item(7), item(3)] });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(notes.mock.calls.length).toBe(before);
+    // A plan opened without a signal centres on nothing until its log answers.
+    views.open({ planId: 'p', scope, paneId: null, planRefs: [], signal: null });
+    expect(views.snapshot()).toMatchObject({ focusId: null, opening: 2, signals: [] });
+    views.close();
+    answers[3]({ coverage: [], signals: [item(7)] });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(views.snapshot()).toBeNull();
+  });
+
+  it('keeps the signals shown when the run log fails', async () => {
+    let fail = false;
+    const views = new PlanChartViews({
+      planRunLog: () =>
+        fail
+          ? Promise.reject(new Error('down'))
+          : Promise.resolve({ coverage: [], signals: [item(4), item(2)] }),
+    });
+    const scope = { symbol: 'US:NASDAQ:AAPL', timeframe: '5m', adjustment: 'QFQ' };
+    views.open({ planId: 'p', scope, paneId: null, planRefs: [], signal: null });
+    await vi.waitFor(() => expect(views.snapshot()?.signals).toHaveLength(2));
+    fail = true;
+    await views.reload();
+    expect(views.snapshot()?.signals.map((s) => s.id)).toEqual([4, 2]);
   });
 });
 

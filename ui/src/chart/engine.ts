@@ -6,7 +6,7 @@
 
 import type { ColumnarBars } from '../packets/packets';
 import type { BufferBar } from './buffer';
-import { BridgeMarkersPlugin } from './bridgeMarkers';
+import { MarkersPlugin } from './markers';
 import { CanvasStack } from './canvasStack';
 import { DrawingsKey } from './drawingsKey';
 import { LiveKey } from './liveKey';
@@ -74,7 +74,7 @@ export class ChartEngine {
   private readonly clock = new FrameClock();
   private readonly cols = new ColumnBatches();
   private readonly planPlugin = new PlanLinesPlugin();
-  private readonly bridgePlugin = new BridgeMarkersPlugin();
+  private readonly bridgePlugin = new MarkersPlugin();
   private readonly pickPlugin: ReplayPickPlugin;
   /** The plug-ins in drawing order; the topmost is offered the pointer first. */
   private plugins: ChartPlugin[] = [];
@@ -618,7 +618,14 @@ export class ChartEngine {
 
   /** The local bridge's studies and markers (both empty to clear them). */
   setBridgeStudies(studies: BridgeStudy[], markers: BridgeMarker[]): void {
-    this.bridgePlugin.set(markers);
+    this.bridgePlugin.set(
+      markers.map((m) => ({
+        time: m.time,
+        price: m.price,
+        label: m.label,
+        up: (m.side ?? '').toUpperCase() !== 'SHORT',
+      })),
+    );
     this.data.setBridgeStudies(studies);
   }
 

@@ -101,13 +101,15 @@ export interface PaneFeedSource {
   replaying(): boolean;
   /** Whether an older page may be asked now: the page is shown and the chart has a size. */
   canPage(): boolean;
+  /** The session filter of a plan view shown on the pane, or null. */
+  filter?(): string | null;
   text(key: string): string;
 }
 
 type Timer = ReturnType<typeof setTimeout> | 0;
 
 /** The adjustment the core is asked for: only US and CN stocks are adjusted. */
-export function effectiveAdjustment(p: PaneConfig): string {
+export function effectiveAdjustment(p: { symbolId: string; adjustment: string }): string {
   const market = p.symbolId.split(':')[0];
   return market === 'US' || market === 'CN' ? p.adjustment : 'NONE';
 }
@@ -153,6 +155,11 @@ export class PaneFeed {
   /** Whether the current load has finished with bars. */
   ready(): boolean {
     return this.loadedKey !== '' && !this.loading;
+  }
+
+  /** The data key of the finished load ('' while one runs or none finished). */
+  loadedDataKey(): string {
+    return this.loading ? '' : this.loadedKey;
   }
 
   /** Stops everything and closes the pane's chart session. */
@@ -219,7 +226,8 @@ export class PaneFeed {
     this.resyncing = false;
     this.resyncAgain = false;
     const p = this.source.pane();
-    const key = dataKey(p.symbolId, p.timeframe, effectiveAdjustment(p), p.regularHours);
+    const filter = this.source.filter?.() ?? null;
+    const key = dataKey(p.symbolId, p.timeframe, effectiveAdjustment(p), p.regularHours, filter);
     engine.clearBars();
     engine.setPrecision(defaultPrecision(p.symbolId));
     engine.setTimezone(defaultTimezone(p.symbolId));
@@ -231,10 +239,10 @@ export class PaneFeed {
     this.sink.banner(null);
     this.sink.liveNote(null);
     this.setFeed({ status: 'LOADING', latencyMs: null, errorMsg: null, failure: null });
-    void this.run(gen, p, key);
+    void this.run(gen, p, key, filter);
   }
 
-  private async run(gen: number, p: PaneConfig, key: string): Promise<void> {
+  private async run(gen: number, p: PaneConfig, key: string, filter: string | null): Promise<void> {
     const engine = this.engine;
     // An older load still on its way may start in the core after this one and take the session.
     const overtakable = this.unsettledLoads > 0;
@@ -249,6 +257,7 @@ export class PaneFeed {
         progressive: true,
         regularHours: p.regularHours,
         background: !this.source.active(),
+        filter,
       });
     } catch (e) {
       if (gen !== this.gen) return;

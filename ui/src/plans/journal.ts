@@ -70,10 +70,22 @@ const str = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : 
 const strings = (v: unknown): string[] =>
   Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
 
+const LEG_KNOWN = new Set([
+  'id',
+  'legId',
+  'role',
+  'status',
+  'plannedPrice',
+  'plannedQty',
+  'actualPrice',
+  'actualQty',
+  'atMs',
+]);
+
+/** A leg of one fixed shape (as an entry, below), then its other members (a note). */
 function readLeg(v: unknown, i: number): ExecutionLeg {
   const r = (v && typeof v === 'object' ? v : {}) as Record<string, unknown>;
-  return {
-    ...r,
+  const leg: ExecutionLeg = {
     id: str(r.id, `leg-${i}`),
     legId: str(r.legId),
     role: str(r.role, 'MANUAL_ADD') as LegRole,
@@ -84,14 +96,116 @@ function readLeg(v: unknown, i: number): ExecutionLeg {
     actualQty: finite(r.actualQty),
     atMs: finite(r.atMs),
   };
+  for (const key of Object.keys(r)) if (!LEG_KNOWN.has(key)) leg[key] = r[key];
+  return leg;
+}
+
+/** The members every read entry has; anything else an entry carries is kept as it came. */
+const KNOWN = new Set([
+  'id',
+  'planId',
+  'symbol',
+  'timeframe',
+  'side',
+  'planName',
+  'accountSize',
+  'currency',
+  'thesis',
+  'planSnapshot',
+  'executions',
+  'entryPrice',
+  'exitPrice',
+  'plannedSl',
+  'plannedTp',
+  'realizedPnl',
+  'accountReturnPct',
+  'outcome',
+  'rMultiple',
+  'holdingHigh',
+  'holdingLow',
+  'deviations',
+  'tags',
+  'notes',
+  'snapshotDataUrl',
+  'openedAtMs',
+  'closedAtMs',
+]);
+
+type Extras = Record<string, unknown> | null;
+
+/** The members the review's recompute gives an entry. */
+type Recomputed = Pick<
+  JournalRecord,
+  | 'entryPrice'
+  | 'exitPrice'
+  | 'realizedPnl'
+  | 'accountReturnPct'
+  | 'rMultiple'
+  | 'outcome'
+  | 'closedAtMs'
+  | 'deviations'
+>;
+
+// The other members of each entry read here (null for none), and of any other entry object
+// once asked.
+const extrasCache = new WeakMap<object, Extras>();
+
+function extrasOf(entry: object): Extras {
+  let extras = extrasCache.get(entry);
+  if (extras !== undefined) return extras;
+  extras = null;
+  for (const key of Object.keys(entry))
+    if (!KNOWN.has(key)) (extras ??= {})[key] = (entry as Record<string, unknown>)[key];
+  extrasCache.set(entry, extras);
+  return extras;
+}
+
+/**
+ * An entry record of one fixed shape, written member by member (those of `r` from it), then
+ * its other members. Every
+ * entry then shares one layout, and reading a member of a list of them stays cheap (an entry
+ * spread over with a few members changed gets a layout of its own, and a list of those reads
+ * several times slower).
+ */
+function entryRecord(m: JournalRecord, r: Recomputed, extras: Extras): JournalRecord {
+  const out: JournalRecord = {
+    id: m.id,
+    planId: m.planId,
+    symbol: m.symbol,
+    timeframe: m.timeframe,
+    side: m.side,
+    planName: m.planName,
+    accountSize: m.accountSize,
+    currency: m.currency,
+    thesis: m.thesis,
+    planSnapshot: m.planSnapshot,
+    executions: m.executions,
+    entryPrice: r.entryPrice,
+    exitPrice: r.exitPrice,
+    plannedSl: m.plannedSl,
+    plannedTp: m.plannedTp,
+    realizedPnl: r.realizedPnl,
+    accountReturnPct: r.accountReturnPct,
+    outcome: r.outcome,
+    rMultiple: r.rMultiple,
+    holdingHigh: m.holdingHigh,
+    holdingLow: m.holdingLow,
+    deviations: r.deviations,
+    tags: m.tags,
+    notes: m.notes,
+    snapshotDataUrl: m.snapshotDataUrl,
+    openedAtMs: m.openedAtMs,
+    closedAtMs: r.closedAtMs,
+  };
+  return extras ? Object.assign(out, extras) : out;
 }
 
 /** A stored entry with every member the view reads present; unknown members are kept. */
 export function readJournalEntry(v: JournalEntry): JournalRecord {
   const r = v as Record<string, unknown>;
   const outcome = r.outcome;
-  return {
-    ...v,
+  const m: JournalRecord = {
+    id: str(r.id),
     planId: str(r.planId),
     symbol: str(r.symbol),
     timeframe: str(r.timeframe),
@@ -119,6 +233,9 @@ export function readJournalEntry(v: JournalEntry): JournalRecord {
     openedAtMs: finite(r.openedAtMs) ?? 0,
     closedAtMs: finite(r.closedAtMs),
   };
+  const out = entryRecord(m, m, extrasOf(v));
+  extrasCache.set(out, extrasOf(v));
+  return out;
 }
 
 /** The plan as it was when the trade opened, or null. */
@@ -156,33 +273,31 @@ const EARLY_EXIT = 16;
 const SL_VIOLATED = 32;
 const SIZE_MISMATCH = 64;
 
+// The tag list of each set of bits, made once and shared (frozen: entries only read it).
+const tagLists: string[][] = [];
+
 function deviationTags(bits: number): string[] {
-  const out: string[] = [];
+  let out = tagLists[bits];
+  if (out) return out;
+  out = [];
   for (let i = 0; i < DEVIATIONS.length; i += 1) if (bits & (1 << i)) out.push(DEVIATIONS[i]);
+  tagLists[bits] = Object.freeze(out) as string[];
   return out;
 }
 
 const isEntryRole = (role: LegRole) =>
   role === 'ENTRY' || role === 'SCALE_IN' || role === 'MANUAL_ADD';
 
-/** The legs in time order (a leg without a time counts as 0; ties keep their order). */
-function inTimeOrder(legs: readonly ExecutionLeg[]): readonly ExecutionLeg[] {
-  for (let i = 1; i < legs.length; i += 1) {
-    if ((legs[i].atMs ?? 0) < (legs[i - 1].atMs ?? 0)) {
-      return legs
-        .map((leg, k) => ({ leg, k }))
-        .sort((x, y) => (x.leg.atMs ?? 0) - (y.leg.atMs ?? 0) || x.k - y.k)
-        .map((x) => x.leg);
-    }
-  }
-  return legs;
+/** The legs sorted by time (a leg without a time counts as 0; ties keep their order). */
+function byTime(legs: readonly ExecutionLeg[]): readonly ExecutionLeg[] {
+  return legs
+    .map((leg, k) => ({ leg, k }))
+    .sort((x, y) => (x.leg.atMs ?? 0) - (y.leg.atMs ?? 0) || x.k - y.k)
+    .map((x) => x.leg);
 }
 
-/** The entry recomputed from its executions; the legs themselves are not changed. */
+/** The entry recomputed from its executions in time order; the legs themselves are not changed. */
 export function recomputeEntry(entry: JournalRecord): JournalRecord {
-  const d = entry.side === 'SHORT' ? -1 : 1;
-  let tags = 0;
-  const legs = inTimeOrder(entry.executions);
   const plan = snapshotPlan(entry);
   let plannedTp = entry.plannedTp;
   if (plannedTp === null && plan) {
@@ -191,6 +306,22 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
       if (plannedTp !== null) break;
     }
   }
+  // Legs come in time order but for hand-made ones: those are walked again, sorted.
+  return (
+    recomputeOver(entry, entry.executions, plan, plannedTp) ??
+    (recomputeOver(entry, byTime(entry.executions), plan, plannedTp) as JournalRecord)
+  );
+}
+
+/** The entry recomputed from `legs`, or null when they are not in time order. */
+function recomputeOver(
+  entry: JournalRecord,
+  legs: readonly ExecutionLeg[],
+  plan: TradePlan | null,
+  plannedTp: number | null,
+): JournalRecord | null {
+  const d = entry.side === 'SHORT' ? -1 : 1;
+  let tags = 0;
 
   let open = 0;
   let avg = 0;
@@ -201,8 +332,12 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
   let pnl = 0;
   let lastExitMs: number | null = null;
   const filledLegIds = plan && plan.scaleIns.length > 0 ? new Set<string>() : null;
+  let lastAt = -Infinity;
 
   for (const leg of legs) {
+    const at = leg.atMs ?? 0;
+    if (at < lastAt) return null;
+    lastAt = at;
     if (leg.status === 'SKIPPED') {
       if (leg.role === 'SCALE_IN') tags |= SKIPPED_SCALE_IN;
       continue;
@@ -270,17 +405,20 @@ export function recomputeEntry(entry: JournalRecord): JournalRecord {
   // A closed trade leaves a planned scale-in that never filled behind as skipped.
   if (closed && plan && filledLegIds && plan.scaleIns.some((s) => !filledLegIds.has(s.id)))
     tags |= SKIPPED_SCALE_IN;
-  return {
-    ...entry,
-    entryPrice,
-    exitPrice,
-    realizedPnl,
-    accountReturnPct,
-    rMultiple,
-    outcome,
-    closedAtMs: closed ? (entry.closedAtMs ?? lastExitMs) : entry.closedAtMs,
-    deviations: deviationTags(tags),
-  };
+  return entryRecord(
+    entry,
+    {
+      entryPrice,
+      exitPrice,
+      realizedPnl,
+      accountReturnPct,
+      rMultiple,
+      outcome,
+      closedAtMs: closed ? (entry.closedAtMs ?? lastExitMs) : entry.closedAtMs,
+      deviations: deviationTags(tags),
+    },
+    extrasOf(entry),
+  );
 }
 
 export interface JournalFigures {
@@ -309,9 +447,12 @@ export function journalFigures(entries: readonly JournalRecord[]): JournalFigure
   let rCount = 0;
   let gross = 0;
   let grossLoss = 0;
-  const deviationCounts: Record<string, number> = {};
+  // Entries share their tag lists (a recompute gives one list per set of tags): counted by
+  // list first, then tag by tag.
+  const byList = new Map<readonly string[], number>();
   for (const e of entries) {
-    for (const tag of e.deviations) deviationCounts[tag] = (deviationCounts[tag] ?? 0) + 1;
+    const list = e.deviations;
+    if (list.length > 0) byList.set(list, (byList.get(list) ?? 0) + 1);
     if (e.outcome === 'OPEN') continue;
     closed += 1;
     if (e.outcome === 'WIN') wins += 1;
@@ -327,6 +468,9 @@ export function journalFigures(entries: readonly JournalRecord[]): JournalFigure
       rCount += 1;
     }
   }
+  const deviationCounts: Record<string, number> = {};
+  for (const [list, n] of byList)
+    for (const tag of list) deviationCounts[tag] = (deviationCounts[tag] ?? 0) + n;
   return {
     wins,
     losses,

@@ -5,10 +5,13 @@ import { roundHalfAwayFromZero } from '../packets/decimal';
 
 export const DASH = '—';
 
+// 10 to the power of 0 to 8, looked up rather than raised on every rounding.
+const SCALES = [1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8];
+
 /** x rounded to `decimals` places, halves away from zero; not-finite values stay as they are. */
 export function roundTo(x: number, decimals: number): number {
   if (!Number.isFinite(x)) return x;
-  const scale = 10 ** decimals;
+  const scale = SCALES[decimals] ?? 10 ** decimals;
   return roundHalfAwayFromZero(x * scale) / scale;
 }
 

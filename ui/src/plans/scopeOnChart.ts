@@ -67,6 +67,15 @@ export function withReferences(
   return out;
 }
 
+/** The pane a scope opens on: the first one showing its symbol and timeframe, else the active one. */
+export function scopeTarget(ws: WorkspaceState, scope: PlanScope): string {
+  return (
+    Object.values(ws.panes).find(
+      (p) => p.symbolId === scope.symbol && p.timeframe === scope.timeframe,
+    )?.paneId ?? ws.activePaneId
+  );
+}
+
 /** The workspace with the scope on its pane and that pane active (and maximised when one was). */
 export function applyScope(
   ws: WorkspaceState,
@@ -74,10 +83,7 @@ export function applyScope(
   references: readonly string[],
   catalog: readonly IndicatorMetadata[],
 ): WorkspaceState {
-  const target =
-    Object.values(ws.panes).find(
-      (p) => p.symbolId === scope.symbol && p.timeframe === scope.timeframe,
-    )?.paneId ?? ws.activePaneId;
+  const target = scopeTarget(ws, scope);
   let next = setPaneSymbol(ws, target, scope.symbol).ws;
   next = setPaneTimeframe(next, target, scope.timeframe).ws;
   const pane = next.panes[target];

@@ -91,6 +91,8 @@ export interface TestHook {
    * Resolves with the id of the drawing that the clicks added; rejects when none was added.
    */
   draw(kind: DrawingKind, points: Array<{ time: number; price: number }>): Promise<string>;
+  /** Selects a drawing of the active pane as a click on it does (null: none). */
+  select(id: string | null): void;
   /** The active pane's bar at `time` as shown, or null. */
   candle(time: number): { time: number; high: number; low: number; close: number } | null;
   /** The active pane's drawings: as stored, and as drawn (anchor prices as shown). */
@@ -335,6 +337,9 @@ export function installPageHook(shell: ShellAccess): () => void {
         added = manager.drawings.find((d) => !before.has(d.id));
       }
       return added.id;
+    },
+    select(id) {
+      shell.controller(activeId())?.drawings?.()?.select(id);
     },
     candle(time) {
       const b = shell.controller(activeId())?.engine()?.buffer;

@@ -159,8 +159,10 @@ const pane: PaneConfig = ws.panes[ws.activePaneId];
 
 const toast = (text: string) => void h.toasts.push(text);
 const lastPrice = () => h.lastPrice;
-const openScope = (scope: unknown, refs: readonly string[]) =>
-  void h.scopes.push({ scope, refs: [...refs] });
+const openScope = (scope: unknown, refs: readonly string[]) => {
+  h.scopes.push({ scope, refs: [...refs] });
+  return pane.paneId;
+};
 const capture = () => null;
 const paneDrawings = () => manager.getState().drawings;
 

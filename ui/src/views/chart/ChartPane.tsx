@@ -42,6 +42,8 @@ import { FloatingBar } from '../drawings/FloatingBar';
 import { usePlansOptional } from '../plans/PlanLayer';
 import { usePanePlans } from '../plans/usePanePlans';
 import { PriceAxisPlus } from '../plans/PriceAxisPlus';
+import { usePlanView } from '../plans/usePlanView';
+import { sessionLabelKey } from '../../plans/planStatus';
 
 export type { PaneAction, PaneController } from './paneActions';
 
@@ -98,6 +100,8 @@ export function ChartPane(props: Props) {
   const [basisNote, setBasisNote] = useState<string | null>(null);
   const propsRef = useRef(props);
   propsRef.current = props;
+  // The session filter of a plan view on the pane, read by each load.
+  const planFilterRef = useRef<string | null>(null);
   const paneKey = paneSessionKey(windowId, pane.paneId);
   const specs = useMemo(
     () =>
@@ -158,6 +162,7 @@ export function ChartPane(props: Props) {
         replaying: () => propsRef.current.replaying === true,
         canPage: () => !document.hidden && host.clientWidth > 0 && host.clientHeight > 0,
         text: (key) => textRef.current.t(key),
+        filter: () => planFilterRef.current,
       },
       {
         loadState: (s) => {
@@ -224,7 +229,13 @@ export function ChartPane(props: Props) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  usePanePlans(engineRef, drawingsRef, pane, finished);
+  const planView = usePlanView(
+    engineRef,
+    pane,
+    state === 'ready' ? (feedRef.current?.loadedDataKey() ?? '') : '',
+  );
+  planFilterRef.current = planView.filter;
+  usePanePlans(engineRef, drawingsRef, pane, finished, planView.highlighted);
   // A change of the active pane closes the indicator menu.
   useEffect(() => {
     if (!active) setIndicatorMenu(null);
@@ -268,7 +279,14 @@ export function ChartPane(props: Props) {
   // The load: again whenever the data the pane shows changes, or the providers do.
   useEffect(() => {
     feedRef.current?.load();
-  }, [pane.symbolId, pane.timeframe, pane.adjustment, pane.regularHours, providerRevision]);
+  }, [
+    pane.symbolId,
+    pane.timeframe,
+    pane.adjustment,
+    pane.regularHours,
+    planView.filter,
+    providerRevision,
+  ]);
 
   // The drawings follow the data the pane shows (and the scale mode new drawings take).
   useEffect(() => {
@@ -385,6 +403,19 @@ export function ChartPane(props: Props) {
       <div className="kx-plot-wrap">
         <div className="kx-pane-plot" ref={hostRef} />
         <PriceAxisPlus engine={engineRef.current} hostRef={hostRef} />
+        {planView.view && (
+          <button
+            type="button"
+            className="kx-rule-chart"
+            data-plan={planView.view.planId}
+            data-marks={planView.marks}
+            onClick={planView.close}
+          >
+            {t('plan.chart.ruleChart', {
+              session: t(sessionLabelKey(planView.view.scope.session)),
+            })}
+          </button>
+        )}
         {engineRef.current && (
           <Legend
             indicators={pane.indicators}
@@ -481,7 +512,7 @@ export function ChartPane(props: Props) {
       <CornerControls
         pane={pane}
         engine={() => engineRef.current}
-        extendedHours={extendedHours}
+        extendedHours={extendedHours && !planView.view}
         autoScale={scale.auto}
         act={act}
       />

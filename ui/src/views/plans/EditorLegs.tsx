@@ -1,7 +1,9 @@
 // The plan's legs in the editor: the entry with its quantity, the scale-in tiers, the stop-loss
 // and the take-profit tiers, in quick mode as plain prices, in advanced mode as conditions and
-// references.
+// references. A tier's fields render again only when that tier (or the mode) changes: a
+// keystroke elsewhere changes only the preview's figures beside them.
 
+import { memo } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { addScaleIn, addTakeProfit, defaultStop, leaf } from '../../plans/planDraft';
 import { trimmed } from '../../plans/numbers';
@@ -66,9 +68,154 @@ function QuickLevel({
   );
 }
 
+type SetPlan = (fn: (p: TradePlan) => TradePlan) => void;
+
+/** The tiers with the one at `i` changed by `patch`. */
+const patchedAt = <T,>(tiers: readonly T[], i: number, patch: Partial<T>): T[] =>
+  tiers.map((x, j) => (j === i ? { ...x, ...patch } : x));
+
+interface TierProps {
+  i: number;
+  advanced: boolean;
+  setPlan: SetPlan;
+  choices: readonly RefChoice[];
+  refLabel: (ref: string) => string;
+}
+
+/** The entry's level. */
+const EntryLevel = memo(function EntryLevel({
+  node,
+  advanced,
+  barClose,
+  setPlan,
+  choices,
+  refLabel,
+}: Omit<TierProps, 'i'> & { node: Condition; barClose: boolean }) {
+  return advanced ? (
+    <ConditionEditor
+      node={node}
+      onChange={(logic) => setPlan((p) => ({ ...p, logic }))}
+      choices={choices}
+      refLabel={refLabel}
+      barClose={barClose}
+    />
+  ) : (
+    <QuickLevel node={node} name="entry" onChange={(logic) => setPlan((p) => ({ ...p, logic }))} />
+  );
+});
+
+/** A scale-in tier's level, quantity and (advanced) estimated price. */
+const ScaleInFields = memo(function ScaleInFields({
+  tier: s,
+  i,
+  advanced,
+  setPlan,
+  choices,
+  refLabel,
+}: TierProps & { tier: TradePlan['scaleIns'][number] }) {
+  const { t } = useLocale();
+  const set = (patch: Partial<typeof s>) =>
+    setPlan((p) => ({ ...p, scaleIns: patchedAt(p.scaleIns, i, patch) }));
+  return (
+    <>
+      {advanced ? (
+        <ConditionEditor
+          node={s.condition}
+          onChange={(condition) => set({ condition })}
+          choices={choices}
+          refLabel={refLabel}
+          path={`s${i}`}
+        />
+      ) : (
+        <QuickLevel
+          node={s.condition}
+          name={`scaleIn${i}`}
+          onChange={(condition) => set({ condition })}
+        />
+      )}
+      <NumberField
+        name={`scaleIn${i}-qty`}
+        label={t('plan.ed.qty')}
+        value={s.qty}
+        onChange={(qty) => set({ qty })}
+      />
+      {advanced && (
+        <NumberField
+          name={`scaleIn${i}-est`}
+          label={t('plan.ed.estPrice')}
+          value={s.estimatedPrice ?? null}
+          onChange={(estimatedPrice) => set({ estimatedPrice })}
+        />
+      )}
+    </>
+  );
+});
+
+/** A take-profit tier: its level, its sizing and its remove button. */
+const TakeProfitRow = memo(function TakeProfitRow({
+  tier: tp,
+  i,
+  advanced,
+  setPlan,
+  choices,
+  refLabel,
+}: TierProps & { tier: TradePlan['takeProfits'][number] }) {
+  const { t } = useLocale();
+  const set = (patch: Partial<typeof tp>) =>
+    setPlan((p) => ({ ...p, takeProfits: patchedAt(p.takeProfits, i, patch) }));
+  return (
+    <div className="kx-plan-tier" data-tier={tp.id}>
+      <span className="kx-plan-tier-label">{tp.label || tp.id}</span>
+      {advanced ? (
+        <OperandPicker
+          name={`tp${i}`}
+          label={t('plan.ed.price')}
+          operand={tp.level}
+          choices={choices}
+          refLabel={refLabel}
+          onChange={(level) => set({ level })}
+        />
+      ) : (
+        <NumberField
+          name={`tp${i}-price`}
+          label={t('plan.ed.price')}
+          value={valueOf(tp.level)}
+          onChange={(v) => set({ level: { value: v } })}
+        />
+      )}
+      <SelectField
+        name={`tp${i}-mode`}
+        label={t('plan.ed.sizeRemaining')}
+        value={tp.sizeMode}
+        options={SIZE_MODES.map(([v, k]) => [v, t(k)] as const)}
+        onChange={(sizeMode) =>
+          set({
+            sizeMode,
+            sizeValue: sizeMode === 'PERCENT' ? 50 : sizeMode === 'SHARES' ? 1 : 0,
+          })
+        }
+      />
+      {tp.sizeMode !== 'REMAINING' && (
+        <NumberField
+          name={`tp${i}-size`}
+          label={t(tp.sizeMode === 'PERCENT' ? 'plan.ed.sizePercent' : 'plan.ed.sizeShares')}
+          value={tp.sizeValue}
+          onChange={(sizeValue) => set({ sizeValue })}
+        />
+      )}
+      <RemoveButton
+        label={t('plan.ed.remove')}
+        onClick={() =>
+          setPlan((p) => ({ ...p, takeProfits: p.takeProfits.filter((_, j) => j !== i) }))
+        }
+      />
+    </div>
+  );
+});
+
 export interface LegsProps {
   plan: TradePlan;
-  setPlan: (fn: (p: TradePlan) => TradePlan) => void;
+  setPlan: SetPlan;
   advanced: boolean;
   preview: RiskPreview;
   entryChoices: readonly RefChoice[];
@@ -92,21 +239,14 @@ export function EditorLegs({
   return (
     <>
       <Section title={t('plan.ed.entry')} name="entry">
-        {advanced ? (
-          <ConditionEditor
-            node={plan.logic}
-            onChange={(logic) => setPlan((p) => ({ ...p, logic }))}
-            choices={entryChoices}
-            refLabel={refLabel}
-            barClose={barClose}
-          />
-        ) : (
-          <QuickLevel
-            node={plan.logic}
-            name="entry"
-            onChange={(logic) => setPlan((p) => ({ ...p, logic }))}
-          />
-        )}
+        <EntryLevel
+          node={plan.logic}
+          advanced={advanced}
+          barClose={barClose}
+          setPlan={setPlan}
+          choices={entryChoices}
+          refLabel={refLabel}
+        />
         <label className="kx-plan-field">
           <span>{t('plan.ed.initialQty')}</span>
           <NumberField
@@ -132,43 +272,17 @@ export function EditorLegs({
       <Section title={t('plan.ed.scaleIns')} name="scaleIns">
         {plan.scaleIns.map((s, i) => {
           const row = preview.tiers[i];
-          const set = (patch: Partial<typeof s>) =>
-            setPlan((p) => ({
-              ...p,
-              scaleIns: p.scaleIns.map((x, j) => (j === i ? { ...x, ...patch } : x)),
-            }));
           return (
             <div key={s.id || i} className="kx-plan-tier" data-tier={s.id}>
               <span className="kx-plan-tier-label">{s.label || s.id}</span>
-              {advanced ? (
-                <ConditionEditor
-                  node={s.condition}
-                  onChange={(condition) => set({ condition })}
-                  choices={entryChoices}
-                  refLabel={refLabel}
-                  path={`s${i}`}
-                />
-              ) : (
-                <QuickLevel
-                  node={s.condition}
-                  name={`scaleIn${i}`}
-                  onChange={(condition) => set({ condition })}
-                />
-              )}
-              <NumberField
-                name={`scaleIn${i}-qty`}
-                label={t('plan.ed.qty')}
-                value={s.qty}
-                onChange={(qty) => set({ qty })}
+              <ScaleInFields
+                tier={s}
+                i={i}
+                advanced={advanced}
+                setPlan={setPlan}
+                choices={entryChoices}
+                refLabel={refLabel}
               />
-              {advanced && (
-                <NumberField
-                  name={`scaleIn${i}-est`}
-                  label={t('plan.ed.estPrice')}
-                  value={s.estimatedPrice ?? null}
-                  onChange={(estimatedPrice) => set({ estimatedPrice })}
-                />
-              )}
               {row && row.price !== null && (
                 <span className="kx-plan-note" data-pullback={row.pullback ? '1' : '0'}>
                   {t(row.pullback ? 'plan.ed.pullback' : 'plan.ed.breakout')} ·{' '}
@@ -235,63 +349,17 @@ export function EditorLegs({
       </Section>
 
       <Section title={t('plan.ed.takeProfits')} name="takeProfits">
-        {plan.takeProfits.map((tp, i) => {
-          const set = (patch: Partial<typeof tp>) =>
-            setPlan((p) => ({
-              ...p,
-              takeProfits: p.takeProfits.map((x, j) => (j === i ? { ...x, ...patch } : x)),
-            }));
-          return (
-            <div key={tp.id || i} className="kx-plan-tier" data-tier={tp.id}>
-              <span className="kx-plan-tier-label">{tp.label || tp.id}</span>
-              {advanced ? (
-                <OperandPicker
-                  name={`tp${i}`}
-                  label={t('plan.ed.price')}
-                  operand={tp.level}
-                  choices={exitChoices}
-                  refLabel={refLabel}
-                  onChange={(level) => set({ level })}
-                />
-              ) : (
-                <NumberField
-                  name={`tp${i}-price`}
-                  label={t('plan.ed.price')}
-                  value={valueOf(tp.level)}
-                  onChange={(v) => set({ level: { value: v } })}
-                />
-              )}
-              <SelectField
-                name={`tp${i}-mode`}
-                label={t('plan.ed.sizeRemaining')}
-                value={tp.sizeMode}
-                options={SIZE_MODES.map(([v, k]) => [v, t(k)] as const)}
-                onChange={(sizeMode) =>
-                  set({
-                    sizeMode,
-                    sizeValue: sizeMode === 'PERCENT' ? 50 : sizeMode === 'SHARES' ? 1 : 0,
-                  })
-                }
-              />
-              {tp.sizeMode !== 'REMAINING' && (
-                <NumberField
-                  name={`tp${i}-size`}
-                  label={t(
-                    tp.sizeMode === 'PERCENT' ? 'plan.ed.sizePercent' : 'plan.ed.sizeShares',
-                  )}
-                  value={tp.sizeValue}
-                  onChange={(sizeValue) => set({ sizeValue })}
-                />
-              )}
-              <RemoveButton
-                label={t('plan.ed.remove')}
-                onClick={() =>
-                  setPlan((p) => ({ ...p, takeProfits: p.takeProfits.filter((_, j) => j !== i) }))
-                }
-              />
-            </div>
-          );
-        })}
+        {plan.takeProfits.map((tp, i) => (
+          <TakeProfitRow
+            key={tp.id || i}
+            tier={tp}
+            i={i}
+            advanced={advanced}
+            setPlan={setPlan}
+            choices={exitChoices}
+            refLabel={refLabel}
+          />
+        ))}
         <button
           type="button"
           className="kx-btn"

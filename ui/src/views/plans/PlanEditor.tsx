@@ -2,7 +2,7 @@
 // reward previewed on every change, and saved to the core with its revision (or rearmed,
 // deleted, or opened on a chart). Outside the desktop app it previews but does not save.
 
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState } from 'react';
 import { uuid } from '../../chart/drawingEngine';
 import { backendKind } from '../../core/backend';
 import { getPlanAccountProfile } from '../../core/commands';
@@ -153,10 +153,13 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
     () => (sameScope ? withDrawings(indicatorChoices(pane.indicators, true), drawingRefs) : []),
     [pane, sameScope, drawingRefs],
   );
-  const refLabel = (ref: string) => {
-    const label = drawingRefs.find((c) => c.ref === ref)?.label;
-    return label ?? operandText({ ref }, locale);
-  };
+  const refLabel = useCallback(
+    (ref: string) => {
+      const label = drawingRefs.find((c) => c.ref === ref)?.label;
+      return label ?? operandText({ ref }, locale);
+    },
+    [drawingRefs, locale],
+  );
 
   const stage = record?.state.stage ?? 'WAITING';
   const feed = record?.feedStatus ?? null;
@@ -255,63 +258,15 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
       )}
       <div className="kx-plan-body">
         <div className="kx-plan-form">
-          <div className="kx-plan-row">
-            <label className="kx-plan-field">
-              <span>{t('plan.ed.name')}</span>
-              <input
-                className="kx-input"
-                data-field="name"
-                aria-label={t('plan.ed.name')}
-                value={plan.name}
-                onChange={(e) => setPlan((p) => ({ ...p, name: e.target.value }))}
-              />
-            </label>
-            <span className="kx-plan-scope">
-              {plan.scope.symbol} · {plan.scope.timeframe}
-            </span>
-            <SelectField
-              name="adjustment"
-              label={t('plan.ed.adjustment')}
-              value={plan.scope.adjustment}
-              options={[
-                ['NONE', t('plan.ed.adjNone')],
-                ['QFQ', t('plan.ed.adjQfq')],
-                ['HFQ', t('plan.ed.adjHfq')],
-              ]}
-              onChange={(adjustment) =>
-                setPlan((p) => ({ ...p, scope: { ...p.scope, adjustment } }))
-              }
-            />
-            <SelectField
-              name="side"
-              label={t('plan.ed.side')}
-              value={plan.side}
-              options={[
-                ['LONG', t('plan.ed.long')],
-                ['SHORT', t('plan.ed.short')],
-              ]}
-              onChange={(side) => setPlan((p) => ({ ...p, side }))}
-            />
-            <span className="kx-segmented" role="group">
-              <button
-                type="button"
-                className={advanced ? 'kx-btn' : 'kx-btn active'}
-                aria-pressed={!advanced}
-                disabled={advanced && !fitsQuickMode(plan)}
-                onClick={() => setAdvanced(false)}
-              >
-                {t('plan.ed.quick')}
-              </button>
-              <button
-                type="button"
-                className={advanced ? 'kx-btn active' : 'kx-btn'}
-                aria-pressed={advanced}
-                onClick={() => setAdvanced(true)}
-              >
-                {t('plan.ed.advanced')}
-              </button>
-            </span>
-          </div>
+          <NameRow
+            name={plan.name}
+            scope={plan.scope}
+            side={plan.side}
+            advanced={advanced}
+            quickAllowed={!advanced || fitsQuickMode(plan)}
+            setPlan={setPlan}
+            setAdvanced={setAdvanced}
+          />
           <EditorLegs
             plan={plan}
             setPlan={setPlan}
@@ -341,7 +296,12 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
       <footer className="kx-dialog-actions">
         {!inShell && <span className="kx-plan-note">{t('plan.err.desktopOnly')}</span>}
         {revision !== null && record && (
-          <button type="button" className="kx-btn" onClick={() => layer.openPlanChart(record)}>
+          <button
+            type="button"
+            className="kx-btn"
+            data-action="viewChart"
+            onClick={() => layer.openPlanChart(record)}
+          >
             {t('plan.ed.viewChart')}
           </button>
         )}
@@ -385,3 +345,81 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
     </Modal>
   );
 }
+
+/** The name, scope, adjustment, side and mode of the plan: left alone by a keystroke elsewhere. */
+const NameRow = memo(function NameRow({
+  name,
+  scope,
+  side,
+  advanced,
+  quickAllowed,
+  setPlan,
+  setAdvanced,
+}: {
+  name: string;
+  scope: TradePlan['scope'];
+  side: TradePlan['side'];
+  advanced: boolean;
+  quickAllowed: boolean;
+  setPlan: (fn: (p: TradePlan) => TradePlan) => void;
+  setAdvanced: (on: boolean) => void;
+}) {
+  const { t } = useLocale();
+  return (
+    <div className="kx-plan-row">
+      <label className="kx-plan-field">
+        <span>{t('plan.ed.name')}</span>
+        <input
+          className="kx-input"
+          data-field="name"
+          aria-label={t('plan.ed.name')}
+          value={name}
+          onChange={(e) => setPlan((p) => ({ ...p, name: e.target.value }))}
+        />
+      </label>
+      <span className="kx-plan-scope">
+        {scope.symbol} · {scope.timeframe}
+      </span>
+      <SelectField
+        name="adjustment"
+        label={t('plan.ed.adjustment')}
+        value={scope.adjustment}
+        options={[
+          ['NONE', t('plan.ed.adjNone')],
+          ['QFQ', t('plan.ed.adjQfq')],
+          ['HFQ', t('plan.ed.adjHfq')],
+        ]}
+        onChange={(adjustment) => setPlan((p) => ({ ...p, scope: { ...p.scope, adjustment } }))}
+      />
+      <SelectField
+        name="side"
+        label={t('plan.ed.side')}
+        value={side}
+        options={[
+          ['LONG', t('plan.ed.long')],
+          ['SHORT', t('plan.ed.short')],
+        ]}
+        onChange={(side) => setPlan((p) => ({ ...p, side }))}
+      />
+      <span className="kx-segmented" role="group">
+        <button
+          type="button"
+          className={advanced ? 'kx-btn' : 'kx-btn active'}
+          aria-pressed={!advanced}
+          disabled={!quickAllowed}
+          onClick={() => setAdvanced(false)}
+        >
+          {t('plan.ed.quick')}
+        </button>
+        <button
+          type="button"
+          className={advanced ? 'kx-btn active' : 'kx-btn'}
+          aria-pressed={advanced}
+          onClick={() => setAdvanced(true)}
+        >
+          {t('plan.ed.advanced')}
+        </button>
+      </span>
+    </div>
+  );
+});

@@ -17,7 +17,12 @@ import { listen } from '../../core/bridge';
 import type { DrawingObject } from '../../chart/drawingEngine';
 import type { PlanSignalItem, PlanView } from '../../core/types';
 import { listJournalEntries } from '../../core/commands';
-import { listTradePlans, takePlanFocus, upsertJournalEntry } from '../../core/userCommands';
+import {
+  listTradePlans,
+  planRunLog,
+  takePlanFocus,
+  upsertJournalEntry,
+} from '../../core/userCommands';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode } from '../../market/vocabulary';
 import { signalKindKey } from '../../plans/planStatus';
@@ -25,8 +30,9 @@ import type { PositionLevels } from '../../plans/planDraft';
 import { planReferences, readPlan, type PlanScope } from '../../plans/planTypes';
 import type { PaneConfig } from '../../workspace/workspace';
 import { later } from '../common/later';
+import { PlanChartViews } from './planChartViews';
 import { PlanRecords, type PlanRecordsPort, type PlanRecordsState } from './planRecords';
-import { SignalBanner } from './SignalBanner';
+import { ChartSignalsBanner, SignalBanner } from './SignalBanner';
 import { SignalSnapshots } from './signalSnapshots';
 
 const PlanEditor = later('PlanEditor');
@@ -41,6 +47,8 @@ export interface EditorRequest {
 
 export interface PlanLayerValue {
   store: PlanRecords;
+  /** The plan view of the window's chart (a plan's rule chart with its signals). */
+  chartViews: PlanChartViews;
   openEditor: (request?: EditorRequest) => void;
   /** Opens a signal on a chart: the pane takes its scope and its indicator references. */
   openSignal: (item: PlanSignalItem) => void;
@@ -104,8 +112,11 @@ export function PlanLayer({
   activePane: PaneConfig;
   lastPrice: () => number | null;
   capture: (caption: string) => string | null;
-  /** Puts a scope on the pane that shows it (else the active one), adding the references. */
-  openScope: (scope: PlanScope, references: readonly string[]) => void;
+  /**
+   * Puts a scope on the pane that shows it (else the active one), adding the references; the
+   * pane it chose.
+   */
+  openScope: (scope: PlanScope, references: readonly string[]) => string | null;
   /** The picture of a pane of the workspace showing `symbol`, or null when none does. */
   captureSymbol: (symbol: string, caption: string) => string | null;
   paneDrawings: () => readonly DrawingObject[];
@@ -128,6 +139,18 @@ export function PlanLayer({
     store.start();
     return () => store.stop();
   }, [store]);
+
+  // The open plan view reads its plan's signals again whenever the signal history moves.
+  const chartViews = useMemo(() => new PlanChartViews({ planRunLog: (id) => planRunLog(id) }), []);
+  useEffect(() => {
+    let revision = store.snapshot().historyRevision;
+    return store.subscribe(() => {
+      const next = store.snapshot().historyRevision;
+      if (next === revision) return;
+      revision = next;
+      void chartViews.reload();
+    });
+  }, [store, chartViews]);
 
   // Signal snapshots: the pane of a new latest signal's symbol, attached to its journal entry.
   const { t } = useLocale();
@@ -188,21 +211,27 @@ export function PlanLayer({
         : [];
       const planRefs = view ? planReferences(readPlan(view.plan)) : [];
       const scope = signal.scope ?? (view ? readPlan(view.plan).scope : null);
-      if (scope) openScopeRef.current(scope, refs.length > 0 ? refs : planRefs);
+      if (scope) {
+        const paneId = openScopeRef.current(scope, refs.length > 0 ? refs : planRefs);
+        chartViews.open({ planId: signal.planId, scope, paneId, planRefs, signal: item });
+      }
       setEditor(null);
     },
-    [store],
+    [store, chartViews],
   );
   focusRef.current = openSignal;
 
   const value = useMemo<PlanLayerValue>(
     () => ({
       store,
+      chartViews,
       openEditor: (request = {}) => setEditor(request),
       openSignal,
       openPlanChart: (view) => {
         const plan = readPlan(view.plan);
-        openScopeRef.current(plan.scope, planReferences(plan));
+        const planRefs = planReferences(plan);
+        const paneId = openScopeRef.current(plan.scope, planRefs);
+        chartViews.open({ planId: plan.id, scope: plan.scope, paneId, planRefs, signal: null });
         setEditor(null);
       },
       openChart: (symbol, timeframe) =>
@@ -213,7 +242,7 @@ export function PlanLayer({
       paneDrawings,
       listen: port.listen,
     }),
-    [store, openSignal, lastPrice, capture, paneDrawings, port],
+    [store, chartViews, openSignal, lastPrice, capture, paneDrawings, port],
   );
 
   return (
@@ -224,16 +253,20 @@ export function PlanLayer({
   );
 }
 
-/** The banner of the latest signal, placed by the shell at the bottom of the chart stage. */
+/**
+ * The banner at the bottom of the chart stage: the latest signal, else the open plan view's
+ * signal count; dismissing it clears both.
+ */
 export function PlanBanner() {
-  const { store, openSignal } = usePlans();
+  const { store, chartViews, openSignal } = usePlans();
   const { latest } = usePlanRecords();
-  if (!latest) return null;
-  return (
-    <SignalBanner
-      item={latest}
-      onOpen={() => openSignal(latest)}
-      onDismiss={() => store.dismissLatest()}
-    />
-  );
+  const view = useSyncExternalStore(chartViews.subscribe, chartViews.snapshot);
+  const dismiss = () => {
+    store.dismissLatest();
+    chartViews.close();
+  };
+  if (latest)
+    return <SignalBanner item={latest} onOpen={() => openSignal(latest)} onDismiss={dismiss} />;
+  if (view) return <ChartSignalsBanner count={view.signals.length} onDismiss={dismiss} />;
+  return null;
 }

@@ -1,6 +1,7 @@
 // A chart pane's plan overlays: the plan levels of its symbol as draggable lines (a click opens
-// the plan, a drag saves the moved level with the plan's revision) and the bell on the drawings
-// that active plans refer to. Lines are handed to the engine only when they change.
+// the plan, a drag saves the moved level with the plan's revision), the bell on the drawings
+// that active plans refer to, and the drawings a focused signal highlights. Lines are handed to
+// the engine only when they change.
 
 import { useEffect, useMemo, useRef, type RefObject } from 'react';
 import type { ChartEngine } from '../../chart/engine';
@@ -21,6 +22,8 @@ export function usePanePlans(
   pane: PaneConfig,
   /** Grows with every finished load: the lines are set again on a new engine state. */
   loads: number,
+  /** Drawing ids highlighted by a focused signal. */
+  highlighted: readonly string[] = [],
 ): void {
   const { t } = useLocale();
   const { toast } = useServices();
@@ -76,7 +79,11 @@ export function usePanePlans(
     });
   }, [engineRef, linesKey, loads]);
 
+  const hot = highlighted.join('\n');
   useEffect(() => {
-    drawingsRef.current?.setPlanMarks(bells === '' ? [] : bells.split('\n'), []);
-  }, [drawingsRef, bells, loads]);
+    drawingsRef.current?.setPlanMarks(
+      bells === '' ? [] : bells.split('\n'),
+      hot === '' ? [] : hot.split('\n'),
+    );
+  }, [drawingsRef, bells, hot, loads]);
 }

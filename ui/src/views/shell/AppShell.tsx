@@ -61,7 +61,7 @@ import { useWindowData } from './useWindowData';
 import { WindowProblems } from './WindowProblems';
 import { useWindowSession } from './useWindowSession';
 import { PlanBanner, PlanLayer } from '../plans/PlanLayer';
-import { applyScope } from '../../plans/scopeOnChart';
+import { applyScope, scopeTarget } from '../../plans/scopeOnChart';
 
 const ShortcutsDialog = later('ShortcutsDialog');
 const SymbolSearch = later('SymbolSearch');
@@ -489,8 +489,10 @@ export function AppShell() {
     [],
   );
   const openPlanScope = useCallback(
-    (scope: Parameters<typeof applyScope>[1], refs: readonly string[]) =>
-      setWorkspace((w) => applyScope(w, scope, refs, catalog)),
+    (scope: Parameters<typeof applyScope>[1], refs: readonly string[]) => {
+      setWorkspace((w) => applyScope(w, scope, refs, catalog));
+      return scopeTarget(stateRef.current.ws, scope);
+    },
     [setWorkspace, catalog],
   );
 

@@ -2,6 +2,8 @@
 // random-walk bars beside a plain loop reading the same high, low and close columns, and over
 // 5,000 bars (a live tick's recomputation); then a 200-row group fed 200 quotes a second for
 // 10 s, the time of each frame's row repaint beside an animation frame that does nothing.
+// SMC is timed as the chart reads it (its columns and blocks), and again with its swings and
+// breaks made into records; FVG also with a minimum gap no gap reaches, which reads every bar.
 // Prints the figures; asserts nothing.
 
 import { fileURLToPath } from 'node:url';
@@ -90,7 +92,15 @@ try {
           return acc;
         }, 15),
         fvg: time(() => computeFvg(b, fvgOpt).length, 15),
-        smc: time(() => computeSmc(b, smcOpt).breaks.length, 15),
+        fvgAll: time(() => computeFvg(b, { ...fvgOpt, minGapPct: 10 }).length, 15),
+        smc: time(() => {
+          const r = computeSmc(b, smcOpt);
+          return r.columns.swingCount + r.columns.breakCount + r.blocks.length;
+        }, 15),
+        smcRecords: time(() => {
+          const r = computeSmc(b, smcOpt);
+          return r.swings.length + r.breaks.length + r.blocks.length;
+        }, 15),
       };
     }
     out.sink = sink;
@@ -100,9 +110,10 @@ try {
   console.log(`structure overlays, Chromium ${browser.version()} (median of 15 rounds of 20 ms)`);
   for (const n of ['50000', '5000']) {
     const r = s[n];
+    const x = (v) => `${ms(v)} (${(v / r.loop).toFixed(2)}x)`;
     console.log(
-      `  ${n} bars: loop ${ms(r.loop)}, FVG ${ms(r.fvg)} (${(r.fvg / r.loop).toFixed(2)}x),` +
-        ` SMC ${ms(r.smc)} (${(r.smc / r.loop).toFixed(2)}x)`,
+      `  ${n} bars: loop ${ms(r.loop)}, FVG ${x(r.fvg)}, FVG reading every bar ${x(r.fvgAll)},` +
+        ` SMC ${x(r.smc)}, SMC with records ${x(r.smcRecords)}`,
     );
   }
 

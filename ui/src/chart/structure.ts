@@ -1,8 +1,9 @@
 // The two structure overlays, computed from a pane's bars: fair-value gaps (three-bar gaps
 // until price mitigates them) and smart-money structure (swings, BOS / CHoCH breaks and order
-// blocks). Each is one pass over the high, low and close columns that makes no object per bar:
-// the gaps from the newest bar back, ending once it has all it can show; the structure forwards,
-// with its order blocks waiting in heaps keyed by the price that breaks them.
+// blocks). Neither makes anything per bar: the gaps are found from the newest bar back, ending
+// once all that can be shown are found; the swings by comparisons that no branch waits on, the
+// breaks by one close a bar against the armed levels, and the order blocks from the newest break
+// back. The structure is kept as columns, which the chart draws from.
 
 export interface StructureBars {
   length: number;
@@ -165,20 +166,17 @@ export interface SmcOptions {
  * price and label, an index into SWING_LABELS) and the breaks (the swing's bar, the breaking
  * bar, the swing's price and the kind: bit 0 bullish, bit 1 CHoCH).
  */
-export interface SmcColumns<I = readonly number[], F = readonly number[]> {
+export interface SmcColumns {
   swingCount: number;
-  swingBar: I;
-  swingPrice: F;
-  swingLabel: I;
+  swingBar: Int32Array;
+  swingPrice: Float64Array;
+  swingLabel: Int32Array;
   breakCount: number;
-  breakFrom: I;
-  breakTo: I;
-  breakPrice: F;
-  breakKind: I;
+  breakFrom: Int32Array;
+  breakTo: Int32Array;
+  breakPrice: Float64Array;
+  breakKind: Int32Array;
 }
-
-/** The columns as they are written: typed scratch, reused. */
-type ScratchColumns = SmcColumns<Int32Array, Float64Array>;
 
 /** Highs first (bar-to-bar labels 0 to 2), then lows (3 to 5). */
 export const SWING_LABELS: readonly SwingLabel[] = ['SH', 'HH', 'LH', 'SL', 'LL', 'HL'];
@@ -236,36 +234,28 @@ function breakRecords(c: SmcColumns): StructureBreak[] {
 }
 
 // Scratch of computeSmc, reused by every computation (one thread computes at a time): the bars
-// that may be swings and then those that are, each as bar * 2 (+ 1 for a low) in bar order;
-// the columns as they are written. Two swing highs (lows) stand more than `len` bars apart,
-// and two bars that may be swing highs (lows) never stand side by side, so each list holds at
-// most n + 2.
-let scratchSize = 0;
+// that may be swings and then those that are, each as bar * 2 (+ 1 for a low) in bar order.
+// Two bars that may be swing highs (lows) never stand side by side, so it holds at most n + 2.
 let swingScratch = new Int32Array(0);
-let scratch = scratchColumns(0);
-
-function scratchColumns(size: number): ScratchColumns {
-  return {
-    swingCount: 0,
-    swingBar: new Int32Array(size),
-    swingPrice: new Float64Array(size),
-    swingLabel: new Int32Array(size),
-    breakCount: 0,
-    breakFrom: new Int32Array(size),
-    breakTo: new Int32Array(size),
-    breakPrice: new Float64Array(size),
-    breakKind: new Int32Array(size),
-  };
-}
 
 /**
- * The first `count` values of a scratch column as an array of their own (a typed array of its
- * own for each column of each computation costs more to make and to collect).
+ * The columns of `swings` swings and as many breaks at most, in two arrays of their own (each
+ * array made costs more to make and to collect than writing through views of one).
  */
-function taken(column: ArrayLike<number>, count: number): number[] {
-  const out = new Array<number>(count);
-  for (let k = 0; k < count; k += 1) out[k] = column[k];
-  return out;
+function columnsFor(swings: number): SmcColumns {
+  const prices = new Float64Array(2 * swings);
+  const ints = new Int32Array(5 * swings);
+  return {
+    swingCount: swings,
+    swingBar: ints.subarray(0, swings),
+    swingPrice: prices.subarray(0, swings),
+    swingLabel: ints.subarray(swings, 2 * swings),
+    breakCount: 0,
+    breakFrom: ints.subarray(2 * swings, 3 * swings),
+    breakTo: ints.subarray(3 * swings, 4 * swings),
+    breakPrice: prices.subarray(swings),
+    breakKind: ints.subarray(4 * swings),
+  };
 }
 
 /**
@@ -288,18 +278,23 @@ function swingLow(L: ArrayLike<number>, p: number, len: number): number {
 }
 
 /**
- * The swings of the bars into `swingScratch`; their count. First the bars whose high is above
- * the next two and not under the two before (lows mirror this), from two comparisons a bar
- * that each serve two bars; then those of them that stand over all `len` on each side. Each
- * list is written by moving its end on by a test's outcome, so that no branch waits on a price.
+ * The bars that may be swings into `swingScratch`; their count. A bar whose high is above the
+ * next two and not under the two before (lows mirror this), from two comparisons a bar that
+ * each serve two bars; the list is written by moving its end on by the test's outcome, so that
+ * no branch waits on a price.
  */
-function findSwings(H: ArrayLike<number>, L: ArrayLike<number>, n: number, len: number): number {
+function markCandidates(
+  H: ArrayLike<number>,
+  L: ArrayLike<number>,
+  n: number,
+  len: number,
+): number {
   const out = swingScratch;
   const far = Math.min(len, 2);
   let count = 0;
   // For the highs: whether bar p - 1 is above p (h1); whether bar p - far is above p (h3);
   // whether bar p - 1 is above bar p - 1 + far (h2, the next bar's h3 when far is 2). A missing
-  // price passes here and fails below. The lows mirror this.
+  // price passes here and fails in keepSwings. The lows mirror this.
   let h1 = +(H[len - 1] > H[len]);
   let h2 = +(H[len - 1] > H[len - 1 + far]);
   let h3 = +(H[len - far] > H[len]);
@@ -322,6 +317,21 @@ function findSwings(H: ArrayLike<number>, L: ArrayLike<number>, n: number, len: 
     l3 = far === 1 ? lf : l2;
     l2 = lf;
   }
+  return count;
+}
+
+/**
+ * Of the `count` bars marked, keeps in `swingScratch` those that stand over all `len` bars on
+ * each side, as bar * 2 (+ 1 for a low) in bar order with a high before a low of the same bar;
+ * their count.
+ */
+function keepSwings(
+  H: ArrayLike<number>,
+  L: ArrayLike<number>,
+  count: number,
+  len: number,
+): number {
+  const out = swingScratch;
   let kept = 0;
   for (let c = 0; c < count; c += 1) {
     const e = out[c];
@@ -336,27 +346,11 @@ function findSwings(H: ArrayLike<number>, L: ArrayLike<number>, n: number, len: 
 export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
   const n = bars.length;
   const len = Math.max(1, Math.floor(opt.swingLength));
-  if (scratchSize < n + 4) {
-    scratchSize = n + 4;
-    swingScratch = new Int32Array(scratchSize);
-    scratch = scratchColumns(scratchSize);
-  }
-  scratch.swingCount = 0;
-  scratch.breakCount = 0;
-  if (n >= 2 * len + 1)
-    walkStructure(bars, len, findSwings(bars.highs, bars.lows, n, len), scratch);
-  const s = scratch;
-  const columns: SmcColumns = {
-    swingCount: s.swingCount,
-    swingBar: taken(s.swingBar, s.swingCount),
-    swingPrice: taken(s.swingPrice, s.swingCount),
-    swingLabel: taken(s.swingLabel, s.swingCount),
-    breakCount: s.breakCount,
-    breakFrom: taken(s.breakFrom, s.breakCount),
-    breakTo: taken(s.breakTo, s.breakCount),
-    breakPrice: taken(s.breakPrice, s.breakCount),
-    breakKind: taken(s.breakKind, s.breakCount),
-  };
+  if (swingScratch.length < n + 4) swingScratch = new Int32Array(n + 4);
+  const { highs: H, lows: L } = bars;
+  const swings = n < 2 * len + 1 ? 0 : keepSwings(H, L, markCandidates(H, L, n, len), len);
+  const columns = columnsFor(swings);
+  if (swings > 0) columns.breakCount = walkStructure(bars, len, swings, columns);
   const blocks = opt.orderBlocks
     ? standingBlocks(
         bars,
@@ -373,10 +367,10 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
 
 /**
  * Labels the swings found, in bar order, at the bars that confirm them, and follows the closes
- * that break them, into the columns `out`. Between two confirmations a bar is one close
- * against the two armed levels.
+ * that break them, into the columns `out`; the number of breaks. Between two confirmations a
+ * bar is one close against the two armed levels.
  */
-function walkStructure(bars: StructureBars, len: number, found: number, out: ScratchColumns): void {
+function walkStructure(bars: StructureBars, len: number, found: number, out: SmcColumns): number {
   const { highs: H, lows: L, closes: C } = bars;
   const n = bars.length;
   const events = swingScratch;
@@ -435,8 +429,7 @@ function walkStructure(bars: StructureBars, len: number, found: number, out: Scr
     if (side === 0) up = v;
     else down = v;
   }
-  out.swingCount = swings;
-  out.breakCount = breaks;
+  return breaks;
 }
 
 /**

@@ -207,7 +207,7 @@ export class StructureOverlayPlugin implements ChartPlugin {
 }
 
 /** The first of the `count` rising bars that is at least `from` (`count` when none is). */
-function firstFrom(bars: readonly number[], count: number, from: number): number {
+function firstFrom(bars: ArrayLike<number>, count: number, from: number): number {
   let lo = 0;
   let hi = count;
   while (lo < hi) {

@@ -86,29 +86,39 @@ try {
     const out = {};
     for (const n of [50_000, 5_000]) {
       const b = bars(n);
+      const loop = () => {
+        let acc = 0;
+        const { highs, lows, closes } = b;
+        for (let i = 2; i < n; i += 1)
+          if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1])
+            acc += 1;
+        return acc;
+      };
       out[n] = time(
         {
-          loop: () => {
-            let acc = 0;
-            const { highs, lows, closes } = b;
-            for (let i = 2; i < n; i += 1)
-              if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1])
-                acc += 1;
-            return acc;
-          },
+          loop,
           fvg: () => computeFvg(b, fvgOpt).length,
           fvgAll: () => computeFvg(b, { ...fvgOpt, minGapPct: 10 }).length,
           smc: () => {
             const r = computeSmc(b, smcOpt);
             return r.columns.swingCount + r.columns.breakCount + r.blocks.length;
           },
-          smcRecords: () => {
+        },
+        15,
+      );
+      // Apart, so that its garbage falls on its own rounds.
+      const records = time(
+        {
+          loop,
+          smc: () => {
             const r = computeSmc(b, smcOpt);
             return r.swings.length + r.breaks.length + r.blocks.length;
           },
         },
         15,
       );
+      out[n].smcRecords = records.smc;
+      out[n].recordsLoop = records.loop;
     }
     out.sink = sink;
     return out;
@@ -122,7 +132,8 @@ try {
     const x = (v) => `${ms(v)} (${(v / r.loop).toFixed(2)}x)`;
     console.log(
       `  ${n} bars: loop ${ms(r.loop)}, FVG ${x(r.fvg)}, FVG reading every bar ${x(r.fvgAll)},` +
-        ` SMC ${x(r.smc)}, SMC with records ${x(r.smcRecords)}`,
+        ` SMC ${x(r.smc)}; SMC with records ${ms(r.smcRecords)}` +
+        ` (${(r.smcRecords / r.recordsLoop).toFixed(2)}x its loop ${ms(r.recordsLoop)})`,
     );
   }
 

@@ -16,6 +16,7 @@ import {
   type StructureBars,
 } from './structure';
 import { flagParam, numberParam } from '../packets/indicatorIdentity';
+import { lowerBound } from './replay';
 import { SANS_FONT } from './theme';
 import { DRAWINGS } from './types';
 
@@ -172,7 +173,7 @@ export class StructureOverlayPlugin implements ChartPlugin {
           });
       const k = smc.columns;
       if (c.structure)
-        for (let b = firstFrom(k.breakTo, k.breakCount, from); b < k.breakCount; b += 1) {
+        for (let b = lowerBound(k.breakTo, k.breakCount, from); b < k.breakCount; b += 1) {
           const bull = (k.breakKind[b] & BREAK_BULL) !== 0;
           const choch = (k.breakKind[b] & BREAK_CHOCH) !== 0;
           const x0 = v.indexToX(k.breakFrom[b]);
@@ -194,7 +195,7 @@ export class StructureOverlayPlugin implements ChartPlugin {
         }
       if (c.swings) {
         ctx.textAlign = 'center';
-        for (let s = firstFrom(k.swingBar, k.swingCount, from); s < k.swingCount; s += 1) {
+        for (let s = lowerBound(k.swingBar, k.swingCount, from); s < k.swingCount; s += 1) {
           const x = v.indexToX(k.swingBar[s]);
           if (x > pw) break;
           const label = k.swingLabel[s];
@@ -204,18 +205,6 @@ export class StructureOverlayPlugin implements ChartPlugin {
       }
     }
   }
-}
-
-/** The first of the `count` rising bars that is at least `from` (`count` when none is). */
-function firstFrom(bars: ArrayLike<number>, count: number, from: number): number {
-  let lo = 0;
-  let hi = count;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (bars[mid] < from) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
 }
 
 function zone(

@@ -166,16 +166,16 @@ export interface SmcOptions {
  * price and label, an index into SWING_LABELS) and the breaks (the swing's bar, the breaking
  * bar, the swing's price and the kind: bit 0 bullish, bit 1 CHoCH).
  */
-export interface SmcColumns {
+export interface SmcColumns<I = readonly number[], F = readonly number[]> {
   swingCount: number;
-  swingBar: Int32Array;
-  swingPrice: Float64Array;
-  swingLabel: Int32Array;
+  swingBar: I;
+  swingPrice: F;
+  swingLabel: I;
   breakCount: number;
-  breakFrom: Int32Array;
-  breakTo: Int32Array;
-  breakPrice: Float64Array;
-  breakKind: Int32Array;
+  breakFrom: I;
+  breakTo: I;
+  breakPrice: F;
+  breakKind: I;
 }
 
 /** Highs first (bar-to-bar labels 0 to 2), then lows (3 to 5). */
@@ -234,28 +234,36 @@ function breakRecords(c: SmcColumns): StructureBreak[] {
 }
 
 // Scratch of computeSmc, reused by every computation (one thread computes at a time): the bars
-// that may be swings and then those that are, each as bar * 2 (+ 1 for a low) in bar order.
-// Two bars that may be swing highs (lows) never stand side by side, so it holds at most n + 2.
+// that may be swings and then those that are, each as bar * 2 (+ 1 for a low) in bar order
+// (two bars that may be swing highs, or lows, never stand side by side, so at most n + 2); and
+// the columns as the walk writes them.
 let swingScratch = new Int32Array(0);
+let scratch = scratchColumns(0);
+
+function scratchColumns(size: number): SmcColumns<Int32Array, Float64Array> {
+  const prices = new Float64Array(2 * size);
+  const ints = new Int32Array(5 * size);
+  return {
+    swingCount: 0,
+    swingBar: ints.subarray(0, size),
+    swingPrice: prices.subarray(0, size),
+    swingLabel: ints.subarray(size, 2 * size),
+    breakCount: 0,
+    breakFrom: ints.subarray(2 * size, 3 * size),
+    breakTo: ints.subarray(3 * size, 4 * size),
+    breakPrice: prices.subarray(size),
+    breakKind: ints.subarray(4 * size),
+  };
+}
 
 /**
- * The columns of `swings` swings and as many breaks at most, in two arrays of their own (each
- * array made costs more to make and to collect than writing through views of one).
+ * The first `count` values of a scratch column as an array of their own (in the page, typed
+ * arrays of their own for each computation cost more to make and to collect).
  */
-function columnsFor(swings: number): SmcColumns {
-  const prices = new Float64Array(2 * swings);
-  const ints = new Int32Array(5 * swings);
-  return {
-    swingCount: swings,
-    swingBar: ints.subarray(0, swings),
-    swingPrice: prices.subarray(0, swings),
-    swingLabel: ints.subarray(swings, 2 * swings),
-    breakCount: 0,
-    breakFrom: ints.subarray(2 * swings, 3 * swings),
-    breakTo: ints.subarray(3 * swings, 4 * swings),
-    breakPrice: prices.subarray(swings),
-    breakKind: ints.subarray(4 * swings),
-  };
+function taken(column: ArrayLike<number>, count: number): number[] {
+  const out = new Array<number>(count);
+  for (let k = 0; k < count; k += 1) out[k] = column[k];
+  return out;
 }
 
 /**
@@ -346,11 +354,25 @@ function keepSwings(
 export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
   const n = bars.length;
   const len = Math.max(1, Math.floor(opt.swingLength));
-  if (swingScratch.length < n + 4) swingScratch = new Int32Array(n + 4);
+  if (swingScratch.length < n + 4) {
+    swingScratch = new Int32Array(n + 4);
+    scratch = scratchColumns(n + 4);
+  }
   const { highs: H, lows: L } = bars;
   const swings = n < 2 * len + 1 ? 0 : keepSwings(H, L, markCandidates(H, L, n, len), len);
-  const columns = columnsFor(swings);
-  if (swings > 0) columns.breakCount = walkStructure(bars, len, swings, columns);
+  const breaks = swings > 0 ? walkStructure(bars, len, swings, scratch) : 0;
+  const s = scratch;
+  const columns: SmcColumns = {
+    swingCount: swings,
+    swingBar: taken(s.swingBar, swings),
+    swingPrice: taken(s.swingPrice, swings),
+    swingLabel: taken(s.swingLabel, swings),
+    breakCount: breaks,
+    breakFrom: taken(s.breakFrom, breaks),
+    breakTo: taken(s.breakTo, breaks),
+    breakPrice: taken(s.breakPrice, breaks),
+    breakKind: taken(s.breakKind, breaks),
+  };
   const blocks = opt.orderBlocks
     ? standingBlocks(
         bars,
@@ -370,7 +392,12 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
  * that break them, into the columns `out`; the number of breaks. Between two confirmations a
  * bar is one close against the two armed levels.
  */
-function walkStructure(bars: StructureBars, len: number, found: number, out: SmcColumns): number {
+function walkStructure(
+  bars: StructureBars,
+  len: number,
+  found: number,
+  out: SmcColumns<Int32Array, Float64Array>,
+): number {
   const { highs: H, lows: L, closes: C } = bars;
   const n = bars.length;
   const events = swingScratch;

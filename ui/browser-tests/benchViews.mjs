@@ -2,6 +2,8 @@
 // random-walk bars beside a plain loop reading the same high, low and close columns, and over
 // 5,000 bars (a live tick's recomputation); then a 200-row group fed 200 quotes a second for
 // 10 s, the time of each frame's row repaint beside an animation frame that does nothing.
+// SMC is timed as the chart reads it (its columns and blocks), and again with its swings and
+// breaks made into records; FVG also with a minimum gap no gap reaches, which reads every bar.
 // Prints the figures; asserts nothing.
 
 import { fileURLToPath } from 'node:url';
@@ -56,53 +58,82 @@ try {
       return { length: n, highs, lows, closes };
     };
     let sink = 0;
-    // Each round calls `fn` for at least 20 ms (the page's clock is coarse); the median round's
-    // time per call.
-    const time = (fn, rounds) => {
-      for (let k = 0; k < 5; k += 1) sink += fn();
-      const samples = [];
-      for (let r = 0; r < rounds; r += 1) {
-        let calls = 0;
-        const t0 = performance.now();
-        let t1 = t0;
-        while (t1 - t0 < 20) {
-          sink += fn();
-          calls += 1;
-          t1 = performance.now();
-        }
-        samples.push((t1 - t0) / calls);
+    // A round calls `fn` for at least 20 ms (the page's clock is coarse): its time per call.
+    const round = (fn) => {
+      let calls = 0;
+      const t0 = performance.now();
+      let t1 = t0;
+      while (t1 - t0 < 20) {
+        sink += fn();
+        calls += 1;
+        t1 = performance.now();
       }
-      samples.sort((a, b) => a - b);
-      return samples[samples.length >> 1];
+      return (t1 - t0) / calls;
+    };
+    // The functions take turns, a round each, so that each meets the machine as the others do;
+    // the median round of each.
+    const time = (fns, rounds) => {
+      for (let k = 0; k < 5; k += 1) for (const fn of Object.values(fns)) sink += fn();
+      const samples = Object.fromEntries(Object.keys(fns).map((k) => [k, []]));
+      for (let r = 0; r < rounds; r += 1)
+        for (const [k, fn] of Object.entries(fns)) samples[k].push(round(fn));
+      return Object.fromEntries(
+        Object.entries(samples).map(([k, v]) => [k, v.sort((a, b) => a - b)[v.length >> 1]]),
+      );
     };
     const fvgOpt = { minGapPct: 0, mitigation: 'fill', showMitigated: false, maxZones: 12 };
     const smcOpt = { swingLength: 5, orderBlocks: true, obMitigation: 'wick', maxOrderBlocks: 6 };
     const out = {};
     for (const n of [50_000, 5_000]) {
       const b = bars(n);
-      out[n] = {
-        loop: time(() => {
-          let acc = 0;
-          const { highs, lows, closes } = b;
-          for (let i = 2; i < n; i += 1)
-            if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1])
-              acc += 1;
-          return acc;
-        }, 15),
-        fvg: time(() => computeFvg(b, fvgOpt).length, 15),
-        smc: time(() => computeSmc(b, smcOpt).breaks.length, 15),
+      const loop = () => {
+        let acc = 0;
+        const { highs, lows, closes } = b;
+        for (let i = 2; i < n; i += 1)
+          if (lows[i] > highs[i - 2] || highs[i] < lows[i - 2] || closes[i] > highs[i - 1])
+            acc += 1;
+        return acc;
       };
+      out[n] = time(
+        {
+          loop,
+          fvg: () => computeFvg(b, fvgOpt).length,
+          fvgAll: () => computeFvg(b, { ...fvgOpt, minGapPct: 10 }).length,
+          smc: () => {
+            const r = computeSmc(b, smcOpt);
+            return r.columns.swingCount + r.columns.breakCount + r.blocks.length;
+          },
+        },
+        15,
+      );
+      // Apart, so that its garbage falls on its own rounds.
+      const records = time(
+        {
+          loop,
+          smc: () => {
+            const r = computeSmc(b, smcOpt);
+            return r.swings.length + r.breaks.length + r.blocks.length;
+          },
+        },
+        15,
+      );
+      out[n].smcRecords = records.smc;
+      out[n].recordsLoop = records.loop;
     }
     out.sink = sink;
     return out;
   });
   const ms = (x) => `${x.toFixed(4)} ms`;
-  console.log(`structure overlays, Chromium ${browser.version()} (median of 15 rounds of 20 ms)`);
+  console.log(
+    `structure overlays, Chromium ${browser.version()} (median of 15 rounds of 20 ms, taking turns)`,
+  );
   for (const n of ['50000', '5000']) {
     const r = s[n];
+    const x = (v) => `${ms(v)} (${(v / r.loop).toFixed(2)}x)`;
     console.log(
-      `  ${n} bars: loop ${ms(r.loop)}, FVG ${ms(r.fvg)} (${(r.fvg / r.loop).toFixed(2)}x),` +
-        ` SMC ${ms(r.smc)} (${(r.smc / r.loop).toFixed(2)}x)`,
+      `  ${n} bars: loop ${ms(r.loop)}, FVG ${x(r.fvg)}, FVG reading every bar ${x(r.fvgAll)},` +
+        ` SMC ${x(r.smc)}; SMC with records ${ms(r.smcRecords)}` +
+        ` (${(r.smcRecords / r.recordsLoop).toFixed(2)}x its loop ${ms(r.recordsLoop)})`,
     );
   }
 

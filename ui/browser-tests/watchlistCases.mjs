@@ -1,10 +1,12 @@
 // Browser cases of the watchlist panel against a fake core: quotes from the viewport answer and
 // the quote channel, the three-state sort with quote-less rows last, flags, sections, drag,
-// rename and delete, the viewport sent 120 ms after a scroll, and the seed groups of the preview.
+// rename and delete, the viewport sent 120 ms after a scroll, the active plans of each row, and
+// the seed groups of the preview.
 
 import { assert, assertEqual } from './harness.mjs';
 import { paneReady } from './chartCases.mjs';
 import { formulaShell } from './indicatorCases.mjs';
+import { planRecord } from './planCases.mjs';
 
 const BTC = 'CRYPTO:BINANCE:BTCUSDT';
 const ETH = 'CRYPTO:BINANCE:ETHUSDT';
@@ -68,6 +70,29 @@ const push = (page, message) =>
     window.__nextQuote = (window.__nextQuote ?? 0) + 1;
     window.__NUVOR_CALLBACKS__.get(id)({ index: window.__nextQuote - 1, message: m });
   }, message);
+
+/** Fires an app-wide event at every listener the page registered for it. */
+const fire = (page, event) =>
+  page.evaluate((e) => {
+    for (const c of window.__NUVOR_CALLS__)
+      if (c.cmd === 'plugin:event|listen' && c.args.event === e)
+        window.__NUVOR_CALLBACKS__.get(c.args.handler)?.({ event: e, payload: null });
+  }, event);
+
+/** A plan record on `symbol`. */
+const planOn = (id, symbol, over = {}) =>
+  planRecord(id, {
+    ...over,
+    plan: { scope: { symbol, timeframe: '1h', adjustment: 'NONE' }, ...over.plan },
+  });
+
+/** The "⚡" text of each row in order ("" without one). */
+const bolts = (page) =>
+  page.$$eval('.kx-wl-row', (els) =>
+    els
+      .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+      .map((e) => e.querySelector('.kx-wl-plans')?.textContent ?? ''),
+  );
 
 export function watchlistCases({ browser, openApp, shellContext, results }) {
   return [
@@ -249,6 +274,51 @@ export function watchlistCases({ browser, openApp, shellContext, results }) {
         assert(await page.isDisabled(del), 'the last group cannot be deleted');
         assertEqual(await page.getAttribute(del, 'title'), 'Keep at least one group', 'its title');
         assertEqual(await page.$$eval('.kx-wl-chip-x', (els) => els.length), 0, 'no delete chip');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'watchlist rows show "⚡" and the count of active plans on their symbol, and follow the plan events',
+      async () => {
+        // Before: BTC has a waiting and a managing plan (a paused one does not count), ETH only a
+        // completed one, SOL one. After a change: one BTC plan paused, ETH armed again, SOL's gone.
+        const before = [
+          planOn('a', BTC),
+          planOn('b', BTC, { stage: 'MANAGING', state: { openQty: 5 } }),
+          planOn('c', BTC, { enabled: false }),
+          planOn('d', ETH, { stage: 'COMPLETED' }),
+          planOn('e', SOL),
+          planOn('f', 'US:NASDAQ:AAPL'),
+        ];
+        const after = [
+          planOn('a', BTC),
+          planOn('b', BTC, { enabled: false, stage: 'MANAGING' }),
+          planOn('d', ETH),
+        ];
+        const context = await shellContext(
+          watchlistShell({
+            list_trade_plans: { sequence: [{ value: before }, { value: after }] },
+            take_plan_focus: { value: null },
+          }),
+        );
+        await context.addInitScript(() => localStorage.setItem('nuvor.locale.v1', 'en'));
+        const page = await openApp(context);
+        await paneReady(page);
+        await page.waitForSelector('.kx-wl-row .kx-wl-plans');
+        assertEqual(await bolts(page), ['⚡2', '', '⚡1', ''], 'counts of BTC, ETH, SOL, PEPE');
+        assertEqual(
+          (await calls(page, 'list_trade_plans')).length,
+          1,
+          'the panel read the records the window loaded, asking no more',
+        );
+        await page.screenshot({ path: `${results}/watchlist-plan-counts.png` });
+        await fire(page, 'plans-changed');
+        await page.waitForFunction(
+          (s) => !document.querySelector(`.kx-wl-row[data-symbol="${s}"] .kx-wl-plans`),
+          SOL,
+        );
+        assertEqual(await bolts(page), ['⚡1', '⚡1', '', ''], 'counts after the change');
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

@@ -4,6 +4,7 @@ import {
   computeSmc,
   type FvgMitigation,
   type FvgOptions,
+  type SmcOptions,
   type StructureBars,
 } from '../src/chart/structure';
 import { computeOverlay } from '../src/chart/structureOverlay';
@@ -196,5 +197,163 @@ describe('smart-money structure', () => {
     expect(overlay({ swingLength: 1 }).smc?.swings).toHaveLength(3);
     expect(overlay({ swingLength: 2, showOrderBlocks: 'false' }).smc?.blocks).toEqual([]);
     expect(overlay({ swingLength: 2, showSwings: false }).swings).toBe(false);
+  });
+});
+
+// Both overlays against a plain reading of their rules, bar by bar, on random walks with ties
+// (prices on a 0.5 grid) and bars without prices.
+describe('the overlays against their rules, bar by bar', () => {
+  const walk = (n: number, seed: number): StructureBars => {
+    let s = seed;
+    const rand = () => (s = (s * 1103515245 + 12345) >>> 0) / 4294967296;
+    const highs: number[] = [];
+    const lows: number[] = [];
+    const closes: number[] = [];
+    let p = 100;
+    for (let i = 0; i < n; i += 1) {
+      const o = p;
+      p = Math.max(5, p + Math.round((rand() - 0.5) * 8) / 2);
+      if (rand() < 0.03) {
+        highs.push(NaN);
+        lows.push(NaN);
+        closes.push(NaN);
+        continue;
+      }
+      highs.push(Math.max(o, p) + Math.round(rand() * 3) / 2);
+      lows.push(Math.min(o, p) - Math.round(rand() * 3) / 2);
+      closes.push(p);
+    }
+    return { length: n, highs, lows, closes };
+  };
+  const finiteBar = (b: StructureBars, i: number) =>
+    Number.isFinite(b.highs[i]) && Number.isFinite(b.lows[i]) && Number.isFinite(b.closes[i]);
+
+  const fvgByRules = (b: StructureBars, opt: FvgOptions) => {
+    const { highs: H, lows: L, closes: C } = b;
+    let open: Array<{ bull: boolean; top: number; bottom: number; start: number; end: number }> =
+      [];
+    const done: typeof open = [];
+    for (let i = 0; i < b.length; i += 1) {
+      if (!finiteBar(b, i)) continue;
+      open = open.filter((z) => {
+        const gone = z.bull
+          ? opt.mitigation === 'close'
+            ? C[i] <= z.bottom
+            : L[i] <= (opt.mitigation === 'touch' ? z.top : z.bottom)
+          : opt.mitigation === 'close'
+            ? C[i] >= z.top
+            : H[i] >= (opt.mitigation === 'touch' ? z.bottom : z.top);
+        if (gone) done.push({ ...z, end: i });
+        return !gone;
+      });
+      if (i < 2 || !finiteBar(b, i - 2)) continue;
+      const add = (bull: boolean, bottom: number, top: number) => {
+        if (((top - bottom) / ((top + bottom) / 2)) * 100 >= opt.minGapPct)
+          open.push({ bull, top, bottom, start: i - 1, end: -1 });
+      };
+      if (L[i] > H[i - 2]) add(true, H[i - 2], L[i]);
+      else if (H[i] < L[i - 2]) add(false, H[i], L[i - 2]);
+    }
+    const max = opt.maxZones;
+    const shown = opt.showMitigated ? done.sort((a, z) => a.start - z.start).slice(-max) : [];
+    return [...shown, ...open.slice(-max)];
+  };
+
+  it('finds the same gaps as the rules read bar by bar', () => {
+    for (const seed of [1, 2, 3, 4, 5])
+      for (const mitigation of ['fill', 'close', 'touch'] as const)
+        for (const showMitigated of [false, true])
+          for (const [minGapPct, maxZones] of [
+            [0, 1],
+            [0, 6],
+            [1, 100],
+          ]) {
+            const b = walk(1500, seed);
+            const opt = { minGapPct, mitigation, showMitigated, maxZones };
+            const label = JSON.stringify({ seed, ...opt });
+            expect(computeFvg(b, opt), label).toEqual(fvgByRules(b, opt));
+          }
+  });
+
+  const smcByRules = (b: StructureBars, opt: SmcOptions) => {
+    const { highs: H, lows: L, closes: C } = b;
+    const len = opt.swingLength;
+    const swings: Array<{ index: number; price: number; high: boolean; label: string }> = [];
+    const breaks: Array<{ bull: boolean; kind: string; from: number; to: number; price: number }> =
+      [];
+    let blocks: Array<{ bull: boolean; index: number; top: number; bottom: number }> = [];
+    let lastHigh: (typeof swings)[number] | null = null;
+    let lastLow: (typeof swings)[number] | null = null;
+    let highArmed = false;
+    let lowArmed = false;
+    let lastBull: boolean | null = null;
+    const extreme = (from: number, to: number, v: ArrayLike<number>, low: boolean) => {
+      let at = -1;
+      for (let k = from; k <= to; k += 1)
+        if (Number.isFinite(v[k]) && (at < 0 || (low ? v[k] <= v[at] : v[k] >= v[at]))) at = k;
+      return at;
+    };
+    for (let i = 0; i < b.length; i += 1) {
+      const c = C[i];
+      if (Number.isFinite(c))
+        blocks = blocks.filter((k) =>
+          k.bull
+            ? !((opt.obMitigation === 'wick' ? L[i] : c) < k.bottom)
+            : !((opt.obMitigation === 'wick' ? H[i] : c) > k.top),
+        );
+      const p = i - len;
+      if (p >= len) {
+        // At least the values before it, beyond those after it, and a price itself.
+        const ks = Array.from({ length: len }, (_, k) => k + 1);
+        const high = Number.isFinite(H[p]) && ks.every((k) => H[p] >= H[p - k] && H[p] > H[p + k]);
+        const low = Number.isFinite(L[p]) && ks.every((k) => L[p] <= L[p - k] && L[p] < L[p + k]);
+        if (high) {
+          const label: string = !lastHigh ? 'SH' : H[p] > lastHigh.price ? 'HH' : 'LH';
+          swings.push((lastHigh = { index: p, price: H[p], high: true, label }));
+          highArmed = true;
+        }
+        if (low) {
+          const label: string = !lastLow ? 'SL' : L[p] < lastLow.price ? 'LL' : 'HL';
+          swings.push((lastLow = { index: p, price: L[p], high: false, label }));
+          lowArmed = true;
+        }
+      }
+      if (!Number.isFinite(c)) continue;
+      if (highArmed && lastHigh && c > lastHigh.price) {
+        highArmed = false;
+        const kind = lastBull === false ? 'CHoCH' : 'BOS';
+        breaks.push({ bull: true, kind, from: lastHigh.index, to: i, price: lastHigh.price });
+        lastBull = true;
+        const at = extreme(lastHigh.index, i, L, true);
+        if (opt.orderBlocks && at >= 0)
+          blocks.push({ bull: true, index: at, top: H[at], bottom: L[at] });
+      }
+      if (lowArmed && lastLow && c < lastLow.price) {
+        lowArmed = false;
+        const kind = lastBull === true ? 'CHoCH' : 'BOS';
+        breaks.push({ bull: false, kind, from: lastLow.index, to: i, price: lastLow.price });
+        lastBull = false;
+        const at = extreme(lastLow.index, i, H, false);
+        if (opt.orderBlocks && at >= 0)
+          blocks.push({ bull: false, index: at, top: H[at], bottom: L[at] });
+      }
+    }
+    return { swings, breaks, blocks: blocks.slice(-opt.maxOrderBlocks) };
+  };
+
+  it('finds the same swings, breaks and standing blocks as the rules read bar by bar', () => {
+    for (const seed of [1, 2, 3, 4, 5])
+      for (const swingLength of [1, 2, 5])
+        for (const obMitigation of ['wick', 'close'] as const)
+          for (const [orderBlocks, maxOrderBlocks] of [
+            [true, 1],
+            [true, 30],
+            [false, 6],
+          ] as const) {
+            const b = walk(1500, seed);
+            const opt = { swingLength, orderBlocks, obMitigation, maxOrderBlocks };
+            const label = JSON.stringify({ seed, ...opt });
+            expect(computeSmc(b, opt), label).toEqual(smcByRules(b, opt));
+          }
   });
 });

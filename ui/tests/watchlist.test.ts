@@ -13,7 +13,9 @@ import {
   withSection,
   writeFlags,
 } from '../src/views/watchlist/marks';
+import { activePlanCounts } from '../src/views/watchlist/planCounts';
 import { sortSymbols } from '../src/market/quoteFigures';
+import type { PlanView } from '../src/core/types';
 import { MemoryStorage } from './memoryStorage';
 
 describe('the watchlist import', () => {
@@ -132,5 +134,37 @@ describe('sorting a group by a figure', () => {
   it('puts rows without a figure last both ways and keeps ties in manual order', () => {
     expect(sortSymbols(list, (s) => figures[s], true)).toEqual(['F', 'A', 'D', 'C', 'B', 'E']);
     expect(sortSymbols(list, (s) => figures[s], false)).toEqual(['C', 'A', 'D', 'F', 'B', 'E']);
+  });
+});
+
+describe('the active plans of a row', () => {
+  const record = (id: string, symbol: unknown, enabled: boolean, stage: string): PlanView => ({
+    plan: { id, name: id, enabled, scope: { symbol, timeframe: '1h', adjustment: 'NONE' } },
+    state: { stage },
+    revision: 1,
+    evaluatedMs: null,
+    feedStatus: 'LIVE',
+    transportMs: null,
+    marketMs: null,
+    missingDrawings: [],
+  });
+  it('counts enabled plans that have not completed, by the symbol of their scope', () => {
+    const BTC = 'CRYPTO:BINANCE:BTCUSDT';
+    const AAPL = 'US:NASDAQ:AAPL';
+    const counts = activePlanCounts([
+      record('waiting', BTC, true, 'WAITING'),
+      record('managing', BTC, true, 'MANAGING'),
+      record('paused', BTC, false, 'WAITING'),
+      record('done', AAPL, true, 'COMPLETED'),
+      record('paused-done', AAPL, false, 'COMPLETED'),
+      record('other', AAPL, true, 'WAITING'),
+      record('no-symbol', '', true, 'WAITING'),
+      record('bad-symbol', 7, true, 'WAITING'),
+      { ...record('no-scope', BTC, true, 'WAITING'), plan: { id: 'x', name: 'x', enabled: true } },
+    ]);
+    expect([...counts]).toEqual([
+      [BTC, 2],
+      [AAPL, 1],
+    ]);
   });
 });

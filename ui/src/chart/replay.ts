@@ -11,7 +11,7 @@ export interface ReplayData {
 }
 
 /** The first of the first `n` sorted times at or after `t` (`n` when none). */
-export function lowerBound(times: Float64Array, n: number, t: number): number {
+export function lowerBound(times: ArrayLike<number>, n: number, t: number): number {
   let lo = 0;
   let hi = n;
   while (lo < hi) {

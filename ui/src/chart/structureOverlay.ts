@@ -5,6 +5,9 @@
 
 import type { ChartPlugin, ChartView } from './plugin';
 import {
+  BREAK_BULL,
+  BREAK_CHOCH,
+  SWING_LABELS,
   computeFvg,
   computeSmc,
   type FvgMitigation,
@@ -13,6 +16,7 @@ import {
   type StructureBars,
 } from './structure';
 import { flagParam, numberParam } from '../packets/indicatorIdentity';
+import { lowerBound } from './replay';
 import { SANS_FONT } from './theme';
 import { DRAWINGS } from './types';
 
@@ -167,14 +171,15 @@ export class StructureOverlayPlugin implements ChartPlugin {
             midline: false,
             label: labels ? 'OB' : null,
           });
+      const k = smc.columns;
       if (c.structure)
-        for (const br of smc.breaks) {
-          if (br.to < from) continue;
-          const choch = br.kind === 'CHoCH';
-          const x0 = v.indexToX(br.from);
-          const x1 = v.indexToX(br.to);
-          const y = v.priceToY(br.price);
-          ctx.strokeStyle = br.bull ? up : down;
+        for (let b = lowerBound(k.breakTo, k.breakCount, from); b < k.breakCount; b += 1) {
+          const bull = (k.breakKind[b] & BREAK_BULL) !== 0;
+          const choch = (k.breakKind[b] & BREAK_CHOCH) !== 0;
+          const x0 = v.indexToX(k.breakFrom[b]);
+          const x1 = v.indexToX(k.breakTo[b]);
+          const y = v.priceToY(k.breakPrice[b]);
+          ctx.strokeStyle = bull ? up : down;
           ctx.lineWidth = choch ? 1.6 : 1;
           ctx.setLineDash(choch ? [] : [4, 3]);
           ctx.beginPath();
@@ -183,19 +188,19 @@ export class StructureOverlayPlugin implements ChartPlugin {
           ctx.stroke();
           ctx.setLineDash([]);
           if (labels) {
-            ctx.fillStyle = br.bull ? up : down;
+            ctx.fillStyle = bull ? up : down;
             ctx.textAlign = 'center';
-            ctx.fillText(br.kind, (x0 + x1) / 2, y + (br.bull ? -7 : 7));
+            ctx.fillText(choch ? 'CHoCH' : 'BOS', (x0 + x1) / 2, y + (bull ? -7 : 7));
           }
         }
       if (c.swings) {
         ctx.textAlign = 'center';
-        for (const s of smc.swings) {
-          if (s.index < from) continue;
-          const x = v.indexToX(s.index);
+        for (let s = lowerBound(k.swingBar, k.swingCount, from); s < k.swingCount; s += 1) {
+          const x = v.indexToX(k.swingBar[s]);
           if (x > pw) break;
+          const label = k.swingLabel[s];
           ctx.fillStyle = th.muted;
-          ctx.fillText(s.label, x, v.priceToY(s.price) + (s.high ? -9 : 9));
+          ctx.fillText(SWING_LABELS[label], x, v.priceToY(k.swingPrice[s]) + (label < 3 ? -9 : 9));
         }
       }
     }

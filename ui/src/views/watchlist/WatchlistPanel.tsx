@@ -2,7 +2,7 @@
 // the rows of the active group with live quotes, the footer, and the import dialog. Quotes and
 // their timers live in one board that exists while the panel is open.
 
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import {
   fetchQuoteRound,
   quoteIssues,
@@ -11,15 +11,18 @@ import {
 } from '../../core/commands';
 import { noteIfMissing } from '../../core/availability';
 import { noteRejection } from '../../core/rejections';
+import type { PlanView } from '../../core/types';
 import { useLocale } from '../../locale/LocaleProvider';
 import { sortSymbols, type Measure } from '../../market/quoteFigures';
 import { WatchlistQuotes } from '../../pane/watchlistQuotes';
+import { usePlansOptional } from '../plans/PlanLayer';
 import { useServices } from '../services/ShellServices';
 import { keyLabel } from '../shell/keys';
 import { useWatchlistShell } from './context';
 import { GroupTabs, InlineForm } from './GroupTabs';
 import { availableMeasures, moveSymbol, nextSort, type Sort } from './groups';
 import { ImportDialog } from './ImportDialog';
+import { activePlanCounts } from './planCounts';
 import {
   FLAG_COLORS,
   FLAGS,
@@ -34,6 +37,21 @@ import {
   type Flag,
 } from './marks';
 import { RowMenu, WatchlistRows, type RowItem } from './WatchlistRows';
+
+const NO_RECORDS: readonly PlanView[] = [];
+const noSubscription = () => () => {};
+
+/**
+ * The active plans by symbol, from the window's plan records as the plan events reload them;
+ * the panel adds no poll of its own. Without a plan layer there are none.
+ */
+function useActivePlanCounts(): ReadonlyMap<string, number> {
+  const store = usePlansOptional()?.store ?? null;
+  const records = useSyncExternalStore(store ? store.subscribe : noSubscription, () =>
+    store ? store.snapshot().records : NO_RECORDS,
+  );
+  return useMemo(() => activePlanCounts(records), [records]);
+}
 
 export function WatchlistPanel() {
   const { t } = useLocale();
@@ -52,6 +70,7 @@ export function WatchlistPanel() {
   const [sectionFor, setSectionFor] = useState<string | null>(null);
   const [importing, setImporting] = useState(false);
   const [, setOrderTick] = useState(0);
+  const planCounts = useActivePlanCounts();
 
   const board = useMemo(
     () =>
@@ -261,6 +280,7 @@ export function WatchlistPanel() {
           items={items}
           board={board}
           flags={flags}
+          planCounts={planCounts}
           editing={editing}
           activeSymbol={shell.activeSymbol}
           act={{

@@ -58,6 +58,7 @@ export function WatchlistRows({
   items,
   board,
   flags,
+  planCounts,
   editing,
   activeSymbol,
   act,
@@ -65,6 +66,8 @@ export function WatchlistRows({
   items: readonly RowItem[];
   board: WatchlistQuotes;
   flags: Readonly<Record<string, Flag>>;
+  /** Active trade plans by symbol ("⚡" and the count). */
+  planCounts: ReadonlyMap<string, number>;
   editing: boolean;
   activeSymbol: string;
   act: RowActions;
@@ -103,6 +106,7 @@ export function WatchlistRows({
     const [market, exchange = ''] = it.symbol.split(':');
     const flag = flags[it.symbol];
     const flagName = flag ? t(`wlx.flag${flag}`) : null;
+    const plans = planCounts.get(it.symbol) ?? 0;
     if (it.header)
       rows.push(
         <div
@@ -184,6 +188,11 @@ export function WatchlistRows({
             <b className="kx-wl-code" translate="no">
               {symbolCode(it.symbol)}
             </b>
+            {plans > 0 && (
+              <span className="kx-wl-plans" translate="no">
+                ⚡{plans}
+              </span>
+            )}
           </span>
           <span className="kx-wl-line kx-muted">
             <span translate="no">

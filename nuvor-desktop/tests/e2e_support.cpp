@@ -343,7 +343,16 @@ bool Program::alive() {
 }
 
 bool Program::wait_ready() {
-    return wait_until("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))");
+    // A first start shows the legal notice in place of the application: it is accepted through
+    // its own button, as a user does, and the application opens behind it.
+    return wait_until("(() => { const accept = document.querySelector('[data-action=\"legal-accept\"]');"
+                      " if (accept) accept.click();"
+                      " return !!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane')); })()");
+}
+
+bool Program::wait_legal_notice() {
+    return wait_until("!!document.querySelector('.kx-legal-first-run [data-action=\"legal-accept\"]')"
+                      " && !document.querySelector('.kx-app')");
 }
 
 bool Program::wait_until(const std::string& script) {

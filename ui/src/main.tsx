@@ -11,12 +11,14 @@ import './styles/drawings.css';
 import './styles/plans.css';
 import './styles/indicators.css';
 import './styles/watchlist.css';
+import './styles/settings.css';
 import { holdChartFrames } from './chart/firstPaint';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
+import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
 import { guideSection } from './views/settings/keyGuide';
 import { ErrorBoundary } from './views/ErrorBoundary';
@@ -55,7 +57,7 @@ async function start(): Promise<void> {
     <StrictMode>
       <ErrorBoundary>
         <LocaleProvider>
-          <AppShell />
+          <FirstRunGate render={(firstRun) => <AppShell firstRun={firstRun} />} />
         </LocaleProvider>
       </ErrorBoundary>
     </StrictMode>,

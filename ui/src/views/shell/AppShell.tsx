@@ -41,11 +41,11 @@ import { useDrawingShell } from '../drawings/DrawingShell';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
+import { LegalDialog } from '../settings/LegalView';
 import { useIndicatorViews } from '../indicators/useIndicatorViews';
 import { WatchlistProvider, type WatchlistShell } from '../watchlist/context';
 import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
 import { NewTabPage } from './NewTabPage';
-import { NoticesDialog } from './NoticesDialog';
 import { takeSnapshot } from './snapshot';
 import { useCommandAvailable } from './useCommandAvailable';
 import { useShellKeys } from './useShellKeys';
@@ -66,7 +66,7 @@ import { applyScope } from '../../plans/scopeOnChart';
 const ShortcutsDialog = later('ShortcutsDialog');
 const SymbolSearch = later('SymbolSearch');
 
-export function AppShell() {
+export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
   const { t } = useLocale();
   const identity = useMemo(() => readWindowIdentity(location.search), []);
   const { windowId, detached } = identity;
@@ -204,6 +204,7 @@ export function AppShell() {
   const sources = useSourcesDialogs({
     detached,
     firstStatuses,
+    firstRun,
     openSymbol: (symbolId) => changeSymbol(stateRef.current.ws.activePaneId, symbolId),
     toast: showToast,
   });
@@ -674,7 +675,7 @@ export function AppShell() {
                 onClose={() => setShortcuts(null)}
               />
             )}
-            {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+            {noticesOpen && <LegalDialog onClose={() => setNoticesOpen(false)} />}
             <MenuTips />
             {toast && (
               <div className="kx-toast" role="status">

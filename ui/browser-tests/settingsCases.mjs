@@ -1,0 +1,166 @@
+// Browser cases of the settings menu's own dialogs in the preview: the first-run legal notice and
+// the legal pages, with keyboard use and pictures in both themes and languages.
+
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { assert, assertEqual, LEGAL_VERSION } from './harness.mjs';
+
+const ACK = 'nuvor.legal.acknowledgement';
+
+export function settingsCases({ browser, openApp, results }) {
+  const shots = join(results, 'settings');
+  mkdirSync(shots, { recursive: true });
+  const shot = (page, name) => page.screenshot({ path: join(shots, name) });
+  const look = (context, locale, theme) =>
+    context.addInitScript(
+      ([l, t]) => {
+        if (!sessionStorage.getItem('kx-look')) {
+          localStorage.setItem('nuvor.locale.v1', l);
+          localStorage.setItem('nuvor.theme.v1', t);
+          sessionStorage.setItem('kx-look', '1');
+        }
+      },
+      [locale, theme],
+    );
+  const focused = (page) =>
+    page.evaluate(() => {
+      const e = document.activeElement;
+      return e?.dataset.action ?? e?.className ?? '';
+    });
+
+  return [
+    [
+      'legal notice: an older acknowledgement shows it again; Enter accepts without a mouse',
+      async () => {
+        const context = await browser.newContext({ legalNotice: true });
+        await context.addInitScript(
+          (key) =>
+            sessionStorage.getItem('kx-seeded') ||
+            (localStorage.setItem(
+              key,
+              JSON.stringify({ version: '2025-01-01.1', acknowledgedAt: '2025-01-02T00:00:00Z' }),
+            ),
+            sessionStorage.setItem('kx-seeded', '1')),
+          ACK,
+        );
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-legal-first-run');
+        assertEqual(await page.$$eval('.kx-app', (e) => e.length), 0, 'nothing of the app yet');
+        assertEqual(await focused(page), 'legal-accept', 'the accept button has the focus');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.kx-app');
+        const stored = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), ACK));
+        assertEqual(Object.keys(stored).sort(), ['acknowledgedAt', 'version'], 'members');
+        assertEqual(stored.version, LEGAL_VERSION, 'version');
+        await page.reload();
+        await page.waitForSelector('.kx-app');
+        assertEqual(await page.$$eval('.kx-legal-first-run', (e) => e.length), 0, 'not again');
+        await context.close();
+      },
+    ],
+    [
+      'legal notice: accepting in one page opens the other at once',
+      async () => {
+        const context = await browser.newContext({ legalNotice: true });
+        const a = await openApp(context);
+        const b = await openApp(context, '?windowId=kx-win-1');
+        await a.waitForSelector('.kx-legal-first-run');
+        await b.waitForSelector('.kx-legal-first-run');
+        await a.click('[data-action="legal-accept"]');
+        await b.waitForSelector('.kx-app');
+        await a.waitForSelector('.kx-app');
+        await context.close();
+      },
+    ],
+    [
+      'legal notice: storage that refuses the write offers this session only',
+      async () => {
+        const context = await browser.newContext({ legalNotice: true });
+        await look(context, 'en', 'dark');
+        await context.addInitScript(() => {
+          Storage.prototype.setItem = function refuse() {
+            throw new DOMException('full', 'QuotaExceededError');
+          };
+        });
+        const page = await openApp(context);
+        await page.click('[data-action="legal-accept"]');
+        await page.waitForSelector('[data-action="legal-continue"]');
+        assert(
+          (await page.textContent('.kx-legal-consent')).includes(
+            'Local storage is unavailable, so this acknowledgement could not be saved.',
+          ),
+          'says why',
+        );
+        await page.click('[data-action="legal-continue"]');
+        await page.waitForSelector('.kx-app');
+        await context.close();
+      },
+    ],
+    [
+      'legal pages: a document link switches the page; Escape closes and gives the focus back',
+      async () => {
+        const context = await browser.newContext();
+        await look(context, 'en', 'dark');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-app');
+        await page.click('.kx-settings-btn');
+        await page.click('[data-action="notices"]');
+        await page.waitForSelector('.kx-legal-dialog [data-page="overview"]');
+        assertEqual(
+          await page.$$eval('.kx-legal-points strong', (els) => els.map((e) => e.textContent)),
+          [
+            'Not Investment Advice',
+            'Alerts Never Execute Orders',
+            'Local-First · Zero Telemetry',
+            'Direct Connections & Key Safety',
+          ],
+          'four points',
+        );
+        await page.click('.kx-legal-nav [data-page="terms"]');
+        await page.click('.kx-legal-body a[href="RISK.md"]');
+        await page.waitForSelector('.kx-legal-body[data-page="risk"]');
+        // The document language is its own choice.
+        await page.click('[data-name="legal-language"] [data-value="zh"]');
+        await page.waitForSelector('.kx-legal-body[lang="zh-CN"]');
+        await page.click('.kx-legal-nav [data-page="thirdParty"]');
+        await page.waitForSelector('.kx-notices [data-component="markdown-it"]');
+        // Tab stays inside the dialog.
+        for (let i = 0; i < 40; ++i) {
+          await page.keyboard.press('Tab');
+          assert(
+            await page.evaluate(() => !!document.activeElement?.closest('.kx-legal-dialog')),
+            `focus left the dialog after ${i + 1} Tab presses`,
+          );
+        }
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-legal-dialog', { state: 'detached' });
+        assert((await focused(page)).includes('kx-settings-btn'), 'focus back on settings');
+        await context.close();
+      },
+    ],
+    [
+      'legal pictures: the first-run notice and the pages in both themes and languages',
+      async () => {
+        for (const [locale, theme] of [
+          ['en', 'dark'],
+          ['zh', 'light'],
+          ['zh', 'dark'],
+          ['en', 'light'],
+        ]) {
+          const context = await browser.newContext({ legalNotice: true });
+          await look(context, locale, theme);
+          const page = await openApp(context);
+          await page.waitForSelector('.kx-legal-first-run');
+          await shot(page, `legal-first-run-${locale}-${theme}.png`);
+          await page.click('[data-action="legal-accept"]');
+          await page.waitForSelector('.kx-app');
+          await page.click('.kx-settings-btn');
+          await page.click('[data-action="notices"]');
+          await page.click('.kx-legal-nav [data-page="privacy"]');
+          await shot(page, `legal-privacy-${locale}-${theme}.png`);
+          await context.close();
+        }
+      },
+    ],
+  ];
+}

@@ -4,10 +4,12 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEqual, LEGAL_VERSION } from './harness.mjs';
+import { golden } from './fakeShell.mjs';
+import { BASE } from './sourcesCases.mjs';
 
 const ACK = 'nuvor.legal.acknowledgement';
 
-export function settingsCases({ browser, openApp, results }) {
+export function settingsCases({ browser, openApp, shellContext, results }) {
   const shots = join(results, 'settings');
   mkdirSync(shots, { recursive: true });
   const shot = (page, name) => page.screenshot({ path: join(shots, name) });
@@ -22,6 +24,13 @@ export function settingsCases({ browser, openApp, results }) {
       },
       [locale, theme],
     );
+  const calls = (page, cmd) =>
+    page.evaluate((c) => window.__NUVOR_CALLS__.filter((x) => x.cmd === c), cmd);
+  const openFromSettings = async (page, action, dialog) => {
+    await page.click('.kx-settings-btn');
+    await page.click(`.kx-settings-menu [data-action="${action}"]`);
+    await page.waitForSelector(dialog);
+  };
   const focused = (page) =>
     page.evaluate(() => {
       const e = document.activeElement;
@@ -160,6 +169,101 @@ export function settingsCases({ browser, openApp, results }) {
           await shot(page, `legal-privacy-${locale}-${theme}.png`);
           await context.close();
         }
+      },
+    ],
+    [
+      'backup: a version-2 file is refused before any command; a version-1 file restores with its counts',
+      async () => {
+        const backup = golden('workspace_backup.json').json;
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: [] },
+          export_workspace_backup: { golden: 'workspace_backup.json' },
+          import_workspace_backup: { golden: 'workspace_backup_summary.json' },
+          save_text_download: {
+            value: {
+              path: '/home/user/Downloads/nuvor-backup.json',
+              fileName: 'nuvor-backup.json',
+            },
+          },
+          reveal_saved_file: { value: null },
+        });
+        await look(context, 'en', 'dark');
+        await context.addInitScript(() =>
+          localStorage.setItem('nuvor.watchlist.flags.v1', '{"US:NASDAQ:AAPL":"red"}'),
+        );
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-app');
+        await openFromSettings(page, 'backup', '.kx-backup-dialog');
+        const choose = (json) =>
+          page.setInputFiles('[data-role="backup-file"]', {
+            name: 'b.json',
+            mimeType: 'application/json',
+            buffer: Buffer.from(JSON.stringify(json)),
+          });
+        await choose({ ...backup, version: 2 });
+        await page.waitForSelector('.kx-backup-dialog [role="alert"]');
+        assertEqual(
+          await page.textContent('.kx-backup-dialog [role="alert"]'),
+          'Invalid Nuvor backup file (unsupported version)',
+          'refusal',
+        );
+        assertEqual(
+          await page.$$eval('[data-action="backup-confirm"]', (e) => e.length),
+          0,
+          'no confirm',
+        );
+        assertEqual((await calls(page, 'import_workspace_backup')).length, 0, 'nothing sent');
+        await choose({
+          ...backup,
+          frontendPrefs: { 'nuvor.watchlist.sections.v1': { open: ['a'] } },
+        });
+        await page.waitForSelector('.kx-backup-preview');
+        assertEqual(
+          await page.$$eval('.kx-backup-preview tr', (rows) => rows.map((r) => r.textContent)),
+          ['Watchlists1', 'Drawings2', 'Plans1', 'Journal1', 'Layouts1'],
+          'preview',
+        );
+        await shot(page, 'backup-preview-en-dark.png');
+        await page.click('[data-action="backup-confirm"]');
+        await page.waitForSelector('[data-result="import"]');
+        assertEqual(
+          await page.textContent('[data-result="import"]'),
+          'Restored: 1 watchlists, 2 drawings, 1 plans, 1 journal entries, 1 custom formulas, 2 templates, 1 layouts',
+          'restored',
+        );
+        assertEqual((await calls(page, 'import_workspace_backup')).length, 1, 'sent once');
+        assertEqual(
+          await page.evaluate(() => localStorage.getItem('nuvor.watchlist.sections.v1')),
+          '{"open":["a"]}',
+          'carried preference written back',
+        );
+        // The export: the core's payload with the carried preferences, indented, to Downloads.
+        await page.click('[data-action="backup-download"]');
+        await page.waitForSelector('[data-result="export"]');
+        const [saved] = await calls(page, 'save_text_download');
+        assert(
+          /^nuvor-backup-\d{4}-\d\d-\d\d-\d\d-\d\d\.json$/.test(saved.args.filename),
+          saved.args.filename,
+        );
+        const written = JSON.parse(saved.args.contents);
+        assertEqual(
+          written.frontendPrefs['nuvor.watchlist.flags.v1'],
+          { 'US:NASDAQ:AAPL': 'red' },
+          'prefs',
+        );
+        assert(saved.args.contents.includes('\n  "version": 1'), 'indented');
+        assert(
+          (await page.textContent('[data-result="export"]')).startsWith(
+            'Saved to /home/user/Downloads/nuvor-backup.json (1 watchlists, 2 drawings',
+          ),
+          'saved note',
+        );
+        await shot(page, 'backup-exported-en-dark.png');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-backup-dialog', { state: 'detached' });
+        assert((await focused(page)).includes('kx-settings-btn'), 'focus back on settings');
+        await context.close();
       },
     ],
   ];

@@ -8,6 +8,8 @@ import { DRAW_VIEWS_EN } from './drawViewsEn';
 import { DRAW_VIEWS_ZH } from './drawViewsZh';
 import { ERRORS_EN } from './errorsEn';
 import { ERRORS_ZH } from './errorsZh';
+import { BACKUP_EN } from './backupEn';
+import { BACKUP_ZH } from './backupZh';
 import { CHART_EN } from './chartEn';
 import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
@@ -45,6 +47,7 @@ export const ZH: Dictionary = {
   ...PLAN_ZH,
   ...IND_ZH,
   ...WL_ZH,
+  ...BACKUP_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -77,6 +80,7 @@ export const EN: Dictionary = {
   ...PLAN_EN,
   ...IND_EN,
   ...WL_EN,
+  ...BACKUP_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

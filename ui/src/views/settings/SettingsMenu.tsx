@@ -1,5 +1,5 @@
-// The settings menu of the top bar: the data sources, performance monitor, keyboard shortcuts,
-// the legal notices, theme and language.
+// The settings menu of the top bar: the data sources, performance monitor, backup and restore,
+// keyboard shortcuts, the legal pages, theme and language.
 
 import { useLocale } from '../../locale/LocaleProvider';
 import { CheckRow } from '../common/CheckRow';
@@ -11,12 +11,14 @@ export function SettingsMenu({
   onShortcuts,
   onNotices,
   onDataSources,
+  onBackup,
 }: {
   perfMonitor: boolean;
   onPerfMonitor: (on: boolean) => void;
   onShortcuts: () => void;
   onNotices: () => void;
   onDataSources: () => void;
+  onBackup: () => void;
 }) {
   const { t, locale, setLocale, themeMode, setThemeMode } = useLocale();
   return (
@@ -27,6 +29,9 @@ export function SettingsMenu({
       <CheckRow checked={perfMonitor} onChange={onPerfMonitor}>
         {t('shell.perfMonitor')}
       </CheckRow>
+      <button type="button" className="kx-btn" data-action="backup" onClick={onBackup}>
+        {t('backup.menu')}
+      </button>
       <button type="button" className="kx-btn" data-action="shortcuts" onClick={onShortcuts}>
         {t('settings.shortcuts')} <span className="kx-muted">?</span>
       </button>

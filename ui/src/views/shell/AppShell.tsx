@@ -42,6 +42,7 @@ import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
 import { LegalDialog } from '../settings/LegalView';
+import { useSettingsDialogs } from '../settings/SettingsDialogs';
 import { useIndicatorViews } from '../indicators/useIndicatorViews';
 import { WatchlistProvider, type WatchlistShell } from '../watchlist/context';
 import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
@@ -209,6 +210,13 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
     toast: showToast,
   });
   const openSources = sources.openManager;
+  const settingsDialogs = useSettingsDialogs({
+    toast: showToast,
+    reload: () => {
+      void reloadLayouts();
+      sync.handlers.watchlistUpdated?.();
+    },
+  });
 
   const indicatorViews = useIndicatorViews({
     catalog,
@@ -585,6 +593,7 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
                   onShortcuts={() => setShortcuts({ returnFocus: '.kx-settings-btn' })}
                   onNotices={() => setNoticesOpen(true)}
                   onDataSources={(market) => sources.openManager(market ?? 'ALL')}
+                  onBackup={settingsDialogs.openBackup}
                 />
                 <div className="kx-work">
                   <DrawingToolbar
@@ -668,6 +677,7 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
               />
             )}
             {sources.dialogs}
+            {settingsDialogs.dialogs}
             {indicatorViews.overlays}
             {shortcuts && (
               <ShortcutsDialog

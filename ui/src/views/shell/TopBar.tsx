@@ -72,6 +72,8 @@ export interface TopBarProps {
   onNotices: () => void;
   /** Opens the data sources manager, on a market when given. */
   onDataSources: (market?: string) => void;
+  /** The settings menu's own dialogs. */
+  onBackup: () => void;
 }
 
 export function TopBar(p: TopBarProps) {
@@ -263,6 +265,7 @@ export function TopBar(p: TopBarProps) {
           onShortcuts={closeAnd(p.onShortcuts)}
           onNotices={closeAnd(p.onNotices)}
           onDataSources={closeAnd(() => p.onDataSources())}
+          onBackup={closeAnd(p.onBackup)}
         />
       </MenuAnchor>
     </header>

@@ -266,5 +266,81 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
         await context.close();
       },
     ],
+    [
+      'updates: the silent check offers 0.3.0 with a dot; notes keep raw HTML and a foreign link as text; skipping hides the dot until 0.3.1',
+      async () => {
+        const release = (v) => ({
+          status: 'update_available',
+          currentVersion: '0.2.1',
+          latestVersion: v,
+          releaseName: `Nuvor ${v}`,
+          releaseNotes:
+            '## Changes\n\n- <b>bold</b> <img src=x onerror=alert(1)>\n- [notes](https://github.com/Ordwyn/Nuvor/releases/tag/v0.3.0)\n- [mirror](https://evil.example/nuvor.dmg)',
+          publishedAt: '2026-12-01T10:00:00Z',
+          releaseUrl: 'https://github.com/Ordwyn/Nuvor/releases/tag/v0.3.0',
+          recommendedAsset: {
+            name: 'Nuvor_0.3.0_aarch64.dmg',
+            size: 87654321,
+            downloadUrl:
+              'https://github.com/Ordwyn/Nuvor/releases/download/v0.3.0/Nuvor_0.3.0_aarch64.dmg',
+          },
+          assets: [],
+          checkedAtMs: Date.now(),
+          os: 'macos',
+          arch: 'aarch64',
+        });
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: [] },
+          get_app_version: { golden: 'app_version.json' },
+          check_for_updates: {
+            sequence: [{ value: release('0.3.0') }, { value: release('0.3.1') }],
+          },
+        });
+        await look(context, 'en', 'dark');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-settings-btn .kx-update-dot[data-version="0.3.0"]');
+        assert(
+          (await page.getAttribute('.kx-settings-btn', 'title')).endsWith(
+            ' (Update v0.3.0 available)',
+          ),
+          'title names the update',
+        );
+        const prefs = await page.evaluate(() =>
+          JSON.parse(localStorage.getItem('nuvor.updates.prefs.v1')),
+        );
+        assert(typeof prefs.lastCheckedAtMs === 'number', 'the check time is stored');
+        await page.click('.kx-settings-btn');
+        assertEqual(await page.textContent('.kx-version-pill.kx-offered'), 'v0.3.0', 'pill');
+        await page.click('.kx-settings-menu [data-action="updates"]');
+        await page.waitForSelector('.kx-updates-notes');
+        const notes = await page.$eval('.kx-updates-notes', (e) => ({
+          text: e.textContent,
+          links: [...e.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+          imgs: e.querySelectorAll('img,b').length,
+        }));
+        assert(notes.text.includes('<b>bold</b>'), `raw HTML as text: ${notes.text}`);
+        assert(notes.text.includes('mirror'), 'the foreign link keeps its words');
+        assertEqual(notes.links, ['https://github.com/Ordwyn/Nuvor/releases/tag/v0.3.0'], 'links');
+        assertEqual(notes.imgs, 0, 'no elements from the notes');
+        assert(
+          (await page.textContent('[data-action="download"]')).includes(
+            'Nuvor_0.3.0_aarch64.dmg (83.6 MB)',
+          ),
+          'the recommended download',
+        );
+        await shot(page, 'updates-available-en-dark.png');
+        await page.click('[data-action="skip"]');
+        await page.waitForSelector('.kx-settings-btn .kx-update-dot', { state: 'detached' });
+        assertEqual(await page.textContent('[data-action="skip"]'), 'Unskip Version', 'unskip');
+        await page.click('[data-action="check"]');
+        await page.waitForSelector('.kx-settings-btn .kx-update-dot[data-version="0.3.1"]');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-updates-dialog', { state: 'detached' });
+        assert((await focused(page)).includes('kx-settings-btn'), 'focus back on settings');
+        assertEqual((await calls(page, 'check_for_updates')).length, 2, 'one silent, one manual');
+        await context.close();
+      },
+    ],
   ];
 }

@@ -11,6 +11,8 @@ import { ERRORS_ZH } from './errorsZh';
 import { BACKUP_EN } from './backupEn';
 import { BACKUP_ZH } from './backupZh';
 import { CHART_EN } from './chartEn';
+import { UPDATES_EN } from './updatesEn';
+import { UPDATES_ZH } from './updatesZh';
 import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
 import { IND_EN } from './indEn';
@@ -48,6 +50,7 @@ export const ZH: Dictionary = {
   ...IND_ZH,
   ...WL_ZH,
   ...BACKUP_ZH,
+  ...UPDATES_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -81,6 +84,7 @@ export const EN: Dictionary = {
   ...IND_EN,
   ...WL_EN,
   ...BACKUP_EN,
+  ...UPDATES_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

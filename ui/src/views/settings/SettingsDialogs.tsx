@@ -1,23 +1,32 @@
-// The shell's part in the settings menu's own dialogs: which one is open, and what the shell
-// does after a restore.
+// The shell's part in the settings menu's own dialogs: which one is open, what the shell does
+// after a restore, and the window's update check, whose offer the settings button shows.
 
 import { useCallback, useState } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { BackupDialog } from './BackupDialog';
+import { UpdatesDialog } from './UpdatesDialog';
+import { useUpdateCheck } from './useUpdateCheck';
 
-type SettingsDialog = 'backup';
+type SettingsDialog = 'backup' | 'updates';
 
 export function useSettingsDialogs({
+  detached,
   toast,
   reload,
+  openSources,
 }: {
+  detached: boolean;
   toast: (text: string) => void;
   /** Reloads what a restored backup may have changed (layouts, watchlists). */
   reload: () => void;
+  /** Opens the data sources manager, where the proxy is set. */
+  openSources: () => void;
 }) {
   const { t } = useLocale();
   const [open, setOpen] = useState<SettingsDialog | null>(null);
   const close = useCallback(() => setOpen(null), []);
+  // A detached window makes no update check of its own.
+  const update = useUpdateCheck(!detached);
   const dialogs = (
     <>
       {open === 'backup' && (
@@ -29,7 +38,24 @@ export function useSettingsDialogs({
           }}
         />
       )}
+      {open === 'updates' && (
+        <UpdatesDialog
+          update={update}
+          onClose={close}
+          onProxy={() => {
+            setOpen(null);
+            openSources();
+          }}
+        />
+      )}
     </>
   );
-  return { openBackup: useCallback(() => setOpen('backup'), []), dialogs, open: open !== null };
+  return {
+    openBackup: useCallback(() => setOpen('backup'), []),
+    openUpdates: useCallback(() => setOpen('updates'), []),
+    /** The version an update offers (not skipped), else null; and the running version. */
+    offered: update.offered,
+    running: typeof update.version?.version === 'string' ? update.version.version : null,
+    dialogs,
+  };
 }

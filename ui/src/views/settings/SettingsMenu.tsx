@@ -1,5 +1,5 @@
 // The settings menu of the top bar: the data sources, performance monitor, backup and restore,
-// keyboard shortcuts, the legal pages, theme and language.
+// the update check with its version pill, keyboard shortcuts, the legal pages, theme and language.
 
 import { useLocale } from '../../locale/LocaleProvider';
 import { CheckRow } from '../common/CheckRow';
@@ -12,6 +12,8 @@ export function SettingsMenu({
   onNotices,
   onDataSources,
   onBackup,
+  onUpdates,
+  update,
 }: {
   perfMonitor: boolean;
   onPerfMonitor: (on: boolean) => void;
@@ -19,6 +21,8 @@ export function SettingsMenu({
   onNotices: () => void;
   onDataSources: () => void;
   onBackup: () => void;
+  onUpdates: () => void;
+  update: { offered: string | null; running: string | null };
 }) {
   const { t, locale, setLocale, themeMode, setThemeMode } = useLocale();
   return (
@@ -31,6 +35,14 @@ export function SettingsMenu({
       </CheckRow>
       <button type="button" className="kx-btn" data-action="backup" onClick={onBackup}>
         {t('backup.menu')}
+      </button>
+      <button type="button" className="kx-btn" data-action="updates" onClick={onUpdates}>
+        {t('updates.menu')}{' '}
+        {(update.offered ?? update.running) && (
+          <span className={`kx-version-pill ${update.offered ? 'kx-offered' : ''}`}>
+            v{update.offered ?? update.running}
+          </span>
+        )}
       </button>
       <button type="button" className="kx-btn" data-action="shortcuts" onClick={onShortcuts}>
         {t('settings.shortcuts')} <span className="kx-muted">?</span>

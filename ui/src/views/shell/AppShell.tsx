@@ -211,7 +211,9 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
   });
   const openSources = sources.openManager;
   const settingsDialogs = useSettingsDialogs({
+    detached,
     toast: showToast,
+    openSources: () => openSources('ALL'),
     reload: () => {
       void reloadLayouts();
       sync.handlers.watchlistUpdated?.();
@@ -594,6 +596,8 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
                   onNotices={() => setNoticesOpen(true)}
                   onDataSources={(market) => sources.openManager(market ?? 'ALL')}
                   onBackup={settingsDialogs.openBackup}
+                  onUpdates={settingsDialogs.openUpdates}
+                  update={{ offered: settingsDialogs.offered, running: settingsDialogs.running }}
                 />
                 <div className="kx-work">
                   <DrawingToolbar

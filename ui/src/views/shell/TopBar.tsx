@@ -74,6 +74,9 @@ export interface TopBarProps {
   onDataSources: (market?: string) => void;
   /** The settings menu's own dialogs. */
   onBackup: () => void;
+  onUpdates: () => void;
+  /** The version an update offers (dot and pill), and the running version. */
+  update: { offered: string | null; running: string | null };
 }
 
 export function TopBar(p: TopBarProps) {
@@ -252,10 +255,14 @@ export function TopBar(p: TopBarProps) {
           <MenuButton
             open={popover === 'settings'}
             className="kx-btn kx-settings-btn"
-            title={t('topbar.settingsTooltip')}
+            title={
+              t('topbar.settingsTooltip') +
+              (p.update.offered ? t('updates.available', { version: p.update.offered }) : '')
+            }
             onClick={() => toggle('settings')}
           >
             ⚙
+            {p.update.offered && <span className="kx-update-dot" data-version={p.update.offered} />}
           </MenuButton>
         }
       >
@@ -266,6 +273,8 @@ export function TopBar(p: TopBarProps) {
           onNotices={closeAnd(p.onNotices)}
           onDataSources={closeAnd(() => p.onDataSources())}
           onBackup={closeAnd(p.onBackup)}
+          onUpdates={closeAnd(p.onUpdates)}
+          update={p.update}
         />
       </MenuAnchor>
     </header>

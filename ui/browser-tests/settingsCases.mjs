@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEqual, LEGAL_VERSION } from './harness.mjs';
 import { golden } from './fakeShell.mjs';
-import { BASE } from './sourcesCases.mjs';
+import { BASE, look } from './sourcesCases.mjs';
 
 const ACK = 'nuvor.legal.acknowledgement';
 
@@ -13,17 +13,6 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
   const shots = join(results, 'settings');
   mkdirSync(shots, { recursive: true });
   const shot = (page, name) => page.screenshot({ path: join(shots, name) });
-  const look = (context, locale, theme) =>
-    context.addInitScript(
-      ([l, t]) => {
-        if (!sessionStorage.getItem('kx-look')) {
-          localStorage.setItem('nuvor.locale.v1', l);
-          localStorage.setItem('nuvor.theme.v1', t);
-          sessionStorage.setItem('kx-look', '1');
-        }
-      },
-      [locale, theme],
-    );
   const calls = (page, cmd) =>
     page.evaluate((c) => window.__NUVOR_CALLS__.filter((x) => x.cmd === c), cmd);
   const openFromSettings = async (page, action, dialog) => {

@@ -21,6 +21,7 @@ import { AppShell } from './views/shell/AppShell';
 import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
 import { guideSection } from './views/settings/keyGuide';
+import { pushGuideSection } from './views/settings/pushGuide';
 import { ErrorBoundary } from './views/ErrorBoundary';
 import { StorageErrorPage } from './views/StorageErrorPage';
 
@@ -33,6 +34,17 @@ async function start(): Promise<void> {
   // that the shell never fetches.
   if (!inShell()) providePreviewBackend((await import('./preview/backend')).previewBackend);
   const query = new URLSearchParams(window.location.search);
+  if (query.get('page') === 'push-guide') {
+    const { PushGuidePage } = await loadLaterViews();
+    root.render(
+      <ErrorBoundary>
+        <LocaleProvider>
+          <PushGuidePage section={pushGuideSection(query.get('section'))} />
+        </LocaleProvider>
+      </ErrorBoundary>,
+    );
+    return;
+  }
   if (query.get('page') === 'us-key-guide') {
     const { KeyGuidePage } = await loadLaterViews();
     root.render(

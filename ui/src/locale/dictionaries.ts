@@ -11,6 +11,8 @@ import { ERRORS_ZH } from './errorsZh';
 import { BACKUP_EN } from './backupEn';
 import { BACKUP_ZH } from './backupZh';
 import { CHART_EN } from './chartEn';
+import { PUSH_EN } from './pushEn';
+import { PUSH_ZH } from './pushZh';
 import { UPDATES_EN } from './updatesEn';
 import { UPDATES_ZH } from './updatesZh';
 import { CHART_ZH } from './chartZh';
@@ -51,6 +53,7 @@ export const ZH: Dictionary = {
   ...WL_ZH,
   ...BACKUP_ZH,
   ...UPDATES_ZH,
+  ...PUSH_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -85,6 +88,7 @@ export const EN: Dictionary = {
   ...WL_EN,
   ...BACKUP_EN,
   ...UPDATES_EN,
+  ...PUSH_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -12,7 +12,7 @@ import type { WorkspaceBackupPayload } from '../../core/types';
 import type { Translate } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { CheckRow } from '../common/CheckRow';
-import { Modal } from '../common/Modal';
+import { Modal, ModalClose } from '../common/Modal';
 import { saveJsonFile, type SavedNote } from '../plans/savedFile';
 import {
   backupFileName,
@@ -247,12 +247,7 @@ export function BackupDialog({
           {error}
         </p>
       )}
-      <div className="kx-dialog-actions">
-        <span className="kx-spacer" />
-        <button type="button" className="kx-btn" data-action="close" onClick={onClose}>
-          {t('dialog.close')}
-        </button>
-      </div>
+      <ModalClose onClose={onClose} />
     </Modal>
   );
 }

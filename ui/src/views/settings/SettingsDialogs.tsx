@@ -6,8 +6,14 @@ import { useLocale } from '../../locale/LocaleProvider';
 import { BackupDialog } from './BackupDialog';
 import { UpdatesDialog } from './UpdatesDialog';
 import { useUpdateCheck } from './useUpdateCheck';
+import { later } from '../common/later';
+import type { ChannelKind } from './push';
+import type { PushGuideSection } from './pushGuide';
 
-type SettingsDialog = 'backup' | 'updates';
+type SettingsDialog = 'backup' | 'updates' | 'push';
+
+const PushDialog = later('PushDialog');
+const PushGuide = later('PushGuide');
 
 export function useSettingsDialogs({
   detached,
@@ -24,6 +30,9 @@ export function useSettingsDialogs({
 }) {
   const { t } = useLocale();
   const [open, setOpen] = useState<SettingsDialog | null>(null);
+  // The push dialog's kind, and the guide open over it (at a section).
+  const [pushKind, setPushKind] = useState<ChannelKind | undefined>(undefined);
+  const [guide, setGuide] = useState<PushGuideSection | null>(null);
   const close = useCallback(() => setOpen(null), []);
   // A detached window makes no update check of its own.
   const update = useUpdateCheck(!detached);
@@ -35,6 +44,24 @@ export function useSettingsDialogs({
           onRestored={() => {
             reload();
             toast(t('backup.toast'));
+          }}
+        />
+      )}
+      {open === 'push' && (
+        <PushDialog
+          key={pushKind ?? ''}
+          initialKind={pushKind}
+          onClose={close}
+          onGuide={(section) => setGuide(section ?? 'OVERVIEW')}
+        />
+      )}
+      {open === 'push' && guide !== null && (
+        <PushGuide
+          section={guide}
+          onClose={() => setGuide(null)}
+          onUseKind={(kind) => {
+            setGuide(null);
+            setPushKind(kind);
           }}
         />
       )}
@@ -53,6 +80,11 @@ export function useSettingsDialogs({
   return {
     openBackup: useCallback(() => setOpen('backup'), []),
     openUpdates: useCallback(() => setOpen('updates'), []),
+    openPush: useCallback(() => {
+      setPushKind(undefined);
+      setGuide(null);
+      setOpen('push');
+    }, []),
     /** The version an update offers (not skipped), else null; and the running version. */
     offered: update.offered,
     running: typeof update.version?.version === 'string' ? update.version.version : null,

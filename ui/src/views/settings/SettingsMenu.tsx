@@ -1,5 +1,6 @@
-// The settings menu of the top bar: the data sources, performance monitor, backup and restore,
-// the update check with its version pill, keyboard shortcuts, the legal pages, theme and language.
+// The settings menu of the top bar: the data sources, performance monitor, push channels, backup
+// and restore, the update check with its version pill, keyboard shortcuts, the legal pages,
+// theme and language.
 
 import { useLocale } from '../../locale/LocaleProvider';
 import { CheckRow } from '../common/CheckRow';
@@ -13,6 +14,7 @@ export function SettingsMenu({
   onDataSources,
   onBackup,
   onUpdates,
+  onPush,
   update,
 }: {
   perfMonitor: boolean;
@@ -22,6 +24,7 @@ export function SettingsMenu({
   onDataSources: () => void;
   onBackup: () => void;
   onUpdates: () => void;
+  onPush: () => void;
   update: { offered: string | null; running: string | null };
 }) {
   const { t, locale, setLocale, themeMode, setThemeMode } = useLocale();
@@ -33,6 +36,9 @@ export function SettingsMenu({
       <CheckRow checked={perfMonitor} onChange={onPerfMonitor}>
         {t('shell.perfMonitor')}
       </CheckRow>
+      <button type="button" className="kx-btn" data-action="push" onClick={onPush}>
+        {t('push.menu')}
+      </button>
       <button type="button" className="kx-btn" data-action="backup" onClick={onBackup}>
         {t('backup.menu')}
       </button>

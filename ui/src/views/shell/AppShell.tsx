@@ -596,6 +596,7 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
                   onNotices={() => setNoticesOpen(true)}
                   onDataSources={(market) => sources.openManager(market ?? 'ALL')}
                   onBackup={settingsDialogs.openBackup}
+                  onPush={settingsDialogs.openPush}
                   onUpdates={settingsDialogs.openUpdates}
                   update={{ offered: settingsDialogs.offered, running: settingsDialogs.running }}
                 />

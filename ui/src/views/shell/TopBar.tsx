@@ -75,6 +75,7 @@ export interface TopBarProps {
   /** The settings menu's own dialogs. */
   onBackup: () => void;
   onUpdates: () => void;
+  onPush: () => void;
   /** The version an update offers (dot and pill), and the running version. */
   update: { offered: string | null; running: string | null };
 }
@@ -273,6 +274,7 @@ export function TopBar(p: TopBarProps) {
           onNotices={closeAnd(p.onNotices)}
           onDataSources={closeAnd(() => p.onDataSources())}
           onBackup={closeAnd(p.onBackup)}
+          onPush={closeAnd(p.onPush)}
           onUpdates={closeAnd(p.onUpdates)}
           update={p.update}
         />

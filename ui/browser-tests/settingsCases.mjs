@@ -331,5 +331,137 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
         await context.close();
       },
     ],
+    [
+      'push: a Feishu channel without a name is stored under its label; test, pause and delete; the guide opens a kind',
+      async () => {
+        const stored = [];
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: [] },
+          list_notification_channels: { golden: 'notification_channels.json' },
+          save_notification_channel: { value: null },
+          delete_notification_channel: { value: null },
+          test_notification_channel: {
+            sequence: [{ value: null }, { reject: 'HTTP 403: sign match fail' }],
+          },
+        });
+        await look(context, 'en', 'dark');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-app');
+        await openFromSettings(page, 'push', '.kx-push-dialog .kx-push-channels [data-channel]');
+        const rows = await page.$$eval('.kx-push-channels li', (els) =>
+          els.map((e) => e.textContent),
+        );
+        assert(rows.length > 0, 'the stored channels are listed');
+        // No secret of a stored channel reaches the page.
+        const channels = golden('notification_channels.json').json;
+        const html = await page.content();
+        for (const c of channels)
+          for (const v of Object.values(JSON.parse(c.configJson)))
+            if (v.length >= 4) assert(!html.includes(v), `configuration text shown: ${v}`);
+        assertEqual(await page.inputValue('[data-field="kind"]'), 'FEISHU', 'default kind');
+        assertEqual(
+          await page.getAttribute('[data-field="name"]', 'placeholder'),
+          'Feishu / Lark Webhook',
+          'name placeholder',
+        );
+        // A URL the field refuses changes nothing.
+        await page.fill('[data-field="url"]', 'not a url');
+        await page.click('[data-action="push-add"]');
+        assertEqual((await calls(page, 'save_notification_channel')).length, 0, 'refused url');
+        await page.fill('[data-field="url"]', 'https://open.feishu.cn/open-apis/bot/v2/hook/abc');
+        await page.fill('[data-field="secret"]', '   ');
+        await page.click('[data-action="push-add"]');
+        await page.waitForSelector('[data-line="ok"]');
+        assertEqual(await page.textContent('[data-line="ok"]'), 'Push channel saved', 'saved');
+        const [save] = await calls(page, 'save_notification_channel');
+        assertEqual(save.args.channel.name, 'Feishu / Lark Webhook', 'name from the kind');
+        assertEqual(
+          save.args.channel.configJson,
+          '{"url":"https://open.feishu.cn/open-apis/bot/v2/hook/abc"}',
+          'config without the empty secret',
+        );
+        assertEqual(await page.inputValue('[data-field="url"]'), '', 'the form is cleared');
+        const first = channels[0];
+        await page.click(`[data-channel="${first.id}"] [data-action="push-test"]`);
+        await page.waitForSelector('[data-line="ok"]');
+        assertEqual(
+          await page.textContent('[data-line="ok"]'),
+          `Sent test alert to "${first.name}"`,
+          'test line',
+        );
+        await page.click(`[data-channel="${first.id}"] [data-action="push-test"]`);
+        await page.waitForSelector('[data-line="error"]');
+        assertEqual(
+          await page.textContent('[data-line="error"]'),
+          'Push failed: HTTP 403: sign match fail',
+          'failed test',
+        );
+        await page.click(`[data-channel="${first.id}"] [data-action="push-toggle"]`);
+        await page.waitForFunction(
+          () =>
+            window.__NUVOR_CALLS__.filter((c) => c.cmd === 'save_notification_channel').length ===
+            2,
+        );
+        const toggled = (await calls(page, 'save_notification_channel'))[1].args.channel;
+        assertEqual(
+          [toggled.id, toggled.enabled],
+          [first.id, !first.enabled],
+          'pause flips enabled',
+        );
+        await page.click(`[data-channel="${first.id}"] [data-action="push-delete"]`);
+        await page.waitForFunction(() =>
+          window.__NUVOR_CALLS__.some((c) => c.cmd === 'delete_notification_channel'),
+        );
+        assertEqual(
+          (await calls(page, 'delete_notification_channel'))[0].args.id,
+          first.id,
+          'deleted',
+        );
+        await shot(page, 'push-en-dark.png');
+        // The guide over the dialog: a kind's section offers the dialog with that kind.
+        await page.selectOption('[data-field="kind"]', 'WEBHOOK');
+        await page.click('[data-action="push-kind-guide"]');
+        await page.waitForSelector('.kx-push-guide [data-section="WEBHOOK"] .kx-code-block');
+        await shot(page, 'push-guide-webhook-en-dark.png');
+        await page.click('.kx-push-guide [data-section="BARK"]');
+        await page.click('[data-action="guide-use-kind"]');
+        await page.waitForSelector('.kx-push-guide', { state: 'detached' });
+        assertEqual(await page.inputValue('[data-field="kind"]'), 'BARK', 'the kind chosen');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-push-dialog', { state: 'detached' });
+        assert((await focused(page)).includes('kx-settings-btn'), 'focus back on settings');
+        await context.close();
+      },
+    ],
+    [
+      'push guide page: ?page=push-guide&section=bark opens at BARK without a close button; the preview refuses push',
+      async () => {
+        for (const [locale, theme] of [
+          ['en', 'dark'],
+          ['zh', 'light'],
+        ]) {
+          const context = await browser.newContext();
+          await look(context, locale, theme);
+          const page = await openApp(context, '?page=push-guide&section=bark');
+          await page.waitForSelector('.kx-guide-page .kx-push-guide-body[data-section="BARK"]');
+          assertEqual(await page.$$eval('[data-action="close"]', (e) => e.length), 0, 'no close');
+          await shot(page, `push-guide-page-bark-${locale}-${theme}.png`);
+          await context.close();
+        }
+        const context = await browser.newContext();
+        await look(context, 'en', 'light');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-app');
+        await openFromSettings(page, 'push', '.kx-push-dialog [data-line="error"]');
+        assertEqual(
+          await page.textContent('[data-line="error"]'),
+          'Push channels require the desktop app.',
+          'preview refusal',
+        );
+        await shot(page, 'push-preview-en-light.png');
+        await context.close();
+      },
+    ],
   ];
 }

@@ -334,7 +334,6 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
     [
       'push: a Feishu channel without a name is stored under its label; test, pause and delete; the guide opens a kind',
       async () => {
-        const stored = [];
         const context = await shellContext({
           ...BASE,
           list_provider_statuses: { value: [] },
@@ -461,6 +460,45 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
         );
         await shot(page, 'push-preview-en-light.png');
         await context.close();
+      },
+    ],
+    [
+      'settings pictures: backup, updates and push dialogs and the push guide in both themes and languages',
+      async () => {
+        for (const [locale, theme] of [
+          ['zh', 'dark'],
+          ['zh', 'light'],
+          ['en', 'light'],
+          ['en', 'dark'],
+        ]) {
+          const context = await browser.newContext();
+          await look(context, locale, theme);
+          const page = await openApp(context);
+          await page.waitForSelector('.kx-app');
+          for (const [action, dialog] of [
+            ['backup', '.kx-backup-dialog'],
+            ['updates', '.kx-updates-dialog [data-action="check"]'],
+            ['push', '.kx-push-dialog [data-line="error"]'],
+          ]) {
+            await openFromSettings(page, action, dialog);
+            if (action === 'updates') {
+              await page.click('[data-action="check"]');
+              await page.waitForSelector('.kx-updates-dialog [data-status="up_to_date"]');
+            }
+            await shot(page, `${action}-${locale}-${theme}.png`);
+            if (action === 'push') {
+              await page.click('[data-action="push-guide"]');
+              await page.click('.kx-push-guide [data-section="WEBHOOK"]');
+              await shot(page, `push-guide-${locale}-${theme}.png`);
+              await page.keyboard.press('Escape');
+              await page.waitForSelector('.kx-push-guide', { state: 'detached' });
+            }
+            await page.keyboard.press('Escape');
+            await page.waitForSelector(dialog.split(' ')[0], { state: 'detached' });
+          }
+          assertEqual(page.errors, [], 'page errors');
+          await context.close();
+        }
       },
     ],
   ];

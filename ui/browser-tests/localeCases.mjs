@@ -35,7 +35,18 @@ const NAMES = [
   'TradingView',
 ];
 const PROXIES = ['Clash', 'Mihomo', 'Surge', 'v', 'Python'];
-const PROTOCOLS = ['HTTP', 'HTTPS', 'WS', 'WebSocket', 'REST', 'API', 'URL', 'JSON', 'UTC'];
+const PROTOCOLS = [
+  'HTTP',
+  'HTTPS',
+  'WS',
+  'WebSocket',
+  'REST',
+  'API',
+  'URL',
+  'JSON',
+  'UTC',
+  'Webhook',
+];
 const FORMATS = ['PNG', 'JPEG', 'WebP'];
 const TERMS_LATIN = ['VWAP', 'AVWAP', 'POC', 'OHLC', 'HL', 'HLC', 'HLCC', 'QFQ', 'HFQ'];
 const KEYS = ['Ctrl', 'Shift', 'Alt', 'Enter', 'Esc', 'Tab'];

@@ -333,7 +333,7 @@ export function shellCases({ browser, openApp, results }) {
         await paneReady(page);
         // Latin words that Chinese texts keep: names, tickers, venues and key names.
         const KEPT = new Set(['Nuvor', 'BTCUSDT', 'Binance', 'Ctrl', 'Shift', 'Alt', 'Enter']);
-        const KEPT_ZH = new Set([...KEPT, 'Tab', 'Esc', 'Space', 'EN', 'K']);
+        const KEPT_ZH = new Set([...KEPT, 'Tab', 'Esc', 'Space', 'EN', 'K', 'Webhook']);
         // Words of two letters or more: single letters are timeframe units and key names.
         const words = (selector) =>
           page.$$eval(selector, (els) =>

@@ -60,7 +60,7 @@ for (let round = 0; round < ROUNDS; round += 1) {
       drawingTemplates: [],
       workspaceLayouts: [],
     };
-    const time = (f, n = 5) => {
+    const time = (f, n = 9) => {
       const t = [];
       for (let k = 0; k < n; k += 1) {
         const t0 = performance.now();
@@ -74,12 +74,12 @@ for (let round = 0; round < ROUNDS; round += 1) {
     const exportMs = time(() => window.__backupBench.exportWork(payload));
     const file = new File([window.__backupBench.exportWork(payload)], 'b.json');
     const imports = [];
-    for (let k = 0; k < 5; k += 1) {
+    for (let k = 0; k < 9; k += 1) {
       const t0 = performance.now();
       await window.__backupBench.importWork(file);
       imports.push(performance.now() - t0);
     }
-    const importMs = imports.sort((a, b) => a - b)[2];
+    const importMs = imports.sort((a, b) => a - b)[4];
     return { bytes: text.length, baseline, exportMs, importMs };
   });
   const ratio = (r.exportMs + r.importMs) / r.baseline;

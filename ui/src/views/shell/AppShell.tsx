@@ -217,6 +217,7 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
     reload: () => {
       void reloadLayouts();
       sync.handlers.watchlistUpdated?.();
+      windowData.raiseProviderRevision();
     },
   });
 

@@ -61,6 +61,8 @@ int run(const RunOptions& options) {
             [&](const std::string& label) { return events.close_requested(shell, label); },
             [&](const std::string& label) { events.destroyed(shell, label); });
         register_core_commands(shell.dispatcher());
+        if (options.commands)
+            options.commands(shell.dispatcher());
         shell.open_windows();
         code = shell.run_loop([&](Platform& platform) {
             auto prepared = core.get();

@@ -20,6 +20,7 @@
 //   NUVOR_E2E_BINANCE_COINM_REST
 //                             the crypto venues' official REST bases
 //   NUVOR_E2E_CA_FILE         a CA bundle the streams trust (a loopback TLS service)
+//   NUVOR_E2E_RELEASE_API     the base the update check asks for the latest release
 
 #include <cstdlib>
 #include <optional>
@@ -28,6 +29,8 @@
 #include "driver.hpp"
 #include "kx_adapters/default_adapters.hpp"
 #include "nuvor_desktop/run.hpp"
+#include "nuvor_desktop/update_commands.hpp"
+#include "nuvor_desktop/updater/update_check.hpp"
 
 namespace nuvor_desktop {
 EmbeddedAssets embedded_e2e_ui_assets();
@@ -80,6 +83,13 @@ int main() {
     nuvor_desktop::RunOptions options;
     options.assets = nuvor_desktop::embedded_e2e_ui_assets;
     options.adapters = point_sources;
+    if (auto base = variable("NUVOR_E2E_RELEASE_API")) {
+        options.commands = [base = *base](nuvor_desktop::Dispatcher& dispatcher) {
+            nuvor_desktop::updater::UpdateFeed feed;
+            feed.api_base = base;
+            nuvor_desktop::register_update_commands(dispatcher, std::move(feed));
+        };
+    }
     options.started = [](nuvor_desktop::DesktopShell& shell) {
         driver.eval = [&shell](const std::string& window, const std::string& script,
                                std::function<void(std::string)> done) {

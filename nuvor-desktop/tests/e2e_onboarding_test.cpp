@@ -92,12 +92,17 @@ protected:
     }
 
     // The program with the public endpoints of its sources on the loopback services.
-    std::unique_ptr<e2e::Program> start() {
+    // On the first start (`fresh`) the legal notice comes first, alone, and is pictured.
+    std::unique_ptr<e2e::Program> start(bool fresh = false) {
         auto p = std::make_unique<e2e::Program>(
             NUVOR_E2E_PROGRAM, home_,
             e2e::source_environment({yahoo_.base_url(), streamer_.url(), binance_.rest_url(),
                                      binance_.stream_url(), eastmoney_.base_url(), venues_.base_url(),
                                      venues_.base_url(), venues_.base_url(), venues_.base_url()}));
+        if (fresh) {
+            EXPECT_TRUE(p->wait_legal_notice()) << "an empty folder shows no legal notice first";
+            EXPECT_TRUE(screenshot(*p, "0-legal-notice.png"));
+        }
         EXPECT_TRUE(p->wait_ready()) << "the interface did not come up";
         return p;
     }
@@ -167,11 +172,11 @@ protected:
 };
 
 TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
-    auto program = start();
+    auto program = start(true);
     ASSERT_TRUE(program->alive());
 
     {
-        SCOPED_TRACE("an empty folder shows onboarding, every market chosen, nothing switched on");
+        SCOPED_TRACE("after the legal notice, onboarding, every market chosen, nothing switched on");
         const std::string shown = program->eval(
             kUntil + "await until(() => q('.kx-app')?.dataset.onboarding === 'open' && q('.kx-onboarding'),"
                      " 'no onboarding');"

@@ -134,11 +134,18 @@ double fixture_close(std::int64_t time) {
     return std::round((150.0 + wave) * 100) / 100;
 }
 
+// Whether a window's interface and its hook are up. A first start shows the legal notice in
+// place of the application: it is accepted through its own button, as a user does, and the
+// application opens behind it.
+const char* const kReadyScript =
+    "(() => { const accept = document.querySelector('[data-action=\"legal-accept\"]');"
+    " if (accept) accept.click();"
+    " return !!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane')); })()";
+
 bool wait_window_ready(Program& p, const std::string& window) {
     for (const auto end = steady_clock::now() + milliseconds(kPatienceMs);
          steady_clock::now() < end && p.alive();) {
-        if (p.eval_now("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))", kPatienceMs,
-                       window) == "true")
+        if (p.eval_now(kReadyScript, kPatienceMs, window) == "true")
             return true;
         std::this_thread::sleep_for(milliseconds(100));
     }
@@ -343,7 +350,12 @@ bool Program::alive() {
 }
 
 bool Program::wait_ready() {
-    return wait_until("!!(window.__NUVOR_TEST__ && document.querySelector('.kx-pane'))");
+    return wait_until(kReadyScript);
+}
+
+bool Program::wait_legal_notice() {
+    return wait_until("!!document.querySelector('.kx-legal-first-run [data-action=\"legal-accept\"]')"
+                      " && !document.querySelector('.kx-app')");
 }
 
 bool Program::wait_until(const std::string& script) {

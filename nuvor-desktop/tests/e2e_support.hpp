@@ -121,7 +121,10 @@ public:
     // came or the program ended.
     // Asked with plain scripts: a promise started before the page has loaded would be lost with
     // the document it ran in.
+    // A first start's legal notice is accepted on the way, through its button.
     bool wait_ready();
+    // Waits until the window shows the first-run legal notice and nothing of the application.
+    bool wait_legal_notice();
     // Waits until the plain expression `script` reads true in the main window's page (within the
     // patience); false when it never did or the program ended.
     bool wait_until(const std::string& script);

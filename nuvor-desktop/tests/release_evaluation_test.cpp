@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_support.hpp"
 #include "nuvor_desktop/updater/release.hpp"
 
 namespace nuvor_desktop::updater {
@@ -83,8 +84,18 @@ TEST(ReleaseEvaluation, TrustsOnlyHttpsLinksIntoTheRepositoryOnTheWebHost) {
         {"not a url", false},
         {"", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_trusted_nuvor_url(c.link), c.trusted) << c.link;
+    // The interface opens release links by the same rule: testdata/ui/trusted_links.json holds
+    // the table with the core's answers, and the interface's tests read it.
+    std::string table = "[\n";
+    for (const auto& c : cases) {
+        const bool trusted = is_trusted_nuvor_url(c.link);
+        EXPECT_EQ(trusted, c.trusted) << c.link;
+        table += std::string(table.size() > 2 ? ",\n" : "") +
+                 "  {\"link\": " + json::to_text(std::string(c.link)) +
+                 ", \"trusted\": " + (trusted ? "true" : "false") + "}";
+    }
+    table += "\n]\n";
+    goldentest::expect_golden("ui/trusted_links.json", table);
 }
 
 TEST(ReleaseEvaluation, ScoresDownloadsForEachSystemAndProcessor) {

@@ -1,6 +1,7 @@
 // A small test harness for the browser tests: named cases run in order, each
 // with a fresh browser context, and a closing "N passed, N failed" line.
 
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -23,6 +24,22 @@ export const CHROMIUM_ARGS = [
  * Debian's Chromium, headless. Playwright starts it on a fresh temporary
  * profile folder (its own --user-data-dir); each case takes its own context.
  */
+/** The legal documents' version the interface asks the user to accept (legal/acknowledgement.ts). */
+export const LEGAL_VERSION = readFileSync(
+  new URL('../src/legal/acknowledgement.ts', import.meta.url),
+  'utf8',
+).match(/LEGAL_VERSION = '([^']+)'/)[1];
+
+/** Stores an acknowledgement of `version` in the page's storage unless one is there. */
+function acceptLegalNotice(version) {
+  const key = 'nuvor.legal.acknowledgement';
+  if (localStorage.getItem(key) === null)
+    localStorage.setItem(
+      key,
+      JSON.stringify({ version, acknowledgedAt: new Date().toISOString() }),
+    );
+}
+
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -32,13 +49,16 @@ export async function launchBrowser() {
   return {
     // Every wait of a context's pages (a selector, a function, a click's target) has the one
     // patience unless it says otherwise.
-    newContext: async (options = {}) => {
+    // Its user has accepted the current legal notice, unless `legalNotice` is set: then a page
+    // starts at the first-run notice.
+    newContext: async ({ legalNotice = false, ...options } = {}) => {
       const context = await browser.newContext({
         viewport: { width: 1280, height: 760 },
         locale: 'en-US',
         ...options,
       });
       context.setDefaultTimeout(PATIENCE_MS);
+      if (!legalNotice) await context.addInitScript(acceptLegalNotice, LEGAL_VERSION);
       return context;
     },
     version: () => browser.version(),

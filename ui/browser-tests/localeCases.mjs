@@ -35,7 +35,18 @@ const NAMES = [
   'TradingView',
 ];
 const PROXIES = ['Clash', 'Mihomo', 'Surge', 'v', 'Python'];
-const PROTOCOLS = ['HTTP', 'HTTPS', 'WS', 'WebSocket', 'REST', 'API', 'URL', 'JSON', 'UTC'];
+const PROTOCOLS = [
+  'HTTP',
+  'HTTPS',
+  'WS',
+  'WebSocket',
+  'REST',
+  'API',
+  'URL',
+  'JSON',
+  'UTC',
+  'Webhook',
+];
 const FORMATS = ['PNG', 'JPEG', 'WebP'];
 const TERMS_LATIN = ['VWAP', 'AVWAP', 'POC', 'OHLC', 'HL', 'HLC', 'HLCC', 'QFQ', 'HFQ'];
 const KEYS = ['Ctrl', 'Shift', 'Alt', 'Enter', 'Esc', 'Tab'];
@@ -189,11 +200,13 @@ export function localeCases({ browser, openApp, shellContext }) {
         // The settings menu's dialogs.
         await page.click('.kx-settings-btn');
         await page.click('.kx-settings-menu [data-action="notices"]');
-        await see('legal notices', '.kx-notices-dialog .kx-notices');
-        await page.click('.kx-notices-dialog summary >> nth=0');
-        await see('legal notices, a component opened', '.kx-notices-dialog');
+        await see('legal pages', '.kx-legal-dialog .kx-legal-points');
+        await page.click('.kx-legal-nav [data-page="thirdParty"]');
+        await see('legal notices', '.kx-legal-dialog .kx-notices');
+        await page.click('.kx-legal-dialog summary >> nth=0');
+        await see('legal notices, a component opened', '.kx-legal-dialog');
         await page.keyboard.press('Escape');
-        await page.waitForSelector('.kx-notices-dialog', { state: 'detached' });
+        await page.waitForSelector('.kx-legal-dialog', { state: 'detached' });
         await page.keyboard.press('?');
         await see('shortcuts', '.kx-shortcuts');
         await page.keyboard.press('Escape');

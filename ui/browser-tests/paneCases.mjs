@@ -557,25 +557,26 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         // The legal notices open over the settings menu's place, which closes.
         await page.click('.kx-settings-btn');
         await page.click('.kx-settings-menu [data-action="notices"]');
-        await page.waitForSelector('.kx-notices-dialog .kx-notices');
+        await page.click('.kx-legal-nav [data-page="thirdParty"]');
+        await page.waitForSelector('.kx-legal-dialog .kx-notices');
         assertEqual(await page.$$eval('.kx-settings-menu', (m) => m.length), 0, 'settings closed');
         const onTop = () =>
           page.evaluate(() => {
-            const d = document.querySelector('.kx-notices-dialog').getBoundingClientRect();
+            const d = document.querySelector('.kx-legal-dialog').getBoundingClientRect();
             const hit = document.elementFromPoint(d.left + d.width / 2, d.top + 20);
-            return !!hit?.closest('.kx-notices-dialog');
+            return !!hit?.closest('.kx-legal-dialog');
           });
         assert(await onTop(), 'the notices are on top');
         await page.fill('.kx-notices-filter', 'react');
-        assertEqual(await page.$$eval('.kx-notices-dialog', (d) => d.length), 1, 'typing keeps it');
+        assertEqual(await page.$$eval('.kx-legal-dialog', (d) => d.length), 1, 'typing keeps it');
         await page.screenshot({ path: join(results, 'notices-zh-dark.png') });
         await page.keyboard.press('Escape');
-        await page.waitForSelector('.kx-notices-dialog', { state: 'detached' });
+        await page.waitForSelector('.kx-legal-dialog', { state: 'detached' });
         await page.click('.kx-settings-btn');
         await page.click('.kx-settings-menu [data-action="notices"]');
-        await page.waitForSelector('.kx-notices-dialog');
+        await page.waitForSelector('.kx-legal-dialog');
         await page.mouse.click(5, 400);
-        await page.waitForSelector('.kx-notices-dialog', { state: 'detached' });
+        await page.waitForSelector('.kx-legal-dialog', { state: 'detached' });
         // Shortcuts read this platform's keys.
         await page.keyboard.press('?');
         await page.waitForSelector('.kx-shortcuts');

@@ -22,6 +22,7 @@ import { paneCases } from './paneCases.mjs';
 import { planCases } from './planCases.mjs';
 import { planChartCases } from './planChartCases.mjs';
 import { shellCases } from './shellCases.mjs';
+import { settingsCases } from './settingsCases.mjs';
 import { sourcesCases } from './sourcesCases.mjs';
 
 const uiRoot = fileURLToPath(new URL('..', import.meta.url));
@@ -298,6 +299,7 @@ cases.push(...planCases({ browser, results: shots }));
 cases.push(...planChartCases({ openApp, shellContext, results: shots }));
 cases.push(...indicatorCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...watchlistCases({ browser, openApp, shellContext, results: shots }));
+cases.push(...settingsCases({ browser, openApp, shellContext, results: shots }));
 
 // KX_CASES=<text> runs only the cases whose name contains the text.
 const only = process.env.KX_CASES;

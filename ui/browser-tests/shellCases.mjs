@@ -207,7 +207,7 @@ export function shellCases({ browser, openApp, results }) {
         };
         for (const [action, dialog] of [
           ['shortcuts', '.kx-shortcuts'],
-          ['notices', '.kx-notices-dialog'],
+          ['notices', '.kx-legal-dialog'],
         ]) {
           // Opened from the settings menu, which closes: closed by its button or Escape, the
           // focus returns to the menu's button (a press outside puts it where the press was).
@@ -234,10 +234,11 @@ export function shellCases({ browser, openApp, results }) {
         // The close button speaks the interface's language; a licence opens from the keyboard.
         await page.click('.kx-settings-btn');
         await page.click('.kx-settings-menu [data-action="notices"]');
-        await page.waitForSelector('.kx-notices-dialog .kx-notices-filter');
+        await page.click('.kx-legal-nav [data-page="thirdParty"]');
+        await page.waitForSelector('.kx-legal-dialog .kx-notices-filter');
         assertEqual(
-          await page.textContent('.kx-notices-dialog [data-action="close"]'),
-          '关闭',
+          await page.textContent('.kx-legal-dialog [data-action="close"]'),
+          '完成',
           'the close button in Chinese',
         );
         await page.focus('.kx-notices-filter');
@@ -247,9 +248,9 @@ export function shellCases({ browser, openApp, results }) {
           'Tab from the filter reaches the first licence',
         );
         await page.keyboard.press('Enter');
-        await page.waitForSelector('.kx-notices-dialog details[open] pre');
+        await page.waitForSelector('.kx-legal-dialog details[open] pre');
         await page.keyboard.press('Escape');
-        await page.waitForSelector('.kx-notices-dialog', { state: 'detached' });
+        await page.waitForSelector('.kx-legal-dialog', { state: 'detached' });
         // "?" opens the shortcuts over the chart and closes them again.
         await page.keyboard.press('?');
         await page.waitForSelector('.kx-shortcuts[aria-modal="true"]');
@@ -332,7 +333,7 @@ export function shellCases({ browser, openApp, results }) {
         await paneReady(page);
         // Latin words that Chinese texts keep: names, tickers, venues and key names.
         const KEPT = new Set(['Nuvor', 'BTCUSDT', 'Binance', 'Ctrl', 'Shift', 'Alt', 'Enter']);
-        const KEPT_ZH = new Set([...KEPT, 'Tab', 'Esc', 'Space', 'EN', 'K']);
+        const KEPT_ZH = new Set([...KEPT, 'Tab', 'Esc', 'Space', 'EN', 'K', 'Webhook']);
         // Words of two letters or more: single letters are timeframe units and key names.
         const words = (selector) =>
           page.$$eval(selector, (els) =>

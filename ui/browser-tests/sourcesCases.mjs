@@ -91,23 +91,25 @@ export const STATUSES = [
   }),
 ];
 
+/** Sets the language and theme a context's pages start with (its first page load only). */
+export const look = (context, locale, theme) =>
+  context.addInitScript(
+    ([l, t]) => {
+      if (!sessionStorage.getItem('kx-look')) {
+        localStorage.setItem('nuvor.locale.v1', l);
+        localStorage.setItem('nuvor.theme.v1', t);
+        sessionStorage.setItem('kx-look', '1');
+      }
+    },
+    [locale, theme],
+  );
+
 export function sourcesCases({ browser, openApp, shellContext, results }) {
   const shots = join(results, 'sources');
   mkdirSync(shots, { recursive: true });
   const shot = (page, name) => page.screenshot({ path: join(shots, name) });
   const calls = (page, cmd) =>
     page.evaluate((c) => window.__NUVOR_CALLS__.filter((x) => x.cmd === c), cmd);
-  const look = (context, locale, theme) =>
-    context.addInitScript(
-      ([l, t]) => {
-        if (!sessionStorage.getItem('kx-look')) {
-          localStorage.setItem('nuvor.locale.v1', l);
-          localStorage.setItem('nuvor.theme.v1', t);
-          sessionStorage.setItem('kx-look', '1');
-        }
-      },
-      [locale, theme],
-    );
   const active = (page) =>
     page.evaluate(() => {
       const e = document.activeElement;

@@ -12,12 +12,16 @@ import { fileURLToPath } from 'node:url';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const rootPkg = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8'));
 
+// Dependencies that only a package's command-line program uses, which the bundle never holds
+// (markdown-it's argument parser).
+const NOT_BUNDLED = new Set(['argparse']);
+
 const seen = new Map();
 function visit(name) {
-  if (seen.has(name)) return;
+  if (seen.has(name) || NOT_BUNDLED.has(name)) return;
   const dir = join(root, 'node_modules', name);
   const pkg = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
-  const licenceFile = readdirSync(dir).find((f) => /^(licen[cs]e|copying)(\.|$)/i.test(f));
+  const licenceFile = readdirSync(dir).find((f) => /^(licen[cs]e|copying)([.-]|$)/i.test(f));
   seen.set(name, {
     ecosystem: 'npm',
     name,

@@ -11,14 +11,17 @@ import './styles/drawings.css';
 import './styles/plans.css';
 import './styles/indicators.css';
 import './styles/watchlist.css';
+import './styles/settings.css';
 import { holdChartFrames } from './chart/firstPaint';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
+import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
 import { guideSection } from './views/settings/keyGuide';
+import { pushGuideSection } from './views/settings/pushGuide';
 import { ErrorBoundary } from './views/ErrorBoundary';
 import { StorageErrorPage } from './views/StorageErrorPage';
 
@@ -31,6 +34,17 @@ async function start(): Promise<void> {
   // that the shell never fetches.
   if (!inShell()) providePreviewBackend((await import('./preview/backend')).previewBackend);
   const query = new URLSearchParams(window.location.search);
+  if (query.get('page') === 'push-guide') {
+    const { PushGuidePage } = await loadLaterViews();
+    root.render(
+      <ErrorBoundary>
+        <LocaleProvider>
+          <PushGuidePage section={pushGuideSection(query.get('section'))} />
+        </LocaleProvider>
+      </ErrorBoundary>,
+    );
+    return;
+  }
   if (query.get('page') === 'us-key-guide') {
     const { KeyGuidePage } = await loadLaterViews();
     root.render(
@@ -55,7 +69,7 @@ async function start(): Promise<void> {
     <StrictMode>
       <ErrorBoundary>
         <LocaleProvider>
-          <AppShell />
+          <FirstRunGate render={(firstRun) => <AppShell firstRun={firstRun} />} />
         </LocaleProvider>
       </ErrorBoundary>
     </StrictMode>,

@@ -27,6 +27,9 @@ struct RunOptions {
     // Adjusts the built-in adapters' construction records (the public endpoints they talk to)
     // before the registry is built. The shipped program leaves them as they are.
     std::function<void(kx_adapters::DefaultAdapters&)> adapters;
+    // Registers commands after the core's own, replacing those of the same name (a test's update
+    // check against a loopback release feed). The shipped program registers none.
+    std::function<void(Dispatcher&)> commands;
 };
 
 // The program: builds the generated context, opens the window shell with the core's commands

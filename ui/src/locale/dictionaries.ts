@@ -8,7 +8,13 @@ import { DRAW_VIEWS_EN } from './drawViewsEn';
 import { DRAW_VIEWS_ZH } from './drawViewsZh';
 import { ERRORS_EN } from './errorsEn';
 import { ERRORS_ZH } from './errorsZh';
+import { BACKUP_EN } from './backupEn';
+import { BACKUP_ZH } from './backupZh';
 import { CHART_EN } from './chartEn';
+import { PUSH_EN } from './pushEn';
+import { PUSH_ZH } from './pushZh';
+import { UPDATES_EN } from './updatesEn';
+import { UPDATES_ZH } from './updatesZh';
 import { CHART_ZH } from './chartZh';
 import { GUIDE_EN } from './guideEn';
 import { IND_EN } from './indEn';
@@ -45,6 +51,9 @@ export const ZH: Dictionary = {
   ...PLAN_ZH,
   ...IND_ZH,
   ...WL_ZH,
+  ...BACKUP_ZH,
+  ...UPDATES_ZH,
+  ...PUSH_ZH,
   'pane.feedChannel': '行情状态',
   'pane.poll': '轮询',
   'pane.disconnected': '行情订阅已断开',
@@ -77,6 +86,9 @@ export const EN: Dictionary = {
   ...PLAN_EN,
   ...IND_EN,
   ...WL_EN,
+  ...BACKUP_EN,
+  ...UPDATES_EN,
+  ...PUSH_EN,
   'pane.feedChannel': 'Feed Status',
   'pane.poll': 'POLL',
   'pane.disconnected': 'Market subscription disconnected',

@@ -1,4 +1,4 @@
-// The Chinese texts of the open-source notices.
+// The Chinese texts of the legal pages, the first-run notice and the open-source notices.
 
 export const LEGAL_ZH: Record<string, string> = {
   'legal.title': '开源组件声明',
@@ -8,4 +8,38 @@ export const LEGAL_ZH: Record<string, string> = {
   'legal.shared': '共享库，由程序加载',
   'legal.headers': '由头文件编译进程序',
   'legal.system': '桌面系统库，由程序加载',
+  'legal.pagesAria': '法律文件',
+  'legal.pageOverview': '概览',
+  'legal.pageTerms': '使用条款与软件许可',
+  'legal.pageRisk': '投资与提醒风险披露',
+  'legal.pagePrivacy': '隐私政策',
+  'legal.pageData': '行情数据与第三方服务',
+  'legal.pageThirdParty': '第三方软件声明',
+  'legal.sumTerms': '您可以如何使用 Nuvor、它的许可以及担保的限制。',
+  'legal.sumRisk': '这里的内容都不是建议；提醒可能延迟或缺失，且从不交易。',
+  'legal.sumPrivacy': '哪些数据留在您的电脑上、哪些会发往何处，以及密钥如何保存。',
+  'legal.sumData': 'Nuvor 连接的外部服务及其适用的条款。',
+  'legal.sumThirdParty': 'Nuvor 使用的每个开源组件及其许可文本。',
+  'legal.version': '版本 {version}',
+  'legal.effective': '生效日期 {date}',
+  'legal.docLanguage': '文件语言',
+  'legal.pointAdvice': '不构成投资建议',
+  'legal.pointAdviceText': '图表、指标、计划与信号只是对您所载入数据的计算，并非推荐。',
+  'legal.pointOrders': '提醒从不执行订单',
+  'legal.pointOrdersText': '交易计划只发送通知与推送消息；Nuvor 从不下单、改单或撤单。',
+  'legal.pointLocal': '本地优先 · 零遥测',
+  'legal.pointLocalText': '您的数据保存在本机的一个数据库中。没有账号，也没有使用追踪。',
+  'legal.pointKeys': '直连与密钥安全',
+  'legal.pointKeysText':
+    '已启用的行情源和推送渠道都从本设备直接连接。行情 API 密钥以未加密形式保存在本地数据库中，请只使用只读的行情密钥；推送渠道凭据以密封形式保存，用系统凭据存储中的密钥加密。',
+  'legal.firstRunTitle': '开始之前',
+  'legal.firstRunIntro': '请先了解 Nuvor 如何工作，以及它不会做什么。',
+  'legal.consent': '选择“接受并继续”，即表示您已阅读这些文件，并接受使用条款、风险披露与隐私政策。',
+  'legal.accept': '接受并继续',
+  'legal.storageFailed':
+    '本地存储不可用，因此无法保存此次确认。您可以在本次会话中继续使用；下次启动时仍会显示此声明。',
+  'legal.continueSession': '在本次会话中继续',
+  'legal.done': '完成',
+  'legal.loadingLicenses': '正在载入许可文本…',
+  'legal.openFailed': '无法打开外部应用。请复制此地址：',
 };

@@ -1,5 +1,6 @@
-// The settings menu of the top bar: the data sources, performance monitor, keyboard shortcuts,
-// the legal notices, theme and language.
+// The settings menu of the top bar: the data sources, performance monitor, push channels, backup
+// and restore, the update check with its version pill, keyboard shortcuts, the legal pages,
+// theme and language.
 
 import { useLocale } from '../../locale/LocaleProvider';
 import { CheckRow } from '../common/CheckRow';
@@ -11,12 +12,20 @@ export function SettingsMenu({
   onShortcuts,
   onNotices,
   onDataSources,
+  onBackup,
+  onUpdates,
+  onPush,
+  update,
 }: {
   perfMonitor: boolean;
   onPerfMonitor: (on: boolean) => void;
   onShortcuts: () => void;
   onNotices: () => void;
   onDataSources: () => void;
+  onBackup: () => void;
+  onUpdates: () => void;
+  onPush: () => void;
+  update: { offered: string | null; running: string | null };
 }) {
   const { t, locale, setLocale, themeMode, setThemeMode } = useLocale();
   return (
@@ -27,6 +36,20 @@ export function SettingsMenu({
       <CheckRow checked={perfMonitor} onChange={onPerfMonitor}>
         {t('shell.perfMonitor')}
       </CheckRow>
+      <button type="button" className="kx-btn" data-action="push" onClick={onPush}>
+        {t('push.menu')}
+      </button>
+      <button type="button" className="kx-btn" data-action="backup" onClick={onBackup}>
+        {t('backup.menu')}
+      </button>
+      <button type="button" className="kx-btn" data-action="updates" onClick={onUpdates}>
+        {t('updates.menu')}{' '}
+        {(update.offered ?? update.running) && (
+          <span className={`kx-version-pill ${update.offered ? 'kx-offered' : ''}`}>
+            v{update.offered ?? update.running}
+          </span>
+        )}
+      </button>
       <button type="button" className="kx-btn" data-action="shortcuts" onClick={onShortcuts}>
         {t('settings.shortcuts')} <span className="kx-muted">?</span>
       </button>

@@ -41,11 +41,12 @@ import { useDrawingShell } from '../drawings/DrawingShell';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
+import { LegalDialog } from '../settings/LegalView';
+import { useSettingsDialogs } from '../settings/SettingsDialogs';
 import { useIndicatorViews } from '../indicators/useIndicatorViews';
 import { WatchlistProvider, type WatchlistShell } from '../watchlist/context';
 import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
 import { NewTabPage } from './NewTabPage';
-import { NoticesDialog } from './NoticesDialog';
 import { takeSnapshot } from './snapshot';
 import { useCommandAvailable } from './useCommandAvailable';
 import { useShellKeys } from './useShellKeys';
@@ -66,7 +67,7 @@ import { applyScope, scopeTarget } from '../../plans/scopeOnChart';
 const ShortcutsDialog = later('ShortcutsDialog');
 const SymbolSearch = later('SymbolSearch');
 
-export function AppShell() {
+export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
   const { t } = useLocale();
   const identity = useMemo(() => readWindowIdentity(location.search), []);
   const { windowId, detached } = identity;
@@ -204,10 +205,21 @@ export function AppShell() {
   const sources = useSourcesDialogs({
     detached,
     firstStatuses,
+    firstRun,
     openSymbol: (symbolId) => changeSymbol(stateRef.current.ws.activePaneId, symbolId),
     toast: showToast,
   });
   const openSources = sources.openManager;
+  const settingsDialogs = useSettingsDialogs({
+    detached,
+    toast: showToast,
+    openSources: () => openSources('ALL'),
+    reload: () => {
+      void reloadLayouts();
+      sync.handlers.watchlistUpdated?.();
+      windowData.raiseProviderRevision();
+    },
+  });
 
   const indicatorViews = useIndicatorViews({
     catalog,
@@ -586,6 +598,10 @@ export function AppShell() {
                   onShortcuts={() => setShortcuts({ returnFocus: '.kx-settings-btn' })}
                   onNotices={() => setNoticesOpen(true)}
                   onDataSources={(market) => sources.openManager(market ?? 'ALL')}
+                  onBackup={settingsDialogs.openBackup}
+                  onPush={settingsDialogs.openPush}
+                  onUpdates={settingsDialogs.openUpdates}
+                  update={{ offered: settingsDialogs.offered, running: settingsDialogs.running }}
                 />
                 <div className="kx-work">
                   <DrawingToolbar
@@ -669,6 +685,7 @@ export function AppShell() {
               />
             )}
             {sources.dialogs}
+            {settingsDialogs.dialogs}
             {indicatorViews.overlays}
             {shortcuts && (
               <ShortcutsDialog
@@ -676,7 +693,7 @@ export function AppShell() {
                 onClose={() => setShortcuts(null)}
               />
             )}
-            {noticesOpen && <NoticesDialog onClose={() => setNoticesOpen(false)} />}
+            {noticesOpen && <LegalDialog onClose={() => setNoticesOpen(false)} />}
             <MenuTips />
             {toast && (
               <div className="kx-toast" role="status">

@@ -72,6 +72,12 @@ export interface TopBarProps {
   onNotices: () => void;
   /** Opens the data sources manager, on a market when given. */
   onDataSources: (market?: string) => void;
+  /** The settings menu's own dialogs. */
+  onBackup: () => void;
+  onUpdates: () => void;
+  onPush: () => void;
+  /** The version an update offers (dot and pill), and the running version. */
+  update: { offered: string | null; running: string | null };
 }
 
 export function TopBar(p: TopBarProps) {
@@ -250,10 +256,14 @@ export function TopBar(p: TopBarProps) {
           <MenuButton
             open={popover === 'settings'}
             className="kx-btn kx-settings-btn"
-            title={t('topbar.settingsTooltip')}
+            title={
+              t('topbar.settingsTooltip') +
+              (p.update.offered ? t('updates.available', { version: p.update.offered }) : '')
+            }
             onClick={() => toggle('settings')}
           >
             ⚙
+            {p.update.offered && <span className="kx-update-dot" data-version={p.update.offered} />}
           </MenuButton>
         }
       >
@@ -263,6 +273,10 @@ export function TopBar(p: TopBarProps) {
           onShortcuts={closeAnd(p.onShortcuts)}
           onNotices={closeAnd(p.onNotices)}
           onDataSources={closeAnd(() => p.onDataSources())}
+          onBackup={closeAnd(p.onBackup)}
+          onPush={closeAnd(p.onPush)}
+          onUpdates={closeAnd(p.onUpdates)}
+          update={p.update}
         />
       </MenuAnchor>
     </header>

@@ -38,6 +38,7 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
   const [catalog, setCatalog] = useState<IndicatorMetadata[]>([]);
   const [problems, setProblems] = useState<WindowProblem[]>([]);
   const [providerRevision, setProviderRevision] = useState(0);
+  const raiseProviderRevision = useCallback(() => setProviderRevision((r) => r + 1), []);
   // The first status load decides whether onboarding opens; "failed" when it was refused.
   const [firstStatuses, setFirstStatuses] = useState<ProviderStatus[] | 'failed' | null>(null);
 
@@ -146,6 +147,8 @@ export function useWindowData(windowId: string, setTabSet: Dispatch<SetStateActi
     reloadWindows,
     dropWindow,
     providerRevision,
+    /** Makes the views reload as after a change of sources (a restored backup). */
+    raiseProviderRevision,
     firstStatuses,
     problems,
     dismissProblem,

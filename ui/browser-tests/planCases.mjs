@@ -379,7 +379,7 @@ export function planCases({ browser, results }) {
       },
     ],
     [
-      'plans: "Load earlier alerts" asks before the last item and hides after a page under 100',
+      'plans: "Load earlier alerts" asks before the last item and hides after a page under 100; the footer opens the push channels',
       async () => {
         const first = Array.from({ length: 100 }, (_, i) => signalItem(200 - i));
         const earlier = Array.from({ length: 20 }, (_, i) =>
@@ -400,6 +400,9 @@ export function planCases({ browser, results }) {
         );
         await page.click('.kx-plan-tab[data-tab="alerts"] .kx-segmented button:nth-child(3)');
         assertEqual(await page.$$eval('.kx-plan-alerts li', (els) => els.length), 20, 'exits only');
+        // The footer's "Push / Webhooks" opens the push channels.
+        await page.click('.kx-trade-desk-foot [data-action="push"]');
+        assertEqual((await callsOf(page, 'openPush')).length, 1, 'push channels opened');
         noErrors(page);
         await page.close2();
       },

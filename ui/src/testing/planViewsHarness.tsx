@@ -183,6 +183,7 @@ function Page() {
         captureSymbol={capture}
         paneDrawings={paneDrawings}
         mainWindow
+        openPush={() => void h.calls.push(['openPush'])}
         port={port}
       >
         <EditorHook />

@@ -65,6 +65,8 @@ export interface PlanLayerValue {
   paneDrawings: () => readonly DrawingObject[];
   /** App-wide events, as the layer hears them. */
   listen: PlanRecordsPort['listen'];
+  /** Opens the push channels (the Trade Desk's "Push / Webhooks"); null where none can open. */
+  openPush: (() => void) | null;
 }
 
 const PlanLayerContext = createContext<PlanLayerValue | null>(null);
@@ -106,6 +108,7 @@ export function PlanLayer({
   captureSymbol,
   paneDrawings,
   mainWindow,
+  openPush = null,
   port = DEFAULT_PORT,
   children,
 }: {
@@ -121,6 +124,7 @@ export function PlanLayer({
   captureSymbol: (symbol: string, caption: string) => string | null;
   paneDrawings: () => readonly DrawingObject[];
   mainWindow: boolean;
+  openPush?: (() => void) | null;
   port?: PlanRecordsPort;
   children: ReactNode;
 }) {
@@ -241,8 +245,9 @@ export function PlanLayer({
       capture,
       paneDrawings,
       listen: port.listen,
+      openPush,
     }),
-    [store, chartViews, openSignal, lastPrice, capture, paneDrawings, port],
+    [store, chartViews, openSignal, lastPrice, capture, paneDrawings, port, openPush],
   );
 
   return (

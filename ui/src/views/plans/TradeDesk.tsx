@@ -1,6 +1,6 @@
 // The Trade Desk side panel: the default account, "+" for a new plan, and the tabs Plans,
-// Alerts and Journal. While it is open the plan records reload every 4 s. In the desktop app
-// its footer sends a test notification.
+// Alerts and Journal. While it is open the plan records reload every 4 s. Its footer opens the
+// push channels and, in the desktop app, sends a test notification.
 
 import { useEffect, useState } from 'react';
 import { backendKind } from '../../core/backend';
@@ -95,20 +95,27 @@ export function TradeDesk() {
         <AlertsTab historyRevision={historyRevision} onOpen={layer.openSignal} />
       )}
       {tab === 'journal' && <JournalTab load={listJournalEntries} />}
-      {inShell && (
+      {(inShell || layer.openPush) && (
         <footer className="kx-trade-desk-foot">
-          <button
-            type="button"
-            className="kx-btn"
-            onClick={() =>
-              testPlanNotification().then(
-                () => setFooter(t('plan.desk.testSent')),
-                (e: unknown) => setFooter(e instanceof Error ? e.message : String(e)),
-              )
-            }
-          >
-            {t('plan.desk.testAlert')}
-          </button>
+          {layer.openPush && (
+            <button type="button" className="kx-btn" data-action="push" onClick={layer.openPush}>
+              {t('plan.desk.push')}
+            </button>
+          )}
+          {inShell && (
+            <button
+              type="button"
+              className="kx-btn"
+              onClick={() =>
+                testPlanNotification().then(
+                  () => setFooter(t('plan.desk.testSent')),
+                  (e: unknown) => setFooter(e instanceof Error ? e.message : String(e)),
+                )
+              }
+            >
+              {t('plan.desk.testAlert')}
+            </button>
+          )}
           {footer && <span className="kx-plan-note">{footer}</span>}
         </footer>
       )}

@@ -3,7 +3,6 @@
 
 import { useCallback, useState } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
-import { BackupDialog } from './BackupDialog';
 import { UpdatesDialog } from './UpdatesDialog';
 import { useUpdateCheck } from './useUpdateCheck';
 import { later } from '../common/later';
@@ -12,6 +11,7 @@ import type { PushGuideSection } from './pushGuide';
 
 type SettingsDialog = 'backup' | 'updates' | 'push';
 
+const BackupDialog = later('BackupDialog');
 const PushDialog = later('PushDialog');
 const PushGuide = later('PushGuide');
 

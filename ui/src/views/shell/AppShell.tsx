@@ -41,7 +41,6 @@ import { useDrawingShell } from '../drawings/DrawingShell';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
-import { LegalDialog } from '../settings/LegalView';
 import { useSettingsDialogs } from '../settings/SettingsDialogs';
 import { useIndicatorViews } from '../indicators/useIndicatorViews';
 import { WatchlistProvider, type WatchlistShell } from '../watchlist/context';
@@ -66,6 +65,7 @@ import { applyScope, scopeTarget } from '../../plans/scopeOnChart';
 
 const ShortcutsDialog = later('ShortcutsDialog');
 const SymbolSearch = later('SymbolSearch');
+const LegalDialog = later('LegalDialog');
 
 export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
   const { t } = useLocale();
@@ -523,6 +523,7 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
           captureSymbol={captureSymbol}
           paneDrawings={paneDrawings}
           mainWindow={!detached}
+          openPush={settingsDialogs.openPush}
         >
           <div
             className="kx-app"

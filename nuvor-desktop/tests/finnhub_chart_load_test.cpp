@@ -2,45 +2,20 @@
 // user enters a key, switches the source on and prefers it, and US:NASDAQ:AAPL opens on 1d and
 // 5m through fetch_bars_binary from the loopback Finnhub service, a real database between.
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-
 #include "../../kx-adapters/tests/yahoo_test_util.hpp"
-#include "dispatch_test_support.hpp"
-#include "kx_adapters/default_adapters.hpp"
-#include "kx_datahub/rt/runtime.hpp"
-#include "kx_model/packets.hpp"
-#include "nuvor_desktop/chart_commands.hpp"
-#include "nuvor_desktop/startup.hpp"
-#include "recording_platform.hpp"
-#include "testkit/fake_clock.hpp"
+#include "registered_chart_load.hpp"
 #include "testkit/finnhub_fake.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/http_server.hpp"
 
 namespace nuvor_desktop::finnhub_chart_load {
 namespace {
 
 namespace dh = kx_datahub;
-namespace rt = kx_datahub::rt;
-using kx_model::Bar;
+using chart_load_support::bar_times;
 using testkit::FinnhubFake;
 using yahoo_test::ny;
 
-// The open times of a KXB1 block's bars.
-std::vector<std::int64_t> bar_times(std::string_view block) {
-    std::uint32_t n = 0;
-    std::memcpy(&n, block.data() + 8, 4); // the test host is little-endian
-    std::vector<std::int64_t> out(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        double t = 0;
-        std::memcpy(&t, block.data() + kx_model::kColumnarHeaderBytes + i * 8, 8);
-        out[i] = static_cast<std::int64_t>(t);
-    }
-    return out;
-}
-
-class FinnhubChartLoad : public ::testing::Test {
+class FinnhubChartLoad : public chart_load_support::RegisteredChartLoad {
 protected:
     void SetUp() override {
         // Daily candles on the weekdays of the last 200 days, five-minute ones this morning.
@@ -75,28 +50,11 @@ protected:
         records.finnhub.rest = fake.base_url();
         records.finnhub.yahoo.query = yahoo.base_url();
         records.finnhub.stream = "ws://127.0.0.1:1/"; // no live stream in this test
-        HubOptions options;
-        options.clock = clock;
-        options.register_adapters = [records](dh::AdapterRegistry& registry) {
-            kx_adapters::register_default_adapters(registry, records);
-        };
-        dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
-                                            dispatcher);
-        // The source choice announces itself through the platform.
-        platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
-    }
-    IpcReply call(const char* command, const std::string& args) {
-        return dispatchtest::start(*dispatcher, command, args)->wait();
+        start(std::move(records), ny(2024, 6, 12, 10, 31));
     }
 
-    testkit::TempDir dir;
-    rt::Runtime runtime{{2, 1}};
     FinnhubFake fake;
     testkit::HttpServer yahoo;
-    std::shared_ptr<testkit::FakeClock> clock = std::make_shared<testkit::FakeClock>(ny(2024, 6, 12, 10, 31));
-    test_support::RecordingPlatform platform;
-    std::shared_ptr<AppState> state;
-    std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST_F(FinnhubChartLoad, ChosenWithAKeyItOpensDailyAndFiveMinuteCharts) {

@@ -593,8 +593,8 @@ TEST_F(AlpacaRest, SnapshotSessionsReferencesAndChanges) {
         auto a = keyed(); // new maps each time: a fresh registered adapter
         auto got = quotes(*a, {us("AAPL")});
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(a->price_maps().previous_closes->get("AAPL"), c.prev_map);
-        EXPECT_EQ(a->price_maps().regular_prices->get("AAPL"), c.regular_map);
+        EXPECT_EQ(a->price_maps().previous_closes->find("AAPL"), c.prev_map);
+        EXPECT_EQ(a->price_maps().regular_prices->find("AAPL"), c.regular_map);
         if (!c.last) {
             EXPECT_TRUE(got->empty());
             continue;

@@ -207,7 +207,7 @@ TEST_F(AlpacaStream, TradesBecomeQuotesThroughTheSharedPriceMaps) {
     EXPECT_EQ(weekend->facts.regular, std::nullopt);
     EXPECT_FALSE(rx.try_recv());
     EXPECT_TRUE(handle->activity()->times().first);
-    EXPECT_EQ(second->price_maps().regular_prices->get("AAPL"), 105);
+    EXPECT_EQ(second->price_maps().regular_prices->find("AAPL"), 105);
 }
 
 TEST_F(AlpacaStream, NoQuoteStreamWithoutCredentialsOrSymbols) {

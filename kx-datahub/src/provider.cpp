@@ -53,6 +53,13 @@ std::optional<SubHandle> ProviderAdapter::subscribe_tickers(std::vector<kx_model
     return std::nullopt;
 }
 
+rt::Task<HubResult<std::vector<kx_model::Bar>>> bars_of(rt::Task<HubResult<ObservedBars>> observing) {
+    auto observed = co_await std::move(observing);
+    if (!observed)
+        co_return hub_error(std::move(observed.error()));
+    co_return std::move(observed->bars);
+}
+
 rt::Task<HubResult<ObservedBars>> ProviderAdapter::fetch_observed_bars(BarRequest request) {
     auto op = fetch_bars(std::move(request));
     auto r = co_await std::move(op);

@@ -148,31 +148,12 @@ std::optional<AlpacaCredentials> parse_alpaca_credentials(const std::optional<st
     return AlpacaCredentials{std::string(id), std::string(secret)};
 }
 
-std::string ticker_of(const SymbolId& symbol) {
-    return yahoo::ascii_upper(kx_model::trim_unicode_space(symbol.code()));
-}
-
-// ---- price maps -----------------------------------------------------------------------------
-
-std::optional<double> PriceMap::get(const std::string& ticker) const {
-    std::lock_guard lock(mu_);
-    const auto it = prices_.find(ticker);
-    if (it == prices_.end())
-        return std::nullopt;
-    return it->second;
-}
-
-void PriceMap::set(const std::string& ticker, double price) {
-    std::lock_guard lock(mu_);
-    prices_.insert_or_assign(ticker, price);
-}
-
 // ---- construction ---------------------------------------------------------------------------
 
 AlpacaUsAdapter::AlpacaUsAdapter(Private, UserMarketApi api, std::shared_ptr<const AlpacaOptions> options,
                                  std::shared_ptr<const kx_datahub::Clock> clock,
                                  std::shared_ptr<const std::vector<kx_model::SymbolInfo>> catalog,
-                                 PriceMaps maps)
+                                 UsPriceMaps maps)
     : api_(std::move(api)), options_(std::move(options)), clock_(std::move(clock)),
       catalog_(std::move(catalog)), maps_(std::move(maps)) {}
 
@@ -187,7 +168,8 @@ AlpacaUsAdapter::create(AlpacaOptions options, std::shared_ptr<const kx_datahub:
     return std::make_shared<AlpacaUsAdapter>(
         Private{}, std::move(api), std::make_shared<const AlpacaOptions>(std::move(options)),
         std::move(clock),
-        std::make_shared<const std::vector<kx_model::SymbolInfo>>(yahoo::default_us_catalog()), PriceMaps{});
+        std::make_shared<const std::vector<kx_model::SymbolInfo>>(yahoo::default_us_catalog()),
+        UsPriceMaps{});
 }
 
 std::shared_ptr<AlpacaUsAdapter> AlpacaUsAdapter::make() {

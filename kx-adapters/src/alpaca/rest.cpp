@@ -199,7 +199,7 @@ rt::Task<HubResult<std::map<std::string, AlpacaSnapshot>>> request_snapshots(Use
 
 // One reply member as a quote; none without a usable price. Records the member's closes.
 std::optional<QuoteSnapshot> snapshot_quote(const SymbolId& symbol, const std::string& ticker,
-                                            const AlpacaSnapshot& s, const PriceMaps& maps,
+                                            const AlpacaSnapshot& s, const UsPriceMaps& maps,
                                             std::int64_t now_ms) {
     double last = 0.0;
     std::optional<std::int64_t> time;
@@ -215,9 +215,9 @@ std::optional<QuoteSnapshot> snapshot_quote(const SymbolId& symbol, const std::s
     const bool day_ok = s.daily_bar && valid_price(s.daily_bar->c);
     const bool prev_ok = s.prev_daily_bar && valid_price(s.prev_daily_bar->c);
     if (prev_ok)
-        maps.previous_closes->set(ticker, s.prev_daily_bar->c);
+        maps.previous_closes->store(ticker, s.prev_daily_bar->c);
     if (day_ok)
-        maps.regular_prices->set(ticker, s.daily_bar->c);
+        maps.regular_prices->store(ticker, s.daily_bar->c);
 
     const std::optional<double> basis_price = day_ok    ? std::optional(s.daily_bar->c)
                                               : prev_ok ? std::optional(s.prev_daily_bar->c)
@@ -280,7 +280,7 @@ HubResult<std::string> AlpacaUsAdapter::bars_path(const kx_datahub::BarRequest& 
     if (!tf)
         return kx_datahub::hub_error(
             DataHubError::unsupported_timeframe(std::string(kProviderId), request.timeframe));
-    const std::string ticker = ticker_of(request.symbol);
+    const std::string ticker = us_ticker(request.symbol);
     if (!path_ticker(ticker))
         return kx_datahub::hub_error(
             DataHubError::invalid_config(fmt::format("\"{}\" is not a ticker Alpaca serves.", ticker)));
@@ -353,16 +353,11 @@ AlpacaUsAdapter::observed_bars(kx_datahub::BarRequest request) const {
 
 rt::Task<HubResult<kx_datahub::ObservedBars>>
 AlpacaUsAdapter::fetch_observed_bars(kx_datahub::BarRequest request) {
-    auto op = observed_bars(std::move(request));
-    co_return co_await std::move(op);
+    return observed_bars(std::move(request));
 }
 
 rt::Task<HubResult<std::vector<Bar>>> AlpacaUsAdapter::fetch_bars(kx_datahub::BarRequest request) {
-    auto op = observed_bars(std::move(request));
-    auto got = co_await std::move(op);
-    if (!got)
-        co_return kx_datahub::hub_error(std::move(got.error()));
-    co_return std::move(got->bars);
+    return kx_datahub::bars_of(observed_bars(std::move(request)));
 }
 
 // ---- snapshots ------------------------------------------------------------------------------
@@ -377,7 +372,7 @@ AlpacaUsAdapter::fetch_quote_snapshots(std::vector<SymbolId> symbols) {
         std::map<std::string, SymbolId> chunk;
         std::string list;
         for (std::size_t i = from; i < to; ++i) {
-            std::string ticker = ticker_of(symbols[i]);
+            std::string ticker = us_ticker(symbols[i]);
             if (ticker.empty() || chunk.contains(ticker))
                 continue;
             chunk.emplace(ticker, symbols[i]);

@@ -76,37 +76,10 @@ namespace {
 // the tick and quote consumers it has.
 struct TradeSink {
     std::unordered_map<std::string, SymbolId> tickers;
-    PriceMaps maps;
+    UsPriceMaps maps;
     std::optional<kx_datahub::QuoteSender> quotes;
     std::optional<rt::Sender<LivePriceTick>> ticks;
 };
-
-QuoteSnapshot trade_quote(const TradeSink& sink, const SymbolId& symbol, const AlpacaTradeEvent& t,
-                          SessionKind session) {
-    const std::optional<double> previous = sink.maps.previous_closes->get(t.symbol);
-    if (session == SessionKind::Regular)
-        sink.maps.regular_prices->set(t.symbol, t.price);
-    const std::optional<double> regular = sink.maps.regular_prices->get(t.symbol);
-
-    QuoteSnapshot q;
-    q.symbol = symbol;
-    q.last = t.price;
-    if (session == SessionKind::Regular) {
-        if (previous)
-            q.change_pct = (t.price / *previous - 1.0) * 100.0;
-    } else {
-        q.facts.regular = QuoteBasis::make(regular, std::nullopt);
-        q.facts.extended_base = q.facts.regular;
-        if (regular && previous)
-            q.change_pct = (*regular / *previous - 1.0) * 100.0;
-    }
-    q.ts = t.time_ms;
-    q.received_at = QuoteSnapshot::received_now();
-    q.source = kx_model::QuoteSource::Ticker;
-    q.facts.session = session;
-    q.facts.day_base = QuoteBasis::make(previous, std::nullopt);
-    return q;
-}
 
 // One message: every trade of a subscribed ticker, in order, as a tick and a quote.
 rt::Task<ws::Decoded> deliver(const TradeSink& sink, proxy::WsMessage m) {
@@ -129,7 +102,8 @@ rt::Task<ws::Decoded> deliver(const TradeSink& sink, proxy::WsMessage m) {
                 co_return ws::Decoded::End;
         }
         if (sink.quotes) {
-            auto send = sink.quotes->send(trade_quote(sink, symbol->second, t, session));
+            auto send = sink.quotes->send(us_trade_quote(sink.maps, symbol->second, t.symbol, t.price,
+                                                         t.time_ms, session, QuoteSnapshot::received_now()));
             if (!co_await std::move(send))
                 co_return ws::Decoded::End;
         }
@@ -239,12 +213,12 @@ std::vector<AlpacaTradeEvent> parse_alpaca_ws_trades(const json::Value& message)
 // ---- the stream -----------------------------------------------------------------------------
 
 SubHandle spawn_ws_trades(const rt::Executor& ex, TradeStreamTarget target,
-                          const std::vector<SymbolId>& symbols, PriceMaps maps,
+                          const std::vector<SymbolId>& symbols, UsPriceMaps maps,
                           std::optional<kx_datahub::QuoteSender> quotes,
                           std::optional<rt::Sender<LivePriceTick>> ticks) {
     auto sink = std::make_shared<TradeSink>();
     for (const SymbolId& s : symbols)
-        sink->tickers.insert_or_assign(ticker_of(s), s); // the later symbol of a ticker wins
+        sink->tickers.insert_or_assign(us_ticker(s), s); // the later symbol of a ticker wins
     if (sink->tickers.empty()) {
         // Nothing to stream: the consumers' channels close now.
         auto [stop_tx, stop_rx] = rt::oneshot<rt::Unit>();

@@ -256,11 +256,7 @@ EastMoneyCnAdapter::minute_scale(std::string secid, std::uint8_t mode, std::int6
 // ---- bar history ----------------------------------------------------------------------------
 
 rt::Task<HubResult<std::vector<Bar>>> EastMoneyCnAdapter::fetch_bars(BarRequest request) {
-    auto op = fetch_observed_bars(std::move(request));
-    auto observed = co_await std::move(op);
-    if (!observed)
-        co_return kx_datahub::hub_error(std::move(observed.error()));
-    co_return std::move(observed->bars);
+    return kx_datahub::bars_of(fetch_observed_bars(std::move(request)));
 }
 
 rt::Task<std::int64_t> EastMoneyCnAdapter::observed_through(SymbolId symbol, std::int64_t last,

@@ -112,16 +112,11 @@ rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::observed_bars(BarRequest q
 }
 
 rt::Task<HubResult<ObservedBars>> EastMoneyUsAdapter::fetch_observed_bars(BarRequest request) {
-    auto op = observed_bars(std::move(request));
-    co_return co_await std::move(op);
+    return observed_bars(std::move(request));
 }
 
 rt::Task<HubResult<std::vector<Bar>>> EastMoneyUsAdapter::fetch_bars(BarRequest request) {
-    auto op = observed_bars(std::move(request));
-    auto observed = co_await std::move(op);
-    if (!observed)
-        co_return kx_datahub::hub_error(std::move(observed.error()));
-    co_return std::move(observed->bars);
+    return kx_datahub::bars_of(observed_bars(std::move(request)));
 }
 
 } // namespace kx_adapters::eastmoney_us

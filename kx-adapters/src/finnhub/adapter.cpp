@@ -33,29 +33,10 @@ yahoo::YahooLiveTimings default_timings() {
     return t;
 }
 
-// ---- price maps and tickers -----------------------------------------------------------------
-
-std::optional<double> PriceMap::find(const std::string& ticker) const {
-    std::lock_guard lock(mu_);
-    const auto it = prices_.find(ticker);
-    if (it == prices_.end())
-        return std::nullopt;
-    return it->second;
-}
-
-void PriceMap::store(const std::string& ticker, double price) {
-    std::lock_guard lock(mu_);
-    prices_.insert_or_assign(ticker, price);
-}
-
-std::string provider_ticker(const SymbolId& symbol) {
-    return yahoo::ascii_upper(kx_model::trim_unicode_space(symbol.code()));
-}
-
 // ---- construction ---------------------------------------------------------------------------
 
 FinnhubUsAdapter::FinnhubUsAdapter(Private, UserMarketApi api, std::shared_ptr<yahoo::YahooUsAdapter> yahoo,
-                                   std::shared_ptr<const FinnhubEndpoints> endpoints, PriceMaps prices,
+                                   std::shared_ptr<const FinnhubEndpoints> endpoints, UsPriceMaps prices,
                                    std::shared_ptr<const kx_datahub::Clock> clock)
     : api_(std::move(api)), yahoo_(std::move(yahoo)), endpoints_(std::move(endpoints)),
       prices_(std::move(prices)), clock_(std::move(clock)) {}
@@ -73,7 +54,7 @@ FinnhubUsAdapter::create(FinnhubEndpoints endpoints, std::shared_ptr<const kx_da
     auto api = UserMarketApi::empty(kProviderId, kBucketCapacity, kBucketRefillPerSec, clock);
     return std::make_shared<FinnhubUsAdapter>(Private{}, std::move(api), std::move(*yahoo),
                                               std::make_shared<const FinnhubEndpoints>(std::move(endpoints)),
-                                              PriceMaps{}, std::move(clock));
+                                              UsPriceMaps{}, std::move(clock));
 }
 
 std::shared_ptr<FinnhubUsAdapter> FinnhubUsAdapter::make() {

@@ -252,8 +252,8 @@ rt::Task<HubResult<std::optional<ObservedBars>>> FinnhubUsAdapter::fetch_native_
             DataHubError::unsupported_timeframe(std::string(kProviderId), q.timeframe));
     const auto [from, to] = candle_window(q, clock_->now_utc_ms());
     auto req = get_authed(fmt::format("/api/v1/stock/candle?symbol={}&resolution={}&from={}&to={}",
-                                      url::percent_encode_unreserved(provider_ticker(q.symbol)),
-                                      resolution->code, from, to));
+                                      url::percent_encode_unreserved(us_ticker(q.symbol)), resolution->code,
+                                      from, to));
     if (!req)
         co_return kx_datahub::hub_error(std::move(req.error()));
     auto sending = api_.send(std::move(*req));
@@ -293,16 +293,11 @@ rt::Task<HubResult<ObservedBars>> FinnhubUsAdapter::observed_bars(BarRequest req
 }
 
 rt::Task<HubResult<ObservedBars>> FinnhubUsAdapter::fetch_observed_bars(BarRequest request) {
-    auto op = observed_bars(std::move(request));
-    co_return co_await std::move(op);
+    return observed_bars(std::move(request));
 }
 
 rt::Task<HubResult<std::vector<Bar>>> FinnhubUsAdapter::fetch_bars(BarRequest request) {
-    auto op = observed_bars(std::move(request));
-    auto observed = co_await std::move(op);
-    if (!observed)
-        co_return kx_datahub::hub_error(std::move(observed.error()));
-    co_return std::move(observed->bars);
+    return kx_datahub::bars_of(observed_bars(std::move(request)));
 }
 
 // ---- search ---------------------------------------------------------------------------------
@@ -362,7 +357,7 @@ FinnhubUsAdapter::search_symbols(std::string query, std::optional<kx_model::Mark
 
 rt::Task<HubResult<std::optional<QuoteSnapshot>>>
 FinnhubUsAdapter::fetch_single_quote(SymbolId symbol) const {
-    const std::string ticker = provider_ticker(symbol);
+    const std::string ticker = us_ticker(symbol);
     auto req = get_authed(fmt::format("/api/v1/quote?symbol={}", url::percent_encode_unreserved(ticker)));
     if (!req)
         co_return kx_datahub::hub_error(std::move(req.error()));

@@ -96,40 +96,11 @@ namespace {
 
 struct TradeConsumers {
     std::unordered_map<std::string, SymbolId> tickers;
-    PriceMaps prices;
+    UsPriceMaps prices;
     std::optional<kx_datahub::QuoteSender> quotes;
     std::optional<rt::Sender<LivePriceTick>> ticks;
     std::shared_ptr<const kx_datahub::Clock> clock;
 };
-
-// The quote of a streamed trade against the remembered closes and regular prices; a regular
-// trade becomes the ticker's regular price first.
-QuoteSnapshot trade_quote(const TradeConsumers& c, const FinnhubTrade& t, const SymbolId& symbol,
-                          SessionKind session) {
-    const std::optional<double> previous = c.prices.previous_closes->find(t.symbol);
-    if (session == SessionKind::Regular)
-        c.prices.regular_prices->store(t.symbol, t.price);
-    const std::optional<double> regular = c.prices.regular_prices->find(t.symbol);
-    QuoteSnapshot q;
-    q.symbol = symbol;
-    q.last = t.price;
-    if (session == SessionKind::Regular) {
-        if (previous)
-            q.change_pct = (t.price / *previous - 1.0) * 100.0;
-    } else {
-        q.facts.regular = kx_model::QuoteBasis::make(regular, std::nullopt);
-        if (regular && previous)
-            q.change_pct = (*regular / *previous - 1.0) * 100.0;
-    }
-    q.ts = t.time;
-    q.received_at = c.clock->now_utc_ms();
-    q.source = kx_model::QuoteSource::Ticker;
-    q.facts.session = session;
-    q.facts.market_closed = false;
-    q.facts.extended_base = q.facts.regular;
-    q.facts.day_base = kx_model::QuoteBasis::make(previous, std::nullopt);
-    return q;
-}
 
 rt::Task<ws::Decoded> deliver(const TradeConsumers& c, proxy::WsMessage m) {
     if (m.binary)
@@ -151,7 +122,8 @@ rt::Task<ws::Decoded> deliver(const TradeConsumers& c, proxy::WsMessage m) {
                 co_return ws::Decoded::End;
         }
         if (c.quotes) {
-            auto sending = c.quotes->send(trade_quote(c, t, symbol->second, session));
+            auto sending = c.quotes->send(us_trade_quote(c.prices, symbol->second, t.symbol, t.price, t.time,
+                                                         session, c.clock->now_utc_ms()));
             if (!co_await std::move(sending))
                 co_return ws::Decoded::End;
         }
@@ -165,12 +137,12 @@ rt::Task<ws::Decoded> deliver(const TradeConsumers& c, proxy::WsMessage m) {
 } // namespace
 
 SubHandle spawn_ws_trades(const rt::Executor& ex, const TradeStreamTarget& target,
-                          const std::vector<SymbolId>& symbols, PriceMaps prices,
+                          const std::vector<SymbolId>& symbols, UsPriceMaps prices,
                           std::optional<kx_datahub::QuoteSender> quotes,
                           std::optional<rt::Sender<LivePriceTick>> ticks) {
     auto consumers = std::make_shared<TradeConsumers>();
     for (const SymbolId& s : symbols)
-        consumers->tickers.insert_or_assign(provider_ticker(s), s); // the later symbol stands
+        consumers->tickers.insert_or_assign(us_ticker(s), s); // the later symbol stands
     if (consumers->tickers.empty()) {
         // Nothing to stream: the senders go now, so their receivers see the channels closed.
         auto [stop_tx, stop_rx] = rt::oneshot<rt::Unit>();

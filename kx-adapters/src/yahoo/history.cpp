@@ -769,10 +769,7 @@ rt::Task<HubResult<ObservedBars>> YahooUsAdapter::fetch_observed_bars(BarRequest
 }
 
 rt::Task<HubResult<std::vector<Bar>>> YahooUsAdapter::fetch_bars(BarRequest request) {
-    auto observed = co_await fetch_observed_bars(std::move(request));
-    if (!observed)
-        co_return kx_datahub::hub_error(std::move(observed.error()));
-    co_return std::move(observed->bars);
+    return kx_datahub::bars_of(fetch_observed_bars(std::move(request)));
 }
 
 } // namespace kx_adapters::yahoo

@@ -62,6 +62,10 @@ struct ObservedBars {
     std::optional<std::int64_t> observed_through;
 };
 
+// The bars of an observed fetch, its observation dropped: the plain bar fetch of an adapter whose
+// fetches are all observed.
+rt::Task<HubResult<std::vector<kx_model::Bar>>> bars_of(rt::Task<HubResult<ObservedBars>> observing);
+
 struct ObservedHistory {
     std::optional<std::int64_t> observed_through;
     std::vector<kx_model::Bar> bars;

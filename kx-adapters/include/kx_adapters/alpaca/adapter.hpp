@@ -5,6 +5,7 @@
 // "ID:SECRET", split anew at every use.
 
 #include "kx_adapters/ticker_streams.hpp"
+#include "kx_adapters/us_trades.hpp"
 #include "kx_adapters/user_api.hpp"
 #include "kx_adapters/ws.hpp"
 #include "kx_adapters/yahoo/live.hpp"
@@ -77,32 +78,11 @@ struct AlpacaCredentials {
 // first Unicode white space; both halves trimmed and non-empty. None otherwise.
 std::optional<AlpacaCredentials> parse_alpaca_credentials(const std::optional<std::string>& key);
 
-// A ticker: the code trimmed of Unicode white space, ASCII letters upper-cased.
-std::string ticker_of(const kx_model::SymbolId& symbol);
-
 // RFC 3339 date-time with an offset ("2024-03-01T14:30:00.123456Z", "...-04:00") as UTC ms,
 // digits below the millisecond cut off. None when the text is not one.
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 // UTC ms as "2024-03-01T14:30:00Z" (milliseconds dropped); none outside years 0 to 9999.
 std::optional<std::string> format_rfc3339_seconds(std::int64_t utc_ms);
-
-// A ticker -> price map behind its own mutex, held for one lookup or one insert.
-class PriceMap {
-public:
-    std::optional<double> get(const std::string& ticker) const;
-    void set(const std::string& ticker, double price);
-
-private:
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, double> prices_;
-};
-
-// The previous regular close and the latest regular price per ticker, shared by every copy of
-// the adapter and its streams.
-struct PriceMaps {
-    std::shared_ptr<PriceMap> previous_closes = std::make_shared<PriceMap>();
-    std::shared_ptr<PriceMap> regular_prices = std::make_shared<PriceMap>();
-};
 
 class AlpacaUsAdapter final : public kx_datahub::ProviderAdapter {
     struct Private {};
@@ -118,10 +98,10 @@ public:
 
     AlpacaUsAdapter(Private, UserMarketApi api, std::shared_ptr<const AlpacaOptions> options,
                     std::shared_ptr<const kx_datahub::Clock> clock,
-                    std::shared_ptr<const std::vector<kx_model::SymbolInfo>> catalog, PriceMaps maps);
+                    std::shared_ptr<const std::vector<kx_model::SymbolInfo>> catalog, UsPriceMaps maps);
 
     const UserMarketApi& api() const noexcept { return api_; }
-    const PriceMaps& price_maps() const noexcept { return maps_; }
+    const UsPriceMaps& price_maps() const noexcept { return maps_; }
     std::optional<AlpacaCredentials> credentials() const { return parse_alpaca_credentials(api_.api_key); }
 
     // A GET of base URL + path with the two credential headers, marked sensitive.
@@ -167,7 +147,7 @@ private:
     std::shared_ptr<const AlpacaOptions> options_;
     std::shared_ptr<const kx_datahub::Clock> clock_;
     std::shared_ptr<const std::vector<kx_model::SymbolInfo>> catalog_;
-    PriceMaps maps_;
+    UsPriceMaps maps_;
 };
 
 } // namespace kx_adapters::alpaca_us

@@ -48,7 +48,7 @@ struct TradeStreamTarget {
 // nothing. Trades of the symbols become ticks on `ticks` and quotes on `quotes` (each when
 // given); a gone receiver ends the stream with a Close frame, as does dropping the handle.
 kx_datahub::SubHandle spawn_ws_trades(const kx_datahub::rt::Executor& ex, TradeStreamTarget target,
-                                      const std::vector<kx_model::SymbolId>& symbols, PriceMaps maps,
+                                      const std::vector<kx_model::SymbolId>& symbols, UsPriceMaps maps,
                                       std::optional<kx_datahub::QuoteSender> quotes,
                                       std::optional<kx_datahub::rt::Sender<yahoo::LivePriceTick>> ticks);
 

@@ -6,6 +6,7 @@
 // and answers history whenever Finnhub has no candles.
 
 #include "kx_adapters/ticker_streams.hpp"
+#include "kx_adapters/us_trades.hpp"
 #include "kx_adapters/user_api.hpp"
 #include "kx_adapters/yahoo/adapter.hpp"
 #include "kx_adapters/yahoo/live.hpp"
@@ -60,29 +61,6 @@ struct FinnhubEndpoints {
     yahoo::YahooEndpoints yahoo;
 };
 
-// A price per ticker behind its own mutex, held for one lookup or one insert.
-class PriceMap {
-public:
-    std::optional<double> find(const std::string& ticker) const;
-    void store(const std::string& ticker, double price);
-
-private:
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, double> prices_;
-};
-
-// The previous regular close and the last regular-session price of each ticker: written by quote
-// snapshots and regular-session trades, read by the trade streams; shared by every copy of the
-// adapter and every stream it starts.
-struct PriceMaps {
-    std::shared_ptr<PriceMap> previous_closes = std::make_shared<PriceMap>();
-    std::shared_ptr<PriceMap> regular_prices = std::make_shared<PriceMap>();
-};
-
-// A symbol's code as the provider knows it: Unicode white space trimmed, ASCII letters
-// upper-cased.
-std::string provider_ticker(const kx_model::SymbolId& symbol);
-
 // The trades of one ticker in one stream message folded into one: the price of the latest time
 // (the later element on equal times) and the summed volume.
 struct FinnhubTrade {
@@ -114,7 +92,7 @@ struct TradeStreamTarget {
 // is gone ends the stream with a Close frame, as does releasing the handle. With no symbols the
 // stream ends at once.
 kx_datahub::SubHandle spawn_ws_trades(const kx_datahub::rt::Executor& ex, const TradeStreamTarget& target,
-                                      const std::vector<kx_model::SymbolId>& symbols, PriceMaps prices,
+                                      const std::vector<kx_model::SymbolId>& symbols, UsPriceMaps prices,
                                       std::optional<kx_datahub::QuoteSender> quotes,
                                       std::optional<kx_datahub::rt::Sender<yahoo::LivePriceTick>> ticks);
 
@@ -131,12 +109,12 @@ public:
     static std::shared_ptr<FinnhubUsAdapter> make();
 
     FinnhubUsAdapter(Private, UserMarketApi api, std::shared_ptr<yahoo::YahooUsAdapter> yahoo,
-                     std::shared_ptr<const FinnhubEndpoints> endpoints, PriceMaps prices,
+                     std::shared_ptr<const FinnhubEndpoints> endpoints, UsPriceMaps prices,
                      std::shared_ptr<const kx_datahub::Clock> clock);
 
     const UserMarketApi& api() const noexcept { return api_; }
     const std::shared_ptr<yahoo::YahooUsAdapter>& embedded_yahoo() const noexcept { return yahoo_; }
-    const PriceMaps& prices() const noexcept { return prices_; }
+    const UsPriceMaps& prices() const noexcept { return prices_; }
 
     // A GET of the REST base + path with the key in its header; fails without a usable key.
     kx_datahub::HubResult<http::Request> get_authed(std::string_view path) const;
@@ -198,7 +176,7 @@ private:
     UserMarketApi api_;
     std::shared_ptr<yahoo::YahooUsAdapter> yahoo_;
     std::shared_ptr<const FinnhubEndpoints> endpoints_;
-    PriceMaps prices_;
+    UsPriceMaps prices_;
     std::shared_ptr<const kx_datahub::Clock> clock_;
 };
 

@@ -88,10 +88,10 @@ TEST(NormalizeEndpoint, AcceptsHttpsAndLoopbackHttp) {
         EXPECT_EQ(*r, c.out) << c.in;
     }
     for (const char* bad :
-         {"http://api.example.com", "http://128.0.0.1", "https://user@api.example.com",
-          "https://user:pw@api.example.com", "https://:pw@api.example.com", "https://api.example.com?",
-          "https://api.example.com/?a=1", "https://api.example.com#", "ftp://files.example.com",
-          "ws://127.0.0.1", "api.example.com", "", "https://"}) {
+         {"http://api.example.com", "http://128.0.0.1", "http://127.evil.example", "http://[::ffff:7f00:1]",
+          "https://user@api.example.com", "https://user:pw@api.example.com", "https://:pw@api.example.com",
+          "https://api.example.com?", "https://api.example.com/?a=1", "https://api.example.com#",
+          "ftp://files.example.com", "ws://127.0.0.1", "api.example.com", "", "https://"}) {
         auto r = user_api::normalize_endpoint(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), DataHubError::invalid_config(std::string(user_api::kEndpointMessage))) << bad;

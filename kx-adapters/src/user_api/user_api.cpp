@@ -1,5 +1,7 @@
 #include "kx_adapters/user_api.hpp"
 
+#include "kx_adapters/bridge/endpoint.hpp"
+
 #include "kx_adapters/proxy.hpp"
 #include "kx_adapters/url.hpp"
 
@@ -29,11 +31,6 @@ std::string_view trim_ws(std::string_view s) {
     while (!s.empty() && ws(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-// localhost, 127.x.y.z or [::1], as the URL parser serialises hosts.
-bool loopback_endpoint_host(const std::string& host) {
-    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
 }
 
 bool has_control(std::string_view s) {
@@ -181,7 +178,7 @@ HubResult<std::string> normalize_endpoint(std::string_view endpoint) {
     if (!u || !u->host || u->host->empty() || !u->username.empty() || !u->password.empty() || u->query ||
         u->fragment)
         return reject();
-    if (u->scheme != "https" && !(u->scheme == "http" && loopback_endpoint_host(*u->host)))
+    if (u->scheme != "https" && !(u->scheme == "http" && bridge::is_loopback_host(*u->host)))
         return reject();
     std::string out = u->href();
     while (!out.empty() && out.back() == '/')

@@ -370,6 +370,15 @@ describe('the starter bridge under python3', () => {
     expect(markers.map((m) => [m.time, m.side])).toEqual(crossings);
   });
 
+  it('listens on the loopback address only', async () => {
+    const { networkInterfaces } = await import('node:os');
+    const other = Object.values(networkInterfaces())
+      .flat()
+      .find((a) => a && a.family === 'IPv4' && !a.internal);
+    if (!other) return; // a machine with loopback alone has nothing else to try
+    await expect(fetch(base.replace('127.0.0.1', other.address) + '/health')).rejects.toThrow();
+  });
+
   it('is caught by the strict reading when it breaks the form', () => {
     // The check above is only worth something if it refuses what the core refuses.
     const good = { studies: [{ id: 'a', name: 'A', series: [{ key: 'k', label: '' }] }] };

@@ -24,6 +24,7 @@ import { planChartCases } from './planChartCases.mjs';
 import { shellCases } from './shellCases.mjs';
 import { settingsCases } from './settingsCases.mjs';
 import { sourcesCases } from './sourcesCases.mjs';
+import { bridgeCases } from './bridgeCases.mjs';
 
 const uiRoot = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(uiRoot, 'dist');
@@ -293,6 +294,7 @@ cases.push(...shellCases({ browser, openApp, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...localeCases({ browser, openApp, shellContext }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));
+cases.push(...bridgeCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...firstMeetCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...drawViewsCases({ browser, results: shots, openApp }).filter(Boolean));
 cases.push(...planCases({ browser, results: shots }));

@@ -15,13 +15,18 @@ export interface SavedNote {
 }
 
 /** Saves JSON text; resolves with the note to show, never rejects. */
-export async function saveJsonFile(
+export const saveJsonFile = (filename: string, contents: string, downloadedText: string) =>
+  saveTextFile(filename, contents, 'application/json', downloadedText);
+
+/** Saves text of a type; resolves with the note to show, never rejects. */
+export async function saveTextFile(
   filename: string,
   contents: string,
+  mimeType: string,
   downloadedText: string,
 ): Promise<SavedNote> {
   try {
-    const info = (await saveTextDownload(filename, contents, 'application/json')) as {
+    const info = (await saveTextDownload(filename, contents, mimeType)) as {
       path?: unknown;
     } | null;
     return info && typeof info.path === 'string'
@@ -32,12 +37,19 @@ export async function saveJsonFile(
   }
 }
 
-export function SavedFileNote({ note }: { note: SavedNote }) {
+export function SavedFileNote({
+  note,
+  savedKey = 'jrn.rv.savedTo',
+}: {
+  note: SavedNote;
+  /** The text of a saved file, filled with its path. */
+  savedKey?: string;
+}) {
   const { t } = useLocale();
   const [error, setError] = useState<string | null>(null);
   return (
     <p className="kx-plan-note" role="status">
-      {note.saved ? t('jrn.rv.savedTo', { path: note.text }) : note.text}
+      {note.saved ? t(savedKey, { path: note.text }) : note.text}
       {note.path && (
         <button
           type="button"

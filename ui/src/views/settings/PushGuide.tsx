@@ -21,8 +21,21 @@ import {
 
 const CALLOUT_TITLES = { warn: 'pg.important', tip: 'pg.tip', info: 'pg.info' } as const;
 
-/** A block of code with its copy button ("✓ Copied" for a moment after copying). */
-function CodeBlock({ code, label }: { code: string; label?: string }) {
+/** A block of code with its copy button ("✓ Copied", or `copiedText`, for a moment after). */
+export function CodeBlock({
+  code,
+  label,
+  copyText,
+  copiedText,
+  action = 'copy',
+}: {
+  code: string;
+  label?: string;
+  copyText?: string;
+  copiedText?: string;
+  /** The button's `data-action`. */
+  action?: string;
+}) {
   const { t } = useLocale();
   const [copied, setCopied] = useState(false);
   const copy = () =>
@@ -38,8 +51,8 @@ function CodeBlock({ code, label }: { code: string; label?: string }) {
       <div className="kx-code-head">
         {label && <span className="kx-muted">{label}</span>}
         <span className="kx-spacer" />
-        <button type="button" className="kx-btn kx-btn-small" data-action="copy" onClick={copy}>
-          {copied ? t('pg.copied') : t('pg.copy')}
+        <button type="button" className="kx-btn kx-btn-small" data-action={action} onClick={copy}>
+          {copied ? (copiedText ?? t('pg.copied')) : (copyText ?? t('pg.copy'))}
         </button>
       </div>
       <pre translate="no">

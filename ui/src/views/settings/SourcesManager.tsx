@@ -9,6 +9,8 @@ import { backendKind } from '../../core/backend';
 import { useLocale } from '../../locale/LocaleProvider';
 import { Modal } from '../common/Modal';
 import { Segmented } from '../common/Segmented';
+import { AddApiDialog } from './AddApiDialog';
+import { BridgeSection } from './BridgeSection';
 import { KeyGuide } from './KeyGuide';
 import { guideOffered, US_SOURCES, type GuideSection } from './keyGuide';
 import { ProxyDialog } from './ProxyDialog';
@@ -30,23 +32,25 @@ import {
 } from './sourcesModel';
 import { useSourceStatuses } from './useSourceStatuses';
 
-type Page = 'ALL' | SourceMarket;
+type Page = 'ALL' | SourceMarket | 'BRIDGE';
 
 export function SourcesManager({
   market,
   onClose,
 }: {
-  /** The page to open on ("ALL", "CRYPTO", "US", "CN"; others mean all). */
+  /** The page to open on ("ALL", "CRYPTO", "US", "CN", "BRIDGE"; others mean all). */
   market?: string | null;
   onClose: () => void;
 }) {
   const { t, locale } = useLocale();
   const opened = managerPage(market);
-  const [page, setPage] = useState<Page>(opened === 'BRIDGE' ? 'ALL' : opened);
+  const [page, setPage] = useState<Page>(opened);
   const [onlyActive, setOnlyActive] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ text: string; error: boolean } | null>(null);
   const [proxyOpen, setProxyOpen] = useState(false);
+  // The market whose add dialog is open.
+  const [addFor, setAddFor] = useState<SourceMarket | null>(null);
   const [guide, setGuide] = useState<GuideSection | null>(null);
   // The provider the guide asked to show: its row gets the focus once it is on the page.
   const [shownProvider, setShownProvider] = useState<string | null>(null);
@@ -148,6 +152,15 @@ export function SourcesManager({
       return `${sourceName(s, locale)} · ${t('sources.enabled')}`;
     });
 
+  const onAdded = useCallback(
+    (text: string) => {
+      setAddFor(null);
+      setNotice({ text, error: false });
+      void reload();
+    },
+    [reload],
+  );
+
   const rowView = (row: EndpointRow) => (
     <SourceRow
       key={row.key}
@@ -201,7 +214,7 @@ export function SourcesManager({
         label={t('settings.dataSources')}
         value={page}
         onChange={setPage}
-        options={(['ALL', ...SOURCE_MARKETS] as Page[]).map((p) => ({
+        options={(['ALL', ...SOURCE_MARKETS, 'BRIDGE'] as Page[]).map((p) => ({
           value: p,
           label: t(`ds.page${p}`),
         }))}
@@ -251,6 +264,8 @@ export function SourcesManager({
             <h3>{t('sources.activeList')}</h3>
             {SOURCE_MARKETS.flatMap((m) => marketRows(all, m).filter((r) => r.active)).map(rowView)}
           </>
+        ) : page === 'BRIDGE' ? (
+          <BridgeSection statuses={all} readOnly={readOnly} rowView={rowView} onAdded={onAdded} />
         ) : (
           <MarketPage
             market={page}
@@ -259,6 +274,7 @@ export function SourcesManager({
             setOnlyActive={setOnlyActive}
             rowView={rowView}
             onGuide={() => setGuide('OVERVIEW')}
+            onAdd={() => setAddFor(page)}
           />
         )}
       </div>
@@ -274,6 +290,7 @@ export function SourcesManager({
           }}
         />
       )}
+      {addFor && <AddApiDialog market={addFor} onClose={() => setAddFor(null)} onAdded={onAdded} />}
       {proxyOpen && (
         <ProxyDialog onClose={() => setProxyOpen(false)} onApplied={() => void reload(true)} />
       )}
@@ -288,6 +305,7 @@ function MarketPage({
   setOnlyActive,
   rowView,
   onGuide,
+  onAdd,
 }: {
   market: SourceMarket;
   statuses: readonly SourceStatus[];
@@ -295,8 +313,14 @@ function MarketPage({
   setOnlyActive: (on: boolean) => void;
   rowView: (row: EndpointRow) => React.ReactNode;
   onGuide: () => void;
+  onAdd: () => void;
 }) {
   const { t, locale } = useLocale();
+  const addButton = (
+    <button type="button" className="kx-btn" data-action="add-api" onClick={onAdd}>
+      {t('ds.addCustom')}
+    </button>
+  );
   const rows = statuses
     .filter((s) => s.markets.includes(market))
     .flatMap((s) => endpointRows(s, market));
@@ -327,6 +351,7 @@ function MarketPage({
           </button>
         )}
         {rows.map(rowView)}
+        {addButton}
       </>
     );
   }
@@ -335,6 +360,7 @@ function MarketPage({
       <>
         <p className="kx-muted">{t('ds.cnNote')}</p>
         {rows.map(rowView)}
+        {addButton}
       </>
     );
   return (
@@ -372,6 +398,7 @@ function MarketPage({
           </section>
         );
       })}
+      {addButton}
     </>
   );
 }

@@ -277,7 +277,7 @@ export const MAIN_PROVIDER: Record<SourceMarket, string> = {
   CN: 'cn-equities',
 };
 
-const ADD_API_ERRORS: Record<string, string> = {
+const ADD_API_OUTCOMES: Record<string, string> = {
   'invalid-address': 'sources.invalidAddress',
   'unsupported-format': 'sources.unsupported',
   'access-denied': 'sources.denied',
@@ -285,14 +285,24 @@ const ADD_API_ERRORS: Record<string, string> = {
   'rate-limited': 'sources.limited',
 };
 
+/** The dictionary key of an outcome code of `add_market_api`; none for any other text. */
+export const addApiOutcomeKey = (message: string): string | undefined =>
+  ADD_API_OUTCOMES[message.trim()];
+
+/** Replaces each secret of a request (four characters or more) in a text by "***". */
+export function maskSecrets(text: string, secrets: readonly string[]): string {
+  let out = text;
+  for (const s of secrets) if (s.length >= 4) out = out.split(s).join('***');
+  return out;
+}
+
 /**
  * A failed action's text: the known codes translated, anything else as the core said it after a
  * plain sentence. A secret of the request never reaches the screen, even if echoed back.
  */
 export function failureText(error: unknown, t: Translate, secrets: readonly string[] = []): string {
-  let message = error instanceof Error ? error.message : String(error);
-  const key = ADD_API_ERRORS[message.trim()];
+  const message = error instanceof Error ? error.message : String(error);
+  const key = addApiOutcomeKey(message);
   if (key) return t(key);
-  for (const s of secrets) if (s.length >= 4) message = message.split(s).join('***');
-  return t('ds.actionFailed', { err: message });
+  return t('ds.actionFailed', { err: maskSecrets(message, secrets) });
 }

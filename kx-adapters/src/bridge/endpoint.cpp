@@ -110,10 +110,10 @@ HubResult<url::Url> loopback_request_url(std::string_view endpoint, std::string_
         return u;
     // "http://127.0.0.1:8787" has the path "/" (one empty segment); a path typed after the host
     // keeps its segments.
-    if (u->segments.size() == 1 && u->segments.front().empty())
-        u->segments.clear();
     while (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
+    if (!path.empty() && u->segments.size() == 1 && u->segments.front().empty())
+        u->segments.clear();
     for (std::size_t at = 0; !path.empty() && at <= path.size();) {
         const std::size_t slash = std::min(path.find('/', at), path.size());
         u->segments.emplace_back(path.substr(at, slash - at));

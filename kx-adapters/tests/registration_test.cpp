@@ -28,12 +28,12 @@ std::vector<kx_model::SymbolInfo> chained(const Lists&... lists) {
     return out;
 }
 
-const std::vector<std::string> kRegistered{"binance",     "binance-usdm", "binance-coinm", "okx",
-                                           "okx-swap",    "okx-futures",  "bitget",        "bitget-usdt",
-                                           "bitget-usdc", "bitget-coin",  "us-equities",   "us-finnhub",
-                                           "us-alpaca",   "us-eastmoney", "cn-equities"};
+const std::vector<std::string> kRegistered{
+    "binance",   "binance-usdm", "binance-coinm", "okx",           "okx-swap",    "okx-futures",
+    "bitget",    "bitget-usdt",  "bitget-usdc",   "bitget-coin",   "us-equities", "us-finnhub",
+    "us-alpaca", "us-eastmoney", "cn-equities",   "bridge-crypto", "bridge-us",   "bridge-cn"};
 
-TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchanges) {
+TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesThenTheLocalBridges) {
     kx_datahub::AdapterRegistry registry;
     kx_adapters::register_default_adapters(registry);
     EXPECT_EQ(registry.ids(), kRegistered);
@@ -51,9 +51,13 @@ TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchan
     for (const auto& [exchange, id] : venues)
         expected[{Market::Crypto, exchange}] = {id};
     for (const char* exchange : {"NASDAQ", "NYSE", "ARCA", "AMEX"})
-        expected[{Market::Us, exchange}] = {"us-equities", "us-finnhub", "us-alpaca", "us-eastmoney"};
+        expected[{Market::Us, exchange}] = {"us-equities", "us-finnhub", "us-alpaca", "us-eastmoney",
+                                            "bridge-us"};
     for (const char* exchange : {"SSE", "SZSE", "BSE"})
-        expected[{Market::Cn, exchange}] = {"cn-equities"};
+        expected[{Market::Cn, exchange}] = {"cn-equities", "bridge-cn"};
+    expected[{Market::Crypto, "BRIDGE"}] = {"bridge-crypto"};
+    expected[{Market::Us, "BRIDGE"}] = {"bridge-us"};
+    expected[{Market::Cn, "BRIDGE"}] = {"bridge-cn"};
     EXPECT_EQ(registry.routes(), expected);
 
     const auto nyse = kx_model::SymbolId::make(Market::Us, "nyse", "ibm").value();
@@ -73,7 +77,19 @@ TEST(DefaultRegistration, TheCryptoVenuesLeadThenUsAndChinaEquitiesOnTheirExchan
                   .value()
                   ->id(),
               "okx");
-    EXPECT_FALSE(registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Us, "BRIDGE", "AAPL").value()));
+    // Each market's bridge serves its BRIDGE symbols; the crypto bridge serves those alone.
+    for (const auto& [market, id] :
+         {std::pair{Market::Crypto, "bridge-crypto"}, std::pair{Market::Us, "bridge-us"},
+          std::pair{Market::Cn, "bridge-cn"}}) {
+        const auto on_bridge = kx_model::SymbolId::make(market, "bridge", "X1").value();
+        EXPECT_EQ(registry.resolve_for_symbol(on_bridge).value()->id(), id);
+        EXPECT_EQ(registry.get(id).value()->capabilities().markets, std::vector<Market>{market});
+    }
+    registry.set_chosen({Market::Cn, "SSE"}, "bridge-cn");
+    EXPECT_EQ(registry.resolve_for_symbol(kx_model::SymbolId::make(Market::Cn, "SSE", "600519").value())
+                  .value()
+                  ->id(),
+              "bridge-cn");
 }
 
 // The construction records of a test build: each public endpoint given is the adapter's preset,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kx_model/json.hpp"
+
 namespace testkit {
 
 namespace {
@@ -63,6 +65,41 @@ HttpReply BridgeFake::oversized(std::size_t bytes) {
     body.front() = '"';
     body.back() = '"';
     return HttpReply::json(std::move(body));
+}
+
+std::string BridgeFake::bars_json(const std::vector<kx_model::Bar>& bars, BarForm form) {
+    if (form == BarForm::Objects)
+        return kx_model::json::to_text(bars);
+    std::string out = "[";
+    for (const kx_model::Bar& b : bars) {
+        if (out.size() > 1)
+            out += ',';
+        const std::vector<double> values{b.open, b.high, b.low, b.close, b.volume};
+        out += "[" + std::to_string(b.time);
+        for (const double v : values)
+            out += "," + kx_model::json::to_text(v);
+        out += "]";
+    }
+    return out + "]";
+}
+
+kx_model::SymbolInfo BridgeFake::entry(std::string_view canonical_id, std::string display_name) {
+    kx_model::SymbolInfo info;
+    info.id = kx_model::SymbolId::from_str(canonical_id).value();
+    info.display_name = std::move(display_name);
+    info.meta.market = info.id.market();
+    info.meta.timezone = "UTC";
+    info.meta.price_precision = 2;
+    info.meta.tick_size = 0.01;
+    return info;
+}
+
+std::string BridgeFake::symbols_json(const std::vector<kx_model::SymbolInfo>& entries) {
+    return kx_model::json::to_text(entries);
+}
+
+std::string BridgeFake::actions_json(const std::vector<kx_model::CorporateAction>& actions) {
+    return kx_model::json::to_text(actions);
 }
 
 HttpReply BridgeFake::answer(const RecordedRequest& request) {

@@ -2,6 +2,7 @@
 
 #include "kx_adapters/default_adapters.hpp"
 
+#include "kx_adapters/bridge/adapter.hpp"
 #include "kx_adapters/crypto/binance_adapter.hpp"
 #include "kx_adapters/crypto/binance_catalog.hpp"
 #include "kx_adapters/eastmoney/cn_adapter.hpp"
@@ -105,7 +106,17 @@ void register_default_adapters(kx_datahub::AdapterRegistry& registry, const Defa
     registry.register_adapter(built(eastmoney_cn::EastMoneyCnAdapter::create(records.eastmoney)),
                               routes_of(Market::Cn, kCnExchanges));
 
-    // Then the local bridge adapters of CRYPTO, US and CN on their BRIDGE routes.
+    // Then the local bridge adapters of CRYPTO, US and CN on their BRIDGE routes; the US and CN
+    // bridges are also sources the user may choose for their market's exchanges.
+    const std::vector<std::string> cn_exchanges(std::begin(kCnExchanges), std::end(kCnExchanges));
+    const std::pair<Market, std::vector<std::string>> bridges[] = {
+        {Market::Crypto, {}}, {Market::Us, us_exchanges}, {Market::Cn, cn_exchanges}};
+    for (const auto& [market, alternative_for] : bridges) {
+        auto adapter = bridge::LocalhostBridgeAdapter::for_market(market);
+        const std::string id(adapter->id());
+        registry.register_adapter(std::move(adapter), {{market, std::string(bridge::kBridgeExchange)}});
+        registry.add_alternative(market, alternative_for, id);
+    }
 }
 
 std::vector<kx_model::SymbolInfo> local_symbols(std::string_view query, std::optional<Market> market) {

@@ -5,6 +5,7 @@
 
 #include "../wait_util.hpp"
 
+#include "kx_adapters/http.hpp"
 #include "kx_adapters/proxy.hpp"
 
 #include "kx_datahub/rt/channel.hpp"
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
@@ -80,6 +83,12 @@ protected:
         EXPECT_TRUE(a) << a.error().message();
         return a ? *a : nullptr;
     }
+    std::string status_message(int status) const {
+        if (f().status_text)
+            return f().status_text(status);
+        return fmt::format("Market API returned HTTP {} {}", status,
+                           kx_adapters::http::reason_phrase(status));
+    }
     kx_datahub::HubResult<std::size_t> call(kx_datahub::ProviderAdapter& a) {
         return rt::block_on(runtime, f().call(a));
     }
@@ -133,8 +142,7 @@ TEST_P(ProviderContract, RateLimitRepliesBlockTheBudgetForTheirRetryAfter) {
             EXPECT_EQ(got.error(), DataHubError::rate_limited(f().provider_id));
             EXPECT_EQ(got.error().message(), "rate limited by provider '" + f().provider_id + "'");
         } else {
-            EXPECT_EQ(got.error().message(),
-                      "upstream network error: Market API returned HTTP 418 I'm a teapot");
+            EXPECT_EQ(got.error().message(), "upstream network error: " + status_message(418));
         }
         // Either way the budget is blocked, and the hub can tell the user for how long.
         const auto left = a->retry_after();
@@ -154,8 +162,7 @@ TEST_P(ProviderContract, FailuresShowNoQueryKeyOrSecretHeader) {
     ASSERT_TRUE(a);
     auto status = call(*a);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(),
-              "upstream network error: Market API returned HTTP 503 Service Unavailable");
+    EXPECT_EQ(status.error().message(), "upstream network error: " + status_message(503));
     expect_clean(status.error());
     ASSERT_GE(server.request_count(), 1u);
     if (f().key_header) {
@@ -206,8 +213,10 @@ TEST_P(ProviderContract, MalformedAndOversizedBodiesAreErrorsNotData) {
         {"html", "<html><body>busy</body></html>", Kind::Parse,
          "upstream parse error: Invalid market data ("},
         {"empty", "", Kind::Parse, "upstream parse error: Invalid market data (Eof at "},
-        {"oversized", std::string((64u << 20) + 1, ' '), Kind::Network,
-         "upstream network error: response body exceeds 67108864 bytes"},
+        {"oversized", std::string((64u << 20) + 1, ' '), f().oversized_kind,
+         std::string(f().oversized_kind == Kind::Network ? "upstream network error: "
+                                                         : "upstream parse error: ") +
+             "response body exceeds 67108864 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,6 +308,18 @@ TEST_P(ProviderContract, AProxyThatRefusesIsANetworkErrorForRequestsAndStreams) 
     testkit::ConnectProxy refusing;
     refusing.set_connect_reply("HTTP/1.1 403 Forbidden");
     ASSERT_TRUE(proxy::set_network_proxy(refusing.url()));
+    if (f().loopback_only) {
+        // Never through the proxy, even on a loopback address outside its usual exemptions.
+        testkit::HttpServer other_loopback("127.0.0.2");
+        other_loopback.set_handler(f().good_reply);
+        auto direct = make_at(other_loopback);
+        ASSERT_TRUE(direct);
+        auto got = call(*direct);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, f().good_records);
+        EXPECT_TRUE(refusing.heads().empty());
+        return;
+    }
     // Loopback addresses bypass the proxy, so the provider is pointed at a name.
     auto a = f().make("https://quotes.example.test", kSecret);
     ASSERT_TRUE(a) << a.error().message();

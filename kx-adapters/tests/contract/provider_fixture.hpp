@@ -62,6 +62,15 @@ struct ProviderFixture {
     // endpoint, which leaves the streaming endpoint.
     std::function<kx_datahub::HubResult<kx_datahub::AdapterPtr>(const kx_datahub::ProviderAdapter&)>
         without_tickers;
+
+    // The network error's text for a status the provider does not read; none: "Market API
+    // returned HTTP {} {}" (the code and its reason phrase).
+    std::function<std::string(int status)> status_text;
+    // What a body larger than the client takes is: a failure of the network, or of a body that
+    // could not be read after the reply's head.
+    kx_datahub::DataHubError::Kind oversized_kind = kx_datahub::DataHubError::Kind::Network;
+    // The provider talks only to loopback addresses and never through a proxy.
+    bool loopback_only = false;
 };
 
 // The number of bars a provider gives for five daily bars of `symbol`: the `call` of the fixtures

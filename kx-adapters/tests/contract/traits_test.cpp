@@ -73,6 +73,13 @@ ProviderTraits venue(bool spot) {
     return t;
 }
 
+// The local bridges: bars without equity sessions, everything else the contract's defaults.
+ProviderTraits local_bridge() {
+    ProviderTraits t;
+    t.supports_equity_sessions = false;
+    return t;
+}
+
 const std::map<std::string, TraitsRow>& expected_traits() {
     static const std::map<std::string, TraitsRow> rows{
         {"binance", {binance(), binance()}},
@@ -90,6 +97,9 @@ const std::map<std::string, TraitsRow>& expected_traits() {
         {"us-alpaca", {eastmoney(), eastmoney()}}, // the same facts as the Eastmoney sources
         {"us-eastmoney", {eastmoney(), eastmoney()}},
         {"cn-equities", {eastmoney(), eastmoney()}},
+        {"bridge-crypto", {local_bridge(), local_bridge()}},
+        {"bridge-us", {local_bridge(), local_bridge()}},
+        {"bridge-cn", {local_bridge(), local_bridge()}},
     };
     return rows;
 }

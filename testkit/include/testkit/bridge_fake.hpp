@@ -7,6 +7,9 @@
 
 #include "testkit/http_server.hpp"
 
+#include "kx_model/bar.hpp"
+#include "kx_model/market_records.hpp"
+
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -51,6 +54,14 @@ public:
     static HttpReply status(int code, int retry_after_s = -1);
     // A 200 JSON reply of `bytes` bytes (a valid JSON string literal that long).
     static HttpReply oversized(std::size_t bytes);
+
+    // The model's JSON forms of the replies: bars as objects or as positional arrays, symbol
+    // entries (a plain meta of the symbol's market) and corporate actions.
+    enum class BarForm { Objects, Arrays };
+    static std::string bars_json(const std::vector<kx_model::Bar>& bars, BarForm form = BarForm::Objects);
+    static kx_model::SymbolInfo entry(std::string_view canonical_id, std::string display_name = "Listed");
+    static std::string symbols_json(const std::vector<kx_model::SymbolInfo>& entries);
+    static std::string actions_json(const std::vector<kx_model::CorporateAction>& actions);
 
 private:
     HttpReply answer(const RecordedRequest& request);

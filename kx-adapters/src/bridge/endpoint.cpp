@@ -119,9 +119,6 @@ HubResult<url::Url> loopback_request_url(std::string_view endpoint, std::string_
         u->segments.emplace_back(path.substr(at, slash - at));
         at = slash + 1;
     }
-    // An http URL always has a path: no segment at all is the root, "/".
-    if (u->segments.empty())
-        u->segments.emplace_back();
     u->query.reset();
     u->fragment.reset();
     return u;

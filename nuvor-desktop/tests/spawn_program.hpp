@@ -5,10 +5,13 @@
 // between: a plain fork whose child sets variables or allocates before exec can hang for good on
 // a lock (the allocator's, the environment's) that another thread held at the moment of the fork.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,19 +50,36 @@ inline pid_t spawn_program(const std::string& executable,
     std::string arg0 = executable;
     char* argv[] = {arg0.data(), nullptr};
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return -1;
+    // The child's descriptors are set one after another: a descriptor given under the number of
+    // another one that is still to be moved would be overwritten first. Each is moved from a copy
+    // above every number given (closed on exec, and here once the child is started).
+    int above = 0;
+    for (const auto& [from, to] : fds) {
+        above = std::max(above, to + 1);
     }
+    std::vector<int> copies;
     bool ok = true;
     for (const auto& [from, to] : fds) {
-        ok = ok && posix_spawn_file_actions_adddup2(&actions, from, to) == 0;
+        const int copy = ::fcntl(from, F_DUPFD_CLOEXEC, above);
+        ok = ok && copy >= 0;
+        copies.push_back(copy);
     }
+    posix_spawn_file_actions_t actions;
     pid_t pid = -1;
-    if (!ok || posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-        pid = -1;
+    if (ok && posix_spawn_file_actions_init(&actions) == 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            ok = ok && posix_spawn_file_actions_adddup2(&actions, copies[i], fds[i].second) == 0;
+        }
+        if (!ok || posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
     }
-    posix_spawn_file_actions_destroy(&actions);
+    for (const int copy : copies) {
+        if (copy >= 0) {
+            ::close(copy);
+        }
+    }
     return pid;
 }
 

@@ -2,9 +2,10 @@
 // until price mitigates them) and smart-money structure (swings, BOS / CHoCH breaks and order
 // blocks). Neither makes anything per bar: the gaps are found from the newest bar back, ending
 // once all that can be shown are found; the swings by a scan of each side that skips the bars
-// that cannot be one, the breaks by one close a bar against the armed levels, and the order
-// blocks from the newest break back. The structure is kept as columns, which the chart draws
-// from; a recomputation writes into the columns of the result it replaces.
+// that cannot be one, each side's breaks by the closes from a swing's confirmation until one
+// passes it, and the order blocks from the newest break back. The structure is kept as
+// columns, which the chart draws from; a recomputation writes into the columns of the result it
+// replaces.
 
 export interface StructureBars {
   length: number;
@@ -236,13 +237,34 @@ function breakRecords(c: SmcColumns): StructureBreak[] {
   return out;
 }
 
-// Scratch of computeSmc, reused by every computation (one thread computes at a time): the bars
-// of the swing highs and of the swing lows, each list in bar order (two swings of a side stand
-// more than `len` bars apart, so at most n / 2 + 1 each); and the columns as the walk writes them
-// when no spent result lends its own (there are at most as many breaks as swings).
-let highScratch = new Int32Array(0);
-let lowScratch = new Int32Array(0);
+// Scratch of computeSmc, reused by every computation (one thread computes at a time): by side,
+// the bars of the swings in bar order (two swings of a side stand more than `len` bars apart, so
+// at most n / 2 + 1) and the swing and breaking bars of its breaks (at most one a swing); and the
+// columns as they are written when no spent result lends its own.
+let sideScratch = sideColumns(0);
 let scratch = typedColumns(0);
+
+interface SideColumns {
+  highs: Int32Array;
+  lows: Int32Array;
+  highFrom: Int32Array;
+  highTo: Int32Array;
+  lowFrom: Int32Array;
+  lowTo: Int32Array;
+}
+
+function sideColumns(size: number): SideColumns {
+  const ints = new Int32Array(6 * size);
+  const part = (k: number) => ints.subarray(k * size, (k + 1) * size);
+  return {
+    highs: part(0),
+    lows: part(1),
+    highFrom: part(2),
+    highTo: part(3),
+    lowFrom: part(4),
+    lowTo: part(5),
+  };
+}
 
 type TypedColumns = SmcColumns<Int32Array, Float64Array>;
 
@@ -264,9 +286,9 @@ function typedColumns(size: number): TypedColumns {
 }
 
 /**
- * The columns the walk writes: those of the spent result when they are typed and have room; new
- * typed ones with room to spare when there is a spent result (the chart's, which lends them on);
- * else the scratch, copied out afterwards.
+ * The columns the structure is written into: those of the spent result when they are typed and
+ * have room; new typed ones with room to spare when there is a spent result (the chart's, which
+ * lends them on); else the scratch, copied out afterwards.
  */
 function columnsFor(spent: SmcResult | null | undefined, swings: number): TypedColumns {
   if (!spent) return scratch;
@@ -333,16 +355,20 @@ export function computeSmc(
 ): SmcResult {
   const n = bars.length;
   const len = Math.max(1, Math.floor(opt.swingLength));
-  if (highScratch.length < n + 4) {
-    highScratch = new Int32Array(n + 4);
-    lowScratch = new Int32Array(n + 4);
+  if (sideScratch.highs.length < n + 4) {
+    sideScratch = sideColumns(n + 4);
     scratch = typedColumns(n + 4);
   }
-  const highs = swingBars(bars.highs, 1, n, len, highScratch);
-  const lows = swingBars(bars.lows, -1, n, len, lowScratch);
+  const { highs: H, lows: L, closes: C } = bars;
+  const side = sideScratch;
+  const highs = swingBars(H, 1, n, len, side.highs);
+  const lows = swingBars(L, -1, n, len, side.lows);
   const swings = highs + lows;
   const into = columnsFor(spent, swings);
-  const breaks = swings > 0 ? walkStructure(bars, len, highs, lows, into) : 0;
+  joinSwings(H, L, highs, lows, into);
+  const bulls = sideBreaks(C, H, 1, side.highs, highs, len, n, side.highFrom, side.highTo);
+  const bears = sideBreaks(C, L, -1, side.lows, lows, len, n, side.lowFrom, side.lowTo);
+  const breaks = joinBreaks(H, L, bulls, bears, into);
   const columns: SmcColumns =
     into !== scratch
       ? { ...into, swingCount: swings, breakCount: breaks }
@@ -372,81 +398,116 @@ export function computeSmc(
 // would be compiled before it first runs, and thrown away when it does.
 
 /**
- * Labels the swings found (the first `highs` of highScratch and `lows` of lowScratch), in bar
- * order with a high before a low of the same bar, at the bars that confirm them, and follows the
- * closes that break them, into the columns `out`; the number of breaks. Between two
- * confirmations a bar is one close against the two armed levels.
+ * The swings found (the first `highs` of the side scratch's highs and `lows` of its lows) into
+ * the swing columns of `out` in bar order, a high before a low of the same bar, each labelled
+ * against the one before it on its side.
  */
-function walkStructure(
-  bars: StructureBars,
-  len: number,
+function joinSwings(
+  H: ArrayLike<number>,
+  L: ArrayLike<number>,
   highs: number,
   lows: number,
   out: TypedColumns,
-): number {
-  const { highs: H, lows: L, closes: C } = bars;
-  const n = bars.length;
-  const highBars = highScratch;
-  const lowBars = lowScratch;
-  const found = highs + lows;
+): void {
+  const { highs: highBars, lows: lowBars } = sideScratch;
+  const { swingBar, swingPrice, swingLabel } = out;
   let h = 0;
   let l = 0;
-  const { swingBar, swingPrice, swingLabel, breakFrom, breakTo, breakPrice, breakKind } = out;
-  let swings = 0;
-  let breaks = 0;
-  // By side (0 high, 1 low): the last swing's bar and price; and the level a close must pass to
-  // break the last swing high (low): its price while it is armed, else one that no close passes.
-  const at = [-1, -1];
-  const price = [0, 0];
-  let up = Infinity;
-  let down = -Infinity;
+  let lastHigh = NaN;
+  let lastLow = NaN;
+  for (let s = 0; s < highs + lows; s += 1) {
+    if (l === lows || (h < highs && highBars[h] <= lowBars[l])) {
+      const p = highBars[h];
+      const v = H[p];
+      swingBar[s] = p;
+      swingPrice[s] = v;
+      swingLabel[s] = h === 0 ? 0 : v > lastHigh ? 1 : 2;
+      lastHigh = v;
+      h += 1;
+    } else {
+      const p = lowBars[l];
+      const v = L[p];
+      swingBar[s] = p;
+      swingPrice[s] = v;
+      swingLabel[s] = l === 0 ? 3 : v < lastLow ? 4 : 5;
+      lastLow = v;
+      l += 1;
+    }
+  }
+}
+
+/**
+ * The breaks of one side's swings (`sign` 1: the highs, broken by a close above; -1: the lows, by
+ * a close below), in bar order, as the swing's bar into `from` and the breaking bar into `to`;
+ * their count. A swing is armed from the bar that confirms it until a close breaks it or the next
+ * swing of its side is confirmed; a close that is not a number breaks nothing.
+ */
+function sideBreaks(
+  C: ArrayLike<number>,
+  V: ArrayLike<number>,
+  sign: number,
+  swingAt: Int32Array,
+  count: number,
+  len: number,
+  n: number,
+  from: Int32Array,
+  to: Int32Array,
+): number {
+  let b = 0;
+  for (let j = 0; j < count; j += 1) {
+    const p = swingAt[j];
+    const level = sign * V[p];
+    const end = j + 1 < count ? swingAt[j + 1] + len : n;
+    let i = p + len;
+    while (i < end && !(sign * C[i] > level)) i += 1;
+    from[b] = p;
+    to[b] = i;
+    b += +(i < end);
+  }
+  return b;
+}
+
+/**
+ * The breaks of both sides into the break columns of `out` in bar order, a bullish one before a
+ * bearish one of the same bar; a break is a CHoCH when the one before it went the other way. The
+ * number of breaks.
+ */
+function joinBreaks(
+  H: ArrayLike<number>,
+  L: ArrayLike<number>,
+  bulls: number,
+  bears: number,
+  out: TypedColumns,
+): number {
+  const { highFrom, highTo, lowFrom, lowTo } = sideScratch;
+  const { breakFrom, breakTo, breakPrice, breakKind } = out;
+  let u = 0;
+  let d = 0;
   // The last break: bullish (1 0), bearish (0 1) or none yet (0 0).
   let lastBull = 0;
   let lastBear = 0;
-  let i = 2 * len;
-  for (let e = 0; e <= found; e += 1) {
-    // The next swing in bar order, and the bar that confirms it.
-    const side = e === found || (h < highs && (l === lows || highBars[h] <= lowBars[l])) ? 0 : 1;
-    const p = e === found ? n : side === 0 ? highBars[h++] : lowBars[l++];
-    const end = e < found ? p + len : n;
-    for (; i < end; i += 1) {
-      const c = C[i];
-      if (!(c > up || c < down)) continue;
-      if (c > up) {
-        breakFrom[breaks] = at[0];
-        breakTo[breaks] = i;
-        breakPrice[breaks] = up;
-        breakKind[breaks] = BREAK_BULL | (lastBear * BREAK_CHOCH);
-        breaks += 1;
-        up = Infinity;
-        lastBull = 1;
-        lastBear = 0;
-      }
-      if (c < down) {
-        breakFrom[breaks] = at[1];
-        breakTo[breaks] = i;
-        breakPrice[breaks] = down;
-        breakKind[breaks] = lastBull * BREAK_CHOCH;
-        breaks += 1;
-        down = -Infinity;
-        lastBear = 1;
-        lastBull = 0;
-      }
+  for (let k = 0; k < bulls + bears; k += 1) {
+    if (d === bears || (u < bulls && highTo[u] <= lowTo[d])) {
+      const p = highFrom[u];
+      breakFrom[k] = p;
+      breakTo[k] = highTo[u];
+      breakPrice[k] = H[p];
+      breakKind[k] = BREAK_BULL | (lastBear * BREAK_CHOCH);
+      lastBull = 1;
+      lastBear = 0;
+      u += 1;
+    } else {
+      const p = lowFrom[d];
+      breakFrom[k] = p;
+      breakTo[k] = lowTo[d];
+      breakPrice[k] = L[p];
+      breakKind[k] = lastBull * BREAK_CHOCH;
+      lastBear = 1;
+      lastBull = 0;
+      d += 1;
     }
-    if (e === found) break;
-    // The swing confirmed at `end`, labelled against the last one of its side.
-    const v = side === 0 ? H[p] : L[p];
-    const sign = 1 - 2 * side;
-    swingBar[swings] = p;
-    swingPrice[swings] = v;
-    swingLabel[swings] = 3 * side + (at[side] < 0 ? 0 : 2 - +(v * sign > price[side] * sign));
-    swings += 1;
-    at[side] = p;
-    price[side] = v;
-    if (side === 0) up = v;
-    else down = v;
   }
-  return breaks;
+  return bulls + bears;
 }
 
 /**

@@ -311,9 +311,10 @@ function taken(column: ArrayLike<number>, count: number): number[] {
  * The swing highs (`sign` 1) or lows (-1, the highs of the negated prices) into `out`, in bar
  * order; their count. A swing high is a price at least each of the `len` highs before it and
  * above each of the `len` after it (a neighbour that is not a number lets none stand beside it).
- * The scan skips the bars that cannot be one: when the high k bars after p is not under p's, none
- * of the bars between is above it (each is under p's), and when all `len` after p are under it,
- * none of them is at least p's high, which stands before each. So most bars cost one comparison.
+ * The scan skips the bars that cannot be one: it first moves on to a bar above the next one; when
+ * the high k bars after p is not under p's, none of the bars between is above it (each is under
+ * p's); and when all `len` after p are under it, none of them is at least p's high, which stands
+ * before each. So most bars cost one comparison.
  */
 function swingBars(
   V: ArrayLike<number>,
@@ -324,9 +325,17 @@ function swingBars(
 ): number {
   let count = 0;
   let p = len;
-  while (p + len < n) {
-    const x = sign * V[p];
-    let k = 1;
+  const last = n - len;
+  while (p < last) {
+    let x = sign * V[p];
+    let next = sign * V[p + 1];
+    while (!(x > next)) {
+      p += 1;
+      if (p >= last) return count;
+      x = next;
+      next = sign * V[p + 1];
+    }
+    let k = 2;
     while (k <= len && x > sign * V[p + k]) k += 1;
     if (k <= len) {
       p += k;

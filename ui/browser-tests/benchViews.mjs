@@ -2,8 +2,10 @@
 // random-walk bars beside a plain loop reading the same high, low and close columns, and over
 // 5,000 bars (a live tick's recomputation); then a 200-row group fed 200 quotes a second for
 // 10 s, the time of each frame's row repaint beside an animation frame that does nothing.
-// SMC is timed as the chart reads it (its columns and blocks), and again with its swings and
-// breaks made into records; FVG also with a minimum gap no gap reaches, which reads every bar.
+// SMC is timed as the chart computes and reads it (each computation handed the previous result,
+// whose columns it reuses; the chart reads the columns and blocks), apart with columns of its
+// own each time, and apart with its swings and breaks made into records; FVG also with a minimum
+// gap no gap reaches, which reads every bar.
 // Prints the figures; asserts nothing.
 
 import { fileURLToPath } from 'node:url';
@@ -94,11 +96,24 @@ try {
             acc += 1;
         return acc;
       };
+      let previous = null;
       out[n] = time(
         {
           loop,
           fvg: () => computeFvg(b, fvgOpt).length,
           fvgAll: () => computeFvg(b, { ...fvgOpt, minGapPct: 10 }).length,
+          smc: () => {
+            const r = computeSmc(b, smcOpt, previous);
+            previous = r;
+            return r.columns.swingCount + r.columns.breakCount + r.blocks.length;
+          },
+        },
+        15,
+      );
+      // These two apart, so that their garbage falls on their own rounds.
+      const fresh = time(
+        {
+          loop,
           smc: () => {
             const r = computeSmc(b, smcOpt);
             return r.columns.swingCount + r.columns.breakCount + r.blocks.length;
@@ -106,7 +121,8 @@ try {
         },
         15,
       );
-      // Apart, so that its garbage falls on its own rounds.
+      out[n].smcFresh = fresh.smc;
+      out[n].freshLoop = fresh.loop;
       const records = time(
         {
           loop,
@@ -132,7 +148,9 @@ try {
     const x = (v) => `${ms(v)} (${(v / r.loop).toFixed(2)}x)`;
     console.log(
       `  ${n} bars: loop ${ms(r.loop)}, FVG ${x(r.fvg)}, FVG reading every bar ${x(r.fvgAll)},` +
-        ` SMC ${x(r.smc)}; SMC with records ${ms(r.smcRecords)}` +
+        ` SMC ${x(r.smc)}; SMC with columns of its own ${ms(r.smcFresh)}` +
+        ` (${(r.smcFresh / r.freshLoop).toFixed(2)}x its loop ${ms(r.freshLoop)});` +
+        ` SMC with records ${ms(r.smcRecords)}` +
         ` (${(r.smcRecords / r.recordsLoop).toFixed(2)}x its loop ${ms(r.recordsLoop)})`,
     );
   }

@@ -7,7 +7,7 @@ import {
   type SmcOptions,
   type StructureBars,
 } from '../src/chart/structure';
-import { computeOverlay } from '../src/chart/structureOverlay';
+import { StructureOverlayPlugin, computeOverlay } from '../src/chart/structureOverlay';
 
 /** Bars from [high, low, close] rows. */
 const bars = (rows: Array<[number, number, number]>): StructureBars => ({
@@ -340,6 +340,103 @@ describe('the overlays against their rules, bar by bar', () => {
     }
     return { swings, breaks, blocks: blocks.slice(-opt.maxOrderBlocks) };
   };
+
+  // Short and flat series, runs of bars without prices, and every swing length up to the clamp.
+  const edgeSeries = (): Array<[string, StructureBars]> => {
+    const out: Array<[string, StructureBars]> = [];
+    for (const n of [0, 1, 2, 3, 4, 5, 10, 11, 12, 23, 101])
+      out.push([`walk ${n}`, walk(n, n + 9)]);
+    const flat = (n: number) => bars(Array.from({ length: n }, () => [10, 9, 9.5]));
+    out.push(['flat', flat(40)]);
+    // A plateau of equal highs inside a rise and fall: only its first bar may stand.
+    const plateau: Array<[number, number, number]> = [];
+    for (let i = 0; i < 30; i += 1) {
+      const h = i < 10 ? 10 + i : i < 15 ? 20 : 35 - i;
+      plateau.push([h, h - 2, h - 1]);
+    }
+    out.push(['plateau', bars(plateau)]);
+    const holes = walk(400, 11);
+    for (let i = 100; i < 130; i += 1) (holes.highs as number[])[i] = NaN;
+    for (let i = 200; i < 205; i += 1) (holes.lows as number[])[i] = NaN;
+    out.push(['holes', holes]);
+    return out;
+  };
+
+  it('finds the same structure on short, flat and gapped series, for every swing length', () => {
+    for (const [name, b] of edgeSeries())
+      for (const swingLength of [1, 2, 3, 5, 13, 50])
+        for (const obMitigation of ['wick', 'close'] as const) {
+          const opt = { swingLength, orderBlocks: true, obMitigation, maxOrderBlocks: 30 };
+          expect(computeSmc(b, opt), `${name} ${swingLength} ${obMitigation}`).toEqual(
+            smcByRules(b, opt),
+          );
+        }
+  });
+
+  it('gives the same structure when a spent result lends its columns', () => {
+    // A series that grows a bar at a time, then one that shrinks and one with fewer swings, each
+    // computation handed the one before, as the chart hands its previous result.
+    const full = walk(700, 21);
+    const sizes = [0, 1, 40, 41, 300, 301, 302, 700, 120, 12, 699];
+    for (const swingLength of [1, 3, 8])
+      for (const obMitigation of ['wick', 'close'] as const) {
+        const opt = { swingLength, orderBlocks: true, obMitigation, maxOrderBlocks: 4 };
+        let spent: ReturnType<typeof computeSmc> | null = null;
+        for (const n of sizes) {
+          const b = { ...full, length: n };
+          const label = `${swingLength} ${obMitigation} ${n}`;
+          const fresh = computeSmc(b, opt);
+          const lent = computeSmc(b, opt, spent);
+          const head = (r: typeof fresh) => {
+            const c = r.columns;
+            const cut = (col: ArrayLike<number>, count: number) => Array.from(col).slice(0, count);
+            return [
+              c.swingCount,
+              cut(c.swingBar, c.swingCount),
+              cut(c.swingPrice, c.swingCount),
+              cut(c.swingLabel, c.swingCount),
+              c.breakCount,
+              cut(c.breakFrom, c.breakCount),
+              cut(c.breakTo, c.breakCount),
+              cut(c.breakPrice, c.breakCount),
+              cut(c.breakKind, c.breakCount),
+            ];
+          };
+          expect(head(lent), label).toEqual(head(fresh));
+          expect(lent, label).toEqual(fresh);
+          spent = lent;
+        }
+      }
+  });
+
+  it('recomputes each SMC overlay of the chart over its previous structure as from scratch', () => {
+    const full = walk(600, 5);
+    let shown = { ...full, length: 200, revision: 0 };
+    const plugin = new StructureOverlayPlugin(() => shown);
+    const smc = (instanceId: string, swingLength: number) => ({
+      instanceId,
+      kind: 'SMC' as const,
+      params: { swingLength },
+      visible: true,
+      showLabels: true,
+      bull: null,
+      bear: null,
+    });
+    plugin.set([smc('a', 2), smc('b', 7)]);
+    for (const n of [200, 201, 202, 420, 600, 90]) {
+      shown = { ...full, length: n, revision: shown.revision + 1 };
+      const got = plugin.results().map((c) => c.smc);
+      const want = [2, 7].map((swingLength) =>
+        computeSmc(shown, {
+          swingLength,
+          orderBlocks: true,
+          obMitigation: 'wick',
+          maxOrderBlocks: 6,
+        }),
+      );
+      expect(got, String(n)).toEqual(want);
+    }
+  });
 
   it('finds the same swings, breaks and standing blocks as the rules read bar by bar', () => {
     for (const seed of [1, 2, 3, 4, 5])

@@ -1,9 +1,11 @@
 // The two structure overlays, computed from a pane's bars: fair-value gaps (three-bar gaps
 // until price mitigates them) and smart-money structure (swings, BOS / CHoCH breaks and order
 // blocks). Neither makes anything per bar: the gaps are found from the newest bar back, ending
-// once all that can be shown are found; the swings by comparisons that no branch waits on, the
-// breaks by one close a bar against the armed levels, and the order blocks from the newest break
-// back. The structure is kept as columns, which the chart draws from.
+// once all that can be shown are found; the swings by a scan of each side that skips the bars
+// that cannot be one, each side's breaks by the closes from a swing's confirmation until one
+// passes it, and the order blocks from the newest break back. The structure is kept as
+// columns, which the chart draws from; a recomputation writes into the columns of the result it
+// replaces.
 
 export interface StructureBars {
   length: number;
@@ -164,9 +166,11 @@ export interface SmcOptions {
 /**
  * The structure as columns in bar order, which the chart draws from: the swings (their bar,
  * price and label, an index into SWING_LABELS) and the breaks (the swing's bar, the breaking
- * bar, the swing's price and the kind: bit 0 bullish, bit 1 CHoCH).
+ * bar, the swing's price and the kind: bit 0 bullish, bit 1 CHoCH). Only the first swingCount
+ * (breakCount) entries of a column hold the structure: columns lent on from a spent result are
+ * typed and longer.
  */
-export interface SmcColumns<I = readonly number[], F = readonly number[]> {
+export interface SmcColumns<I = ArrayLike<number>, F = ArrayLike<number>> {
   swingCount: number;
   swingBar: I;
   swingPrice: F;
@@ -233,14 +237,39 @@ function breakRecords(c: SmcColumns): StructureBreak[] {
   return out;
 }
 
-// Scratch of computeSmc, reused by every computation (one thread computes at a time): the bars
-// that may be swings and then those that are, each as bar * 2 (+ 1 for a low) in bar order
-// (two bars that may be swing highs, or lows, never stand side by side, so at most n + 2); and
-// the columns as the walk writes them.
-let swingScratch = new Int32Array(0);
-let scratch = scratchColumns(0);
+// Scratch of computeSmc, reused by every computation (one thread computes at a time): by side,
+// the bars of the swings in bar order (two swings of a side stand more than `len` bars apart, so
+// at most n / 2 + 1) and the swing and breaking bars of its breaks (at most one a swing); and the
+// columns as they are written when no spent result lends its own.
+let sideScratch = sideColumns(0);
+let scratch = typedColumns(0);
 
-function scratchColumns(size: number): SmcColumns<Int32Array, Float64Array> {
+interface SideColumns {
+  highs: Int32Array;
+  lows: Int32Array;
+  highFrom: Int32Array;
+  highTo: Int32Array;
+  lowFrom: Int32Array;
+  lowTo: Int32Array;
+}
+
+function sideColumns(size: number): SideColumns {
+  const ints = new Int32Array(6 * size);
+  const part = (k: number) => ints.subarray(k * size, (k + 1) * size);
+  return {
+    highs: part(0),
+    lows: part(1),
+    highFrom: part(2),
+    highTo: part(3),
+    lowFrom: part(4),
+    lowTo: part(5),
+  };
+}
+
+type TypedColumns = SmcColumns<Int32Array, Float64Array>;
+
+/** Typed columns with room for `size` swings and as many breaks. */
+function typedColumns(size: number): TypedColumns {
   const prices = new Float64Array(2 * size);
   const ints = new Int32Array(5 * size);
   return {
@@ -257,6 +286,18 @@ function scratchColumns(size: number): SmcColumns<Int32Array, Float64Array> {
 }
 
 /**
+ * The columns the structure is written into: those of the spent result when they are typed and
+ * have room; new typed ones with room to spare when there is a spent result (the chart's, which
+ * lends them on); else the scratch, copied out afterwards.
+ */
+function columnsFor(spent: SmcResult | null | undefined, swings: number): TypedColumns {
+  if (!spent) return scratch;
+  const c = spent.columns;
+  if (c.swingBar instanceof Int32Array && c.swingBar.length >= swings) return c as TypedColumns;
+  return typedColumns(swings + (swings >> 3) + 16);
+}
+
+/**
  * The first `count` values of a scratch column as an array of their own (in the page, typed
  * arrays of their own for each computation cost more to make and to collect).
  */
@@ -267,112 +308,90 @@ function taken(column: ArrayLike<number>, count: number): number[] {
 }
 
 /**
- * Whether bar p's high is a price at least each of the `len` before it and above each of the
- * `len` after it (a neighbour that is not a number lets none stand beside it); 1 or 0.
+ * The swing highs (`sign` 1) or lows (-1, the highs of the negated prices) into `out`, in bar
+ * order; their count. A swing high is a price at least each of the `len` highs before it and
+ * above each of the `len` after it (a neighbour that is not a number lets none stand beside it).
+ * The scan skips the bars that cannot be one: it first moves on to a bar above the next one; when
+ * the high k bars after p is not under p's, none of the bars between is above it (each is under
+ * p's); and when all `len` after p are under it, none of them is at least p's high, which stands
+ * before each. So most bars cost one comparison.
  */
-function swingHigh(H: ArrayLike<number>, p: number, len: number): number {
-  const x = H[p];
-  let ok = +(x - x === 0);
-  for (let k = 1; k <= len; k += 1) ok &= +(x >= H[p - k]) & +(x > H[p + k]);
-  return ok;
-}
-
-/** The mirror of swingHigh for lows. */
-function swingLow(L: ArrayLike<number>, p: number, len: number): number {
-  const x = L[p];
-  let ok = +(x - x === 0);
-  for (let k = 1; k <= len; k += 1) ok &= +(x <= L[p - k]) & +(x < L[p + k]);
-  return ok;
-}
-
-/**
- * The bars that may be swings into `swingScratch`; their count. A bar whose high is above the
- * next two and not under the two before (lows mirror this), from two comparisons a bar that
- * each serve two bars; the list is written by moving its end on by the test's outcome, so that
- * no branch waits on a price.
- */
-function markCandidates(
-  H: ArrayLike<number>,
-  L: ArrayLike<number>,
+function swingBars(
+  V: ArrayLike<number>,
+  sign: number,
   n: number,
   len: number,
+  out: Int32Array,
 ): number {
-  const out = swingScratch;
-  const far = Math.min(len, 2);
   let count = 0;
-  // For the highs: whether bar p - 1 is above p (h1); whether bar p - far is above p (h3);
-  // whether bar p - 1 is above bar p - 1 + far (h2, the next bar's h3 when far is 2). A missing
-  // price passes here and fails in keepSwings. The lows mirror this.
-  let h1 = +(H[len - 1] > H[len]);
-  let h2 = +(H[len - 1] > H[len - 1 + far]);
-  let h3 = +(H[len - far] > H[len]);
-  let l1 = +(L[len - 1] < L[len]);
-  let l2 = +(L[len - 1] < L[len - 1 + far]);
-  let l3 = +(L[len - far] < L[len]);
-  for (let p = len; p + len < n; p += 1) {
-    const hn = +(H[p] > H[p + 1]);
-    const hf = +(H[p] > H[p + far]);
-    const ln = +(L[p] < L[p + 1]);
-    const lf = +(L[p] < L[p + far]);
-    out[count] = 2 * p;
-    count += hn & hf & ~(h1 | h3);
-    out[count] = 2 * p + 1;
-    count += ln & lf & ~(l1 | l3);
-    h1 = hn;
-    h3 = far === 1 ? hf : h2;
-    h2 = hf;
-    l1 = ln;
-    l3 = far === 1 ? lf : l2;
-    l2 = lf;
+  let p = len;
+  const last = n - len;
+  while (p < last) {
+    let x = sign * V[p];
+    let next = sign * V[p + 1];
+    while (!(x > next)) {
+      p += 1;
+      if (p >= last) return count;
+      x = next;
+      next = sign * V[p + 1];
+    }
+    let k = 2;
+    while (k <= len && x > sign * V[p + k]) k += 1;
+    if (k <= len) {
+      p += k;
+      continue;
+    }
+    k = 1;
+    while (k <= len && x >= sign * V[p - k]) k += 1;
+    if (k > len && x - x === 0) {
+      out[count] = p;
+      count += 1;
+    }
+    p += len + 1;
   }
   return count;
 }
 
 /**
- * Of the `count` bars marked, keeps in `swingScratch` those that stand over all `len` bars on
- * each side, as bar * 2 (+ 1 for a low) in bar order with a high before a low of the same bar;
- * their count.
+ * Swings with their labels, the breaks of the last swing on each side and the order blocks left.
+ * A `spent` result, one its holder no longer reads (the chart's previous one of the same overlay),
+ * lends its columns, which are overwritten; nothing may read it afterwards.
  */
-function keepSwings(
-  H: ArrayLike<number>,
-  L: ArrayLike<number>,
-  count: number,
-  len: number,
-): number {
-  const out = swingScratch;
-  let kept = 0;
-  for (let c = 0; c < count; c += 1) {
-    const e = out[c];
-    const p = e >> 1;
-    out[kept] = e;
-    kept += (e & 1) === 0 ? swingHigh(H, p, len) : swingLow(L, p, len);
-  }
-  return kept;
-}
-
-/** Swings with their labels, the breaks of the last swing on each side and the order blocks left. */
-export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
+export function computeSmc(
+  bars: StructureBars,
+  opt: SmcOptions,
+  spent?: SmcResult | null,
+): SmcResult {
   const n = bars.length;
   const len = Math.max(1, Math.floor(opt.swingLength));
-  if (swingScratch.length < n + 4) {
-    swingScratch = new Int32Array(n + 4);
-    scratch = scratchColumns(n + 4);
+  if (sideScratch.highs.length < n + 4) {
+    sideScratch = sideColumns(n + 4);
+    scratch = typedColumns(n + 4);
   }
-  const { highs: H, lows: L } = bars;
-  const swings = n < 2 * len + 1 ? 0 : keepSwings(H, L, markCandidates(H, L, n, len), len);
-  const breaks = swings > 0 ? walkStructure(bars, len, swings, scratch) : 0;
-  const s = scratch;
-  const columns: SmcColumns = {
-    swingCount: swings,
-    swingBar: taken(s.swingBar, swings),
-    swingPrice: taken(s.swingPrice, swings),
-    swingLabel: taken(s.swingLabel, swings),
-    breakCount: breaks,
-    breakFrom: taken(s.breakFrom, breaks),
-    breakTo: taken(s.breakTo, breaks),
-    breakPrice: taken(s.breakPrice, breaks),
-    breakKind: taken(s.breakKind, breaks),
-  };
+  const { highs: H, lows: L, closes: C } = bars;
+  const side = sideScratch;
+  const highs = swingBars(H, 1, n, len, side.highs);
+  const lows = swingBars(L, -1, n, len, side.lows);
+  const swings = highs + lows;
+  const into = columnsFor(spent, swings);
+  joinSwings(H, L, highs, lows, into);
+  const bulls = sideBreaks(C, H, 1, side.highs, highs, len, n, side.highFrom, side.highTo);
+  const bears = sideBreaks(C, L, -1, side.lows, lows, len, n, side.lowFrom, side.lowTo);
+  const breaks = joinBreaks(H, L, bulls, bears, into);
+  const columns: SmcColumns =
+    into !== scratch
+      ? { ...into, swingCount: swings, breakCount: breaks }
+      : {
+          swingCount: swings,
+          swingBar: taken(into.swingBar, swings),
+          swingPrice: taken(into.swingPrice, swings),
+          swingLabel: taken(into.swingLabel, swings),
+          breakCount: breaks,
+          breakFrom: taken(into.breakFrom, breaks),
+          breakTo: taken(into.breakTo, breaks),
+          breakPrice: taken(into.breakPrice, breaks),
+          breakKind: taken(into.breakKind, breaks),
+        };
   const blocks = opt.orderBlocks
     ? standingBlocks(
         bars,
@@ -388,75 +407,116 @@ export function computeSmc(bars: StructureBars, opt: SmcOptions): SmcResult {
 // would be compiled before it first runs, and thrown away when it does.
 
 /**
- * Labels the swings found, in bar order, at the bars that confirm them, and follows the closes
- * that break them, into the columns `out`; the number of breaks. Between two confirmations a
- * bar is one close against the two armed levels.
+ * The swings found (the first `highs` of the side scratch's highs and `lows` of its lows) into
+ * the swing columns of `out` in bar order, a high before a low of the same bar, each labelled
+ * against the one before it on its side.
  */
-function walkStructure(
-  bars: StructureBars,
+function joinSwings(
+  H: ArrayLike<number>,
+  L: ArrayLike<number>,
+  highs: number,
+  lows: number,
+  out: TypedColumns,
+): void {
+  const { highs: highBars, lows: lowBars } = sideScratch;
+  const { swingBar, swingPrice, swingLabel } = out;
+  let h = 0;
+  let l = 0;
+  let lastHigh = NaN;
+  let lastLow = NaN;
+  for (let s = 0; s < highs + lows; s += 1) {
+    if (l === lows || (h < highs && highBars[h] <= lowBars[l])) {
+      const p = highBars[h];
+      const v = H[p];
+      swingBar[s] = p;
+      swingPrice[s] = v;
+      swingLabel[s] = h === 0 ? 0 : v > lastHigh ? 1 : 2;
+      lastHigh = v;
+      h += 1;
+    } else {
+      const p = lowBars[l];
+      const v = L[p];
+      swingBar[s] = p;
+      swingPrice[s] = v;
+      swingLabel[s] = l === 0 ? 3 : v < lastLow ? 4 : 5;
+      lastLow = v;
+      l += 1;
+    }
+  }
+}
+
+/**
+ * The breaks of one side's swings (`sign` 1: the highs, broken by a close above; -1: the lows, by
+ * a close below), in bar order, as the swing's bar into `from` and the breaking bar into `to`;
+ * their count. A swing is armed from the bar that confirms it until a close breaks it or the next
+ * swing of its side is confirmed; a close that is not a number breaks nothing.
+ */
+function sideBreaks(
+  C: ArrayLike<number>,
+  V: ArrayLike<number>,
+  sign: number,
+  swingAt: Int32Array,
+  count: number,
   len: number,
-  found: number,
-  out: SmcColumns<Int32Array, Float64Array>,
+  n: number,
+  from: Int32Array,
+  to: Int32Array,
 ): number {
-  const { highs: H, lows: L, closes: C } = bars;
-  const n = bars.length;
-  const events = swingScratch;
-  const { swingBar, swingPrice, swingLabel, breakFrom, breakTo, breakPrice, breakKind } = out;
-  let swings = 0;
-  let breaks = 0;
-  // By side (0 high, 1 low): the last swing's bar and price; and the level a close must pass to
-  // break the last swing high (low): its price while it is armed, else one that no close passes.
-  const at = [-1, -1];
-  const price = [0, 0];
-  let up = Infinity;
-  let down = -Infinity;
+  let b = 0;
+  for (let j = 0; j < count; j += 1) {
+    const p = swingAt[j];
+    const level = sign * V[p];
+    const end = j + 1 < count ? swingAt[j + 1] + len : n;
+    let i = p + len;
+    while (i < end && !(sign * C[i] > level)) i += 1;
+    from[b] = p;
+    to[b] = i;
+    b += +(i < end);
+  }
+  return b;
+}
+
+/**
+ * The breaks of both sides into the break columns of `out` in bar order, a bullish one before a
+ * bearish one of the same bar; a break is a CHoCH when the one before it went the other way. The
+ * number of breaks.
+ */
+function joinBreaks(
+  H: ArrayLike<number>,
+  L: ArrayLike<number>,
+  bulls: number,
+  bears: number,
+  out: TypedColumns,
+): number {
+  const { highFrom, highTo, lowFrom, lowTo } = sideScratch;
+  const { breakFrom, breakTo, breakPrice, breakKind } = out;
+  let u = 0;
+  let d = 0;
   // The last break: bullish (1 0), bearish (0 1) or none yet (0 0).
   let lastBull = 0;
   let lastBear = 0;
-  let i = 2 * len;
-  for (let e = 0; e <= found; e += 1) {
-    const end = e < found ? (events[e] >> 1) + len : n;
-    for (; i < end; i += 1) {
-      const c = C[i];
-      if (!(c > up || c < down)) continue;
-      if (c > up) {
-        breakFrom[breaks] = at[0];
-        breakTo[breaks] = i;
-        breakPrice[breaks] = up;
-        breakKind[breaks] = BREAK_BULL | (lastBear * BREAK_CHOCH);
-        breaks += 1;
-        up = Infinity;
-        lastBull = 1;
-        lastBear = 0;
-      }
-      if (c < down) {
-        breakFrom[breaks] = at[1];
-        breakTo[breaks] = i;
-        breakPrice[breaks] = down;
-        breakKind[breaks] = lastBull * BREAK_CHOCH;
-        breaks += 1;
-        down = -Infinity;
-        lastBear = 1;
-        lastBull = 0;
-      }
+  for (let k = 0; k < bulls + bears; k += 1) {
+    if (d === bears || (u < bulls && highTo[u] <= lowTo[d])) {
+      const p = highFrom[u];
+      breakFrom[k] = p;
+      breakTo[k] = highTo[u];
+      breakPrice[k] = H[p];
+      breakKind[k] = BREAK_BULL | (lastBear * BREAK_CHOCH);
+      lastBull = 1;
+      lastBear = 0;
+      u += 1;
+    } else {
+      const p = lowFrom[d];
+      breakFrom[k] = p;
+      breakTo[k] = lowTo[d];
+      breakPrice[k] = L[p];
+      breakKind[k] = lastBull * BREAK_CHOCH;
+      lastBear = 1;
+      lastBull = 0;
+      d += 1;
     }
-    if (e === found) break;
-    // The swing confirmed at `end`, labelled against the last one of its side.
-    const event = events[e];
-    const side = event & 1;
-    const p = event >> 1;
-    const v = side === 0 ? H[p] : L[p];
-    const sign = 1 - 2 * side;
-    swingBar[swings] = p;
-    swingPrice[swings] = v;
-    swingLabel[swings] = 3 * side + (at[side] < 0 ? 0 : 2 - +(v * sign > price[side] * sign));
-    swings += 1;
-    at[side] = p;
-    price[side] = v;
-    if (side === 0) up = v;
-    else down = v;
   }
-  return breaks;
+  return bulls + bears;
 }
 
 /**

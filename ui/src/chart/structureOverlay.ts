@@ -51,8 +51,15 @@ const pick = <T extends string>(v: unknown, choices: readonly T[], d: T): T => {
   return (choices as readonly string[]).includes(s) ? (s as T) : d;
 };
 
-/** Computes one overlay over the bars with its parameters (their defaults and clamps). */
-export function computeOverlay(o: StructureOverlay, bars: StructureBars): Computed {
+/**
+ * Computes one overlay over the bars with its parameters (their defaults and clamps); SMC writes
+ * into the columns of `spent`, the overlay's previous structure, which nothing reads any more.
+ */
+export function computeOverlay(
+  o: StructureOverlay,
+  bars: StructureBars,
+  spent?: SmcResult | null,
+): Computed {
   const p = o.params;
   if (o.kind === 'FVG')
     return {
@@ -73,12 +80,16 @@ export function computeOverlay(o: StructureOverlay, bars: StructureBars): Comput
   return {
     overlay: o,
     fvg: null,
-    smc: computeSmc(bars, {
-      swingLength: Math.round(num(p, 'swingLength', 5, 2, 50)),
-      orderBlocks: blocks,
-      obMitigation: pick(p.obMitigation, ['wick', 'close'] as const, 'wick'),
-      maxOrderBlocks: Math.round(num(p, 'maxOrderBlocks', 6, 1, 30)),
-    }),
+    smc: computeSmc(
+      bars,
+      {
+        swingLength: Math.round(num(p, 'swingLength', 5, 2, 50)),
+        orderBlocks: blocks,
+        obMitigation: pick(p.obMitigation, ['wick', 'close'] as const, 'wick'),
+        maxOrderBlocks: Math.round(num(p, 'maxOrderBlocks', 6, 1, 30)),
+      },
+      spent,
+    ),
     midline: false,
     structure: flag(p, 'showStructure', true),
     blocks,
@@ -122,7 +133,16 @@ export class StructureOverlayPlugin implements ChartPlugin {
     if (!this.dirty && b.revision === this.barsRevision) return;
     this.dirty = false;
     this.barsRevision = b.revision;
-    this.computed = this.overlays.filter((o) => o.visible).map((o) => computeOverlay(o, b));
+    // Each SMC overlay's previous structure lends its columns to the new one.
+    const spent = new Map<string, SmcResult>();
+    for (const c of this.computed) if (c.smc) spent.set(c.overlay.instanceId, c.smc);
+    this.computed = this.overlays
+      .filter((o) => o.visible)
+      .map((o) => {
+        const previous = spent.get(o.instanceId);
+        spent.delete(o.instanceId);
+        return computeOverlay(o, b, previous);
+      });
     this.revision += 1;
   }
 

@@ -275,6 +275,43 @@ export function planCases({ browser, results }) {
       },
     ],
     [
+      'plans: a number field keeps what is typed; the stop switch and save take the latest figures',
+      async () => {
+        const scaleIn = {
+          id: 'ADD1',
+          label: 'ADD1',
+          condition: leaf('TOUCH', { ref: 'price:last' }, { value: 95 }),
+          qty: 10,
+        };
+        const page = await openPlans(browser, {
+          data: { plans: [planRecord('a', { plan: { scaleIns: [scaleIn] } })] },
+        });
+        await page.click('.kx-plan-card[data-plan="a"]');
+        await page.waitForSelector('.kx-plan-editor');
+        const qtyA = () => page.textContent('[data-scenario="A"] .kx-plan-figure dd');
+        await page.fill('[data-field="initialQty"]', '1.');
+        await page.waitForFunction(
+          () =>
+            document.querySelector('[data-scenario="A"] .kx-plan-figure dd')?.textContent === '1',
+        );
+        assertEqual(await page.inputValue('[data-field="initialQty"]'), '1.', 'the text is kept');
+        await page.fill('[data-field="initialQty"]', '30');
+        assertEqual(await qtyA(), '30', 'scenario A follows');
+        // Switched off and on, the stop sits 10 % under the average of every tier: (30 × 100 +
+        // 10 × 95) / 40 = 98.75.
+        await page.click('[data-field="stopOn"]');
+        await page.click('[data-field="stopOn"]');
+        assertEqual(await page.inputValue('[data-field="stop-price"]'), '88.88', 'the new stop');
+        await page.fill('[data-field="initialQty"]', '7');
+        await page.click('[data-action="save"]');
+        await waitCalls(page, 'saveTradePlan', 1);
+        const [[, plan]] = await callsOf(page, 'saveTradePlan');
+        assertEqual([plan.initialQty, plan.stopLoss], [7, { value: 88.88 }], 'what is sent');
+        noErrors(page);
+        await page.close2();
+      },
+    ],
+    [
       "plans: the core's refusal is shown as it comes and the form is kept",
       async () => {
         const refusal =

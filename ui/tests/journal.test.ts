@@ -296,6 +296,28 @@ describe('the journal figures', () => {
     });
   });
 
+  it('count the tags of recomputed and stored lists alike, in the order first met', () => {
+    const added = () =>
+      recomputeEntry(
+        entry({ executions: [leg('ENTRY', 100, 100, 10, T0), leg('MANUAL_ADD', 101, 101, 5, T0)] }),
+      );
+    const f = journalFigures([
+      entry({ deviations: ['OLD_TAG', 'EXTRA_MANUAL_ADD'] }),
+      added(),
+      entry(),
+      added(),
+      entry({ deviations: ['OLD_TAG'] }),
+      recomputeEntry(entry({ executions: [leg('ENTRY', 100, 100.5, 10, T0)] })),
+    ]);
+    expect(Object.entries(f.deviationCounts)).toEqual([
+      ['OLD_TAG', 2],
+      ['EXTRA_MANUAL_ADD', 3],
+      ['ENTRY_SLIPPAGE', 1],
+    ]);
+    // The shared lists read as plain lists of tags.
+    expect(JSON.stringify(added().deviations)).toBe('["EXTRA_MANUAL_ADD"]');
+  });
+
   it('read an empty journal as 0 % win rate and 100 % adherence without a profit factor', () => {
     expect(journalFigures([entry()])).toMatchObject({
       winRatePct: 0,

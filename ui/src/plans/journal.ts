@@ -273,14 +273,18 @@ const EARLY_EXIT = 16;
 const SL_VIOLATED = 32;
 const SIZE_MISMATCH = 64;
 
-// The tag list of each set of bits, made once and shared (frozen: entries only read it).
+// The tag list of each set of bits, made once and shared (frozen: entries only read it). Each
+// carries its bits under a hidden key, by which the figures count it.
 const tagLists: string[][] = [];
+const BITS = Symbol('deviation bits');
+type SharedList = readonly string[] & { [BITS]?: number };
 
 function deviationTags(bits: number): string[] {
   let out = tagLists[bits];
   if (out) return out;
   out = [];
   for (let i = 0; i < DEVIATIONS.length; i += 1) if (bits & (1 << i)) out.push(DEVIATIONS[i]);
+  Object.defineProperty(out, BITS, { value: bits });
   tagLists[bits] = Object.freeze(out) as string[];
   return out;
 }
@@ -448,11 +452,24 @@ export function journalFigures(entries: readonly JournalRecord[]): JournalFigure
   let gross = 0;
   let grossLoss = 0;
   // Entries share their tag lists (a recompute gives one list per set of tags): counted by
-  // list first, then tag by tag.
+  // list first (a shared one by its bits, any other by itself), in the order first met, then
+  // tag by tag.
+  const byBits = new Uint32Array(1 << DEVIATIONS.length);
   const byList = new Map<readonly string[], number>();
+  const lists: Array<readonly string[]> = [];
   for (const e of entries) {
-    const list = e.deviations;
-    if (list.length > 0) byList.set(list, (byList.get(list) ?? 0) + 1);
+    const list: SharedList = e.deviations;
+    if (list.length > 0) {
+      const bits = list[BITS];
+      if (bits !== undefined) {
+        if (byBits[bits] === 0) lists.push(list);
+        byBits[bits] += 1;
+      } else {
+        const n = byList.get(list);
+        if (n === undefined) lists.push(list);
+        byList.set(list, (n ?? 0) + 1);
+      }
+    }
     if (e.outcome === 'OPEN') continue;
     closed += 1;
     if (e.outcome === 'WIN') wins += 1;
@@ -469,8 +486,11 @@ export function journalFigures(entries: readonly JournalRecord[]): JournalFigure
     }
   }
   const deviationCounts: Record<string, number> = {};
-  for (const [list, n] of byList)
+  for (const list of lists) {
+    const bits = (list as SharedList)[BITS];
+    const n = bits !== undefined ? byBits[bits] : (byList.get(list) ?? 0);
     for (const tag of list) deviationCounts[tag] = (deviationCounts[tag] ?? 0) + n;
+  }
   return {
     wins,
     losses,

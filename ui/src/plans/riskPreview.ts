@@ -108,6 +108,23 @@ function operandPrice(o: Operand | null | undefined, market: PreviewMarket): num
   return positive(market.refValue?.(ref) ?? null);
 }
 
+/** `b`'s positive fixed value when `a` reads the price, else null. */
+function fixedAgainstPrice(a: Operand, b: Operand): number | null {
+  const v = valueOf(b);
+  return v !== null && v > 0 && isPriceRef(refOf(a)) ? v : null;
+}
+
+/** The current value of `b`'s reference (one that is not a price) when `a` reads the price. */
+function referenceAgainstPrice(
+  a: Operand,
+  b: Operand,
+  refValue: (ref: string) => number | null,
+): number | null {
+  const r = refOf(b);
+  if (r === null || isPriceRef(r) || !isPriceRef(refOf(a))) return null;
+  return positive(refValue(r));
+}
+
 /**
  * The price a condition fills at: the first positive fixed value compared with a price
  * reference (either side); else the estimate; else a reference compared with a price, at its
@@ -120,25 +137,16 @@ export function conditionPrice(
 ): EntryPrice {
   const all = leaves(condition);
   for (const leaf of all) {
-    for (const [a, b] of [
-      [leaf.left, leaf.right],
-      [leaf.right, leaf.left],
-    ] as const) {
-      const v = valueOf(b);
-      if (isPriceRef(refOf(a)) && v !== null && v > 0)
-        return { price: v, source: 'fixed', estimated: false };
-    }
+    const v = fixedAgainstPrice(leaf.left, leaf.right) ?? fixedAgainstPrice(leaf.right, leaf.left);
+    if (v !== null) return { price: v, source: 'fixed', estimated: false };
   }
   const est = positive(estimate);
   if (est !== null) return { price: est, source: 'estimate', estimated: false };
-  for (const leaf of all) {
-    for (const [a, b] of [
-      [leaf.left, leaf.right],
-      [leaf.right, leaf.left],
-    ] as const) {
-      const r = refOf(b);
-      if (!isPriceRef(refOf(a)) || r === null || isPriceRef(r)) continue;
-      const v = positive(market.refValue?.(r) ?? null);
+  if (market.refValue) {
+    for (const leaf of all) {
+      const v =
+        referenceAgainstPrice(leaf.left, leaf.right, market.refValue) ??
+        referenceAgainstPrice(leaf.right, leaf.left, market.refValue);
       if (v !== null) return { price: v, source: 'reference', estimated: false };
     }
   }
@@ -157,11 +165,20 @@ interface Position {
   cost: number;
 }
 
+/** A take-profit tier with a price, and its sizing. */
+interface PricedTarget {
+  id: string;
+  label: string;
+  price: number;
+  sizeMode: TradePlan['takeProfits'][number]['sizeMode'];
+  sizeValue: number | null;
+}
+
 function scenario(
   plan: TradePlan,
   pos: Position,
   stop: number | null,
-  targets: ReadonlyArray<{ id: string; label: string; price: number }>,
+  targets: readonly PricedTarget[],
   equity: number | null,
 ): Scenario {
   const d = plan.side === 'SHORT' ? -1 : 1;
@@ -175,15 +192,13 @@ function scenario(
   let exitQty = 0;
   const rows: TargetRow[] = [];
   if (avg !== null) {
-    const sized = plan.takeProfits;
     for (const t of targets) {
       if (remaining <= 1e-9) break;
-      const tier = sized.find((x) => x.id === t.id);
       const want =
-        tier?.sizeMode === 'PERCENT'
-          ? (qty * Math.max(0, finite(tier.sizeValue) ?? 0)) / 100
-          : tier?.sizeMode === 'SHARES'
-            ? Math.max(0, finite(tier.sizeValue) ?? 0)
+        t.sizeMode === 'PERCENT'
+          ? (qty * Math.max(0, t.sizeValue ?? 0)) / 100
+          : t.sizeMode === 'SHARES'
+            ? Math.max(0, t.sizeValue ?? 0)
             : remaining;
       const q = roundQty(Math.min(want, remaining));
       if (q <= 0) continue;
@@ -230,9 +245,10 @@ export function riskPreview(plan: TradePlan, market: PreviewMarket): RiskPreview
   const all: Position = { qty: e !== null ? initialQty : 0, cost: e !== null ? e * initialQty : 0 };
   const pullbacksOnly: Position = { ...all };
   let hasPullbacks = false;
+  // A tier without a price of its own is left out rather than placed at the last price.
+  const tierMarket: PreviewMarket = { lastPrice: null, refValue: market.refValue };
   for (const s of plan.scaleIns) {
-    // A tier without a price of its own is left out rather than placed at the last price.
-    const p = conditionPrice(s.condition, s.estimatedPrice, { ...market, lastPrice: null }).price;
+    const p = conditionPrice(s.condition, s.estimatedPrice, tierMarket).price;
     const q = positive(s.qty) ?? 0;
     const pullback = p !== null && e !== null && d * (p - e) < 0;
     if (p !== null && q > 0 && e !== null) {
@@ -257,10 +273,21 @@ export function riskPreview(plan: TradePlan, market: PreviewMarket): RiskPreview
 
   const stop = operandPrice(plan.stopLoss, market);
   // Nearest first: upwards for a long, downwards for a short.
-  const targets = plan.takeProfits
-    .map((t) => ({ id: t.id, label: t.label || t.id, price: operandPrice(t.level, market) }))
-    .filter((t): t is { id: string; label: string; price: number } => t.price !== null)
-    .sort((x, y) => d * (x.price - y.price));
+  const targets: PricedTarget[] = [];
+  for (const t of plan.takeProfits) {
+    const price = operandPrice(t.level, market);
+    if (price === null) continue;
+    // The first tier of an id sizes every target of that id.
+    const tier = plan.takeProfits.find((x) => x.id === t.id) ?? t;
+    targets.push({
+      id: t.id,
+      label: t.label || t.id,
+      price,
+      sizeMode: tier.sizeMode,
+      sizeValue: finite(tier.sizeValue),
+    });
+  }
+  targets.sort((x, y) => d * (x.price - y.price));
 
   const initial: Position = {
     qty: e !== null ? initialQty : 0,
@@ -269,8 +296,12 @@ export function riskPreview(plan: TradePlan, market: PreviewMarket): RiskPreview
   const a = scenario(plan, initial, stop, targets, equity);
   const b = scenario(plan, all, stop, targets, equity);
   const pb = scenario(plan, pullbacksOnly, stop, targets, equity);
-  const losses = [b.stopPnl, pb.stopPnl].filter((x): x is number => x !== null);
-  const maxLoss = losses.length > 0 ? Math.min(...losses) : null;
+  const maxLoss =
+    b.stopPnl === null
+      ? pb.stopPnl
+      : pb.stopPnl === null
+        ? b.stopPnl
+        : Math.min(b.stopPnl, pb.stopPnl);
   const maxLossPct = pct(maxLoss, equity);
   const conservativeRr =
     maxLoss !== null && maxLoss < 0 && a.targetProfit !== null
@@ -323,7 +354,7 @@ function ladder(
   entry: number | null,
   avg: number | null,
   stop: number | null,
-  targets: ReadonlyArray<{ id: string; label: string; price: number }>,
+  targets: readonly PricedTarget[],
   tiers: readonly TierRow[],
   last: number | null,
 ): LadderRow[] {

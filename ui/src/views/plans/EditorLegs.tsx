@@ -3,7 +3,7 @@
 // references. A tier's fields render again only when that tier (or the mode) changes: a
 // keystroke elsewhere changes only the preview's figures beside them.
 
-import { memo } from 'react';
+import { memo, useCallback, useEffect, useRef } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { addScaleIn, addTakeProfit, defaultStop, leaf } from '../../plans/planDraft';
 import { trimmed } from '../../plans/numbers';
@@ -213,6 +213,250 @@ const TakeProfitRow = memo(function TakeProfitRow({
   );
 });
 
+/** The entry's level, its initial quantity and (without a fixed price) its estimated price. */
+const EntrySection = memo(function EntrySection({
+  logic,
+  initialQty,
+  estimate,
+  showEstimate,
+  barClose,
+  advanced,
+  setPlan,
+  choices,
+  refLabel,
+}: Omit<TierProps, 'i'> & {
+  logic: Condition;
+  initialQty: number;
+  estimate: number | null;
+  showEstimate: boolean;
+  barClose: boolean;
+}) {
+  const { t } = useLocale();
+  const setQty = useCallback((v: number) => setPlan((p) => ({ ...p, initialQty: v })), [setPlan]);
+  const setEstimate = useCallback(
+    (v: number) => setPlan((p) => ({ ...p, entryEstimatedPrice: v })),
+    [setPlan],
+  );
+  return (
+    <Section title={t('plan.ed.entry')} name="entry">
+      <EntryLevel
+        node={logic}
+        advanced={advanced}
+        barClose={barClose}
+        setPlan={setPlan}
+        choices={choices}
+        refLabel={refLabel}
+      />
+      <label className="kx-plan-field">
+        <span>{t('plan.ed.initialQty')}</span>
+        <NumberField
+          name="initialQty"
+          label={t('plan.ed.initialQty')}
+          value={initialQty}
+          onChange={setQty}
+        />
+      </label>
+      {showEstimate && (
+        <label className="kx-plan-field">
+          <span>{t('plan.ed.estPrice')}</span>
+          <NumberField
+            name="entryEstimatedPrice"
+            label={t('plan.ed.estPrice')}
+            value={estimate}
+            onChange={setEstimate}
+          />
+        </label>
+      )}
+    </Section>
+  );
+});
+
+/**
+ * A scale-in tier's row: its fields, where it stands (pullback or breakout, and the average and
+ * quantity once it has filled) and its remove button. Renders again only when the tier or those
+ * figures change.
+ */
+const ScaleInRow = memo(function ScaleInRow({
+  tier,
+  i,
+  advanced,
+  setPlan,
+  choices,
+  refLabel,
+  priced,
+  pullback,
+  avgAfter,
+  qtyAfter,
+}: TierProps & {
+  tier: TradePlan['scaleIns'][number];
+  priced: boolean;
+  pullback: boolean;
+  avgAfter: string;
+  qtyAfter: string;
+}) {
+  const { t } = useLocale();
+  const remove = useCallback(
+    () => setPlan((p) => ({ ...p, scaleIns: p.scaleIns.filter((_, j) => j !== i) })),
+    [setPlan, i],
+  );
+  return (
+    <div className="kx-plan-tier" data-tier={tier.id}>
+      <span className="kx-plan-tier-label">{tier.label || tier.id}</span>
+      <ScaleInFields
+        tier={tier}
+        i={i}
+        advanced={advanced}
+        setPlan={setPlan}
+        choices={choices}
+        refLabel={refLabel}
+      />
+      {priced && (
+        <span className="kx-plan-note" data-pullback={pullback ? '1' : '0'}>
+          {t(pullback ? 'plan.ed.pullback' : 'plan.ed.breakout')} ·{' '}
+          {t('plan.ed.afterTier', { avg: avgAfter, qty: qtyAfter })}
+        </span>
+      )}
+      <RemoveButton label={t('plan.ed.remove')} onClick={remove} />
+    </div>
+  );
+});
+
+/** The scale-in tiers with the preview's row of each, and the button that adds one. */
+const ScaleInSection = memo(function ScaleInSection({
+  tiers,
+  rows,
+  entry,
+  advanced,
+  setPlan,
+  choices,
+  refLabel,
+}: Omit<TierProps, 'i'> & {
+  tiers: TradePlan['scaleIns'];
+  rows: RiskPreview['tiers'];
+  entry: number | null;
+}) {
+  const { t } = useLocale();
+  return (
+    <Section title={t('plan.ed.scaleIns')} name="scaleIns">
+      {tiers.map((s, i) => {
+        const row = rows[i];
+        return (
+          <ScaleInRow
+            key={s.id || i}
+            tier={s}
+            i={i}
+            advanced={advanced}
+            setPlan={setPlan}
+            choices={choices}
+            refLabel={refLabel}
+            priced={!!row && row.price !== null}
+            pullback={!!row?.pullback}
+            avgAfter={trimmed(row?.avgAfter, 4)}
+            qtyAfter={trimmed(row?.qtyAfter, 4)}
+          />
+        );
+      })}
+      <button
+        type="button"
+        className="kx-btn"
+        data-action="addScaleIn"
+        onClick={() => setPlan((p) => ({ ...p, scaleIns: [...p.scaleIns, addScaleIn(p, entry)] }))}
+      >
+        {t('plan.ed.addScaleIn')}
+      </button>
+    </Section>
+  );
+});
+
+/**
+ * The stop-loss: its switch (on at `defaultAt()`, the average once every tier has filled, read
+ * when it is switched on) and its level.
+ */
+const StopSection = memo(function StopSection({
+  stop,
+  defaultAt,
+  advanced,
+  setPlan,
+  choices,
+  refLabel,
+}: Omit<TierProps, 'i'> & { stop: TradePlan['stopLoss']; defaultAt: () => number | null }) {
+  const { t } = useLocale();
+  const setPrice = useCallback(
+    (v: number) => setPlan((p) => ({ ...p, stopLoss: { value: v } })),
+    [setPlan],
+  );
+  return (
+    <Section title={t('plan.ed.stopLoss')} name="stopLoss">
+      <label className="kx-check-row">
+        <input
+          type="checkbox"
+          data-field="stopOn"
+          checked={stop !== null}
+          onChange={(e) => {
+            const on = e.target.checked;
+            const at = defaultAt();
+            setPlan((p) => ({ ...p, stopLoss: on ? defaultStop(p.side, at) : null }));
+          }}
+        />
+        <span>{t('plan.ed.stopLoss')}</span>
+      </label>
+      {stop !== null &&
+        (advanced ? (
+          <OperandPicker
+            name="stop"
+            label={t('plan.ed.stopLoss')}
+            operand={stop}
+            choices={choices}
+            refLabel={refLabel}
+            onChange={(stopLoss) => setPlan((p) => ({ ...p, stopLoss }))}
+          />
+        ) : (
+          <NumberField
+            name="stop-price"
+            label={t('plan.ed.price')}
+            value={valueOf(stop)}
+            onChange={setPrice}
+          />
+        ))}
+    </Section>
+  );
+});
+
+/** The take-profit tiers and the button that adds one. */
+const TakeProfitSection = memo(function TakeProfitSection({
+  tiers,
+  entry,
+  advanced,
+  setPlan,
+  choices,
+  refLabel,
+}: Omit<TierProps, 'i'> & { tiers: TradePlan['takeProfits']; entry: number | null }) {
+  const { t } = useLocale();
+  return (
+    <Section title={t('plan.ed.takeProfits')} name="takeProfits">
+      {tiers.map((tp, i) => (
+        <TakeProfitRow
+          key={tp.id || i}
+          tier={tp}
+          i={i}
+          advanced={advanced}
+          setPlan={setPlan}
+          choices={choices}
+          refLabel={refLabel}
+        />
+      ))}
+      <button
+        type="button"
+        className="kx-btn"
+        data-action="addTp"
+        onClick={() => setPlan((p) => ({ ...p, takeProfits: addTakeProfit(p, entry) }))}
+      >
+        {t('plan.ed.addTp')}
+      </button>
+    </Section>
+  );
+});
+
 export interface LegsProps {
   plan: TradePlan;
   setPlan: SetPlan;
@@ -223,6 +467,10 @@ export interface LegsProps {
   refLabel: (ref: string) => string;
 }
 
+/**
+ * The four sections of legs. Each is memoised on the parts of the plan and of the preview it
+ * shows, so a keystroke renders only the section (and the tier) it changes.
+ */
 export function EditorLegs({
   plan,
   setPlan,
@@ -232,143 +480,27 @@ export function EditorLegs({
   exitChoices,
   refLabel,
 }: LegsProps) {
-  const { t } = useLocale();
   const entry = preview.entry.price;
-  const barClose = plan.evaluationMode === 'ON_BAR_CLOSE';
-  const showEntryEstimate = preview.entry.source !== 'fixed';
+  const stopAt = useRef(preview.b.avg ?? entry);
+  useEffect(() => {
+    stopAt.current = preview.b.avg ?? entry;
+  });
+  const stopDefault = useCallback(() => stopAt.current, []);
+  const forEntry = { advanced, setPlan, refLabel, choices: entryChoices };
+  const forExit = { advanced, setPlan, refLabel, choices: exitChoices };
   return (
     <>
-      <Section title={t('plan.ed.entry')} name="entry">
-        <EntryLevel
-          node={plan.logic}
-          advanced={advanced}
-          barClose={barClose}
-          setPlan={setPlan}
-          choices={entryChoices}
-          refLabel={refLabel}
-        />
-        <label className="kx-plan-field">
-          <span>{t('plan.ed.initialQty')}</span>
-          <NumberField
-            name="initialQty"
-            label={t('plan.ed.initialQty')}
-            value={plan.initialQty}
-            onChange={(v) => setPlan((p) => ({ ...p, initialQty: v }))}
-          />
-        </label>
-        {showEntryEstimate && (
-          <label className="kx-plan-field">
-            <span>{t('plan.ed.estPrice')}</span>
-            <NumberField
-              name="entryEstimatedPrice"
-              label={t('plan.ed.estPrice')}
-              value={plan.entryEstimatedPrice ?? null}
-              onChange={(v) => setPlan((p) => ({ ...p, entryEstimatedPrice: v }))}
-            />
-          </label>
-        )}
-      </Section>
-
-      <Section title={t('plan.ed.scaleIns')} name="scaleIns">
-        {plan.scaleIns.map((s, i) => {
-          const row = preview.tiers[i];
-          return (
-            <div key={s.id || i} className="kx-plan-tier" data-tier={s.id}>
-              <span className="kx-plan-tier-label">{s.label || s.id}</span>
-              <ScaleInFields
-                tier={s}
-                i={i}
-                advanced={advanced}
-                setPlan={setPlan}
-                choices={entryChoices}
-                refLabel={refLabel}
-              />
-              {row && row.price !== null && (
-                <span className="kx-plan-note" data-pullback={row.pullback ? '1' : '0'}>
-                  {t(row.pullback ? 'plan.ed.pullback' : 'plan.ed.breakout')} ·{' '}
-                  {t('plan.ed.afterTier', {
-                    avg: trimmed(row.avgAfter, 4),
-                    qty: trimmed(row.qtyAfter, 4),
-                  })}
-                </span>
-              )}
-              <RemoveButton
-                label={t('plan.ed.remove')}
-                onClick={() =>
-                  setPlan((p) => ({ ...p, scaleIns: p.scaleIns.filter((_, j) => j !== i) }))
-                }
-              />
-            </div>
-          );
-        })}
-        <button
-          type="button"
-          className="kx-btn"
-          data-action="addScaleIn"
-          onClick={() =>
-            setPlan((p) => ({ ...p, scaleIns: [...p.scaleIns, addScaleIn(p, entry)] }))
-          }
-        >
-          {t('plan.ed.addScaleIn')}
-        </button>
-      </Section>
-
-      <Section title={t('plan.ed.stopLoss')} name="stopLoss">
-        <label className="kx-check-row">
-          <input
-            type="checkbox"
-            data-field="stopOn"
-            checked={plan.stopLoss !== null}
-            onChange={(e) =>
-              setPlan((p) => ({
-                ...p,
-                stopLoss: e.target.checked ? defaultStop(p.side, preview.b.avg ?? entry) : null,
-              }))
-            }
-          />
-          <span>{t('plan.ed.stopLoss')}</span>
-        </label>
-        {plan.stopLoss !== null &&
-          (advanced ? (
-            <OperandPicker
-              name="stop"
-              label={t('plan.ed.stopLoss')}
-              operand={plan.stopLoss}
-              choices={exitChoices}
-              refLabel={refLabel}
-              onChange={(stopLoss) => setPlan((p) => ({ ...p, stopLoss }))}
-            />
-          ) : (
-            <NumberField
-              name="stop-price"
-              label={t('plan.ed.price')}
-              value={valueOf(plan.stopLoss)}
-              onChange={(v) => setPlan((p) => ({ ...p, stopLoss: { value: v } }))}
-            />
-          ))}
-      </Section>
-
-      <Section title={t('plan.ed.takeProfits')} name="takeProfits">
-        {plan.takeProfits.map((tp, i) => (
-          <TakeProfitRow
-            key={tp.id || i}
-            tier={tp}
-            i={i}
-            advanced={advanced}
-            setPlan={setPlan}
-            choices={exitChoices}
-            refLabel={refLabel}
-          />
-        ))}
-        <button
-          type="button"
-          className="kx-btn"
-          data-action="addTp"
-          onClick={() => setPlan((p) => ({ ...p, takeProfits: addTakeProfit(p, entry) }))}
-        >
-          {t('plan.ed.addTp')}
-        </button>
-      </Section>
+      <EntrySection
+        {...forEntry}
+        logic={plan.logic}
+        initialQty={plan.initialQty}
+        estimate={plan.entryEstimatedPrice ?? null}
+        showEstimate={preview.entry.source !== 'fixed'}
+        barClose={plan.evaluationMode === 'ON_BAR_CLOSE'}
+      />
+      <ScaleInSection {...forEntry} tiers={plan.scaleIns} rows={preview.tiers} entry={entry} />
+      <StopSection {...forExit} stop={plan.stopLoss} defaultAt={stopDefault} />
+      <TakeProfitSection {...forExit} tiers={plan.takeProfits} entry={entry} />
     </>
   );
 }

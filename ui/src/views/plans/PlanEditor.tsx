@@ -2,7 +2,7 @@
 // reward previewed on every change, and saved to the core with its revision (or rearmed,
 // deleted, or opened on a chart). Outside the desktop app it previews but does not save.
 
-import { memo, useCallback, useEffect, useMemo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { uuid } from '../../chart/drawingEngine';
 import { backendKind } from '../../core/backend';
 import { getPlanAccountProfile } from '../../core/commands';
@@ -167,27 +167,38 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
   const avgEntry =
     typeof record?.state.avgEntryPrice === 'number' ? record.state.avgEntryPrice : null;
 
-  const save = async (restart: boolean) => {
-    const refusal = saveError(plan, fromPosition);
-    if (refusal) {
-      setAlert(t(refusal));
-      return;
-    }
-    setBusy(true);
-    setAlert(null);
-    try {
-      const next = await saveTradePlan(planForSave(plan), revision, restart);
-      setRevision(next);
-      void layer.store.load();
-      setAlert(t('plan.ed.saved'));
-    } catch (e) {
-      setAlert(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  // The footer's actions read the plan as it is when pressed, so that a keystroke leaves the
+  // footer as it is.
+  const latest = useRef({ plan, onClose });
+  useEffect(() => {
+    latest.current = { plan, onClose };
+  });
 
-  const remove = async () => {
+  const save = useCallback(
+    async (restart: boolean) => {
+      const current = latest.current.plan;
+      const refusal = saveError(current, fromPosition);
+      if (refusal) {
+        setAlert(t(refusal));
+        return;
+      }
+      setBusy(true);
+      setAlert(null);
+      try {
+        const next = await saveTradePlan(planForSave(current), revision, restart);
+        setRevision(next);
+        void layer.store.load();
+        setAlert(t('plan.ed.saved'));
+      } catch (e) {
+        setAlert(errorText(e));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [fromPosition, revision, layer, t],
+  );
+
+  const remove = useCallback(async () => {
     if (!confirmDelete) {
       setConfirmDelete(true);
       return;
@@ -195,16 +206,21 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
     if (revision === null) return;
     setBusy(true);
     try {
-      await deleteTradePlan(plan.id, revision);
+      await deleteTradePlan(latest.current.plan.id, revision);
       void layer.store.load();
-      onClose();
+      latest.current.onClose();
     } catch (e) {
       setAlert(errorText(e));
       setBusy(false);
     }
-  };
+  }, [confirmDelete, revision, layer]);
 
-  const account = plan.account ?? readPlanAccount();
+  const close = useCallback(() => latest.current.onClose(), []);
+  const viewChart = useMemo(
+    () => (record ? () => layer.openPlanChart(record) : null),
+    [layer, record],
+  );
+  const account = useMemo(() => plan.account ?? readPlanAccount(), [plan.account]);
   const feedText =
     feed !== null && !QUIET_FEEDS.has(feed) ? t(FEED_TEXTS[feed] ?? 'plan.ed.feedOther') : null;
   const saveLabel = busy
@@ -222,23 +238,7 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
       <header className="kx-plan-head">
         <h2>{t(isNew && revision === null ? 'plan.ed.titleNew' : 'plan.ed.titleEdit')}</h2>
         <AccountChip account={account} onChange={setAccount} />
-        {isNew && !fromPosition && (
-          <SelectField
-            name="template"
-            label={t('plan.tpl.menu')}
-            value=""
-            options={[
-              ['', t('plan.tpl.menu')],
-              ...PLAN_TEMPLATES.map((tpl) => [tpl.id, t(tpl.nameKey)] as const),
-            ]}
-            onChange={(id) => {
-              const tpl = PLAN_TEMPLATES.find((x) => x.id === id);
-              if (!tpl) return;
-              setPlan((p) => applyTemplate(p, tpl, t(tpl.nameKey)));
-              setAdvanced(true);
-            }}
-          />
-        )}
+        {isNew && !fromPosition && <TemplateMenu setPlan={setPlan} setAdvanced={setAdvanced} />}
       </header>
       {fromPosition && <p className="kx-plan-note">{t('plan.ed.fromPosition')}</p>}
       {stage !== 'WAITING' && record && openQty > 0 && (
@@ -293,58 +293,123 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
           {alert ?? loadError}
         </p>
       )}
-      <footer className="kx-dialog-actions">
-        {!inShell && <span className="kx-plan-note">{t('plan.err.desktopOnly')}</span>}
-        {revision !== null && record && (
-          <button
-            type="button"
-            className="kx-btn"
-            data-action="viewChart"
-            onClick={() => layer.openPlanChart(record)}
-          >
-            {t('plan.ed.viewChart')}
-          </button>
-        )}
-        {revision !== null && (
-          <button
-            type="button"
-            className="kx-btn danger"
-            data-action="delete"
-            disabled={busy || !inShell}
-            onClick={() => void remove()}
-          >
-            {t(confirmDelete ? 'plan.ed.confirmDelete' : 'plan.ed.delete')}
-          </button>
-        )}
-        <span className="kx-spacer" />
-        <button type="button" className="kx-btn" onClick={onClose}>
-          {t('plan.ed.cancel')}
-        </button>
-        {revision !== null && stage !== 'WAITING' && (
-          <button
-            type="button"
-            className="kx-btn"
-            data-action="rearm"
-            disabled={busy || !inShell}
-            onClick={() => void save(true)}
-          >
-            {t('plan.ed.rearm')}
-          </button>
-        )}
-        <button
-          type="button"
-          className="kx-btn primary"
-          data-action="save"
-          disabled={busy || !inShell}
-          title={inShell ? undefined : t('plan.err.desktopOnly')}
-          onClick={() => void save(false)}
-        >
-          {saveLabel}
-        </button>
-      </footer>
+      <EditorFooter
+        inShell={inShell}
+        saved={revision !== null}
+        viewChart={revision !== null ? viewChart : null}
+        busy={busy}
+        confirmDelete={confirmDelete}
+        rearm={revision !== null && stage !== 'WAITING'}
+        saveLabel={saveLabel}
+        save={save}
+        remove={remove}
+        close={close}
+      />
     </Modal>
   );
 }
+
+/** The templates' menu of a new plan. */
+const TemplateMenu = memo(function TemplateMenu({
+  setPlan,
+  setAdvanced,
+}: {
+  setPlan: (fn: (p: TradePlan) => TradePlan) => void;
+  setAdvanced: (on: boolean) => void;
+}) {
+  const { t } = useLocale();
+  return (
+    <SelectField
+      name="template"
+      label={t('plan.tpl.menu')}
+      value=""
+      options={[
+        ['', t('plan.tpl.menu')],
+        ...PLAN_TEMPLATES.map((tpl) => [tpl.id, t(tpl.nameKey)] as const),
+      ]}
+      onChange={(id) => {
+        const tpl = PLAN_TEMPLATES.find((x) => x.id === id);
+        if (!tpl) return;
+        setPlan((p) => applyTemplate(p, tpl, t(tpl.nameKey)));
+        setAdvanced(true);
+      }}
+    />
+  );
+});
+
+/** The editor's buttons: chart, delete, cancel, rearm and save. */
+const EditorFooter = memo(function EditorFooter({
+  inShell,
+  saved,
+  viewChart,
+  busy,
+  confirmDelete,
+  rearm,
+  saveLabel,
+  save,
+  remove,
+  close,
+}: {
+  inShell: boolean;
+  /** The plan has a revision: it can be deleted (and rearmed once past waiting). */
+  saved: boolean;
+  viewChart: (() => void) | null;
+  busy: boolean;
+  confirmDelete: boolean;
+  rearm: boolean;
+  saveLabel: string;
+  save: (restart: boolean) => Promise<void>;
+  remove: () => Promise<void>;
+  close: () => void;
+}) {
+  const { t } = useLocale();
+  return (
+    <footer className="kx-dialog-actions">
+      {!inShell && <span className="kx-plan-note">{t('plan.err.desktopOnly')}</span>}
+      {viewChart && (
+        <button type="button" className="kx-btn" data-action="viewChart" onClick={viewChart}>
+          {t('plan.ed.viewChart')}
+        </button>
+      )}
+      {saved && (
+        <button
+          type="button"
+          className="kx-btn danger"
+          data-action="delete"
+          disabled={busy || !inShell}
+          onClick={() => void remove()}
+        >
+          {t(confirmDelete ? 'plan.ed.confirmDelete' : 'plan.ed.delete')}
+        </button>
+      )}
+      <span className="kx-spacer" />
+      <button type="button" className="kx-btn" onClick={close}>
+        {t('plan.ed.cancel')}
+      </button>
+      {rearm && (
+        <button
+          type="button"
+          className="kx-btn"
+          data-action="rearm"
+          disabled={busy || !inShell}
+          onClick={() => void save(true)}
+        >
+          {t('plan.ed.rearm')}
+        </button>
+      )}
+      <button
+        type="button"
+        className="kx-btn primary"
+        data-action="save"
+        disabled={busy || !inShell}
+        title={inShell ? undefined : t('plan.err.desktopOnly')}
+        onClick={() => void save(false)}
+      >
+        {saveLabel}
+      </button>
+    </footer>
+  );
+});
 
 /** The name, scope, adjustment, side and mode of the plan: left alone by a keystroke elsewhere. */
 const NameRow = memo(function NameRow({

@@ -9,7 +9,58 @@ import type { RiskPreview, Scenario } from '../../plans/riskPreview';
 
 const pct = (x: number | null) => (x === null ? '—' : `${trimmed(x, 2)}%`);
 
-function ScenarioCard({ title, s, name }: { title: string; s: Scenario; name: string }) {
+// Rows are memoised on their texts: a keystroke renders again only the figures it changes.
+const FigureRow = memo(function FigureRow({ name, value }: { name: string; value: string }) {
+  return (
+    <div className="kx-plan-figure">
+      <dt>{name}</dt>
+      <dd>{value}</dd>
+    </div>
+  );
+});
+
+const LadderItem = memo(function LadderItem({
+  kind,
+  label,
+  price,
+  dist,
+}: {
+  kind: string;
+  label: string;
+  price: string;
+  dist: string;
+}) {
+  return (
+    <li data-kind={kind}>
+      <span>{label}</span> <b>{price}</b> <span className="kx-muted">{dist}</span>
+    </li>
+  );
+});
+
+/** The members of a scenario that its card shows (its target rows are not shown). */
+const SHOWN: ReadonlyArray<Exclude<keyof Scenario, 'targets'>> = [
+  'qty',
+  'avg',
+  'notional',
+  'capitalPct',
+  'stopPnl',
+  'stopPctPosition',
+  'stopPctAccount',
+  'targetProfit',
+  'returnPct',
+  'accountPct',
+  'exitPrice',
+  'remaining',
+  'rr',
+];
+
+// A preview worked out again gives new scenario objects: the card compares the figures it shows.
+const ScenarioCard = memo(
+  ScenarioCardView,
+  (a, b) => a.title === b.title && a.name === b.name && SHOWN.every((k) => a.s[k] === b.s[k]),
+);
+
+function ScenarioCardView({ title, s, name }: { title: string; s: Scenario; name: string }) {
   const { t } = useLocale();
   const rows: Array<[string, string]> = [
     [t('plan.pv.qty'), trimmed(s.qty, 4)],
@@ -33,10 +84,7 @@ function ScenarioCard({ title, s, name }: { title: string; s: Scenario; name: st
       <h4>{title}</h4>
       <dl>
         {rows.map(([k, v]) => (
-          <div key={k} className="kx-plan-figure">
-            <dt>{k}</dt>
-            <dd>{v}</dd>
-          </div>
+          <FigureRow key={k} name={k} value={v} />
         ))}
       </dl>
     </div>
@@ -85,10 +133,13 @@ export const RiskPreviewPanel = memo(function RiskPreviewPanel({
       <h4>{t('plan.pv.ladder')}</h4>
       <ol className="kx-plan-ladder">
         {p.ladder.map((r) => (
-          <li key={r.key} data-kind={r.kind}>
-            <span>{r.label}</span> <b>{trimmed(r.price, 4)}</b>{' '}
-            <span className="kx-muted">{pct(r.distPct)}</span>
-          </li>
+          <LadderItem
+            key={r.key}
+            kind={r.kind}
+            label={r.label}
+            price={trimmed(r.price, 4)}
+            dist={pct(r.distPct)}
+          />
         ))}
       </ol>
     </aside>

@@ -1,10 +1,14 @@
 // The editor's small controls: a number field that keeps what the user types and reports the
 // number it reads (NaN for an empty or unreadable text), and a labelled select.
 
-import { useEffect, useState, type ReactNode } from 'react';
+import { memo, useState, type ReactNode } from 'react';
 import { parseField } from '../../plans/numbers';
 
-export function NumberField({
+/**
+ * A number field. Memoised: a field whose value and callbacks stay the same is left alone when
+ * the form around it renders again.
+ */
+export const NumberField = memo(function NumberField({
   value,
   onChange,
   label,
@@ -24,14 +28,15 @@ export function NumberField({
   const shown =
     value === null || value === undefined || !Number.isFinite(value) ? '' : String(value);
   const [text, setText] = useState(shown);
+  const [taken, setTaken] = useState(shown);
   // A change from outside (a template, a tier's default) replaces the text; one that reads as
-  // what is typed keeps it ("1." stays while typing "1.5").
-  useEffect(() => {
-    setText((current) => {
-      const typed = parseField(current);
-      return (typed === null && shown === '') || typed === value ? current : shown;
-    });
-  }, [shown, value]);
+  // what is typed keeps it ("1." stays while typing "1.5"). Settled here while rendering, so a
+  // keystroke renders the field once, not again from an effect after the commit.
+  if (taken !== shown) {
+    setTaken(shown);
+    const typed = parseField(text);
+    if (!((typed === null && shown === '') || typed === value)) setText(shown);
+  }
   return (
     <input
       className={className ?? 'kx-input kx-num'}
@@ -50,7 +55,7 @@ export function NumberField({
       }}
     />
   );
-}
+});
 
 export function SelectField<T extends string>({
   value,
@@ -110,7 +115,13 @@ export function ErrorLine({ error }: { error: string | null }) {
 }
 
 /** The "×" that removes a row. */
-export function RemoveButton({ label, onClick }: { label: string; onClick: () => void }) {
+export const RemoveButton = memo(function RemoveButton({
+  label,
+  onClick,
+}: {
+  label: string;
+  onClick: () => void;
+}) {
   return (
     <button
       type="button"
@@ -122,4 +133,4 @@ export function RemoveButton({ label, onClick }: { label: string; onClick: () =>
       ×
     </button>
   );
-}
+});

@@ -520,8 +520,8 @@ protected:
         std::make_shared<testkit::FakeClock>(1'700'000'000'000, false);
     DetectFake fake;
 
-    rt::JoinHandle<detect::Detection> start(std::optional<std::string> key) {
-        return rt::spawn(runtime, detect::detect_market_api_for(Market::Us, fake.base_url(), std::move(key),
+    rt::JoinHandle<detect::Detection> start(std::optional<std::string> key, Market market = Market::Us) {
+        return rt::spawn(runtime, detect::detect_market_api_for(market, fake.base_url(), std::move(key),
                                                                 std::nullopt, clock));
     }
     // Waits until `n` requests arrived and only the hanging probe's time-out is still running.
@@ -566,6 +566,33 @@ TEST_F(DetectClock, EachGroupIsAwaitedInFullBeforeTheKeyedProbes) {
     EXPECT_EQ(text(round.wait()), "us-alpaca");
     EXPECT_EQ(elapsed(t0), 12s);
     EXPECT_EQ(fake.requests("/v2/stocks/AAPL/trades/latest").size(), 1u);
+}
+
+TEST_F(DetectClock, ARateLimitedProbeHoldsTheLaterProbesOfTheRound) {
+    fake.serve(Api::Binance);
+    HttpReply limited = DetectFake::status(429);
+    limited.headers.emplace_back("Retry-After", "30");
+    fake.set("/api/v3/exchangeInfo", limited);
+    const auto t0 = clock->now_steady();
+    auto round = start(std::nullopt, Market::Crypto);
+    // The spot group spent the four tokens; all seven venue probes wait for the block to end.
+    ASSERT_TRUE(fake.server().wait_for_requests(4, testkit::kPatience));
+    ASSERT_TRUE(adapters_test::eventually([&] { return clock->sleeper_count() == 7; }));
+    EXPECT_EQ(fake.requests().size(), 4u);
+    clock->advance(30s);
+    ASSERT_TRUE(fake.server().wait_for_requests(8, testkit::kPatience));
+    // The bucket refilled to four while blocked; the other three go out as it refills. The clock
+    // moves only while nothing but those waiting probes sleeps, so no answer is ever timed out.
+    const auto sent = [&] { return static_cast<int>(fake.server().request_count()); };
+    while (sent() < 11) {
+        ASSERT_TRUE(
+            adapters_test::eventually([&] { return sent() == 11 || clock->sleeper_count() == 11 - sent(); }));
+        if (sent() < 11)
+            clock->advance(1s);
+    }
+    EXPECT_EQ(text(round.wait()), "binance-usdm");
+    EXPECT_GE(elapsed(t0), 30s);
+    EXPECT_EQ(fake.requests().size(), 11u);
 }
 
 } // namespace

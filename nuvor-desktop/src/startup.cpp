@@ -14,6 +14,7 @@
 #include "nuvor_desktop/drawing_commands.hpp"
 #include "nuvor_desktop/indicator_template_commands.hpp"
 #include "nuvor_desktop/live_commands.hpp"
+#include "nuvor_desktop/market_api_commands.hpp"
 #include "nuvor_desktop/plan_commands.hpp"
 #include "nuvor_desktop/plan_journal_commands.hpp"
 #include "nuvor_desktop/plan_monitor/install.hpp"
@@ -137,6 +138,7 @@ void register_core_commands(Dispatcher& dispatcher) {
         return json_reply((*st)->error);
     });
     register_provider_config_commands(dispatcher);
+    register_market_api_commands(dispatcher);
     register_proxy_commands(dispatcher);
     register_symbol_commands(dispatcher);
     register_indicator_template_commands(dispatcher);

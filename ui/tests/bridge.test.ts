@@ -4,6 +4,7 @@
 // reads them.
 
 import { spawn, type ChildProcess } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ProviderStatus } from '../src/core/types';
@@ -82,6 +83,37 @@ describe('an added market API', () => {
       displayName: 'Localhost Bridge (Python / AkShare / Custom)',
     });
     expect(addedText(status, locale, locale === 'en' ? en : zh)).toBe(text);
+  });
+});
+
+// The core's own replies (testdata/replies/, written by its add_market_api tests): the status of
+// the source it enabled, and each refusal it can answer.
+describe("the core's add_market_api replies", () => {
+  const dir =
+    process.env.KX_REPLIES_DIR ?? new URL('../../testdata/replies/', import.meta.url).pathname;
+  const golden = (name: string): unknown =>
+    JSON.parse(readFileSync(`${dir.replace(/\/?$/, '/')}${name}`, 'utf8'));
+
+  it('an enabled source reads as a status the manager lists and names', () => {
+    const status = golden('add_market_api.json') as ProviderStatus;
+    const read = readSourceStatus(status);
+    expect(read.id).toBe(status.id);
+    expect(read.enabled).toBe(true);
+    // The core's "us-equities" is named by the interface's own table of preset sources.
+    expect(status.id).toBe('us-equities');
+    expect(addedText(status, 'en', en)).toBe('Enabled the Yahoo Finance market API.');
+  });
+
+  it('every refusal the core answers has its own text in both languages', () => {
+    const refusals = golden('add_market_api_refusals.json') as string[];
+    expect(refusals.length).toBeGreaterThan(0);
+    for (const code of refusals) {
+      for (const t of [en, zh]) {
+        const text = addApiErrorText(new Error(code), t, []);
+        expect(text).not.toBe(code);
+        expect(text.length).toBeGreaterThan(0);
+      }
+    }
   });
 });
 

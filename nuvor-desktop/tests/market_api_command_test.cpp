@@ -8,6 +8,7 @@
 
 #include "dispatch_test_support.hpp"
 #include "golden_support.hpp"
+#include "kx_adapters/bridge/adapter.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 #include "nuvor_desktop/provider_config.hpp"
 #include "testkit/detect_fake.hpp"
@@ -91,6 +92,10 @@ protected:
         options.register_adapters = [this](dh::AdapterRegistry& registry) {
             registry.register_adapter(std::make_shared<UsAdapter>(handed, clock),
                                       {{kx_model::Market::Us, "NASDAQ"}});
+            // The US local bridge, as the program registers it.
+            registry.register_adapter(
+                kx_adapters::bridge::LocalhostBridgeAdapter::for_market(kx_model::Market::Us, clock),
+                {{kx_model::Market::Us, std::string(kx_adapters::bridge::kBridgeExchange)}});
         };
         platform.states().manage(std::shared_ptr<Platform>(std::shared_ptr<void>(), &platform));
         dispatchtest::open_dispatched_state(dir.path(), runtime, platform, std::move(options), state,
@@ -106,9 +111,9 @@ protected:
                            fake.base_url(), key, hint);
     }
     // The provider's status as the hub lists it now.
-    json::Value status() const {
+    json::Value status(std::string_view id = "us-equities") const {
         for (const auto& s : state->hub->list_provider_statuses())
-            if (s.id == "us-equities")
+            if (s.id == id)
                 return *json::parse(json::to_text(s));
         ADD_FAILURE() << "no status";
         return {};
@@ -199,6 +204,26 @@ TEST_F(AddMarketApi, EveryOutcomeCodeComesBackUnchangedAndNothingChanges) {
     EXPECT_EQ(handed->configurations, 0);
     goldentest::expect_golden("replies/add_market_api_refusals.json",
                               fmt::format("[{}]", fmt::join(bodies, ",")));
+}
+
+TEST_F(AddMarketApi, ALoopbackBridgeIsSwitchedOnAsTheMarketsBridge) {
+    // Nothing answers as a US provider; the address answers as a local bridge.
+    fake.serve(DetectFake::Api::Bridge);
+    ASSERT_EQ(member(status("bridge-us"), "enabled"), "false");
+    const IpcReply reply = call(args(R"("bridge-token")", "null"));
+    ASSERT_TRUE(reply.ok) << reply.body;
+    const json::Value got = *json::parse(reply.body);
+    EXPECT_EQ(member(got, "id"), R"("bridge-us")");
+    EXPECT_EQ(member(got, "enabled"), "true");
+    EXPECT_EQ(member(got, "endpointUrl"), json::to_text(fake.base_url()));
+    EXPECT_EQ(member(got, "hasApiKey"), "true");
+    EXPECT_EQ(reply.body.find("bridge-token"), std::string::npos);
+    EXPECT_EQ(reply.body, json::to_text(status("bridge-us")));
+    EXPECT_EQ(member(status(), "enabled"), "false");
+    EXPECT_EQ(platform.events(), std::vector<std::string>{R"(market-provider-changed "bridge-us")"});
+    ASSERT_FALSE(fake.requests().empty());
+    for (const auto& r : fake.requests())
+        EXPECT_EQ(r.header("Authorization"), "Bearer bridge-token") << r.target;
 }
 
 TEST_F(AddMarketApi, MalformedArgumentsAreRefusedBeforeAnyProbe) {

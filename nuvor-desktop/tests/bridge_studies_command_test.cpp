@@ -155,6 +155,35 @@ TEST_F(BridgeStudiesCommand, ABlankEndpointFallsBackToTheDefaultLoopbackBridge) 
     }
 }
 
+TEST_F(BridgeStudiesCommand, TheTimeOutBeforeTheHeadIsQuietWhileOneDuringTheBodyFails) {
+    configure("bridge-us", true, bridge.base_url());
+    const auto fetch_within = [&](std::chrono::milliseconds limit) {
+        return kx_datahub::rt::block_on(
+            h.runtime, fetch_bridge_studies(h.state->sqlite, "US:NASDAQ:AAPL", "1d", StudiesTiming{limit}));
+    };
+    HttpReply silent;
+    silent.hang = true;
+    bridge.fail_next(kPath, silent);
+    const auto quiet_reply = fetch_within(std::chrono::milliseconds(300));
+    ASSERT_TRUE(quiet_reply);
+    EXPECT_TRUE(quiet_reply->enabled);
+    EXPECT_EQ(quiet_reply->endpoint, bridge.base_url());
+    EXPECT_TRUE(quiet_reply->studies.empty() && quiet_reply->markers.empty());
+
+    HttpReply stalled;
+    stalled.raw =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"studies\":";
+    stalled.hang = true;
+    bridge.fail_next(kPath, stalled);
+    const auto failed = fetch_within(std::chrono::milliseconds(300));
+    ASSERT_FALSE(failed);
+    const std::string text = text_of(failed.error());
+    EXPECT_EQ(text.rfind("Invalid /studies JSON: ", 0), 0u) << text;
+    EXPECT_NE(text, "Invalid /studies JSON: error decoding response body");
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_EQ(asked(), 2u);
+}
+
 TEST_F(BridgeStudiesCommand, EndpointsOffLoopbackAreRefusedBeforeAnyRequest) {
     const std::string port = bridge.base_url().substr(bridge.base_url().rfind(':') + 1);
     const std::pair<std::string, std::string> cases[] = {

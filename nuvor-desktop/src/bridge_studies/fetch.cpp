@@ -46,9 +46,10 @@ bool has_control_character(std::string_view text) {
 }
 
 // A client for this one request: no proxy of any kind, nothing read from the environment.
-tl::expected<std::shared_ptr<const http::Client>, std::string> studies_client() {
+tl::expected<std::shared_ptr<const http::Client>, std::string>
+studies_client(std::chrono::milliseconds timeout) {
     http::ClientConfig config;
-    config.timeout = kStudiesTimeout;
+    config.timeout = timeout;
     config.user_agent = std::string(kStudiesUserAgent);
     config.proxy.reset();
     config.no_proxy = "*";
@@ -79,7 +80,8 @@ std::string_view bridge_provider_id(kx_model::Market market) {
 }
 
 rt::Task<Outcome<BridgeStudiesResponse>> fetch_bridge_studies(std::shared_ptr<SqliteStore> store,
-                                                              std::string symbol, std::string timeframe) {
+                                                              std::string symbol, std::string timeframe,
+                                                              StudiesTiming timing) {
     auto id = kx_model::SymbolId::from_str(kx_model::trim_unicode_space(symbol));
     if (!id)
         co_return rejection(fmt::format("invalid symbol: {}", id.error().message()));
@@ -106,7 +108,7 @@ rt::Task<Outcome<BridgeStudiesResponse>> fetch_bridge_studies(std::shared_ptr<Sq
     if (has_control_character(key))
         co_return rejection("the bridge API key must not contain control characters");
 
-    auto client = studies_client();
+    auto client = studies_client(timing.timeout);
     if (!client)
         co_return rejection(client.error());
     http::Request request;

@@ -30,12 +30,16 @@ namespace nuvor_desktop::bridge_studies {
 
 inline constexpr std::string_view kStudiesPath = "/studies";
 inline constexpr std::string_view kStudiesUserAgent = "Nuvor-Bridge-Studies/0.1";
-inline constexpr std::chrono::milliseconds kStudiesTimeout{6000};
 inline constexpr std::size_t kMaxStudiesBody = 32u << 20;
 
 // The bridge provider whose configuration serves a market: "bridge-cn", "bridge-us" or
 // "bridge-crypto".
 std::string_view bridge_provider_id(kx_model::Market market);
+
+struct StudiesTiming {
+    // The whole request, from sending until the end of the body.
+    std::chrono::milliseconds timeout{6000};
+};
 
 // The command's result. `endpoint` is the validated endpoint when `enabled`, else none.
 struct BridgeStudiesResponse {
@@ -49,7 +53,7 @@ struct BridgeStudiesResponse {
 // (passed on trimmed, not validated), or the rejection with the command's error text.
 kx_datahub::rt::Task<Outcome<BridgeStudiesResponse>>
 fetch_bridge_studies(std::shared_ptr<kx_storage::SqliteStore> store, std::string symbol,
-                     std::string timeframe);
+                     std::string timeframe, StudiesTiming timing = {});
 
 // Registers `fetch_bridge_studies` (arguments "symbol" and "timeframe"; needs the store).
 void register_bridge_studies_command(Dispatcher& dispatcher);

@@ -76,8 +76,8 @@ void BM_FinnhubFrameToTick(benchmark::State& state) {
     target.url = server.url("/?token=bench");
     target.timings = fh::default_timings();
     const auto aapl = kx_model::SymbolId::make(kx_model::Market::Us, "NASDAQ", "AAPL").value();
-    auto handle =
-        fh::spawn_ws_trades(runtime.executor(), target, {aapl}, fh::PriceMaps{}, std::nullopt, std::move(tx));
+    auto handle = fh::spawn_ws_trades(runtime.executor(), target, {aapl}, kx_adapters::UsPriceMaps{},
+                                      std::nullopt, std::move(tx));
     if (!server.wait_for_messages(1)) {
         state.SkipWithError("no subscription");
         return;

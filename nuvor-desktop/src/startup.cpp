@@ -5,6 +5,7 @@
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_math/zones.hpp"
 #include "nuvor_desktop/adjustment_scale.hpp"
+#include "nuvor_desktop/bridge_studies/fetch.hpp"
 #include "nuvor_desktop/chart_commands.hpp"
 #include "nuvor_desktop/chart_earlier.hpp"
 #include "nuvor_desktop/chart_indicator_commands.hpp"
@@ -167,6 +168,7 @@ void register_core_commands(Dispatcher& dispatcher) {
     register_download_commands(dispatcher);
     register_custom_indicator_commands(dispatcher);
     register_workspace_backup_commands(dispatcher);
+    bridge_studies::register_bridge_studies_command(dispatcher);
 }
 
 } // namespace nuvor_desktop

@@ -249,7 +249,7 @@ TEST_F(WindowTest, CommandRoundTripsAsJsonAndRawBytes) {
     EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('plan_sessions', {})"),
               R"({"err":"command plan_sessions missing required key symbol"})");
     EXPECT_EQ(eval("return await window.__NUVOR_IPC__.invoke('fetch_bridge_studies', {})"),
-              R"({"err":"Command fetch_bridge_studies not found"})");
+              R"({"err":"command fetch_bridge_studies missing required key symbol"})");
     EXPECT_EQ(
         eval("return await window.__NUVOR_IPC__.invoke('plan_sessions', new Uint8Array([1,2]))"),
         R"({"err":"command plan_sessions expected a value for key symbol but the IPC call used a bytes payload"})");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -66,7 +67,10 @@ std::string query_value(const std::string& target, const std::string& key) {
 
 FixtureBar make_bar(std::int64_t time, double volume_scale) {
     const double c = fixture_close(time);
-    const double o = std::round((c + 1.5 * std::cos(static_cast<double>(time / kMinute) / 7.0)) * 100) / 100;
+    // The body is never thinner than 0.75: a pointer on a close must not land as near the open,
+    // which a drawing's snap to the candle's prices would then take.
+    const double swing = std::cos(static_cast<double>(time / kMinute) / 7.0);
+    const double o = std::round((c + std::copysign(0.75 + 0.75 * std::abs(swing), swing)) * 100) / 100;
     return FixtureBar{time,
                       o,
                       std::max(o, c) + 0.75,
@@ -360,11 +364,25 @@ bool Program::wait_legal_notice() {
 
 bool Program::wait_until(const std::string& script) {
     std::string ready;
-    for (const auto end = steady_clock::now() + milliseconds(kPatienceMs);
+    const auto started = steady_clock::now();
+    for (const auto end = started + milliseconds(kPatienceMs);
          ready != "true" && steady_clock::now() < end && alive();) {
         ready = eval_now(script, kPatienceMs);
         if (ready != "true")
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ready != "true") {
+        // What the window shows, for the failure's report: a page that never answered tells
+        // apart from one that answered but never got there.
+        const std::string page =
+            alive() ? eval_now("JSON.stringify([document.readyState, location.href,"
+                               " (document.body && document.body.innerText || '').slice(0, 300)])",
+                               5'000)
+                    : "the program has ended";
+        std::fprintf(
+            stderr, "[e2e] waited %lld ms for %s\n[e2e] last answer: %s\n[e2e] the page: %s\n",
+            static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - started).count()),
+            script.substr(0, 120).c_str(), ready.c_str(), page.c_str());
     }
     return ready == "true";
 }
@@ -380,12 +398,18 @@ std::string Program::eval_now(const std::string& script, int timeout_ms, const s
         if (const auto end = buffered_.find('\n'); end != std::string::npos) {
             const std::string reply = buffered_.substr(0, end);
             buffered_.erase(0, end + 1);
+            if (unanswered_ > 0) {
+                --unanswered_;
+                continue;
+            }
             auto text = json::from_text<std::string>(reply);
             return text ? *text : "!bad driver reply";
         }
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0)
+        if (left <= 0) {
+            ++unanswered_;
             return "timeout";
+        }
         pollfd p{from_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0)
             continue;

@@ -143,6 +143,9 @@ private:
     int to_ = -1;
     int from_ = -1;
     std::string buffered_;
+    // Scripts whose answer did not come in time: the driver answers in order, so their late
+    // answers come first and are dropped.
+    int unanswered_ = 0;
     int counter_ = 0;
     std::int64_t started_ms_ = 0;
 };

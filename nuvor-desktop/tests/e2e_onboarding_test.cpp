@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,28 +127,33 @@ protected:
     }
 
     // The listing `sources` gives when the providers in `on` are switched on: every source in
-    // registration order at its public endpoint (the crypto venues all at one loopback service).
+    // registration order at its public endpoint (the crypto venues all at one loopback service);
+    // the local bridges have none until the user gives theirs.
     std::string listing(const std::set<std::string>& on) const {
         const std::string venue = venues_.base_url();
-        const std::pair<const char*, std::string> all[] = {{"binance", binance_.rest_url()},
-                                                           {"binance-usdm", venue},
-                                                           {"binance-coinm", venue},
-                                                           {"okx", venue},
-                                                           {"okx-swap", venue},
-                                                           {"okx-futures", venue},
-                                                           {"bitget", venue},
-                                                           {"bitget-usdt", venue},
-                                                           {"bitget-usdc", venue},
-                                                           {"bitget-coin", venue},
-                                                           {"us-equities", yahoo_.base_url()},
-                                                           {"us-finnhub", "https://finnhub.io"},
-                                                           {"us-alpaca", "https://data.alpaca.markets"},
-                                                           {"us-eastmoney", eastmoney_.base_url()},
-                                                           {"cn-equities", eastmoney_.base_url()}};
+        const std::pair<const char*, std::optional<std::string>> all[] = {
+            {"binance", binance_.rest_url()},
+            {"binance-usdm", venue},
+            {"binance-coinm", venue},
+            {"okx", venue},
+            {"okx-swap", venue},
+            {"okx-futures", venue},
+            {"bitget", venue},
+            {"bitget-usdt", venue},
+            {"bitget-usdc", venue},
+            {"bitget-coin", venue},
+            {"us-equities", yahoo_.base_url()},
+            {"us-finnhub", "https://finnhub.io"},
+            {"us-alpaca", "https://data.alpaca.markets"},
+            {"us-eastmoney", eastmoney_.base_url()},
+            {"cn-equities", eastmoney_.base_url()},
+            {"bridge-crypto", std::nullopt},
+            {"bridge-us", std::nullopt},
+            {"bridge-cn", std::nullopt}};
         std::string out = R"({"ok":{)";
         for (const auto& [id, endpoint] : all)
-            out +=
-                fmt::format(R"({}"{}":[{},"{}"])", out.size() > 7 ? "," : "", id, on.contains(id), endpoint);
+            out += fmt::format(R"({}"{}":[{},{}])", out.size() > 7 ? "," : "", id, on.contains(id),
+                               endpoint ? fmt::format(R"("{}")", *endpoint) : "null");
         return out + "}}";
     }
 

@@ -176,47 +176,53 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           skip('testdata/replies/bar_fetch_meta.json (the session read-out and RTH parts)');
         const context = await shellContext({
           ...commands,
+          // The studies, then (asked again from the chip) a bridge that has gone away.
           fetch_bridge_studies: {
-            value: {
-              enabled: true,
-              endpoint: 'http://127.0.0.1:8787/studies',
-              studies: [
-                {
-                  id: 'trend',
-                  name: 'Trend',
-                  placement: 'MAIN',
-                  series: [
+            sequence: [
+              {
+                value: {
+                  enabled: true,
+                  endpoint: 'http://127.0.0.1:8787/studies',
+                  studies: [
                     {
-                      key: 'mid',
-                      label: 'Mid',
-                      color: '#00ffff',
-                      lineWidth: 2,
-                      points: Array.from({ length: 120 }, (_, i) => [
-                        start + i * step,
-                        100 + i * 0.05,
-                      ]),
+                      id: 'trend',
+                      name: 'Trend',
+                      placement: 'MAIN',
+                      series: [
+                        {
+                          key: 'mid',
+                          label: 'Mid',
+                          color: '#00ffff',
+                          lineWidth: 2,
+                          points: Array.from({ length: 120 }, (_, i) => [
+                            start + i * step,
+                            100 + i * 0.05,
+                          ]),
+                        },
+                      ],
+                    },
+                    {
+                      id: 'osc',
+                      name: 'Osc',
+                      placement: 'SUB_PANE',
+                      series: [
+                        {
+                          key: 'v',
+                          label: 'V',
+                          color: '#ffff00',
+                          points: Array.from({ length: 120 }, (_, i) => [
+                            start + i * step,
+                            Math.sin(i / 6),
+                          ]),
+                        },
+                      ],
                     },
                   ],
+                  markers: [{ time: start + 100 * step, price: 95, label: 'B', side: 'LONG' }],
                 },
-                {
-                  id: 'osc',
-                  name: 'Osc',
-                  placement: 'SUB_PANE',
-                  series: [
-                    {
-                      key: 'v',
-                      label: 'V',
-                      color: '#ffff00',
-                      points: Array.from({ length: 120 }, (_, i) => [
-                        start + i * step,
-                        Math.sin(i / 6),
-                      ]),
-                    },
-                  ],
-                },
-              ],
-              markers: [{ time: start + 100 * step, price: 95, label: 'B', side: 'LONG' }],
-            },
+              },
+              { reject: 'Bridge /studies HTTP 500 Internal Server Error' },
+            ],
           },
         });
         // The English texts of the quote line, the session read-out and the corner.
@@ -261,6 +267,14 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         await page.click('.kx-bridge-chip');
         await page.waitForFunction(
           () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'fetch_bridge_studies').length >= 2,
+        );
+        // The failed call clears the studies: no chip, no pane of their own.
+        await page.waitForSelector('.kx-bridge-chip', { state: 'detached' });
+        await page.waitForFunction(() =>
+          document
+            .querySelector('.kx-pane-plot')
+            .__kxEngine.paneBoxes()
+            .every((b) => b.id !== 'bridge:osc'),
         );
         // The crosshair over the first bar of the core's first session band reads that session
         // and the bar's New York time (the bars start at 08:00 ET, one every 5 minutes).

@@ -5,6 +5,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it } from 'vitest';
 import { fetchBridgeStudies } from '../src/core/commands';
+import { bridgeChartMarkers } from '../src/chart/markers';
 import type { BridgeMarker, BridgeStudy } from '../src/chart/types';
 import { calls, leaveShell, shellAnswering } from './fakeBridge';
 
@@ -80,5 +81,18 @@ describe.skipIf(!existsSync(file))('the bridge studies reply', () => {
     }
     // A sell mark in any letter case is drawn pointing down.
     expect(raw.markers.some((m) => (m.side ?? '').toUpperCase() === 'SHORT')).toBe(true);
+  });
+
+  it('draws each marker at its bar and price, its side as the direction and its own colour', () => {
+    const drawn = bridgeChartMarkers(raw.markers);
+    expect(drawn).toHaveLength(raw.markers.length);
+    raw.markers.forEach((m, i) => {
+      expect(drawn[i]).toMatchObject({ time: m.time, price: m.price, label: m.label });
+      expect(drawn[i].up).toBe((m.side ?? '').toUpperCase() !== 'SHORT');
+      // No colour of its own: the theme's rising or falling colour.
+      expect(drawn[i].color).toBe(m.color ?? undefined);
+    });
+    expect(raw.markers.some((m) => m.color === null)).toBe(true);
+    expect(raw.markers.some((m) => m.color !== null)).toBe(true);
   });
 });

@@ -6,7 +6,7 @@
 
 import type { ColumnarBars } from '../packets/packets';
 import type { BufferBar } from './buffer';
-import { MarkersPlugin } from './markers';
+import { bridgeChartMarkers, MarkersPlugin } from './markers';
 import { CanvasStack } from './canvasStack';
 import { DrawingsKey } from './drawingsKey';
 import { LiveKey } from './liveKey';
@@ -618,14 +618,7 @@ export class ChartEngine {
 
   /** The local bridge's studies and markers (both empty to clear them). */
   setBridgeStudies(studies: BridgeStudy[], markers: BridgeMarker[]): void {
-    this.bridgePlugin.set(
-      markers.map((m) => ({
-        time: m.time,
-        price: m.price,
-        label: m.label,
-        up: (m.side ?? '').toUpperCase() !== 'SHORT',
-      })),
-    );
+    this.bridgePlugin.set(bridgeChartMarkers(markers));
     this.data.setBridgeStudies(studies);
   }
 

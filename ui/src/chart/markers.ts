@@ -4,7 +4,7 @@
 
 import type { ChartPlugin, ChartView } from './plugin';
 import { SANS_FONT } from './theme';
-import { DRAWINGS } from './types';
+import { DRAWINGS, type BridgeMarker } from './types';
 
 export interface ChartMarker {
   time: number;
@@ -15,6 +15,17 @@ export interface ChartMarker {
   color?: string;
   /** Drawn larger and ringed in the magnet colour (a focused signal). */
   emphasis?: boolean;
+}
+
+/** The local bridge's markers as drawn: a short side points down, the bridge's colour kept. */
+export function bridgeChartMarkers(markers: readonly BridgeMarker[]): ChartMarker[] {
+  return markers.map((m) => ({
+    time: m.time,
+    price: m.price,
+    label: m.label,
+    up: (m.side ?? '').toUpperCase() !== 'SHORT',
+    ...(m.color ? { color: m.color } : {}),
+  }));
 }
 
 export class MarkersPlugin implements ChartPlugin {

@@ -143,6 +143,8 @@ export interface BridgeMarker {
   price: number;
   label: string;
   side?: string;
+  /** The bridge's colour; null or absent for the theme's rising or falling colour. */
+  color?: string | null;
 }
 
 /** The colours of compared symbols, by position (cycling). */

@@ -327,6 +327,11 @@ export function ChartPane(props: Props) {
         setBridgeCount(on ? studies.length + (markers.length > 0 ? 1 : 0) : 0);
       })
       .catch((e) => {
+        // A failed call leaves no studies of an earlier answer on the chart.
+        if (alive) {
+          engine.setBridgeStudies([], []);
+          setBridgeCount(0);
+        }
         if (!noteIfMissing('fetch_bridge_studies', e)) noteRejection('fetch_bridge_studies', e);
       });
     return () => {

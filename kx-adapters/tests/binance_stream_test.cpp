@@ -346,8 +346,7 @@ TEST_F(BinanceStream, DroppingTheHandleOrTheReceiverEndsTheTask) {
     for (bool drop_handle : {true, false}) {
         SCOPED_TRACE(drop_handle ? "handle" : "receiver");
         fake.set_stream(
-            {WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", {60000, 1, 1, 1, 1, 1}, false)),
-             WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", {120000, 1, 1, 1, 1, 1}, false), 50ms)});
+            {WsPush::text(BinanceFake::kline_frame("BTCUSDT", "1m", {60000, 1, 1, 1, 1, 1}, false))});
         const std::size_t open_before = fake.ws().handshakes().size();
         auto sub = std::make_optional(candles());
         ASSERT_TRUE(fake.ws().wait_for_handshakes(open_before + 1));
@@ -356,9 +355,10 @@ TEST_F(BinanceStream, DroppingTheHandleOrTheReceiverEndsTheTask) {
             ASSERT_TRUE(closed());
         } else {
             events = {};
-            // The next push finds the queue gone and ends the stream: the server sees the
-            // connection go.
-            ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 0; }));
+            // The next push, sent once the queue is gone, finds it gone and ends the stream: the
+            // server sees the connection go.
+            ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 1; }));
+            fake.ws().broadcast(BinanceFake::kline_frame("BTCUSDT", "1m", {120000, 1, 1, 1, 1, 1}, false));
         }
         // Either way the connection is dropped at once, without a closing handshake.
         ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 0; }));

@@ -183,9 +183,20 @@ TEST(BroadcastWake, ACancelledWaitTakesNothing) {
             std::this_thread::yield();
         }
     });
+    // At least 5000 values; on a machine fast enough for every send to come before the poker's
+    // first poke, more follow until a poke has won a race. The ring holds every value that can
+    // be sent, so no receiver can lose one however far behind it falls.
     constexpr long kSent = 5000;
-    for (long i = 1; i <= kSent; ++i) {
-        tx.send(i);
+    constexpr long kMostSent = 20000;
+    static_assert(kMostSent < (1 << 15));
+    long sent = 0;
+    while (sent < kSent || (cancelled->load() == 0 && sent < kMostSent)) {
+        tx.send(++sent);
+        std::this_thread::yield();
+    }
+    // Receivers parked on both waits: a poke now wins at once.
+    const auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
+    while (cancelled->load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
     sending = false;
@@ -194,7 +205,7 @@ TEST(BroadcastWake, ACancelledWaitTakesNothing) {
     for (auto& h : receivers) {
         const Seen seen = h.wait();
         EXPECT_TRUE(seen.closed);
-        EXPECT_EQ(seen.next, kSent + 1);
+        EXPECT_EQ(seen.next, sent + 1);
         EXPECT_EQ(seen.out_of_order, 0);
         EXPECT_EQ(seen.skipped, 0);
     }

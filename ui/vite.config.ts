@@ -18,6 +18,12 @@ export default defineConfig(({ mode }) => ({
     assetsInlineLimit: 0,
     reportCompressedSize: false,
     modulePreload: { polyfill: false },
+    // Everything the start page imports is one file. Without this the bundler's helpers, which
+    // the start bundle and the later views (the release notes' renderer) both call, would become
+    // a file of their own beside the table of embedded files.
+    rolldownOptions: {
+      output: { codeSplitting: { groups: [{ name: 'index', tags: ['$initial'] }] } },
+    },
   },
   worker: {
     format: 'es',

@@ -115,6 +115,13 @@ const cases = [
         'body style',
       );
       assert(!/<script(?![^>]*src=)[^>]*>/.test(html), 'no inline script');
+      // The Markdown renderer (its block rule names) comes with the later views, not at start.
+      const holdsRenderer = (f) => readFileSync(join(dist, f), 'utf8').includes('html_block');
+      assert(!holdsRenderer(bundle), 'the start bundle holds no Markdown renderer');
+      assert(
+        holdsRenderer(files.find((f) => hashed('laterViews', 'js').test(f))),
+        'the later views hold the Markdown renderer',
+      );
       const handle = (root) =>
         listFiles(root).some((f) => readFileSync(join(root, f), 'latin1').includes('__kxEngine'));
       assert(!handle(dist), 'the shipped build holds no engine handle');

@@ -1,6 +1,7 @@
 // The views that the window's first paint does not show: the drawing menu and settings, the
 // object tree, the data sources manager with its key guide and proxy dialog, the push channels
-// with their guide, the legal pages, backup and restore, the symbol search,
+// with their guide, the legal pages, backup and restore, the software updates with their release
+// notes, the symbol search,
 // the shortcuts list, the indicator picker and settings, the formula editor, and the trade plan
 // editor and desk. They are built into a chunk of their own (views/common/later.tsx).
 
@@ -13,6 +14,7 @@ export { LegalDialog, LegalFirstRun } from './settings/LegalView';
 export { PushDialog } from './settings/PushDialog';
 export { PushGuide, PushGuidePage } from './settings/PushGuide';
 export { SourcesManager } from './settings/SourcesManager';
+export { UpdatesDialog } from './settings/UpdatesDialog';
 export { ShortcutsDialog } from './shell/ShortcutsDialog';
 export { SymbolSearch } from './shell/SymbolSearch';
 export { PlanEditor } from './plans/PlanEditor';

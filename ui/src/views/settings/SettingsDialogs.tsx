@@ -3,7 +3,6 @@
 
 import { useCallback, useState } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
-import { UpdatesDialog } from './UpdatesDialog';
 import { useUpdateCheck } from './useUpdateCheck';
 import { later } from '../common/later';
 import type { ChannelKind } from './push';
@@ -14,6 +13,8 @@ type SettingsDialog = 'backup' | 'updates' | 'push';
 const BackupDialog = later('BackupDialog');
 const PushDialog = later('PushDialog');
 const PushGuide = later('PushGuide');
+// The dialog carries the release notes' renderer; the check and its offer stay in the start bundle.
+const UpdatesDialog = later('UpdatesDialog');
 
 export function useSettingsDialogs({
   detached,

@@ -1,6 +1,7 @@
 // "Mobile & Webhook Push Channels": the stored channels with their state and their test, pause
 // and delete buttons, and the form that adds one. Secrets are typed into password fields and
-// never shown again: a row shows only the name, the kind and the state.
+// never shown again: a row shows only the name, the kind and the state. Outside the desktop app
+// the dialog lists nothing and offers no action: it says that push needs the desktop app.
 
 import { useCallback, useEffect, useState } from 'react';
 import type { NotificationChannelRecord } from '../../core/types';
@@ -24,7 +25,7 @@ import {
   type ChannelForm,
   type ChannelKind,
 } from './push';
-import { DesktopOnly } from '../../core/backend';
+import { backendKind, DesktopOnly } from '../../core/backend';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -41,6 +42,7 @@ export function PushDialog({
   onGuide: (section?: ChannelKind) => void;
 }) {
   const { t } = useLocale();
+  const desktop = backendKind() === 'shell';
   const [channels, setChannels] = useState<NotificationChannelRecord[]>([]);
   const [form, setForm] = useState<ChannelForm>(() => emptyForm(initialKind));
   const [busy, setBusy] = useState(false);
@@ -64,12 +66,12 @@ export function PushDialog({
     [failure],
   );
   useEffect(() => {
-    void reload();
-  }, [reload]);
+    if (desktop) void reload();
+  }, [desktop, reload]);
 
   // One save or test at a time.
   const run = async (work: () => Promise<void>) => {
-    if (busy) return;
+    if (busy || !desktop) return;
     setBusy(true);
     try {
       await work();
@@ -101,6 +103,7 @@ export function PushDialog({
     });
 
   const toggle = async (c: NotificationChannelRecord) => {
+    if (!desktop) return;
     try {
       await saveNotificationChannel({ ...c, enabled: !c.enabled, updatedAtMs: Date.now() });
       await reload();
@@ -110,6 +113,7 @@ export function PushDialog({
   };
 
   const remove = async (c: NotificationChannelRecord) => {
+    if (!desktop) return;
     try {
       await deleteNotificationChannel(c.id);
       await reload();
@@ -138,8 +142,13 @@ export function PushDialog({
           {t('push.guide')}
         </button>
       </p>
+      {!desktop && (
+        <p className="kx-error-text" role="note" data-note="desktop-only">
+          {t('push.desktopOnly')}
+        </p>
+      )}
       <ul className="kx-push-channels">
-        {channels.length === 0 && <li className="kx-muted">{t('push.empty')}</li>}
+        {desktop && channels.length === 0 && <li className="kx-muted">{t('push.empty')}</li>}
         {channels.map((c) => (
           <li key={c.id} data-channel={c.id} data-enabled={c.enabled ? '1' : '0'}>
             <span className="kx-push-name">{c.name}</span>
@@ -152,7 +161,7 @@ export function PushDialog({
               type="button"
               className="kx-btn"
               data-action="push-test"
-              disabled={busy}
+              disabled={busy || !desktop}
               onClick={() => void test(c)}
             >
               {t('push.test')}
@@ -161,6 +170,7 @@ export function PushDialog({
               type="button"
               className="kx-btn"
               data-action="push-toggle"
+              disabled={!desktop}
               onClick={() => void toggle(c)}
             >
               {c.enabled ? t('push.pause') : t('push.enable')}
@@ -169,6 +179,7 @@ export function PushDialog({
               type="button"
               className="kx-btn kx-danger"
               data-action="push-delete"
+              disabled={!desktop}
               onClick={() => void remove(c)}
             >
               {t('push.delete')}
@@ -272,7 +283,12 @@ export function PushDialog({
         >
           {t('push.help', { kind: kindLabel(form.kind) })}
         </button>
-        <button type="submit" className="kx-btn primary" data-action="push-add" disabled={busy}>
+        <button
+          type="submit"
+          className="kx-btn primary"
+          data-action="push-add"
+          disabled={busy || !desktop}
+        >
           {busy ? t('push.saving') : t('push.add')}
         </button>
       </form>

@@ -256,6 +256,61 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'backup: a file too large, not JSON or not an object is refused with its text before any command',
+      async () => {
+        const context = await shellContext({ ...BASE, list_provider_statuses: { value: [] } });
+        await look(context, 'en', 'dark');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-app');
+        await openFromSettings(page, 'backup', '.kx-backup-dialog');
+        const invalid = 'Invalid Nuvor backup file (unsupported version)';
+        for (const [what, contents, expected] of [
+          ['not JSON', '{"version":1,', invalid],
+          ['a JSON list', '[{"version":1}]', invalid],
+          ['no version', '{"watchlists":[]}', invalid],
+          ['a text version', '{"version":"1"}', invalid],
+          ['too large', null, 'This file is too large to restore (64.0 MB; at most 64 MB).'],
+        ]) {
+          // Choosing nothing clears the last refusal, so each file's own one is awaited.
+          await page.$eval('[data-role="backup-file"]', (input) => {
+            input.files = new DataTransfer().files;
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+          });
+          await page.waitForSelector('.kx-backup-dialog [role="alert"]', { state: 'detached' });
+          // The large file is made in the page, and its reads are counted: it must not be read.
+          await page.evaluate((text) => {
+            const file =
+              text === null
+                ? new File([new Uint8Array(64 * 1048576 + 1)], 'big.json')
+                : new File([text], 'b.json', { type: 'application/json' });
+            window.__reads = 0;
+            for (const read of ['text', 'arrayBuffer', 'stream', 'slice']) {
+              const own = file[read].bind(file);
+              file[read] = (...args) => (window.__reads++, own(...args));
+            }
+            const input = document.querySelector('[data-role="backup-file"]');
+            const files = new DataTransfer();
+            files.items.add(file);
+            input.files = files.files;
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+          }, contents);
+          await page.waitForFunction(
+            (t) => document.querySelector('.kx-backup-dialog [role="alert"]')?.textContent === t,
+            expected,
+          );
+          if (contents === null)
+            assertEqual(await page.evaluate(() => window.__reads), 0, 'the large file is not read');
+          assertEqual(
+            await page.$$eval('[data-action="backup-confirm"]', (e) => e.length),
+            0,
+            `${what}: no confirm`,
+          );
+        }
+        assertEqual((await calls(page, 'import_workspace_backup')).length, 0, 'nothing sent');
+        await context.close();
+      },
+    ],
+    [
       'updates: the silent check offers 0.3.0 with a dot; notes keep raw HTML and a foreign link as text; skipping hides the dot until 0.3.1',
       async () => {
         const release = (v) => ({
@@ -328,6 +383,61 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
         await page.waitForSelector('.kx-updates-dialog', { state: 'detached' });
         assert((await focused(page)).includes('kx-settings-btn'), 'focus back on settings');
         assertEqual((await calls(page, 'check_for_updates')).length, 2, 'one silent, one manual');
+        await context.close();
+      },
+    ],
+    [
+      'updates: a failed silent check shows nothing; a manual one fails with Retry, Open GitHub Releases and Configure Proxy',
+      async () => {
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: [] },
+          get_app_version: { golden: 'app_version.json' },
+          check_for_updates: { reject: 'proxy CONNECT refused: 502' },
+          'plugin:opener|open_url': { value: null },
+        });
+        await look(context, 'en', 'dark');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-app');
+        await page.waitForFunction(
+          () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'check_for_updates').length === 1,
+        );
+        await openFromSettings(page, 'updates', '.kx-updates-dialog [data-action="check"]');
+        assertEqual(
+          await page.$$eval('.kx-updates-failed', (e) => e.length),
+          0,
+          'the silent failure is not shown',
+        );
+        await page.click('[data-action="check"]');
+        await page.waitForSelector('.kx-updates-failed');
+        assertEqual(
+          await page.textContent('.kx-updates-failed .kx-error-text'),
+          'Update check failed: proxy CONNECT refused: 502',
+          'failure line',
+        );
+        assertEqual(
+          await page.$$eval('.kx-updates-failed button', (b) => b.map((e) => e.textContent)),
+          ['Retry', 'Open GitHub Releases', 'Configure Proxy'],
+          'actions',
+        );
+        await shot(page, 'updates-failed-en-dark.png');
+        await page.click('[data-action="retry"]');
+        await page.waitForFunction(
+          () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'check_for_updates').length === 3,
+        );
+        await page.waitForSelector('.kx-updates-failed');
+        await page.click('[data-action="failed-releases"]');
+        await page.waitForFunction(() =>
+          window.__NUVOR_CALLS__.some((c) => c.cmd === 'plugin:opener|open_url'),
+        );
+        assertEqual(
+          (await calls(page, 'plugin:opener|open_url'))[0].args.url,
+          'https://github.com/Ordwyn/Nuvor/releases',
+          'the release page',
+        );
+        await page.click('.kx-updates-failed [data-action="proxy"]');
+        await page.waitForSelector('.kx-sources-manager');
+        assertEqual(await page.$$eval('.kx-updates-dialog', (e) => e.length), 0, 'closed');
         await context.close();
       },
     ],
@@ -434,7 +544,7 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
-      'push guide page: ?page=push-guide&section=bark opens at BARK without a close button; the preview refuses push',
+      'push guide page: ?page=push-guide&section=bark opens at BARK without a close button; the preview offers no push action',
       async () => {
         for (const [locale, theme] of [
           ['en', 'dark'],
@@ -452,11 +562,24 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
         await look(context, 'en', 'light');
         const page = await openApp(context);
         await page.waitForSelector('.kx-app');
-        await openFromSettings(page, 'push', '.kx-push-dialog [data-line="error"]');
+        await openFromSettings(page, 'push', '.kx-push-dialog [data-note="desktop-only"]');
         assertEqual(
-          await page.textContent('[data-line="error"]'),
+          await page.textContent('[data-note="desktop-only"]'),
           'Push channels require the desktop app.',
-          'preview refusal',
+          'preview note',
+        );
+        assert(await page.isDisabled('[data-action="push-add"]'), 'no add in the preview');
+        // Enter in a filled form adds nothing either, and the guide stays open to read.
+        await page.fill('[data-field="url"]', 'https://open.feishu.cn/open-apis/bot/v2/hook/abc');
+        await page.press('[data-field="url"]', 'Enter');
+        await page.click('[data-action="push-kind-guide"]');
+        await page.waitForSelector('.kx-push-guide-body[data-section="FEISHU"]');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.kx-push-guide', { state: 'detached' });
+        assertEqual(
+          await page.$$eval('.kx-push-dialog [data-line], .kx-push-channels li', (e) => e.length),
+          0,
+          'no list, no result line',
         );
         await shot(page, 'push-preview-en-light.png');
         await context.close();
@@ -478,7 +601,7 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
           for (const [action, dialog] of [
             ['backup', '.kx-backup-dialog'],
             ['updates', '.kx-updates-dialog [data-action="check"]'],
-            ['push', '.kx-push-dialog [data-line="error"]'],
+            ['push', '.kx-push-dialog [data-note="desktop-only"]'],
           ]) {
             await openFromSettings(page, action, dialog);
             if (action === 'updates') {

@@ -87,10 +87,20 @@ export function UpdatesDialog({
               {t('updates.failed')}: {error}
             </p>
             <div className="kx-dialog-actions">
-              <button type="button" className="kx-btn" onClick={() => void update.check(true)}>
+              <button
+                type="button"
+                className="kx-btn"
+                data-action="retry"
+                onClick={() => void update.check(true)}
+              >
                 {t('updates.retry')}
               </button>
-              <button type="button" className="kx-btn" onClick={() => open(releasesUrl)}>
+              <button
+                type="button"
+                className="kx-btn"
+                data-action="failed-releases"
+                onClick={() => open(releasesUrl)}
+              >
                 {t('updates.openReleases')}
               </button>
               <button type="button" className="kx-btn" data-action="proxy" onClick={onProxy}>

@@ -58,6 +58,18 @@ const NATIVE = [
   { name: 'tl::expected', pkg: 'libexpected-dev', carried: 'headers', files: '*' },
   { name: 'GTK 3', pkg: 'libgtk-3-0', carried: 'system', files: '*' },
   {
+    // GLib with GIO and GObject: the shell's main loops, objects, D-Bus calls and streams.
+    name: 'GLib',
+    pkg: 'libglib2.0-0',
+    carried: 'system',
+    files: '*',
+    // The "*" stanza joins the licences of every file in the source tree; the libraries
+    // themselves are under LGPL-2.1+, some of their files under LGPL-2+ or permissive terms.
+    license: 'LGPL-2.1+, parts under LGPL-2+ and permissive licences',
+  },
+  // libsoup: the shell's own URI schemes answer through its server messages.
+  { name: 'libsoup', pkg: 'libsoup-3.0-0', carried: 'system', files: '*' },
+  {
     name: 'WebKitGTK',
     pkg: 'libwebkit2gtk-4.1-0',
     carried: 'system',

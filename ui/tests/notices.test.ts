@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import inventory from '../src/legal/notices.json';
@@ -45,6 +45,34 @@ function foundLibraries(): string[] {
   ];
 }
 
+/**
+ * The C libraries the desktop program calls by their own function names, by the names' prefix,
+ * and the component that covers each. GLib and libsoup come in with GTK and WebKitGTK, so the
+ * build never finds them by name, yet the shell calls them itself.
+ */
+const CALLED: [prefix: string, component: string][] = [
+  ['g_', 'GLib'],
+  ['soup_', 'libsoup'],
+  ['gtk_', 'GTK 3'],
+  ['webkit_', 'WebKitGTK'],
+  ['app_indicator_', 'libayatana-appindicator'],
+  ['notify_', 'libnotify'],
+  ['secret_', 'libsecret'],
+];
+
+/** The desktop program's sources, as one text. */
+function desktopSources(dir = 'nuvor-desktop/src'): string {
+  return readdirSync(join(REPO, dir), { withFileTypes: true })
+    .map((e) =>
+      e.isDirectory()
+        ? desktopSources(`${dir}/${e.name}`)
+        : /\.(cpp|hpp|h)$/.test(e.name)
+          ? read(`${dir}/${e.name}`)
+          : '',
+    )
+    .join('\n');
+}
+
 describe('the open-source notices', () => {
   const names = inventory.components.map((c) => c.name);
 
@@ -54,6 +82,16 @@ describe('the open-source notices', () => {
     expect(found.filter((lib) => !(lib in FOUND))).toEqual([]);
     const needed = found.map((lib) => FOUND[lib]).filter((c): c is string => c !== null);
     expect(needed.filter((c) => !names.includes(c))).toEqual([]);
+  });
+
+  it('list every library whose functions the desktop program calls', () => {
+    const sources = desktopSources();
+    const called = CALLED.filter(([prefix]) =>
+      new RegExp(`\\b${prefix}[a-z0-9_]+\\s*\\(`).test(sources),
+    );
+    // The shell's schemes answer through libsoup and its loops run on GLib's.
+    expect(called.map(([, c]) => c)).toEqual(expect.arrayContaining(['GLib', 'libsoup']));
+    expect(called.map(([, c]) => c).filter((c) => !names.includes(c))).toEqual([]);
   });
 
   it('list every package the interface bundles', () => {

@@ -22,20 +22,6 @@ namespace rt = kx_datahub::rt;
 
 namespace {
 
-// No proxy of any kind: none set, every host exempt, so neither the proxy setting nor the
-// environment can route a bridge request (or its token) anywhere but the loopback address.
-std::shared_ptr<const http::Client> build_client() {
-    http::ClientConfig config;
-    config.timeout = kTimeout;
-    config.user_agent = std::string(kUserAgent);
-    config.proxy = std::nullopt;
-    config.no_proxy = "*";
-    auto built = http::Client::build(std::move(config));
-    if (!built)
-        throw std::logic_error("local bridge HTTP client: " + built.error());
-    return *built;
-}
-
 bool has_control(std::string_view s) {
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
@@ -63,6 +49,18 @@ std::string_view bridge_id(std::optional<Market> market) noexcept {
 
 // ---- construction ---------------------------------------------------------------------------
 
+std::shared_ptr<const http::Client> loopback_client() {
+    http::ClientConfig config;
+    config.timeout = kTimeout;
+    config.user_agent = std::string(kUserAgent);
+    config.proxy = std::nullopt;
+    config.no_proxy = "*";
+    auto built = http::Client::build(std::move(config));
+    if (!built)
+        throw std::logic_error("local bridge HTTP client: " + built.error());
+    return *built;
+}
+
 LocalhostBridgeAdapter::LocalhostBridgeAdapter(Private, std::string cache_id,
                                                std::shared_ptr<kx_datahub::TokenBucketLimiter> limiter,
                                                std::shared_ptr<const http::Client> client,
@@ -77,7 +75,7 @@ LocalhostBridgeAdapter::create(std::shared_ptr<const kx_datahub::Clock> clock) {
     auto limiter =
         std::make_shared<kx_datahub::TokenBucketLimiter>(kBucketCapacity, kBucketRefillPerSec, clock);
     return std::make_shared<LocalhostBridgeAdapter>(Private{}, std::string(kUnboundId), std::move(limiter),
-                                                    build_client(), std::make_shared<ConfigCell>(),
+                                                    loopback_client(), std::make_shared<ConfigCell>(),
                                                     std::nullopt, std::move(clock));
 }
 

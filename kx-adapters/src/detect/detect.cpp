@@ -5,6 +5,7 @@
 #include "kx_adapters/detect/detect.hpp"
 
 #include "kx_adapters/alpaca/adapter.hpp"
+#include "kx_adapters/bridge/adapter.hpp"
 #include "kx_adapters/bridge/endpoint.hpp"
 
 #include "kx_datahub/request_priority.hpp"
@@ -89,7 +90,8 @@ rt::Task<ProbeResult> venue_probe(UserMarketApi handle, VenueProbe probe) {
 
 // The bridge's symbol list. The request goes to the URL the loopback check parsed, never to a
 // text pasted together, so a base URL that another parser would read differently cannot send it
-// elsewhere.
+// elsewhere; and through the bridge's own client, so no proxy carries it (or the token) away from
+// this machine.
 rt::Task<ProbeResult> bridge_list_probe(UserMarketApi handle, Market market) {
     const BridgeProbe probe = bridge_probe(market);
     auto target = bridge::loopback_request_url(handle.base_url.value_or(""), probe.path);
@@ -97,6 +99,7 @@ rt::Task<ProbeResult> bridge_list_probe(UserMarketApi handle, Market market) {
     if (!target || !req)
         co_return ProbeResult::outcome(outcome::kInvalidAddress);
     req->url = target->href();
+    req->client = bridge::loopback_client();
     req->query("market", probe.market);
     auto sending = send_probe(handle, std::move(*req));
     const http::Result r = co_await std::move(sending);

@@ -35,6 +35,11 @@ inline constexpr std::chrono::seconds kPollInterval{2};
 inline constexpr std::string_view kTokenMessage =
     "The API key must not contain line breaks or other control characters.";
 
+// The client every request to a bridge goes through, the adapter's and detection's probe of a
+// bridge alike: no proxy of any kind (none set, every host exempt), so neither the proxy setting
+// nor the environment can route a bridge request, or its token, anywhere but the loopback address.
+std::shared_ptr<const http::Client> loopback_client();
+
 // The connection settings of one bridge adapter.
 struct BridgeConfig {
     std::string endpoint{kDefaultEndpoint}; // as typed, trimmed, without trailing "/"

@@ -3,10 +3,13 @@
 // how long a round with a probe that never answers takes on the test's clock.
 
 #include "kx_adapters/detect/detect.hpp"
+#include "kx_adapters/proxy.hpp"
 
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_model/json.hpp"
 
+#include "testkit/bridge_fake.hpp"
+#include "testkit/connect_proxy.hpp"
 #include "testkit/detect_fake.hpp"
 #include "testkit/fake_clock.hpp"
 #include "testkit/patience.hpp"
@@ -503,6 +506,32 @@ TEST_F(Detect, TheBridgeProbeGoesToTheParsedLoopbackAddress) {
     EXPECT_EQ(got->endpoint, fake.base_url() + "/@evil.example");
 }
 
+TEST_F(Detect, TheBridgeProbeNeverGoesThroughTheProxy) {
+    // 127.0.0.2 is not among the proxy's exempt hosts: the market probes go to the proxy, the
+    // bridge probe (with its token) straight to the bridge, with a proxy set and with one that
+    // refuses the network alike.
+    struct Restore {
+        ~Restore() { (void)kx_adapters::proxy::set_network_proxy(std::nullopt); }
+    } restore;
+    testkit::BridgeFake bridge("127.0.0.2");
+    bridge.set(
+        testkit::BridgeFake::kSymbolsPath,
+        testkit::BridgeFake::symbols_json({testkit::BridgeFake::entry("CRYPTO:BRIDGE:DEMOUSDT", "Demo")}));
+    testkit::ConnectProxy proxy;
+    ASSERT_TRUE(kx_adapters::proxy::set_network_proxy(proxy.url()));
+    EXPECT_EQ(text(run(Market::Crypto, bridge.base_url(), "tok")), "bridge-crypto");
+    kx_adapters::proxy::refuse_network("the network proxy URL cannot be used");
+    EXPECT_EQ(text(run(Market::Crypto, bridge.base_url(), "tok")), "bridge-crypto");
+
+    const auto asked = bridge.requests(testkit::BridgeFake::kSymbolsPath);
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& r : asked)
+        EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer tok");
+    EXPECT_FALSE(proxy.heads().empty()) << "the market probes went to the proxy";
+    for (const auto& head : proxy.heads())
+        EXPECT_EQ(head.find("/symbols?market="), std::string::npos) << head;
+}
+
 TEST_F(Detect, TlsIsVerified) {
     // A loopback https service with a certificate no system authority signed: nothing answers.
     testkit::HttpServer tls(testkit::HttpServer::Tls::On);
@@ -582,11 +611,17 @@ TEST_F(DetectClock, ARateLimitedProbeHoldsTheLaterProbesOfTheRound) {
     clock->advance(30s);
     ASSERT_TRUE(fake.server().wait_for_requests(8, testkit::kPatience));
     // The bucket refilled to four while blocked; the other three go out as it refills. The clock
-    // moves only while nothing but those waiting probes sleeps, so no answer is ever timed out.
+    // moves only while nothing but those waiting probes sleeps, so no answer is ever timed out: a
+    // probe sleeps its time-out from the moment it sends, so every probe that started has reached
+    // the service and the sleepers left are as many as the probes not yet sent.
     const auto sent = [&] { return static_cast<int>(fake.server().request_count()); };
+    const auto started = [&] {
+        const auto sleeps = clock->sleeps();
+        return static_cast<int>(std::count(sleeps.begin(), sleeps.end(), detect::kProbeTimeout));
+    };
     while (sent() < 11) {
-        ASSERT_TRUE(
-            adapters_test::eventually([&] { return sent() == 11 || clock->sleeper_count() == 11 - sent(); }));
+        ASSERT_TRUE(adapters_test::eventually(
+            [&] { return sent() == 11 || (started() == sent() && clock->sleeper_count() == 11 - sent()); }));
         if (sent() < 11)
             clock->advance(1s);
     }

@@ -179,6 +179,13 @@ TEST_F(FinnhubRest, TheKeyTravelsOnlyInItsHeader) {
     EXPECT_EQ(targets,
               (std::vector<std::string>{"/api/v1/quote?symbol=A%20B", "/api/v1/quote?symbol=BRK.B",
                                         "/api/v1/search?q=BRK%20B", "/api/v1/stock/candle?symbol=BRK.B"}));
+    // The header is marked sensitive, so the request layer never shows it.
+    auto req = a->get_authed("/x");
+    ASSERT_TRUE(req);
+    const auto key = std::find_if(req->headers.begin(), req->headers.end(),
+                                  [](const auto& h) { return h.name == "X-Finnhub-Token"; });
+    ASSERT_NE(key, req->headers.end());
+    EXPECT_TRUE(key->sensitive);
 }
 
 // ---- candles ----------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ testkit::HttpReply daily_bars(const testkit::RecordedRequest&) {
 }
 
 std::string pair_with(const std::optional<std::string>& secret) {
-    return "PKCONTRACT:" + secret.value_or("contract-secret");
+    return "PKCONTRACT:" + secret.value_or(kSecret);
 }
 
 HubResult<AdapterPtr> configured(al::AlpacaOptions options, std::optional<std::string> endpoint) {

@@ -64,7 +64,7 @@ using Kind = kx_datahub::DataHubError::Kind;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr char kSecret[] = "sekrit-key-0451";
+using contract::kSecret;
 
 struct ClearProxy {
     ~ClearProxy() { (void)proxy::set_network_proxy(std::nullopt); }

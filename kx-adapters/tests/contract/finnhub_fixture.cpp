@@ -15,8 +15,9 @@ namespace fh = kx_adapters::finnhub;
 using kx_datahub::AdapterPtr;
 using kx_datahub::HubResult;
 
-// Every Finnhub request needs a key: a fixture made "without one" has this one.
-constexpr char kFixtureKey[] = "fixture-key";
+// Every Finnhub request needs a key: a fixture made "without one" has the suite's, so the texts the
+// suite checks are checked against the key the stream and the requests carry.
+constexpr const char* kFixtureKey = kSecret;
 
 kx_datahub::rt::Task<HubResult<std::size_t>> probe(kx_datahub::ProviderAdapter& a) {
     auto op = a.connection_latency();

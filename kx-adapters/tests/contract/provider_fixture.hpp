@@ -20,6 +20,10 @@
 
 namespace contract {
 
+// The key the suite configures providers with, and looks for in every text it is shown: a fixture
+// that needs a key of its own to stream or to answer at all uses this one too.
+inline constexpr char kSecret[] = "sekrit-key-0451";
+
 using Reply = std::function<testkit::HttpReply(const testkit::RecordedRequest&)>;
 
 struct ProviderFixture {

@@ -16,6 +16,7 @@
 
 #include "e2e_support.hpp"
 #include "kx_model/json.hpp"
+#include "nuvor_desktop/push_channel_commands.hpp"
 #include "testkit/http_server.hpp"
 
 namespace nuvor_desktop::e2e_settings_test {
@@ -141,8 +142,10 @@ TEST_F(E2eSettings, UpdateOfferWebhookTestAndBackupRoundTrip) {
         EXPECT_EQ(requests[0].header("Authorization").value_or(""), "Bearer s3cret-e2e");
         const auto body = json::parse(requests[0].body);
         ASSERT_TRUE(body) << requests[0].body;
-        EXPECT_TRUE(body->find("title") && body->find("title")->is_string()) << requests[0].body;
-        EXPECT_TRUE(body->find("body") && body->find("body")->is_string()) << requests[0].body;
+        ASSERT_TRUE(body->find("title") && body->find("title")->is_string()) << requests[0].body;
+        ASSERT_TRUE(body->find("body") && body->find("body")->is_string()) << requests[0].body;
+        EXPECT_EQ(body->find("title")->as_string(), nuvor_desktop::kPushTestTitle);
+        EXPECT_EQ(body->find("body")->as_string(), nuvor_desktop::kPushTestBody);
         ASSERT_TRUE(body->find("signal")) << requests[0].body;
         EXPECT_TRUE(body->find("signal")->is_null()) << requests[0].body;
         program->eval(script("$('.kx-push-dialog [data-action=\"close\"]').click(); return true;"));

@@ -51,26 +51,14 @@ protected:
 };
 
 TEST_F(AlpacaChartLoad, ChosenForUsChartsItOpensDailyAndFiveMinuteCharts) {
-    EXPECT_FALSE(call("prefer_chart_source", R"({"market":"US","providerId":"us-alpaca"})").ok);
-    ASSERT_TRUE(state->hub->update_provider_config(
-        kx_datahub::ProviderConfigChange{"us-alpaca", true, fake.key_text(), false, std::nullopt}));
-    const IpcReply chosen = call("prefer_chart_source", R"({"market":"US","providerId":"us-alpaca"})");
-    ASSERT_TRUE(chosen.ok) << chosen.body;
+    choose_us_source("us-alpaca", fake.key_text());
 
-    const IpcReply daily = call(
-        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":30,"sessionKey":"d"})");
-    ASSERT_TRUE(daily.ok) << daily.body;
-    ASSERT_TRUE(daily.raw);
-    EXPECT_EQ(daily.body.substr(0, 4), "KXB1");
-    const auto days = bar_times(daily.body);
+    const auto days = aapl_bar_times("1d");
     ASSERT_EQ(days.size(), 30u);
     EXPECT_EQ(days.back(), ny(2024, 6, 12, 0, 0));
     EXPECT_TRUE(std::is_sorted(days.begin(), days.end()));
 
-    const IpcReply minutes = call(
-        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
-    ASSERT_TRUE(minutes.ok) << minutes.body;
-    const auto fives = bar_times(minutes.body);
+    const auto fives = aapl_bar_times("5m");
     ASSERT_FALSE(fives.empty());
     EXPECT_EQ(fives.front(), ny(2024, 6, 12, 9, 30));
     EXPECT_EQ(fives.back(), ny(2024, 6, 12, 10, 25));

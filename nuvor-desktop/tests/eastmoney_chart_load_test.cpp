@@ -140,24 +140,13 @@ protected:
 
 TEST_F(EastmoneyUsChartLoad, ChosenForUsChartsItOpensDailyAndFiveMinuteCharts) {
     // Disabled until switched on; then the user prefers it to Yahoo.
-    EXPECT_FALSE(call("prefer_chart_source", R"({"market":"US","providerId":"us-eastmoney"})").ok);
-    ASSERT_TRUE(state->hub->update_provider_config(
-        dh::ProviderConfigChange{"us-eastmoney", true, std::nullopt, false, std::nullopt}));
-    const IpcReply chosen = call("prefer_chart_source", R"({"market":"US","providerId":"us-eastmoney"})");
-    ASSERT_TRUE(chosen.ok) << chosen.body;
+    choose_us_source("us-eastmoney", std::nullopt);
 
-    const IpcReply daily = call(
-        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":30,"sessionKey":"d"})");
-    ASSERT_TRUE(daily.ok) << daily.body;
-    ASSERT_TRUE(daily.raw);
-    const auto days = chart_load_support::bar_times(daily.body);
+    const auto days = aapl_bar_times("1d");
     ASSERT_EQ(days.size(), 30u);
     EXPECT_EQ(days.back(), em_test::ny(2024, 6, 12, 9, 30));
 
-    const IpcReply minutes = call(
-        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
-    ASSERT_TRUE(minutes.ok) << minutes.body;
-    const auto fives = chart_load_support::bar_times(minutes.body);
+    const auto fives = aapl_bar_times("5m");
     ASSERT_FALSE(fives.empty());
     EXPECT_EQ(fives.front(), em_test::ny(2024, 6, 12, 9, 30));
     for (const auto& r : fake.requests(testkit::EastmoneyFake::kKlinePath))

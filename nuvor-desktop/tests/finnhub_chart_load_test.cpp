@@ -58,25 +58,13 @@ protected:
 };
 
 TEST_F(FinnhubChartLoad, ChosenWithAKeyItOpensDailyAndFiveMinuteCharts) {
-    EXPECT_FALSE(call("prefer_chart_source", R"({"market":"US","providerId":"us-finnhub"})").ok);
-    ASSERT_TRUE(state->hub->update_provider_config(
-        dh::ProviderConfigChange{"us-finnhub", true, fake.token(), false, std::nullopt}));
-    const IpcReply chosen = call("prefer_chart_source", R"({"market":"US","providerId":"us-finnhub"})");
-    ASSERT_TRUE(chosen.ok) << chosen.body;
+    choose_us_source("us-finnhub", fake.token());
 
-    const IpcReply daily = call(
-        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"1d","limit":30,"sessionKey":"d"})");
-    ASSERT_TRUE(daily.ok) << daily.body;
-    ASSERT_TRUE(daily.raw);
-    ASSERT_EQ(daily.body.substr(0, 4), "KXB1");
-    const auto days = bar_times(daily.body);
+    const auto days = aapl_bar_times("1d");
     ASSERT_EQ(days.size(), 30u);
     EXPECT_EQ(days.back(), ny(2024, 6, 12, 9, 30));
 
-    const IpcReply minutes = call(
-        "fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":"5m","limit":30,"sessionKey":"m"})");
-    ASSERT_TRUE(minutes.ok) << minutes.body;
-    const auto fives = bar_times(minutes.body);
+    const auto fives = aapl_bar_times("5m");
     ASSERT_FALSE(fives.empty());
     EXPECT_EQ(fives.front(), ny(2024, 6, 12, 9, 30));
     EXPECT_EQ(fives.back(), ny(2024, 6, 12, 10, 25));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,32 @@ protected:
         dispatcher->dispatch_or_reject(nuvor_desktop::CommandCall{
             command, *kx_model::json::parse(args), "main", dispatchtest::Pending::completion(pending)});
         return pending->wait();
+    }
+
+    // The user switches a US provider on (with its key) and prefers it for US charts, which is
+    // refused while the provider is still off.
+    void choose_us_source(const std::string& provider_id, std::optional<std::string> key) {
+        const std::string choice = R"({"market":"US","providerId":")" + provider_id + R"("})";
+        EXPECT_FALSE(call("prefer_chart_source", choice).ok) << "preferred while switched off";
+        ASSERT_TRUE(state->hub->update_provider_config(
+            kx_datahub::ProviderConfigChange{provider_id, true, std::move(key), false, std::nullopt}));
+        const nuvor_desktop::IpcReply chosen = call("prefer_chart_source", choice);
+        ASSERT_TRUE(chosen.ok) << chosen.body;
+    }
+
+    // The open times of the 30-bar US:NASDAQ:AAPL chart of `timeframe` that fetch_bars_binary
+    // sends as a KXB1 block; empty (and a failure) when it sends anything else.
+    std::vector<std::int64_t> aapl_bar_times(const std::string& timeframe) {
+        const nuvor_desktop::IpcReply reply =
+            call("fetch_bars_binary", R"({"symbolId":"US:NASDAQ:AAPL","timeframe":")" + timeframe +
+                                          R"(","limit":30,"sessionKey":")" + timeframe + R"("})");
+        EXPECT_TRUE(reply.ok) << reply.body;
+        EXPECT_TRUE(reply.raw) << reply.body;
+        if (!reply.ok || !reply.raw || reply.body.substr(0, 4) != "KXB1") {
+            ADD_FAILURE() << "no KXB1 block for " << timeframe;
+            return {};
+        }
+        return bar_times(reply.body);
     }
 
     testkit::TempDir dir;

@@ -316,6 +316,9 @@ describe('the journal figures', () => {
     ]);
     // The shared lists read as plain lists of tags.
     expect(JSON.stringify(added().deviations)).toBe('["EXTRA_MANUAL_ADD"]');
+    // Each call counts its own entries: nothing of the call before carries into the next.
+    expect(journalFigures([added()]).deviationCounts).toEqual({ EXTRA_MANUAL_ADD: 1 });
+    expect(journalFigures([entry()]).deviationCounts).toEqual({});
   });
 
   it('read an empty journal as 0 % win rate and 100 % adherence without a profit factor', () => {

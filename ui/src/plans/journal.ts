@@ -133,19 +133,6 @@ const KNOWN = new Set([
 
 type Extras = Record<string, unknown> | null;
 
-/** The members the review's recompute gives an entry. */
-type Recomputed = Pick<
-  JournalRecord,
-  | 'entryPrice'
-  | 'exitPrice'
-  | 'realizedPnl'
-  | 'accountReturnPct'
-  | 'rMultiple'
-  | 'outcome'
-  | 'closedAtMs'
-  | 'deviations'
->;
-
 // The other members of each entry read here (null for none), and of any other entry object
 // once asked.
 const extrasCache = new WeakMap<object, Extras>();
@@ -161,13 +148,24 @@ function extrasOf(entry: object): Extras {
 }
 
 /**
- * An entry record of one fixed shape, written member by member (those of `r` from it), then
- * its other members. Every
- * entry then shares one layout, and reading a member of a list of them stays cheap (an entry
- * spread over with a few members changed gets a layout of its own, and a list of those reads
- * several times slower).
+ * An entry record of one fixed shape, written member by member (the recomputed ones as given,
+ * the others from `m`), then its other members. Every entry then shares one layout, and reading
+ * a member of a list of them stays cheap (an entry spread over with a few members changed gets
+ * a layout of its own, and a list of those reads several times slower). The recomputed members
+ * come as arguments: an object of them cost the recompute one more allocation per entry.
  */
-function entryRecord(m: JournalRecord, r: Recomputed, extras: Extras): JournalRecord {
+function entryRecord(
+  m: JournalRecord,
+  entryPrice: number | null,
+  exitPrice: number | null,
+  realizedPnl: number | null,
+  accountReturnPct: number | null,
+  rMultiple: number | null,
+  outcome: Outcome,
+  closedAtMs: number | null,
+  deviations: string[],
+  extras: Extras,
+): JournalRecord {
   const out: JournalRecord = {
     id: m.id,
     planId: m.planId,
@@ -180,22 +178,22 @@ function entryRecord(m: JournalRecord, r: Recomputed, extras: Extras): JournalRe
     thesis: m.thesis,
     planSnapshot: m.planSnapshot,
     executions: m.executions,
-    entryPrice: r.entryPrice,
-    exitPrice: r.exitPrice,
+    entryPrice,
+    exitPrice,
     plannedSl: m.plannedSl,
     plannedTp: m.plannedTp,
-    realizedPnl: r.realizedPnl,
-    accountReturnPct: r.accountReturnPct,
-    outcome: r.outcome,
-    rMultiple: r.rMultiple,
+    realizedPnl,
+    accountReturnPct,
+    outcome,
+    rMultiple,
     holdingHigh: m.holdingHigh,
     holdingLow: m.holdingLow,
-    deviations: r.deviations,
+    deviations,
     tags: m.tags,
     notes: m.notes,
     snapshotDataUrl: m.snapshotDataUrl,
     openedAtMs: m.openedAtMs,
-    closedAtMs: r.closedAtMs,
+    closedAtMs,
   };
   return extras ? Object.assign(out, extras) : out;
 }
@@ -233,7 +231,18 @@ export function readJournalEntry(v: JournalEntry): JournalRecord {
     openedAtMs: finite(r.openedAtMs) ?? 0,
     closedAtMs: finite(r.closedAtMs),
   };
-  const out = entryRecord(m, m, extrasOf(v));
+  const out = entryRecord(
+    m,
+    m.entryPrice,
+    m.exitPrice,
+    m.realizedPnl,
+    m.accountReturnPct,
+    m.rMultiple,
+    m.outcome,
+    m.closedAtMs,
+    m.deviations,
+    extrasOf(v),
+  );
   extrasCache.set(out, extrasOf(v));
   return out;
 }
@@ -411,16 +420,14 @@ function recomputeOver(
     tags |= SKIPPED_SCALE_IN;
   return entryRecord(
     entry,
-    {
-      entryPrice,
-      exitPrice,
-      realizedPnl,
-      accountReturnPct,
-      rMultiple,
-      outcome,
-      closedAtMs: closed ? (entry.closedAtMs ?? lastExitMs) : entry.closedAtMs,
-      deviations: deviationTags(tags),
-    },
+    entryPrice,
+    exitPrice,
+    realizedPnl,
+    accountReturnPct,
+    rMultiple,
+    outcome,
+    closed ? (entry.closedAtMs ?? lastExitMs) : entry.closedAtMs,
+    deviationTags(tags),
     extrasOf(entry),
   );
 }
@@ -440,6 +447,10 @@ export interface JournalFigures {
   deviationCounts: Record<string, number>;
 }
 
+// The figures' count of entries by tag bits, reused by every call (a typed array made for each
+// call costs more than all the counting).
+const listCounts = new Uint32Array(1 << DEVIATIONS.length);
+
 /** The summary figures over entries; an entry without a finite R is left out of R's sums. */
 export function journalFigures(entries: readonly JournalRecord[]): JournalFigures {
   let wins = 0;
@@ -454,7 +465,8 @@ export function journalFigures(entries: readonly JournalRecord[]): JournalFigure
   // Entries share their tag lists (a recompute gives one list per set of tags): counted by
   // list first (a shared one by its bits, any other by itself), in the order first met, then
   // tag by tag.
-  const byBits = new Uint32Array(1 << DEVIATIONS.length);
+  const byBits = listCounts;
+  byBits.fill(0);
   const byList = new Map<readonly string[], number>();
   const lists: Array<readonly string[]> = [];
   for (const e of entries) {

@@ -308,41 +308,67 @@ function taken(column: ArrayLike<number>, count: number): number[] {
 }
 
 /**
- * The swing highs (`sign` 1) or lows (-1, the highs of the negated prices) into `out`, in bar
- * order; their count. A swing high is a price at least each of the `len` highs before it and
+ * The swing highs into `out`, in bar order; their count. A swing high is a price at least each of the `len` highs before it and
  * above each of the `len` after it (a neighbour that is not a number lets none stand beside it).
  * The scan skips the bars that cannot be one: it first moves on to a bar above the next one; when
  * the high k bars after p is not under p's, none of the bars between is above it (each is under
  * p's); and when all `len` after p are under it, none of them is at least p's high, which stands
- * before each. So most bars cost one comparison.
+ * before each. So most bars cost one comparison. The lows are found alike, below for above
+ * (swingLows): each side has its own function, as a sign multiplied into every price read
+ * lengthens each comparison.
  */
-function swingBars(
-  V: ArrayLike<number>,
-  sign: number,
-  n: number,
-  len: number,
-  out: Int32Array,
-): number {
+function swingHighs(V: ArrayLike<number>, n: number, len: number, out: Int32Array): number {
   let count = 0;
   let p = len;
   const last = n - len;
   while (p < last) {
-    let x = sign * V[p];
-    let next = sign * V[p + 1];
+    let x = V[p];
+    let next = V[p + 1];
     while (!(x > next)) {
       p += 1;
       if (p >= last) return count;
       x = next;
-      next = sign * V[p + 1];
+      next = V[p + 1];
     }
     let k = 2;
-    while (k <= len && x > sign * V[p + k]) k += 1;
+    while (k <= len && x > V[p + k]) k += 1;
     if (k <= len) {
       p += k;
       continue;
     }
     k = 1;
-    while (k <= len && x >= sign * V[p - k]) k += 1;
+    while (k <= len && x >= V[p - k]) k += 1;
+    if (k > len && x - x === 0) {
+      out[count] = p;
+      count += 1;
+    }
+    p += len + 1;
+  }
+  return count;
+}
+
+/** The swing lows into `out`, in bar order, as swingHighs finds the highs, below for above. */
+function swingLows(V: ArrayLike<number>, n: number, len: number, out: Int32Array): number {
+  let count = 0;
+  let p = len;
+  const last = n - len;
+  while (p < last) {
+    let x = V[p];
+    let next = V[p + 1];
+    while (!(x < next)) {
+      p += 1;
+      if (p >= last) return count;
+      x = next;
+      next = V[p + 1];
+    }
+    let k = 2;
+    while (k <= len && x < V[p + k]) k += 1;
+    if (k <= len) {
+      p += k;
+      continue;
+    }
+    k = 1;
+    while (k <= len && x <= V[p - k]) k += 1;
     if (k > len && x - x === 0) {
       out[count] = p;
       count += 1;
@@ -370,13 +396,13 @@ export function computeSmc(
   }
   const { highs: H, lows: L, closes: C } = bars;
   const side = sideScratch;
-  const highs = swingBars(H, 1, n, len, side.highs);
-  const lows = swingBars(L, -1, n, len, side.lows);
+  const highs = swingHighs(H, n, len, side.highs);
+  const lows = swingLows(L, n, len, side.lows);
   const swings = highs + lows;
   const into = columnsFor(spent, swings);
   joinSwings(H, L, highs, lows, into);
-  const bulls = sideBreaks(C, H, 1, side.highs, highs, len, n, side.highFrom, side.highTo);
-  const bears = sideBreaks(C, L, -1, side.lows, lows, len, n, side.lowFrom, side.lowTo);
+  const bulls = highBreaks(C, H, side.highs, highs, len, n, side.highFrom, side.highTo);
+  const bears = lowBreaks(C, L, side.lows, lows, len, n, side.lowFrom, side.lowTo);
   const breaks = joinBreaks(H, L, bulls, bears, into);
   const columns: SmcColumns =
     into !== scratch
@@ -446,15 +472,14 @@ function joinSwings(
 }
 
 /**
- * The breaks of one side's swings (`sign` 1: the highs, broken by a close above; -1: the lows, by
- * a close below), in bar order, as the swing's bar into `from` and the breaking bar into `to`;
- * their count. A swing is armed from the bar that confirms it until a close breaks it or the next
+ * The breaks of the swing highs, each by a close above it (lowBreaks: the lows', by a close
+ * below), in bar order, as the swing's bar into `from` and the breaking bar into `to`; their
+ * count. A swing is armed from the bar that confirms it until a close breaks it or the next
  * swing of its side is confirmed; a close that is not a number breaks nothing.
  */
-function sideBreaks(
+function highBreaks(
   C: ArrayLike<number>,
   V: ArrayLike<number>,
-  sign: number,
   swingAt: Int32Array,
   count: number,
   len: number,
@@ -465,10 +490,35 @@ function sideBreaks(
   let b = 0;
   for (let j = 0; j < count; j += 1) {
     const p = swingAt[j];
-    const level = sign * V[p];
+    const level = V[p];
     const end = j + 1 < count ? swingAt[j + 1] + len : n;
     let i = p + len;
-    while (i < end && !(sign * C[i] > level)) i += 1;
+    while (i < end && !(C[i] > level)) i += 1;
+    from[b] = p;
+    to[b] = i;
+    b += +(i < end);
+  }
+  return b;
+}
+
+/** The breaks of the swing lows, as highBreaks finds those of the highs. */
+function lowBreaks(
+  C: ArrayLike<number>,
+  V: ArrayLike<number>,
+  swingAt: Int32Array,
+  count: number,
+  len: number,
+  n: number,
+  from: Int32Array,
+  to: Int32Array,
+): number {
+  let b = 0;
+  for (let j = 0; j < count; j += 1) {
+    const p = swingAt[j];
+    const level = V[p];
+    const end = j + 1 < count ? swingAt[j + 1] + len : n;
+    let i = p + len;
+    while (i < end && !(C[i] < level)) i += 1;
     from[b] = p;
     to[b] = i;
     b += +(i < end);

@@ -446,12 +446,16 @@ function joinSwings(
 ): void {
   const { highs: highBars, lows: lowBars } = sideScratch;
   const { swingBar, swingPrice, swingLabel } = out;
+  // Past each side's last swing stands a bar beyond every other, so that the merge takes the
+  // other side's there without asking whether a side is done (the scratch has room for it).
+  highBars[highs] = 0x7fffffff;
+  lowBars[lows] = 0x7fffffff;
   let h = 0;
   let l = 0;
   let lastHigh = NaN;
   let lastLow = NaN;
   for (let s = 0; s < highs + lows; s += 1) {
-    if (l === lows || (h < highs && highBars[h] <= lowBars[l])) {
+    if (highBars[h] <= lowBars[l]) {
       const p = highBars[h];
       const v = H[p];
       swingBar[s] = p;
@@ -540,13 +544,16 @@ function joinBreaks(
 ): number {
   const { highFrom, highTo, lowFrom, lowTo } = sideScratch;
   const { breakFrom, breakTo, breakPrice, breakKind } = out;
+  // Past each side's last break, a breaking bar beyond every other (as in joinSwings).
+  highTo[bulls] = 0x7fffffff;
+  lowTo[bears] = 0x7fffffff;
   let u = 0;
   let d = 0;
   // The last break: bullish (1 0), bearish (0 1) or none yet (0 0).
   let lastBull = 0;
   let lastBear = 0;
   for (let k = 0; k < bulls + bears; k += 1) {
-    if (d === bears || (u < bulls && highTo[u] <= lowTo[d])) {
+    if (highTo[u] <= lowTo[d]) {
       const p = highFrom[u];
       breakFrom[k] = p;
       breakTo[k] = highTo[u];

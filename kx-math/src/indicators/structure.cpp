@@ -134,7 +134,7 @@ bool FvgIndicator::mitigates_bear(const Bar& bar, const ActiveFvgZone& z) const 
     return false;
 }
 
-FvgIndicator::Evaluation FvgIndicator::evaluate(const Bar& bar) const noexcept {
+FvgIndicator::Evaluation FvgIndicator::opened(const Bar& bar) const noexcept {
     Evaluation ev;
     ev.usable = finite(bar.high) && finite(bar.low) && finite(bar.close);
     if (ev.usable && bar_before_prev_ && prev_bar_ && finite(bar_before_prev_->high) &&
@@ -153,6 +153,11 @@ FvgIndicator::Evaluation FvgIndicator::evaluate(const Bar& bar) const noexcept {
             }
         }
     }
+    return ev;
+}
+
+FvgIndicator::Evaluation FvgIndicator::evaluate(const Bar& bar) const noexcept {
+    Evaluation ev = opened(bar);
     // The newest zone the bar leaves open (a bar that cannot mitigate leaves them all).
     const auto newest_open = [&](const std::vector<ActiveFvgZone>& zones, auto mitigates) {
         for (auto it = zones.rbegin(); it != zones.rend(); ++it) {
@@ -171,11 +176,35 @@ FvgIndicator::Evaluation FvgIndicator::evaluate(const Bar& bar) const noexcept {
     return ev;
 }
 
+template <FvgMitigationMode Mode>
+void FvgIndicator::drop_mitigated(const Bar& bar) {
+    // The mode is fixed per instance, so each list is swept by a loop that compares one price.
+    if constexpr (Mode == FvgMitigationMode::Fill) {
+        std::erase_if(bull_, [low = bar.low](const ActiveFvgZone& z) { return low <= z.bottom; });
+        std::erase_if(bear_, [high = bar.high](const ActiveFvgZone& z) { return high >= z.top; });
+    } else if constexpr (Mode == FvgMitigationMode::Close) {
+        std::erase_if(bull_, [close = bar.close](const ActiveFvgZone& z) { return close <= z.bottom; });
+        std::erase_if(bear_, [close = bar.close](const ActiveFvgZone& z) { return close >= z.top; });
+    } else {
+        std::erase_if(bull_, [low = bar.low](const ActiveFvgZone& z) { return low <= z.top; });
+        std::erase_if(bear_, [high = bar.high](const ActiveFvgZone& z) { return high >= z.bottom; });
+    }
+}
+
 std::array<double, 2> FvgIndicator::commit(const Bar& bar) {
-    const Evaluation ev = evaluate(bar);
+    const Evaluation ev = opened(bar);
     if (ev.usable) {
-        std::erase_if(bull_, [&](const ActiveFvgZone& z) { return mitigates_bull(bar, z); });
-        std::erase_if(bear_, [&](const ActiveFvgZone& z) { return mitigates_bear(bar, z); });
+        switch (mitigation_) {
+        case FvgMitigationMode::Fill:
+            drop_mitigated<FvgMitigationMode::Fill>(bar);
+            break;
+        case FvgMitigationMode::Close:
+            drop_mitigated<FvgMitigationMode::Close>(bar);
+            break;
+        case FvgMitigationMode::Touch:
+            drop_mitigated<FvgMitigationMode::Touch>(bar);
+            break;
+        }
         const auto append = [](std::vector<ActiveFvgZone>& zones, const ActiveFvgZone& zone) {
             zones.push_back(zone);
             if (zones.size() > kMaxFvgZones) {
@@ -191,8 +220,9 @@ std::array<double, 2> FvgIndicator::commit(const Bar& bar) {
     }
     bar_before_prev_ = prev_bar_;
     prev_bar_ = bar;
-    // The evaluation's levels are those of the lists as they now stand.
-    return ev.out;
+    // The levels are the newest open zones as the lists now stand: a zone the bar opened, else
+    // the newest the bar left open (what evaluate finds without changing the lists).
+    return {bull_.empty() ? kNaN : bull_.back().mid, bear_.empty() ? kNaN : bear_.back().mid};
 }
 
 // ---------------------------------------------------------------------------------------

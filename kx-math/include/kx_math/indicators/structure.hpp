@@ -69,6 +69,10 @@ public:
     std::array<double, 2> commit(const kx_model::Bar& bar);
 
 private:
+    // The zone the bar opens, if any, and whether it may mitigate; no levels.
+    Evaluation opened(const kx_model::Bar& bar) const noexcept;
+    template <FvgMitigationMode Mode>
+    void drop_mitigated(const kx_model::Bar& bar);
     bool mitigates_bull(const kx_model::Bar& bar, const ActiveFvgZone& z) const noexcept;
     bool mitigates_bear(const kx_model::Bar& bar, const ActiveFvgZone& z) const noexcept;
 

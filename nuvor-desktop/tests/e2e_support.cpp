@@ -520,6 +520,26 @@ bool screenshot(const std::filesystem::path& file) {
     return true;
 }
 
+bool screenshot(Program& p, const std::filesystem::path& file) {
+    const std::string drawn =
+        p.eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true");
+    return drawn == R"({"ok":true})" && screenshot(file);
+}
+
+std::string drawings_reading(const std::string& settled) {
+    return std::string(kPagePoll) +
+           "const h = window.__NUVOR_TEST__;"
+           "const read = () => { const d = h.drawings(); if (!d.ready) return null;"
+           " return d.drawn.map(x => [x.kind, x.anchors.map(a => { const c = h.candle(a.utcMs);"
+           " return [a.utcMs, !!c, c ? a.price / c.close : null]; })]); };"
+           "let r = null; for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+           "; performance.now() < end;) { r = read();"
+           " if (r && (" +
+           settled +
+           ")) break; await new Promise(f => setTimeout(f, 25)); }"
+           "return r;";
+}
+
 std::vector<kx_model::Bar> btc_days(std::int64_t now) {
     constexpr std::int64_t kDay = 86'400'000;
     std::vector<kx_model::Bar> out;

@@ -225,5 +225,13 @@ private:
 
 // Saves a screenshot of the whole X screen.
 bool screenshot(const std::filesystem::path& file);
+// Saves one once the main window's page has drawn a frame of what it shows now.
+bool screenshot(Program& p, const std::filesystem::path& file);
+
+// A script giving each drawing of the active pane as drawn: its kind and, per anchor, the bar
+// time, whether that time is a bar of the chart, and the anchor's price over that bar's close.
+// It waits (within the patience) until `settled` holds for that reading `r`, then gives it as
+// it is.
+std::string drawings_reading(const std::string& settled);
 
 } // namespace nuvor_desktop::e2e

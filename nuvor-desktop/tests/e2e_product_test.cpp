@@ -4,7 +4,9 @@
 // three bases). The user accepts the legal notice, connects the three markets in onboarding and
 // meets a live BTCUSDT chart; AAPL on 1m follows streamed trades and closes a bar; ETHUSDT on 1m
 // is live; 600519 on 1d forward-adjusted shows the service's forward-adjusted prices; a TrendLine
-// and a Fib drawn on it are there after a restart and keep their candles in every adjustment.
+// and a Fib drawn on it are there after a restart and keep their candles in every adjustment; a
+// window detached from a RED pane follows the main window's symbol and crosshair, and a drawing
+// committed in it reaches the main window.
 // Each step ends with a screenshot in the build's screenshots/e2e-product folder.
 
 #include <gtest/gtest.h>
@@ -289,6 +291,72 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
             expect_on_their_candles(*program, drawn, mode);
             EXPECT_TRUE(e2e::screenshot(*program, shot(fmt::format("6-600519-drawings-{}.png", mode))));
         }
+    }
+
+    {
+        SCOPED_TRACE("6. a window detached from a RED pane follows the main window; drawings cross");
+        EXPECT_EQ(json::to_text(run(*program,
+                                    "q('.kx-pane.active .kx-chain-badge').click();"
+                                    "(await until(() => q('.kx-chain-popover [data-group=\"RED\"]'),"
+                                    " 'no link groups')).click();"
+                                    "await until(() => q('.kx-pane.active').dataset.linkGroup === 'RED', 'not red');"
+                                    "q('.kx-pane.active .kx-chain-badge').click();"
+                                    "await until(() => !q('.kx-chain-popover'), 'the picker stays');"
+                                    "q('.kx-layout-btn').click();"
+                                    "(await until(() => q('[data-action=\"detach\"]'), 'no detach entry')).click();"
+                                    "const ws = await until(async () => { const w = await ipc('list_open_windows', {});"
+                                    " return w.length === 2 && w; }, 'no second window');"
+                                    "return ws[1].label")),
+                  R"("kx-win-1")");
+        ASSERT_TRUE(e2e::wait_window_ready(*program, "kx-win-1")) << "the detached window did not come up";
+        const auto in_detached = [&](const std::string& body) { return run(*program, body, "kx-win-1"); };
+        EXPECT_EQ(json::to_text(in_detached(fmt::format(
+                      "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE ");"
+                      "return [q('.kx-pane.active').dataset.linkGroup, r.count > 0]",
+                      kMoutai))),
+                  R"(["RED",true])");
+
+        // The main window's symbol change, from its watchlist: the detached pane of its group
+        // follows.
+        run(*program, fmt::format("(await until(() => q('.kx-wl-row[data-symbol=\"{0}\"]'), 'no row')).click();"
+                                  "return await h.waitFor('{0}', '1d', 'ready', " NUVOR_E2E_PATIENCE ")",
+                                  kEth));
+        EXPECT_EQ(json::to_text(in_detached(fmt::format(
+                      "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE "); return r.count > 0",
+                      kEth))),
+                  "true");
+
+        // The pointer over a bar of the main chart: the detached chart shows its crosshair there.
+        const json::Value at = run(*program,
+                                   "const e = buffer() && q('.kx-pane.active .kx-pane-plot').__kxEngine;"
+                                   "const i = e.buffer.length - 3; const r = e.canvases[3].getBoundingClientRect();"
+                                   "const m = e.mainPane();"
+                                   "e.canvases[3].dispatchEvent(new PointerEvent('pointermove', {clientX: r.left +"
+                                   " e.time.indexToX(i), clientY: r.top + m.top + m.scale.priceToY(e.buffer.closes[i]), pointerId: 1,"
+                                   " pointerType: 'mouse', isPrimary: true, bubbles: true, buttons: 0}));"
+                                   "return e.buffer.timestamps[i]");
+        ASSERT_TRUE(at.is_number());
+        EXPECT_EQ(json::to_text(in_detached(fmt::format(
+                      "return await until(() => q('.kx-pane.active .kx-pane-plot').__kxEngine.m.externalTime"
+                      " === {0} && {0}, 'no crosshair at ' + {0})",
+                      json::to_text(at)))),
+                  json::to_text(at));
+        EXPECT_TRUE(e2e::screenshot(*program, shot("7-detached-window.png")));
+
+        // A drawing committed in the detached window reaches the main window's pane.
+        const json::Value id = in_detached("const t = buffer().timestamps; const n = buffer().length;"
+                                           "const c = (i, k) => ({time: t[n - i], price: h.candle(t[n - i])[k]});"
+                                           "return await h.draw('TrendLine', [c(7, 'low'), c(2, 'high')])");
+        ASSERT_TRUE(id.is_string());
+        EXPECT_EQ(json::to_text(run(*program, fmt::format(
+                      "const d = await until(() => h.drawings().stored.find(x => x.id === '{0}'), 'no commit');"
+                      "const e = h.drawingEvents().find(x => x.type === 'DrawingCommitted'"
+                      " && x.action?.drawing?.id === '{0}'); return [d.kind, e?.sourceWindowId ?? null]",
+                      id.as_string()))),
+                  R"(["TrendLine","kx-win-1"])");
+        EXPECT_TRUE(e2e::screenshot(*program, shot("8-drawing-from-the-detached-window.png")));
+        run(*program, "await ipc('close_detached_window', {label: 'kx-win-1'});"
+                      "return await until(async () => (await ipc('list_open_windows', {})).length === 1, 'still open')");
     }
 
     const int status = program->quit();

@@ -6,7 +6,8 @@
 // is live; 600519 on 1d forward-adjusted shows the service's forward-adjusted prices; a TrendLine
 // and a Fib drawn on it are there after a restart and keep their candles in every adjustment; a
 // window detached from a RED pane follows the main window's symbol and crosshair, and a drawing
-// committed in it reaches the main window.
+// committed in it reaches the main window; a watchlist group of AAPL, ETHUSDT and 600519 shows
+// each service's live quote and sorts by the day's change.
 // Each step ends with a screenshot in the build's screenshots/e2e-product folder.
 
 #include <gtest/gtest.h>
@@ -357,6 +358,64 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
         EXPECT_TRUE(e2e::screenshot(*program, shot("8-drawing-from-the-detached-window.png")));
         run(*program, "await ipc('close_detached_window', {label: 'kx-win-1'});"
                       "return await until(async () => (await ipc('list_open_windows', {})).length === 1, 'still open')");
+    }
+
+    {
+        SCOPED_TRACE("7. a watchlist group of the three markets, live from each service, by the day's change");
+        run(*program, fmt::format("await ipc('save_watchlist_group', {{group: {{id: 'wl-walk', name: 'Walk',"
+                                  " sortOrder: 9, symbols: ['{}', '{}', '{}'], updatedAtMs: 0}},"
+                                  " sourceWindowId: 'main'}}); return true",
+                                  kAapl, kEth, kMoutai));
+        ASSERT_TRUE(e2e::reload(*program, "!!document.querySelector('.kx-wl-tab[data-group=\"wl-walk\"]')"));
+        run(*program, "q('.kx-wl-tab[data-group=\"wl-walk\"]').click();"
+                      "return await until(() => document.querySelectorAll('.kx-wl-row').length === 3, 'no rows')");
+        // Each service's price: a trade on the Yahoo stream after those of the AAPL chart, a
+        // ticker on the Binance stream, 600519's row in the Eastmoney quote list.
+        const double aapl = std::round(world_.yahoo.intraday(1).back().close) + 2;
+        const double eth = 2012.5;
+        const double moutai = e2e::row_close(world_.cn.qfq.back());
+        world_.eastmoney.set_quote(
+            "1.600519", fmt::format(R"({{"f12":"600519","f13":1,"f14":"Moutai","f2":{},"f3":{:.2f},"f5":1000,)"
+                                    R"("f124":{},"f18":{}}})",
+                                    moutai, (moutai / e2e::row_close(world_.cn.qfq.end()[-2]) - 1) * 100,
+                                    e2e::unix_now_ms() / 1000, e2e::row_close(world_.cn.qfq.end()[-2])));
+        const std::int64_t after = world_.yahoo.intraday(1).back().time + 2 * kMinuteMs + 10'000;
+        int pushed = 0;
+        const std::string cells = fmt::format(
+            "const cell = (s, c) => q(`.kx-wl-row[data-symbol=\"${{s}}\"] [data-q=\"${{c}}\"]`)?.textContent;"
+            "const live = (s, p) => cell(s, 'price') === p && !['\u2014', '-', ''].includes(cell(s, 'primary'));"
+            "return live('{}', '{:.2f}') && live('{}', '{:.2f}') && live('{}', '{:.2f}')",
+            kAapl, aapl, kEth, eth, kMoutai, moutai);
+        EXPECT_TRUE(push_until(
+            [&] {
+                testkit::PricingMessage m;
+                m.id = "AAPL";
+                m.price = static_cast<float>(aapl);
+                m.time = after + 100 * pushed++;
+                m.market_hours = 1;
+                world_.streamer.push(m);
+                world_.binance.ws().broadcast(
+                    testkit::BinanceFake::ticker_frame("ETHUSDT", eth, 3.25, e2e::unix_now_ms()));
+            },
+            [&] { return program->eval(kPage + cells) == R"({"ok":true})"; }))
+            << program->eval(kPage + "return [...document.querySelectorAll('.kx-wl-row')].map(r => r.textContent)");
+        const json::Value sorted = run(
+            *program,
+            "const rows = () => [...document.querySelectorAll('.kx-wl-row')]"
+            ".sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top)).map((e) => e.dataset.symbol);"
+            "const day = (s) => parseFloat(q(`.kx-wl-row[data-symbol=\"${s}\"] [data-q=\"primary\"]`)"
+            ".textContent.replace('\u2212', '-'));"
+            "q('[data-sort=\"day\"]').click(); await new Promise(r => requestAnimationFrame(r));"
+            "const down = await until(() => { const r = rows(); return r.length === 3 && r; }, 'no rows');"
+            "q('[data-sort=\"day\"]').click(); await new Promise(r => requestAnimationFrame(r));"
+            "const up = rows(); q('[data-sort=\"day\"]').click();"
+            "const byDay = [...down].sort((a, b) => day(b) - day(a));"
+            "return [down.join() === byDay.join(), up.join() === [...byDay].reverse().join(), down, up,"
+            " down.map(day)]");
+        ASSERT_TRUE(sorted.is_array());
+        EXPECT_TRUE(sorted.as_array()[0].as_bool()) << json::to_text(sorted);
+        EXPECT_TRUE(sorted.as_array()[1].as_bool()) << json::to_text(sorted);
+        EXPECT_TRUE(e2e::screenshot(*program, shot("9-watchlist-by-day.png")));
     }
 
     const int status = program->quit();

@@ -156,6 +156,13 @@ bool wait_window_ready(Program& p, const std::string& window) {
     return false;
 }
 
+bool reload(Program& p, const std::string& ready) {
+    // The old page marks itself, so that its answers do not count.
+    if (p.eval_now("window.__e2eOldPage = true; setTimeout(() => location.reload(), 0); true") != "true")
+        return false;
+    return p.wait_until("!window.__e2eOldPage && !!window.__NUVOR_TEST__ && (" + ready + ")");
+}
+
 YahooService::YahooService(std::int64_t now_ms, const std::string& address)
     : now_ms_(now_ms), server_(address) {
     // The weekdays whose session has opened by now, newest last.

@@ -181,6 +181,10 @@ struct LoopbackSources {
 // The program's environment for them, with the test CA for the streams.
 std::vector<std::pair<std::string, std::string>> source_environment(const LoopbackSources& sources);
 
+// Loads the main window's page again and waits until the plain expression `ready` reads true
+// in the new page (within the patience).
+bool reload(Program& p, const std::string& ready);
+
 // Waits until the interface of `window` shows a pane and its hook is up (within the patience).
 bool wait_window_ready(Program& p, const std::string& window);
 

@@ -38,22 +38,6 @@ constexpr const char* kAapl = "US:NASDAQ:AAPL";
 // The poll prelude with the page hook as `h`.
 const std::string kUntil = std::string(e2e::kPagePoll) + "const h = window.__NUVOR_TEST__;";
 
-// Each drawing of the active pane as drawn: its kind and, per anchor, the bar time, whether that
-// time is a bar of the chart, and the anchor's price over that bar's close. Waits (within the
-// patience) until `settled` holds for that reading, then gives it as it is.
-std::string reading(const std::string& settled) {
-    return kUntil +
-           "const read = () => { const d = h.drawings(); if (!d.ready) return null;"
-           " return d.drawn.map(x => [x.kind, x.anchors.map(a => { const c = h.candle(a.utcMs);"
-           " return [a.utcMs, !!c, c ? a.price / c.close : null]; })]); };"
-           "let r = null; for (const end = performance.now() + " NUVOR_E2E_PATIENCE
-           "; performance.now() < end;) { r = read();"
-           " if (r && (" +
-           settled +
-           ")) break; await new Promise(f => setTimeout(f, 25)); }"
-           "return r;";
-}
-
 // Starts the program on `home` and shows AAPL 1d with `adjustment` in the active pane; null, with
 // the step that failed and what the page said reported, when it could not.
 std::unique_ptr<Program> start(const fs::path& home, const e2e::YahooService& service,
@@ -195,7 +179,7 @@ TEST(E2eDrawings, StoredSurviveARestartStayOnTheirCandlesAcrossASplitAndReachADe
 
     // Without adjustment each anchor is drawn at its stored price: over its candle's close, the
     // TrendLine gives 1 and 1.
-    const std::string none = program->eval(reading("true"));
+    const std::string none = program->eval(e2e::drawings_reading("true"));
     const json::Value before = parsed(none);
     ASSERT_EQ(ok_array(before).size(), 2u) << none;
     const auto ratio = [](const json::Value& r, std::size_t d, std::size_t a) {
@@ -214,7 +198,7 @@ TEST(E2eDrawings, StoredSurviveARestartStayOnTheirCandlesAcrossASplitAndReachADe
                                   kUntil, kAapl, trend0),
                       e2e::kStepMs),
         fmt::format(R"({{"ok":{}}})", std::lround(daily[n - 45].close * 100)));
-    const std::string qfq = program->eval(reading("Math.abs(r[0][1][0][2] - 1) < 1e-6"));
+    const std::string qfq = program->eval(e2e::drawings_reading("Math.abs(r[0][1][0][2] - 1) < 1e-6"));
     const json::Value after = parsed(qfq);
     ASSERT_EQ(ok_array(after).size(), 2u) << qfq;
     for (std::size_t d = 0; d < 2; ++d) {
@@ -312,7 +296,7 @@ TEST(E2eDrawings, ATrendLineAcrossASplitKeepsBothCandlesUnderEveryAdjustment) {
         kUntil, kAapl, old0, old1, drawn0, drawn1));
     ASSERT_EQ(drawn, R"({"ok":["TrendLine","TrendLine"]})");
     const char* all_on = "r.length === 2 && r.every(d => d[1].every(a => a[1] && Math.abs(a[2] - 1) < 1e-6))";
-    const std::string none = program->eval(reading(all_on));
+    const std::string none = program->eval(e2e::drawings_reading(all_on));
     expect_on_closes(parsed(none), none);
 
     // Forward adjustment halves the candles before the split and keeps the later ones.
@@ -325,7 +309,7 @@ TEST(E2eDrawings, ATrendLineAcrossASplitKeepsBothCandlesUnderEveryAdjustment) {
                                   kUntil, mode, kAapl, old0),
                       e2e::kStepMs),
                   fmt::format(R"({{"ok":{}}})", std::lround(daily[n - 45].close * 100 * unadjusted)));
-        const std::string shown = program->eval(reading(all_on));
+        const std::string shown = program->eval(e2e::drawings_reading(all_on));
         SCOPED_TRACE(mode);
         expect_on_closes(parsed(shown), shown);
         EXPECT_TRUE(e2e::screenshot(shots / fmt::format("aapl-1d-{}.png", mode)));

@@ -68,13 +68,6 @@ const std::string kUntil =
     " throw new Error(what); };"
     "const q = (s) => document.querySelector(s);";
 
-// Saves a screenshot once the page has drawn a frame of what it shows now.
-bool screenshot(e2e::Program& p, const std::string& name) {
-    const std::string drawn =
-        p.eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true");
-    return drawn == R"({"ok":true})" && e2e::screenshot(shot(name));
-}
-
 class E2eOnboarding : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,7 +95,7 @@ protected:
                                      venues_.base_url(), venues_.base_url(), venues_.base_url()}));
         if (fresh) {
             EXPECT_TRUE(p->wait_legal_notice()) << "an empty folder shows no legal notice first";
-            EXPECT_TRUE(screenshot(*p, "0-legal-notice.png"));
+            EXPECT_TRUE(e2e::screenshot(*p, shot("0-legal-notice.png")));
         }
         EXPECT_TRUE(p->wait_ready()) << "the interface did not come up";
         return p;
@@ -190,7 +183,7 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
                      ".map(c => [c.dataset.market, c.getAttribute('aria-pressed')])");
         EXPECT_EQ(shown, R"({"ok":[["CRYPTO","true"],["US","true"],["CN","true"]]})");
         EXPECT_EQ(sources(*program), listing({}));
-        EXPECT_TRUE(screenshot(*program, "1-onboarding.png"));
+        EXPECT_TRUE(e2e::screenshot(*program, shot("1-onboarding.png")));
     }
 
     {
@@ -222,7 +215,7 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
                                                 "return [p.symbolId, p.timeframe]");
         ASSERT_EQ(first, R"({"ok":["CRYPTO:BINANCE:BTCUSDT","1m"]})");
         const json::Value chart = open(*program, "CRYPTO:BINANCE:BTCUSDT", "1m");
-        EXPECT_TRUE(screenshot(*program, "2-first-chart.png"));
+        EXPECT_TRUE(e2e::screenshot(*program, shot("2-first-chart.png")));
         ASSERT_TRUE(chart.is_object());
         EXPECT_GT(chart.find("count")->as_number(), 100);
         // The pane's newest bar is one of the service's minutes, with its close.
@@ -265,7 +258,7 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
             << row;
         EXPECT_GE(yahoo_.connection_checks(), 1u);
         EXPECT_TRUE(streamer_.connections() >= 1u);
-        EXPECT_TRUE(screenshot(*program, "3-data-sources.png"));
+        EXPECT_TRUE(e2e::screenshot(*program, shot("3-data-sources.png")));
     }
 
     {
@@ -282,7 +275,7 @@ TEST_F(E2eOnboarding, ANewUserConnectsThreeMarketsAndReachesData) {
                         "return input.value",
                         proxy.url()));
         EXPECT_EQ(applied, fmt::format(R"({{"ok":"{}"}})", proxy.url()));
-        EXPECT_TRUE(screenshot(*program, "4-proxy-set.png"));
+        EXPECT_TRUE(e2e::screenshot(*program, shot("4-proxy-set.png")));
         // Both dialogs closed with Escape; focus goes back to the settings button.
         EXPECT_EQ(program->eval(kUntil +
                                 "for (const d of ['.kx-proxy-dialog', '.kx-sources-manager']) {"

@@ -156,6 +156,13 @@ bool wait_window_ready(Program& p, const std::string& window) {
     return false;
 }
 
+bool reload(Program& p, const std::string& ready) {
+    // The old page marks itself, so that its answers do not count.
+    if (p.eval_now("window.__e2eOldPage = true; setTimeout(() => location.reload(), 0); true") != "true")
+        return false;
+    return p.wait_until("!window.__e2eOldPage && !!window.__NUVOR_TEST__ && (" + ready + ")");
+}
+
 YahooService::YahooService(std::int64_t now_ms, const std::string& address)
     : now_ms_(now_ms), server_(address) {
     // The weekdays whose session has opened by now, newest last.
@@ -518,6 +525,26 @@ bool screenshot(const std::filesystem::path& file) {
     fs::rename(a, file);
     fs::remove(b);
     return true;
+}
+
+bool screenshot(Program& p, const std::filesystem::path& file) {
+    const std::string drawn =
+        p.eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true");
+    return drawn == R"({"ok":true})" && screenshot(file);
+}
+
+std::string drawings_reading(const std::string& settled) {
+    return std::string(kPagePoll) +
+           "const h = window.__NUVOR_TEST__;"
+           "const read = () => { const d = h.drawings(); if (!d.ready) return null;"
+           " return d.drawn.map(x => [x.kind, x.anchors.map(a => { const c = h.candle(a.utcMs);"
+           " return [a.utcMs, !!c, c ? a.price / c.close : null]; })]); };"
+           "let r = null; for (const end = performance.now() + " NUVOR_E2E_PATIENCE
+           "; performance.now() < end;) { r = read();"
+           " if (r && (" +
+           settled +
+           ")) break; await new Promise(f => setTimeout(f, 25)); }"
+           "return r;";
 }
 
 std::vector<kx_model::Bar> btc_days(std::int64_t now) {

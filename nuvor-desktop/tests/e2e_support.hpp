@@ -181,6 +181,10 @@ struct LoopbackSources {
 // The program's environment for them, with the test CA for the streams.
 std::vector<std::pair<std::string, std::string>> source_environment(const LoopbackSources& sources);
 
+// Loads the main window's page again and waits until the plain expression `ready` reads true
+// in the new page (within the patience).
+bool reload(Program& p, const std::string& ready);
+
 // Waits until the interface of `window` shows a pane and its hook is up (within the patience).
 bool wait_window_ready(Program& p, const std::string& window);
 
@@ -225,5 +229,13 @@ private:
 
 // Saves a screenshot of the whole X screen.
 bool screenshot(const std::filesystem::path& file);
+// Saves one once the main window's page has drawn a frame of what it shows now.
+bool screenshot(Program& p, const std::filesystem::path& file);
+
+// A script giving each drawing of the active pane as drawn: its kind and, per anchor, the bar
+// time, whether that time is a bar of the chart, and the anchor's price over that bar's close.
+// It waits (within the patience) until `settled` holds for that reading `r`, then gives it as
+// it is.
+std::string drawings_reading(const std::string& settled);
 
 } // namespace nuvor_desktop::e2e

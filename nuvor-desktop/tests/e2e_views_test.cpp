@@ -214,11 +214,7 @@ TEST_F(E2eViews, IndicatorsFormulasAndWatchlist) {
                 " symbols: ['CN:SSE:600519', 'US:NASDAQ:AAPL', 'CRYPTO:BINANCE:BTCUSDT'], updatedAtMs: 0},"
                 " sourceWindowId: 'main'}); return true")),
             R"({"ok":true})");
-        ASSERT_EQ(
-            program->eval_now("window.__e2eOldPage = true; setTimeout(() => location.reload(), 0); true"),
-            "true");
-        ASSERT_TRUE(program->wait_until("!window.__e2eOldPage && !!(window.__NUVOR_TEST__ &&"
-                                        " document.querySelector('.kx-wl-tab[data-group=\"wl-e2e\"]'))"));
+        ASSERT_TRUE(e2e::reload(*program, "!!document.querySelector('.kx-wl-tab[data-group=\"wl-e2e\"]')"));
         ASSERT_EQ(
             program->eval(script("await click('.kx-wl-tab[data-group=\"wl-e2e\"]');"
                                  "await until(() => rows().length === 3, 'rows: ' + rows()); return true")),

@@ -19,6 +19,7 @@
 #include "journal_test_support.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_storage/sqlite_store.hpp"
+#include "nuvor_desktop/plan_monitor/journal_bookkeeping.hpp"
 #include "nuvor_desktop/plan_monitor/signal_follow_ups.hpp"
 #include "recording_platform.hpp"
 #include "testkit/patience.hpp"
@@ -288,6 +289,48 @@ TEST_F(SignalFollowUps, ReplayedSignalsAreJournaledThenAnnouncedOnceWithoutNotif
     EXPECT_EQ(journal("p1"), std::vector<std::string>{fmt::format("jrn-p1-{} LOSS 3", live[0].id)});
     EXPECT_EQ(app.notice_requests().size(), 1u); // the live entry's only
     EXPECT_EQ(outcomes(), (std::vector<std::optional<std::string>>{"SUBMITTED", std::nullopt, std::nullopt}));
+}
+
+TEST_F(SignalFollowUps, AFollowUpCutShortByTheProgramsEndIsFinishedOnceAtTheNextStart) {
+    for (const char* plan : {"cut", "booked", "done", "replayed"})
+        save(journaltest::long_plan(plan));
+    // Stored, then the program ended before the follow-up ran.
+    const auto cut = stored("cut", {sig(SignalKind::Entry, 101, 10, 10, "cut")});
+    // A scale-in whose fill reached the journal before the end, but not its outcome.
+    announcement->announce(stored("booked", {sig(SignalKind::Entry, 101, 10, 10, "booked")}).at(0));
+    announcement->announce(stored("done", {sig(SignalKind::Entry, 101, 10, 10, "done")}).at(0));
+    ASSERT_TRUE(eventually([&] { return count("plan-history-recovered") == 2; }));
+    const auto added = stored("booked", {sig(SignalKind::ScaleIn, 99, 5, 15, "booked")});
+    pc::record_journal_from_signal(*store, added.at(0));
+    auto replayed = sig(SignalKind::Entry, 101, 10, 10, "replayed");
+    replayed.recovered = true;
+    stored("replayed", {replayed});
+    ASSERT_EQ(app.notice_requests().size(), 2u);
+
+    // The next start: each interrupted live signal is journaled once and notified once.
+    const auto restart = [&] {
+        return std::make_shared<pc::SignalAnnouncement>(app, store, runtime.executor());
+    };
+    restart()->finish_interrupted();
+    ASSERT_TRUE(eventually([&] { return app.notice_requests().size() == 4; }));
+    EXPECT_EQ(journal("cut"), std::vector<std::string>{fmt::format("jrn-cut-{} OPEN 1", cut[0].id)});
+    EXPECT_EQ(journal("booked").size(), 1u);
+    EXPECT_EQ(journal("booked")[0].substr(journal("booked")[0].size() - 6), "OPEN 2");
+    EXPECT_TRUE(journal("replayed").empty());
+    ASSERT_TRUE(eventually([&] {
+        const auto o = outcomes();
+        return o.size() == 5 && o[0] && o[3];
+    }));
+    EXPECT_EQ(outcomes(), (std::vector<std::optional<std::string>>{"SUBMITTED", "SUBMITTED", "SUBMITTED",
+                                                                   "SUBMITTED", std::nullopt}));
+
+    // A start after that finds nothing left: a later live signal of the plan is the next notice.
+    restart()->finish_interrupted();
+    announcement->announce(stored("cut", {sig(SignalKind::ScaleIn, 99, 5, 15, "cut")}).at(0));
+    ASSERT_TRUE(eventually([&] { return outcomes().size() == 6 && outcomes()[5]; }));
+    ASSERT_EQ(app.notice_requests().size(), 5u);
+    EXPECT_EQ(app.notice_requests()[4].title, "分批加仓 · Scale-in · Breakout");
+    EXPECT_EQ(journal("cut"), std::vector<std::string>{fmt::format("jrn-cut-{} OPEN 2", cut[0].id)});
 }
 
 } // namespace

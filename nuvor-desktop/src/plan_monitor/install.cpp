@@ -28,6 +28,7 @@ std::shared_ptr<PlanMonitor> install_plan_monitor(Platform& platform, const AppS
     });
     auto announcement = std::make_shared<plan_commands::SignalAnnouncement>(
         platform, store, state.hub->executor(), std::move(push));
+    announcement->finish_interrupted();
     auto on_signal = [announcement](const kx_storage::HistoryItem& item) { announcement->announce(item); };
     auto on_recovered = [announcement](const std::vector<kx_storage::HistoryItem>& items) {
         announcement->recovered(items);

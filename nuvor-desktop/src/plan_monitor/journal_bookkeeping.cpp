@@ -296,6 +296,12 @@ void recompute_journal_totals(JournalEntryRecord& entry) {
 std::optional<JournalEntryRecord> journal_entry_for_signal(const HistoryItem& item,
                                                            const kx_rules::TradePlan* plan,
                                                            std::optional<JournalEntryRecord> open) {
+    // A signal the open entry already holds (its follow-up ran before the program ended, its
+    // outcome was not recorded) is booked once.
+    const std::string fill = fmt::format("ex-{}", item.id);
+    if (open && std::any_of(open->executions.begin(), open->executions.end(),
+                            [&](const JournalExecutionLeg& leg) { return leg.id == fill; }))
+        return std::nullopt;
     switch (item.signal.kind) {
     case SignalKind::Entry:
         return entry_signal(item, plan);

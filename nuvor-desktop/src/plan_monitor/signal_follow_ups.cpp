@@ -96,6 +96,24 @@ void SignalAnnouncement::follow_up(const HistoryItem& item, const std::string& t
     app_->emit(kPlanHistoryRecoveredEvent, "null");
 }
 
+void SignalAnnouncement::finish_interrupted() const {
+    // Only a follow-up cut short leaves a live signal without an outcome: a finished one
+    // records one, replayed signals are never notified. The newest page is enough.
+    auto history = store_->signal_history(std::nullopt, 200);
+    if (!history) {
+        diag(fmt::format("interrupted signal follow-ups: {}", history.error().message()));
+        return;
+    }
+    for (auto it = history->rbegin(); it != history->rend(); ++it) {
+        const HistoryItem& item = *it;
+        if (item.notification || item.signal.recovered)
+            continue;
+        queue_->post(item.signal.plan_id, item.id,
+                     [self = *this, item, title = signal_title(item.signal), body = signal_body(item.signal),
+                      sound = signal_sound(item.signal.sound)] { self.follow_up(item, title, body, sound); });
+    }
+}
+
 void SignalAnnouncement::recovered(const std::vector<HistoryItem>& items) const {
     if (items.empty()) {
         app_->emit(kPlanHistoryRecoveredEvent, "null");

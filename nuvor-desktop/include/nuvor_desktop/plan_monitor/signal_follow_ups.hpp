@@ -65,6 +65,11 @@ public:
     // Replayed signals: queues each one's journal bookkeeping; once all are booked, emits
     // "journal-changed" and "plan-history-recovered" once. No notification, no push.
     void recovered(const std::vector<kx_storage::HistoryItem>& items) const;
+    // At start: the live signals of the stored history whose follow-up never finished (the
+    // program ended after storing them, before their notification's outcome was recorded) get
+    // it now: the journal, the notification and its outcome. Their push dispatch started with
+    // the signal and is not repeated.
+    void finish_interrupted() const;
 
 private:
     // The follow-up of one live signal, on the blocking pool.

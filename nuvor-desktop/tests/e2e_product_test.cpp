@@ -14,9 +14,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -103,9 +103,10 @@ protected:
 
     // Whether the active pane shows `symbol` with its newest bar at `time` and `close`, live.
     static bool shows(e2e::Program& p, const std::string& symbol, std::int64_t time, double close) {
-        return p.eval(kPage + fmt::format("const r = h.pane(); return r.symbolId === '{}' && r.status === 'LIVE'"
-                                          " && r.last.time === {} && r.last.close === {}",
-                                          symbol, time, close)) == R"({"ok":true})";
+        return p.eval(kPage +
+                      fmt::format("const r = h.pane(); return r.symbolId === '{}' && r.status === 'LIVE'"
+                                  " && r.last.time === {} && r.last.close === {}",
+                                  symbol, time, close)) == R"({"ok":true})";
     }
 
     // The closes of the active pane's bars at `times`, as shown.
@@ -129,7 +130,10 @@ protected:
             return kx_model::Bar{m, base, std::max(base, c) + 5, std::min(base, c) - 15, c, volume};
         };
         EXPECT_TRUE(push_until(
-            [&] { world_.binance.ws().broadcast(testkit::BinanceFake::kline_frame(code, "1m", bar(close, 2.5), false)); },
+            [&] {
+                world_.binance.ws().broadcast(
+                    testkit::BinanceFake::kline_frame(code, "1m", bar(close, 2.5), false));
+            },
             [&] { return shows(p, symbol, m, close); }))
             << code << " never showed the streamed bar: " << p.eval(kPage + "return h.pane()");
         kx_model::Bar last{};
@@ -151,10 +155,10 @@ protected:
                            "await until(() => h.drawings().ready && h.drawings().stored.length === 2,"
                            " 'the drawings did not come back'); return true",
                            kMoutai, mode));
-        const std::string reading = p.eval(
-            e2e::drawings_reading(
-                "r.length === 2 && r.every(d => d[1].every(a => a[1] && Math.abs(a[2] - 1) < 1e-6))"),
-            e2e::kStepMs);
+        const std::string reading =
+            p.eval(e2e::drawings_reading(
+                       "r.length === 2 && r.every(d => d[1].every(a => a[1] && Math.abs(a[2] - 1) < 1e-6))"),
+                   e2e::kStepMs);
         const json::Value r = e2e::ok_of(reading);
         ASSERT_TRUE(r.is_array() && drawn.is_array()) << reading;
         ASSERT_EQ(r.as_array().size(), drawn.as_array().size()) << reading;
@@ -189,12 +193,13 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
                                     ".map(c => [c.dataset.market, c.getAttribute('aria-pressed')])")),
                   R"([["CRYPTO","true"],["US","true"],["CN","true"]])");
         EXPECT_TRUE(e2e::screenshot(*program, shot("1-onboarding.png")));
-        run(*program, "q('[data-action=\"onboarding-connect\"]').click();"
-                      "await until(() => q('.kx-app').dataset.onboarding === 'closed' && !q('.kx-onboarding'),"
-                      " 'onboarding stays'); return true");
-        const json::Value first = run(*program, fmt::format("return await h.waitFor('{}', '1m', 'ready', "
-                                                            NUVOR_E2E_PATIENCE ")",
-                                                            kBtc));
+        run(*program,
+            "q('[data-action=\"onboarding-connect\"]').click();"
+            "await until(() => q('.kx-app').dataset.onboarding === 'closed' && !q('.kx-onboarding'),"
+            " 'onboarding stays'); return true");
+        const json::Value first =
+            run(*program,
+                fmt::format("return await h.waitFor('{}', '1m', 'ready', " NUVOR_E2E_PATIENCE ")", kBtc));
         ASSERT_TRUE(first.is_object());
         EXPECT_EQ(first.find("last")->find("close")->as_number(), 40105);
         crypto_live(*program, "BTCUSDT", kBtc, 40123.5, 40131);
@@ -257,9 +262,10 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
         run(*program, fmt::format("h.setAdjustment('QFQ');"
                                   "await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE "); return true",
                                   kMoutai));
-        const json::Value shown = run(*program, fmt::format("await until(() => h.pane().count === {}, 'count');"
-                                                            "return Array.from(buffer().closes.slice(0, buffer().length))",
-                                                            world_.cn.qfq.size()));
+        const json::Value shown =
+            run(*program, fmt::format("await until(() => h.pane().count === {}, 'count');"
+                                      "return Array.from(buffer().closes.slice(0, buffer().length))",
+                                      world_.cn.qfq.size()));
         ASSERT_TRUE(shown.is_array());
         ASSERT_EQ(shown.as_array().size(), world_.cn.qfq.size());
         for (std::size_t i = 0; i < world_.cn.qfq.size(); ++i)
@@ -269,15 +275,15 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
 
     {
         SCOPED_TRACE("5. a TrendLine and a Fib on 600519 survive a restart and keep their candles");
-        const json::Value drawn = run(*program,
-                                      "const t = buffer().timestamps; const n = buffer().length; const c = (i) => "
-                                      "({time: t[n - i], price: h.candle(t[n - i]).close});"
-                                      "await h.draw('TrendLine', [c(90), c(70)]);"
-                                      "await h.draw('Fib', [c(85), c(65)]);"
-                                      "await until(async () => (await ipc('list_drawings', {symbolId: '" +
-                                          std::string(kMoutai) +
-                                          "'})).length === 2, 'not stored');"
-                                          "return h.drawings().stored.map(d => [d.kind, d.anchors.map(a => a.utcMs)])");
+        const json::Value drawn =
+            run(*program, "const t = buffer().timestamps; const n = buffer().length; const c = (i) => "
+                          "({time: t[n - i], price: h.candle(t[n - i]).close});"
+                          "await h.draw('TrendLine', [c(90), c(70)]);"
+                          "await h.draw('Fib', [c(85), c(65)]);"
+                          "await until(async () => (await ipc('list_drawings', {symbolId: '" +
+                              std::string(kMoutai) +
+                              "'})).length === 2, 'not stored');"
+                              "return h.drawings().stored.map(d => [d.kind, d.anchors.map(a => a.utcMs)])");
         ASSERT_TRUE(drawn.is_array());
         ASSERT_EQ(drawn.as_array().size(), 2u);
         EXPECT_EQ(drawn.as_array()[0].as_array()[0].as_string(), "TrendLine");
@@ -296,46 +302,50 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
 
     {
         SCOPED_TRACE("6. a window detached from a RED pane follows the main window; drawings cross");
-        EXPECT_EQ(json::to_text(run(*program,
-                                    "q('.kx-pane.active .kx-chain-badge').click();"
-                                    "(await until(() => q('.kx-chain-popover [data-group=\"RED\"]'),"
-                                    " 'no link groups')).click();"
-                                    "await until(() => q('.kx-pane.active').dataset.linkGroup === 'RED', 'not red');"
-                                    "q('.kx-pane.active .kx-chain-badge').click();"
-                                    "await until(() => !q('.kx-chain-popover'), 'the picker stays');"
-                                    "q('.kx-layout-btn').click();"
-                                    "(await until(() => q('[data-action=\"detach\"]'), 'no detach entry')).click();"
-                                    "const ws = await until(async () => { const w = await ipc('list_open_windows', {});"
-                                    " return w.length === 2 && w; }, 'no second window');"
-                                    "return ws[1].label")),
+        EXPECT_EQ(json::to_text(
+                      run(*program,
+                          "q('.kx-pane.active .kx-chain-badge').click();"
+                          "(await until(() => q('.kx-chain-popover [data-group=\"RED\"]'),"
+                          " 'no link groups')).click();"
+                          "await until(() => q('.kx-pane.active').dataset.linkGroup === 'RED', 'not red');"
+                          "q('.kx-pane.active .kx-chain-badge').click();"
+                          "await until(() => !q('.kx-chain-popover'), 'the picker stays');"
+                          "q('.kx-layout-btn').click();"
+                          "(await until(() => q('[data-action=\"detach\"]'), 'no detach entry')).click();"
+                          "const ws = await until(async () => { const w = await ipc('list_open_windows', {});"
+                          " return w.length === 2 && w; }, 'no second window');"
+                          "return ws[1].label")),
                   R"("kx-win-1")");
         ASSERT_TRUE(e2e::wait_window_ready(*program, "kx-win-1")) << "the detached window did not come up";
         const auto in_detached = [&](const std::string& body) { return run(*program, body, "kx-win-1"); };
-        EXPECT_EQ(json::to_text(in_detached(fmt::format(
-                      "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE ");"
-                      "return [q('.kx-pane.active').dataset.linkGroup, r.count > 0]",
-                      kMoutai))),
+        EXPECT_EQ(json::to_text(in_detached(
+                      fmt::format("const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE ");"
+                                  "return [q('.kx-pane.active').dataset.linkGroup, r.count > 0]",
+                                  kMoutai))),
                   R"(["RED",true])");
 
         // The main window's symbol change, from its watchlist: the detached pane of its group
         // follows.
-        run(*program, fmt::format("(await until(() => q('.kx-wl-row[data-symbol=\"{0}\"]'), 'no row')).click();"
-                                  "return await h.waitFor('{0}', '1d', 'ready', " NUVOR_E2E_PATIENCE ")",
-                                  kEth));
-        EXPECT_EQ(json::to_text(in_detached(fmt::format(
-                      "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE "); return r.count > 0",
-                      kEth))),
-                  "true");
+        run(*program,
+            fmt::format("(await until(() => q('.kx-wl-row[data-symbol=\"{0}\"]'), 'no row')).click();"
+                        "return await h.waitFor('{0}', '1d', 'ready', " NUVOR_E2E_PATIENCE ")",
+                        kEth));
+        EXPECT_EQ(
+            json::to_text(in_detached(fmt::format(
+                "const r = await h.waitFor('{}', '1d', 'ready', " NUVOR_E2E_PATIENCE "); return r.count > 0",
+                kEth))),
+            "true");
 
         // The pointer over a bar of the main chart: the detached chart shows its crosshair there.
-        const json::Value at = run(*program,
-                                   "const e = buffer() && q('.kx-pane.active .kx-pane-plot').__kxEngine;"
-                                   "const i = e.buffer.length - 3; const r = e.canvases[3].getBoundingClientRect();"
-                                   "const m = e.mainPane();"
-                                   "e.canvases[3].dispatchEvent(new PointerEvent('pointermove', {clientX: r.left +"
-                                   " e.time.indexToX(i), clientY: r.top + m.top + m.scale.priceToY(e.buffer.closes[i]), pointerId: 1,"
-                                   " pointerType: 'mouse', isPrimary: true, bubbles: true, buttons: 0}));"
-                                   "return e.buffer.timestamps[i]");
+        const json::Value at =
+            run(*program, "const e = buffer() && q('.kx-pane.active .kx-pane-plot').__kxEngine;"
+                          "const i = e.buffer.length - 3; const r = e.canvases[3].getBoundingClientRect();"
+                          "const m = e.mainPane();"
+                          "e.canvases[3].dispatchEvent(new PointerEvent('pointermove', {clientX: r.left +"
+                          " e.time.indexToX(i), clientY: r.top + m.top + "
+                          "m.scale.priceToY(e.buffer.closes[i]), pointerId: 1,"
+                          " pointerType: 'mouse', isPrimary: true, bubbles: true, buttons: 0}));"
+                          "return e.buffer.timestamps[i]");
         ASSERT_TRUE(at.is_number());
         EXPECT_EQ(json::to_text(in_detached(fmt::format(
                       "return await until(() => q('.kx-pane.active .kx-pane-plot').__kxEngine.m.externalTime"
@@ -345,45 +355,54 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
         EXPECT_TRUE(e2e::screenshot(*program, shot("7-detached-window.png")));
 
         // A drawing committed in the detached window reaches the main window's pane.
-        const json::Value id = in_detached("const t = buffer().timestamps; const n = buffer().length;"
-                                           "const c = (i, k) => ({time: t[n - i], price: h.candle(t[n - i])[k]});"
-                                           "return await h.draw('TrendLine', [c(7, 'low'), c(2, 'high')])");
+        const json::Value id =
+            in_detached("const t = buffer().timestamps; const n = buffer().length;"
+                        "const c = (i, k) => ({time: t[n - i], price: h.candle(t[n - i])[k]});"
+                        "return await h.draw('TrendLine', [c(7, 'low'), c(2, 'high')])");
         ASSERT_TRUE(id.is_string());
-        EXPECT_EQ(json::to_text(run(*program, fmt::format(
-                      "const d = await until(() => h.drawings().stored.find(x => x.id === '{0}'), 'no commit');"
-                      "const e = h.drawingEvents().find(x => x.type === 'DrawingCommitted'"
-                      " && x.action?.drawing?.id === '{0}'); return [d.kind, e?.sourceWindowId ?? null]",
-                      id.as_string()))),
-                  R"(["TrendLine","kx-win-1"])");
+        EXPECT_EQ(
+            json::to_text(run(
+                *program,
+                fmt::format(
+                    "const d = await until(() => h.drawings().stored.find(x => x.id === '{0}'), 'no commit');"
+                    "const e = h.drawingEvents().find(x => x.type === 'DrawingCommitted'"
+                    " && x.action?.drawing?.id === '{0}'); return [d.kind, e?.sourceWindowId ?? null]",
+                    id.as_string()))),
+            R"(["TrendLine","kx-win-1"])");
         EXPECT_TRUE(e2e::screenshot(*program, shot("8-drawing-from-the-detached-window.png")));
         run(*program, "await ipc('close_detached_window', {label: 'kx-win-1'});"
-                      "return await until(async () => (await ipc('list_open_windows', {})).length === 1, 'still open')");
+                      "return await until(async () => (await ipc('list_open_windows', {})).length === 1, "
+                      "'still open')");
     }
 
     {
-        SCOPED_TRACE("7. a watchlist group of the three markets, live from each service, by the day's change");
+        SCOPED_TRACE(
+            "7. a watchlist group of the three markets, live from each service, by the day's change");
         run(*program, fmt::format("await ipc('save_watchlist_group', {{group: {{id: 'wl-walk', name: 'Walk',"
                                   " sortOrder: 9, symbols: ['{}', '{}', '{}'], updatedAtMs: 0}},"
                                   " sourceWindowId: 'main'}}); return true",
                                   kAapl, kEth, kMoutai));
         ASSERT_TRUE(e2e::reload(*program, "!!document.querySelector('.kx-wl-tab[data-group=\"wl-walk\"]')"));
-        run(*program, "q('.kx-wl-tab[data-group=\"wl-walk\"]').click();"
-                      "return await until(() => document.querySelectorAll('.kx-wl-row').length === 3, 'no rows')");
+        run(*program,
+            "q('.kx-wl-tab[data-group=\"wl-walk\"]').click();"
+            "return await until(() => document.querySelectorAll('.kx-wl-row').length === 3, 'no rows')");
         // Each service's price: a trade on the Yahoo stream after those of the AAPL chart, a
         // ticker on the Binance stream, 600519's row in the Eastmoney quote list.
         const double aapl = std::round(world_.yahoo.intraday(1).back().close) + 2;
         const double eth = 2012.5;
         const double moutai = e2e::row_close(world_.cn.qfq.back());
         world_.eastmoney.set_quote(
-            "1.600519", fmt::format(R"({{"f12":"600519","f13":1,"f14":"Moutai","f2":{},"f3":{:.2f},"f5":1000,)"
-                                    R"("f124":{},"f18":{}}})",
-                                    moutai, (moutai / e2e::row_close(world_.cn.qfq.end()[-2]) - 1) * 100,
-                                    e2e::unix_now_ms() / 1000, e2e::row_close(world_.cn.qfq.end()[-2])));
+            "1.600519",
+            fmt::format(R"({{"f12":"600519","f13":1,"f14":"Moutai","f2":{},"f3":{:.2f},"f5":1000,)"
+                        R"("f124":{},"f18":{}}})",
+                        moutai, (moutai / e2e::row_close(world_.cn.qfq.end()[-2]) - 1) * 100,
+                        e2e::unix_now_ms() / 1000, e2e::row_close(world_.cn.qfq.end()[-2])));
         const std::int64_t after = world_.yahoo.intraday(1).back().time + 2 * kMinuteMs + 10'000;
         int pushed = 0;
         const std::string cells = fmt::format(
             "const cell = (s, c) => q(`.kx-wl-row[data-symbol=\"${{s}}\"] [data-q=\"${{c}}\"]`)?.textContent;"
-            "const live = (s, p) => cell(s, 'price') === p && !['\u2014', '-', ''].includes(cell(s, 'primary'));"
+            "const live = (s, p) => cell(s, 'price') === p && !['\u2014', '-', ''].includes(cell(s, "
+            "'primary'));"
             "return live('{}', '{:.2f}') && live('{}', '{:.2f}') && live('{}', '{:.2f}')",
             kAapl, aapl, kEth, eth, kMoutai, moutai);
         EXPECT_TRUE(push_until(
@@ -398,7 +417,8 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
                     testkit::BinanceFake::ticker_frame("ETHUSDT", eth, 3.25, e2e::unix_now_ms()));
             },
             [&] { return program->eval(kPage + cells) == R"({"ok":true})"; }))
-            << program->eval(kPage + "return [...document.querySelectorAll('.kx-wl-row')].map(r => r.textContent)");
+            << program->eval(kPage +
+                             "return [...document.querySelectorAll('.kx-wl-row')].map(r => r.textContent)");
         const json::Value sorted = run(
             *program,
             "const rows = () => [...document.querySelectorAll('.kx-wl-row')]"

@@ -25,8 +25,8 @@ std::int64_t ny_time(date::local_days day, int hour, int minute, int second = 0)
 
 // The weekdays of the last 200 days up to today in Shanghai, as the provider stamps them.
 std::vector<std::string> cn_weekdays(std::int64_t now) {
-    const auto today = chr::floor<date::days>(chr::sys_time<chr::milliseconds>(chr::milliseconds(now)) +
-                                              chr::hours(8));
+    const auto today =
+        chr::floor<date::days>(chr::sys_time<chr::milliseconds>(chr::milliseconds(now)) + chr::hours(8));
     std::vector<std::string> out;
     for (date::sys_days d = today - date::days{200}; d <= today; d += date::days{1}) {
         const date::weekday wd{d};
@@ -40,7 +40,8 @@ std::vector<std::string> cn_weekdays(std::int64_t now) {
 
 std::int64_t us_session_moment(std::int64_t now) {
     const auto zone = date::locate_zone("America/New_York");
-    auto day = chr::floor<date::days>(zone->to_local(chr::sys_time<chr::milliseconds>(chr::milliseconds(now))));
+    auto day =
+        chr::floor<date::days>(zone->to_local(chr::sys_time<chr::milliseconds>(chr::milliseconds(now))));
     for (;; day -= date::days{1}) {
         const date::weekday wd{day};
         if (wd == date::Saturday || wd == date::Sunday)
@@ -91,7 +92,8 @@ std::vector<kx_model::Bar> flat_minutes(std::int64_t minute, double base) {
 }
 
 World::World(std::int64_t now)
-    : started(now), us_moment(us_session_moment(now)), cn_days(cn_weekdays(now)), yahoo(us_moment, "127.0.0.2") {
+    : started(now), us_moment(us_session_moment(now)), cn_days(cn_weekdays(now)),
+      yahoo(us_moment, "127.0.0.2") {
     serve_btcusdt(binance, btc_days(now), now);
     const std::int64_t minute = now - now % kMinuteMs;
     minutes_["BTCUSDT"] = flat_minutes(minute, 40105);

@@ -169,6 +169,45 @@ export function paneCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      "the quote line drops a switched-off source's note as soon as the sources change, not at its next 5 s ask",
+      async () => {
+        const { commands } = usPane();
+        const context = await shellContext({
+          ...commands,
+          // No quote comes: the line shows the source's issue, first off, then none.
+          set_watchlist_viewport: { value: [] },
+          quote_issues: {
+            sequence: [{ value: { 'US:NASDAQ:NVDA': 'DISABLED' } }, { value: {} }],
+          },
+        });
+        await context.addInitScript(() => localStorage.setItem('nuvor.locale.v1', 'en'));
+        await context.clock.install();
+        const page = await openApp(context, '?symbol=US:NASDAQ:NVDA&tf=5m&linkGroup=NONE');
+        await paneReady(page);
+        await page.waitForSelector('.kx-quote-line');
+        // From here the page's timers stand still: only the change of sources can ask again.
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        const line = () => page.textContent('.kx-quote-line');
+        assert((await line()).includes('— ·'), `the switched-off note: ${await line()}`);
+        // Onboarding or the sources manager switched a source on: the core says so.
+        await page.evaluate(() => {
+          for (const c of window.__NUVOR_CALLS__)
+            if (c.cmd === 'plugin:event|listen' && c.args.event === 'market-provider-changed')
+              window.__NUVOR_CALLBACKS__.get(c.args.handler)?.({
+                event: c.args.event,
+                payload: null,
+              });
+        });
+        await page.waitForSelector('.kx-quote-line', { state: 'detached', timeout: PATIENCE_MS });
+        const asked = await page.evaluate(
+          () => window.__NUVOR_CALLS__.filter((c) => c.cmd === 'quote_issues').length,
+        );
+        assertEqual(asked, 2, 'quote_issues asked at the start and once on the change');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'a US intraday pane: quote line, bridge studies, pre-market read-out, RTH/ETH switch, no quote price under regular hours in pre-market',
       async () => {
         const { meta, start, step, commands } = usPane();

@@ -343,7 +343,7 @@ export function ChartPane(props: Props) {
     setBridgeCount(0);
   }, [pane.symbolId, pane.timeframe]);
 
-  const { quote, issue: quoteIssue } = useQuoteLine(windowId, pane.symbolId);
+  const { quote, issue: quoteIssue } = useQuoteLine(windowId, pane.symbolId, providerRevision);
   useEffect(() => {
     const engine = engineRef.current;
     if (!engine) return;

@@ -1,8 +1,9 @@
 // The pane's quote line: a quote subscription of its own for its one symbol, and until the
-// first quote arrives the source's issue, asked every 5 s. A core without the quote commands
-// gets neither: no subscription, no polling, nothing shown.
+// first quote arrives the source's issue, asked every 5 s and at once when the sources change
+// (a source switched on no longer reads as off for up to 5 s). A core without the quote
+// commands gets neither: no subscription, no polling, nothing shown.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { commandMissing, noteIfMissing } from '../../core/availability';
 import { backendKind } from '../../core/backend';
 import { quoteIssues, setWatchlistViewport, subscribeWatchlistQuotes } from '../../core/commands';
@@ -16,9 +17,15 @@ const uuid = () =>
     ? crypto.randomUUID()
     : `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
 
-export function useQuoteLine(windowId: string, symbolId: string) {
+/**
+ * The quote and, until one comes, the source's issue for `symbolId`. `sourcesRevision` rises
+ * when the sources change: the issue is then asked again at once.
+ */
+export function useQuoteLine(windowId: string, symbolId: string, sourcesRevision = 0) {
   const [quote, setQuote] = useState<QuoteSnapshot | null>(null);
   const [issue, setIssue] = useState<string | null>(null);
+  // Asks the issue now (nothing once a quote has come); set by the subscription's effect.
+  const askNow = useRef<() => void>(() => {});
   useEffect(() => {
     let alive = true;
     let shown: QuoteSnapshot | null = null;
@@ -46,29 +53,44 @@ export function useQuoteLine(windowId: string, symbolId: string) {
           if (!noteIfMissing('subscribe_watchlist_quotes', e))
             noteRejection('subscribe_watchlist_quotes', e);
         });
+    // Each ask's answer is taken only while it is the newest: an answer to an ask from before
+    // the sources changed must not replace what was asked since.
+    let asked = 0;
     const poll = () => {
       // The preview has no sources whose issues could be asked.
       if (shown || !alive || backendKind() !== 'shell' || commandMissing('quote_issues')) return;
+      clearTimeout(timer);
+      timer = 0;
+      const ask = ++asked;
       quoteIssues([symbolId]).then(
         (issues) => {
-          if (!alive || shown) return;
+          if (!alive || shown || ask !== asked) return;
           setIssue(issues[symbolId] ?? null);
           timer = setTimeout(poll, QUOTE_ISSUE_POLL_MS);
         },
         (e) => {
           // A core without the command is not asked again.
-          if (noteIfMissing('quote_issues', e) || !alive) return;
+          if (noteIfMissing('quote_issues', e) || !alive || ask !== asked) return;
           noteRejection('quote_issues', e);
           timer = setTimeout(poll, QUOTE_ISSUE_POLL_MS);
         },
       );
     };
+    askNow.current = poll;
     poll();
     return () => {
       alive = false;
+      askNow.current = () => {};
       clearTimeout(timer);
       stop();
     };
   }, [symbolId, windowId]);
+  // The first ask is the subscription's own; later revisions ask again.
+  const seenRevision = useRef(sourcesRevision);
+  useEffect(() => {
+    if (seenRevision.current === sourcesRevision) return;
+    seenRevision.current = sourcesRevision;
+    askNow.current();
+  }, [sourcesRevision]);
   return { quote, issue };
 }

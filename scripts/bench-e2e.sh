@@ -2,8 +2,9 @@
 # The program's start-up, measured end to end in an optimised build under a private X server:
 # start to the first painted AAPL 1d chart from a warm cache and start to the painted interface
 # on an empty data folder, beside the start of a bare web view page (testing/bare_page.cpp),
-# started in turn in one run, with the medians' ratios and a timeline (the end-to-end test's
-# bench mode).
+# started in turn in one run, with the medians' ratios and a timeline; and on empty folders the
+# start to the painted legal notice beside the start to the first live BTCUSDT bar painted,
+# through the notice and onboarding (the end-to-end tests' bench mode).
 # Usage: bash scripts/bench-e2e.sh [runs, default 7]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,4 +16,4 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEA
   -DNUVOR_TESTS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target nuvor_desktop_lib_tests
 NUVOR_E2E_BENCH="${1:-7}" xvfb-run -a -s "-screen 0 1600x1000x24" \
-  "$dir/nuvor-desktop/nuvor_desktop_lib_tests" --gtest_brief=1 --gtest_filter=E2eTest.Bench*
+  "$dir/nuvor-desktop/nuvor_desktop_lib_tests" --gtest_brief=1 --gtest_filter='E2eTest.Bench*:E2eProduct.Bench*'

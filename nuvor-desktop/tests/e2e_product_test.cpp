@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -440,6 +441,75 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
 
     const int status = program->quit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+}
+
+// Benchmark mode, not a timed test: with NUVOR_E2E_BENCH=<runs> set it starts the program that
+// many times on an empty folder and measures, in the same run, the start to the painted legal
+// notice (the first thing a new user sees) and the start to the first live BTCUSDT bar painted,
+// through the notice and onboarding as in the walk; it prints the medians and their ratio.
+TEST_F(E2eProduct, BenchStartToFirstLiveBar) {
+    const char* runs_text = std::getenv("NUVOR_E2E_BENCH");
+    if (runs_text == nullptr)
+        GTEST_SKIP() << "set NUVOR_E2E_BENCH=<runs> to measure";
+    const int runs = std::max(1, std::atoi(runs_text));
+    const fs::path base = home_;
+    std::vector<double> gate;
+    std::vector<double> live;
+    for (int i = 0; i < runs; ++i) {
+        home_ = base / fmt::format("run-{}", i);
+        fs::create_directories(home_);
+        e2e::Program p(NUVOR_E2E_PROGRAM, home_, world_.environment());
+        ASSERT_TRUE(p.wait_legal_notice()) << "an empty folder shows no legal notice first";
+        // The notice's first contentful paint, on the page's clock turned into Unix ms.
+        const json::Value painted_gate =
+            e2e::ok_of(p.eval("for (let i = 0; i < 2400; ++i) { const f = "
+                              "performance.getEntriesByName('first-contentful-paint')[0];"
+                              " if (f) return performance.timeOrigin + f.startTime; await new Promise((r) => "
+                              "setTimeout(r, 25)); }"
+                              " return null"));
+        ASSERT_TRUE(painted_gate.is_number()) << "the legal notice was never painted";
+        gate.push_back(painted_gate.as_number() - static_cast<double>(p.started_unix_ms()));
+        ASSERT_TRUE(p.wait_ready()) << "the interface did not come up";
+        run(p, "await until(() => q('.kx-onboarding [data-action=\"onboarding-connect\"]'), 'no onboarding');"
+               "q('[data-action=\"onboarding-connect\"]').click();"
+               "await until(() => !q('.kx-onboarding'), 'onboarding stays'); return true");
+        ASSERT_TRUE(
+            run(p, fmt::format("return await h.waitFor('{}', '1m', 'ready', " NUVOR_E2E_PATIENCE ")", kBtc))
+                .is_object());
+        // The current minute streamed until the pane holds it, then the page's next painted frame.
+        const std::int64_t now = e2e::unix_now_ms();
+        const std::int64_t minute = now - now % kMinuteMs;
+        const double open = world_.serve_minutes_before("BTCUSDT", minute);
+        const double close = 40150 + i;
+        const kx_model::Bar bar{minute, open, std::max(open, close) + 5, std::min(open, close) - 15,
+                                close,  1.5};
+        ASSERT_TRUE(push_until(
+            [&] {
+                world_.binance.ws().broadcast(testkit::BinanceFake::kline_frame("BTCUSDT", "1m", bar, false));
+            },
+            [&] { return shows(p, kBtc, minute, close); }));
+        const json::Value painted = run(
+            p, "await new Promise((f) => requestAnimationFrame(() => setTimeout(f, 0))); return Date.now()");
+        ASSERT_TRUE(painted.is_number());
+        live.push_back(painted.as_number() - static_cast<double>(p.started_unix_ms()));
+        p.quit();
+    }
+    home_ = base;
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto list = [](const std::vector<double>& v) {
+        std::string out;
+        for (double x : v)
+            out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
+        return out;
+    };
+    std::printf("start to painted legal notice, empty folder:        median %5.0f ms  (%s)\n", median(gate),
+                list(gate).c_str());
+    std::printf(
+        "start to first live BTCUSDT bar painted, onboarded: median %5.0f ms  %.2fx the notice  (%s)\n",
+        median(live), median(live) / median(gate), list(live).c_str());
 }
 
 } // namespace

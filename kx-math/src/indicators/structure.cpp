@@ -110,14 +110,42 @@ void FvgIndicator::reset() {
     bear_.clear();
 }
 
+namespace {
+
+// Whether a bar mitigates a bullish or a bearish zone, by mode: the one rule that both the
+// evaluation of a single zone and the commit's sweep of a list apply.
+template <FvgMitigationMode Mode>
+bool bull_mitigated(const Bar& bar, const ActiveFvgZone& z) noexcept {
+    if constexpr (Mode == FvgMitigationMode::Fill) {
+        return bar.low <= z.bottom;
+    } else if constexpr (Mode == FvgMitigationMode::Close) {
+        return bar.close <= z.bottom;
+    } else {
+        return bar.low <= z.top;
+    }
+}
+
+template <FvgMitigationMode Mode>
+bool bear_mitigated(const Bar& bar, const ActiveFvgZone& z) noexcept {
+    if constexpr (Mode == FvgMitigationMode::Fill) {
+        return bar.high >= z.top;
+    } else if constexpr (Mode == FvgMitigationMode::Close) {
+        return bar.close >= z.top;
+    } else {
+        return bar.high >= z.bottom;
+    }
+}
+
+} // namespace
+
 bool FvgIndicator::mitigates_bull(const Bar& bar, const ActiveFvgZone& z) const noexcept {
     switch (mitigation_) {
     case FvgMitigationMode::Fill:
-        return bar.low <= z.bottom;
+        return bull_mitigated<FvgMitigationMode::Fill>(bar, z);
     case FvgMitigationMode::Close:
-        return bar.close <= z.bottom;
+        return bull_mitigated<FvgMitigationMode::Close>(bar, z);
     case FvgMitigationMode::Touch:
-        return bar.low <= z.top;
+        return bull_mitigated<FvgMitigationMode::Touch>(bar, z);
     }
     return false;
 }
@@ -125,11 +153,11 @@ bool FvgIndicator::mitigates_bull(const Bar& bar, const ActiveFvgZone& z) const 
 bool FvgIndicator::mitigates_bear(const Bar& bar, const ActiveFvgZone& z) const noexcept {
     switch (mitigation_) {
     case FvgMitigationMode::Fill:
-        return bar.high >= z.top;
+        return bear_mitigated<FvgMitigationMode::Fill>(bar, z);
     case FvgMitigationMode::Close:
-        return bar.close >= z.top;
+        return bear_mitigated<FvgMitigationMode::Close>(bar, z);
     case FvgMitigationMode::Touch:
-        return bar.high >= z.bottom;
+        return bear_mitigated<FvgMitigationMode::Touch>(bar, z);
     }
     return false;
 }
@@ -178,17 +206,9 @@ FvgIndicator::Evaluation FvgIndicator::evaluate(const Bar& bar) const noexcept {
 
 template <FvgMitigationMode Mode>
 void FvgIndicator::drop_mitigated(const Bar& bar) {
-    // The mode is fixed per instance, so each list is swept by a loop that compares one price.
-    if constexpr (Mode == FvgMitigationMode::Fill) {
-        std::erase_if(bull_, [low = bar.low](const ActiveFvgZone& z) { return low <= z.bottom; });
-        std::erase_if(bear_, [high = bar.high](const ActiveFvgZone& z) { return high >= z.top; });
-    } else if constexpr (Mode == FvgMitigationMode::Close) {
-        std::erase_if(bull_, [close = bar.close](const ActiveFvgZone& z) { return close <= z.bottom; });
-        std::erase_if(bear_, [close = bar.close](const ActiveFvgZone& z) { return close >= z.top; });
-    } else {
-        std::erase_if(bull_, [low = bar.low](const ActiveFvgZone& z) { return low <= z.top; });
-        std::erase_if(bear_, [high = bar.high](const ActiveFvgZone& z) { return high >= z.bottom; });
-    }
+    // The mode is fixed per instance, so each list is swept by a loop with the mode's comparison.
+    std::erase_if(bull_, [&](const ActiveFvgZone& z) { return bull_mitigated<Mode>(bar, z); });
+    std::erase_if(bear_, [&](const ActiveFvgZone& z) { return bear_mitigated<Mode>(bar, z); });
 }
 
 std::array<double, 2> FvgIndicator::commit(const Bar& bar) {

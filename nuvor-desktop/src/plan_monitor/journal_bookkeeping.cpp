@@ -119,11 +119,16 @@ void merge_extreme(std::optional<double>& held, const std::optional<double>& see
         held = highest ? std::max(*held, *seen) : std::min(*held, *seen);
 }
 
+// The id of the fill a signal books: one per signal, so a signal already in an entry is known.
+std::string signal_fill_id(const HistoryItem& item) {
+    return fmt::format("ex-{}", item.id);
+}
+
 JournalExecutionLeg signal_fill(const HistoryItem& item, std::string role, double qty,
                                 std::string_view leg_id) {
     const kx_rules::Signal& s = item.signal;
     const double price = s.exit_threshold.value_or(s.price);
-    return {fmt::format("ex-{}", item.id),
+    return {signal_fill_id(item),
             s.leg_id.value_or(std::string(leg_id)),
             std::move(role),
             "AUTO_FILLED",
@@ -298,7 +303,7 @@ std::optional<JournalEntryRecord> journal_entry_for_signal(const HistoryItem& it
                                                            std::optional<JournalEntryRecord> open) {
     // A signal the open entry already holds (its follow-up ran before the program ended, its
     // outcome was not recorded) is booked once.
-    const std::string fill = fmt::format("ex-{}", item.id);
+    const std::string fill = signal_fill_id(item);
     if (open && std::any_of(open->executions.begin(), open->executions.end(),
                             [&](const JournalExecutionLeg& leg) { return leg.id == fill; }))
         return std::nullopt;

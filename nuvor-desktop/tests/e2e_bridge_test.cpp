@@ -26,17 +26,8 @@ using testkit::BridgeFake;
 
 constexpr const char* kToken = "bridge-e2e-token";
 
-// Page helpers: a click on the first element of a selector once it is there, and a value set
-// into a React field.
-constexpr const char* kPageHelpers =
-    "const $ = (s) => document.querySelector(s);"
-    "const click = async (s) => { const el = await until(() => $(s), 'no ' + s); el.click(); return el; };"
-    "const put = (s, v) => { const el = $(s); const proto = Object.getPrototypeOf(el);"
-    " Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);"
-    " el.dispatchEvent(new Event('input', {bubbles: true})); };";
-
 std::string script(const std::string& body) {
-    return std::string(e2e::kPagePoll) + kPageHelpers + body;
+    return std::string(e2e::kPagePoll) + e2e::kPageFields + body;
 }
 
 TEST(E2eBridge, AddCustomApiRecognisesALocalBridgeAndSwitchesItOn) {

@@ -448,10 +448,10 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
 // notice (the first thing a new user sees) and the start to the first live BTCUSDT bar painted,
 // through the notice and onboarding as in the walk; it prints the medians and their ratio.
 TEST_F(E2eProduct, BenchStartToFirstLiveBar) {
-    const char* runs_text = std::getenv("NUVOR_E2E_BENCH");
-    if (runs_text == nullptr)
+    const std::optional<int> bench = e2e::bench_runs();
+    if (!bench)
         GTEST_SKIP() << "set NUVOR_E2E_BENCH=<runs> to measure";
-    const int runs = std::max(1, std::atoi(runs_text));
+    const int runs = *bench;
     const fs::path base = home_;
     std::vector<double> gate;
     std::vector<double> live;
@@ -495,21 +495,12 @@ TEST_F(E2eProduct, BenchStartToFirstLiveBar) {
         p.quit();
     }
     home_ = base;
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const auto list = [](const std::vector<double>& v) {
-        std::string out;
-        for (double x : v)
-            out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
-        return out;
-    };
+    using e2e::median;
     std::printf("start to painted legal notice, empty folder:        median %5.0f ms  (%s)\n", median(gate),
-                list(gate).c_str());
+                e2e::ms_list(gate).c_str());
     std::printf(
         "start to first live BTCUSDT bar painted, onboarded: median %5.0f ms  %.2fx the notice  (%s)\n",
-        median(live), median(live) / median(gate), list(live).c_str());
+        median(live), median(live) / median(gate), e2e::ms_list(live).c_str());
 }
 
 } // namespace

@@ -30,20 +30,14 @@ fs::path shot(const std::string& name) {
     return fs::path(NUVOR_SHOT_DIR) / "e2e-settings" / name;
 }
 
-// Page helpers: a click on the first element of a selector once it is there, and a value set
-// into a React field or select.
+// Page helpers beside the shared ones: a settings menu entry opened until its dialog is there.
 constexpr const char* kPageHelpers =
-    "const $ = (s) => document.querySelector(s);"
-    "const click = async (s) => { const el = await until(() => $(s), 'no ' + s); el.click(); return el; };"
-    "const put = (s, v) => { const el = $(s); const proto = Object.getPrototypeOf(el);"
-    " Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);"
-    " el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); };"
     "const settings = async (action, dialog) => { await click('.kx-settings-btn');"
     " await click(`.kx-settings-menu [data-action=\"${action}\"]`); await until(() => $(dialog), 'no ' + "
     "dialog); };";
 
 std::string script(const std::string& body) {
-    return std::string(e2e::kPagePoll) + kPageHelpers + body;
+    return std::string(e2e::kPagePoll) + e2e::kPageFields + kPageHelpers + body;
 }
 
 // The latest release as GitHub's API answers it: a newer version with a download on the

@@ -496,6 +496,25 @@ StartTimeline read_start_timeline(Program& p, const std::string& painted) {
     return t;
 }
 
+std::optional<int> bench_runs() {
+    const char* runs = std::getenv("NUVOR_E2E_BENCH");
+    if (runs == nullptr)
+        return std::nullopt;
+    return std::max(1, std::atoi(runs));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+}
+
+std::string ms_list(const std::vector<double>& v) {
+    std::string out;
+    for (double x : v)
+        out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
+    return out;
+}
+
 bool screenshot(const std::filesystem::path& file) {
     namespace fs = std::filesystem;
     fs::create_directories(file.parent_path());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,16 @@ inline constexpr const char* kPagePoll =
     " throw new Error(what); };"
     "const ipc = (c, a) => window.__NUVOR_IPC__.invoke(c, a);";
 
+// Page helpers after kPagePoll: `$(s)` the first element of a selector, `click(s)` a click on it
+// once it is there, and `put(s, v)` a value set into a React field or select (its own setter,
+// then the event React listens for).
+inline constexpr const char* kPageFields =
+    "const $ = (s) => document.querySelector(s);"
+    "const click = async (s) => { const el = await until(() => $(s), 'no ' + s); el.click(); return el; };"
+    "const put = (s, v) => { const el = $(s); const proto = Object.getPrototypeOf(el);"
+    " Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);"
+    " el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); };";
+
 std::int64_t unix_now_ms();
 
 // A member of the {"ok": value} answer of Program::eval, or null when the script failed.
@@ -199,6 +210,12 @@ struct StartTimeline {
     double painted = -1;     // the mark
 };
 StartTimeline read_start_timeline(Program& p, const std::string& painted);
+
+// The benchmark mode of the walks: the number of runs NUVOR_E2E_BENCH asks for (at least one),
+// none when it is not set; and how the runs' times are printed.
+std::optional<int> bench_runs();
+double median(std::vector<double> v);
+std::string ms_list(const std::vector<double>& v); // "812 790 …", whole ms
 
 // The BTCUSDT days of a Binance service for a walk started at `now`: UTC midnights of the last
 // week up to tomorrow's (for a walk that passes midnight); its minutes of the last hour.

@@ -499,10 +499,10 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
 // plain WebKitGTK window showing a trivial page), the three started in turn under the same X
 // server; it prints the medians, their ratios to the bare page and where the time went.
 TEST_F(E2eTest, BenchStartToFirstChart) {
-    const char* runs_text = std::getenv("NUVOR_E2E_BENCH");
-    if (runs_text == nullptr)
+    const std::optional<int> bench = e2e::bench_runs();
+    if (!bench)
         GTEST_SKIP() << "set NUVOR_E2E_BENCH=<runs> to measure";
-    const int runs = std::max(1, std::atoi(runs_text));
+    const int runs = *bench;
     // Each start has a home of its own, and with it a cache folder of its own; the graphics
     // library's shader cache is the machine's, not the program's, and every program on a desktop
     // shares one that is long warm. The three programs share one here, warmed by the first start
@@ -557,16 +557,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
         }
     }
     home_ = warm;
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? -1.0 : v[v.size() / 2];
-    };
-    auto list = [](const std::vector<double>& v) {
-        std::string out;
-        for (double x : v)
-            out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
-        return out;
-    };
+    using e2e::median;
     auto field = [](const std::vector<e2e::StartTimeline>& starts, double e2e::StartTimeline::*f) {
         std::vector<double> out;
         for (const auto& s : starts)
@@ -576,7 +567,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     const double floor = median(field(bare, &e2e::StartTimeline::painted));
     auto line = [&](const char* what, const std::vector<double>& v) {
         std::printf("%-52s median %5.0f ms  %.2fx the bare page  (%s)\n", what, median(v), median(v) / floor,
-                    list(v).c_str());
+                    e2e::ms_list(v).c_str());
     };
     line("bare web view page, start to painted page:", field(bare, &e2e::StartTimeline::painted));
     line("start to first painted AAPL 1d chart, warm cache:", chart);

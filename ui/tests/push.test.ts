@@ -3,7 +3,7 @@
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { EN, ZH } from '../src/locale/dictionaries';
 import {
   channelConfig,
@@ -124,6 +124,9 @@ describe('the example webhook receiver under python3', () => {
     expect(await post('/nuvor-alert', 'Bearer s3cret-and-more')).toEqual([401, 'unauthorized']);
     expect(await post('/other', 'Bearer s3cret')).toEqual([404, 'not found']);
     expect(await post('/nuvor-alert', 'Bearer s3cret')).toEqual([200, '{"ok":true}']);
+    // The printed line comes down the receiver's standard output, which this process may read
+    // after the reply: its arrival is waited for, then it must be all that was printed.
+    await vi.waitFor(() => expect(printed).toContain('\n'), { timeout: 30_000, interval: 20 });
     expect(printed.trim()).toBe('{"title": "t", "body": "b", "signal": null}');
   });
 

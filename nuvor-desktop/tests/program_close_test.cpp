@@ -28,13 +28,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A window listed by the display can be gone by the time it is asked about (the program makes
+// and drops windows of its own while it starts and ends): Xlib's default handler would end this
+// process on that BadWindow. Asked about such a window, a call fails instead, and the scan goes on.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 // The top-level windows of the display as the program's toolkit maps them (no window manager).
 class TopWindows {
 public:
-    TopWindows() : display_(XOpenDisplay(nullptr)) {}
+    TopWindows() : display_(XOpenDisplay(nullptr)), previous_(XSetErrorHandler(ignore_x_error)) {}
     ~TopWindows() {
         if (display_ != nullptr)
             XCloseDisplay(display_);
+        XSetErrorHandler(previous_);
     }
     bool open() const { return display_ != nullptr; }
 
@@ -79,6 +87,7 @@ public:
 
 private:
     ::Display* display_;
+    XErrorHandler previous_;
 };
 
 template <class F>

@@ -355,10 +355,16 @@ TEST_F(BinanceStream, DroppingTheHandleOrTheReceiverEndsTheTask) {
             ASSERT_TRUE(closed());
         } else {
             events = {};
-            // The next push, sent once the queue is gone, finds it gone and ends the stream: the
-            // server sees the connection go.
-            ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 1; }));
-            fake.ws().broadcast(BinanceFake::kline_frame("BTCUSDT", "1m", {120000, 1, 1, 1, 1, 1}, false));
+            // The next push after the queue is gone finds it gone and ends the stream: the server
+            // sees the connection go. (The scripted push may be that push, if it comes after the
+            // drop; else one is broadcast, again until the connection has gone.)
+            ASSERT_TRUE(eventually([&] {
+                if (fake.ws().open_connections() == 0)
+                    return true;
+                fake.ws().broadcast(
+                    BinanceFake::kline_frame("BTCUSDT", "1m", {120000, 1, 1, 1, 1, 1}, false));
+                return false;
+            }));
         }
         // Either way the connection is dropped at once, without a closing handshake.
         ASSERT_TRUE(eventually([&] { return fake.ws().open_connections() == 0; }));

@@ -61,6 +61,11 @@ if(NUVOR_SANITIZE)
   target_compile_options(nuvor_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
     $<${nuvor_ubsan}:-fsanitize=undefined> $<${nuvor_ubsan}:-fno-sanitize-recover=undefined>)
   target_link_options(nuvor_options INTERFACE -fsanitize=address,undefined)
+  # clang's check of indirect calls' function types (GCC has none) puts a reference to each
+  # function's type beside its code, which clang 14 cannot emit for a coroutine's split parts.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(nuvor_options INTERFACE $<${nuvor_ubsan}:-fno-sanitize=function>)
+  endif()
 endif()
 if(NUVOR_FUZZ)
   # The libraries a fuzz target links carry the fuzzer's coverage instrumentation and the same

@@ -403,7 +403,7 @@ TEST_F(AlpacaStream, TradesMoveTheFormingBarBetweenPolls) {
     auto handle = rt::block_on(runtime, a->subscribe(us("AAPL"), Timeframe::M5, std::move(tx)));
     ASSERT_TRUE(handle) << handle.error().message();
 
-    const auto next_bar = [&]() -> std::optional<kx_model::Bar> {
+    const auto next_bar = [&, &rx = rx]() -> std::optional<kx_model::Bar> {
         auto e = next(rx);
         if (!e)
             return std::nullopt;

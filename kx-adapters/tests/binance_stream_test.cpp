@@ -331,7 +331,7 @@ TEST_F(BinanceStream, TickersOfSeveralSymbolsIgnoreARejection) {
     EXPECT_EQ(fake.ws().received().front(),
               R"({"id":1,"method":"SUBSCRIBE","params":["btcusdt@ticker","ethusdt@ticker"]})");
     std::optional<kx_model::QuoteSnapshot> q;
-    ASSERT_TRUE(eventually([&] { return (q = rx.try_recv()).has_value(); }));
+    ASSERT_TRUE(eventually([&, &rx = rx] { return (q = rx.try_recv()).has_value(); }));
     EXPECT_EQ(q->symbol, eth);
     EXPECT_EQ(q->last, 2000);
     EXPECT_EQ(q->source, kx_model::QuoteSource::Ticker);

@@ -218,7 +218,6 @@ TEST(YahooOvernight, ConcurrentRecordAndMergeNeverDeadlock) {
     const std::int64_t w = ny(2024, 6, 12, 20, 0);
     const std::string meta = R"(,"fulldayPrice":123.5,"regularMarketPrice":120)";
     const auto d = doc(meta);
-    std::atomic<bool> stop{false};
     std::vector<std::future<void>> workers;
     for (int t = 0; t < 4; ++t) {
         workers.push_back(std::async(std::launch::async, [&, t] {

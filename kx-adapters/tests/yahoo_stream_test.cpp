@@ -286,7 +286,7 @@ TEST_F(YahooStream, PriceTicksCarryTheQuoteSession) {
     m.market_hours = 3;
     streamer.push(m);
     std::optional<y::LivePriceTick> t;
-    ASSERT_TRUE(eventually([&] { return (t = ticks.try_recv()).has_value(); }));
+    ASSERT_TRUE(eventually([&, &ticks = ticks] { return (t = ticks.try_recv()).has_value(); }));
     EXPECT_EQ(t->price, 9.5);
     EXPECT_EQ(t->time, ny(2025, 3, 4, 21, 0));
     EXPECT_EQ(t->size, 0.0);
@@ -319,7 +319,7 @@ TEST_F(YahooLive, StreamedQuotesKeepOvernightPrices) {
     m.market_hours = 3;
     streamer.push(m);
     std::optional<QuoteSnapshot> q;
-    ASSERT_TRUE(eventually([&] { return (q = rx.try_recv()).has_value(); }));
+    ASSERT_TRUE(eventually([&, &rx = rx] { return (q = rx.try_recv()).has_value(); }));
     EXPECT_EQ(q->facts.session, SessionKind::Overnight);
     EXPECT_TRUE(handle->activity()->times().first);
     const auto bars = a->overnight_bars(aapl);
@@ -367,9 +367,9 @@ TEST_F(YahooLive, StreamedPriceMovesTheFormingBarBetweenPolls) {
     auto handle = rt::block_on(runtime, a->subscribe(aapl, kx_model::Timeframe::M5, std::move(tx)));
     ASSERT_TRUE(handle) << handle.error().message();
 
-    const auto next_bar = [&]() -> std::optional<kx_model::Bar> {
+    const auto next_bar = [&, &rx = rx]() -> std::optional<kx_model::Bar> {
         std::optional<kx_model::InternalMarketEvent> e;
-        if (!eventually([&] { return (e = rx.try_recv()).has_value(); }))
+        if (!eventually([&, &rx = rx] { return (e = rx.try_recv()).has_value(); }))
             return std::nullopt;
         if (auto* u = std::get_if<kx_model::InternalMarketEvent::BarUpdated>(&e->value))
             return u->bar;
@@ -437,7 +437,7 @@ TEST_F(YahooLive, KeyedEndpointOnlyPollsEveryThreeSeconds) {
     EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{3s}));
     clock->advance(3s);
     std::optional<kx_model::InternalMarketEvent> e;
-    ASSERT_TRUE(eventually([&] { return (e = rx.try_recv()).has_value(); }));
+    ASSERT_TRUE(eventually([&, &rx = rx] { return (e = rx.try_recv()).has_value(); }));
     EXPECT_TRUE(std::holds_alternative<kx_model::InternalMarketEvent::BarUpdated>(e->value));
     EXPECT_EQ(streamer.connections(), 0u);
     EXPECT_EQ(http.requests().front().header("Authorization"), "Bearer key");

@@ -119,9 +119,9 @@ TEST(LivePump, AnUpstreamLagIsReportedWithItsCount) {
     }
     ASSERT_TRUE(eventually([&] { return e.crypto->push(updated(e.btc, Timeframe::M1, bar_at(t, 1))) == 1; }));
     // Reading lets the pump go on and find the lag.
-    std::thread reader([&] {
+    std::thread reader([&, &queue = rx] {
         for (int i = 0; i < 3; ++i) {
-            (void)e.run(rx.recv());
+            (void)e.run(queue.recv());
         }
     });
     ASSERT_TRUE(eventually([&] {

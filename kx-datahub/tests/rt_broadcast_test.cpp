@@ -244,7 +244,8 @@ TEST(BroadcastWake, ReceiversDroppedWhileParkedLeaveNothingBehind) {
         for (int i = 0; i < kReceivers; ++i) {
             EXPECT_THROW(receivers[static_cast<std::size_t>(2 * i)].wait(), boost::system::system_error);
         }
-        ASSERT_TRUE(within_10s([&] { return tx.receiver_count() == static_cast<std::size_t>(kReceivers); }));
+        ASSERT_TRUE(
+            within_10s([&tx = tx] { return tx.receiver_count() == static_cast<std::size_t>(kReceivers); }));
         ASSERT_TRUE(within_10s([&] { return taken->load() >= 2000 * kReceivers; }));
         // The rest are parked; the runtime stops with this send's wake-up still on its way.
         tx.send(2001);

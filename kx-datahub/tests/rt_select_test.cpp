@@ -127,7 +127,7 @@ TEST_F(Select, ManyWakesFromManyThreadsAreEachSeen) {
             block_on(rt, tx.send(i));
         }
     });
-    std::thread ticker([&] {
+    std::thread ticker([&, &wtx = wtx] {
         for (int i = 1; i <= 200; ++i) {
             wtx.send(i);
         }

@@ -61,7 +61,9 @@ std::vector<QuoteSnapshot> QuoteService::cached_quotes(const std::vector<kx_mode
         }
     });
 
-    for (const auto& [symbol, adapter] : missing) {
+    for (const auto& entry : missing) {
+        const kx_model::SymbolId& symbol = entry.first;
+        const AdapterPtr& adapter = entry.second;
         std::optional<QuoteSnapshot> built = quote_from_store(*adapter, symbol);
         if (!built)
             continue;

@@ -76,20 +76,28 @@ export function assertEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
-export async function runCases(cases) {
+export async function runCases(cases, lanes = 1) {
   let passed = 0;
   let failed = 0;
-  for (const [name, fn] of cases) {
-    const started = Date.now();
-    try {
-      await fn();
-      passed += 1;
-      console.log(`  ok   ${name} (${Date.now() - started} ms)`);
-    } catch (e) {
-      failed += 1;
-      console.log(`  FAIL ${name}\n       ${e instanceof Error ? (e.stack ?? e.message) : e}`);
+  let next = 0;
+  // Each lane takes the next case as soon as its last one ended. Cases keep to their own
+  // browser contexts, so two can run side by side: most of a case's time is spent waiting on
+  // the page, not computing.
+  const lane = async () => {
+    while (next < cases.length) {
+      const [name, fn] = cases[next++];
+      const started = Date.now();
+      try {
+        await fn();
+        passed += 1;
+        console.log(`  ok   ${name} (${Date.now() - started} ms)`);
+      } catch (e) {
+        failed += 1;
+        console.log(`  FAIL ${name}\n       ${e instanceof Error ? (e.stack ?? e.message) : e}`);
+      }
     }
-  }
+  };
+  await Promise.all(Array.from({ length: Math.max(1, lanes) }, lane));
   console.log(`${passed} passed, ${failed} failed`);
   return failed === 0;
 }

@@ -3,6 +3,7 @@
 
 import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
+import { availableParallelism } from 'node:os';
 import { brotliCompressSync, constants } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
@@ -310,11 +311,13 @@ cases.push(...indicatorCases({ browser, openApp, shellContext, results: shots })
 cases.push(...watchlistCases({ browser, openApp, shellContext, results: shots }));
 cases.push(...settingsCases({ browser, openApp, shellContext, results: shots }));
 
-// KX_CASES=<text> runs only the cases whose name contains the text.
+// KX_CASES=<text> runs only the cases whose name contains the text; KX_LANES=<n> runs n cases
+// at a time (default: two, one on a single core).
 const only = process.env.KX_CASES;
+const lanes = Number(process.env.KX_LANES ?? (availableParallelism() > 1 ? 2 : 1));
 let ok;
 try {
-  ok = await runCases(only ? cases.filter(([name]) => name.includes(only)) : cases);
+  ok = await runCases(only ? cases.filter(([name]) => name.includes(only)) : cases, lanes);
 } finally {
   await browser.close();
   await server.close();

@@ -165,8 +165,6 @@ void backup_to_a_fresh_folder(const BackupStep& step) {
     using namespace backup_step;
     const json::Value before = workspace(step.first);
     ASSERT_TRUE(before.is_object());
-    EXPECT_GT(before.find("channels")->as_number(), 0) << "the first program holds no push channel";
-    EXPECT_FALSE(section(before, "keyed").empty()) << "the first program holds no market key";
     ASSERT_FALSE(section(before, "drawings").empty()) << "no drawings on 600519 to carry";
     const json::Value first_drawn = drawings_in_qfq(step.first);
     ASSERT_TRUE(first_drawn.is_array());

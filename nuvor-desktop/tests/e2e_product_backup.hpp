@@ -19,7 +19,8 @@ namespace nuvor_desktop::e2e {
 struct BackupStep {
     // The running program whose workspace is carried, on `first_home` (its Downloads folder is
     // first_home/Downloads, as the end-to-end program is started). It holds drawings on
-    // CN:SSE:600519 (1d, shown in QFQ), at least one push channel and one market API key.
+    // CN:SSE:600519 (1d, shown in QFQ); its push channels and market API keys are what the step
+    // checks stay behind.
     Program& first;
     std::filesystem::path first_home;
     World& world;

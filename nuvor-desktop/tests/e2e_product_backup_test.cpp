@@ -110,6 +110,13 @@ TEST_F(E2eProductBackup, AWorkspaceCarriedToAFreshFolderKeepsItsDrawingsOnTheirC
             "return true",
             kMoutai, kWebhookSecret, kMarketKey));
 
+    // What must stay behind is there to stay behind.
+    EXPECT_EQ(
+        json::to_text(run(*first, "const c = await ipc('list_notification_channels', {});"
+                                  "const s = await ipc('list_provider_statuses', {});"
+                                  "return [c.map(x => x.id), s.filter(x => x.hasApiKey).map(x => x.id)]")),
+        R"([["hook-carry"],["us-finnhub"]])");
+
     e2e::backup_to_a_fresh_folder({*first,
                                    home_,
                                    world_,

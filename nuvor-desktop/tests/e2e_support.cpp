@@ -317,7 +317,8 @@ std::vector<steady_clock::time_point> YahooService::requested_at() const {
 }
 
 Program::Program(const std::string& executable, const std::filesystem::path& home,
-                 const std::vector<std::pair<std::string, std::string>>& env) {
+                 const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::filesystem::path& standard_error) {
     int down[2];
     int up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
@@ -326,12 +327,32 @@ Program::Program(const std::string& executable, const std::filesystem::path& hom
     std::vector<std::pair<std::string, std::string>> vars{{"HOME", home.string()},
                                                           {"XDG_DATA_HOME", (home / "data").string()},
                                                           {"XDG_CACHE_HOME", (home / "cache").string()}};
+    // The configuration folder in the home, not the one this process may have been given.
+    std::filesystem::path config = home / ".config";
+    const auto named =
+        std::find_if(env.begin(), env.end(), [](const auto& v) { return v.first == "XDG_CONFIG_HOME"; });
+    if (named == env.end())
+        vars.emplace_back("XDG_CONFIG_HOME", config.string());
+    else
+        config = named->second;
+    if (std::error_code ec; !std::filesystem::exists(config / "user-dirs.dirs", ec)) {
+        std::filesystem::create_directories(config, ec);
+        std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    }
     vars.insert(vars.end(), env.begin(), env.end());
     // The driver's two pipe ends become descriptors 3 and 4 of the program (dup2 leaves them open
-    // across exec; the originals close there).
-    pid_ = nuvor_testing::spawn_program(executable, vars, {{down[0], 3}, {up[1], 4}});
+    // across exec; the originals close there); a file for its standard error becomes descriptor 2.
+    std::vector<std::pair<int, int>> fds{{down[0], 3}, {up[1], 4}};
+    const int err = standard_error.empty()
+                        ? -1
+                        : ::open(standard_error.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err >= 0)
+        fds.emplace_back(err, 2);
+    pid_ = nuvor_testing::spawn_program(executable, vars, fds);
     ::close(down[0]);
     ::close(up[1]);
+    if (err >= 0)
+        ::close(err);
     to_ = down[1];
     from_ = up[0];
 }

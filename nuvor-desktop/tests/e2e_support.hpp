@@ -106,11 +106,15 @@ inline constexpr int kStepMs = kPatienceMs + 30'000;
 double fixture_close(std::int64_t time);
 
 // The program (the test build) as a child process on `home` (HOME, XDG_DATA_HOME=home/data,
-// XDG_CACHE_HOME=home/cache, and `env`), with the driver's pipes.
+// XDG_CACHE_HOME=home/cache, XDG_CONFIG_HOME=home/.config unless `env` names another, and `env`),
+// with the driver's pipes. The user's Downloads folder is home/Downloads, named in the
+// configuration folder's user-dirs.dirs as a desktop session names it, unless that file is there
+// already. With `standard_error` given, the program's standard error is appended to that file.
 class Program {
 public:
     Program(const std::string& executable, const std::filesystem::path& home,
-            const std::vector<std::pair<std::string, std::string>>& env = {});
+            const std::vector<std::pair<std::string, std::string>>& env = {},
+            const std::filesystem::path& standard_error = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

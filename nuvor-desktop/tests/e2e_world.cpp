@@ -129,10 +129,17 @@ void World::closed_on_stream(const std::string& code, const kx_model::Bar& bar) 
 }
 
 void World::serve_cn(const std::vector<Dividend>& dividends) {
+    cn_dividends = dividends;
     cn = cn_series(cn_days, dividends);
     eastmoney.set_klines("1.600519", 101, 0, cn.raw);
     eastmoney.set_klines("1.600519", 101, 1, cn.qfq);
     eastmoney.set_klines("1.600519", 101, 2, cn.hfq);
+}
+
+void World::add_cn_dividend(const Dividend& dividend) {
+    std::vector<Dividend> all = cn_dividends;
+    all.push_back(dividend);
+    serve_cn(all);
 }
 
 std::vector<std::pair<std::string, std::string>> World::environment() const {

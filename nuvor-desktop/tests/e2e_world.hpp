@@ -48,6 +48,9 @@ public:
     std::vector<std::pair<std::string, std::string>> environment() const;
     // Serves 600519 with `dividends`.
     void serve_cn(const std::vector<Dividend>& dividends);
+    // Serves 600519 with one more dividend beside those it has: every basis's rows change as the
+    // provider's do once a dividend is announced, and the forward basis moves.
+    void add_cn_dividend(const Dividend& dividend);
     // Serves the REST minutes of the Binance symbol `code` up to the one before `minute`, as
     // the exchange does once a minute has ended: the closed bars the stream carried as they
     // closed, flat minutes at the last close for the others. Returns that close.
@@ -55,9 +58,10 @@ public:
     // Records a bar the stream closed, for the REST minutes from then on.
     void closed_on_stream(const std::string& code, const kx_model::Bar& bar);
 
-    const std::int64_t started;       // the walk's wall clock at its start
-    const std::int64_t us_moment;     // the US services' now
-    std::vector<std::string> cn_days; // the weekdays of 600519's rows, oldest first
+    const std::int64_t started;         // the walk's wall clock at its start
+    const std::int64_t us_moment;       // the US services' now
+    std::vector<std::string> cn_days;   // the weekdays of 600519's rows, oldest first
+    std::vector<Dividend> cn_dividends; // those served
     CnSeries cn;
 
     YahooService yahoo;

@@ -15,6 +15,7 @@ import './styles/settings.css';
 import { holdChartFrames } from './chart/firstPaint';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
+import { applyPlatform } from './core/platform';
 import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
@@ -29,6 +30,8 @@ async function start(): Promise<void> {
   // The test build's page hook is fetched from the start, beside the first render, so that it
   // is there when the shell installs it; the shipped build has no hook and no fetch.
   if (__NUVOR_TEST_HOOK__) void import('./testing/pageHook');
+  // The style sheet names the typefaces of this platform only (styles/theme.css).
+  applyPlatform(document);
   const root = createRoot(document.getElementById('root')!);
   // Outside the shell every command is answered by the browser preview, a chunk of its own
   // that the shell never fetches.

@@ -15,11 +15,13 @@ import './styles/settings.css';
 import { holdChartFrames } from './chart/firstPaint';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
+import { applyPlatform } from './core/platform';
 import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
 import { AppShell } from './views/shell/AppShell';
 import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
+import { readAcknowledged } from './legal/acknowledgement';
 import { guideSection } from './views/settings/keyGuide';
 import { pushGuideSection } from './views/settings/pushGuide';
 import { ErrorBoundary } from './views/ErrorBoundary';
@@ -29,6 +31,11 @@ async function start(): Promise<void> {
   // The test build's page hook is fetched from the start, beside the first render, so that it
   // is there when the shell installs it; the shipped build has no hook and no fetch.
   if (__NUVOR_TEST_HOOK__) void import('./testing/pageHook');
+  // The style sheet names the typefaces of this platform only (styles/theme.css).
+  applyPlatform(document);
+  // A first run shows the legal notice, which comes with the later views: their fetch starts
+  // here, beside the start-up check and the first render, not once the gate has rendered.
+  if (!readAcknowledged()) loadLaterViews().catch(() => {});
   const root = createRoot(document.getElementById('root')!);
   // Outside the shell every command is answered by the browser preview, a chunk of its own
   // that the shell never fetches.

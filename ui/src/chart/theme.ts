@@ -1,5 +1,7 @@
 // The chart's colours in the dark and light theme; red-up swaps every up colour with its down one.
 
+import { isApplePlatform } from '../core/platform';
+
 export interface ChartTheme {
   background: string;
   panel: string;
@@ -121,5 +123,12 @@ export function chartTheme(mode: 'dark' | 'light', redUp: boolean): ChartTheme {
   };
 }
 
-export const SANS_FONT = 'system-ui, -apple-system, "Segoe UI", "PingFang SC", sans-serif';
-export const MONO_FONT = 'ui-monospace, "SF Mono", Menlo, Consolas, monospace';
+// The chart's typefaces; a Mac's own faces only on a Mac, where they exist (as the style sheet's,
+// styles/theme.css): a family the canvas cannot find costs a lookup for every font it sets.
+const APPLE = isApplePlatform();
+export const SANS_FONT = APPLE
+  ? 'system-ui, -apple-system, "Segoe UI", "PingFang SC", sans-serif'
+  : 'system-ui, "Segoe UI", sans-serif';
+export const MONO_FONT = APPLE
+  ? 'ui-monospace, "SF Mono", Menlo, Consolas, monospace'
+  : 'Consolas, monospace';

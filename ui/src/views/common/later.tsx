@@ -27,7 +27,8 @@ export function later<K extends keyof LaterViews>(name: K): LaterViews[K] {
     const [failure, setFailure] = useState<unknown>(null);
     const [, setLoaded] = useState(views !== null);
     useEffect(() => {
-      if (views) return;
+      // Also when the chunk is in by now: it may have come between the render, which had none,
+      // and this effect, and the view must render again to show itself.
       let alive = true;
       loadLaterViews().then(
         () => alive && setLoaded(true),

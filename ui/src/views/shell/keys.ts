@@ -1,13 +1,7 @@
 // Shortcut labels in this platform's terms: the symbols of a Mac (⌘, ⇧, ⌥) elsewhere read
 // Ctrl, Shift and Alt joined by "+".
 
-export function isApplePlatform(
-  platform: string = typeof navigator === 'undefined'
-    ? ''
-    : navigator.platform || navigator.userAgent,
-): boolean {
-  return /Mac|iPhone|iPad/i.test(platform);
-}
+import { isApplePlatform } from '../../core/platform';
 
 const WORDS: Array<[string, string]> = [
   ['⌘', 'Ctrl'],

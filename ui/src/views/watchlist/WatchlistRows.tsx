@@ -3,7 +3,7 @@
 // render. Rows open their symbol on a click or Enter, take a flag from their dot, move by drag
 // in manual order and offer their menu on a right-click or the context-menu key.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { symbolCode, venueLabel } from '../../market/vocabulary';
 import type { WatchlistQuotes } from '../../pane/watchlistQuotes';
@@ -74,27 +74,35 @@ export function WatchlistRows({
 }) {
   const { t, locale } = useLocale();
   const scroller = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 400 });
+  // The list's scroll and height, null until the list has been laid out: the resize observer
+  // reads them after the page's own layout, where reading them at mount would make the page lay
+  // itself out there and then, before its first frame. Until then the page holds the rows of a
+  // window's height, a bound that needs no layout, and no viewport is sent.
+  const [view, setView] = useState<{ top: number; height: number } | null>(null);
   const { tops, height } = useMemo(() => layoutRows(items), [items]);
-  const [first, last] = rowsInView(tops, view.top, view.height);
+  const shown = view ?? { top: 0, height: window.innerHeight || 400 };
+  const [first, last] = rowsInView(tops, shown.top, shown.height);
   const dragFrom = useRef<number | null>(null);
 
-  useLayoutEffect(() => {
+  useEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight || 400 });
-    measure();
-    const ro = new ResizeObserver(measure);
+    const ro = new ResizeObserver(() =>
+      setView({ top: el.scrollTop, height: el.clientHeight || 400 }),
+    );
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
 
   // The rows whose quotes stream: those in view and two on each side.
-  const streamed = items
-    .slice(Math.max(0, first - STREAM_MARGIN), last + STREAM_MARGIN + 1)
-    .map((it) => it.symbol)
-    .join('\n');
+  const streamed =
+    view &&
+    items
+      .slice(Math.max(0, first - STREAM_MARGIN), last + STREAM_MARGIN + 1)
+      .map((it) => it.symbol)
+      .join('\n');
   useEffect(() => {
+    if (streamed === null) return;
     board.setViewport(streamed ? streamed.split('\n') : []);
   }, [board, streamed]);
 

@@ -159,6 +159,33 @@ describe('recomputing an entry from its executions', () => {
     expect(e.realizedPnl).toBe(0);
   });
 
+  it.each([
+    ['LONG', 100, 6],
+    ['SHORT', 100, -6],
+    ['LONG', null, 0],
+  ] as const)(
+    'counts an exit with nothing open (%s) against the stored entry price %s',
+    (side, stored, pnl) => {
+      const e = recomputeEntry(
+        entry({ side, entryPrice: stored, executions: [leg('MANUAL_EXIT', null, 103, 2, T0)] }),
+      );
+      expect(e).toMatchObject({ realizedPnl: pnl, outcome: 'OPEN', entryPrice: stored });
+      expect(e.exitPrice).toBe(103);
+    },
+  );
+
+  it('leaves a closed trade whose legs have no time without a closing time', () => {
+    const e = recomputeEntry(
+      entry({
+        executions: [
+          leg('ENTRY', 100, 100, 2, T0, { atMs: null }),
+          leg('TAKE_PROFIT', 110, 110, 2, T0, { atMs: null }),
+        ],
+      }),
+    );
+    expect(e).toMatchObject({ outcome: 'WIN', realizedPnl: 20, closedAtMs: null });
+  });
+
   it('takes R against the magnitude of the planned maximum loss, with the right sign', () => {
     // The snapshot's maximum planned loss is negative: 10 at 100 and 5 at 97 stopped at 95
     // lose 60. A win of 100 is +1.67 R, never a flipped sign.

@@ -343,7 +343,9 @@ function recomputeOver(
   let exitValue = 0;
   let exitQty = 0;
   let pnl = 0;
-  let lastExitMs: number | null = null;
+  // The last exit's time, NaN for none: a plain number, where a number or null would be boxed on
+  // every exit.
+  let lastExitAt = Number.NaN;
   const filledLegIds = plan && plan.scaleIns.length > 0 ? new Set<string>() : null;
   let lastAt = -Infinity;
 
@@ -377,13 +379,18 @@ function recomputeOver(
       continue;
     }
     const closing = open > 1e-9 ? Math.min(qty, open) : qty;
-    const basis = open > 1e-9 ? avg : entry.entryPrice;
-    const gain = basis === null ? 0 : d * (price - basis) * closing;
+    // Against the average while a position is open, else the entry's own price.
+    const gain =
+      open > 1e-9
+        ? d * (price - avg) * closing
+        : entry.entryPrice === null
+          ? 0
+          : d * (price - entry.entryPrice) * closing;
     pnl += gain;
     open = Math.max(0, open - closing);
     exitValue += price * closing;
     exitQty += closing;
-    lastExitMs = leg.atMs ?? lastExitMs;
+    if (leg.atMs !== null) lastExitAt = leg.atMs;
     if (leg.role === 'MANUAL_EXIT' && plannedTp !== null && gain > 0) {
       const short = d > 0 ? price < plannedTp * 0.998 : price > plannedTp * 1.002;
       if (short) tags |= EARLY_EXIT;
@@ -426,7 +433,9 @@ function recomputeOver(
     accountReturnPct,
     rMultiple,
     outcome,
-    closed ? (entry.closedAtMs ?? lastExitMs) : entry.closedAtMs,
+    closed
+      ? (entry.closedAtMs ?? (Number.isNaN(lastExitAt) ? null : lastExitAt))
+      : entry.closedAtMs,
     deviationTags(tags),
     extrasOf(entry),
   );

@@ -3,7 +3,7 @@
 // references. A tier's fields render again only when that tier (or the mode) changes: a
 // keystroke elsewhere changes only the preview's figures beside them.
 
-import { memo, useCallback, useEffect, useRef } from 'react';
+import { memo, useCallback } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { addScaleIn, addTakeProfit, defaultStop, leaf } from '../../plans/planDraft';
 import { trimmed } from '../../plans/numbers';
@@ -17,9 +17,15 @@ import {
   type TradePlan,
 } from '../../plans/planTypes';
 import type { RefChoice } from '../../plans/references';
-import type { RiskPreview } from '../../plans/riskPreview';
 import { ConditionEditor, OperandPicker } from './ConditionEditor';
 import { NumberField, RemoveButton, Section, SelectField } from './fields';
+import {
+  useDraftPlan,
+  useDraftPreview,
+  usePreviewPart,
+  type PreviewSource,
+  type SetPlan,
+} from './planDraftStore';
 
 const QUICK_COMPARISONS: ReadonlyArray<readonly [CompareType, string]> = [
   ['TOUCH', 'plan.ed.cmpTouch'],
@@ -67,8 +73,6 @@ function QuickLevel({
     </span>
   );
 }
-
-type SetPlan = (fn: (p: TradePlan) => TradePlan) => void;
 
 /** The tiers with the one at `i` changed by `patch`. */
 const patchedAt = <T,>(tiers: readonly T[], i: number, patch: Partial<T>): T[] =>
@@ -272,9 +276,42 @@ const EntrySection = memo(function EntrySection({
 });
 
 /**
- * A scale-in tier's row: its fields, where it stands (pullback or breakout, and the average and
- * quantity once it has filled) and its remove button. Renders again only when the tier or those
- * figures change.
+ * Where a scale-in tier stands in the preview: pullback or breakout, and the average and
+ * quantity once it has filled. Reads its row of the preview itself; its text renders again
+ * only when those figures change.
+ */
+function TierNote({ source, i }: { source: PreviewSource; i: number }) {
+  const row = usePreviewPart(source, (p) => p.tiers[i]);
+  return row && row.price !== null ? (
+    <TierNoteText
+      pullback={row.pullback}
+      avgAfter={trimmed(row.avgAfter, 4)}
+      qtyAfter={trimmed(row.qtyAfter, 4)}
+    />
+  ) : null;
+}
+
+const TierNoteText = memo(function TierNoteText({
+  pullback,
+  avgAfter,
+  qtyAfter,
+}: {
+  pullback: boolean;
+  avgAfter: string;
+  qtyAfter: string;
+}) {
+  const { t } = useLocale();
+  return (
+    <span className="kx-plan-note" data-pullback={pullback ? '1' : '0'}>
+      {t(pullback ? 'plan.ed.pullback' : 'plan.ed.breakout')} ·{' '}
+      {t('plan.ed.afterTier', { avg: avgAfter, qty: qtyAfter })}
+    </span>
+  );
+});
+
+/**
+ * A scale-in tier's row: its fields, where it stands and its remove button. Renders again only
+ * when the tier changes; a keystroke elsewhere renders again only its note.
  */
 const ScaleInRow = memo(function ScaleInRow({
   tier,
@@ -283,16 +320,10 @@ const ScaleInRow = memo(function ScaleInRow({
   setPlan,
   choices,
   refLabel,
-  priced,
-  pullback,
-  avgAfter,
-  qtyAfter,
+  source,
 }: TierProps & {
   tier: TradePlan['scaleIns'][number];
-  priced: boolean;
-  pullback: boolean;
-  avgAfter: string;
-  qtyAfter: string;
+  source: PreviewSource;
 }) {
   const { t } = useLocale();
   const remove = useCallback(
@@ -310,12 +341,7 @@ const ScaleInRow = memo(function ScaleInRow({
         choices={choices}
         refLabel={refLabel}
       />
-      {priced && (
-        <span className="kx-plan-note" data-pullback={pullback ? '1' : '0'}>
-          {t(pullback ? 'plan.ed.pullback' : 'plan.ed.breakout')} ·{' '}
-          {t('plan.ed.afterTier', { avg: avgAfter, qty: qtyAfter })}
-        </span>
-      )}
+      <TierNote source={source} i={i} />
       <RemoveButton label={t('plan.ed.remove')} onClick={remove} />
     </div>
   );
@@ -324,7 +350,7 @@ const ScaleInRow = memo(function ScaleInRow({
 /** The scale-in tiers with the preview's row of each, and the button that adds one. */
 const ScaleInSection = memo(function ScaleInSection({
   tiers,
-  rows,
+  source,
   entry,
   advanced,
   setPlan,
@@ -332,30 +358,24 @@ const ScaleInSection = memo(function ScaleInSection({
   refLabel,
 }: Omit<TierProps, 'i'> & {
   tiers: TradePlan['scaleIns'];
-  rows: RiskPreview['tiers'];
+  source: PreviewSource;
   entry: number | null;
 }) {
   const { t } = useLocale();
   return (
     <Section title={t('plan.ed.scaleIns')} name="scaleIns">
-      {tiers.map((s, i) => {
-        const row = rows[i];
-        return (
-          <ScaleInRow
-            key={s.id || i}
-            tier={s}
-            i={i}
-            advanced={advanced}
-            setPlan={setPlan}
-            choices={choices}
-            refLabel={refLabel}
-            priced={!!row && row.price !== null}
-            pullback={!!row?.pullback}
-            avgAfter={trimmed(row?.avgAfter, 4)}
-            qtyAfter={trimmed(row?.qtyAfter, 4)}
-          />
-        );
-      })}
+      {tiers.map((s, i) => (
+        <ScaleInRow
+          key={s.id || i}
+          tier={s}
+          i={i}
+          advanced={advanced}
+          setPlan={setPlan}
+          choices={choices}
+          refLabel={refLabel}
+          source={source}
+        />
+      ))}
       <button
         type="button"
         className="kx-btn"
@@ -458,10 +478,8 @@ const TakeProfitSection = memo(function TakeProfitSection({
 });
 
 export interface LegsProps {
-  plan: TradePlan;
-  setPlan: SetPlan;
+  source: PreviewSource;
   advanced: boolean;
-  preview: RiskPreview;
   entryChoices: readonly RefChoice[];
   exitChoices: readonly RefChoice[];
   refLabel: (ref: string) => string;
@@ -471,21 +489,17 @@ export interface LegsProps {
  * The four sections of legs. Each is memoised on the parts of the plan and of the preview it
  * shows, so a keystroke renders only the section (and the tier) it changes.
  */
-export function EditorLegs({
-  plan,
-  setPlan,
-  advanced,
-  preview,
-  entryChoices,
-  exitChoices,
-  refLabel,
-}: LegsProps) {
+export function EditorLegs({ source, advanced, entryChoices, exitChoices, refLabel }: LegsProps) {
+  const { draft, lastPrice } = source;
+  const plan = useDraftPlan(draft);
+  const preview = useDraftPreview(draft, lastPrice);
+  const setPlan = draft.update;
   const entry = preview.entry.price;
-  const stopAt = useRef(preview.b.avg ?? entry);
-  useEffect(() => {
-    stopAt.current = preview.b.avg ?? entry;
-  });
-  const stopDefault = useCallback(() => stopAt.current, []);
+  // Read when the stop is switched on, from the preview of the plan as it is then.
+  const stopDefault = useCallback(() => {
+    const p = draft.preview(lastPrice);
+    return p.b.avg ?? p.entry.price;
+  }, [draft, lastPrice]);
   const forEntry = { advanced, setPlan, refLabel, choices: entryChoices };
   const forExit = { advanced, setPlan, refLabel, choices: exitChoices };
   return (
@@ -498,7 +512,7 @@ export function EditorLegs({
         showEstimate={preview.entry.source !== 'fixed'}
         barClose={plan.evaluationMode === 'ON_BAR_CLOSE'}
       />
-      <ScaleInSection {...forEntry} tiers={plan.scaleIns} rows={preview.tiers} entry={entry} />
+      <ScaleInSection {...forEntry} tiers={plan.scaleIns} source={source} entry={entry} />
       <StopSection {...forExit} stop={plan.stopLoss} defaultAt={stopDefault} />
       <TakeProfitSection {...forExit} tiers={plan.takeProfits} entry={entry} />
     </>

@@ -1,6 +1,7 @@
 // The trade plan editor: a modal over the window in which one plan is written, its risk and
 // reward previewed on every change, and saved to the core with its revision (or rearmed,
-// deleted, or opened on a chart). Outside the desktop app it previews but does not save.
+// deleted, or opened on a chart). Outside the desktop app it previews but does not save. The
+// plan is held in a draft (planDraftStore.ts) that each part of the form reads for itself.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { uuid } from '../../chart/drawingEngine';
@@ -27,12 +28,12 @@ import { readPlan, type TradePlan } from '../../plans/planTypes';
 import { indicatorChoices, withDrawings } from '../../plans/references';
 import { drawingChoices } from '../../plans/drawingPlans';
 import { drawingToolName } from '../../locale/locale';
-import { riskPreview } from '../../plans/riskPreview';
 import { Modal } from '../common/Modal';
 import { EditorLegs } from './EditorLegs';
 import { AccountChip, MonitoringSettings, ThesisSection } from './EditorSettings';
 import { SelectField } from './fields';
 import { usePlanPoll, usePlanRecords, usePlans, type EditorRequest } from './PlanLayer';
+import { planDraft, useDraft, useDraftPlan, type PlanDraft } from './planDraftStore';
 import { RiskPreviewPanel } from './RiskPreviewPanel';
 import { RunLog } from './RunLog';
 
@@ -75,8 +76,8 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
   const fromPosition = !request.record && !!request.position;
   const isNew = !request.record;
 
-  const [plan, setPlanState] = useState<TradePlan>(() => {
-    if (request.record) return readPlan(request.record.plan);
+  const [draft] = useState<PlanDraft>(() => {
+    if (request.record) return planDraft(readPlan(request.record.plan));
     const seed: PlanSeed = {
       scope: seedScope,
       reference: request.reference,
@@ -85,8 +86,16 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
       profile: readPlanAccount(),
     };
     const id = uuid();
-    return request.position ? planFromPosition(seed, request.position, id) : newPlan(seed, id);
+    return planDraft(
+      request.position ? planFromPosition(seed, request.position, id) : newPlan(seed, id),
+    );
   });
+  // The members the editor's frame reads; the form's parts read the rest themselves.
+  const planId = useDraft(draft, (p) => p.id);
+  const symbol = useDraft(draft, (p) => p.scope.symbol);
+  const timeframe = useDraft(draft, (p) => p.scope.timeframe);
+  const planAccount = useDraft(draft, (p) => p.account);
+  const previewSource = useMemo(() => ({ draft, lastPrice }), [draft, lastPrice]);
   const [advanced, setAdvanced] = useState(() =>
     request.record
       ? !fitsQuickMode(readPlan(request.record.plan))
@@ -98,10 +107,10 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [sessions, setSessions] = useState<string[]>([]);
   const inShell = backendKind() === 'shell';
-  const setPlan = setPlanState;
+  const setPlan = draft.update;
   const setAccount = useCallback(
-    (a: PlanAccount) => setPlanState((p) => ({ ...p, account: a })),
-    [],
+    (a: PlanAccount) => setPlan((p) => ({ ...p, account: a })),
+    [setPlan],
   );
 
   // A new plan takes the saved account profile once the core answers it.
@@ -109,41 +118,39 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
     if (!isNew) return;
     let alive = true;
     getPlanAccountProfile().then(
-      (profile: PlanAccount) => alive && setPlanState((p) => ({ ...p, account: { ...profile } })),
+      (profile: PlanAccount) => alive && setPlan((p) => ({ ...p, account: { ...profile } })),
       () => {},
     );
     return () => {
       alive = false;
     };
-  }, [isNew]);
+  }, [isNew, setPlan]);
 
   useEffect(() => {
     let alive = true;
-    planSessions(plan.scope.symbol, plan.scope.timeframe).then(
+    planSessions(symbol, timeframe).then(
       (list) => alive && setSessions(list),
       () => alive && setSessions([]),
     );
     return () => {
       alive = false;
     };
-  }, [plan.scope.symbol, plan.scope.timeframe]);
+  }, [symbol, timeframe]);
 
-  const record: PlanView | undefined = records.find((r) => r.plan.id === plan.id) ?? request.record;
-  const preview = useMemo(() => riskPreview(plan, { lastPrice }), [plan, lastPrice]);
-  const sameScope =
-    plan.scope.symbol === seedScope.symbol && plan.scope.timeframe === seedScope.timeframe;
+  const record: PlanView | undefined = records.find((r) => r.plan.id === planId) ?? request.record;
+  const sameScope = symbol === seedScope.symbol && timeframe === seedScope.timeframe;
   const drawingRefs = useMemo(
     () =>
       sameScope
         ? drawingChoices(
             layer.paneDrawings(),
-            plan.scope.symbol,
-            plan.scope.timeframe,
+            symbol,
+            timeframe,
             (k) => drawingToolName(k, locale),
             t,
           )
         : [],
-    [layer, sameScope, plan.scope.symbol, plan.scope.timeframe, locale, t],
+    [layer, sameScope, symbol, timeframe, locale, t],
   );
   const entryChoices = useMemo(
     () => (sameScope ? withDrawings(indicatorChoices(pane.indicators, false), drawingRefs) : []),
@@ -169,14 +176,14 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
 
   // The footer's actions read the plan as it is when pressed, so that a keystroke leaves the
   // footer as it is.
-  const latest = useRef({ plan, onClose });
+  const latest = useRef({ onClose });
   useEffect(() => {
-    latest.current = { plan, onClose };
+    latest.current = { onClose };
   });
 
   const save = useCallback(
     async (restart: boolean) => {
-      const current = latest.current.plan;
+      const current = draft.get();
       const refusal = saveError(current, fromPosition);
       if (refusal) {
         setAlert(t(refusal));
@@ -195,7 +202,7 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
         setBusy(false);
       }
     },
-    [fromPosition, revision, layer, t],
+    [draft, fromPosition, revision, layer, t],
   );
 
   const remove = useCallback(async () => {
@@ -206,21 +213,21 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
     if (revision === null) return;
     setBusy(true);
     try {
-      await deleteTradePlan(latest.current.plan.id, revision);
+      await deleteTradePlan(draft.get().id, revision);
       void layer.store.load();
       latest.current.onClose();
     } catch (e) {
       setAlert(errorText(e));
       setBusy(false);
     }
-  }, [confirmDelete, revision, layer]);
+  }, [draft, confirmDelete, revision, layer]);
 
   const close = useCallback(() => latest.current.onClose(), []);
   const viewChart = useMemo(
     () => (record ? () => layer.openPlanChart(record) : null),
     [layer, record],
   );
-  const account = useMemo(() => plan.account ?? readPlanAccount(), [plan.account]);
+  const account = useMemo(() => planAccount ?? readPlanAccount(), [planAccount]);
   const feedText =
     feed !== null && !QUIET_FEEDS.has(feed) ? t(FEED_TEXTS[feed] ?? 'plan.ed.feedOther') : null;
   const saveLabel = busy
@@ -258,35 +265,20 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
       )}
       <div className="kx-plan-body">
         <div className="kx-plan-form">
-          <NameRow
-            name={plan.name}
-            scope={plan.scope}
-            side={plan.side}
-            advanced={advanced}
-            quickAllowed={!advanced || fitsQuickMode(plan)}
-            setPlan={setPlan}
-            setAdvanced={setAdvanced}
-          />
+          <DraftNameRow draft={draft} advanced={advanced} setAdvanced={setAdvanced} />
           <EditorLegs
-            plan={plan}
-            setPlan={setPlan}
+            source={previewSource}
             advanced={advanced}
-            preview={preview}
             entryChoices={entryChoices}
             exitChoices={exitChoices}
             refLabel={refLabel}
           />
-          <MonitoringSettings plan={plan} setPlan={setPlan} sessions={sessions} />
-          <p className="kx-plan-digest" data-digest="1">
-            {ruleDigest(plan, locale, t, {
-              drawingLabel: (id, part) =>
-                drawingRefs.find((c) => c.ref === `drawing:${id}:${part}`)?.label ?? null,
-            })}
-          </p>
-          {revision !== null && <RunLog planId={plan.id} />}
-          <ThesisSection plan={plan} setPlan={setPlan} />
+          <DraftMonitoring draft={draft} sessions={sessions} />
+          <PlanDigest draft={draft} drawingRefs={drawingRefs} />
+          {revision !== null && <RunLog planId={planId} />}
+          <DraftThesis draft={draft} />
         </div>
-        <RiskPreviewPanel preview={preview} />
+        <RiskPreviewPanel source={previewSource} />
       </div>
       {(alert || loadError) && (
         <p className="kx-plan-alert" role="alert">
@@ -306,6 +298,63 @@ export function PlanEditor({ request, onClose }: { request: EditorRequest; onClo
         close={close}
       />
     </Modal>
+  );
+}
+
+/** The name row over the draft's name, scope, side and whether quick mode can show it. */
+function DraftNameRow({
+  draft,
+  advanced,
+  setAdvanced,
+}: {
+  draft: PlanDraft;
+  advanced: boolean;
+  setAdvanced: (on: boolean) => void;
+}) {
+  const name = useDraft(draft, (p) => p.name);
+  const scope = useDraft(draft, (p) => p.scope);
+  const side = useDraft(draft, (p) => p.side);
+  const fits = useDraft(draft, fitsQuickMode);
+  return (
+    <NameRow
+      name={name}
+      scope={scope}
+      side={side}
+      advanced={advanced}
+      quickAllowed={!advanced || fits}
+      setPlan={draft.update}
+      setAdvanced={setAdvanced}
+    />
+  );
+}
+
+function DraftMonitoring({ draft, sessions }: { draft: PlanDraft; sessions: string[] }) {
+  const plan = useDraftPlan(draft);
+  return <MonitoringSettings plan={plan} setPlan={draft.update} sessions={sessions} />;
+}
+
+function DraftThesis({ draft }: { draft: PlanDraft }) {
+  const plan = useDraftPlan(draft);
+  return <ThesisSection plan={plan} setPlan={draft.update} />;
+}
+
+/** The plan's rules in one line, the drawings named as the menus name them. */
+function PlanDigest({
+  draft,
+  drawingRefs,
+}: {
+  draft: PlanDraft;
+  drawingRefs: ReturnType<typeof drawingChoices>;
+}) {
+  const { t, locale } = useLocale();
+  const plan = useDraftPlan(draft);
+  return (
+    <p className="kx-plan-digest" data-digest="1">
+      {ruleDigest(plan, locale, t, {
+        drawingLabel: (id, part) =>
+          drawingRefs.find((c) => c.ref === `drawing:${id}:${part}`)?.label ?? null,
+      })}
+    </p>
   );
 }
 

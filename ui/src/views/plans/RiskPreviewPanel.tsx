@@ -1,24 +1,30 @@
 // The editor's risk and reward preview: the entry, both scenarios, the maximum planned loss,
 // the conservative R:R, the warnings and the price ladder. Every figure that is missing reads
-// "—".
+// "—". Each part reads its figures of the draft's preview itself, so a keystroke renders again
+// only the parts whose figures it changes; the panel's frame stays as it is.
 
-import { memo } from 'react';
+import { memo, useMemo } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { trimmed } from '../../plans/numbers';
 import type { RiskPreview, Scenario } from '../../plans/riskPreview';
+import { usePreviewPart, type PreviewSource } from './planDraftStore';
 
 const pct = (x: number | null) => (x === null ? '—' : `${trimmed(x, 2)}%`);
 
 // Rows are memoised on their texts: a keystroke renders again only the figures it changes.
+// The name is kept as it is while the value renders again.
 const FigureRow = memo(function FigureRow({ name, value }: { name: string; value: string }) {
+  const term = useMemo(() => <dt>{name}</dt>, [name]);
   return (
     <div className="kx-plan-figure">
-      <dt>{name}</dt>
+      {term}
       <dd>{value}</dd>
     </div>
   );
 });
 
+// A keystroke moves the average, so every row's distance changes but few of their prices do: a
+// row's label and price are kept as they are while its distance renders again.
 const LadderItem = memo(function LadderItem({
   kind,
   label,
@@ -30,9 +36,18 @@ const LadderItem = memo(function LadderItem({
   price: string;
   dist: string;
 }) {
+  const head = useMemo(
+    () => (
+      <>
+        <span>{label}</span> <b>{price}</b>{' '}
+      </>
+    ),
+    [label, price],
+  );
   return (
     <li data-kind={kind}>
-      <span>{label}</span> <b>{price}</b> <span className="kx-muted">{dist}</span>
+      {head}
+      <span className="kx-muted">{dist}</span>
     </li>
   );
 });
@@ -91,57 +106,116 @@ function ScenarioCardView({ title, s, name }: { title: string; s: Scenario; name
   );
 }
 
+const entryPrice = (p: RiskPreview) => p.entry.price;
+const entryEstimated = (p: RiskPreview) => p.entry.estimated;
+const scenarioA = (p: RiskPreview) => p.a;
+const scenarioB = (p: RiskPreview) => p.b;
+const maxLoss = (p: RiskPreview) => p.maxLoss;
+const maxLossPct = (p: RiskPreview) => p.maxLossPct;
+const conservativeRr = (p: RiskPreview) => p.conservativeRr;
+const warnings = (p: RiskPreview) => p.warnings;
+const ladder = (p: RiskPreview) => p.ladder;
+
+function EntryFigure({ source }: { source: PreviewSource }) {
+  const { t } = useLocale();
+  const price = usePreviewPart(source, entryPrice);
+  const estimated = usePreviewPart(source, entryEstimated);
+  return (
+    <div className="kx-plan-figure" data-figure="entry">
+      <span>{t('plan.pv.entry')}</span> <b>{trimmed(price, 4)}</b>
+      {estimated && (
+        <span className="kx-plan-note" data-estimated="1">
+          {' '}
+          ({t('plan.pv.estimated')})
+        </span>
+      )}
+    </div>
+  );
+}
+
+function DraftScenario({ source, name }: { source: PreviewSource; name: 'A' | 'B' }) {
+  const { t } = useLocale();
+  const s = usePreviewPart(source, name === 'A' ? scenarioA : scenarioB);
+  return (
+    <ScenarioCard
+      title={t(name === 'A' ? 'plan.pv.scenarioA' : 'plan.pv.scenarioB')}
+      s={s}
+      name={name}
+    />
+  );
+}
+
+function MaxLossFigure({ source }: { source: PreviewSource }) {
+  const { t } = useLocale();
+  const loss = usePreviewPart(source, maxLoss);
+  const lossPct = usePreviewPart(source, maxLossPct);
+  return (
+    <div className="kx-plan-figure" data-figure="maxLoss">
+      <span>{t('plan.pv.maxLoss')}</span> <b>{trimmed(loss, 2)}</b> ({pct(lossPct)})
+    </div>
+  );
+}
+
+function RrFigure({ source }: { source: PreviewSource }) {
+  const { t } = useLocale();
+  const rr = usePreviewPart(source, conservativeRr);
+  return (
+    <div className="kx-plan-figure" data-figure="conservativeRr">
+      <span>{t('plan.pv.conservativeRr')}</span> <b>{rr === null ? '—' : `${rr.toFixed(2)}:1`}</b>
+    </div>
+  );
+}
+
+function Warnings({ source }: { source: PreviewSource }) {
+  const { t } = useLocale();
+  const list = usePreviewPart(source, warnings);
+  return list.length > 0 ? (
+    <ul className="kx-plan-warnings">
+      {list.map((w) => (
+        <li key={w.code} data-warning={w.code}>
+          ⚠ {t(`plan.warn.${w.code}`, w.params)}
+        </li>
+      ))}
+    </ul>
+  ) : null;
+}
+
+function Ladder({ source }: { source: PreviewSource }) {
+  const rows = usePreviewPart(source, ladder);
+  return (
+    <ol className="kx-plan-ladder">
+      {rows.map((r) => (
+        <LadderItem
+          key={r.key}
+          kind={r.kind}
+          label={r.label}
+          price={trimmed(r.price, 4)}
+          dist={pct(r.distPct)}
+        />
+      ))}
+    </ol>
+  );
+}
+
 export const RiskPreviewPanel = memo(function RiskPreviewPanel({
-  preview,
+  source,
 }: {
-  preview: RiskPreview;
+  source: PreviewSource;
 }) {
   const { t } = useLocale();
-  const p = preview;
   return (
     <aside className="kx-plan-preview" aria-label={t('plan.pv.title')}>
       <h3 className="kx-plan-section-title">{t('plan.pv.title')}</h3>
-      <div className="kx-plan-figure" data-figure="entry">
-        <span>{t('plan.pv.entry')}</span> <b>{trimmed(p.entry.price, 4)}</b>
-        {p.entry.estimated && (
-          <span className="kx-plan-note" data-estimated="1">
-            {' '}
-            ({t('plan.pv.estimated')})
-          </span>
-        )}
-      </div>
+      <EntryFigure source={source} />
       <div className="kx-plan-scenarios">
-        <ScenarioCard title={t('plan.pv.scenarioA')} s={p.a} name="A" />
-        <ScenarioCard title={t('plan.pv.scenarioB')} s={p.b} name="B" />
+        <DraftScenario source={source} name="A" />
+        <DraftScenario source={source} name="B" />
       </div>
-      <div className="kx-plan-figure" data-figure="maxLoss">
-        <span>{t('plan.pv.maxLoss')}</span> <b>{trimmed(p.maxLoss, 2)}</b> ({pct(p.maxLossPct)})
-      </div>
-      <div className="kx-plan-figure" data-figure="conservativeRr">
-        <span>{t('plan.pv.conservativeRr')}</span>{' '}
-        <b>{p.conservativeRr === null ? '—' : `${p.conservativeRr.toFixed(2)}:1`}</b>
-      </div>
-      {p.warnings.length > 0 && (
-        <ul className="kx-plan-warnings">
-          {p.warnings.map((w) => (
-            <li key={w.code} data-warning={w.code}>
-              ⚠ {t(`plan.warn.${w.code}`, w.params)}
-            </li>
-          ))}
-        </ul>
-      )}
+      <MaxLossFigure source={source} />
+      <RrFigure source={source} />
+      <Warnings source={source} />
       <h4>{t('plan.pv.ladder')}</h4>
-      <ol className="kx-plan-ladder">
-        {p.ladder.map((r) => (
-          <LadderItem
-            key={r.key}
-            kind={r.kind}
-            label={r.label}
-            price={trimmed(r.price, 4)}
-            dist={pct(r.distPct)}
-          />
-        ))}
-      </ol>
+      <Ladder source={source} />
     </aside>
   );
 });

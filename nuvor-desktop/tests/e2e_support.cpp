@@ -317,7 +317,8 @@ std::vector<steady_clock::time_point> YahooService::requested_at() const {
 }
 
 Program::Program(const std::string& executable, const std::filesystem::path& home,
-                 const std::vector<std::pair<std::string, std::string>>& env) {
+                 const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::filesystem::path& errors) {
     int down[2];
     int up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
@@ -329,9 +330,16 @@ Program::Program(const std::string& executable, const std::filesystem::path& hom
     vars.insert(vars.end(), env.begin(), env.end());
     // The driver's two pipe ends become descriptors 3 and 4 of the program (dup2 leaves them open
     // across exec; the originals close there).
-    pid_ = nuvor_testing::spawn_program(executable, vars, {{down[0], 3}, {up[1], 4}});
+    std::vector<std::pair<int, int>> fds{{down[0], 3}, {up[1], 4}};
+    const int err =
+        errors.empty() ? -1 : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err >= 0)
+        fds.emplace_back(err, 2);
+    pid_ = nuvor_testing::spawn_program(executable, vars, fds);
     ::close(down[0]);
     ::close(up[1]);
+    if (err >= 0)
+        ::close(err);
     to_ = down[1];
     from_ = up[0];
 }
@@ -471,6 +479,15 @@ int Program::quit(int timeout_ms) {
     return -1;
 }
 
+void Program::kill_now() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 StartTimeline read_start_timeline(Program& p, const std::string& painted) {
     // Every time on the page's clock, turned into Unix ms by its origin. (The custom schemes'
     // loads leave no resource entries: the bundle and the command calls are not among them.)
@@ -544,6 +561,23 @@ bool screenshot(const std::filesystem::path& file) {
     fs::rename(a, file);
     fs::remove(b);
     return true;
+}
+
+bool processes_on(const std::filesystem::path& home) {
+    namespace fs = std::filesystem;
+    const std::string wanted = "HOME=" + home.string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string var;
+        while (std::getline(in, var, '\0'))
+            if (var == wanted)
+                return true;
+    }
+    return false;
 }
 
 bool screenshot(Program& p, const std::filesystem::path& file) {

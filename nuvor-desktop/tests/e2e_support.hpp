@@ -109,8 +109,10 @@ double fixture_close(std::int64_t time);
 // XDG_CACHE_HOME=home/cache, and `env`), with the driver's pipes.
 class Program {
 public:
+    // With `errors`, the program's standard error is appended to that file.
     Program(const std::string& executable, const std::filesystem::path& home,
-            const std::vector<std::pair<std::string, std::string>>& env = {});
+            const std::vector<std::pair<std::string, std::string>>& env = {},
+            const std::filesystem::path& errors = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -138,6 +140,8 @@ public:
     // Closes the main window as its close button does and waits for the program's end; the
     // exit status as waitpid gives it, or -1 when it had to be killed.
     int quit(int timeout_ms = 20000);
+    // Ends the program at once with SIGKILL, as a crash or a power cut does.
+    void kill_now();
 
 private:
     pid_t pid_ = -1;
@@ -243,6 +247,10 @@ private:
     std::int64_t aapl_time_ = 0;
     std::int64_t btc_time_ = 0;
 };
+
+// Whether any process runs with `home` as its HOME: a program's web and network processes
+// outlive it for a moment when it is killed.
+bool processes_on(const std::filesystem::path& home);
 
 // Saves a screenshot of the whole X screen.
 bool screenshot(const std::filesystem::path& file);

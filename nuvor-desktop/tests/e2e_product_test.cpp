@@ -90,11 +90,10 @@ protected:
         home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-product-home";
         fs::remove_all(home_);
         fs::create_directories(home_);
-        fs::remove_all(shot("x").parent_path());
         fs::remove(errors_);
         // The server's bus is for the walk's programs only: the process keeps its own address for
         // the other walks' programs, and its display, which starting the bus takes away.
-        bus_ = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+        bus_ = test_support::use_private_session_bus();
         for (const auto& [name, value] : outer_) {
             if (value)
                 g_setenv(name, value->c_str(), TRUE);
@@ -275,6 +274,8 @@ protected:
 };
 
 TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) {
+    // The walk's own screenshots, which the skipped benchmarks after it leave in place.
+    fs::remove_all(shot("x").parent_path());
     auto program = start(true);
     ASSERT_TRUE(program->alive());
 
@@ -575,6 +576,13 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
             push_until([&] { btc(kEntry + 100); },
                        [&] { return receiver_.request_count() >= 1 && notifications_.calls().size() >= 1; }));
         EXPECT_EQ(json::to_text(run(*program, shows_entry)), R"([["ENTRY"],true,true,1,"ENTRY"])");
+        // The chart's pane follows the same stream: its live bar is the one that crossed.
+        EXPECT_TRUE(push_until([&] { btc(kEntry + 100); },
+                               [&] {
+                                   const std::int64_t now = e2e::unix_now_ms();
+                                   return shows(*program, kBtc, now - now % kMinuteMs, kEntry + 100);
+                               }))
+            << program->eval(kPage + "return h.pane()");
         EXPECT_TRUE(e2e::screenshot(*program, shot("10-plan-signal.png")));
         program->kill_now();
         // The killed program's web and network processes see their parent gone and end too.
@@ -736,16 +744,16 @@ TEST_F(E2eProduct, BenchRestartAfterAKillToThePlanCardLive) {
             }));
         p->kill_now();
     }
-    // The card reads live once the plan's worker reports the live feed for the position.
+    // The card reads live once the plan's worker reports the live feed for the position; the
+    // Trade Desk and its plans are opened from the side rail as a user would.
     const std::string card_live =
-        "const live = () => q('.kx-plan-status[data-status=\"plan.status.open\"],"
-        " .kx-plan-status[data-status=\"plan.status.managing\"]');"
-        "for (const end = performance.now() + " NUVOR_E2E_PATIENCE "; performance.now() < end;) {"
-        " if (live()) return Date.now();"
-        " if (!q('.kx-plan-status') && !q('.kx-side-panel')) q('.kx-side-rail "
-        "[aria-label=\"\u4ea4\u6613\u53f0\"]')?.click();"
-        " await new Promise((r) => setTimeout(r, 5)); }"
-        "return null";
+        "if (!q('.kx-desk-tabs')) {"
+        " (await until(() => q('.kx-side-rail [aria-label=\"\u4ea4\u6613\u53f0\"]'), 'no rail')).click();"
+        " await until(() => q('.kx-desk-tabs'), 'no Trade Desk'); }"
+        "if (!q('.kx-plan-status')) await click('.kx-desk-tabs [data-tab=\"plans\"]');"
+        "await until(() => q('.kx-plan-status[data-status=\"plan.status.open\"],"
+        " .kx-plan-status[data-status=\"plan.status.managing\"]'), 'the card never read live');"
+        "return Date.now()";
     std::vector<double> painted;
     std::vector<double> live;
     for (int i = 0; i < *bench; ++i) {

@@ -4,7 +4,9 @@
 # on an empty data folder, beside the start of a bare web view page (testing/bare_page.cpp),
 # started in turn in one run, with the medians' ratios and a timeline; and on empty folders the
 # start to the painted legal notice beside the start to the first live BTCUSDT bar painted,
-# through the notice and onboarding (the end-to-end tests' bench mode).
+# through the notice and onboarding; and on a folder with a trade plan holding a position, each
+# start after a kill -9 of the one before, the start to the painted interface beside the start to
+# the plan's card live again (the end-to-end tests' bench mode).
 # Usage: bash scripts/bench-e2e.sh [runs, default 7]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -102,16 +102,43 @@ StorageResult<void> SqliteStore::evaluated_batch(const EvaluationMarksByRevision
     });
 }
 
+namespace {
+
+std::string outcome_text(const NotificationOutcome& outcome) {
+    return outcome.error ? fmt::format("FAILED {}", *outcome.error) : std::string("SUBMITTED");
+}
+
+} // namespace
+
 StorageResult<void> SqliteStore::notification_result(std::int64_t history_id,
                                                      const NotificationOutcome& outcome) {
-    const std::string text =
-        outcome.error ? fmt::format("FAILED {}", *outcome.error) : std::string("SUBMITTED");
+    const std::string text = outcome_text(outcome);
     return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<void> {
         KX_TRY_ASSIGN(
             stmt,
             conn.prepare("UPDATE plan_signals SET notification=?2 WHERE id=?1 AND notification IS NULL"));
         KX_TRY(stmt.bind_all(history_id, text));
         return stmt.run();
+    });
+}
+
+StorageResult<void> SqliteStore::notification_begun(std::int64_t history_id) {
+    return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<void> {
+        KX_TRY_ASSIGN(stmt, conn.prepare("UPDATE plan_signals SET notification_begun=1 WHERE id=?1 AND "
+                                         "notification IS NULL"));
+        KX_TRY(stmt.bind(1, history_id));
+        return stmt.run();
+    });
+}
+
+StorageResult<std::int64_t> SqliteStore::settle_begun_notifications(const NotificationOutcome& outcome) {
+    const std::string text = outcome_text(outcome);
+    return with_lock(*core_, [&](db::Connection& conn) -> StorageResult<std::int64_t> {
+        KX_TRY_ASSIGN(stmt, conn.prepare("UPDATE plan_signals SET notification=?1 WHERE notification IS NULL "
+                                         "AND notification_begun=1"));
+        KX_TRY(stmt.bind(1, text));
+        KX_TRY(stmt.run());
+        return conn.changes();
     });
 }
 

@@ -227,7 +227,7 @@ COMMIT;
 )sql";
 
 // Steps 12 to 27; each batch ends by recording its version.
-constexpr std::array<const char*, 16> kLaterSteps = {
+constexpr std::array<const char*, 17> kLaterSteps = {
     // 12
     R"sql(
 ALTER TABLE raw_provider_bars ADD COLUMN is_closed INTEGER NOT NULL DEFAULT 0;
@@ -500,6 +500,12 @@ CREATE TABLE IF NOT EXISTS custom_indicators (
 ) WITHOUT ROWID;
 INSERT INTO schema_migrations(version, applied_at_ms) VALUES (27, strftime('%s','now') * 1000);
 )sql",
+    // 28: a signal's notification marked as handed to the system before its outcome is known, so
+    // that a start after a crash in between does not notify a second time.
+    R"sql(
+ALTER TABLE plan_signals ADD COLUMN notification_begun INTEGER NOT NULL DEFAULT 0;
+INSERT INTO schema_migrations(version, applied_at_ms) VALUES (28, strftime('%s','now') * 1000);
+)sql",
 };
 
 constexpr const char* kSettings = "PRAGMA journal_mode = WAL;"
@@ -636,7 +642,7 @@ db::Status run_schema_upgrade(db::Connection& conn) {
     KX_TRY(run_early_steps(conn));
 
     KX_TRY_ASSIGN(tx, db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
-    for (int version = 12; version <= 27; ++version) {
+    for (int version = 12; version <= 28; ++version) {
         KX_TRY_ASSIGN(applied, version_applied(conn, version));
         if (!applied) {
             KX_TRY(conn.exec(kLaterSteps[static_cast<std::size_t>(version - 12)]));

@@ -201,6 +201,28 @@ TEST_F(PlanCommits, TheFirstNotificationOutcomeWins) {
     EXPECT_EQ(history[1].notification, "SUBMITTED");
 }
 
+TEST_F(PlanCommits, OnlyBegunNotificationsWithoutAnOutcomeAreSettledAndOnlyOnce) {
+    add(plan());
+    const auto items = commit("p1", managing(), {signal(), signal(), signal(), signal()});
+    ASSERT_TRUE(items);
+    const auto id = [&](std::size_t i) { return (*items)[i].id; };
+    // 0: begun, then the program ended; 1: begun and answered; 2: never begun; 3: answered
+    // without a mark (a row from before marks were kept).
+    ASSERT_TRUE(plans().notification_begun(id(0)));
+    ASSERT_TRUE(plans().notification_begun(id(1)));
+    ASSERT_TRUE(plans().notification_result(id(1), NotificationOutcome::submitted()));
+    ASSERT_TRUE(plans().notification_result(id(3), NotificationOutcome::failed("no permission")));
+    // A mark after the outcome changes nothing.
+    ASSERT_TRUE(plans().notification_begun(id(3)));
+
+    EXPECT_EQ(plans().settle_begun_notifications(NotificationOutcome::failed("ended")).value(), 1);
+    EXPECT_EQ(plans().settle_begun_notifications(NotificationOutcome::submitted()).value(), 0);
+    reopen();
+    EXPECT_EQ(raw().one("SELECT group_concat(coalesce(notification,'NULL') || ' ' || notification_begun, "
+                        "'|') FROM (SELECT * FROM plan_signals ORDER BY id)"),
+              "FAILED ended 1|SUBMITTED 1|NULL 0|FAILED no permission 0");
+}
+
 TEST_F(PlanCommits, HistoryPagesByCursorWithinTheirLimits) {
     add(plan("a"));
     add(plan("b"));

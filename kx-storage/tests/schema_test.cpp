@@ -58,7 +58,7 @@ Rows versions(RawDb& db) {
 
 Rows all_versions() {
     Rows v;
-    for (int i = 1; i <= 27; ++i) {
+    for (int i = 1; i <= 28; ++i) {
         v.push_back(std::to_string(i));
     }
     return v;
@@ -90,7 +90,7 @@ TEST(Schema, FreshFileHasEveryTableIndexAndTrigger) {
          "holding_high,holding_low,deviations_json,tags_json,notes,snapshot_data_url,opened_at_ms,closed_at_"
          "ms,"
          "updated_at_ms"},
-        {"plan_signals", "id,signal_json,notification"},
+        {"plan_signals", "id,signal_json,notification,notification_begun"},
         {"provider_action_sync", "provider_id,symbol_id,checked_at"},
         {"provider_actions", "provider_id,symbol_id,ex_date_utc_ms,event_order,dividend_per_share,split_"
                              "numerator,split_denominator"},
@@ -137,7 +137,7 @@ TEST(Schema, FreshFileHasEveryTableIndexAndTrigger) {
     // Every step records the time it ran, in whole seconds.
     EXPECT_EQ(db.one("SELECT count(*) FROM schema_migrations WHERE applied_at_ms % 1000 = 0 "
                      "AND applied_at_ms > 1700000000000"),
-              "27");
+              "28");
 }
 
 TEST(Schema, SecondOpeningChangesNothing) {

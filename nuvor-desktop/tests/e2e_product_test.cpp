@@ -7,7 +7,10 @@
 // and a Fib drawn on it are there after a restart and keep their candles in every adjustment; a
 // window detached from a RED pane follows the main window's symbol and crosshair, and a drawing
 // committed in it reaches the main window; a watchlist group of AAPL, ETHUSDT and 600519 shows
-// each service's live quote and sorts by the day's change.
+// each service's live quote and sorts by the day's change; a trade plan on BTCUSDT saved through
+// the editor signals its entry once, to the card, Alerts, the banner, the journal, one desktop
+// notification and one webhook POST, across a kill -9 and a restart while the price stays beyond
+// the entry, and no secret reaches the programs' standard error or the database unsealed.
 // Each step ends with a screenshot in the build's screenshots/e2e-product folder.
 
 #include <gtest/gtest.h>
@@ -15,11 +18,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,7 @@
 #include "e2e_support.hpp"
 #include "e2e_world.hpp"
 #include "kx_model/json.hpp"
+#include "notification_server.hpp"
 
 namespace nuvor_desktop::e2e_product_test {
 namespace {
@@ -42,6 +50,16 @@ constexpr const char* kBtc = "CRYPTO:BINANCE:BTCUSDT";
 constexpr const char* kEth = "CRYPTO:BINANCE:ETHUSDT";
 constexpr const char* kAapl = "US:NASDAQ:AAPL";
 constexpr const char* kMoutai = "CN:SSE:600519";
+// The trade plan's entry on BTCUSDT, above every price the walk pushed before it.
+constexpr double kEntry = 40200;
+constexpr const char* kSecret = "s3cret-walk-66";
+// The signal's title on the desktop and in the webhook: its kind, then the plan's name.
+constexpr const char* kSignalTitle = "\u505a\u591a\u9996\u4ed3 \u00b7 Long entry \u00b7 Walk breakout";
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 fs::path shot(const std::string& name) {
     return fs::path(NUVOR_SHOT_DIR) / "e2e-product" / name;
@@ -49,7 +67,7 @@ fs::path shot(const std::string& name) {
 
 // The poll prelude, the page hook as `h`, `q` for an element and `buffer()` for the active
 // pane's bars as the engine holds them.
-const std::string kPage = std::string(e2e::kPagePoll) +
+const std::string kPage = std::string(e2e::kPagePoll) + e2e::kPageFields +
                           "const h = window.__NUVOR_TEST__; const q = (s) => document.querySelector(s);"
                           "const buffer = () => q('.kx-pane.active .kx-pane-plot').__kxEngine.buffer;";
 
@@ -72,12 +90,27 @@ protected:
         home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-product-home";
         fs::remove_all(home_);
         fs::create_directories(home_);
-        fs::remove_all(shot("x").parent_path());
+        fs::remove(errors_);
+        // The server's bus is for the walk's programs only: the process keeps its own address for
+        // the other walks' programs, and its display, which starting the bus takes away.
+        bus_ = test_support::use_private_session_bus();
+        for (const auto& [name, value] : outer_) {
+            if (value)
+                g_setenv(name, value->c_str(), TRUE);
+            else
+                g_unsetenv(name);
+        }
+        receiver_.set_default(testkit::HttpReply::json(R"({"ok":true})"));
     }
 
     // The program on the walk's folder; a first start pictures the legal notice it shows alone.
     std::unique_ptr<e2e::Program> start(bool fresh) {
-        auto p = std::make_unique<e2e::Program>(NUVOR_E2E_PROGRAM, home_, world_.environment());
+        auto env = world_.environment();
+        // The desktop's notifications go to the fake server's private bus; the accessibility
+        // bridge, which has no service there, stays off.
+        env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_);
+        env.emplace_back("NO_AT_BRIDGE", "1");
+        auto p = std::make_unique<e2e::Program>(NUVOR_E2E_PROGRAM, home_, env, errors_);
         if (fresh) {
             EXPECT_TRUE(p->wait_legal_notice()) << "an empty folder shows no legal notice first";
             EXPECT_TRUE(e2e::screenshot(*p, shot("0-legal-notice.png")));
@@ -125,10 +158,9 @@ protected:
                      double closed) {
         std::int64_t m = 0;
         const auto bar = [&](double c, double volume) {
-            const std::int64_t now = e2e::unix_now_ms();
-            m = now - now % kMinuteMs;
-            const double base = world_.serve_minutes_before(code, m);
-            return kx_model::Bar{m, base, std::max(base, c) + 5, std::min(base, c) - 15, c, volume};
+            const kx_model::Bar b = kline(code, c, volume);
+            m = b.time;
+            return b;
         };
         EXPECT_TRUE(push_until(
             [&] {
@@ -146,6 +178,53 @@ protected:
             [&] { return shows(p, symbol, m, closed); }))
             << code << " never showed the closed bar: " << p.eval(kPage + "return h.pane()");
         world_.closed_on_stream(code, last);
+    }
+
+    // The walk's trade plan, saved through the editor on the open BTCUSDT 1m chart: a long entry
+    // above kEntry with one target; the Trade Desk shows its card. The saved plan's name.
+    static json::Value save_breakout_plan(e2e::Program& p) {
+        return run(
+            p, fmt::format(
+                   "q('.kx-new-plan-btn').click();"
+                   "await until(() => q('.kx-plan-editor [data-field=\"entry-price\"]'), 'no editor');"
+                   "put('[data-field=\"entry-cmp\"]', 'GT'); put('[data-field=\"entry-price\"]', '{}');"
+                   "put('[data-field=\"name\"]', 'Walk breakout');"
+                   "q('[data-action=\"addTp\"]').click();"
+                   "await until(() => q('[data-field=\"tp0-price\"]'), 'no target');"
+                   "q('[data-action=\"save\"]').click();"
+                   "await until(async () => (await ipc('list_trade_plans', {{}})).length === 1, 'not saved');"
+                   "document.dispatchEvent(new KeyboardEvent('keydown', {{key: 'Escape'}}));"
+                   "await until(() => !q('.kx-plan-editor'), 'the editor stays');"
+                   "q('.kx-side-rail [aria-label=\"\u4ea4\u6613\u53f0\"]').click();"
+                   "await until(() => q('.kx-plan-status'), 'no card');"
+                   "return (await ipc('list_trade_plans', {{}}))[0].plan.name",
+                   kEntry));
+    }
+
+    // Streams BTCUSDT below the entry until the saved plan's card reads armed ("waiting for
+    // entry"): its worker has heard the market.
+    bool arm(e2e::Program& p) {
+        return push_until(
+            [&] { btc(kEntry - 60); },
+            [&] {
+                return p.eval(kPage +
+                              "return q('.kx-plan-status').textContent === '\u7b49\u5f85\u5165\u573a'") ==
+                       R"({"ok":true})";
+            });
+    }
+
+    // A BTCUSDT kline of the current minute closing at `close`, on the stream.
+    void btc(double close) {
+        world_.binance.ws().broadcast(
+            testkit::BinanceFake::kline_frame("BTCUSDT", "1m", kline("BTCUSDT", close, 2.5), false));
+    }
+
+    // A kline of `code` for the current minute closing at `c`, the REST minutes before it served.
+    kx_model::Bar kline(const std::string& code, double c, double volume) {
+        const std::int64_t now = e2e::unix_now_ms();
+        const std::int64_t m = now - now % kMinuteMs;
+        const double base = world_.serve_minutes_before(code, m);
+        return kx_model::Bar{m, base, std::max(base, c) + 5, std::min(base, c) - 15, c, volume};
     }
 
     // Shows 600519 on 1d with `mode` and checks that the drawings of `drawn` ([kind, [anchor
@@ -178,10 +257,25 @@ protected:
     }
 
     fs::path home_;
+    const fs::path errors_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-product-stderr.txt";
     e2e::World world_{e2e::unix_now_ms()};
+    // The process's session bus address and display before the notification server's bus.
+    const std::vector<std::pair<const char*, std::optional<std::string>>> outer_ = [] {
+        std::vector<std::pair<const char*, std::optional<std::string>>> out;
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}) {
+            const char* v = g_getenv(name);
+            out.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        return out;
+    }();
+    test_support::FakeNotificationServer notifications_;
+    std::string bus_;
+    testkit::HttpServer receiver_;
 };
 
 TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) {
+    // The walk's own screenshots, which the skipped benchmarks after it leave in place.
+    fs::remove_all(shot("x").parent_path());
     auto program = start(true);
     ASSERT_TRUE(program->alive());
 
@@ -439,8 +533,129 @@ TEST_F(E2eProduct, ANewUserMeetsEveryMarketLiveAndDrawingsThatKeepTheirCandles) 
         EXPECT_TRUE(e2e::screenshot(*program, shot("9-watchlist-by-day.png")));
     }
 
+    {
+        SCOPED_TRACE("8. a plan on BTCUSDT signals once, to the desktop and the webhook, across a kill -9");
+        const std::string url = receiver_.base_url() + "/nuvor-alert";
+        EXPECT_EQ(
+            json::to_text(run(
+                *program,
+                fmt::format(
+                    "q('.kx-settings-btn').click();"
+                    "(await until(() => q('.kx-settings-menu [data-action=\"push\"]'), 'no menu')).click();"
+                    "await until(() => q('.kx-push-dialog'), 'no push dialog');"
+                    "put('[data-field=\"kind\"]', 'WEBHOOK');"
+                    "await until(() => q('[data-field=\"url\"]')?.placeholder.endsWith('/nuvor-alert'), 'no "
+                    "url');"
+                    "put('[data-field=\"name\"]', 'Walk hook'); put('[data-field=\"url\"]', '{}');"
+                    "put('[data-field=\"secret\"]', '{}');"
+                    "q('[data-action=\"push-add\"]').click();"
+                    "await until(() => [...document.querySelectorAll('.kx-push-channels [data-channel]')]"
+                    ".find((e) => e.textContent.includes('Walk hook')), 'not listed');"
+                    "q('.kx-push-dialog [data-action=\"close\"]').click();"
+                    "await until(() => !q('.kx-push-dialog'), 'the dialog stays');"
+                    "return document.body.innerHTML.includes('{}')",
+                    url, kSecret, kSecret))),
+            "false");
+        open(*program, kBtc, "1m");
+        EXPECT_EQ(json::to_text(save_breakout_plan(*program)), R"("Walk breakout")");
+        EXPECT_TRUE(arm(*program)) << program->eval(kPage + "return q('.kx-plan-status').textContent");
+        // Above the entry: the card holds the position, the banner and Alerts show the entry, the
+        // journal holds it, the desktop has one notification and the webhook one POST. Then the
+        // program is killed.
+        const std::string shows_entry =
+            "const tab = await click('.kx-side-panel [data-tab=\"alerts\"]');"
+            "await until(() => q('.kx-plan-alerts li'), 'no alert listed');"
+            "const alerts = [...document.querySelectorAll('.kx-plan-alerts li')].map(li => li.dataset.kind);"
+            "const banner = q('.kx-plan-banner[data-kind=\"ENTRY\"]')?.textContent ?? null;"
+            "(await until(() => q('.kx-side-panel [data-tab=\"plans\"]'), 'no plans tab')).click();"
+            "const card = (await until(() => q('.kx-plan-status'), 'no card')).className;"
+            "const entries = await ipc('list_journal_entries', {limit: 200});"
+            "return [alerts, banner !== null && banner.includes('Walk breakout'), card.includes('managing'),"
+            " entries.length, entries[0]?.executions[0]?.role ?? null]";
+        EXPECT_TRUE(
+            push_until([&] { btc(kEntry + 100); },
+                       [&] { return receiver_.request_count() >= 1 && notifications_.calls().size() >= 1; }));
+        EXPECT_EQ(json::to_text(run(*program, shows_entry)), R"([["ENTRY"],true,true,1,"ENTRY"])");
+        // The chart's pane follows the same stream: its live bar is the one that crossed.
+        EXPECT_TRUE(push_until([&] { btc(kEntry + 100); },
+                               [&] {
+                                   const std::int64_t now = e2e::unix_now_ms();
+                                   return shows(*program, kBtc, now - now % kMinuteMs, kEntry + 100);
+                               }))
+            << program->eval(kPage + "return h.pane()");
+        EXPECT_TRUE(e2e::screenshot(*program, shot("10-plan-signal.png")));
+        program->kill_now();
+        // The killed program's web and network processes see their parent gone and end too.
+        EXPECT_TRUE(push_until([] {}, [&] { return !e2e::processes_on(home_); }));
+        const auto posts = receiver_.requests();
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(posts[0].method, "POST");
+        EXPECT_EQ(posts[0].target, "/nuvor-alert");
+        EXPECT_EQ(posts[0].header("Authorization").value_or(""), std::string("Bearer ") + kSecret);
+        const auto body = json::parse(posts[0].body);
+        ASSERT_TRUE(body && body->find("signal") && body->find("signal")->is_object()) << posts[0].body;
+        EXPECT_EQ(body->find("title")->as_string(), kSignalTitle) << posts[0].body;
+        // The push configuration is sealed: neither the secret nor the address is in the database
+        // or its write-ahead log as the kill left them.
+        for (const auto& f : fs::recursive_directory_iterator(home_ / "data")) {
+            if (!f.is_regular_file() || f.path().string().find(".sqlite") == std::string::npos)
+                continue;
+            const std::string bytes = read_all(f.path());
+            EXPECT_EQ(bytes.find(kSecret), std::string::npos) << f.path();
+            EXPECT_EQ(bytes.find(url), std::string::npos) << f.path();
+        }
+
+        // Started again on the folder while the price stays above the entry.
+        program = start(false);
+        ASSERT_TRUE(program->alive());
+        open(*program, kBtc, "1m");
+        const std::int64_t restarted = e2e::unix_now_ms();
+        EXPECT_TRUE(push_until(
+            [&] { btc(kEntry + 120); },
+            [&] {
+                return program->eval(kPage +
+                                     fmt::format("const p = (await ipc('list_trade_plans', {{}}))[0];"
+                                                 "return p.state.stage === 'MANAGING' && p.evaluatedMs > {}",
+                                                 restarted)) == R"({"ok":true})";
+            }))
+            << program->eval(kPage + "const p = (await ipc('list_trade_plans', {}))[0];"
+                                     "return [p.feedStatus, p.evaluatedMs, p.state.stage]");
+        const json::Value shown =
+            run(*program, "const tab = () => q('.kx-side-panel [data-tab=\"alerts\"]');"
+                          "if (!tab()) q('.kx-side-rail [aria-label=\"\u4ea4\u6613\u53f0\"]').click();"
+                          "(await until(tab, 'no Trade Desk')).click();"
+                          "await until(() => q('.kx-plan-alerts li'), 'no alert listed');"
+                          "const alerts = [...document.querySelectorAll('.kx-plan-alerts li')]"
+                          ".map(li => li.dataset.kind);"
+                          "const signals = await ipc('list_plan_signals', {before: null});"
+                          "const entries = await ipc('list_journal_entries', {limit: 200});"
+                          "return [alerts, signals.length, signals[0].notification !== undefined,"
+                          " entries.length, entries[0]?.executions[0]?.role ?? null]");
+        EXPECT_EQ(json::to_text(shown), R"([["ENTRY"],1,true,1,"ENTRY"])");
+        EXPECT_TRUE(e2e::screenshot(*program, shot("11-plan-signal-after-restart.png")));
+        const auto calls = notifications_.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].summary, kSignalTitle);
+        EXPECT_EQ(receiver_.request_count(), 1u);
+        // Paused from its card ("paused"): with no plan to watch, closing the window ends the
+        // program instead of hiding it to the tray.
+        EXPECT_EQ(json::to_text(run(
+                      *program, "(await click('.kx-side-panel [data-tab=\"plans\"]'));"
+                                "(await until(() => q('.kx-plan-toggle'), 'no card')).click();"
+                                "await until(() => q('.kx-plan-status').textContent === '\u5df2\u6682\u505c',"
+                                " 'the card reads ' + q('.kx-plan-status').textContent);"
+                                "return true")),
+                  "true");
+    }
+
     const int status = program->quit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+    // No secret in the standard error of any of the walk's programs: the webhook's, nor the key
+    // that seals the push configuration.
+    const std::string errors = read_all(errors_);
+    EXPECT_EQ(errors.find(kSecret), std::string::npos) << "the secret reached the program's standard error";
+    const std::string key = read_all(home_ / ".config" / "com.nuvor.desktop" / "push-channels.key");
+    EXPECT_TRUE(key.empty() || errors.find(key) == std::string::npos) << "the sealing key reached it";
 }
 
 // Benchmark mode, not a timed test: with NUVOR_E2E_BENCH=<runs> set it starts the program that
@@ -501,6 +716,79 @@ TEST_F(E2eProduct, BenchStartToFirstLiveBar) {
     std::printf(
         "start to first live BTCUSDT bar painted, onboarded: median %5.0f ms  %.2fx the notice  (%s)\n",
         median(live), median(live) / median(gate), e2e::ms_list(live).c_str());
+}
+
+// Benchmark mode: with NUVOR_E2E_BENCH=<runs> set, a folder with the walk's trade plan holding
+// its BTCUSDT position is started that many times, each start after a kill -9 of the one before,
+// and each start measures the start to the painted interface beside the start to the plan's card
+// live again (the position watched on the live feed); it prints the medians and their ratio.
+TEST_F(E2eProduct, BenchRestartAfterAKillToThePlanCardLive) {
+    const std::optional<int> bench = e2e::bench_runs();
+    if (!bench)
+        GTEST_SKIP() << "set NUVOR_E2E_BENCH=<runs> to measure";
+    {
+        auto p = start(true);
+        run(*p,
+            "await until(() => q('.kx-onboarding [data-action=\"onboarding-connect\"]'), 'no onboarding');"
+            "q('[data-action=\"onboarding-connect\"]').click();"
+            "await until(() => !q('.kx-onboarding'), 'onboarding stays'); return true");
+        open(*p, kBtc, "1m");
+        ASSERT_EQ(json::to_text(save_breakout_plan(*p)), R"("Walk breakout")");
+        ASSERT_TRUE(arm(*p));
+        ASSERT_TRUE(push_until(
+            [&] { btc(kEntry + 100); },
+            [&] {
+                return p->eval(kPage +
+                               "return (await ipc('list_trade_plans', {}))[0].state.stage === 'MANAGING'") ==
+                       R"({"ok":true})";
+            }));
+        p->kill_now();
+    }
+    // The card reads live once the plan's worker reports the live feed for the position; the
+    // Trade Desk and its plans are opened from the side rail as a user would.
+    const std::string card_live =
+        "if (!q('.kx-desk-tabs')) {"
+        " (await until(() => q('.kx-side-rail [aria-label=\"\u4ea4\u6613\u53f0\"]'), 'no rail')).click();"
+        " await until(() => q('.kx-desk-tabs'), 'no Trade Desk'); }"
+        "if (!q('.kx-plan-status')) await click('.kx-desk-tabs [data-tab=\"plans\"]');"
+        "await until(() => q('.kx-plan-status[data-status=\"plan.status.open\"],"
+        " .kx-plan-status[data-status=\"plan.status.managing\"]'), 'the card never read live');"
+        "return Date.now()";
+    std::vector<double> painted;
+    std::vector<double> live;
+    for (int i = 0; i < *bench; ++i) {
+        // The gone program's web and network processes end before the next start.
+        ASSERT_TRUE(push_until([] {}, [&] { return !e2e::processes_on(home_); }));
+        auto p = start(false);
+        const json::Value fcp = e2e::ok_of(
+            p->eval("for (let i = 0; i < 2400; ++i) { const f = "
+                    "performance.getEntriesByName('first-contentful-paint')[0];"
+                    " if (f) return performance.timeOrigin + f.startTime; await new Promise((r) => "
+                    "setTimeout(r, 25)); }"
+                    " return null"));
+        ASSERT_TRUE(fcp.is_number()) << "the interface was never painted";
+        painted.push_back(fcp.as_number() - static_cast<double>(p->started_unix_ms()));
+        // The stream goes on meanwhile, above the entry, as the market would.
+        std::atomic<bool> measured{false};
+        std::thread market([&] {
+            while (!measured) {
+                btc(kEntry + 100);
+                std::this_thread::sleep_for(chr::milliseconds(100));
+            }
+        });
+        const json::Value at = e2e::ok_of(p->eval(kPage + card_live));
+        measured = true;
+        market.join();
+        ASSERT_TRUE(at.is_number()) << "the plan's card never read live";
+        live.push_back(at.as_number() - static_cast<double>(p->started_unix_ms()));
+        p->kill_now();
+    }
+    using e2e::median;
+    std::printf("restart after a kill -9, start to painted interface: median %5.0f ms  (%s)\n",
+                median(painted), e2e::ms_list(painted).c_str());
+    std::printf(
+        "restart after a kill -9, start to the plan card live: median %5.0f ms  %.2fx the paint  (%s)\n",
+        median(live), median(live) / median(painted), e2e::ms_list(live).c_str());
 }
 
 } // namespace

@@ -492,6 +492,15 @@ int Program::quit(int timeout_ms) {
     return -1;
 }
 
+void Program::kill_now() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 StartTimeline read_start_timeline(Program& p, const std::string& painted) {
     // Every time on the page's clock, turned into Unix ms by its origin. (The custom schemes'
     // loads leave no resource entries: the bundle and the command calls are not among them.)
@@ -565,6 +574,23 @@ bool screenshot(const std::filesystem::path& file) {
     fs::rename(a, file);
     fs::remove(b);
     return true;
+}
+
+bool processes_on(const std::filesystem::path& home) {
+    namespace fs = std::filesystem;
+    const std::string wanted = "HOME=" + home.string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string var;
+        while (std::getline(in, var, '\0'))
+            if (var == wanted)
+                return true;
+    }
+    return false;
 }
 
 bool screenshot(Program& p, const std::filesystem::path& file) {

@@ -142,6 +142,8 @@ public:
     // Closes the main window as its close button does and waits for the program's end; the
     // exit status as waitpid gives it, or -1 when it had to be killed.
     int quit(int timeout_ms = 20000);
+    // Ends the program at once with SIGKILL, as a crash or a power cut does.
+    void kill_now();
 
 private:
     pid_t pid_ = -1;
@@ -247,6 +249,10 @@ private:
     std::int64_t aapl_time_ = 0;
     std::int64_t btc_time_ = 0;
 };
+
+// Whether any process runs with `home` as its HOME: a program's web and network processes
+// outlive it for a moment when it is killed.
+bool processes_on(const std::filesystem::path& home);
 
 // Saves a screenshot of the whole X screen.
 bool screenshot(const std::filesystem::path& file);

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "../../kx-adapters/tests/eastmoney_test_util.hpp"
+#include "kx_math/session.hpp"
 
 namespace nuvor_desktop::e2e {
 
@@ -43,12 +45,20 @@ std::int64_t us_session_moment(std::int64_t now) {
     auto day =
         chr::floor<date::days>(zone->to_local(chr::sys_time<chr::milliseconds>(chr::milliseconds(now))));
     for (;; day -= date::days{1}) {
-        const date::weekday wd{day};
-        if (wd == date::Saturday || wd == date::Sunday)
+        // The day's regular session as the program's own US calendar holds it: the end of its
+        // last regular minute, none on a day the calendar keeps closed.
+        std::optional<std::int64_t> close;
+        for (std::int64_t m = ny_time(day, 20, 0) - kMinuteMs; m >= ny_time(day, 9, 30); m -= kMinuteMs) {
+            if (kx_math::classify_session(kx_model::Market::Us, m) == kx_model::SessionKind::Regular) {
+                close = m + kMinuteMs;
+                break;
+            }
+        }
+        if (!close)
             continue;
-        // Three minutes before the close, or three minutes ago; never in the session's first
-        // minutes, which have no bar before them to close.
-        const std::int64_t t = std::min(ny_time(day, 15, 57, 30), now - 3 * kMinuteMs);
+        // Two and a half minutes before the close, or three minutes ago; never in the session's
+        // first minutes, which have no bar before them to close.
+        const std::int64_t t = std::min(*close - 2 * kMinuteMs - 30'000, now - 3 * kMinuteMs);
         if (t >= ny_time(day, 9, 35))
             return t;
     }

@@ -19,9 +19,10 @@
 
 namespace nuvor_desktop::e2e {
 
-// The moment the US services of the walk stand at: a weekday's regular session a few minutes
-// before its close (the last one that has passed), or a few minutes ago when a session is open
-// now, so that the walk meets a trading AAPL on any day and at any hour. UTC ms.
+// The moment the US services of the walk stand at: a regular session a few minutes before its
+// close (the last one that has passed, as the program's own US calendar holds sessions), or a
+// few minutes ago when a session is open now, so that the walk meets a trading AAPL on any day
+// and at any hour. UTC ms.
 std::int64_t us_session_moment(std::int64_t now);
 
 // A cash dividend of 600519: `cents` a share, going ex on the daily bar `ex` (an index of the

@@ -19,14 +19,15 @@
 
 namespace nuvor_desktop::test_support {
 
-// Starts the private bus once and points the process's session bus address at it.
-inline void use_private_session_bus() {
-    static GTestDBus* bus = [] {
+// Starts the private bus once and points the process's session bus address at it; gives its
+// address, which stays the bus's when the process's address is set back.
+inline std::string use_private_session_bus() {
+    static const std::string address = [] {
         GTestDBus* b = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(b);
-        return b;
+        return std::string(g_test_dbus_get_bus_address(b));
     }();
-    (void)bus;
+    return address;
 }
 
 struct NotifyCall {
@@ -78,10 +79,7 @@ public:
 
 private:
     static constexpr const char* kInterface = "org.freedesktop.Notifications";
-    static std::string session_bus_address() {
-        use_private_session_bus();
-        return g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    static std::string session_bus_address() { return use_private_session_bus(); }
     static constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>

@@ -333,5 +333,40 @@ TEST_F(SignalFollowUps, AFollowUpCutShortByTheProgramsEndIsFinishedOnceAtTheNext
     EXPECT_EQ(journal("cut"), std::vector<std::string>{fmt::format("jrn-cut-{} OPEN 2", cut[0].id)});
 }
 
+TEST_F(SignalFollowUps, ANotificationHandedToTheSystemBeforeTheEndIsNotShownAgainAtTheNextStart) {
+    save(journaltest::long_plan("shown"));
+    save(journaltest::long_plan("cut"));
+    // The program ends after the system took the notification, before its outcome was recorded:
+    // the store refuses every outcome while the first follow-up runs.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "nuvor.sqlite").c_str(), &raw), SQLITE_OK);
+    const auto exec = [&](const char* sql) {
+        ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    exec("CREATE TRIGGER ended BEFORE UPDATE OF notification ON plan_signals BEGIN "
+         "SELECT RAISE(ABORT, 'the program ended'); END");
+    test_support::DiagLines diag;
+    const auto shown = stored("shown", {sig(SignalKind::Entry, 101, 10, 10, "shown")});
+    announcement->announce(shown.at(0));
+    ASSERT_TRUE(eventually([&] { return count("plan-history-recovered") == 1; }));
+    exec("DROP TRIGGER ended");
+    sqlite3_close(raw);
+    // Another plan's signal stored just before the end, its follow-up not yet begun.
+    const auto cut = stored("cut", {sig(SignalKind::Entry, 101, 10, 10, "cut")});
+    ASSERT_EQ(app.notice_requests().size(), 1u);
+    ASSERT_EQ(outcomes(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+
+    // The next start notifies the cut one only; the shown one's outcome says what happened.
+    std::make_shared<pc::SignalAnnouncement>(app, store, runtime.executor())->finish_interrupted();
+    ASSERT_TRUE(eventually([&] { return outcomes().size() == 2 && outcomes()[1]; }));
+    const auto requests = app.notice_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].extra.at("tradePlanSignal"), kx_model::json::to_text(cut[0]));
+    EXPECT_EQ(outcomes(), (std::vector<std::optional<std::string>>{
+                              fmt::format("FAILED {}", pc::kInterruptedNotification), "SUBMITTED"}));
+    EXPECT_EQ(journal("shown"), std::vector<std::string>{fmt::format("jrn-shown-{} OPEN 1", shown[0].id)});
+    EXPECT_EQ(journal("cut"), std::vector<std::string>{fmt::format("jrn-cut-{} OPEN 1", cut[0].id)});
+}
+
 } // namespace
 } // namespace nuvor_desktop

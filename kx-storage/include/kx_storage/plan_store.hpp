@@ -106,6 +106,11 @@ public:
     // Records the first outcome of a signal's notification; later ones change nothing.
     virtual StorageResult<void> notification_result(std::int64_t history_id,
                                                     const NotificationOutcome& outcome) = 0;
+    // Marks a signal's notification as being handed to the system, before its outcome is known.
+    virtual StorageResult<void> notification_begun(std::int64_t history_id) = 0;
+    // Records `outcome` for every signal whose notification was begun but has no outcome (the
+    // program ended in between); gives how many it recorded.
+    virtual StorageResult<std::int64_t> settle_begun_notifications(const NotificationOutcome& outcome) = 0;
     // One page of the signal history, highest id first: the signals below `cursor` (all when
     // none), of one plan when `plan_id` is given, at least 1 and at most 200 of them.
     virtual StorageResult<std::vector<HistoryItem>> plan_history(std::optional<std::string_view> plan_id,

@@ -207,6 +207,8 @@ public:
     StorageResult<void> evaluated_batch(const EvaluationMarksByRevision& marks) override;
     StorageResult<void> notification_result(std::int64_t history_id,
                                             const NotificationOutcome& outcome) override;
+    StorageResult<void> notification_begun(std::int64_t history_id) override;
+    StorageResult<std::int64_t> settle_begun_notifications(const NotificationOutcome& outcome) override;
     StorageResult<std::vector<HistoryItem>> plan_history(std::optional<std::string_view> plan_id,
                                                          std::optional<std::int64_t> cursor,
                                                          std::uint64_t limit) override;

@@ -88,6 +88,10 @@ void SignalAnnouncement::follow_up(const HistoryItem& item, const std::string& t
                                    const std::optional<std::string>& sound) const {
     book(*store_, item);
     app_->emit(kJournalChangedEvent, "null");
+    // From here on a start after a crash takes the notification as given: the system may have
+    // shown it before the outcome below was recorded, and a second one would repeat it. A store
+    // that cannot take the mark fails the recording of the outcome too, which is reported.
+    (void)store_->notification_begun(item.id);
     const auto shown = submit_notification(*app_, title, body, sound, &item);
     const auto outcome = shown ? kx_storage::NotificationOutcome::submitted()
                                : kx_storage::NotificationOutcome::failed(shown.error());
@@ -97,6 +101,12 @@ void SignalAnnouncement::follow_up(const HistoryItem& item, const std::string& t
 }
 
 void SignalAnnouncement::finish_interrupted() const {
+    // A notification handed to the system before the end is not sent again; its outcome says
+    // that it is unknown.
+    if (auto settled = store_->settle_begun_notifications(
+            kx_storage::NotificationOutcome::failed(std::string(kInterruptedNotification)));
+        !settled)
+        diag(fmt::format("notification receipt: {}", settled.error().message()));
     // Only a follow-up cut short leaves a live signal without an outcome: a finished one
     // records one, replayed signals are never notified. The newest page is enough.
     auto history = store_->signal_history(std::nullopt, 200);

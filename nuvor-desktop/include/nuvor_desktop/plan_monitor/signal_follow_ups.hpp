@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kx_datahub/rt/executor.hpp"
@@ -52,6 +53,11 @@ private:
     std::set<std::string> draining_;
 };
 
+// The recorded failure of a notification that was handed to the system when the program ended,
+// before the system answered: whether it was shown is not known.
+inline constexpr std::string_view kInterruptedNotification =
+    "程序在系统答复前结束 / The program ended before the system answered";
+
 // The two callbacks the plan monitor is built with. `app` outlives every follow-up.
 class SignalAnnouncement {
 public:
@@ -67,8 +73,9 @@ public:
     void recovered(const std::vector<kx_storage::HistoryItem>& items) const;
     // At start: the live signals of the stored history whose follow-up never finished (the
     // program ended after storing them, before their notification's outcome was recorded) get
-    // it now: the journal, the notification and its outcome. Their push dispatch started with
-    // the signal and is not repeated.
+    // it now: the journal, the notification and its outcome. One whose notification had already
+    // been handed to the system is not notified again: it gets the outcome
+    // kInterruptedNotification. Their push dispatch started with the signal and is not repeated.
     void finish_interrupted() const;
 
 private:

@@ -57,7 +57,7 @@ protected:
 
     const fs::path home_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-product-backup-home";
     const fs::path fresh_ = fs::path(NUVOR_TEST_SCRATCH_DIR) / "e2e-product-backup-fresh";
-    const fs::path shots_ = fs::path(NUVOR_SHOT_DIR) / "e2e-product";
+    const fs::path shots_ = fs::path(NUVOR_SHOT_DIR) / "e2e-product-backup";
     e2e::World world_{e2e::unix_now_ms()};
 };
 

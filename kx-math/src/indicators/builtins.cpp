@@ -1,14 +1,11 @@
 #include "kx_math/indicators/builtins.hpp"
 
+#include "column_blocks.hpp"
 #include "step_impl.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
-
-#if defined(__x86_64__)
-#include "lanes.hpp"
-#endif
 
 namespace kx_math {
 
@@ -156,73 +153,6 @@ WmaIndicator::step(const Bar& bar, State&, Pending& pending, const W& window, co
     }
     return out;
 }
-
-#if defined(__x86_64__)
-// Lane b runs block b of four in a row as the window's run does (the newer stack's running
-// aggregate, the older stack built from the block's end, and the step's combination of the
-// older stack the block before left with the newer one), and each lane computes what the
-// window and the step compute, operation for operation. The counts are those of the
-// positions: the blocks are whole and every bar pushes.
-template <class Src, class Emit>
-[[gnu::target("fma")]] std::size_t WmaIndicator::column_blocks(std::span<const Bar> bars, std::size_t from,
-                                                               Element* older, const Src& price,
-                                                               Emit& emit) const {
-    using namespace lanes;
-    const std::size_t p = period_;
-    const std::size_t cap = p - 1;
-    // The prices x[j] of the four blocks; the older stack each block flips to (its sums s[k] and
-    // weighted sums w[k]); the weighted sums of the older stacks of the group before.
-    Rows x(p), s(p), w(p), before(p);
-    for (std::size_t k = 0; k < p; ++k) {
-        before.set(k, all(older[k].weighted));
-    }
-    const __m256d full = all(static_cast<double>(cap));
-    const std::size_t done = run_groups(
-        bars, from, p, price,
-        x, [&](std::size_t g, const Rows& x, const Bar* next) __attribute__((target("fma"))) {
-            __m256d sum = x[cap];
-            __m256d weighted = sum;
-            s.set(0, sum);
-            w.set(0, weighted);
-            for (std::size_t k = 1; k <= cap; ++k) {
-                const __m256d u = x[cap - k];
-                weighted = add(add(u, weighted), sum);
-                sum = add(u, sum);
-                s.set(k, sum);
-                w.set(k, weighted);
-            }
-            __m256d newer_sum = x[0];
-            __m256d newer_weighted = newer_sum;
-            for (std::size_t j = 0; j < p; ++j) {
-                ask_ahead(next, p, j);
-                const __m256d xj = x[j];
-                __m256d a = newer_weighted;
-                if (j == 0) {
-                    a = after(w[cap - 1], before[cap - 1]);
-                } else if (j < cap) {
-                    a = add(add(after(w[cap - 1 - j], before[cap - 1 - j]), newer_weighted),
-                            mul(all(static_cast<double>(cap - j)), newer_sum));
-                }
-                alignas(32) double q[kLanes];
-                divide_fused(by_weight_sum_, add(mul(full, xj), add(a, xj)), q);
-                for (std::size_t b = 0; b < kLanes; ++b) {
-                    emit(g + b * p + j, Outputs{q[b]});
-                }
-                if (j > 0) {
-                    newer_weighted = add(add(newer_weighted, xj), mul(all(static_cast<double>(j)), xj));
-                    newer_sum = add(newer_sum, xj);
-                }
-            }
-            before.swap(w);
-        });
-    if (done != 0) {
-        for (std::size_t k = 0; k < p; ++k) {
-            older[k] = {static_cast<double>(k + 1), s.last(k), before.last(k)};
-        }
-    }
-    return done;
-}
-#endif
 
 // ---------------------------------------------------------------------------------------
 // BOLL

@@ -211,6 +211,10 @@ private:
     template <class W, class Src>
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
+    // As WmaIndicator's.
+    template <class Src, class Emit>
+    std::size_t column_blocks(std::span<const kx_model::Bar> bars, std::size_t from, Element* older,
+                              const Src& price, Emit& emit) const;
     std::uint64_t period_;
     WholeDivisor by_period_;
     double std_dev_;

@@ -472,6 +472,67 @@ TEST(IndicatorBuiltins, ColumnInitAcrossWindowFlips) {
     }
 }
 
+TEST(IndicatorBuiltins, ColumnInitOverLongFiniteRuns) {
+    // Long runs of finite prices, which the column loop may take several windows at a time:
+    // prices of both signs whose sums round differently in another order, runs of zeros and
+    // of tiny values (where a weighted sum is zero or too small to divide by multiplying),
+    // and a missing price after many whole windows, before the run resumes.
+    struct Layout {
+        const char* name;
+        double (*price)(std::size_t i, std::size_t p);
+    };
+    const std::vector<Layout> layouts = {
+        {"walk",
+         [](std::size_t i, std::size_t) {
+             return 100.0 + 0.37 * std::sin(static_cast<double>(i)) + 1e-3 * static_cast<double>(i % 7);
+         }},
+        {"signs", [](std::size_t i, std::size_t) { return (i % 3 == 0 ? -1.0 : 1.0) * (0.5 + 1e-4 * i); }},
+        {"zeros and tiny",
+         [](std::size_t i, std::size_t p) {
+             const std::size_t run = i / (2 * p) % 3;
+             return run == 0 ? 0.0 : run == 1 ? 1e-300 * static_cast<double>(i % 5) : 1.0 + 0.1 * i;
+         }},
+        {"a gap after whole windows",
+         [](std::size_t i, std::size_t p) {
+             return i == 9 * p + 3 ? kNaN : 50.0 + 0.01 * static_cast<double>(i % 11);
+         }},
+    };
+    for (const std::size_t p : {2, 3, 5, 20}) {
+        for (const Layout& layout : layouts) {
+            for (const std::size_t n : {4 * p, 5 * p, 9 * p, 17 * p + 1, 40 * p + 7}) {
+                SCOPED_TRACE(std::string(layout.name) + " p=" + std::to_string(p) +
+                             " n=" + std::to_string(n));
+                std::vector<Bar> bars;
+                for (std::size_t i = 0; i < n + 2 * p; ++i) {
+                    bars.push_back(flat(static_cast<std::int64_t>(i) * 60000, layout.price(i, p)));
+                }
+                const std::span<const Bar> head = std::span<const Bar>(bars).first(n);
+                for (const IndicatorSpec& s : std::vector<IndicatorSpec>{
+                         spec::Wma{p, PriceSource::Close}, spec::Boll{p, 2.0, PriceSource::Close}}) {
+                    SCOPED_TRACE(s.spec_hash());
+                    // Every bar committed one at a time, against the columns of the first n and
+                    // then the same indicator going on from where the columns left it.
+                    const std::vector<IndicatorPoint> want = make(s)->init(bars);
+                    auto bulk = make(s);
+                    std::vector<std::vector<double>> columns(bulk->output_count(), std::vector<double>(n));
+                    bulk->init_columns(head, std::vector<std::span<double>>(columns.begin(), columns.end()));
+                    for (std::size_t k = 0; k < columns.size(); ++k) {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(columns[k][i]),
+                                      std::bit_cast<std::uint64_t>(want[i].values[k]))
+                                << "output " << k << " bar " << i;
+                        }
+                    }
+                    for (std::size_t i = n; i < bars.size(); ++i) {
+                        ASSERT_TRUE(kx_test::same_bits(bulk->update_live(bars[i]), want[i])) << "bar " << i;
+                        ASSERT_TRUE(kx_test::same_bits(bulk->commit_bar(bars[i]), want[i])) << "bar " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(IndicatorBuiltins, DefaultColumnInitFollowsCommits) {
     // The interface's own column loop, as an indicator without a bulk path runs it.
     class Echo final : public StreamingIndicator {

@@ -1,5 +1,6 @@
 #include "kx_math/indicators/builtins.hpp"
 
+#include "column_blocks.hpp"
 #include "step_impl.hpp"
 
 #include <algorithm>

@@ -184,10 +184,10 @@ template <class Src, class Emit>
             d.contribution(bars.front(), price, e);
         };
         static_assert(contributes || !builds_ahead<typename D::Monoid>);
+        std::size_t next = 0; // the next bar to read
         const auto read = [&] {
             if constexpr (contributes) {
-                return [&d, bars, &price, next = std::size_t{0}](typename D::Element* elements,
-                                                                 std::size_t most) mutable {
+                return [&d, bars, &price, &next](typename D::Element* elements, std::size_t most) {
                     std::size_t n = 0;
                     for (; n < most && next < bars.size(); ++next) {
                         if (d.contribution(bars[next], price, elements[n])) {
@@ -200,6 +200,18 @@ template <class Src, class Emit>
                 return [](typename D::Element*, std::size_t) { return std::size_t{0}; };
             }
         }();
+        // A kind that runs whole blocks of bars itself (`column_blocks`) does so in the column
+        // loop compiled for fused multiply-adds, the only one whose `emit` takes the bars out of
+        // order.
+        const auto blocks = [&](std::size_t from, typename D::Element * older)
+            __attribute__((always_inline)) {
+            std::size_t done = 0;
+            if constexpr (Src::kFused && requires { d.column_blocks(bars, from, older, price, emit); }) {
+                done = d.column_blocks(bars, from, older, price, emit);
+                next = from + done;
+            }
+            return done;
+        };
         d.window_.run_known(
             bars.size(), read,
             [&](std::size_t i, const typename D::Element& aggregate, typename D::Element& element)
@@ -217,7 +229,8 @@ template <class Src, class Emit>
                     }
                     element = *pending.push;
                     return true;
-                });
+                },
+            blocks);
     } else {
         auto window = d.window_.scan();
         for (std::size_t i = 0; i < bars.size(); ++i) {

@@ -59,6 +59,15 @@ public:
         return y / d_;
     }
 
+    // What divide_fused computes with, for a loop that divides several values at once as it
+    // divides each: RN(y·h + y·l) for from ≤ |y| ≤ the largest double, y / value() otherwise.
+    struct FusedForm {
+        double h;
+        double l;
+        double from;
+    };
+    FusedForm fused_form() const noexcept { return {h_, l_, fuse_from_}; }
+
 private:
     WholeDivisor(double d, double keep)
         : d_(d), keep_(keep), h_(1.0 / d), l_(std::fma(-h_, d, 1.0) / d), keep_l_(keep_ * l_),

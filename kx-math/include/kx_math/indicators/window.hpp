@@ -416,6 +416,17 @@ public:
     // following the block's. Other monoids flip as `push` does.
     template <class Read, class Step>
     [[gnu::always_inline]] void run_known(std::size_t steps, Read read, Step step) {
+        run_known(steps, read, step, [](std::size_t, Value*) { return std::size_t{0}; });
+    }
+
+    // The same, where the caller may run whole blocks itself: at the start of each block
+    // after the first flip, `blocks(i, older)` may run steps i, i + 1, … in blocks of
+    // capacity + 1 steps that each push one value, and returns how many steps it ran (0, or a
+    // multiple of capacity + 1). It reads the flipped older stack's capacity + 1 aggregates
+    // from `older` and leaves there the ones its last block flips to, as the steps above
+    // would build them; `read` then goes on after its last step.
+    template <class Read, class Step, class Blocks>
+    [[gnu::always_inline]] void run_known(std::size_t steps, Read read, Step step, Blocks blocks) {
         clear();
         const std::size_t cap = capacity_;
         if (cap == 0) {
@@ -525,6 +536,9 @@ public:
         };
         bool flipped = false;
         for (;;) {
+            if (flipped) {
+                i += blocks(i, older);
+            }
             // With `kBuildAhead`, the block that begins is read into the (empty) newer stack;
             // one cut short by the end of the run never fills, nor flips.
             bool whole = false;

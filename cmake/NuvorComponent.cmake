@@ -237,9 +237,10 @@ function(nuvor_component name)
       target_sources(${name}_tests PRIVATE ${tests})
     endif()
     # Test code is compiled unoptimised in debug builds: at -O1 the sanitizers' instrumentation of
-    # GoogleTest's macros and of the tests' coroutines doubles the compile time, while the run time
-    # is spent in the libraries, which keep their optimisation (and with it the warnings that need
-    # the optimiser's flow analysis). The sanitizers stay on.
+    # GoogleTest's macros and of the tests' coroutines doubles the compile time. (The dev preset
+    # builds everything at -O0 for the same reason; the GCC ThreadSanitizer build keeps its
+    # libraries at -O1, and with them the warnings that need GCC's flow analysis.) The sanitizers
+    # stay on.
     target_compile_options(${name}_tests PRIVATE $<$<CONFIG:Debug>:-O0>)
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
   endif()

@@ -10,16 +10,40 @@ cd "$root"
 jobs=$(nproc)
 stage_table=()
 
-# cpu_now: sets CPU_NOW to the user+sys seconds of this shell's finished children so far. (`times`
-# runs in this shell: in a command substitution it would report the subshell's.)
-times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
-cpu_now() {
-  times >"$times_file"
-  CPU_NOW=$(awk 'NR == 2 {
-    total = 0
-    for (i = 1; i <= NF; i++) { split($i, ms, /[ms]/); total += ms[1] * 60 + ms[2] }
-    printf "%.1f", total }' "$times_file")
+# run_timed <cpu-file> <command>...: runs the command in a subshell and writes the user+sys
+# seconds of its processes to <cpu-file>. (`times` reports the shell it runs in, so it runs in
+# this subshell, never in a pipe or a command substitution: that is this command alone, whatever
+# else runs beside it.)
+run_timed() {
+  local cpu_file=$1
+  shift
+  (
+    "$@"
+    times >"$cpu_file.times"
+    awk 'NR == 2 {
+      total = 0
+      for (i = 1; i <= NF; i++) { split($i, ms, /[ms]/); total += ms[1] * 60 + ms[2] }
+      printf "%.1f\n", total }' "$cpu_file.times" >"$cpu_file"
+  )
+}
+
+timing_dir=$(mktemp -d)
+bg_name=""
+bg_pid=""
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+# A stage that fails stops the run; a background stage still running goes with it.
+on_exit() {
+  if [ -n "$bg_pid" ] && kill -0 "$bg_pid" 2>/dev/null; then kill_tree "$bg_pid"; fi
+  rm -rf "$timing_dir"
+}
+trap on_exit EXIT
+
+seconds_since() {
+  awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'
 }
 
 # stage <name> <command>...: runs one stage and records its times.
@@ -27,16 +51,47 @@ stage() {
   local name=$1
   shift
   echo "== $name"
-  local start cpu0 wall cpu
+  local start wall cpu
   start=$(date +%s.%N)
-  cpu_now
-  cpu0=$CPU_NOW
-  "$@"
-  wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-  cpu_now
-  cpu=$(awk -v a="$cpu0" -v b="$CPU_NOW" 'BEGIN { printf "%.1f", b - a }')
+  run_timed "$timing_dir/cpu" "$@"
+  wall=$(seconds_since "$start")
+  cpu=$(cat "$timing_dir/cpu")
   echo "== $name: ${wall}s wall, ${cpu}s cpu"
   stage_table+=("$(printf '%-34s %9s %9s' "$name" "$wall" "$cpu")")
+}
+
+# background_stage <name> <command>...: starts a stage beside the ones that follow, at the lowest
+# CPU priority so that it takes only the time they leave idle; its output is kept until
+# finish_background_stage prints it and records its times (wall from its start to its end).
+background_stage() {
+  bg_name=$1
+  shift
+  echo "== $bg_name (started beside the next stages)"
+  local start
+  start=$(date +%s.%N)
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    exec >"$timing_dir/bg-log" 2>&1
+    run_timed "$timing_dir/bg-cpu" "$@"
+    seconds_since "$start" >"$timing_dir/bg-wall"
+  ) &
+  bg_pid=$!
+}
+
+finish_background_stage() {
+  local status=0 wall cpu
+  wait "$bg_pid" || status=$?
+  bg_pid=""
+  echo "== $bg_name"
+  cat "$timing_dir/bg-log"
+  if ((status != 0)); then
+    echo "== $bg_name failed (exit $status)"
+    exit "$status"
+  fi
+  wall=$(cat "$timing_dir/bg-wall")
+  cpu=$(cat "$timing_dir/bg-cpu")
+  echo "== $bg_name: ${wall}s wall, ${cpu}s cpu (beside the stages above)"
+  stage_table+=("$(printf '%-34s %9s %9s' "$bg_name (beside)" "$wall" "$cpu")")
 }
 
 check_format() {
@@ -73,9 +128,14 @@ if [ -f ui/package.json ]; then
   stage "interface: build" ui_build
 fi
 stage "core: build (dev)" core_build
+# The core's tests spend much of their time waiting on the programs they start, so the fuzz
+# targets build beside them, in the time they leave idle.
+if [ -f fuzz/CMakeLists.txt ]; then
+  background_stage "fuzz: build" fuzz_build
+fi
 stage "core: tests" ctest --preset dev -j "$jobs"
 if [ -f fuzz/CMakeLists.txt ]; then
-  stage "fuzz: build" fuzz_build
+  finish_background_stage
   stage "fuzz: bounded run" bash scripts/run-fuzzers.sh build/fuzz "${NUVOR_FUZZ_SECONDS:-20}"
 fi
 if [ -f ui/package.json ]; then

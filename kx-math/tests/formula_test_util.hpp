@@ -48,8 +48,10 @@ inline std::string sexpr(const kx_math::formula::ExprArena& arena, kx_math::form
     return "?";
 }
 
-// Runs `f` on a thread with a stack of `bytes`.
-inline void on_small_stack(std::function<void()> f, std::size_t bytes = 256 * 1024) {
+// Runs `f` on a thread with a stack of `bytes`: a sixteenth of a thread's usual 8 MiB, which the
+// nesting limit must keep the parser within even unoptimised and under AddressSanitizer, whose
+// frames there are large enough that a quarter of a MiB runs out at the limit.
+inline void on_small_stack(std::function<void()> f, std::size_t bytes = 512 * 1024) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, bytes);

@@ -182,6 +182,13 @@ export function installPageHook(shell: ShellAccess): () => void {
     committed: record,
   });
 
+  // The pane's element says "ready" until its next render, while its workspace entry may name
+  // a chart that another window's change put there a moment before: the pane is ready with that
+  // chart only once its own load of it has finished.
+  const showsItsLoad = (symbolId: string, timeframe: string) => {
+    const c = shell.controller(activeId());
+    return c !== undefined && c.ready() && c.loadedKey().startsWith(`${symbolId}/${timeframe}/`);
+  };
   const hook: TestHook = {
     marks,
     timeOrigin: performance.timeOrigin,
@@ -198,12 +205,23 @@ export function installPageHook(shell: ShellAccess): () => void {
         const r = pane();
         // A state from before the load that open() started does not count.
         const loaded = loadsBefore === null || finishedLoads() > loadsBefore;
-        if (r.symbolId === symbolId && r.timeframe === timeframe && r.state === state && loaded) {
+        if (
+          r.symbolId === symbolId &&
+          r.timeframe === timeframe &&
+          r.state === state &&
+          loaded &&
+          (state !== 'ready' || showsItsLoad(symbolId, timeframe))
+        ) {
           await frame();
           // A reload may have begun before the frame (a source switched on just before the
           // open reloads every pane): its cleared chart is not the reading asked for.
           const shown = pane();
-          if (shown.state === state && shown.symbolId === symbolId && shown.timeframe === timeframe)
+          if (
+            shown.state === state &&
+            shown.symbolId === symbolId &&
+            shown.timeframe === timeframe &&
+            (state !== 'ready' || showsItsLoad(symbolId, timeframe))
+          )
             return shown;
         }
         if (performance.now() > end)

@@ -214,6 +214,7 @@ export function ChartPane(props: Props) {
       feed: () => feed.feed(),
       resetView: () => engineRef.current?.resetView(),
       ready: () => feed.ready(),
+      loadedKey: () => feed.loadedDataKey(),
     });
     return () => {
       unbind();

@@ -10,6 +10,8 @@ export interface PaneController {
   feed: () => FeedSnapshot;
   resetView: () => void;
   ready: () => boolean;
+  /** The data key of the pane's finished load ('' while one runs or none finished). */
+  loadedKey: () => string;
   /** The pane's drawing manager (its state snapshot and operations). */
   drawings?: () => DrawingManager | null;
 }

@@ -206,8 +206,9 @@ template <class Src, class Emit>
         const auto blocks = [&](std::size_t from, typename D::Element * older)
             __attribute__((always_inline)) {
             std::size_t done = 0;
-            if constexpr (Src::kFused && requires { d.column_blocks(bars, from, older, price, emit); }) {
-                done = d.column_blocks(bars, from, older, price, emit);
+            if constexpr (Src::kFused &&
+                          requires { d.column_blocks(bars, from, older, state, price, emit); }) {
+                done = d.column_blocks(bars, from, older, state, price, emit);
                 next = from + done;
             }
             return done;

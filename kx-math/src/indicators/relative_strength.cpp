@@ -131,7 +131,7 @@ RsIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window
 // Each lane's ratios as the step divides them, from the benchmark's values found in bar order
 // from the state's hint, and the window's sums of the ratios divided by the period (see
 // lanes::window_sums). A group with a bar the step gives no ratio (a price or a benchmark
-// value that is missing, or a ratio out of range) is left to the steps, the hint back where
+// value that is missing, or a ratio out of range) is left to the steps, from the hint where
 // the group began.
 template <class Src, class Emit>
 [[gnu::target("fma")]] std::size_t RsIndicator::column_blocks(std::span<const Bar> bars, std::size_t from,
@@ -146,12 +146,14 @@ template <class Src, class Emit>
     const __m256d largest = all(std::numeric_limits<double>::max());
     const __m256d zero = all(0.0);
     const auto load = [&](std::size_t g) __attribute__((target("fma"), always_inline)) {
-        const std::size_t hint = state.hint;
+        // (The hint in a local, which the loop can keep in a register; the state's takes it once
+        // the group is taken.)
+        std::size_t hint = state.hint;
         for (std::size_t b = 0; b < kLanes; ++b) {
             for (std::size_t j = 0; j < p; ++j) {
                 const Bar& bar = bars[g + b * p + j];
                 prices.at(j, b) = price(bar);
-                values.at(j, b) = benchmark_.value_at(bar.time, state.hint);
+                values.at(j, b) = benchmark_.value_at(bar.time, hint);
             }
         }
         __m256d taken = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -164,9 +166,9 @@ template <class Src, class Emit>
             x.set(j, ratio);
         }
         if (_mm256_movemask_pd(taken) != 0xF) {
-            state.hint = hint;
             return false;
         }
+        state.hint = hint;
         return true;
     };
     const std::size_t done = run_loaded_groups(

@@ -506,27 +506,14 @@ TEST(IndicatorBuiltins, ColumnInitOverLongFiniteRuns) {
                 for (std::size_t i = 0; i < n + 2 * p; ++i) {
                     bars.push_back(flat(static_cast<std::int64_t>(i) * 60000, layout.price(i, p)));
                 }
-                const std::span<const Bar> head = std::span<const Bar>(bars).first(n);
                 for (const IndicatorSpec& s : std::vector<IndicatorSpec>{
-                         spec::Wma{p, PriceSource::Close}, spec::Boll{p, 2.0, PriceSource::Close}}) {
+                         spec::Sma{p, PriceSource::Close}, spec::Wma{p, PriceSource::Close},
+                         spec::Boll{p, 2.0, PriceSource::Close}}) {
                     SCOPED_TRACE(s.spec_hash());
                     // Every bar committed one at a time, against the columns of the first n and
                     // then the same indicator going on from where the columns left it.
-                    const std::vector<IndicatorPoint> want = make(s)->init(bars);
                     auto bulk = make(s);
-                    std::vector<std::vector<double>> columns(bulk->output_count(), std::vector<double>(n));
-                    bulk->init_columns(head, std::vector<std::span<double>>(columns.begin(), columns.end()));
-                    for (std::size_t k = 0; k < columns.size(); ++k) {
-                        for (std::size_t i = 0; i < n; ++i) {
-                            ASSERT_EQ(std::bit_cast<std::uint64_t>(columns[k][i]),
-                                      std::bit_cast<std::uint64_t>(want[i].values[k]))
-                                << "output " << k << " bar " << i;
-                        }
-                    }
-                    for (std::size_t i = n; i < bars.size(); ++i) {
-                        ASSERT_TRUE(kx_test::same_bits(bulk->update_live(bars[i]), want[i])) << "bar " << i;
-                        ASSERT_TRUE(kx_test::same_bits(bulk->commit_bar(bars[i]), want[i])) << "bar " << i;
-                    }
+                    ASSERT_EQ(kx_test::columns_then_commits(*bulk, bars, n, make(s)->init(bars)), "");
                 }
             }
         }

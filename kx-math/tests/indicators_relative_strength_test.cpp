@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "indicators_test_bars.hpp"
 
@@ -177,6 +179,65 @@ TEST(IndicatorRelativeStrength, SearchFromTheLastPointAgreesWithAFreshSearch) {
             ASSERT_TRUE(std::isnan(p.values[0])) << t;
         } else {
             ASSERT_EQ(p.values[0], 50.0 / b) << t;
+        }
+    }
+}
+
+// The column path gives the commits' values bit for bit, and leaves the indicator where the
+// commits do, over long runs it may take several windows at a time: bars before the
+// benchmark's first point, stretches the benchmark does not cover (its last value holds),
+// a missing price and a ratio out of range after many whole windows, a bar out of time
+// order, and a live tail newer than the last point.
+TEST(IndicatorRelativeStrength, ColumnInitMatchesCommitsBitForBit) {
+    struct Layout {
+        const char* name;
+        bool (*covered)(std::size_t i, std::size_t p); // bar i has a benchmark point beside it
+        double (*price)(std::size_t i, std::size_t p);
+        bool tail;
+    };
+    const auto every = [](std::size_t, std::size_t) { return true; };
+    const auto walk = [](std::size_t i, std::size_t) {
+        return 100.0 + 0.37 * std::sin(static_cast<double>(i)) + 1e-3 * static_cast<double>(i % 7);
+    };
+    const std::vector<Layout> layouts = {
+        {"dense", every, walk, false},
+        {"benchmark from the third window", [](std::size_t i, std::size_t p) { return i > 2 * p; }, walk,
+         false},
+        {"stretches without benchmark points",
+         [](std::size_t i, std::size_t p) { return i / (3 * p) % 2 == 0; }, walk, false},
+        {"a gap and an overflow after whole windows", every,
+         [](std::size_t i, std::size_t p) {
+             return i == 9 * p + 3    ? kNoValue
+                    : i == 13 * p + 1 ? 1e308
+                                      : 50.0 + 0.01 * static_cast<double>(i % 11);
+         },
+         false},
+        {"a live tail", every, walk, true},
+    };
+    for (const std::size_t p : {2, 3, 20}) {
+        for (const Layout& layout : layouts) {
+            for (const std::size_t n : {4 * p, 9 * p + 2, 17 * p + 1, 40 * p + 7}) {
+                SCOPED_TRACE(std::string(layout.name) + " p=" + std::to_string(p) +
+                             " n=" + std::to_string(n));
+                // One-minute bars; the benchmark's points half a minute before every third bar.
+                std::vector<Bar> bars, bench;
+                for (std::size_t i = 0; i < n + 2 * p; ++i) {
+                    const std::int64_t t = static_cast<std::int64_t>(i) * 60000;
+                    bars.push_back(kx_test::flat(t, layout.price(i, p)));
+                    if (i % 3 == 0 && layout.covered(i, p)) {
+                        bench.push_back(kx_test::flat(t - 30000, 0.5 + 1e-4 * static_cast<double>(i % 13)));
+                    }
+                }
+                // Out of order: the benchmark is searched afresh.
+                std::swap(bars[5 * p].time, bars[5 * p + 1].time);
+                auto series = BenchmarkSeries::from_bars(bench, PriceSource::Close);
+                if (layout.tail) {
+                    series =
+                        BenchmarkSeries::with_live_tail(series, tail_at(bench.back().time + 60000, 0.75));
+                }
+                ASSERT_EQ(kx_test::columns_then_commits(*rs(p, series), bars, n, rs(p, series)->init(bars)),
+                          "");
+            }
         }
     }
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "kx_math/indicators/streaming.hpp"
@@ -67,6 +69,32 @@ inline std::vector<kx_model::Bar> random_bars(std::uint64_t seed, std::size_t n,
 inline bool same_bits(const kx_math::IndicatorPoint& a, const kx_math::IndicatorPoint& b) {
     return a.time == b.time && a.count == b.count &&
            std::memcmp(a.values.data(), b.values.data(), sizeof(a.values)) == 0;
+}
+
+// Runs `bulk`'s column init over the first n bars, then updates each later bar live and
+// commits it, against `want`, every bar's point committed one at a time: "" when every value
+// has the same bits, else where the first one differs.
+inline std::string columns_then_commits(kx_math::StreamingIndicator& bulk,
+                                        std::span<const kx_model::Bar> bars, std::size_t n,
+                                        const std::vector<kx_math::IndicatorPoint>& want) {
+    std::vector<std::vector<double>> columns(bulk.output_count(), std::vector<double>(n));
+    bulk.init_columns(bars.first(n), std::vector<std::span<double>>(columns.begin(), columns.end()));
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::memcmp(&columns[k][i], &want[i].values[k], sizeof(double)) != 0) {
+                return "column " + std::to_string(k) + " bar " + std::to_string(i);
+            }
+        }
+    }
+    for (std::size_t i = n; i < bars.size(); ++i) {
+        if (!same_bits(bulk.update_live(bars[i]), want[i])) {
+            return "live bar " + std::to_string(i);
+        }
+        if (!same_bits(bulk.commit_bar(bars[i]), want[i])) {
+            return "committed bar " + std::to_string(i);
+        }
+    }
+    return "";
 }
 
 } // namespace kx_test

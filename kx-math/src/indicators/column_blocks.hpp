@@ -1,7 +1,8 @@
 #pragma once
 
 // The column loops' whole blocks of the windowed built-ins that run them four at a time (see
-// TwoStackWindow::run_known and lanes.hpp). Only builtins.cpp includes it.
+// TwoStackWindow::run_known and lanes.hpp). Only builtins.cpp includes it; relative
+// strength's are beside its step.
 
 #include <cstddef>
 #include <span>
@@ -16,6 +17,39 @@ namespace kx_math {
 
 using kx_model::Bar;
 
+// The moving average's blocks: the window's sums of each lane (see lanes::window_sums)
+// divided by the period.
+template <class Src, class Emit>
+[[gnu::target("fma")]] std::size_t SmaIndicator::column_blocks(std::span<const Bar> bars, std::size_t from,
+                                                               Element* older, State&, const Src& price,
+                                                               Emit& emit) const {
+    using namespace lanes;
+    const std::size_t p = period_;
+    Rows x(p), s(p), before(p);
+    for (std::size_t k = 0; k < p; ++k) {
+        before.set(k, all(older[k].sum));
+    }
+    const std::size_t done = run_groups(
+        bars, from, p, price,
+        x, [&](std::size_t g, const Rows& x, const Bar* next) __attribute__((target("fma"))) {
+            window_sums(
+                x, p, s, before, [&](std::size_t j, __m256d sum) __attribute__((target("fma"))) {
+                    ask_ahead(next, p, j);
+                    alignas(32) double q[kLanes];
+                    divide_fused(by_period_, sum, q);
+                    for (std::size_t b = 0; b < kLanes; ++b) {
+                        emit(g + b * p + j, Outputs{q[b]});
+                    }
+                });
+        });
+    if (done != 0) {
+        for (std::size_t k = 0; k < p; ++k) {
+            older[k] = {k + 1, before.last(k)};
+        }
+    }
+    return done;
+}
+
 // Lane b runs block b of four in a row as the window's run does (the newer stack's running
 // aggregate, the older stack built from the block's end, and the step's combination of the
 // older stack the block before left with the newer one), and each lane computes what the
@@ -23,7 +57,7 @@ using kx_model::Bar;
 // positions: the blocks are whole and every bar pushes.
 template <class Src, class Emit>
 [[gnu::target("fma")]] std::size_t WmaIndicator::column_blocks(std::span<const Bar> bars, std::size_t from,
-                                                               Element* older, const Src& price,
+                                                               Element* older, State&, const Src& price,
                                                                Emit& emit) const {
     using namespace lanes;
     const std::size_t p = period_;
@@ -86,7 +120,7 @@ template <class Src, class Emit>
 // 0 are left out: an m2 is never −0, so adding +0 leaves it as it is.
 template <class Src, class Emit>
 [[gnu::target("fma")]] std::size_t BollIndicator::column_blocks(std::span<const Bar> bars, std::size_t from,
-                                                                Element* older, const Src& price,
+                                                                Element* older, State&, const Src& price,
                                                                 Emit& emit) const {
     using namespace lanes;
     const std::size_t p = period_;

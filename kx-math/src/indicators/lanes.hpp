@@ -90,35 +90,81 @@ KX_LANES void ask_ahead(const kx_model::Bar* next, std::size_t p, std::size_t j)
     }
 }
 
-// Runs groups of four blocks of p bars from bar `from` while the bars last and every price
-// of a group is finite: reads the group's prices into x (row j: position j of each block)
-// and calls group(g, x, next) for the group beginning at bar g, `next` the bars of the one
-// after (or, for the last, of this one). Returns the bars the groups took.
-template <class Src, class Group>
-KX_LANES std::size_t run_groups(std::span<const kx_model::Bar> bars, std::size_t from, std::size_t p,
-                                const Src& price, Rows& x, Group&& group) {
+// Runs groups of four blocks of p bars from bar `from` while the bars last and `load(g)`
+// takes the group that begins at bar g (it reads the group's values into the rows its
+// `group` works on and returns whether every one of them is a value the blocks take), and
+// calls group(g, next) for it, `next` the bars of the group after (or, for the last, of this
+// one). Returns the bars the groups took.
+template <class Load, class Group>
+KX_LANES std::size_t run_loaded_groups(std::span<const kx_model::Bar> bars, std::size_t from, std::size_t p,
+                                       Load&& load, Group&& group) {
     const std::size_t size = kLanes * p;
-    const __m256d largest = all(std::numeric_limits<double>::max());
     std::size_t done = 0;
     while (bars.size() - from - done >= size) {
         const std::size_t g = from + done;
         // (The group before asked for these bars.)
-        for (std::size_t b = 0; b < kLanes; ++b) {
-            for (std::size_t j = 0; j < p; ++j) {
-                x.at(j, b) = price(bars[g + b * p + j]);
-            }
-        }
-        __m256d finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        for (std::size_t j = 0; j < p; ++j) {
-            finite = _mm256_and_pd(finite, at_most(x[j], largest));
-        }
-        if (_mm256_movemask_pd(finite) != 0xF) {
+        if (!load(g)) {
             break;
         }
-        group(g, x, bars.data() + std::min(g + size, bars.size() - size));
+        group(g, bars.data() + std::min(g + size, bars.size() - size));
         done += size;
     }
     return done;
+}
+
+// The same, for blocks of a price every bar of which must be finite: reads the group's
+// prices into x (row j: position j of each block) and calls group(g, x, next).
+template <class Src, class Group>
+KX_LANES std::size_t run_groups(std::span<const kx_model::Bar> bars, std::size_t from, std::size_t p,
+                                const Src& price, Rows& x, Group&& group) {
+    const __m256d largest = all(std::numeric_limits<double>::max());
+    return run_loaded_groups(
+        bars, from, p,
+        [&](std::size_t g) __attribute__((target("fma"), always_inline)) {
+            for (std::size_t b = 0; b < kLanes; ++b) {
+                for (std::size_t j = 0; j < p; ++j) {
+                    x.at(j, b) = price(bars[g + b * p + j]);
+                }
+            }
+            __m256d finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+            for (std::size_t j = 0; j < p; ++j) {
+                finite = _mm256_and_pd(finite, at_most(x[j], largest));
+            }
+            return _mm256_movemask_pd(finite) == 0xF;
+        },
+        [&](std::size_t g, const kx_model::Bar* next)
+            __attribute__((target("fma"), always_inline)) { group(g, x, next); });
+}
+
+// The sums a window of p − 1 values (SumMonoid's, as TwoStackWindow::run_known combines
+// them) gives a step at each position j of four whole blocks of p values in a row, one a
+// lane: the window's sum before the step (the older stack the block before flipped to, with
+// the newer stack's running sum) plus x[j], passed to each(j, sum). `s` gets the older stack
+// each block flips to; `before` holds those of the group before, and then this group's.
+template <class Each>
+KX_LANES void window_sums(const Rows& x, std::size_t p, Rows& s, Rows& before, Each&& each) {
+    const std::size_t cap = p - 1;
+    __m256d sum = x[cap];
+    s.set(0, sum);
+    for (std::size_t k = 1; k <= cap; ++k) {
+        sum = add(x[cap - k], sum);
+        s.set(k, sum);
+    }
+    __m256d newer = x[0];
+    for (std::size_t j = 0; j < p; ++j) {
+        __m256d a = newer;
+        if (j < cap) {
+            a = after(s[cap - 1 - j], before[cap - 1 - j]);
+            if (j > 0) {
+                a = add(a, newer);
+            }
+        }
+        each(j, add(a, x[j]));
+        if (j > 0) {
+            newer = add(newer, x[j]);
+        }
+    }
+    before.swap(s);
 }
 
 #undef KX_LANES

@@ -2,6 +2,10 @@
 
 #include "step_impl.hpp"
 
+#if defined(__x86_64__)
+#include "lanes.hpp"
+#endif
+
 namespace kx_math {
 
 namespace {
@@ -122,6 +126,72 @@ RsIndicator::step(const Bar& bar, State& next, Pending& pending, const W& window
     }
     return out;
 }
+
+#if defined(__x86_64__)
+// Each lane's ratios as the step divides them, from the benchmark's values found in bar order
+// from the state's hint, and the window's sums of the ratios divided by the period (see
+// lanes::window_sums). A group with a bar the step gives no ratio (a price or a benchmark
+// value that is missing, or a ratio out of range) is left to the steps, from the hint where
+// the group began.
+template <class Src, class Emit>
+[[gnu::target("fma")]] std::size_t RsIndicator::column_blocks(std::span<const Bar> bars, std::size_t from,
+                                                              Element* older, State& state, const Src& price,
+                                                              Emit& emit) const {
+    using namespace lanes;
+    const std::size_t p = ma_period_;
+    Rows prices(p), values(p), x(p), s(p), before(p);
+    for (std::size_t k = 0; k < p; ++k) {
+        before.set(k, all(older[k].sum));
+    }
+    const __m256d largest = all(std::numeric_limits<double>::max());
+    const __m256d zero = all(0.0);
+    const auto load = [&](std::size_t g) __attribute__((target("fma"), always_inline)) {
+        // (The hint in a local, which the loop can keep in a register; the state's takes it once
+        // the group is taken.)
+        std::size_t hint = state.hint;
+        for (std::size_t b = 0; b < kLanes; ++b) {
+            for (std::size_t j = 0; j < p; ++j) {
+                const Bar& bar = bars[g + b * p + j];
+                prices.at(j, b) = price(bar);
+                values.at(j, b) = benchmark_.value_at(bar.time, hint);
+            }
+        }
+        __m256d taken = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        for (std::size_t j = 0; j < p; ++j) {
+            const __m256d v = values[j];
+            const __m256d ratio = _mm256_div_pd(prices[j], v);
+            taken = _mm256_and_pd(taken, _mm256_and_pd(at_most(prices[j], largest), at_most(ratio, largest)));
+            taken =
+                _mm256_and_pd(taken, _mm256_and_pd(at_most(v, largest), _mm256_cmp_pd(v, zero, _CMP_GT_OQ)));
+            x.set(j, ratio);
+        }
+        if (_mm256_movemask_pd(taken) != 0xF) {
+            return false;
+        }
+        state.hint = hint;
+        return true;
+    };
+    const std::size_t done = run_loaded_groups(
+        bars, from, p, load, [&](std::size_t g, const Bar* next) __attribute__((target("fma"))) {
+            window_sums(
+                x, p, s, before, [&](std::size_t j, __m256d sum) __attribute__((target("fma"))) {
+                    ask_ahead(next, p, j);
+                    alignas(32) double ratio[kLanes], q[kLanes];
+                    _mm256_store_pd(ratio, x[j]);
+                    divide_fused(by_ma_period_, sum, q);
+                    for (std::size_t b = 0; b < kLanes; ++b) {
+                        emit(g + b * p + j, Outputs{ratio[b], q[b]});
+                    }
+                });
+        });
+    if (done != 0) {
+        for (std::size_t k = 0; k < p; ++k) {
+            older[k] = {k + 1, before.last(k)};
+        }
+    }
+    return done;
+}
+#endif
 
 static_assert(kRsKeys.size() == RsIndicator::kOutputs);
 

@@ -160,8 +160,14 @@ template <class S, class W, class Src>
 namespace {
 
 // The loop bodies are long enough that the hardware alone keeps too few bars in flight;
-// asking for the bars a few cache lines ahead keeps the stream flowing.
+// asking for the bars a few cache lines ahead keeps the stream flowing. A kind whose step is
+// short (D::kShortStep) reads its bars as fast as the hardware streams them, and the requests
+// would only take the slots of its own loads.
 constexpr std::size_t kPrefetchBars = 16;
+template <class D>
+constexpr bool asks_ahead = !requires {
+    requires D::kShortStep;
+};
 
 // A window as a step reads it when its aggregate is known beforehand.
 template <class V>
@@ -206,8 +212,9 @@ template <class Src, class Emit>
         const auto blocks = [&](std::size_t from, typename D::Element * older)
             __attribute__((always_inline)) {
             std::size_t done = 0;
-            if constexpr (Src::kFused && requires { d.column_blocks(bars, from, older, price, emit); }) {
-                done = d.column_blocks(bars, from, older, price, emit);
+            if constexpr (Src::kFused &&
+                          requires { d.column_blocks(bars, from, older, state, price, emit); }) {
+                done = d.column_blocks(bars, from, older, state, price, emit);
                 next = from + done;
             }
             return done;
@@ -218,7 +225,7 @@ template <class Src, class Emit>
                 __attribute__((always_inline)) {
                     // (Also where the window reads each block ahead: it reads the bars asked
                     // for here.)
-                    if (i + kPrefetchBars < bars.size()) {
+                    if (asks_ahead<D> && i + kPrefetchBars < bars.size()) {
                         __builtin_prefetch(&bars[i + kPrefetchBars]);
                     }
                     typename D::Pending pending{};
@@ -234,7 +241,7 @@ template <class Src, class Emit>
     } else {
         auto window = d.window_.scan();
         for (std::size_t i = 0; i < bars.size(); ++i) {
-            if (i + kPrefetchBars < bars.size()) {
+            if (asks_ahead<D> && i + kPrefetchBars < bars.size()) {
                 __builtin_prefetch(&bars[i + kPrefetchBars]);
             }
             emit(i, advance(d, state, window, price, bars[i]));

@@ -165,6 +165,11 @@ private:
     template <class W, class Src>
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
+    // The column loop's whole blocks (see TwoStackWindow::run_known): four at a time, each
+    // in its own lane, while every bar of them has a finite price.
+    template <class Src, class Emit>
+    std::size_t column_blocks(std::span<const kx_model::Bar> bars, std::size_t from, Element* older,
+                              State& state, const Src& price, Emit& emit) const;
     std::uint64_t period_;
     WholeDivisor by_period_;
     PriceSource source_;
@@ -189,7 +194,7 @@ private:
     // in its own lane, while every bar of them has a finite price.
     template <class Src, class Emit>
     std::size_t column_blocks(std::span<const kx_model::Bar> bars, std::size_t from, Element* older,
-                              const Src& price, Emit& emit) const;
+                              State& state, const Src& price, Emit& emit) const;
     std::uint64_t period_;
     WholeDivisor by_weight_sum_; // period·(period + 1)/2
     double full_count_;          // the window's count once it holds period − 1 values
@@ -214,7 +219,7 @@ private:
     // As WmaIndicator's.
     template <class Src, class Emit>
     std::size_t column_blocks(std::span<const kx_model::Bar> bars, std::size_t from, Element* older,
-                              const Src& price, Emit& emit) const;
+                              State& state, const Src& price, Emit& emit) const;
     std::uint64_t period_;
     WholeDivisor by_period_;
     double std_dev_;
@@ -242,6 +247,7 @@ class EmaIndicator final : public PlainIndicator<EmaIndicator, EmaState> {
 public:
     explicit EmaIndicator(const spec::Ema& s);
     static constexpr std::size_t kOutputs = 1;
+    static constexpr bool kShortStep = true; // its loop leaves the bars to the hardware's prefetching
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
@@ -306,7 +312,8 @@ class AtrIndicator final : public PlainIndicator<AtrIndicator, AtrState> {
 public:
     explicit AtrIndicator(const spec::Atr& s);
     static constexpr std::size_t kOutputs = 1;
-    static constexpr bool kDivides = true; // by whole numbers, through `divide`
+    static constexpr bool kShortStep = true; // as EmaIndicator's
+    static constexpr bool kDivides = true;   // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }

@@ -105,6 +105,11 @@ private:
     template <class W, class Src>
     Outputs step(const kx_model::Bar& bar, State& next, Pending& pending, const W& window,
                  const Src& price) const;
+    // The column loop's whole blocks of the moving average (see TwoStackWindow::run_known):
+    // four at a time, each in its own lane, while every bar of them has a ratio.
+    template <class Src, class Emit>
+    std::size_t column_blocks(std::span<const kx_model::Bar> bars, std::size_t from, Element* older,
+                              State& state, const Src& price, Emit& emit) const;
     std::uint64_t ma_period_;
     WholeDivisor by_ma_period_;
     PriceSource source_;

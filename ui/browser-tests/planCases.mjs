@@ -297,6 +297,20 @@ export function planCases({ browser, results }) {
         assertEqual(await page.inputValue('[data-field="initialQty"]'), '1.', 'the text is kept');
         await page.fill('[data-field="initialQty"]', '30');
         assertEqual(await qtyA(), '30', 'scenario A follows');
+        // The texts that a keystroke changes all over the form and the preview are written as
+        // the draft changes: the tier's note, scenario B and the entry's distance from the new
+        // average, (100 - 98.75) / 98.75.
+        assertEqual(
+          await page.evaluate(() =>
+            [
+              '.kx-plan-tier[data-tier="ADD1"] .kx-plan-note',
+              '[data-scenario="B"] .kx-plan-figure dd',
+              '.kx-plan-ladder li[data-kind="entry"] .kx-muted',
+            ].map((s) => document.querySelector(s)?.textContent),
+          ),
+          ['Pullback · avg 98.75 · 40 sh', '40', '1.27%'],
+          'the figures of the new quantity',
+        );
         // Switched off and on, the stop sits 10 % under the average of every tier: (30 × 100 +
         // 10 × 95) / 40 = 98.75.
         await page.click('[data-field="stopOn"]');

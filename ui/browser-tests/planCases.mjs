@@ -326,6 +326,49 @@ export function planCases({ browser, results }) {
       },
     ],
     [
+      "plans: the ladder's rows keep their own prices and distances as the average moves past a tier",
+      async () => {
+        const tier = (id, price) => ({
+          id,
+          label: id,
+          condition: leaf('TOUCH', { ref: 'price:last' }, { value: price }),
+          qty: 10,
+        });
+        const plan = { initialQty: 5, scaleIns: [tier('ADD1', 98), tier('ADD2', 96)] };
+        const page = await openPlans(browser, { data: { plans: [planRecord('a', { plan })] } });
+        await page.click('.kx-plan-card[data-plan="a"]');
+        await page.waitForSelector('.kx-plan-editor');
+        const ladder = () =>
+          page.$$eval('.kx-plan-ladder li', (items) => items.map((li) => li.textContent));
+        // (5 × 100 + 10 × 98 + 10 × 96) / 25 = 97.6 sits under ADD1; (30 × 100 + …) / 50 = 98.8
+        // over it.
+        const at5 = ['TP1 110 12.7%', 'LAST 101 3.48%', 'E1 100 2.46%', 'ADD1 98 0.41%'];
+        const under = [...at5, 'AVG 97.6 0%', 'ADD2 96 -1.64%', 'SL 95 -2.66%'];
+        const over = [
+          ...['TP1 110 11.34%', 'LAST 101 2.23%', 'E1 100 1.21%', 'AVG 98.8 0%'],
+          ...['ADD1 98 -0.81%', 'ADD2 96 -2.83%', 'SL 95 -3.85%'],
+        ];
+        // At 40 the average (99) moves without passing a tier: the rows stay in their places and
+        // write their own distances.
+        const at40 = [
+          ...['TP1 110 11.11%', 'LAST 101 2.02%', 'E1 100 1.01%', 'AVG 99 0%'],
+          ...['ADD1 98 -1.01%', 'ADD2 96 -3.03%', 'SL 95 -4.04%'],
+        ];
+        assertEqual(await ladder(), under, 'as opened');
+        for (const [qty, rows] of [
+          ['30', over],
+          ['5', under],
+          ['30', over],
+          ['40', at40],
+        ]) {
+          await page.fill('[data-field="initialQty"]', qty);
+          assertEqual(await ladder(), rows, `at ${qty}`);
+        }
+        noErrors(page);
+        await page.close2();
+      },
+    ],
+    [
       "plans: the core's refusal is shown as it comes and the form is kept",
       async () => {
         const refusal =

@@ -173,7 +173,9 @@ function Warnings({ source }: { source: PreviewSource }) {
 
 /**
  * What the ladder's rows show but their distances: their order, kinds, labels and prices. The
- * ladder renders again when this changes; the distances are written by each row.
+ * ladder renders again when this changes; the distances are written by each row. Its items are
+ * keyed by their place: a row that moves past others (the average, as a quantity is typed)
+ * changes the texts of the places between, which costs less than moving the elements.
  */
 const ladderLayout = (p: RiskPreview) =>
   p.ladder.map((r) => `${r.key}\u0000${r.kind}\u0000${r.label}\u0000${r.price}`).join('\u0001');
@@ -183,9 +185,9 @@ function Ladder({ source }: { source: PreviewSource }) {
   const rows = source.draft.preview(source.lastPrice).ladder;
   return (
     <ol className="kx-plan-ladder">
-      {rows.map((r) => (
+      {rows.map((r, i) => (
         <LadderItem
-          key={r.key}
+          key={i}
           source={source}
           rowKey={r.key}
           kind={r.kind}

@@ -89,9 +89,12 @@ export function usePreviewText<E extends HTMLElement>(
   const { draft, lastPrice } = source;
   const text = select(draft.preview(lastPrice));
   const node = useRef<E | null>(null);
-  // The selector and the text in the element as of the last commit or write.
+  // The selector of the last commit, and the text in the element since the last commit or write.
   const latest = useRef({ select, shown: text });
   useLayoutEffect(() => {
+    // React writes the text only where it differs from the one it rendered before, which a
+    // write since may have replaced: the element is brought to this render's text here.
+    if (latest.current.shown !== text && node.current !== null) writeText(node.current, text);
     latest.current = { select, shown: text };
   });
   useLayoutEffect(() => {
@@ -101,15 +104,19 @@ export function usePreviewText<E extends HTMLElement>(
       const next = now.select(draft.preview(lastPrice));
       if (el === null || next === now.shown) return;
       now.shown = next;
-      // The element's one text node takes the text in place.
-      const only = el.firstChild;
-      if (only !== null && only === el.lastChild && only.nodeType === Node.TEXT_NODE)
-        only.nodeValue = next;
-      else el.textContent = next;
+      writeText(el, next);
     };
     // A change between the render and this commit is written at once.
     write();
     return draft.subscribe(write);
   }, [draft, lastPrice]);
   return [text, node];
+}
+
+/** `text` into `el`: into its one text node where it has one, in place. */
+function writeText(el: HTMLElement, text: string) {
+  const only = el.firstChild;
+  if (only !== null && only === el.lastChild && only.nodeType === Node.TEXT_NODE)
+    only.nodeValue = text;
+  else el.textContent = text;
 }

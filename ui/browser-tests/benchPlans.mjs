@@ -10,7 +10,12 @@ import { harnessBundle, openHarnessPage } from './harnessPage.mjs';
 import { planRecord } from './planCases.mjs';
 
 const ENTRY = fileURLToPath(new URL('../src/testing/planViewsHarness.tsx', import.meta.url));
-const KEYS = 400;
+// Each field takes BLOCKS blocks of KEYS keys, the two fields' blocks in turn, so that a busy
+// spell of the machine falls on both alike; WARM blocks into each first, not counted, bring the
+// page's code and heap to where they stay.
+const KEYS = 100;
+const BLOCKS = 8;
+const WARM = 3;
 
 const leaf = (type, v) => ({
   type,
@@ -50,7 +55,7 @@ const q = (a) => {
  * Keystroke-to-paint work of KEYS keys typed into `selector` (a digit, then Backspace): from the
  * key's event to the end of the input's handling (the render included), plus the layout of the
  * next frame, forced at its start. The wait for the display's next frame is not work and is
- * left out.
+ * left out. KEYS is even: the field ends on the text it started with.
  */
 async function typing(page, selector) {
   await page.evaluate(() => {
@@ -76,7 +81,16 @@ async function typing(page, selector) {
     await page.keyboard.press(i % 2 === 0 ? String(((i / 2) % 9) + 1) : 'Backspace');
     await page.waitForFunction((n) => window.__lat.length >= n, i + 1);
   }
-  return page.evaluate(() => window.__lat.slice(20));
+  return page.evaluate(() => window.__lat.slice());
+}
+
+/** Both fields' samples of BLOCKS blocks each, typed in turn, after WARM blocks of each. */
+async function typingInTurn(page, selectors) {
+  for (let b = 0; b < WARM; b += 1) for (const selector of selectors) await typing(page, selector);
+  const out = selectors.map(() => []);
+  for (let b = 0; b < BLOCKS; b += 1)
+    for (const [i, selector] of selectors.entries()) out[i].push(...(await typing(page, selector)));
+  return out;
 }
 
 const browser = await launchBrowser();
@@ -97,8 +111,7 @@ try {
   for (let round = 1; round <= rounds; round += 1) {
     if (rounds > 1) console.log(`round ${round} of ${rounds}`);
     // Ends on the plan's own quantity ("10" with a digit added and taken away).
-    const base = await typing(page, '#kx-baseline');
-    const preview = await typing(page, '[data-field="initialQty"]');
+    const [base, preview] = await typingInTurn(page, ['#kx-baseline', '[data-field="initialQty"]']);
     const b = q(base);
     const p = q(preview);
     console.log(
@@ -152,29 +165,31 @@ try {
         closedAtMs: null,
       }));
       const entries = raw.map(readJournalEntry);
-      // The median of 30 samples, per run. Each sample repeats the run as often as the
-      // quickest of three tries needs to last 5 ms, so that the clock's grain (0.1 ms) stays
-      // under 2 % of either side's samples.
-      const time = (f, n = 30) => {
-        const once = (reps) => {
+      // The median of 30 samples of each function, per run. Each sample repeats the function as
+      // often as the quickest of three tries needs to last 5 ms, so that the clock's grain
+      // (0.1 ms) stays under 2 % of either side's samples. The functions are first run for as
+      // long as their samples will take (a warm-up), then sampled in turn, so that a busy spell
+      // of the machine falls on both sides of a figure alike.
+      const timeTogether = (fs, n = 30) => {
+        const once = (f, reps) => {
           const t0 = performance.now();
           for (let k = 0; k < reps; k += 1) f();
           return performance.now() - t0;
         };
-        let reps = 1;
-        while (Math.min(once(reps), once(reps), once(reps)) < 5) reps *= 2;
-        const out = [];
-        for (let r = 0; r < n; r += 1) {
-          const t0 = performance.now();
-          for (let k = 0; k < reps; k += 1) f();
-          out.push((performance.now() - t0) / reps);
-        }
-        out.sort((x, y) => x - y);
-        return out[out.length >> 1];
+        const reps = fs.map((f) => {
+          let r = 1;
+          while (Math.min(once(f, r), once(f, r), once(f, r)) < 5) r *= 2;
+          return r;
+        });
+        for (let w = 0; w < n; w += 1) fs.forEach((f, i) => once(f, reps[i]));
+        const out = fs.map(() => []);
+        for (let r = 0; r < n; r += 1)
+          fs.forEach((f, i) => out[i].push(once(f, reps[i]) / reps[i]));
+        return out.map((a) => a.sort((x, y) => x - y)[a.length >> 1]);
       };
       let sink = 0;
       // The plain loop: every leg's price and quantity summed by side, as the recompute walks them.
-      const plain = time(() => {
+      const plainLoop = () => {
         for (const e of entries) {
           let cost = 0;
           let qty = 0;
@@ -189,20 +204,25 @@ try {
           }
           sink += cost / (qty || 1) + exits;
         }
-      });
-      let recomputed = entries;
-      const recompute = time(() => {
-        recomputed = entries.map(recomputeEntry);
-        sink += journalFigures(recomputed).netPnl;
-      });
-      const stringify = time(() => {
-        sink += JSON.stringify(recomputed).length;
-      });
+      };
+      let recomputed = entries.map(recomputeEntry);
+      const [plain, recompute] = timeTogether([
+        plainLoop,
+        () => {
+          recomputed = entries.map(recomputeEntry);
+          sink += journalFigures(recomputed).netPnl;
+        },
+      ]);
       const filter = { range: 'ALL_TIME', status: 'ALL', symbol: 'ALL' };
       const account = { currency: 'USD', equity: 25000, maxRiskPct: 2 };
-      const exported = time(() => {
-        sink += JSON.stringify(exportDocument(recomputed, filter, account, T0, 'en')).length;
-      });
+      const [stringify, exported] = timeTogether([
+        () => {
+          sink += JSON.stringify(recomputed).length;
+        },
+        () => {
+          sink += JSON.stringify(exportDocument(recomputed, filter, account, T0, 'en')).length;
+        },
+      ]);
       return { plain, recompute, stringify, exported, sink };
     });
     const f = (x) => x.toFixed(3);

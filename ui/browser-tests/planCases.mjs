@@ -297,6 +297,20 @@ export function planCases({ browser, results }) {
         assertEqual(await page.inputValue('[data-field="initialQty"]'), '1.', 'the text is kept');
         await page.fill('[data-field="initialQty"]', '30');
         assertEqual(await qtyA(), '30', 'scenario A follows');
+        // The texts that a keystroke changes all over the form and the preview are written as
+        // the draft changes: the tier's note, scenario B and the entry's distance from the new
+        // average, (100 - 98.75) / 98.75.
+        assertEqual(
+          await page.evaluate(() =>
+            [
+              '.kx-plan-tier[data-tier="ADD1"] .kx-plan-note',
+              '[data-scenario="B"] .kx-plan-figure dd',
+              '.kx-plan-ladder li[data-kind="entry"] .kx-muted',
+            ].map((s) => document.querySelector(s)?.textContent),
+          ),
+          ['Pullback · avg 98.75 · 40 sh', '40', '1.27%'],
+          'the figures of the new quantity',
+        );
         // Switched off and on, the stop sits 10 % under the average of every tier: (30 × 100 +
         // 10 × 95) / 40 = 98.75.
         await page.click('[data-field="stopOn"]');
@@ -307,6 +321,49 @@ export function planCases({ browser, results }) {
         await waitCalls(page, 'saveTradePlan', 1);
         const [[, plan]] = await callsOf(page, 'saveTradePlan');
         assertEqual([plan.initialQty, plan.stopLoss], [7, { value: 88.88 }], 'what is sent');
+        noErrors(page);
+        await page.close2();
+      },
+    ],
+    [
+      "plans: the ladder's rows keep their own prices and distances as the average moves past a tier",
+      async () => {
+        const tier = (id, price) => ({
+          id,
+          label: id,
+          condition: leaf('TOUCH', { ref: 'price:last' }, { value: price }),
+          qty: 10,
+        });
+        const plan = { initialQty: 5, scaleIns: [tier('ADD1', 98), tier('ADD2', 96)] };
+        const page = await openPlans(browser, { data: { plans: [planRecord('a', { plan })] } });
+        await page.click('.kx-plan-card[data-plan="a"]');
+        await page.waitForSelector('.kx-plan-editor');
+        const ladder = () =>
+          page.$$eval('.kx-plan-ladder li', (items) => items.map((li) => li.textContent));
+        // (5 × 100 + 10 × 98 + 10 × 96) / 25 = 97.6 sits under ADD1; (30 × 100 + …) / 50 = 98.8
+        // over it.
+        const at5 = ['TP1 110 12.7%', 'LAST 101 3.48%', 'E1 100 2.46%', 'ADD1 98 0.41%'];
+        const under = [...at5, 'AVG 97.6 0%', 'ADD2 96 -1.64%', 'SL 95 -2.66%'];
+        const over = [
+          ...['TP1 110 11.34%', 'LAST 101 2.23%', 'E1 100 1.21%', 'AVG 98.8 0%'],
+          ...['ADD1 98 -0.81%', 'ADD2 96 -2.83%', 'SL 95 -3.85%'],
+        ];
+        // At 40 the average (99) moves without passing a tier: the rows stay in their places and
+        // write their own distances.
+        const at40 = [
+          ...['TP1 110 11.11%', 'LAST 101 2.02%', 'E1 100 1.01%', 'AVG 99 0%'],
+          ...['ADD1 98 -1.01%', 'ADD2 96 -3.03%', 'SL 95 -4.04%'],
+        ];
+        assertEqual(await ladder(), under, 'as opened');
+        for (const [qty, rows] of [
+          ['30', over],
+          ['5', under],
+          ['30', over],
+          ['40', at40],
+        ]) {
+          await page.fill('[data-field="initialQty"]', qty);
+          assertEqual(await ladder(), rows, `at ${qty}`);
+        }
         noErrors(page);
         await page.close2();
       },

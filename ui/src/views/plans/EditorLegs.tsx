@@ -23,6 +23,7 @@ import {
   useDraftPlan,
   useDraftPreview,
   usePreviewPart,
+  usePreviewText,
   type PreviewSource,
   type SetPlan,
 } from './planDraftStore';
@@ -277,37 +278,39 @@ const EntrySection = memo(function EntrySection({
 
 /**
  * Where a scale-in tier stands in the preview: pullback or breakout, and the average and
- * quantity once it has filled. Reads its row of the preview itself; its text renders again
- * only when those figures change.
+ * quantity once it has filled. Renders again only when the tier gets or loses a price or turns
+ * from pullback to breakout; its text, which most keystrokes change, is written by the draft's
+ * change (usePreviewText).
  */
 function TierNote({ source, i }: { source: PreviewSource; i: number }) {
-  const row = usePreviewPart(source, (p) => p.tiers[i]);
-  return row && row.price !== null ? (
-    <TierNoteText
-      pullback={row.pullback}
-      avgAfter={trimmed(row.avgAfter, 4)}
-      qtyAfter={trimmed(row.qtyAfter, 4)}
-    />
-  ) : null;
+  const priced = usePreviewPart(source, (p) => (p.tiers[i]?.price ?? null) !== null);
+  const pullback = usePreviewPart(source, (p) => p.tiers[i]?.pullback === true);
+  return priced ? <TierNoteText source={source} i={i} pullback={pullback} /> : null;
 }
 
-const TierNoteText = memo(function TierNoteText({
+function TierNoteText({
+  source,
+  i,
   pullback,
-  avgAfter,
-  qtyAfter,
 }: {
+  source: PreviewSource;
+  i: number;
   pullback: boolean;
-  avgAfter: string;
-  qtyAfter: string;
 }) {
   const { t } = useLocale();
+  const [text, span] = usePreviewText<HTMLSpanElement>(source, (p) => {
+    const row = p.tiers[i];
+    if (!row) return '';
+    const avg = trimmed(row.avgAfter, 4);
+    const qty = trimmed(row.qtyAfter, 4);
+    return `${t(row.pullback ? 'plan.ed.pullback' : 'plan.ed.breakout')} · ${t('plan.ed.afterTier', { avg, qty })}`;
+  });
   return (
-    <span className="kx-plan-note" data-pullback={pullback ? '1' : '0'}>
-      {t(pullback ? 'plan.ed.pullback' : 'plan.ed.breakout')} ·{' '}
-      {t('plan.ed.afterTier', { avg: avgAfter, qty: qtyAfter })}
+    <span className="kx-plan-note" data-pullback={pullback ? '1' : '0'} ref={span}>
+      {text}
     </span>
   );
-});
+}
 
 /**
  * A scale-in tier's row: its fields, where it stands and its remove button. Renders again only

@@ -3,118 +3,121 @@
 // "—". Each part reads its figures of the draft's preview itself, so a keystroke renders again
 // only the parts whose figures it changes; the panel's frame stays as it is.
 
-import { memo, useMemo } from 'react';
+import { memo } from 'react';
 import { useLocale } from '../../locale/LocaleProvider';
 import { trimmed } from '../../plans/numbers';
 import type { RiskPreview, Scenario } from '../../plans/riskPreview';
-import { usePreviewPart, type PreviewSource } from './planDraftStore';
+import { usePreviewPart, usePreviewText, type PreviewSource } from './planDraftStore';
 
 const pct = (x: number | null) => (x === null ? '—' : `${trimmed(x, 2)}%`);
 
-// Rows are memoised on their texts: a keystroke renders again only the figures it changes.
-// The name is kept as it is while the value renders again.
-const FigureRow = memo(function FigureRow({ name, value }: { name: string; value: string }) {
-  const term = useMemo(() => <dt>{name}</dt>, [name]);
+// A keystroke changes most figures of both scenarios and every distance of the ladder: those
+// texts are written into their elements by the draft's change (usePreviewText), so the cards
+// and the ladder's rows render only when what they hold changes (a row added, moved or priced
+// again), not on every keystroke.
+
+/** A scenario's figure: its name, and its value as the draft's preview gives it. */
+const FigureRow = memo(function FigureRow({
+  source,
+  name,
+  value,
+}: {
+  source: PreviewSource;
+  name: string;
+  value: (p: RiskPreview) => string;
+}) {
+  const [text, dd] = usePreviewText<HTMLElement>(source, value);
   return (
     <div className="kx-plan-figure">
-      {term}
-      <dd>{value}</dd>
+      <dt>{name}</dt>
+      <dd ref={dd}>{text}</dd>
     </div>
   );
 });
 
-// A keystroke moves the average, so every row's distance changes but few of their prices do: a
-// row's label and price are kept as they are while its distance renders again.
+/** A row of the ladder: its label and price, and its distance from the average. */
 const LadderItem = memo(function LadderItem({
+  source,
+  rowKey,
   kind,
   label,
   price,
-  dist,
 }: {
+  source: PreviewSource;
+  rowKey: string;
   kind: string;
   label: string;
   price: string;
-  dist: string;
 }) {
-  const head = useMemo(
-    () => (
-      <>
-        <span>{label}</span> <b>{price}</b>{' '}
-      </>
-    ),
-    [label, price],
-  );
+  const [dist, span] = usePreviewText<HTMLSpanElement>(source, (p) => {
+    const row = p.ladder.find((r) => r.key === rowKey);
+    return pct(row ? row.distPct : null);
+  });
   return (
     <li data-kind={kind}>
-      {head}
-      <span className="kx-muted">{dist}</span>
+      <span>{label}</span> <b>{price}</b>{' '}
+      <span className="kx-muted" ref={span}>
+        {dist}
+      </span>
     </li>
   );
 });
 
-/** The members of a scenario that its card shows (its target rows are not shown). */
-const SHOWN: ReadonlyArray<Exclude<keyof Scenario, 'targets'>> = [
-  'qty',
-  'avg',
-  'notional',
-  'capitalPct',
-  'stopPnl',
-  'stopPctPosition',
-  'stopPctAccount',
-  'targetProfit',
-  'returnPct',
-  'accountPct',
-  'exitPrice',
-  'remaining',
-  'rr',
+type ShownScenario = (p: RiskPreview) => Scenario;
+const scenarioA = (p: RiskPreview) => p.a;
+const scenarioB = (p: RiskPreview) => p.b;
+
+/** A scenario's figures: the text key of each name and its value's text. */
+const SCENARIO_ROWS: ReadonlyArray<readonly [string, (s: Scenario) => string]> = [
+  ['plan.pv.qty', (s) => trimmed(s.qty, 4)],
+  ['plan.pv.avg', (s) => trimmed(s.avg, 4)],
+  ['plan.pv.notional', (s) => trimmed(s.notional, 2)],
+  ['plan.pv.capital', (s) => pct(s.capitalPct)],
+  [
+    'plan.pv.stopPnl',
+    (s) => `${trimmed(s.stopPnl, 2)} (${pct(s.stopPctPosition)} · ${pct(s.stopPctAccount)})`,
+  ],
+  [
+    'plan.pv.target',
+    (s) => `${trimmed(s.targetProfit, 2)} (${pct(s.returnPct)} · ${pct(s.accountPct)})`,
+  ],
+  ['plan.pv.exitPrice', (s) => trimmed(s.exitPrice, 4)],
+  ['plan.pv.remaining', (s) => trimmed(s.remaining, 4)],
+  ['plan.pv.rr', (s) => (s.rr === null ? '—' : `${s.rr.toFixed(2)}:1`)],
 ];
 
-// A preview worked out again gives new scenario objects: the card compares the figures it shows.
-const ScenarioCard = memo(
-  ScenarioCardView,
-  (a, b) => a.title === b.title && a.name === b.name && SHOWN.every((k) => a.s[k] === b.s[k]),
-);
+// Each scenario's value readers, made once: a figure row keeps its reader from render to render.
+const scenarioRows = (of: ShownScenario) =>
+  SCENARIO_ROWS.map(([key, text]) => [key, (p: RiskPreview) => text(of(p))] as const);
+const ROWS_A = scenarioRows(scenarioA);
+const ROWS_B = scenarioRows(scenarioB);
 
-function ScenarioCardView({ title, s, name }: { title: string; s: Scenario; name: string }) {
+const ScenarioCard = memo(function ScenarioCard({
+  source,
+  name,
+}: {
+  source: PreviewSource;
+  name: 'A' | 'B';
+}) {
   const { t } = useLocale();
-  const rows: Array<[string, string]> = [
-    [t('plan.pv.qty'), trimmed(s.qty, 4)],
-    [t('plan.pv.avg'), trimmed(s.avg, 4)],
-    [t('plan.pv.notional'), trimmed(s.notional, 2)],
-    [t('plan.pv.capital'), pct(s.capitalPct)],
-    [
-      t('plan.pv.stopPnl'),
-      `${trimmed(s.stopPnl, 2)} (${pct(s.stopPctPosition)} · ${pct(s.stopPctAccount)})`,
-    ],
-    [
-      t('plan.pv.target'),
-      `${trimmed(s.targetProfit, 2)} (${pct(s.returnPct)} · ${pct(s.accountPct)})`,
-    ],
-    [t('plan.pv.exitPrice'), trimmed(s.exitPrice, 4)],
-    [t('plan.pv.remaining'), trimmed(s.remaining, 4)],
-    [t('plan.pv.rr'), s.rr === null ? '—' : `${s.rr.toFixed(2)}:1`],
-  ];
   return (
     <div className="kx-plan-scenario" data-scenario={name}>
-      <h4>{title}</h4>
+      <h4>{t(name === 'A' ? 'plan.pv.scenarioA' : 'plan.pv.scenarioB')}</h4>
       <dl>
-        {rows.map(([k, v]) => (
-          <FigureRow key={k} name={k} value={v} />
+        {(name === 'A' ? ROWS_A : ROWS_B).map(([key, value]) => (
+          <FigureRow key={key} source={source} name={t(key)} value={value} />
         ))}
       </dl>
     </div>
   );
-}
+});
 
 const entryPrice = (p: RiskPreview) => p.entry.price;
 const entryEstimated = (p: RiskPreview) => p.entry.estimated;
-const scenarioA = (p: RiskPreview) => p.a;
-const scenarioB = (p: RiskPreview) => p.b;
 const maxLoss = (p: RiskPreview) => p.maxLoss;
 const maxLossPct = (p: RiskPreview) => p.maxLossPct;
 const conservativeRr = (p: RiskPreview) => p.conservativeRr;
 const warnings = (p: RiskPreview) => p.warnings;
-const ladder = (p: RiskPreview) => p.ladder;
 
 function EntryFigure({ source }: { source: PreviewSource }) {
   const { t } = useLocale();
@@ -130,18 +133,6 @@ function EntryFigure({ source }: { source: PreviewSource }) {
         </span>
       )}
     </div>
-  );
-}
-
-function DraftScenario({ source, name }: { source: PreviewSource; name: 'A' | 'B' }) {
-  const { t } = useLocale();
-  const s = usePreviewPart(source, name === 'A' ? scenarioA : scenarioB);
-  return (
-    <ScenarioCard
-      title={t(name === 'A' ? 'plan.pv.scenarioA' : 'plan.pv.scenarioB')}
-      s={s}
-      name={name}
-    />
   );
 }
 
@@ -180,17 +171,28 @@ function Warnings({ source }: { source: PreviewSource }) {
   ) : null;
 }
 
+/**
+ * What the ladder's rows show but their distances: their order, kinds, labels and prices. The
+ * ladder renders again when this changes; the distances are written by each row. Its items are
+ * keyed by their place: a row that moves past others (the average, as a quantity is typed)
+ * changes the texts of the places between, which costs less than moving the elements.
+ */
+const ladderLayout = (p: RiskPreview) =>
+  p.ladder.map((r) => `${r.key}\u0000${r.kind}\u0000${r.label}\u0000${r.price}`).join('\u0001');
+
 function Ladder({ source }: { source: PreviewSource }) {
-  const rows = usePreviewPart(source, ladder);
+  usePreviewPart(source, ladderLayout);
+  const rows = source.draft.preview(source.lastPrice).ladder;
   return (
     <ol className="kx-plan-ladder">
-      {rows.map((r) => (
+      {rows.map((r, i) => (
         <LadderItem
-          key={r.key}
+          key={i}
+          source={source}
+          rowKey={r.key}
           kind={r.kind}
           label={r.label}
           price={trimmed(r.price, 4)}
-          dist={pct(r.distPct)}
         />
       ))}
     </ol>
@@ -208,8 +210,8 @@ export const RiskPreviewPanel = memo(function RiskPreviewPanel({
       <h3 className="kx-plan-section-title">{t('plan.pv.title')}</h3>
       <EntryFigure source={source} />
       <div className="kx-plan-scenarios">
-        <DraftScenario source={source} name="A" />
-        <DraftScenario source={source} name="B" />
+        <ScenarioCard source={source} name="A" />
+        <ScenarioCard source={source} name="B" />
       </div>
       <MaxLossFigure source={source} />
       <RrFigure source={source} />

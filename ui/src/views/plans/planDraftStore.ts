@@ -3,7 +3,7 @@
 // keystroke renders again the field, the parts that show what it changed and the risk preview,
 // not the whole editor. The preview is worked out once per change of the plan.
 
-import { useSyncExternalStore } from 'react';
+import { useLayoutEffect, useRef, useSyncExternalStore, type RefObject } from 'react';
 import type { TradePlan } from '../../plans/planTypes';
 import { riskPreview, type RiskPreview } from '../../plans/riskPreview';
 
@@ -73,4 +73,50 @@ export interface PreviewSource {
 export function usePreviewPart<T>(source: PreviewSource, select: (p: RiskPreview) => T): T {
   const { draft, lastPrice } = source;
   return useSyncExternalStore(draft.subscribe, () => select(draft.preview(lastPrice)));
+}
+
+/**
+ * A text of the draft's preview that most keystrokes change (a figure, a distance, a tier's
+ * note): rendered with its element, then written into the element by each change of the draft,
+ * with no render of its reader, when it reads otherwise. The element must hold this text alone
+ * (one string child), so that React keeps no node of its own inside it. `select` may be a new
+ * function on every render: the one of the last commit is used.
+ */
+export function usePreviewText<E extends HTMLElement>(
+  source: PreviewSource,
+  select: (p: RiskPreview) => string,
+): [string, RefObject<E | null>] {
+  const { draft, lastPrice } = source;
+  const text = select(draft.preview(lastPrice));
+  const node = useRef<E | null>(null);
+  // The selector of the last commit, and the text in the element since the last commit or write.
+  const latest = useRef({ select, shown: text });
+  useLayoutEffect(() => {
+    // React writes the text only where it differs from the one it rendered before, which a
+    // write since may have replaced: the element is brought to this render's text here.
+    if (latest.current.shown !== text && node.current !== null) writeText(node.current, text);
+    latest.current = { select, shown: text };
+  });
+  useLayoutEffect(() => {
+    const write = () => {
+      const el = node.current;
+      const now = latest.current;
+      const next = now.select(draft.preview(lastPrice));
+      if (el === null || next === now.shown) return;
+      now.shown = next;
+      writeText(el, next);
+    };
+    // A change between the render and this commit is written at once.
+    write();
+    return draft.subscribe(write);
+  }, [draft, lastPrice]);
+  return [text, node];
+}
+
+/** `text` into `el`: into its one text node where it has one, in place. */
+function writeText(el: HTMLElement, text: string) {
+  const only = el.firstChild;
+  if (only !== null && only === el.lastChild && only.nodeType === Node.TEXT_NODE)
+    only.nodeValue = text;
+  else el.textContent = text;
 }

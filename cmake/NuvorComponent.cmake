@@ -181,6 +181,23 @@ endfunction()
 # are compiled in batches of NUVOR_UNITY_BATCH files (NUVOR_UNITY_TESTS, nuvor_unity_batches): a
 # test file whose file-local names clash with another's is taken out of the batches with
 # set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+#
+# Builds with clang (the dev and fuzz presets) include those headers in every unit instead of
+# precompiling them: clang's precompiled header records the absolute paths of the headers it was
+# built from and checks them wherever it is used, so the compiler cache could not reuse a unit
+# that includes one in another checkout (CI's fresh clone), and in batches of unoptimised units
+# it saved no time.
+function(nuvor_precompile target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(header IN LISTS ARGN)
+      string(REGEX REPLACE "^<(.*)>$" "\\1" header "${header}")
+      target_compile_options(${target} PRIVATE "SHELL:-include ${header}")
+    endforeach()
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 function(nuvor_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -200,7 +217,7 @@ function(nuvor_component name)
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC nuvor_options ${C_DEPS})
     if(C_PCH)
-      target_precompile_headers(${name} PRIVATE ${C_PCH})
+      nuvor_precompile(${name} ${C_PCH})
     endif()
   else()
     # Header-only so far.
@@ -219,7 +236,7 @@ function(nuvor_component name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} GTest::gtest_main GTest::gmock)
     # testkit/paths.hpp finds the fixtures and the scratch folder at run time (NUVOR_TESTDATA_DIR,
     # NUVOR_TEST_SCRATCH_DIR): no compile line of a test names a folder of this checkout.
-    target_precompile_headers(${name}_tests PRIVATE ${C_PCH} <gtest/gtest.h> <gmock/gmock.h> <testkit/paths.hpp>)
+    nuvor_precompile(${name}_tests ${C_PCH} <gtest/gtest.h> <gmock/gmock.h> <testkit/paths.hpp>)
     if(NUVOR_UNITY_TESTS)
       nuvor_unity_exclusions(${tests})
       set_property(TARGET ${name}_tests PROPERTY NUVOR_UNITY_SOURCES ${tests})

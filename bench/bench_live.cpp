@@ -1,12 +1,12 @@
 // Live fan-out beside its baseline, in the same run.
 //
 //   BM_LiveFanOut / BM_MutexQueueFanOut: one upstream to 100 and to 1,000 chart subscribers (the
-//     argument). 6,000 bar updates at 200 per second for 30 seconds, as the target is set. Counter
-//     p99_ms is the delay from the adapter's enqueue until the last of the subscriber queues holds the
-//     event; lag_reports counts the pumps' lag warnings (target at both sizes: p99 at most 2 ms, no lag
-//     report); cpu_ms_per_event is the processor time of every thread of the process over the replay,
-//     per event (at 200 events per second two processors give 10 ms per event). The baseline pushes
-//     the same events into one mutex-guarded queue per subscriber, read by a thread each.
+//     argument). 6,000 bar updates at 200 per second for 30 seconds, as the target is set. Counters
+//     p50_ms, p99_ms and max_ms are the delay from the adapter's enqueue until the last of the
+//     subscriber queues holds the event; lag_reports counts the pumps' lag warnings (target at both sizes:
+//     p99 at most 2 ms, no lag report); cpu_ms_per_event is the processor time of every thread of the process
+//     over the replay, per event (at 200 events per second two processors give 10 ms per event). The baseline
+//     pushes the same events into one mutex-guarded queue per subscriber, read by a thread each.
 //   BM_RuntimeQueueFanOut: the floor under the live path at 1,000: the same queues and readers, filled
 //     by one task straight from the feed, without the hub.
 //   BM_LiveSubscriptionMemory: heap bytes (allocator bytes in use) and resident bytes per chart
@@ -93,6 +93,7 @@ void report(benchmark::State& state, const std::vector<std::int64_t>& pushed, co
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["max_ms"] = percentile(ms, 1.0);
     state.counters["cpu_ms_per_event"] = (cpu_ms() - cpu_start) / events;
 }
 

@@ -201,28 +201,22 @@ export function installPageHook(shell: ShellAccess): () => void {
     pane,
     async waitFor(symbolId, timeframe, state, ms) {
       const end = performance.now() + ms;
+      // The pane reads as asked; a ready one, with its own finished load of that chart.
+      const asAsked = (r: PaneReading) =>
+        r.symbolId === symbolId &&
+        r.timeframe === timeframe &&
+        r.state === state &&
+        (state !== 'ready' || showsItsLoad(symbolId, timeframe));
       for (;;) {
         const r = pane();
         // A state from before the load that open() started does not count.
         const loaded = loadsBefore === null || finishedLoads() > loadsBefore;
-        if (
-          r.symbolId === symbolId &&
-          r.timeframe === timeframe &&
-          r.state === state &&
-          loaded &&
-          (state !== 'ready' || showsItsLoad(symbolId, timeframe))
-        ) {
+        if (asAsked(r) && loaded) {
           await frame();
           // A reload may have begun before the frame (a source switched on just before the
           // open reloads every pane): its cleared chart is not the reading asked for.
           const shown = pane();
-          if (
-            shown.state === state &&
-            shown.symbolId === symbolId &&
-            shown.timeframe === timeframe &&
-            (state !== 'ready' || showsItsLoad(symbolId, timeframe))
-          )
-            return shown;
+          if (asAsked(shown)) return shown;
         }
         if (performance.now() > end)
           throw new Error(`pane is ${JSON.stringify(r)}, not ${symbolId} ${timeframe} ${state}`);

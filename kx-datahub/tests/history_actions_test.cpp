@@ -154,10 +154,15 @@ TEST_F(Actions, AWaiterForTheKeyUsesWhatTheHolderStored) {
     h.us->close_gate();
     // The holder's fetch moves the clock on by a second before it stores.
     h.us->set_fetch_delay(std::chrono::seconds(1));
+    const std::size_t idle = hubtest::parked_tasks(h.env.runtime);
     auto a = kx_datahub::rt::spawn(h.env.runtime, h.hub->refresh_actions(h.us, h.aapl, false));
     ASSERT_TRUE(eventually([&] { return h.us->action_fetch_count() == 1; }));
+    ASSERT_TRUE(hubtest::eventually_parked(h.env.runtime, idle, 1)) << "the holder waits at the gate";
     auto b = kx_datahub::rt::spawn(h.env.runtime, h.hub->refresh_actions(h.us, h.aapl, true));
     ASSERT_TRUE(eventually([&] { return h.us->basis_queries() == 2; }));
+    // The gate opens once the waiter waits for the key: a holder done before it came would leave
+    // it a fetch of its own behind the closed gate.
+    ASSERT_TRUE(hubtest::eventually_parked(h.env.runtime, idle, 2)) << "the waiter waits for the key";
     h.us->open_gate(1);
     auto ra = a.wait();
     auto rb = b.wait();

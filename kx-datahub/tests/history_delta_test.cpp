@@ -172,13 +172,20 @@ TEST_F(Delta, ConcurrentCallsShareOneFillAndItsResult) {
         ++validated;
         return {};
     });
+    // The second caller checks the timeframe and only then joins the fill: the gate opens once
+    // it waits for the fill's result, or a fill that ended in between would leave it to start
+    // one of its own behind the closed gate.
+    const std::size_t idle = hubtest::parked_tasks(h.env.runtime);
+    auto waiting = [&](std::size_t n) { return hubtest::eventually_parked(h.env.runtime, idle, n); };
     h.us->close_gate();
     auto a = kx_datahub::rt::spawn(h.env.runtime,
                                    h.hub->sync_delta_for(h.aapl, Timeframe::M1, from, AdjustmentMode::None));
     ASSERT_TRUE(eventually([&] { return h.us->history_count() == 1; }));
+    ASSERT_TRUE(waiting(1)) << "the fill waits at the gate";
     auto b = kx_datahub::rt::spawn(h.env.runtime,
                                    h.hub->sync_delta_for(h.aapl, Timeframe::M1, from, AdjustmentMode::None));
     ASSERT_TRUE(eventually([&] { return validated == 2; }));
+    ASSERT_TRUE(waiting(2)) << "the second caller waits for the fill";
     h.us->open_gate(5);
     auto ra = a.wait();
     auto rb = b.wait();
@@ -193,9 +200,11 @@ TEST_F(Delta, ConcurrentCallsShareOneFillAndItsResult) {
     auto c = kx_datahub::rt::spawn(h.env.runtime,
                                    h.hub->sync_delta_for(h.aapl, Timeframe::M1, from, AdjustmentMode::None));
     ASSERT_TRUE(eventually([&] { return h.us->history_count() == 6; }));
+    ASSERT_TRUE(waiting(1));
     auto d = kx_datahub::rt::spawn(h.env.runtime,
                                    h.hub->sync_delta_for(h.aapl, Timeframe::M1, from, AdjustmentMode::None));
     ASSERT_TRUE(eventually([&] { return validated == 4; }));
+    ASSERT_TRUE(waiting(2));
     h.us->open_gate(1);
     EXPECT_EQ(c.wait().error(), DataHubError::parse("bad page"));
     EXPECT_EQ(d.wait().error(), DataHubError::parse("bad page"));

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "kx_datahub/hub.hpp"
+#include "kx_datahub/rt/park.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 #include "kx_storage/sqlite_store.hpp"
@@ -259,6 +260,13 @@ struct Env {
     }
 };
 
+// How many tasks of the runtime wait parked on one of its primitives (a cell, a semaphore, a
+// channel), the tasks waiting for a timer or a socket aside.
+inline std::size_t parked_tasks(const kx_datahub::rt::Runtime& runtime) {
+    auto& ctx = boost::asio::query(runtime.executor().inner(), boost::asio::execution::context);
+    return boost::asio::use_service<kx_datahub::rt::detail::ParkedWaits>(ctx).size();
+}
+
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = testkit::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -268,6 +276,13 @@ bool eventually(F&& f, std::chrono::milliseconds limit = testkit::kPatience) {
         std::this_thread::sleep_for(1ms);
     }
     return f();
+}
+
+// True once `n` tasks more than `before` (an earlier parked_tasks) wait parked on the runtime's
+// primitives. A caller that joins another's work checks its input first and joins after that:
+// waiting for it to park is what shows it has joined.
+inline bool eventually_parked(const kx_datahub::rt::Runtime& runtime, std::size_t before, std::size_t n) {
+    return eventually([&] { return parked_tasks(runtime) == before + n; });
 }
 
 } // namespace hubtest

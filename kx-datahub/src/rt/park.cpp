@@ -33,6 +33,15 @@ void ParkedWaits::remove(ParkedNode& node) noexcept {
     node.prev_ = node.next_ = nullptr;
 }
 
+std::size_t ParkedWaits::size() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const ParkedNode* node = head_; node; node = node->next_) {
+        ++n;
+    }
+    return n;
+}
+
 void ParkedWaits::shutdown() {
     // The context's threads have stopped: nothing completes these waits any more. Dropping a
     // handler may destroy other waiters, which then leave the list by themselves, so each one

@@ -81,11 +81,13 @@ public:
     // Lists `node` until it is destroyed; after the shutdown, the node is not listed.
     void add(ParkedNode& node);
     void remove(ParkedNode& node) noexcept;
+    // How many waiters are listed now: the tasks of the context that wait on a primitive.
+    std::size_t size() const;
 
 private:
     void shutdown() override;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     ParkedNode* head_ = nullptr;
     bool closed_ = false;
 };

@@ -122,13 +122,15 @@ void plain_boll(std::span<const Bar> b, Sink out) {
     }
 }
 
-// The floor of the Bollinger bands' column path: the engine's values bit for bit, which the
-// live path defines as Welford's combinations of a two-stack window (the older stack's
-// running aggregates with the newer stack's, then the bar), in the engine's order, written
-// out by hand for a period of 20 on bars known to be finite: the counts follow from the
-// position in the block of 20, so every quotient is a constant or a table entry, and the
-// older stack of the next block is built beside the current one. Nothing is checked. The
-// running sums of plain_boll do much less arithmetic and give other bits.
+// The Bollinger bands' arithmetic one window at a time, at its cheapest: the engine's values
+// bit for bit, which the live path defines as Welford's combinations of a two-stack window (the
+// older stack's running aggregates with the newer stack's, then the bar), in the engine's order,
+// written out by hand for a period of 20 on bars known to be finite: the counts follow from the
+// position in the block of 20, so every quotient is a constant or a table entry, and the older
+// stack of the next block is built beside the current one. Nothing is checked. It was the floor
+// of the engine's column path while that path went one window at a time; the engine now runs
+// four windows at once, one per vector lane, and is faster than this. The running sums of
+// plain_boll do much less arithmetic and give other bits.
 struct WelfordPart {
     double mean, m2;
 };

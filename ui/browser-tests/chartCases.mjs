@@ -403,7 +403,7 @@ export function chartCases({ browser, openApp, results }) {
       },
     ],
     [
-      'a crosshair moves in step between two pages of the same link group',
+      "a crosshair moves in step between two pages of the same link group, and shows where the other page's view has no place for its time once the view comes to it",
       async () => {
         const context = await browser.newContext();
         const a = await openApp(context);
@@ -435,6 +435,41 @@ export function chartCases({ browser, openApp, results }) {
           {
             timeout: PATIENCE_MS,
           },
+        );
+
+        // B looks at its oldest bars (as a move of another pane's view would centre it, so
+        // nothing is sent back), A points at its newest: B keeps the time without a place, as
+        // while its bars are still loading, and shows it once its view comes to it.
+        await b.evaluate(() => {
+          const e = document.querySelector('.kx-pane-plot').__kxEngine;
+          e.setExternalViewportCenter(e.buffer.timestamps[5]);
+        });
+        await a.mouse.move(s.left + s.plotWidth * 0.9, s.top + 100);
+        const newest = await a.evaluate(
+          () => document.querySelector('.kx-pane-plot').__kxEngine.crosshair.time,
+        );
+        await b.waitForFunction(
+          (t) => document.querySelector('.kx-pane-plot').__kxEngine.m.externalTime === t,
+          newest,
+          { timeout: PATIENCE_MS },
+        );
+        assert(
+          !(await b.evaluate(
+            () => document.querySelector('.kx-pane-plot').__kxEngine.crosshair.visible,
+          )),
+          'hidden while its time is outside the view',
+        );
+        await b.evaluate(
+          (t) => document.querySelector('.kx-pane-plot').__kxEngine.setExternalViewportCenter(t),
+          newest,
+        );
+        await b.waitForFunction(
+          (t) => {
+            const c = document.querySelector('.kx-pane-plot').__kxEngine.crosshair;
+            return c.visible && c.remote && c.time === t;
+          },
+          newest,
+          { timeout: PATIENCE_MS },
         );
         await context.close();
       },

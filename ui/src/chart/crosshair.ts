@@ -75,12 +75,17 @@ export function projectRemote(m: ChartModel, time: number): void {
   c.paneId = null;
 }
 
-/** Projects the crosshair again after the view moved. */
-export function reproject(m: ChartModel): void {
+/**
+ * Projects the crosshair again after the view or the bars changed; true when that showed or hid
+ * it. Another pane's time is kept while it has no place on this chart (before its bars came, or
+ * outside the view), so that it shows once it has one.
+ */
+export function reproject(m: ChartModel): boolean {
   const c = m.crosshair;
-  if (!c.visible) return;
-  if (!c.remote) projectLocal(m);
-  else if (m.externalTime !== null) projectRemote(m, m.externalTime);
+  const was = c.visible;
+  if (c.remote && m.externalTime !== null) projectRemote(m, m.externalTime);
+  else if (c.visible && !c.remote) projectLocal(m);
+  return c.visible !== was;
 }
 
 export function emitCrosshair(m: ChartModel): void {

@@ -311,7 +311,7 @@ export class ChartEngine {
     m.time.count = n;
     if (this.dirty & (GRID | DATA) && this.events.historyNeeded && n > 0) this.checkHistory(now);
     if (updateRanges(m, now, (this.dirty & GRID) !== 0)) this.dirty |= GRID | DATA | OVERLAY;
-    crosshair.reproject(m);
+    if (crosshair.reproject(m)) this.dirty |= OVERLAY;
     if (this.data.hasBridgeStudies) this.data.syncBridge();
     const key = this.drawingsKey;
     key.take(m, this.plugins);

@@ -389,6 +389,7 @@ export function shellCases({ browser, openApp, results }) {
         await page.click('.kx-settings-btn');
         await page.click('[data-name="language"] button[data-value="en"]');
         await page.click('[data-name="theme"] button[data-value="light"]');
+        await page.waitForFunction(() => document.documentElement.lang === 'en');
         await page.click('.kx-settings-btn');
         const en = await seen('en');
         for (const word of ['Compare', 'Replay', 'Presets', 'Navigation', 'Seconds', 'Light'])

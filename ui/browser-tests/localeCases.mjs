@@ -380,6 +380,7 @@ export function localeCases({ browser, openApp, shellContext }) {
         await drawnTexts(page);
         await page.click('.kx-settings-btn');
         await page.click('[data-name="language"] button[data-value="en"]');
+        await page.waitForFunction(() => document.documentElement.lang === 'en');
         await page.click('.kx-settings-btn');
         await page.waitForTimeout(150);
         const english = await drawnTexts(page);
@@ -387,6 +388,54 @@ export function localeCases({ browser, openApp, shellContext }) {
         expect(english, /^LONG {2}R:R [\d.—]+ · Qty /, "the position's label in English");
 
         assertEqual(found, [], 'what the chart draws');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      "a language switch fetches the other language's texts, then writes the window in it with no key showing",
+      async () => {
+        const context = await chineseContext();
+        const page = await openApp(context);
+        const fetched = [];
+        page.on('request', (r) => {
+          const m = /\/assets\/(dictionary(?:Zh|En))-/.exec(r.url());
+          if (m && r.resourceType() === 'script') fetched.push(m[1]);
+        });
+        await paneReady(page);
+        const title = () => page.getAttribute('.kx-settings-btn', 'title');
+        assertEqual(await title(), '设置', 'the settings button before the switch');
+        assertEqual(fetched, [], 'texts fetched after the start (the Chinese came with it)');
+
+        // Chosen in the settings menu, then the menu closed: its button has no tooltip while open.
+        const choose = async (locale, lang) => {
+          await page.click('.kx-settings-btn');
+          await page.click(`[data-name="language"] button[data-value="${locale}"]`);
+          await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+          await page.click('.kx-settings-btn');
+        };
+        await choose('en', 'en');
+        assertEqual(await title(), 'Settings', 'the settings button after the switch');
+        assertEqual(fetched, ['dictionaryEn'], 'texts fetched for the switch');
+        // Every text the window writes, held against the keys of the English dictionary.
+        const shownKeys = await page.evaluate(async () => {
+          const chunk = performance
+            .getEntriesByType('resource')
+            .find((e) => /\/assets\/dictionaryEn-/.test(e.name));
+          const source = await (await fetch(chunk.name)).text();
+          const keys = new Set([...source.matchAll(/"([a-zA-Z]+\.[\w.]+)":/g)].map((m) => m[1]));
+          const texts = [document.body.innerText];
+          for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]'))
+            for (const a of ['title', 'aria-label', 'placeholder']) texts.push(el.getAttribute(a));
+          const words = texts.flatMap((t) => (t ?? '').split(/[\s·,:()]+/));
+          return [keys.size > 500, [...new Set(words.filter((w) => keys.has(w)))]];
+        });
+        assertEqual(shownKeys, [true, []], 'dictionary keys read, and keys shown as texts');
+
+        // Back to Chinese: its texts are in already, and nothing is fetched again.
+        await choose('zh', 'zh-CN');
+        assertEqual(await title(), '设置', 'the settings button after switching back');
+        assertEqual(fetched, ['dictionaryEn'], 'texts fetched in all');
         assertEqual(page.errors, [], 'page errors');
         await context.close();
       },

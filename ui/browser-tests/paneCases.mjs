@@ -402,9 +402,10 @@ export function paneCases({ browser, openApp, shellContext, results }) {
           'Chinese',
         );
         await page.screenshot({ path: join(results, 'first-start-zh.png') });
-        // The same failure follows a change of language at once.
+        // The same failure follows a change of language, once the language's texts are in.
         await page.click('.kx-settings-btn');
         await page.click('[data-name="language"] button[data-value="en"]');
+        await page.waitForFunction(() => document.documentElement.lang === 'en');
         await page.keyboard.press('Escape');
         assertEqual(
           await shown(),
@@ -671,6 +672,7 @@ export function paneCases({ browser, openApp, shellContext, results }) {
         await page.click('.kx-settings-btn');
         await page.click('[data-name="theme"] button[data-value="light"]');
         await page.click('[data-name="language"] button[data-value="en"]');
+        await page.waitForFunction(() => document.documentElement.lang === 'en');
         await page.keyboard.press('Escape');
         assertEqual(
           await field(),

@@ -82,7 +82,7 @@ const rootToken = (page, name) =>
 
 const cases = [
   [
-    'the build emits exactly the eight assets of the embedded table',
+    'the build emits exactly the ten assets of the embedded table',
     async () => {
       const files = listFiles(dist).sort();
       const hashed = (stem, ext) => new RegExp(`^assets/${stem}-[A-Za-z0-9_-]{8}\\.${ext}$`);
@@ -95,8 +95,10 @@ const cases = [
         ['notices', hashed('ThirdPartyNotices', 'js')],
         ['later views', hashed('laterViews', 'js')],
         ['preview', hashed('backend', 'js')],
+        ['Chinese texts', hashed('dictionaryZh', 'js')],
+        ['English texts', hashed('dictionaryEn', 'js')],
       ];
-      assertEqual(files.length, 8, `built files ${files.join(', ')}`);
+      assertEqual(files.length, 10, `built files ${files.join(', ')}`);
       for (const [what, pattern] of expected)
         assert(
           files.some((f) => pattern.test(f)),
@@ -123,6 +125,14 @@ const cases = [
         holdsRenderer(files.find((f) => hashed('laterViews', 'js').test(f))),
         'the later views hold the Markdown renderer',
       );
+      // Each language's texts come in a chunk of their own; the start bundle holds neither.
+      const holds = (f, text) => readFileSync(join(dist, f), 'utf8').includes(text);
+      const chunk = (stem) => files.find((f) => hashed(stem, 'js').test(f));
+      const [zhText, enText] = ['拖动调整大小', 'Drag to resize'];
+      assert(!holds(bundle, zhText) && !holds(bundle, enText), 'the start bundle holds no texts');
+      assert(holds(chunk('dictionaryZh'), zhText), 'the Chinese texts hold the Chinese');
+      assert(!holds(chunk('dictionaryZh'), enText), 'the Chinese texts hold no English');
+      assert(holds(chunk('dictionaryEn'), enText), 'the English texts hold the English');
       const handle = (root) =>
         listFiles(root).some((f) => readFileSync(join(root, f), 'latin1').includes('__kxEngine'));
       assert(!handle(dist), 'the shipped build holds no engine handle');
@@ -169,6 +179,8 @@ const cases = [
       await a.click('button[title="Candlestick settings"]');
       await a.click('[data-name="price colours"] button[data-value="redUp"]');
       await b.waitForFunction(() => document.documentElement.dataset.priceColors === 'redUp');
+      // The language is switched to once its texts are in, in each page.
+      await b.waitForFunction(() => document.documentElement.lang === 'en');
       assertEqual(await state(b), ['light', 'en', 'redUp', 'rgb(255, 255, 255)'], 'second page');
       assertEqual(
         await b.textContent('button[title="Candlestick settings"]'),

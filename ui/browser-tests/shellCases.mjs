@@ -46,6 +46,36 @@ export function shellCases({ browser, openApp, results }) {
       },
     ],
     [
+      "the views' effects wait for the window's first frame, with the drawing favourites open",
+      async () => {
+        // A view that updates its state in the shell's first commit renders again at once and
+        // runs every view's effects, the charts' engines among them, before the first paint. At
+        // the end of the task that commits the shell (its first mutation's microtask) no chart
+        // engine may be built yet.
+        const context = await browser.newContext();
+        await context.addInitScript(() => {
+          localStorage.setItem('nuvor.drawingFavoritesOpen.v1', '1');
+          window.__engineAtCommit = null;
+          const watch = new MutationObserver(() => {
+            if (!document.querySelector('.kx-draw-favorites')) return;
+            watch.disconnect();
+            window.__engineAtCommit = document.querySelector('.kx-chart-engine') !== null;
+          });
+          watch.observe(document, { subtree: true, childList: true });
+        });
+        const page = await openApp(context);
+        await page.waitForFunction(() => window.__engineAtCommit !== null);
+        assertEqual(
+          await page.evaluate(() => window.__engineAtCommit),
+          false,
+          'a chart engine built in the task that committed the shell',
+        );
+        // The favourites bar still holds its place inside the window, and the chart comes.
+        await paneReady(page);
+        await context.close();
+      },
+    ],
+    [
       'tabs: create, rename, drag and close survive a reload',
       async () => {
         const context = await browser.newContext();
@@ -389,6 +419,7 @@ export function shellCases({ browser, openApp, results }) {
         await page.click('.kx-settings-btn');
         await page.click('[data-name="language"] button[data-value="en"]');
         await page.click('[data-name="theme"] button[data-value="light"]');
+        await page.waitForFunction(() => document.documentElement.lang === 'en');
         await page.click('.kx-settings-btn');
         const en = await seen('en');
         for (const word of ['Compare', 'Replay', 'Presets', 'Navigation', 'Seconds', 'Light'])

@@ -18,6 +18,7 @@ import { inShell, shellFlag } from './core/bridge';
 import { applyPlatform } from './core/platform';
 import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
+import { LOCALE_KEY, loadDictionary, readLocale, storageGet } from './locale/locale';
 import { AppShell } from './views/shell/AppShell';
 import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
@@ -36,13 +37,16 @@ async function start(): Promise<void> {
   // A first run shows the legal notice, which comes with the later views: their fetch starts
   // here, beside the start-up check and the first render, not once the gate has rendered.
   if (!readAcknowledged()) loadLaterViews().catch(() => {});
+  // The chosen language's texts are a chunk of their own, fetched beside the start-up check. A
+  // dictionary that cannot be fetched leaves the texts' keys in its place rather than no page.
+  const texts = loadDictionary(readLocale(storageGet(LOCALE_KEY))).catch(() => {});
   const root = createRoot(document.getElementById('root')!);
   // Outside the shell every command is answered by the browser preview, a chunk of its own
   // that the shell never fetches.
   if (!inShell()) providePreviewBackend((await import('./preview/backend')).previewBackend);
   const query = new URLSearchParams(window.location.search);
   if (query.get('page') === 'push-guide') {
-    const { PushGuidePage } = await loadLaterViews();
+    const [{ PushGuidePage }] = await Promise.all([loadLaterViews(), texts]);
     root.render(
       <ErrorBoundary>
         <LocaleProvider>
@@ -53,7 +57,7 @@ async function start(): Promise<void> {
     return;
   }
   if (query.get('page') === 'us-key-guide') {
-    const { KeyGuidePage } = await loadLaterViews();
+    const [{ KeyGuidePage }] = await Promise.all([loadLaterViews(), texts]);
     root.render(
       <ErrorBoundary>
         <LocaleProvider>
@@ -70,6 +74,7 @@ async function start(): Promise<void> {
       return;
     }
   }
+  await texts;
   // The window's first frame goes out before the charts draw into it.
   holdChartFrames();
   root.render(

@@ -1,7 +1,8 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { EN, ZH } from '../src/locale/dictionaries';
+import { EN } from '../src/locale/dictionaryEn';
+import { ZH } from '../src/locale/dictionaryZh';
 import { GRID_PRESETS } from '../src/workspace/workspace';
 import { presetTextKey } from '../src/views/common/PresetButtons';
 import { SHORTCUTS } from '../src/views/shell/shortcuts';

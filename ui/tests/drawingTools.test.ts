@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { DRAWING_KINDS } from '../src/chart/drawings/model';
 import { DRAWING_NAMES } from '../src/locale/drawingNames';
-import { EN, ZH } from '../src/locale/dictionaries';
+import { EN } from '../src/locale/dictionaryEn';
+import { ZH } from '../src/locale/dictionaryZh';
 import {
   ANNOTATION_KINDS,
   NOT_OFFERED,

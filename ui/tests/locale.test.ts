@@ -1,7 +1,10 @@
 import { readFileSync } from 'node:fs';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { DRAWING_NAMES } from '../src/locale/drawingNames';
-import { EN, ZH } from '../src/locale/dictionaries';
+import { EN } from '../src/locale/dictionaryEn';
+import { ZH } from '../src/locale/dictionaryZh';
+import { FRAME_EN } from '../src/locale/frameEn';
+import { FRAME_ZH } from '../src/locale/frameZh';
 import {
   drawingToolName,
   lookupText,
@@ -36,6 +39,33 @@ describe('reading the stored choices', () => {
     storage.refuseWrites = true;
     expect(() => storageSet('nuvor.theme.v1', 'light')).not.toThrow();
     expect(storage.getItem('nuvor.theme.v1')).toBeNull();
+  });
+});
+
+describe('the dictionaries, fetched by language', () => {
+  it("hold only the outside pages' texts of a language until its dictionary is in", async () => {
+    vi.resetModules();
+    const fresh = await import('../src/locale/locale');
+    expect([fresh.dictionaryLoaded('zh'), fresh.dictionaryLoaded('en')]).toEqual([false, false]);
+    expect(fresh.translate('en', 'frame.crashReload')).toBe('Reload App');
+    expect(fresh.translate('zh', 'frame.crashReload')).toBe('重新加载应用');
+    expect(fresh.translate('en', 'topbar.settings')).toBe('topbar.settings');
+    await fresh.loadDictionary('en');
+    expect([fresh.dictionaryLoaded('zh'), fresh.dictionaryLoaded('en')]).toEqual([false, true]);
+    expect(fresh.translate('en', 'topbar.settings')).toBe('Settings');
+    expect(fresh.translate('zh', 'topbar.settings')).toBe('topbar.settings');
+    // Asked for twice, a dictionary is fetched once.
+    expect(fresh.loadDictionary('en')).toBe(fresh.loadDictionary('en'));
+  });
+
+  it('each hold the texts of the outside pages', () => {
+    for (const [dictionary, frame] of [
+      [ZH, FRAME_ZH],
+      [EN, FRAME_EN],
+    ])
+      expect(Object.entries(dictionary).filter(([k]) => k.startsWith('frame.'))).toEqual(
+        Object.entries(frame),
+      );
   });
 });
 

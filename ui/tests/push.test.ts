@@ -4,7 +4,8 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { EN, ZH } from '../src/locale/dictionaries';
+import { EN } from '../src/locale/dictionaryEn';
+import { ZH } from '../src/locale/dictionaryZh';
 import {
   channelConfig,
   channelRecord,

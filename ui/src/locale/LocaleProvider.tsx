@@ -5,6 +5,7 @@ import {
   useEffect,
   useLayoutEffect,
   useMemo,
+  useRef,
   useState,
 } from 'react';
 import type { ReactNode } from 'react';
@@ -12,6 +13,8 @@ import {
   applyLocale,
   applyPriceColors,
   applyThemeMode,
+  dictionaryLoaded,
+  loadDictionary,
   LOCALE_KEY,
   PRICE_COLORS_KEY,
   readLocale,
@@ -52,6 +55,20 @@ const LocaleContext = createContext<LocaleValue>(DEFAULT_VALUE);
 
 export function LocaleProvider({ children }: { children: ReactNode }) {
   const [locale, setLocaleState] = useState<Locale>(() => readLocale(storageGet(LOCALE_KEY)));
+  // A language is shown once its dictionary is in; until then the window stays in the language
+  // it shows. Of choices made while a dictionary comes, the last one wins.
+  const wanted = useRef<Locale>(locale);
+  const showLocale = useCallback((next: Locale) => {
+    wanted.current = next;
+    if (dictionaryLoaded(next)) {
+      setLocaleState(next);
+      return;
+    }
+    loadDictionary(next).then(
+      () => wanted.current === next && setLocaleState(next),
+      () => {},
+    );
+  }, []);
   const [themeMode, setThemeState] = useState<ThemeMode>(() =>
     readThemeMode(storageGet(THEME_KEY)),
   );
@@ -70,19 +87,22 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
       if (event.key === PRICE_COLORS_KEY) {
         setColorsState(event.newValue === 'redUp' ? 'redUp' : 'greenUp');
       } else if (event.key === LOCALE_KEY) {
-        if (event.newValue === 'zh' || event.newValue === 'en') setLocaleState(event.newValue);
+        if (event.newValue === 'zh' || event.newValue === 'en') showLocale(event.newValue);
       } else if (event.key === THEME_KEY) {
         if (event.newValue === 'dark' || event.newValue === 'light') setThemeState(event.newValue);
       }
     };
     window.addEventListener('storage', onStorage);
     return () => window.removeEventListener('storage', onStorage);
-  }, []);
+  }, [showLocale]);
 
-  const setLocale = useCallback((next: Locale) => {
-    setLocaleState(next);
-    storageSet(LOCALE_KEY, next);
-  }, []);
+  const setLocale = useCallback(
+    (next: Locale) => {
+      showLocale(next);
+      storageSet(LOCALE_KEY, next);
+    },
+    [showLocale],
+  );
   const setThemeMode = useCallback((next: ThemeMode) => {
     setThemeState(next);
     storageSet(THEME_KEY, next);

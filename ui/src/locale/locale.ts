@@ -3,7 +3,8 @@
 
 import type { ChartText } from '../chart/chartText';
 import { DRAWING_NAMES } from './drawingNames';
-import { EN, ZH, type Dictionary } from './dictionaries';
+import { FRAME_EN } from './frameEn';
+import { FRAME_ZH } from './frameZh';
 
 export type Locale = 'zh' | 'en';
 export type ThemeMode = 'dark' | 'light';
@@ -40,10 +41,40 @@ export function storageSet(key: string, value: string): void {
 export type TextParams = Record<string, string | number | boolean | null | undefined>;
 export type Translate = (key: string, params?: TextParams) => string;
 
-const DICTIONARIES: Record<Locale, Dictionary> = { zh: ZH, en: EN };
+export type Dictionary = Readonly<Record<string, string>>;
+
+// Each language's dictionary is a chunk of its own: the start fetches the chosen language's
+// before its first render, and a language is switched to once its dictionary is in. Until then a
+// language holds only the texts of the pages shown outside the interface, which the start bundle
+// has in both.
+const FRAME_TEXT: Record<Locale, Dictionary> = { zh: FRAME_ZH, en: FRAME_EN };
+const DICTIONARIES: Record<Locale, Dictionary> = { ...FRAME_TEXT };
+const loading: Partial<Record<Locale, Promise<void>>> = {};
+
+const fetchDictionary = (locale: Locale): Promise<Dictionary> =>
+  locale === 'en'
+    ? import('./dictionaryEn').then((m) => m.EN)
+    : import('./dictionaryZh').then((m) => m.ZH);
+
+/** Fetches a language's dictionary once; a failed fetch is tried again by the next call. */
+export function loadDictionary(locale: Locale): Promise<void> {
+  loading[locale] ??= fetchDictionary(locale).then(
+    (dictionary) => void (DICTIONARIES[locale] = dictionary),
+    (e: unknown) => {
+      delete loading[locale];
+      throw e;
+    },
+  );
+  return loading[locale];
+}
+
+/** Whether a language's dictionary is in, so that its texts can be shown at once. */
+export function dictionaryLoaded(locale: Locale): boolean {
+  return DICTIONARIES[locale] !== FRAME_TEXT[locale];
+}
 
 export function translate(locale: Locale, key: string, params?: TextParams): string {
-  return lookupText(DICTIONARIES[locale], ZH, key, params);
+  return lookupText(DICTIONARIES[locale], DICTIONARIES.zh, key, params);
 }
 
 /** The key's text in `primary`, else in `fallback`, else the key; then the parameters filled in. */
@@ -70,7 +101,7 @@ export function drawingToolName(kind: string, locale: Locale): string {
 
 export function linkGroupLabel(group: string, locale: Locale): string {
   const key = `link.${group}`;
-  return DICTIONARIES[locale][key] ?? ZH[key] ?? group;
+  return DICTIONARIES[locale][key] ?? DICTIONARIES.zh[key] ?? group;
 }
 
 /** Applies the choices to the document: theme attribute and body colour, price colours, language. */

@@ -225,13 +225,4 @@ export const SHELL_EN: Record<string, string> = {
   'shell.replayReset': 'Reset trades',
   'shell.replayExit': 'Exit',
   'shell.dividerTip': 'Drag to resize · Double-click to reset 50/50',
-  'frame.storageHeading': 'Local database could not be opened',
-  'frame.storageBody': 'Check file permissions and available disk space, then reopen Nuvor.',
-  'frame.crashHeading': 'Something went wrong in the interface',
-  'frame.crashBody':
-    'Your local database, watchlists, drawings, and trade plans remain safely stored. Reload the interface to continue.',
-  'frame.crashReload': 'Reload App',
-  'frame.crashCopy': 'Copy Error Details',
-  'frame.crashCopied': '✓ Copied details',
-  'frame.crashDetails': 'Technical details',
 };

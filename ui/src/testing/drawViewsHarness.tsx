@@ -6,6 +6,7 @@
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { DrawingManager, type DrawingObject, type PersistAction } from '../chart/drawingEngine';
+import { LOCALE_KEY, loadDictionary, readLocale, storageGet } from '../locale/locale';
 import { LocaleProvider, useLocale } from '../locale/LocaleProvider';
 import type { PaneMagnetMode } from '../workspace/workspace';
 import { drawingKey, escapeDrawing } from '../views/drawings/drawingKeys';
@@ -31,7 +32,7 @@ declare global {
       /** Opens the context menu of a drawing as a right-click on the chart would. */
       openMenu: (id: string, x: number, y: number) => void;
       openSettings: (id: string) => void;
-      mount: (withManager: boolean) => void;
+      mount: (withManager: boolean) => Promise<void>;
     };
   }
 }
@@ -143,12 +144,15 @@ window.kxDraw = {
   magnet: () => 'WEAK',
   openMenu: () => {},
   openSettings: () => {},
+  // As the window's start does, once the chosen language's texts are in.
   mount: (withManager) =>
-    root.render(
-      <StrictMode>
-        <LocaleProvider>
-          <Page withManager={withManager} />
-        </LocaleProvider>
-      </StrictMode>,
+    loadDictionary(readLocale(storageGet(LOCALE_KEY))).then(() =>
+      root.render(
+        <StrictMode>
+          <LocaleProvider>
+            <Page withManager={withManager} />
+          </LocaleProvider>
+        </StrictMode>,
+      ),
     ),
 };

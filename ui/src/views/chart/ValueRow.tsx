@@ -40,13 +40,16 @@ const OHLC = [
   ['close', 'pane.valClose'],
 ] as const;
 
-const NY_TIME = new Intl.DateTimeFormat('en-US', {
-  timeZone: 'America/New_York',
-  hour: '2-digit',
-  minute: '2-digit',
-  hourCycle: 'h23',
-});
-const nyTime = (ms: number) => NY_TIME.format(ms);
+// Made when first asked for, not as the start bundle is evaluated: a formatter with a time zone
+// costs the start some milliseconds, and only a US intraday chart's readout writes this time.
+let nyFormat: Intl.DateTimeFormat | null = null;
+const nyTime = (ms: number) =>
+  (nyFormat ??= new Intl.DateTimeFormat('en-US', {
+    timeZone: 'America/New_York',
+    hour: '2-digit',
+    minute: '2-digit',
+    hourCycle: 'h23',
+  })).format(ms);
 
 export function ValueRow({
   pane,

@@ -16,6 +16,9 @@ import {
 import type { DrawingKind } from './managerPort';
 import { GROUP_GLYPH, groupOf } from './toolGroups';
 
+/** `p` itself when `next` is the same point, so that the state does not change. */
+const samePoint = (p: Point, next: Point): Point => (p.x === next.x && p.y === next.y ? p : next);
+
 export function FavoritesBar({
   favorites,
   active,
@@ -38,9 +41,12 @@ export function FavoritesBar({
     return clampFavoritesPos(p, bar, { width: window.innerWidth, height: window.innerHeight });
   }, []);
 
-  // Kept inside the window when it opens and whenever the window changes size.
+  // Kept inside the window when it opens and whenever the window changes size. A position that
+  // is inside already stays the same state: an update here, in the window's first commit, would
+  // render again at once and run every view's effects (the charts' start among them) before the
+  // window's first paint.
   useLayoutEffect(() => {
-    setPos((p) => inside(p));
+    setPos((p) => samePoint(p, inside(p)));
   }, [inside, favorites.length]);
   useEffect(() => {
     const onResize = () =>

@@ -15,8 +15,22 @@ export function roundTo(x: number, decimals: number): number {
   return roundHalfAwayFromZero(x * scale) / scale;
 }
 
-export const roundMoney = (x: number): number => roundTo(x, 2);
-export const roundQty = (x: number): number => roundTo(x, 4);
+// The roundings to 2 and 4 places, which the journal's recompute and the risk preview make on
+// every figure, with their scales written in: the same operations as roundTo's, without its
+// look-up of the scale.
+
+/** x rounded to 2 places, as `roundTo(x, 2)`. */
+export function round2(x: number): number {
+  return Number.isFinite(x) ? roundHalfAwayFromZero(x * 100) / 100 : x;
+}
+
+/** x rounded to 4 places, as `roundTo(x, 4)`. */
+export function round4(x: number): number {
+  return Number.isFinite(x) ? roundHalfAwayFromZero(x * 1e4) / 1e4 : x;
+}
+
+export const roundMoney = round2;
+export const roundQty = round4;
 
 /** A finite number, or null. */
 export function finite(x: unknown): number | null {

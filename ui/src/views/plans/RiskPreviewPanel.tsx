@@ -177,8 +177,19 @@ function Warnings({ source }: { source: PreviewSource }) {
  * keyed by their place: a row that moves past others (the average, as a quantity is typed)
  * changes the texts of the places between, which costs less than moving the elements.
  */
-const ladderLayout = (p: RiskPreview) =>
-  p.ladder.map((r) => `${r.key}\u0000${r.kind}\u0000${r.label}\u0000${r.price}`).join('\u0001');
+// The layout of the last preview asked for: the store asks again on every change of the draft
+// and at every render, and the text is worked out once per preview.
+let laidOut: { preview: RiskPreview; text: string } | null = null;
+
+function ladderLayout(p: RiskPreview): string {
+  if (laidOut?.preview !== p) {
+    let text = '';
+    for (const r of p.ladder)
+      text += `${r.key}\u0000${r.kind}\u0000${r.label}\u0000${r.price}\u0001`;
+    laidOut = { preview: p, text };
+  }
+  return laidOut.text;
+}
 
 function Ladder({ source }: { source: PreviewSource }) {
   usePreviewPart(source, ladderLayout);

@@ -368,8 +368,12 @@ function recomputeOver(
     if (role === 'ENTRY' || role === 'SCALE_IN' || role === 'MANUAL_ADD') {
       filledLegIds?.add(leg.legId);
       if (role === 'MANUAL_ADD') tags |= EXTRA_MANUAL_ADD;
-      if (planned !== null && planned > 0 && (d * (price - planned)) / planned > 0.002)
-        tags |= ENTRY_SLIPPAGE;
+      // A slippage is a positive share of the planned price: a leg that filled no worse than
+      // planned (most of them) is told by the difference's sign, without the division.
+      if (planned !== null && planned > 0) {
+        const worse = d * (price - planned);
+        if (worse > 0 && worse / planned > 0.002) tags |= ENTRY_SLIPPAGE;
+      }
       avg = (avg * open + price * qty) / (open + qty);
       open += qty;
       entryCost += price * qty;
@@ -394,10 +398,13 @@ function recomputeOver(
       if (short) tags |= EARLY_EXIT;
     }
     if (planned !== null && planned > 0) {
-      const s = (d * (planned - price)) / planned;
-      if (role === 'STOP_LOSS' && s > 0.005) tags |= SL_VIOLATED;
-      else if (s > 0.002) tags |= EXIT_SLIPPAGE;
-      if (role === 'TAKE_PROFIT' && s > 0.005) tags |= EARLY_EXIT;
+      const worse = d * (planned - price);
+      if (worse > 0) {
+        const s = worse / planned;
+        if (role === 'STOP_LOSS' && s > 0.005) tags |= SL_VIOLATED;
+        else if (s > 0.002) tags |= EXIT_SLIPPAGE;
+        if (role === 'TAKE_PROFIT' && s > 0.005) tags |= EARLY_EXIT;
+      }
     }
   }
 

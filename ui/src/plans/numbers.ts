@@ -48,8 +48,20 @@ export function trimmed(x: number | null | undefined, decimals = 2): string {
   if (x === null || x === undefined || !Number.isFinite(x)) return DASH;
   const r = roundTo(x, decimals);
   const text = r.toFixed(decimals);
-  const out = decimals > 0 ? text.replace(/\.?0+$/, '') : text;
+  const out = decimals > 0 ? withoutTrailingZeros(text) : text;
   return out === '-0' ? '0' : out;
+}
+
+/**
+ * `text` without its trailing zeros and then the point before them, if any: what replacing
+ * /\.?0+$/ with nothing gives, without a regular expression on every figure a keystroke shows.
+ */
+function withoutTrailingZeros(text: string): string {
+  let end = text.length;
+  while (end > 0 && text.charCodeAt(end - 1) === 48) end -= 1;
+  if (end === text.length) return text;
+  if (end > 0 && text.charCodeAt(end - 1) === 46) end -= 1;
+  return text.slice(0, end);
 }
 
 /** Exactly `decimals` places; "—" for none. */

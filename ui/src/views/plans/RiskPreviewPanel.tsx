@@ -35,24 +35,28 @@ const FigureRow = memo(function FigureRow({
   );
 });
 
-/** A row of the ladder: its label and price, and its distance from the average. */
+/**
+ * The row at `place` of the ladder: its label and price, and its distance from the average. The
+ * distance is read by place too, as the rows are rendered: a change that moves rows past this
+ * place writes the distance of the row that is coming here, which the render then leaves as it
+ * is, rather than the one of the row that is leaving, which the render would write over.
+ */
 const LadderItem = memo(function LadderItem({
   source,
-  rowKey,
+  place,
   kind,
   label,
   price,
 }: {
   source: PreviewSource;
-  rowKey: string;
+  place: number;
   kind: string;
   label: string;
   price: string;
 }) {
-  const [dist, span] = usePreviewText<HTMLSpanElement>(source, (p) => {
-    const row = p.ladder.find((r) => r.key === rowKey);
-    return pct(row ? row.distPct : null);
-  });
+  const [dist, span] = usePreviewText<HTMLSpanElement>(source, (p) =>
+    pct(p.ladder[place]?.distPct ?? null),
+  );
   return (
     <li data-kind={kind}>
       <span>{label}</span> <b>{price}</b>{' '}
@@ -200,7 +204,7 @@ function Ladder({ source }: { source: PreviewSource }) {
         <LadderItem
           key={i}
           source={source}
-          rowKey={r.key}
+          place={i}
           kind={r.kind}
           label={r.label}
           price={trimmed(r.price, 4)}

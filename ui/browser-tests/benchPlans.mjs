@@ -2,7 +2,8 @@
 // quantity of a plan with 10 scale-ins and 5 take-profits, to the painted risk preview, beside a
 // keystroke into a field that feeds nothing; (2) the review's recompute and figures of 300
 // journal entries of 10 legs beside a plain loop over the same legs, and their AI export beside
-// JSON.stringify of the entries. Prints the figures (BENCH_ROUNDS=n repeats them).
+// JSON.stringify of the entries. Prints the figures (BENCH_ROUNDS=n repeats them; BENCH_CPU=1
+// traces the keys and prints the main thread's own time of each field's keys too).
 
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './harness.mjs';
@@ -56,10 +57,17 @@ const q = (a) => {
  * key's event to the end of the input's handling (the render included), plus the layout of the
  * next frame, forced at its start. The wait for the display's next frame is not work and is
  * left out. KEYS is even: the field ends on the text it started with.
+ *
+ * Chromium's editing lays the page out as soon as the input's handlers return, before that
+ * frame, so the frame's layout above comes out empty; that layout is forced and timed on its
+ * own right after the handling (the same work where it was going to happen), and returned
+ * beside the figure, not in it.
  */
 async function typing(page, selector) {
   await page.evaluate(() => {
     window.__lat = [];
+    window.__layout = [];
+    performance.clearMarks('kx-handled');
     if (window.__latOn) return;
     window.__latOn = true;
     let t0 = 0;
@@ -67,7 +75,12 @@ async function typing(page, selector) {
     document.addEventListener('input', () =>
       // After the render that the input's own handler scheduled.
       queueMicrotask(() => {
-        const handled = performance.now() - t0;
+        const t1 = performance.now();
+        const handled = t1 - t0;
+        // The end of the handling, for a trace (see keySpans).
+        performance.mark('kx-handled');
+        void document.body.getBoundingClientRect().height;
+        window.__layout.push(performance.now() - t1);
         requestAnimationFrame(() => {
           const r0 = performance.now();
           void document.body.getBoundingClientRect().height;
@@ -81,16 +94,78 @@ async function typing(page, selector) {
     await page.keyboard.press(i % 2 === 0 ? String(((i / 2) % 9) + 1) : 'Backspace');
     await page.waitForFunction((n) => window.__lat.length >= n, i + 1);
   }
-  return page.evaluate(() => window.__lat.slice());
+  return page.evaluate(() => ({ lat: window.__lat.slice(), layout: window.__layout.slice() }));
 }
 
-/** Both fields' samples of BLOCKS blocks each, typed in turn, after WARM blocks of each. */
-async function typingInTurn(page, selectors) {
+/**
+ * Both fields' samples (`lat`, and the layout after the input in `layout`) of BLOCKS blocks
+ * each, typed in turn, after WARM blocks of each. With `cpu`, the counted blocks are traced and
+ * each field also has `cpu`: the page's main thread's own time from each key's keydown to the
+ * end of its handling, which leaves out the time the thread was not running (another process
+ * on its core) that the clock's figures hold.
+ */
+async function typingInTurn(page, selectors, cpu = false) {
   for (let b = 0; b < WARM; b += 1) for (const selector of selectors) await typing(page, selector);
-  const out = selectors.map(() => []);
+  const out = selectors.map(() => ({ lat: [], layout: [], cpu: [] }));
+  const trace = cpu ? await startTrace(page) : null;
   for (let b = 0; b < BLOCKS; b += 1)
-    for (const [i, selector] of selectors.entries()) out[i].push(...(await typing(page, selector)));
+    for (const [i, selector] of selectors.entries()) {
+      const { lat, layout } = await typing(page, selector);
+      out[i].lat.push(...lat);
+      out[i].layout.push(...layout);
+    }
+  if (trace) {
+    // The keys in the trace's order: BLOCKS times KEYS keys of each field in turn.
+    const spans = keySpans(await trace.stop());
+    spans.forEach((ms, k) => out[Math.floor(k / KEYS) % selectors.length].cpu.push(ms));
+  }
   return out;
+}
+
+/** A trace of the page's timeline from now; `stop()` ends it and gives its events. */
+async function startTrace(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', {
+    traceConfig: { includedCategories: ['devtools.timeline', 'blink.user_timing'] },
+    transferMode: 'ReportEvents',
+  });
+  return {
+    stop: async () => {
+      await cdp.send('Tracing.end');
+      await complete;
+      await cdp.detach();
+      return events;
+    },
+  };
+}
+
+/**
+ * Each key's thread time (ms) from its keydown's start to the end of its handling (the mark the
+ * input's handler makes, before the layout that follows).
+ */
+function keySpans(events) {
+  const first = events.find((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'keydown');
+  const main = events
+    .filter(
+      (e) =>
+        e.pid === first.pid &&
+        e.tid === first.tid &&
+        (e.name === 'kx-handled' || (e.name === 'EventDispatch' && e.ph === 'X')),
+    )
+    .sort((a, b) => a.ts - b.ts);
+  const spans = [];
+  let down = null;
+  for (const e of main) {
+    if (e.name === 'EventDispatch' && e.args?.data?.type === 'keydown') down = e;
+    else if (e.name === 'kx-handled' && down) {
+      spans.push((e.tts - down.tts) / 1000);
+      down = null;
+    }
+  }
+  return spans;
 }
 
 const browser = await launchBrowser();
@@ -111,13 +186,29 @@ try {
   for (let round = 1; round <= rounds; round += 1) {
     if (rounds > 1) console.log(`round ${round} of ${rounds}`);
     // Ends on the plan's own quantity ("10" with a digit added and taken away).
-    const [base, preview] = await typingInTurn(page, ['#kx-baseline', '[data-field="initialQty"]']);
-    const b = q(base);
-    const p = q(preview);
+    const [base, preview] = await typingInTurn(
+      page,
+      ['#kx-baseline', '[data-field="initialQty"]'],
+      process.env.BENCH_CPU === '1',
+    );
+    const b = q(base.lat);
+    const p = q(preview.lat);
+    const bl = q(base.layout);
+    const pl = q(preview.layout);
     console.log(
       `keystroke to painted preview (10 scale-ins, 5 TPs): median ${p.median} ms, p99 ${p.p99} ms, max ${p.max} ms;` +
-        ` a field that feeds nothing: median ${b.median} ms, p99 ${b.p99} ms (p99 target ≤ 4 ms)`,
+        ` a field that feeds nothing: median ${b.median} ms, p99 ${b.p99} ms (p99 target ≤ 4 ms);` +
+        ` the layout after the input, not counted in either: median ${pl.median} ms, p99 ${pl.p99} ms` +
+        ` beside median ${bl.median} ms, p99 ${bl.p99} ms`,
     );
+    if (preview.cpu.length > 0) {
+      const pc = q(preview.cpu);
+      const bc = q(base.cpu);
+      console.log(
+        `  the page's main thread's own time, keydown to input (traced, ${preview.cpu.length} and ${base.cpu.length} keys):` +
+          ` median ${pc.median} ms, p99 ${pc.p99} ms; a field that feeds nothing: median ${bc.median} ms, p99 ${bc.p99} ms`,
+      );
+    }
 
     const j = await page.evaluate(() => {
       const { readJournalEntry, recomputeEntry, journalFigures, exportDocument } =
@@ -165,12 +256,12 @@ try {
         closedAtMs: null,
       }));
       const entries = raw.map(readJournalEntry);
-      // The median of 30 samples of each function, per run. Each sample repeats the function as
-      // often as the quickest of three tries needs to last 5 ms, so that the clock's grain
-      // (0.1 ms) stays under 2 % of either side's samples. The functions are first run for as
+      // The median of 60 samples of each function, per run. Each sample repeats the function as
+      // often as the quickest of three tries needs to last 10 ms, so that the clock's grain
+      // (0.1 ms) stays under 1 % of either side's samples. The functions are first run for as
       // long as their samples will take (a warm-up), then sampled in turn, so that a busy spell
       // of the machine falls on both sides of a figure alike.
-      const timeTogether = (fs, n = 30) => {
+      const timeTogether = (fs, n = 60) => {
         const once = (f, reps) => {
           const t0 = performance.now();
           for (let k = 0; k < reps; k += 1) f();
@@ -178,7 +269,7 @@ try {
         };
         const reps = fs.map((f) => {
           let r = 1;
-          while (Math.min(once(f, r), once(f, r), once(f, r)) < 5) r *= 2;
+          while (Math.min(once(f, r), once(f, r), once(f, r)) < 10) r *= 2;
           return r;
         });
         for (let w = 0; w < n; w += 1) fs.forEach((f, i) => once(f, reps[i]));

@@ -7,7 +7,7 @@ import { describe, expect, it } from 'vitest';
 import type { PlanView } from '../src/core/types';
 import { translate } from '../src/locale/locale';
 import { conditionText, operandText } from '../src/plans/conditionText';
-import { trimmed, parseField } from '../src/plans/numbers';
+import { parseField, round2, round4, roundTo, trimmed } from '../src/plans/numbers';
 import {
   addScaleIn,
   addTakeProfit,
@@ -611,5 +611,54 @@ describe('a stored plan', () => {
       enabled: true,
     });
     expect(numbersIn(riskPreview(bare, { lastPrice: null })).every(Number.isFinite)).toBe(true);
+  });
+});
+
+describe('the plan views’ numbers', () => {
+  it('rounds to 2 and 4 places as the general rounding does, halves away from zero', () => {
+    const values = [
+      0,
+      -0,
+      1.005,
+      -1.005,
+      2.675,
+      0.125,
+      -0.125,
+      1.00005,
+      -1.00005,
+      123456.78915,
+      1e-9,
+      -1e-9,
+      99.99995,
+      1 / 3,
+      -2 / 3,
+      1e15 + 0.5,
+      Number.NaN,
+      Infinity,
+      -Infinity,
+    ];
+    for (const x of values) {
+      expect(Object.is(round2(x), roundTo(x, 2)), `round2(${x})`).toBe(true);
+      expect(Object.is(round4(x), roundTo(x, 4)), `round4(${x})`).toBe(true);
+    }
+  });
+
+  it.each([
+    [1.5, 2, '1.5'],
+    [100, 2, '100'],
+    [10.1, 2, '10.1'],
+    [0, 2, '0'],
+    [0.004, 2, '0'],
+    [-0.004, 2, '0'],
+    [-1.25, 2, '-1.25'],
+    [2.5, 0, '3'],
+    [-2.5, 0, '-3'],
+    [12.34005, 4, '12.3401'],
+    [1000.5, 4, '1000.5'],
+    [123456789.125, 2, '123456789.13'],
+    [Number.NaN, 2, '—'],
+    [null, 2, '—'],
+  ])('trimmed(%s, %s) reads "%s"', (x, decimals, text) => {
+    expect(trimmed(x, decimals)).toBe(text);
   });
 });

@@ -3,7 +3,7 @@
 // list of entries. The core books signals by its own rules; this recompute holds in the review.
 
 import type { JournalEntry } from '../core/types';
-import { finite, positive, roundMoney, roundTo } from './numbers';
+import { finite, positive, round2, round4, roundMoney, roundTo } from './numbers';
 import { readPlan, valueOf, type TradePlan } from './planTypes';
 import { riskPreview } from './riskPreview';
 
@@ -298,9 +298,6 @@ function deviationTags(bits: number): string[] {
   return out;
 }
 
-const isEntryRole = (role: LegRole) =>
-  role === 'ENTRY' || role === 'SCALE_IN' || role === 'MANUAL_ADD';
-
 /** The legs sorted by time (a leg without a time counts as 0; ties keep their order). */
 function byTime(legs: readonly ExecutionLeg[]): readonly ExecutionLeg[] {
   return legs
@@ -349,29 +346,34 @@ function recomputeOver(
   const filledLegIds = plan && plan.scaleIns.length > 0 ? new Set<string>() : null;
   let lastAt = -Infinity;
 
+  // Each member of a leg is read once, into a local.
   for (const leg of legs) {
-    const at = leg.atMs ?? 0;
+    const atMs = leg.atMs;
+    const at = atMs ?? 0;
     if (at < lastAt) return null;
     lastAt = at;
+    const role = leg.role;
     if (leg.status === 'SKIPPED') {
-      if (leg.role === 'SCALE_IN') tags |= SKIPPED_SCALE_IN;
+      if (role === 'SCALE_IN') tags |= SKIPPED_SCALE_IN;
       continue;
     }
-    const price = leg.actualPrice ?? leg.plannedPrice;
-    const qty = leg.actualQty ?? leg.plannedQty;
-    if (price === null || qty === null || qty <= 1e-9) continue;
-    if (
-      leg.actualQty !== null &&
-      leg.plannedQty !== null &&
-      Math.abs(leg.actualQty - leg.plannedQty) > 0.001
-    )
-      tags |= SIZE_MISMATCH;
     const planned = leg.plannedPrice;
-    if (isEntryRole(leg.role)) {
+    const plannedQty = leg.plannedQty;
+    const actualQty = leg.actualQty;
+    const price = leg.actualPrice ?? planned;
+    const qty = actualQty ?? plannedQty;
+    if (price === null || qty === null || qty <= 1e-9) continue;
+    if (actualQty !== null && plannedQty !== null && Math.abs(actualQty - plannedQty) > 0.001)
+      tags |= SIZE_MISMATCH;
+    if (role === 'ENTRY' || role === 'SCALE_IN' || role === 'MANUAL_ADD') {
       filledLegIds?.add(leg.legId);
-      if (leg.role === 'MANUAL_ADD') tags |= EXTRA_MANUAL_ADD;
-      if (planned !== null && planned > 0 && (d * (price - planned)) / planned > 0.002)
-        tags |= ENTRY_SLIPPAGE;
+      if (role === 'MANUAL_ADD') tags |= EXTRA_MANUAL_ADD;
+      // A slippage is a positive share of the planned price: a leg that filled no worse than
+      // planned (most of them) is told by the difference's sign, without the division.
+      if (planned !== null && planned > 0) {
+        const worse = d * (price - planned);
+        if (worse > 0 && worse / planned > 0.002) tags |= ENTRY_SLIPPAGE;
+      }
       avg = (avg * open + price * qty) / (open + qty);
       open += qty;
       entryCost += price * qty;
@@ -390,31 +392,32 @@ function recomputeOver(
     open = Math.max(0, open - closing);
     exitValue += price * closing;
     exitQty += closing;
-    if (leg.atMs !== null) lastExitAt = leg.atMs;
-    if (leg.role === 'MANUAL_EXIT' && plannedTp !== null && gain > 0) {
+    if (atMs !== null) lastExitAt = atMs;
+    if (role === 'MANUAL_EXIT' && plannedTp !== null && gain > 0) {
       const short = d > 0 ? price < plannedTp * 0.998 : price > plannedTp * 1.002;
       if (short) tags |= EARLY_EXIT;
     }
     if (planned !== null && planned > 0) {
-      const s = (d * (planned - price)) / planned;
-      if (leg.role === 'STOP_LOSS' && s > 0.005) tags |= SL_VIOLATED;
-      else if (s > 0.002) tags |= EXIT_SLIPPAGE;
-      if (leg.role === 'TAKE_PROFIT' && s > 0.005) tags |= EARLY_EXIT;
+      const worse = d * (planned - price);
+      if (worse > 0) {
+        const s = worse / planned;
+        if (role === 'STOP_LOSS' && s > 0.005) tags |= SL_VIOLATED;
+        else if (s > 0.002) tags |= EXIT_SLIPPAGE;
+        if (role === 'TAKE_PROFIT' && s > 0.005) tags |= EARLY_EXIT;
+      }
     }
   }
 
-  const entryPrice = entryQty > 0 ? roundTo(entryCost / entryQty, 4) : entry.entryPrice;
-  const exitPrice = exitQty > 0 ? roundTo(exitValue / exitQty, 4) : entry.exitPrice;
+  const entryPrice = entryQty > 0 ? round4(entryCost / entryQty) : entry.entryPrice;
+  const exitPrice = exitQty > 0 ? round4(exitValue / exitQty) : entry.exitPrice;
   const closed = entryQty > 0 && open <= 1e-6 && exitQty > 0;
   const realizedPnl = exitQty > 0 ? roundMoney(pnl) : null;
   const base = entry.accountSize ?? positive(plan?.account?.equity) ?? null;
   const accountReturnPct =
-    realizedPnl !== null && base !== null && base > 0
-      ? roundTo((realizedPnl / base) * 100, 2)
-      : null;
+    realizedPnl !== null && base !== null && base > 0 ? round2((realizedPnl / base) * 100) : null;
   const risk = closed ? tradeRisk(entry, plan, entryPrice, entryQty) : null;
   const rMultiple =
-    closed && risk !== null && realizedPnl !== null ? roundTo(realizedPnl / risk, 2) : null;
+    closed && risk !== null && realizedPnl !== null ? round2(realizedPnl / risk) : null;
   const outcome: Outcome = !closed
     ? 'OPEN'
     : Math.abs(pnl) < 0.01
@@ -520,10 +523,10 @@ export function journalFigures(entries: readonly JournalRecord[]): JournalFigure
     closed,
     open: entries.length - closed,
     total: entries.length,
-    totalR: roundTo(rSum, 2),
-    avgR: rCount > 0 ? roundTo(rSum / rCount, 2) : null,
+    totalR: round2(rSum),
+    avgR: rCount > 0 ? round2(rSum / rCount) : null,
     adherencePct: closed > 0 ? roundTo((followed / closed) * 100, 1) : 100,
-    profitFactor: grossLoss > 0 ? roundTo(gross / grossLoss, 2) : null,
+    profitFactor: grossLoss > 0 ? round2(gross / grossLoss) : null,
     deviationCounts,
   };
 }

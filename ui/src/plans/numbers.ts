@@ -15,8 +15,22 @@ export function roundTo(x: number, decimals: number): number {
   return roundHalfAwayFromZero(x * scale) / scale;
 }
 
-export const roundMoney = (x: number): number => roundTo(x, 2);
-export const roundQty = (x: number): number => roundTo(x, 4);
+// The roundings to 2 and 4 places, which the journal's recompute and the risk preview make on
+// every figure, with their scales written in: the same operations as roundTo's, without its
+// look-up of the scale.
+
+/** x rounded to 2 places, as `roundTo(x, 2)`. */
+export function round2(x: number): number {
+  return Number.isFinite(x) ? roundHalfAwayFromZero(x * 100) / 100 : x;
+}
+
+/** x rounded to 4 places, as `roundTo(x, 4)`. */
+export function round4(x: number): number {
+  return Number.isFinite(x) ? roundHalfAwayFromZero(x * 1e4) / 1e4 : x;
+}
+
+export const roundMoney = round2;
+export const roundQty = round4;
 
 /** A finite number, or null. */
 export function finite(x: unknown): number | null {
@@ -34,8 +48,20 @@ export function trimmed(x: number | null | undefined, decimals = 2): string {
   if (x === null || x === undefined || !Number.isFinite(x)) return DASH;
   const r = roundTo(x, decimals);
   const text = r.toFixed(decimals);
-  const out = decimals > 0 ? text.replace(/\.?0+$/, '') : text;
+  const out = decimals > 0 ? withoutTrailingZeros(text) : text;
   return out === '-0' ? '0' : out;
+}
+
+/**
+ * `text` without its trailing zeros and then the point before them, if any: what replacing
+ * /\.?0+$/ with nothing gives, without a regular expression on every figure a keystroke shows.
+ */
+function withoutTrailingZeros(text: string): string {
+  let end = text.length;
+  while (end > 0 && text.charCodeAt(end - 1) === 48) end -= 1;
+  if (end === text.length) return text;
+  if (end > 0 && text.charCodeAt(end - 1) === 46) end -= 1;
+  return text.slice(0, end);
 }
 
 /** Exactly `decimals` places; "—" for none. */

@@ -4,7 +4,7 @@
 // price ladder. Nothing here reads the page; a missing or unusable input leaves its figures
 // null, which the views show as "—".
 
-import { finite, positive, roundMoney, roundQty, roundTo } from './numbers';
+import { finite, positive, round2, round4, roundMoney, roundQty } from './numbers';
 import {
   isPriceRef,
   leaves,
@@ -157,7 +157,7 @@ export function conditionPrice(
 }
 
 function pct(part: number | null, whole: number | null): number | null {
-  return part === null || whole === null || whole <= 0 ? null : roundTo((part / whole) * 100, 2);
+  return part === null || whole === null || whole <= 0 ? null : round2((part / whole) * 100);
 }
 
 interface Position {
@@ -183,7 +183,7 @@ function scenario(
 ): Scenario {
   const d = plan.side === 'SHORT' ? -1 : 1;
   const qty = roundQty(pos.qty);
-  const avg = qty > 0 ? roundTo(pos.cost / pos.qty, 4) : null;
+  const avg = qty > 0 ? round4(pos.cost / pos.qty) : null;
   const notional = avg === null ? null : roundMoney(avg * qty);
   const stopPnl = avg === null || stop === null ? null : roundMoney(d * (stop - avg) * qty);
   let remaining = qty;
@@ -223,11 +223,11 @@ function scenario(
     targetProfit,
     returnPct: pct(targetProfit, notional),
     accountPct: pct(targetProfit, equity),
-    exitPrice: exitQty > 0 ? roundTo(exitValue / exitQty, 4) : null,
+    exitPrice: exitQty > 0 ? round4(exitValue / exitQty) : null,
     remaining,
     rr:
       targetProfit !== null && stopPnl !== null && stopPnl < 0
-        ? roundTo(targetProfit / Math.abs(stopPnl), 2)
+        ? round2(targetProfit / Math.abs(stopPnl))
         : null,
   };
 }
@@ -266,7 +266,7 @@ export function riskPreview(plan: TradePlan, market: PreviewMarket): RiskPreview
       price: p,
       qty: q,
       pullback,
-      avgAfter: all.qty > 0 ? roundTo(all.cost / all.qty, 4) : null,
+      avgAfter: all.qty > 0 ? round4(all.cost / all.qty) : null,
       qtyAfter: roundQty(all.qty),
     });
   }
@@ -305,7 +305,7 @@ export function riskPreview(plan: TradePlan, market: PreviewMarket): RiskPreview
   const maxLossPct = pct(maxLoss, equity);
   const conservativeRr =
     maxLoss !== null && maxLoss < 0 && a.targetProfit !== null
-      ? roundTo(a.targetProfit / Math.abs(maxLoss), 2)
+      ? round2(a.targetProfit / Math.abs(maxLoss))
       : null;
 
   const warnings: PreviewWarning[] = [];
@@ -346,7 +346,7 @@ export function riskPreview(plan: TradePlan, market: PreviewMarket): RiskPreview
 }
 
 function trimmedPct(x: number): string {
-  return String(roundTo(x, 2));
+  return String(round2(x));
 }
 
 function ladder(
@@ -375,6 +375,6 @@ function ladder(
     .sort((x, y) => y.price - x.price)
     .map((r) => ({
       ...r,
-      distPct: base !== null && base > 0 ? roundTo(((r.price - base) / base) * 100, 2) : null,
+      distPct: base !== null && base > 0 ? round2(((r.price - base) / base) * 100) : null,
     }));
 }

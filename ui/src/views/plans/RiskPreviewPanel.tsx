@@ -35,24 +35,28 @@ const FigureRow = memo(function FigureRow({
   );
 });
 
-/** A row of the ladder: its label and price, and its distance from the average. */
+/**
+ * The row at `place` of the ladder: its label and price, and its distance from the average. The
+ * distance is read by place too, as the rows are rendered: a change that moves rows past this
+ * place writes the distance of the row that is coming here, which the render then leaves as it
+ * is, rather than the one of the row that is leaving, which the render would write over.
+ */
 const LadderItem = memo(function LadderItem({
   source,
-  rowKey,
+  place,
   kind,
   label,
   price,
 }: {
   source: PreviewSource;
-  rowKey: string;
+  place: number;
   kind: string;
   label: string;
   price: string;
 }) {
-  const [dist, span] = usePreviewText<HTMLSpanElement>(source, (p) => {
-    const row = p.ladder.find((r) => r.key === rowKey);
-    return pct(row ? row.distPct : null);
-  });
+  const [dist, span] = usePreviewText<HTMLSpanElement>(source, (p) =>
+    pct(p.ladder[place]?.distPct ?? null),
+  );
   return (
     <li data-kind={kind}>
       <span>{label}</span> <b>{price}</b>{' '}
@@ -177,8 +181,19 @@ function Warnings({ source }: { source: PreviewSource }) {
  * keyed by their place: a row that moves past others (the average, as a quantity is typed)
  * changes the texts of the places between, which costs less than moving the elements.
  */
-const ladderLayout = (p: RiskPreview) =>
-  p.ladder.map((r) => `${r.key}\u0000${r.kind}\u0000${r.label}\u0000${r.price}`).join('\u0001');
+// The layout of the last preview asked for: the store asks again on every change of the draft
+// and at every render, and the text is worked out once per preview.
+let laidOut: { preview: RiskPreview; text: string } | null = null;
+
+function ladderLayout(p: RiskPreview): string {
+  if (laidOut?.preview !== p) {
+    let text = '';
+    for (const r of p.ladder)
+      text += `${r.key}\u0000${r.kind}\u0000${r.label}\u0000${r.price}\u0001`;
+    laidOut = { preview: p, text };
+  }
+  return laidOut.text;
+}
 
 function Ladder({ source }: { source: PreviewSource }) {
   usePreviewPart(source, ladderLayout);
@@ -189,7 +204,7 @@ function Ladder({ source }: { source: PreviewSource }) {
         <LadderItem
           key={i}
           source={source}
-          rowKey={r.key}
+          place={i}
           kind={r.kind}
           label={r.label}
           price={trimmed(r.price, 4)}

@@ -28,7 +28,9 @@ export function planDraft(initial: TradePlan): PlanDraft {
       const next = fn(plan);
       if (next === plan) return;
       plan = next;
-      for (const listener of [...listeners]) listener();
+      // The set itself is walked (a reader that leaves meanwhile is not called): a copy of its
+      // readers, some seventy in a plan of ten scale-ins, was made on every keystroke for nothing.
+      for (const listener of listeners) listener();
     },
     subscribe: (listener) => {
       listeners.add(listener);

@@ -59,9 +59,9 @@ const q = (a) => {
  * left out. KEYS is even: the field ends on the text it started with.
  *
  * Chromium's editing lays the page out as soon as the input's handlers return, before that
- * frame, so the frame's layout above comes out empty; that layout is forced and timed on its
- * own right after the handling (the same work where it was going to happen), and returned
- * beside the figure, not in it.
+ * frame, so the frame's layout above comes out nearly empty; that layout is forced right after
+ * the handling (the same work where it was going to happen) and counted, and also returned on
+ * its own in `layout`.
  */
 async function typing(page, selector) {
   await page.evaluate(() => {
@@ -76,15 +76,15 @@ async function typing(page, selector) {
       // After the render that the input's own handler scheduled.
       queueMicrotask(() => {
         const t1 = performance.now();
-        const handled = t1 - t0;
         // The end of the handling, for a trace (see keySpans).
         performance.mark('kx-handled');
         void document.body.getBoundingClientRect().height;
         window.__layout.push(performance.now() - t1);
+        const laidOut = performance.now() - t0;
         requestAnimationFrame(() => {
           const r0 = performance.now();
           void document.body.getBoundingClientRect().height;
-          window.__lat.push(handled + performance.now() - r0);
+          window.__lat.push(laidOut + performance.now() - r0);
         });
       }),
     );
@@ -198,7 +198,7 @@ try {
     console.log(
       `keystroke to painted preview (10 scale-ins, 5 TPs): median ${p.median} ms, p99 ${p.p99} ms, max ${p.max} ms;` +
         ` a field that feeds nothing: median ${b.median} ms, p99 ${b.p99} ms (p99 target ≤ 4 ms);` +
-        ` the layout after the input, not counted in either: median ${pl.median} ms, p99 ${pl.p99} ms` +
+        ` of which the layout after the input: median ${pl.median} ms, p99 ${pl.p99} ms` +
         ` beside median ${bl.median} ms, p99 ${bl.p99} ms`,
     );
     if (preview.cpu.length > 0) {

@@ -61,6 +61,13 @@ std::optional<std::string> dated_basis_prefix(std::string_view cache_id) {
     return std::string(cache_id.substr(0, bar + 1));
 }
 
+HubResult<std::vector<Bar>> from_store(kx_storage::StorageResult<std::vector<Bar>> read) {
+    if (!read) {
+        return hub_error(history::detail::to_hub(read.error()));
+    }
+    return std::move(*read);
+}
+
 bool same_bar(const Bar& a, const Bar& b) {
     // Plain comparisons: a NaN equals nothing, not even another NaN.
     return a.time == b.time && a.open == b.open && a.high == b.high && a.low == b.low && a.close == b.close &&
@@ -107,11 +114,15 @@ rt::Task<HubResult<FetchBarsOutcome>> reload_from_cache(std::shared_ptr<HistoryS
 }
 
 // The session bands of the bars. They read the sessions the hub stored, so they are worked out
-// on the blocking pool, over a copy of the bars that a cancelled fetch cannot take away.
+// on the blocking pool, over a copy of the bars that a cancelled fetch cannot take away; bars
+// that can have none (daily and longer, crypto) need no trip there.
 rt::Task<HubResult<std::vector<kx_model::SessionBand>>> bands_on_pool(std::shared_ptr<HistoryService> hub,
                                                                       AdapterPtr adapter,
                                                                       kx_model::SymbolId symbol, Timeframe tf,
                                                                       std::vector<Bar> bars) {
+    if (bars.empty() || !HistoryService::has_session_bands(symbol, tf)) {
+        co_return std::vector<kx_model::SessionBand>{};
+    }
     auto work = on_pool([hub, adapter, symbol, tf,
                          bars = std::move(bars)]() -> HubResult<std::vector<kx_model::SessionBand>> {
         return hub->bands_for(*adapter, symbol, tf, bars);
@@ -185,10 +196,17 @@ rt::Task<HubResult<FetchBarsOutcome>> HistoryService::fetch_bars_inner(kx_model:
         const bool long_frame = reference && tf.duration_ms() >= day_ms;
         const bool tail = mode == FetchMode::InitialChart && !long_frame;
 
-        auto read = on_pool([self, cache_id, symbol, tf, n = tail ? 1u : count, reference] {
-            return self->cached_raw_bars(cache_id, symbol, tf, n, reference);
-        });
-        auto cached_read = co_await std::move(read);
+        const std::uint32_t wanted = tail ? 1u : count;
+        HubResult<std::vector<Bar>> cached_read;
+        if (reads_reference(tf, reference)) {
+            // Served by the reference in memory: no trip to the pool.
+            cached_read = from_store(cached_raw_bars(cache_id, symbol, tf, wanted, reference));
+        } else {
+            auto read = on_pool([self, cache_id, symbol, tf, wanted, reference] {
+                return self->cached_raw_bars(cache_id, symbol, tf, wanted, reference);
+            });
+            cached_read = co_await std::move(read);
+        }
         if (cached_read) {
             std::vector<Bar> cached = std::move(*cached_read);
             bool trusted = true;

@@ -48,12 +48,56 @@ kx_storage::StorageResult<std::vector<Bar>>
 HistoryService::cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, Timeframe tf,
                                 std::uint64_t limit,
                                 const std::shared_ptr<const DailyReference>& reference) const {
-    if (!reference || is_intraday(tf)) {
+    if (!reads_reference(tf, reference)) {
         return store_->load_bars(provider_id, symbol, tf, limit);
     }
     BarRequest request{symbol, tf, static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX)),
                        std::nullopt, std::nullopt};
     return reference->raw_window(request);
+}
+
+bool HistoryService::reads_reference(Timeframe tf,
+                                     const std::shared_ptr<const DailyReference>& reference) noexcept {
+    return reference && !is_intraday(tf);
+}
+
+std::optional<std::shared_ptr<const DailyReference>>
+HistoryService::reference_in_memory(ReferenceCell& cell, const ProviderAdapter& adapter,
+                                    const kx_model::SymbolId& symbol) {
+    const std::shared_ptr<const DailyReference> given = adapter.daily_reference(symbol);
+    if (given) {
+        if (given == cell.reference) {
+            return given;
+        }
+        return std::nullopt;
+    }
+    if (cell.reference) {
+        adapter.seed_daily_reference(symbol, cell.reference);
+        return cell.reference;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::shared_ptr<const DailyReference>>
+HistoryService::held_daily_reference(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol) {
+    if (!adapter.traits().uses_daily_reference) {
+        return std::shared_ptr<const DailyReference>();
+    }
+    std::shared_ptr<ReferenceCell> cell;
+    {
+        std::lock_guard lock(daily_references_mu_);
+        const auto it =
+            daily_references_.find(history::ProviderSymbol{std::string(adapter.cache_id()), symbol});
+        if (it == daily_references_.end() || !it->second) {
+            return std::nullopt;
+        }
+        cell = it->second;
+    }
+    std::unique_lock lock(cell->mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return std::nullopt;
+    }
+    return reference_in_memory(*cell, adapter, symbol);
 }
 
 HubResult<std::shared_ptr<const DailyReference>>
@@ -72,10 +116,10 @@ HistoryService::daily_reference(const ProviderAdapter& adapter, const kx_model::
         cell = slot;
     }
     std::lock_guard lock(cell->mu);
+    if (auto held = reference_in_memory(*cell, adapter, symbol)) {
+        return std::move(*held);
+    }
     if (auto given = adapter.daily_reference(symbol)) {
-        if (given == cell->reference) {
-            return given;
-        }
         std::optional<kx_storage::DailySeries> previous;
         if (cell->reference) {
             previous = kx_storage::DailySeries{cell->reference->bars(), cell->reference->actions()};
@@ -87,10 +131,6 @@ HistoryService::daily_reference(const ProviderAdapter& adapter, const kx_model::
         }
         cell->reference = given;
         return given;
-    }
-    if (cell->reference) {
-        adapter.seed_daily_reference(symbol, cell->reference);
-        return cell->reference;
     }
     auto bars = store_->load_bars_since(cache_id, symbol, Timeframe::D1, i64_min);
     if (!bars) {
@@ -111,6 +151,10 @@ HistoryService::daily_reference(const ProviderAdapter& adapter, const kx_model::
 
 rt::Task<HubResult<std::shared_ptr<const DailyReference>>>
 HistoryService::daily_reference_async(AdapterPtr adapter, kx_model::SymbolId symbol) {
+    // A reference held in memory is answered here, without the two hops to the pool and back.
+    if (auto held = held_daily_reference(*adapter, symbol)) {
+        co_return std::move(*held);
+    }
     auto self = shared();
     auto op = on_pool([self, adapter, symbol] { return self->daily_reference(*adapter, symbol); });
     co_return co_await std::move(op);

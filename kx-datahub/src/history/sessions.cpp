@@ -138,11 +138,15 @@ HistoryService::session_bands(const kx_model::SymbolId& symbol, kx_model::Timefr
     return bands_for(**adapter, symbol, tf, bars);
 }
 
+bool HistoryService::has_session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) noexcept {
+    return symbol.market() != kx_model::Market::Crypto && below_one_day(tf);
+}
+
 std::vector<kx_model::SessionBand> HistoryService::bands_for(const ProviderAdapter& adapter,
                                                              const kx_model::SymbolId& symbol,
                                                              kx_model::Timeframe tf,
                                                              const std::vector<kx_model::Bar>& bars) const {
-    if (bars.empty() || symbol.market() == kx_model::Market::Crypto || !below_one_day(tf))
+    if (bars.empty() || !has_session_bands(symbol, tf))
         return {};
     const auto calendar = session_calendar_for(adapter, symbol, bars.front().time, bars.back().time);
     const std::int64_t length = tf.duration_ms();

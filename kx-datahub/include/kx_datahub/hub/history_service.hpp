@@ -79,6 +79,9 @@ public:
     std::vector<kx_model::SessionBand> bands_for(const ProviderAdapter& adapter,
                                                  const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                                                  const std::vector<kx_model::Bar>& bars) const;
+    // Whether bars of the symbol on `tf` can have session bands at all; without them, bands_for
+    // answers none without reading the stored sessions.
+    static bool has_session_bands(const kx_model::SymbolId& symbol, kx_model::Timeframe tf) noexcept;
 
     // ---- cached bars, daily references and corporate actions
     // The newest `limit` raw bars of a series: from the reference for daily and longer
@@ -86,11 +89,19 @@ public:
     kx_storage::StorageResult<std::vector<kx_model::Bar>>
     cached_raw_bars(std::string_view provider_id, const kx_model::SymbolId& symbol, kx_model::Timeframe tf,
                     std::uint64_t limit, const std::shared_ptr<const DailyReference>& reference) const;
+    // Whether cached_raw_bars answers from the reference in memory, without the store.
+    static bool reads_reference(kx_model::Timeframe tf,
+                                const std::shared_ptr<const DailyReference>& reference) noexcept;
     // The shared daily reference of the adapter's cache id and the symbol, kept for the life of
     // the hub; none for adapters without one or while nothing is stored.
     HubResult<std::shared_ptr<const DailyReference>> daily_reference(const ProviderAdapter& adapter,
                                                                      const kx_model::SymbolId& symbol);
     std::shared_ptr<const DailyReference> current_reference(const kx_model::SymbolId& symbol);
+    // daily_reference's answer when it needs no store: the adapter keeps no reference, or the
+    // one the hub holds stands. Never waits for a lookup under way; nullopt then, as when the
+    // store must be read.
+    std::optional<std::shared_ptr<const DailyReference>>
+    held_daily_reference(const ProviderAdapter& adapter, const kx_model::SymbolId& symbol);
     std::vector<kx_model::CorporateAction> load_corporate_actions(const kx_model::SymbolId& symbol) const;
 
     // ---- provider history pages, delta sync, corporate-action refresh
@@ -207,6 +218,12 @@ private:
         std::shared_ptr<const DailyReference> reference;
     };
     using DeltaCell = rt::OnceCell<HubResult<std::uint64_t>>;
+
+    // The answer from the cell and the adapter alone (the cell locked), nullopt when the store
+    // must be read or written.
+    static std::optional<std::shared_ptr<const DailyReference>>
+    reference_in_memory(ReferenceCell& cell, const ProviderAdapter& adapter,
+                        const kx_model::SymbolId& symbol);
 
     // This service, keeping the hub alive, for the tasks that outlive a call.
     std::shared_ptr<HistoryService> shared() { return ctx_.share(*this); }

@@ -31,6 +31,21 @@ export async function panesReady(page, n) {
 }
 
 /** Engine figures of the first (or given) pane, in page coordinates. */
+/** The time of the first pane's crosshair. */
+const crosshairTime = (page) =>
+  page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.crosshair.time);
+
+/** Waits until the first pane shows another page's crosshair at `time`. */
+const remoteCrosshairAt = (page, time) =>
+  page.waitForFunction(
+    (t) => {
+      const c = document.querySelector('.kx-pane-plot').__kxEngine.crosshair;
+      return c.visible && c.remote && c.time === t;
+    },
+    time,
+    { timeout: PATIENCE_MS },
+  );
+
 export const engineState = (page, paneIndex = 0) =>
   page.evaluate((i) => {
     const host = document.querySelectorAll('.kx-pane-plot')[i];
@@ -416,17 +431,8 @@ export function chartCases({ browser, openApp, results }) {
         const s = await engineState(a);
         const x = s.left + s.plotWidth * 0.5;
         await a.mouse.move(x, s.top + 100);
-        const sent = await a.evaluate(
-          () => document.querySelector('.kx-pane-plot').__kxEngine.crosshair.time,
-        );
-        await b.waitForFunction(
-          (t) => {
-            const c = document.querySelector('.kx-pane-plot').__kxEngine.crosshair;
-            return c.visible && c.remote && c.time === t;
-          },
-          sent,
-          { timeout: PATIENCE_MS },
-        );
+        const sent = await crosshairTime(a);
+        await remoteCrosshairAt(b, sent);
         await a.mouse.move(s.left + s.plotWidth + 200, s.top + s.height + 300);
         await a.mouse.move(5, 5);
         await b.waitForFunction(
@@ -445,9 +451,7 @@ export function chartCases({ browser, openApp, results }) {
           e.setExternalViewportCenter(e.buffer.timestamps[5]);
         });
         await a.mouse.move(s.left + s.plotWidth * 0.9, s.top + 100);
-        const newest = await a.evaluate(
-          () => document.querySelector('.kx-pane-plot').__kxEngine.crosshair.time,
-        );
+        const newest = await crosshairTime(a);
         await b.waitForFunction(
           (t) => document.querySelector('.kx-pane-plot').__kxEngine.m.externalTime === t,
           newest,
@@ -463,14 +467,7 @@ export function chartCases({ browser, openApp, results }) {
           (t) => document.querySelector('.kx-pane-plot').__kxEngine.setExternalViewportCenter(t),
           newest,
         );
-        await b.waitForFunction(
-          (t) => {
-            const c = document.querySelector('.kx-pane-plot').__kxEngine.crosshair;
-            return c.visible && c.remote && c.time === t;
-          },
-          newest,
-          { timeout: PATIENCE_MS },
-        );
+        await remoteCrosshairAt(b, newest);
         await context.close();
       },
     ],

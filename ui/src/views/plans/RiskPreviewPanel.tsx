@@ -175,16 +175,16 @@ function Warnings({ source }: { source: PreviewSource }) {
   ) : null;
 }
 
+// The layout of the last preview asked for: the store asks again on every change of the draft
+// and at every render, and the text is worked out once per preview.
+let laidOut: { preview: RiskPreview; text: string } | null = null;
+
 /**
  * What the ladder's rows show but their distances: their order, kinds, labels and prices. The
  * ladder renders again when this changes; the distances are written by each row. Its items are
  * keyed by their place: a row that moves past others (the average, as a quantity is typed)
  * changes the texts of the places between, which costs less than moving the elements.
  */
-// The layout of the last preview asked for: the store asks again on every change of the draft
-// and at every render, and the text is worked out once per preview.
-let laidOut: { preview: RiskPreview; text: string } | null = null;
-
 function ladderLayout(p: RiskPreview): string {
   if (laidOut?.preview !== p) {
     let text = '';

@@ -1,9 +1,10 @@
 // Plan views in Chromium, on the plan views' own page: (1) a keystroke into the editor's initial
-// quantity of a plan with 10 scale-ins and 5 take-profits, to the painted risk preview, beside a
-// keystroke into a field that feeds nothing; (2) the review's recompute and figures of 300
-// journal entries of 10 legs beside a plain loop over the same legs, and their AI export beside
-// JSON.stringify of the entries. Prints the figures (BENCH_ROUNDS=n repeats them; BENCH_CPU=1
-// traces the keys and prints the main thread's own time of each field's keys too).
+// quantity of a plan with 10 scale-ins and 5 take-profits, to the painted risk preview (the
+// frame's paint included), beside a keystroke into a field that feeds nothing; (2) the review's
+// recompute and figures of 300 journal entries of 10 legs beside a plain loop over the same legs,
+// and their AI export beside JSON.stringify of the entries. Prints the figures (BENCH_ROUNDS=n
+// repeats them; BENCH_CPU=1 traces the keys and prints the main thread's own time of each
+// field's keys too).
 
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './harness.mjs';
@@ -54,12 +55,12 @@ const q = (a) => {
 
 /**
  * Keystroke-to-paint work of KEYS keys typed into `selector` (a digit, then Backspace): from the
- * key's event to the end of the input's handling (the render included), plus the layout of the
- * next frame, forced at its start. The wait for the display's next frame is not work and is
- * left out. KEYS is even: the field ends on the text it started with.
+ * key's event to the end of the input's handling (the render included), plus the work of the
+ * next frame, from its start to the end of its paint. The wait for the display's next frame is
+ * not work and is left out. KEYS is even: the field ends on the text it started with.
  *
  * Chromium's editing lays the page out as soon as the input's handlers return, before that
- * frame, so the frame's layout above comes out nearly empty; that layout is forced right after
+ * frame, so the frame's own layout comes out nearly empty; that layout is forced right after
  * the handling (the same work where it was going to happen) and counted, and also returned on
  * its own in `layout`.
  */
@@ -81,10 +82,14 @@ async function typing(page, selector) {
         void document.body.getBoundingClientRect().height;
         window.__layout.push(performance.now() - t1);
         const laidOut = performance.now() - t0;
+        // The next frame's work: from its animation callbacks to the end of its rendering
+        // (style, layout, paint and the commit to the compositor), after which a message posted
+        // from those callbacks runs.
         requestAnimationFrame(() => {
           const r0 = performance.now();
-          void document.body.getBoundingClientRect().height;
-          window.__lat.push(laidOut + performance.now() - r0);
+          const done = new MessageChannel();
+          done.port1.onmessage = () => window.__lat.push(laidOut + performance.now() - r0);
+          done.port2.postMessage(0);
         });
       }),
     );

@@ -34,7 +34,8 @@ export function Modal({
     const first = el?.querySelector<HTMLElement>(FOCUSABLE);
     (first ?? el)?.focus();
     const onKey = (e: KeyboardEvent) => {
-      if (!el) return;
+      // Only Escape and Tab are the modal's; any other key passes without a look at the page.
+      if (!el || (e.key !== 'Escape' && e.key !== 'Tab')) return;
       // Only the topmost modal answers.
       const modals = document.querySelectorAll('.kx-modal');
       if (modals[modals.length - 1] !== el) return;

@@ -59,6 +59,35 @@ describe("charts' frames held for the window's first paint", () => {
   });
 });
 
+describe("charts' frames released by the shell's first paint", () => {
+  it.each([
+    ['the page’s first paint came after the shell’s commit', 120, true],
+    ['it came at that moment', 100, true],
+    ['it came before (another view’s)', 80, false],
+    ['the page has not painted yet', null, false],
+  ])('%s: released at once is %s', (_case, paintAt, atOnce) => {
+    vi.useFakeTimers();
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    vi.spyOn(performance, 'getEntriesByName').mockImplementation((name) =>
+      name === 'first-contentful-paint' && paintAt !== null
+        ? [{ name, startTime: paintAt } as PerformanceEntry]
+        : [],
+    );
+    holdChartFrames();
+    let drawn = 0;
+    whenChartFramesFree(() => (drawn += 1));
+    releaseChartFramesAfterPaint(100);
+    expect(drawn).toBe(atOnce ? 1 : 0);
+    expect(frames).toHaveLength(atOnce ? 0 : 1);
+    if (atOnce) return;
+    // otherwise as before: the task after the next frame
+    frames[0](0);
+    vi.runAllTimers();
+    expect(drawn).toBe(1);
+  });
+});
+
 describe('work put off until the page is idle', () => {
   // The page's clock: the fake timers' own, plus the time that other tasks held the page.
   function pageClock() {

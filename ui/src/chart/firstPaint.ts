@@ -39,11 +39,27 @@ export function whenChartFramesFree(f: () => void): () => void {
   return () => void waiting.delete(f);
 }
 
+/** Whether the page's first contentful paint came at or after `since` (on the page's clock). */
+function paintedSince(since: number): boolean {
+  if (typeof performance === 'undefined' || typeof performance.getEntriesByName !== 'function')
+    return false;
+  const paint = performance.getEntriesByName('first-contentful-paint')[0];
+  return paint !== undefined && paint.startTime >= since;
+}
+
 /**
- * Releases the charts' frames once the next frame has been painted (a task queued from that
- * frame's callbacks runs after its paint); returns the cancel.
+ * Releases the charts' frames once a frame made after `shownAt` (when the shell's first render
+ * was committed) has been painted: at once when the page's first contentful paint is already
+ * that frame, which it often is by the time the shell's effects run; otherwise once the next
+ * frame has been painted (a task queued from that frame's callbacks runs after its paint).
+ * Waiting for the next frame in the first case would keep the charts from drawing in the frame
+ * their bars arrive for. Returns the cancel.
  */
-export function releaseChartFramesAfterPaint(): () => void {
+export function releaseChartFramesAfterPaint(shownAt = Infinity): () => void {
+  if (paintedSince(shownAt)) {
+    releaseChartFrames();
+    return () => {};
+  }
   let timer: ReturnType<typeof setTimeout> | 0 = 0;
   const frame = requestAnimationFrame(() => {
     timer = setTimeout(releaseChartFrames, 0);

@@ -1,7 +1,7 @@
 // The top-level view of a chart window: workspace tabs, the top bar, the chart
 // stage with its tiled panes, keyboard handling, toasts and the shell's dialogs.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { releaseChartFramesAfterPaint } from '../../chart/firstPaint';
 import { publishLinkGroupSync, setWindowTitle } from '../../core/commands';
 import { isTimeframeSupported } from '../../core/capabilities';
@@ -407,8 +407,13 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
 
   // The views the first paint leaves out come once it has been made.
   useEffect(() => loadLaterViewsAfterPaint(), []);
-  // The charts draw once the window's first frame has been painted (held from the start).
-  useEffect(() => releaseChartFramesAfterPaint(), []);
+  // The charts draw once the window's first frame has been painted (held from the start): a
+  // frame after the shell's first commit, whose time the layout effect takes before any paint.
+  const committedAt = useRef(Infinity);
+  useLayoutEffect(() => {
+    committedAt.current = performance.now();
+  }, []);
+  useEffect(() => releaseChartFramesAfterPaint(committedAt.current), []);
 
   // The end-to-end test's page hook: only in the test build of the interface.
   useEffect(() => {

@@ -30,6 +30,7 @@ import type { ScaleMode } from './scales';
 import { ChartData, type ReportedVolumes } from './series';
 import type { ChartText } from './chartText';
 import { chartFramesHeld, whenChartFramesFree } from './firstPaint';
+import { warmChartText } from './textWarmup';
 import { chartTheme, type ChartTheme } from './theme';
 import {
   ALL,
@@ -98,7 +99,11 @@ export class ChartEngine {
   private awaitingFrames: (() => void) | null = null;
   private readonly onFramesFree = () => {
     this.awaitingFrames = null;
-    if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame(this.onFrame);
+    if (this.destroyed) return;
+    // The chart has not drawn yet (its frames were held): its grid canvas takes the page's
+    // first text, which its first frame clears and draws over anyway (see textWarmup.ts).
+    warmChartText(this.stack.context(0));
+    if (!this.raf) this.raf = requestAnimationFrame(this.onFrame);
   };
   private readonly statsNow = () => this.stats();
   /** Each layer's painter, by layer index. */

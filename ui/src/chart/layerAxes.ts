@@ -6,10 +6,10 @@ import { TIME_AXIS, type ChartModel } from './model';
 import { drawLabel } from './paint';
 import { MONO_FONT, SANS_FONT } from './theme';
 
-const PRICE_FONT = `11px ${MONO_FONT}`;
-const TIME_FONT = `11px ${SANS_FONT}`;
-const MAJOR_TIME_FONT = `bold 11px ${SANS_FONT}`;
-const CORNER_FONT = `bold 10px ${SANS_FONT}`;
+export const PRICE_FONT = `11px ${MONO_FONT}`;
+export const TIME_FONT = `11px ${SANS_FONT}`;
+export const MAJOR_TIME_FONT = `bold 11px ${SANS_FONT}`;
+export const CORNER_FONT = `bold 10px ${SANS_FONT}`;
 
 export function drawAxes(
   m: ChartModel,

@@ -5,7 +5,7 @@ import type { ChartModel } from './model';
 import { snap } from './paint';
 import { SANS_FONT } from './theme';
 
-const WATERMARK_FONT = `bold 44px ${SANS_FONT}`;
+export const WATERMARK_FONT = `bold 44px ${SANS_FONT}`;
 
 export function renderGrid(m: ChartModel, ctx: CanvasRenderingContext2D): void {
   const th = m.theme;

@@ -1,8 +1,14 @@
 import { readFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { injectBackend, type Backend, type ChartLoad, type EarlierPage } from '../src/core/backend';
+import {
+  injectBackend,
+  type Backend,
+  type ChartLoad,
+  type EarlierPage,
+  type IndicatorColumns,
+} from '../src/core/backend';
 import { ChartLoadFailure, toChartLoadError } from '../src/core/chartLoadFailure';
-import type { BarFetchMeta, ChartLiveStreamEvent } from '../src/core/types';
+import type { BarFetchMeta, ChartLiveStreamEvent, IndicatorSpecRequest } from '../src/core/types';
 import { decodeColumnarBars, encodeColumnarBars } from '../src/packets/packets';
 import {
   PaneFeed,
@@ -110,7 +116,11 @@ interface Live {
   onStatus: (s: string) => void;
 }
 
-function harness(members: Partial<Backend>, symbolId = 'CRYPTO:BINANCE:BTCUSDT') {
+function harness(
+  members: Partial<Backend>,
+  symbolId = 'CRYPTO:BINANCE:BTCUSDT',
+  specs: () => IndicatorSpecRequest[] = () => [],
+) {
   const engine = new FakeEngine();
   const seen = {
     states: [] as LoadState[],
@@ -137,7 +147,7 @@ function harness(members: Partial<Backend>, symbolId = 'CRYPTO:BINANCE:BTCUSDT')
     {
       pane: () => pane,
       catalog: () => [],
-      specs: () => [],
+      specs,
       active: () => true,
       replaying: () => false,
       canPage: () => true,
@@ -480,5 +490,51 @@ describe('pane feed and the drawing price basis', () => {
     const { live, seen } = await streaming({ fetchChartBars: async () => loaded([close]) });
     live.onEvent(liveBar(Date.UTC(2024, 5, 4, 1, 30)));
     expect(seen.basis).toEqual([]);
+  });
+});
+
+describe('pane feed indicators', () => {
+  it('computes the indicator list as it is once ready, when it changed during the load', async () => {
+    const SMA = { kind: 'SMA', params: { length: 2 } };
+    const EMA = { kind: 'EMA', params: { length: 3 } };
+    let list: IndicatorSpecRequest[] = [SMA];
+    const answers: Array<(c: IndicatorColumns) => void> = [];
+    const computeChartIndicators = vi.fn<Backend['computeChartIndicators']>(
+      () => new Promise((r) => answers.push(r)),
+    );
+    const { feed } = harness(
+      {
+        fetchChartBars: async () => loaded([MIN, 2 * MIN]),
+        computeChartIndicators,
+        indicatorWarmupBars: async () => 0,
+        subscribeLiveChartStream: async () => () => {},
+      },
+      'CRYPTO:BINANCE:BTCUSDT',
+      () => list,
+    );
+    const columns = {
+      snapshot: { barCount: 2, marketRevision: 1, series: [] },
+      ipcMs: 0,
+      byteLength: 0,
+    };
+    feed.load();
+    await settle();
+    expect(computeChartIndicators.mock.calls.map((c) => c[1])).toEqual([[SMA]]);
+    // the pane's list changes while the load waits for its indicators: not asked for yet
+    list = [EMA];
+    feed.indicatorsChanged();
+    expect(computeChartIndicators).toHaveBeenCalledTimes(1);
+    answers[0](columns);
+    await settle();
+    expect(feed.ready()).toBe(true);
+    expect(computeChartIndicators.mock.calls.map((c) => c[1])).toEqual([[SMA], [EMA]]);
+    // an unchanged list is not asked again by the next load
+    answers[1](columns);
+    await settle();
+    feed.load();
+    await settle();
+    answers[2](columns);
+    await settle();
+    expect(computeChartIndicators).toHaveBeenCalledTimes(3);
   });
 });

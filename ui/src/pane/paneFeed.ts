@@ -289,6 +289,8 @@ export class PaneFeed {
     if (gen !== this.gen) return;
     this.loading = false;
     this.loadedKey = key;
+    // A change of the pane's indicators while the load ran was not asked for: it is now.
+    this.indicatorsChanged();
     if (!meta?.fromCache) engine.notePageTime(load.ipcMs);
     this.sink.loadState('ready');
     this.liveKind = meta?.supportsWebsocket === false ? 'POLL' : 'LIVE';

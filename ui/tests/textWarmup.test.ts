@@ -17,7 +17,8 @@ function recordingContext(width: number, height: number) {
       font = f;
     },
     textBaseline: 'alphabetic',
-    fillText: (text: string) => calls.push(`text ${font} ${/[0-9]/.test(text) && /A/.test(text)}`),
+    fillText: (text: string) =>
+      calls.push(`text ${font} ${/^[0-9.,:%+/·-]+$/.test(text) && /9/.test(text)}`),
     clearRect: (x: number, y: number, w: number, h: number) =>
       calls.push(`clear ${[x, y, w, h].join(',')} ${transform}`),
   };

@@ -8,8 +8,8 @@ import { CORNER_FONT, MAJOR_TIME_FONT, PRICE_FONT, TIME_FONT } from './layerAxes
 import { WATERMARK_FONT } from './layerGrid';
 
 const FONTS = [PRICE_FONT, TIME_FONT, MAJOR_TIME_FONT, CORNER_FONT, WATERMARK_FONT];
-/** The characters of prices, times, month names and symbol codes. */
-const SAMPLE = '0123456789.,:-+%/· ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz';
+/** The figures and signs of prices and times (the words of the chart's language are its own). */
+const SAMPLE = '0123456789.,:-+%/·';
 
 let warmed = false;
 

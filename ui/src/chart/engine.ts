@@ -243,6 +243,11 @@ export class ChartEngine {
     return this.clock.framesDrawn;
   }
 
+  /** Whether a frame has been asked for and not drawn yet (held ones included). */
+  get frameDue(): boolean {
+    return this.raf !== 0 || this.awaitingFrames !== null;
+  }
+
   get compact(): boolean {
     return this.stack.compact;
   }

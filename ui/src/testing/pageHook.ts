@@ -12,6 +12,7 @@ import type {
   WorkspaceState,
 } from '../workspace/workspace';
 import { Projector, type DrawingKind, type DrawingObject } from '../chart/drawingEngine';
+import type { ChartEngine } from '../chart/engine';
 import { commandMissing } from '../core/availability';
 import { getCoreRuntimeStats, listWorkspaceLayouts, updateProviderConfig } from '../core/commands';
 import type { CoreRuntimeStats } from '../core/types';
@@ -157,15 +158,28 @@ export function installPageHook(shell: ShellAccess): () => void {
   // changed nothing, so no load was due.
   let loadsBefore: number | null = null;
   const finishedLoads = () => Number(element(activeId())?.dataset.loads ?? 0);
+  // The end of the next frame in which `engine` has drawn what it was asked to draw (drawn more
+  // than `drawnBefore` frames, or has no frame due): a task queued from a frame's callbacks runs
+  // once that frame is painted.
+  const paintedAfter = (engine: ChartEngine, drawnBefore: number, then: (at: number) => void) =>
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (engine.framesDrawn > drawnBefore || !engine.frameDue) then(performance.now());
+        else paintedAfter(engine, drawnBefore, then);
+      }, 0),
+    );
   const watch = new MutationObserver(() => {
     const r = pane();
     const key = `chartPainted:${r.symbolId}:${r.timeframe}`;
     // When each chart first read as ready, before any request its live feed makes.
     const ready = `chartReady:${r.symbolId}:${r.timeframe}`;
     if (r.state === 'ready' && marks[ready] === undefined) marks[ready] = performance.now();
-    if (r.state === 'ready' && r.count > 0 && marks[key] === undefined) {
+    const engine = shell.controller(activeId())?.engine();
+    if (r.state === 'ready' && r.count > 0 && engine && marks[key] === undefined) {
       marks[key] = -1;
-      void frame().then(() => (marks[key] = performance.now()));
+      // Painted once the chart itself has drawn its bars, not only a frame after it read ready
+      // (its frames may still be held then).
+      paintedAfter(engine, engine.framesDrawn, (at) => (marks[key] = at));
     }
   });
   watch.observe(document.body, {

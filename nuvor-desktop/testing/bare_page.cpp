@@ -2,7 +2,9 @@
 // trivial page, started the way the end-to-end test starts the program and driven through the
 // same driver (driver.hpp). The page keeps the program's page-hook shape for the one mark the
 // benchmark reads: window.__NUVOR_TEST__.marks.shellPainted, taken at its first animation
-// frame, with performance.timeOrigin beside it. Built only with the tests, never installed.
+// frame, with performance.timeOrigin beside it; and marks.nextFrame, taken at the frame after
+// it: how soon after a page's first frame the web view makes its next one. Built only with the tests, never
+// installed.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,7 +22,10 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 <div id="root">A bare page</div>
 <script>
 window.__NUVOR_TEST__ = { marks: {}, timeOrigin: performance.timeOrigin };
-requestAnimationFrame(() => { window.__NUVOR_TEST__.marks.shellPainted = performance.now(); });
+requestAnimationFrame(() => {
+  window.__NUVOR_TEST__.marks.shellPainted = performance.now();
+  requestAnimationFrame(() => { window.__NUVOR_TEST__.marks.nextFrame = performance.now(); });
+});
 </script></body></html>)HTML";
 
 struct EvalJob {

@@ -497,7 +497,9 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
 // the program's start to the first painted AAPL 1d chart from a warm cache and its start to the
 // painted interface on an empty data folder, beside the same start of a bare web view page (a
 // plain WebKitGTK window showing a trivial page), the three started in turn under the same X
-// server; it prints the medians, their ratios to the bare page and where the time went.
+// server; it prints the medians, their ratios to the bare page, how much later than its first
+// frame the bare page's next one comes beside how much later than the interface the chart is
+// painted, and where the time went.
 TEST_F(E2eTest, BenchStartToFirstChart) {
     const std::optional<int> bench = e2e::bench_runs();
     if (!bench)
@@ -523,7 +525,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     const fs::path warm = home_;
     const fs::path empty = home_.parent_path() / "e2e-bench-empty";
     const fs::path bare_home = home_.parent_path() / "e2e-bench-bare";
-    std::vector<double> chart;
+    std::vector<double> chart, bare_next;
     std::vector<e2e::StartTimeline> bare, shell_warm, shell_empty;
     const std::size_t requests_before = service.chart_requests();
     for (int i = 0; i < runs; ++i) {
@@ -533,6 +535,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             Program page(NUVOR_BARE_PAGE, bare_home, env_);
             EXPECT_TRUE(page.wait_until("!!window.__NUVOR_TEST__")) << "the bare page did not come up";
             bare.push_back(e2e::read_start_timeline(page, "shellPainted"));
+            bare_next.push_back(e2e::read_start_timeline(page, "nextFrame").painted);
             page.quit();
         }
         {
@@ -573,6 +576,17 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     line("start to first painted AAPL 1d chart, warm cache:", chart);
     line("  the same starts, interface painted:", field(shell_warm, &e2e::StartTimeline::painted));
     line("start to painted interface, empty data folder:", field(shell_empty, &e2e::StartTimeline::painted));
+    // A chart draws in a frame after the interface's first (its frames wait for that paint): the
+    // web view's next frame after a page's first, in the bare page, is how soon that can be.
+    std::vector<double> bare_gap, chart_gap;
+    for (std::size_t i = 0; i < bare.size() && i < bare_next.size(); ++i)
+        bare_gap.push_back(bare_next[i] - bare[i].painted);
+    for (std::size_t i = 0; i < chart.size() && i < shell_warm.size(); ++i)
+        chart_gap.push_back(chart[i] - shell_warm[i].painted);
+    std::printf("the bare page's next frame after its first:          median %5.0f ms later  (%s)\n",
+                median(bare_gap), e2e::ms_list(bare_gap).c_str());
+    std::printf("the painted chart after the interface's first paint: median %5.0f ms later  (%s)\n",
+                median(chart_gap), e2e::ms_list(chart_gap).c_str());
     std::printf("chart requests during the warm starts: %zu\n", service.chart_requests() - requests_before);
     // The medians of each step, in ms after the start.
     std::printf("timeline (medians, ms after start)   bare  warm  empty\n");

@@ -3,8 +3,8 @@
 // same driver (driver.hpp). The page keeps the program's page-hook shape for the one mark the
 // benchmark reads: window.__NUVOR_TEST__.marks.shellPainted, taken at its first animation
 // frame, with performance.timeOrigin beside it; and marks.nextFrame, taken at the frame after
-// it: how soon after a page's first frame the web view makes its next one. Built only with the tests, never
-// installed.
+// it: how soon after a page's first frame the web view makes its next one. Built only with the
+// tests, never installed.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -18,7 +18,7 @@ import { inShell, shellFlag } from './core/bridge';
 import { applyPlatform } from './core/platform';
 import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
-import { LOCALE_KEY, loadDictionary, readLocale, storageGet } from './locale/locale';
+import { loadChosenDictionary } from './locale/locale';
 import { AppShell } from './views/shell/AppShell';
 import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
@@ -39,7 +39,7 @@ async function start(): Promise<void> {
   if (!readAcknowledged()) loadLaterViews().catch(() => {});
   // The chosen language's texts are a chunk of their own, fetched beside the start-up check. A
   // dictionary that cannot be fetched leaves the texts' keys in its place rather than no page.
-  const texts = loadDictionary(readLocale(storageGet(LOCALE_KEY))).catch(() => {});
+  const texts = loadChosenDictionary().catch(() => {});
   const root = createRoot(document.getElementById('root')!);
   // Outside the shell every command is answered by the browser preview, a chunk of its own
   // that the shell never fetches.

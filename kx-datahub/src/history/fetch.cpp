@@ -24,6 +24,7 @@ namespace {
 
 using history::FetchBarsOutcome;
 using history::FetchMode;
+using history::detail::as_hub_result;
 using history::detail::i64_min;
 using history::detail::on_pool;
 using history::detail::saturating_sub;
@@ -59,13 +60,6 @@ std::optional<std::string> dated_basis_prefix(std::string_view cache_id) {
         }
     }
     return std::string(cache_id.substr(0, bar + 1));
-}
-
-HubResult<std::vector<Bar>> from_store(kx_storage::StorageResult<std::vector<Bar>> read) {
-    if (!read) {
-        return hub_error(history::detail::to_hub(read.error()));
-    }
-    return std::move(*read);
 }
 
 bool same_bar(const Bar& a, const Bar& b) {
@@ -200,7 +194,7 @@ rt::Task<HubResult<FetchBarsOutcome>> HistoryService::fetch_bars_inner(kx_model:
         HubResult<std::vector<Bar>> cached_read;
         if (reads_reference(tf, reference)) {
             // Served by the reference in memory: no trip to the pool.
-            cached_read = from_store(cached_raw_bars(cache_id, symbol, tf, wanted, reference));
+            cached_read = as_hub_result(cached_raw_bars(cache_id, symbol, tf, wanted, reference));
         } else {
             auto read = on_pool([self, cache_id, symbol, tf, wanted, reference] {
                 return self->cached_raw_bars(cache_id, symbol, tf, wanted, reference);

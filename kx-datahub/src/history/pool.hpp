@@ -24,24 +24,29 @@ inline DataHubError to_hub(const DataHubError& e) {
     return e;
 }
 
+// `r` with its error as a hub error.
+template <class T, class E>
+HubResult<T> as_hub_result(tl::expected<T, E> r) {
+    if (!r) {
+        return hub_error(to_hub(r.error()));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
+
 // Runs `f`, which answers an expected value, on the blocking pool. Store errors and a failed
 // blocking task both come back as storage errors.
 template <class F>
 auto on_pool(F f) -> rt::Task<HubResult<typename std::invoke_result_t<F&>::value_type>> {
-    using T = typename std::invoke_result_t<F&>::value_type;
     auto op = rt::spawn_blocking(std::move(f));
     auto done = co_await std::move(op);
     if (!done) {
         co_return hub_error(DataHubError::storage(done.error()));
     }
-    if (!*done) {
-        co_return hub_error(to_hub(done->error()));
-    }
-    if constexpr (std::is_void_v<T>) {
-        co_return HubResult<void>();
-    } else {
-        co_return std::move(**done);
-    }
+    co_return as_hub_result(std::move(*done));
 }
 
 // The price-source adapter for the symbol and adjustment, once it accepts the timeframe.

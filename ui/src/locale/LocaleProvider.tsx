@@ -13,11 +13,11 @@ import {
   applyLocale,
   applyPriceColors,
   applyThemeMode,
+  chosenLocale,
   dictionaryLoaded,
   loadDictionary,
   LOCALE_KEY,
   PRICE_COLORS_KEY,
-  readLocale,
   readPriceColors,
   readThemeMode,
   storageGet,
@@ -54,7 +54,7 @@ const DEFAULT_VALUE: LocaleValue = {
 const LocaleContext = createContext<LocaleValue>(DEFAULT_VALUE);
 
 export function LocaleProvider({ children }: { children: ReactNode }) {
-  const [locale, setLocaleState] = useState<Locale>(() => readLocale(storageGet(LOCALE_KEY)));
+  const [locale, setLocaleState] = useState<Locale>(chosenLocale);
   // A language is shown once its dictionary is in; until then the window stays in the language
   // it shows. Of choices made while a dictionary comes, the last one wins.
   const wanted = useRef<Locale>(locale);

@@ -68,6 +68,12 @@ export function loadDictionary(locale: Locale): Promise<void> {
   return loading[locale];
 }
 
+/** The language the user chose (stored), or the default. */
+export const chosenLocale = (): Locale => readLocale(storageGet(LOCALE_KEY));
+
+/** Fetches the chosen language's dictionary, as the window's start does before its first render. */
+export const loadChosenDictionary = (): Promise<void> => loadDictionary(chosenLocale());
+
 /** Whether a language's dictionary is in, so that its texts can be shown at once. */
 export function dictionaryLoaded(locale: Locale): boolean {
   return DICTIONARIES[locale] !== FRAME_TEXT[locale];

@@ -49,9 +49,10 @@ export function trimmed(x: number | null | undefined, decimals = 2): string {
   const r = roundTo(x, decimals);
   const text = r.toFixed(decimals);
   // From 1e21 on, toFixed writes the exponent form ("1e+30"), which has no places to trim: its
-  // zeros are the exponent's. Written in places, the point stands `decimals` from the end.
+  // zeros are the exponent's. Written in places, the point stands `decimals` from the end; with
+  // no places there is no point, and nothing to trim.
   const inPlaces = text.charCodeAt(text.length - decimals - 1) === 46;
-  const out = decimals > 0 && inPlaces ? withoutTrailingZeros(text) : text;
+  const out = inPlaces ? withoutTrailingZeros(text) : text;
   return out === '-0' ? '0' : out;
 }
 

@@ -6,7 +6,7 @@
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { DrawingManager, type DrawingObject, type PersistAction } from '../chart/drawingEngine';
-import { LOCALE_KEY, loadDictionary, readLocale, storageGet } from '../locale/locale';
+import { loadChosenDictionary } from '../locale/locale';
 import { LocaleProvider, useLocale } from '../locale/LocaleProvider';
 import type { PaneMagnetMode } from '../workspace/workspace';
 import { drawingKey, escapeDrawing } from '../views/drawings/drawingKeys';
@@ -146,7 +146,7 @@ window.kxDraw = {
   openSettings: () => {},
   // As the window's start does, once the chosen language's texts are in.
   mount: (withManager) =>
-    loadDictionary(readLocale(storageGet(LOCALE_KEY))).then(() =>
+    loadChosenDictionary().then(() =>
       root.render(
         <StrictMode>
           <LocaleProvider>

@@ -8,7 +8,7 @@ import { createRoot } from 'react-dom/client';
 import { DrawingManager, type DrawingObject } from '../chart/drawingEngine';
 import { injectBackend, type Backend } from '../core/backend';
 import type { JournalEntry, PlanSignalItem, PlanView } from '../core/types';
-import { LOCALE_KEY, loadDictionary, readLocale, storageGet } from '../locale/locale';
+import { loadChosenDictionary } from '../locale/locale';
 import { LocaleProvider } from '../locale/LocaleProvider';
 import { exportDocument } from '../plans/aiExport';
 import { journalFigures, readJournalEntry, recomputeEntry } from '../plans/journal';
@@ -213,7 +213,7 @@ function Page() {
 const root = createRoot(document.getElementById('root')!);
 // As the window's start does, once the chosen language's texts are in.
 h.mount = () =>
-  void loadDictionary(readLocale(storageGet(LOCALE_KEY))).then(() =>
+  void loadChosenDictionary().then(() =>
     root.render(
       <StrictMode>
         <LocaleProvider>

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "gtk/drawing_mode.hpp"
 #include "kx_adapters/default_adapters.hpp"
 #include "kx_datahub/rt/runtime.hpp"
 #include "nuvor_desktop/diagnostics.hpp"
@@ -13,6 +14,8 @@
 namespace nuvor_desktop {
 
 int run(const RunOptions& options) {
+    // First, while the program has no other thread: it may set a variable of the environment.
+    gtk::choose_drawing_mode();
     GeneratedContext context = create_context_on_thread(
         [&] { return generate_context(options.assets ? options.assets() : embedded_ui_assets()); });
     // The async runtime of the core: command tasks, the hub's work and its blocking pool. It

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "gtk/drawing_mode.hpp"
 #include "gtk/shell_impl.hpp"
 #include "nuvor_desktop/run.hpp"
 #include "nuvor_desktop/window_placement.hpp"
@@ -128,12 +129,11 @@ void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook lo
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web,
                                           "user-content-manager", impl.content, nullptr));
     webkit_web_view_set_background_color(w.view, &bg);
-    // The charts' canvases are drawn by the processor: a chart redraws many small shapes and
-    // labels in each frame, and on a display whose graphics are drawn in software (a virtual
-    // display, a machine without a graphics driver) the web view's graphics-card canvases made
-    // a chart's first frame cost the page some 90 ms and each panning frame 7 ms of its time,
-    // against 10-25 ms and 1 ms drawn by the processor. The page is still composited as before.
-    webkit_settings_set_enable_2d_canvas_acceleration(webkit_web_view_get_settings(w.view), FALSE);
+    // Where the page's layers are drawn with the processor (see drawing_mode.hpp), its canvases
+    // are too: through an emulated graphics card a chart's first frame cost the page some 90 ms
+    // and each panning frame 7 ms of its time, against 10-25 ms and 1 ms drawn by the processor.
+    if (drawing_with_processor())
+        webkit_settings_set_enable_2d_canvas_acceleration(webkit_web_view_get_settings(w.view), FALSE);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
     // Each page committed in the view (the first, a reload) gets the next load number: the
     // channels of the page before fail from then on.

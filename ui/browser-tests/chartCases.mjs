@@ -30,7 +30,6 @@ export async function panesReady(page, n) {
   );
 }
 
-/** Engine figures of the first (or given) pane, in page coordinates. */
 /** The time of the first pane's crosshair. */
 const crosshairTime = (page) =>
   page.evaluate(() => document.querySelector('.kx-pane-plot').__kxEngine.crosshair.time);
@@ -46,6 +45,7 @@ const remoteCrosshairAt = (page, time) =>
     { timeout: PATIENCE_MS },
   );
 
+/** Engine figures of the first (or given) pane, in page coordinates. */
 export const engineState = (page, paneIndex = 0) =>
   page.evaluate((i) => {
     const host = document.querySelectorAll('.kx-pane-plot')[i];

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The program's start-up, measured end to end in an optimised build under a private X server:
 # start to the first painted AAPL 1d chart from a warm cache and start to the painted interface
-# on an empty data folder, beside the start of a bare web view page (testing/bare_page.cpp),
-# started in turn in one run, with the medians' ratios and a timeline; and on empty folders the
+# on an empty data folder, beside the start of a bare web view page (testing/bare_page.cpp) and of
+# the bare page showing each figure's own screen saved as static HTML, started in turn in one run,
+# with the medians' ratios and a timeline; and on empty folders the
 # start to the painted legal notice beside the start to the first live BTCUSDT bar painted,
 # through the notice and onboarding; and on a folder with a trade plan holding a position, each
 # start after a kill -9 of the one before, the start to the painted interface beside the start to

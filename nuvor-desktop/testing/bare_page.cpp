@@ -3,12 +3,17 @@
 // same driver (driver.hpp). The page keeps the program's page-hook shape for the one mark the
 // benchmark reads: window.__NUVOR_TEST__.marks.shellPainted, taken at its first animation
 // frame, with performance.timeOrigin beside it; and marks.nextFrame, taken at the frame after
-// it: how soon after a page's first frame the web view makes its next one. Built only with the
-// tests, never installed.
+// it: how soon after a page's first frame the web view makes its next one. With
+// NUVOR_BARE_PAGE_HTML naming a file, the window shows that document instead (a screen of the
+// program saved as static HTML), with the same marks: what the screen itself costs the web view.
+// Built only with the tests, never installed.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -20,13 +25,25 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="UTF-8"><title>Bare page</title></head>
 <body style="margin:0;background:#0b0e14;color:#d1d5db;overflow:hidden;">
 <div id="root">A bare page</div>
-<script>
+</body></html>)HTML";
+
+// Parsed after the document's last element, so it ends up the body's last child.
+constexpr const char* kMarks = R"HTML(<script>
 window.__NUVOR_TEST__ = { marks: {}, timeOrigin: performance.timeOrigin };
 requestAnimationFrame(() => {
   window.__NUVOR_TEST__.marks.shellPainted = performance.now();
   requestAnimationFrame(() => { window.__NUVOR_TEST__.marks.nextFrame = performance.now(); });
 });
-</script></body></html>)HTML";
+</script>)HTML";
+
+std::string page_html() {
+    std::string html = kPage;
+    if (const char* file = std::getenv("NUVOR_BARE_PAGE_HTML")) {
+        std::ifstream in(file, std::ios::binary);
+        html.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return html + kMarks;
+}
 
 struct EvalJob {
     std::function<void(std::string)> done;
@@ -58,7 +75,7 @@ int main() {
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(view, kPage, "about:blank");
+    webkit_web_view_load_html(view, page_html().c_str(), "about:blank");
     gtk_widget_show_all(window);
 
     static nuvor_testing::Driver driver;

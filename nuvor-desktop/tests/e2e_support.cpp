@@ -526,6 +526,21 @@ StartTimeline read_start_timeline(Program& p, const std::string& painted) {
     return t;
 }
 
+std::string save_screen(Program& p) {
+    const std::string r = p.eval("const rules = [...document.styleSheets].map((sheet) => "
+                                 "[...sheet.cssRules].map((rule) => rule.cssText)"
+                                 ".join('\\n')).join('\\n');"
+                                 "const copy = document.documentElement.cloneNode(true);"
+                                 "copy.querySelectorAll('script, link[rel=stylesheet], "
+                                 "link[rel=modulepreload]').forEach((e) => e.remove());"
+                                 "const style = document.createElement('style'); style.textContent = rules;"
+                                 "copy.querySelector('head').append(style);"
+                                 "return '<!doctype html>' + copy.outerHTML");
+    auto doc = kx_model::json::parse(r);
+    const kx_model::json::Value* ok = doc ? doc->find("ok") : nullptr;
+    return ok != nullptr && ok->is_string() ? ok->as_string() : std::string();
+}
+
 std::optional<int> bench_runs() {
     const char* runs = std::getenv("NUVOR_E2E_BENCH");
     if (runs == nullptr)

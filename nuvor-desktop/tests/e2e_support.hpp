@@ -216,6 +216,11 @@ struct StartTimeline {
     double painted = -1;     // the mark
 };
 StartTimeline read_start_timeline(Program& p, const std::string& painted);
+// The main window's screen as it stands, as one static HTML document: its elements with their
+// attributes and every style sheet's rules in a style element of its own, without the scripts and
+// the style sheets' links (canvases come out blank); empty when the page did not answer. Shown by
+// the bare page, it is what that screen costs the web view without the program's script.
+std::string save_screen(Program& p);
 
 // The benchmark mode of the walks: the number of runs NUVOR_E2E_BENCH asks for (at least one),
 // none when it is not set; and how the runs' times are printed.

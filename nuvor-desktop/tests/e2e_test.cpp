@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -496,8 +497,10 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
 // Benchmark mode, not a timed test: with NUVOR_E2E_BENCH=<runs> set it measures, in one run,
 // the program's start to the first painted AAPL 1d chart from a warm cache and its start to the
 // painted interface on an empty data folder, beside the same start of a bare web view page (a
-// plain WebKitGTK window showing a trivial page), the three started in turn under the same X
-// server; it prints the medians, their ratios to the bare page, how much later than its first
+// plain WebKitGTK window showing a trivial page) and beside the bare page showing the screen each
+// figure ends on, saved as static HTML (what the screen costs the web view without the program's
+// script), all started in turn under the same X server; it prints the medians, their ratios to
+// the bare page and to the saved screen, how much later than its first
 // frame the bare page's next one comes beside how much later than the interface the chart is
 // painted, and where the time went.
 TEST_F(E2eTest, BenchStartToFirstChart) {
@@ -525,19 +528,33 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     const fs::path warm = home_;
     const fs::path empty = home_.parent_path() / "e2e-bench-empty";
     const fs::path bare_home = home_.parent_path() / "e2e-bench-bare";
+    // The first start of each kind saves its screen once its marks are read (the warm one with its
+    // chart drawn, the canvas itself blank); each round then shows both screens in the bare page.
+    const fs::path warm_screen = home_.parent_path() / "e2e-bench-screen-warm.html";
+    const fs::path empty_screen = home_.parent_path() / "e2e-bench-screen-empty.html";
     std::vector<double> chart, bare_next;
-    std::vector<e2e::StartTimeline> bare, shell_warm, shell_empty;
+    std::vector<e2e::StartTimeline> bare, shell_warm, shell_empty, bare_warm_screen, bare_empty_screen;
+    const auto bare_page = [&](const fs::path& screen, std::vector<e2e::StartTimeline>& into) {
+        fs::remove_all(bare_home);
+        fs::create_directories(bare_home);
+        auto env = env_;
+        if (!screen.empty())
+            env.emplace_back("NUVOR_BARE_PAGE_HTML", screen.string());
+        Program page(NUVOR_BARE_PAGE, bare_home, env);
+        EXPECT_TRUE(page.wait_until("!!window.__NUVOR_TEST__")) << "the bare page did not come up";
+        into.push_back(e2e::read_start_timeline(page, "shellPainted"));
+        if (screen.empty())
+            bare_next.push_back(e2e::read_start_timeline(page, "nextFrame").painted);
+        page.quit();
+    };
+    const auto save = [](Program& program, const fs::path& to) {
+        const std::string html = e2e::save_screen(program);
+        ASSERT_FALSE(html.empty()) << "the screen could not be saved";
+        std::ofstream(to, std::ios::binary) << html;
+    };
     const std::size_t requests_before = service.chart_requests();
     for (int i = 0; i < runs; ++i) {
-        {
-            fs::remove_all(bare_home);
-            fs::create_directories(bare_home);
-            Program page(NUVOR_BARE_PAGE, bare_home, env_);
-            EXPECT_TRUE(page.wait_until("!!window.__NUVOR_TEST__")) << "the bare page did not come up";
-            bare.push_back(e2e::read_start_timeline(page, "shellPainted"));
-            bare_next.push_back(e2e::read_start_timeline(page, "nextFrame").painted);
-            page.quit();
-        }
+        bare_page({}, bare);
         {
             home_ = warm;
             auto program = start();
@@ -548,6 +565,8 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             chart.push_back(
                 e2e::read_start_timeline(*program, fmt::format("chartPainted:{}:1d", kAapl)).painted);
             shell_warm.push_back(e2e::read_start_timeline(*program, "shellPainted"));
+            if (i == 0)
+                save(*program, warm_screen);
             program->quit();
         }
         {
@@ -556,8 +575,12 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             home_ = empty;
             auto program = start();
             shell_empty.push_back(e2e::read_start_timeline(*program, "shellPainted"));
+            if (i == 0)
+                save(*program, empty_screen);
             program->quit();
         }
+        bare_page(warm_screen, bare_warm_screen);
+        bare_page(empty_screen, bare_empty_screen);
     }
     home_ = warm;
     using e2e::median;
@@ -568,14 +591,26 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
         return out;
     };
     const double floor = median(field(bare, &e2e::StartTimeline::painted));
-    auto line = [&](const char* what, const std::vector<double>& v) {
-        std::printf("%-52s median %5.0f ms  %.2fx the bare page  (%s)\n", what, median(v), median(v) / floor,
-                    e2e::ms_list(v).c_str());
+    // `screen`: the bare page showing the screen the figure ends on, the floor under the
+    // program's own script.
+    auto line = [&](const char* what, const std::vector<double>& v,
+                    const std::vector<e2e::StartTimeline>* screen) {
+        std::printf("%-52s median %5.0f ms  %.2fx the bare page", what, median(v), median(v) / floor);
+        if (screen)
+            std::printf(", %.2fx the same screen",
+                        median(v) / median(field(*screen, &e2e::StartTimeline::painted)));
+        std::printf("  (%s)\n", e2e::ms_list(v).c_str());
     };
-    line("bare web view page, start to painted page:", field(bare, &e2e::StartTimeline::painted));
-    line("start to first painted AAPL 1d chart, warm cache:", chart);
-    line("  the same starts, interface painted:", field(shell_warm, &e2e::StartTimeline::painted));
-    line("start to painted interface, empty data folder:", field(shell_empty, &e2e::StartTimeline::painted));
+    line("bare web view page, start to painted page:", field(bare, &e2e::StartTimeline::painted), nullptr);
+    line("  showing the warm start's screen, saved:", field(bare_warm_screen, &e2e::StartTimeline::painted),
+         nullptr);
+    line("  showing the empty folder's screen, saved:",
+         field(bare_empty_screen, &e2e::StartTimeline::painted), nullptr);
+    line("start to first painted AAPL 1d chart, warm cache:", chart, &bare_warm_screen);
+    line("  the same starts, interface painted:", field(shell_warm, &e2e::StartTimeline::painted),
+         &bare_warm_screen);
+    line("start to painted interface, empty data folder:", field(shell_empty, &e2e::StartTimeline::painted),
+         &bare_empty_screen);
     // A chart draws in a frame after the interface's first (its frames wait for that paint): the
     // web view's next frame after a page's first, in the bare page, is how soon that can be.
     std::vector<double> bare_gap, chart_gap;

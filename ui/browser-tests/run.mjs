@@ -82,7 +82,7 @@ const rootToken = (page, name) =>
 
 const cases = [
   [
-    'the build emits exactly the ten assets of the embedded table',
+    'the build emits exactly the eleven assets of the embedded table',
     async () => {
       const files = listFiles(dist).sort();
       const hashed = (stem, ext) => new RegExp(`^assets/${stem}-[A-Za-z0-9_-]{8}\\.${ext}$`);
@@ -92,13 +92,14 @@ const cases = [
         ['bundle', hashed('index', 'js')],
         ['style sheet', hashed('index', 'css')],
         ['worker', hashed('indicatorFallbackWorker', 'js')],
+        ['date formats warm-up', hashed('dateFormatsWorker', 'js')],
         ['notices', hashed('ThirdPartyNotices', 'js')],
         ['later views', hashed('laterViews', 'js')],
         ['preview', hashed('backend', 'js')],
         ['Chinese texts', hashed('dictionaryZh', 'js')],
         ['English texts', hashed('dictionaryEn', 'js')],
       ];
-      assertEqual(files.length, 10, `built files ${files.join(', ')}`);
+      assertEqual(files.length, 11, `built files ${files.join(', ')}`);
       for (const [what, pattern] of expected)
         assert(
           files.some((f) => pattern.test(f)),

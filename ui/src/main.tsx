@@ -13,6 +13,7 @@ import './styles/indicators.css';
 import './styles/watchlist.css';
 import './styles/settings.css';
 import { holdChartFrames } from './chart/firstPaint';
+import { warmDateFormats } from './worker/dateFormatsWarmup';
 import { providePreviewBackend } from './core/backend';
 import { inShell, shellFlag } from './core/bridge';
 import { applyPlatform } from './core/platform';
@@ -32,6 +33,7 @@ async function start(): Promise<void> {
   // The test build's page hook is fetched from the start, beside the first render, so that it
   // is there when the shell installs it; the shipped build has no hook and no fetch.
   if (__NUVOR_TEST_HOOK__) void import('./testing/pageHook');
+  warmDateFormats();
   // The style sheet names the typefaces of this platform only (styles/theme.css).
   applyPlatform(document);
   // A first run shows the legal notice, which comes with the later views: their fetch starts

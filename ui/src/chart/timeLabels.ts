@@ -5,6 +5,7 @@
 import type { ChartBarBuffer } from './buffer';
 import { KEYS_TEXT, monthNames, type ChartText } from './chartText';
 import type { TimeScale } from './scales';
+import { TIME_PARTS_LOCALE, timeParts } from './timeParts';
 
 export interface TimeTick {
   index: number;
@@ -18,16 +19,7 @@ const LABEL_SPACING = 92;
 
 /** The parts in digits; the words around them come from the interface's texts. */
 function makeFormat(tz: string): Intl.DateTimeFormat {
-  return new Intl.DateTimeFormat('en-US', {
-    timeZone: tz,
-    hourCycle: 'h23',
-    year: 'numeric',
-    month: 'numeric',
-    day: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-    second: '2-digit',
-  });
+  return new Intl.DateTimeFormat(TIME_PARTS_LOCALE, timeParts(tz));
 }
 
 /** Whether bars this far apart are daily or longer ones, labelled by their dates. */

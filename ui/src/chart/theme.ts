@@ -123,12 +123,15 @@ export function chartTheme(mode: 'dark' | 'light', redUp: boolean): ChartTheme {
   };
 }
 
-// The chart's typefaces; a Mac's own faces only on a Mac, where they exist (as the style sheet's,
-// styles/theme.css): a family the canvas cannot find costs a lookup for every font it sets.
+// The chart's typefaces: a Mac's own faces on a Mac, where they exist; elsewhere the faces the
+// style sheet's text falls back to, the generic ones (styles/theme.css). A family the canvas
+// cannot find, or has to ask the desktop for (system-ui), costs a lookup for every font it sets:
+// off a Mac the first text of the axes' four typefaces took some 35-50 ms with the families of
+// another desktop named first, against 10-15 ms with the generic families alone.
 const APPLE = isApplePlatform();
 export const SANS_FONT = APPLE
   ? 'system-ui, -apple-system, "Segoe UI", "PingFang SC", sans-serif'
-  : 'system-ui, "Segoe UI", sans-serif';
+  : 'sans-serif';
 export const MONO_FONT = APPLE
   ? 'ui-monospace, "SF Mono", Menlo, Consolas, monospace'
-  : 'Consolas, monospace';
+  : 'monospace';

@@ -4,6 +4,7 @@
 
 import type { ChartBarBuffer } from '../buffer';
 import type { ChartPlugin, ChartView, Gesture } from '../plugin';
+import { SANS_FONT } from '../theme';
 import { DRAWINGS } from '../types';
 import { columnReaders, type BarSource, type Frame } from './frame';
 import { cursorFor, hitTest, type Placed } from './hit';
@@ -237,7 +238,7 @@ export class DrawingPlugin implements ChartPlugin {
       planRefs: this.opts.planRefs?.() ?? EMPTY,
       highlighted: this.opts.highlighted?.() ?? EMPTY,
       magnetColor: v.theme().magnet,
-      font: 'system-ui, sans-serif',
+      font: SANS_FONT,
       images: (key) => this.opts.images?.get(key) ?? null,
       indexOf: f.index,
       yOf: f.y,

@@ -48,12 +48,7 @@ TEST(E2eBridge, AddCustomApiRecognisesALocalBridgeAndSwitchesItOn) {
         program.eval("return await window.__NUVOR_TEST__.passOnboarding(" NUVOR_E2E_PATIENCE ")");
     EXPECT_TRUE(passed == R"({"ok":"passed"})" || passed == R"({"ok":"none"})") << passed;
     // The texts below are the English ones.
-    ASSERT_EQ(program.eval(script("await click('.kx-settings-btn');"
-                                  "await click('[data-name=\"language\"] [data-value=\"en\"]');"
-                                  "await click('.kx-settings-btn');"
-                                  "await until(() => !$('.kx-settings-menu'), 'menu stays');"
-                                  "return localStorage.getItem('nuvor.locale.v1');")),
-              R"({"ok":"en"})");
+    ASSERT_EQ(program.eval(script(e2e::kSwitchToEnglish)), R"({"ok":"en"})");
 
     const std::string added = program.eval(script(
         fmt::format("await click('.kx-settings-btn');"

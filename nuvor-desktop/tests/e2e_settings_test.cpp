@@ -87,12 +87,7 @@ TEST_F(E2eSettings, UpdateOfferWebhookTestAndBackupRoundTrip) {
     auto program = start();
     ASSERT_TRUE(program->alive());
     // The texts below are the English ones: the settings menu's language switch says so.
-    ASSERT_EQ(program->eval(script("await click('.kx-settings-btn');"
-                                   "await click('[data-name=\"language\"] [data-value=\"en\"]');"
-                                   "await click('.kx-settings-btn');"
-                                   "await until(() => !$('.kx-settings-menu'), 'menu stays');"
-                                   "return localStorage.getItem('nuvor.locale.v1');")),
-              R"({"ok":"en"})");
+    ASSERT_EQ(program->eval(script(e2e::kSwitchToEnglish)), R"({"ok":"en"})");
 
     {
         SCOPED_TRACE("the silent check after start offers the loopback release");

@@ -176,6 +176,17 @@ inline constexpr const char* kPageFields =
     " Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);"
     " el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); };";
 
+// Page steps after kPagePoll and kPageFields: the interface switched to English through the
+// settings menu, waited for until the English texts are shown (the choice is stored at once, the
+// texts come once their chunk is in); the stored choice is the answer.
+inline constexpr const char* kSwitchToEnglish =
+    "await click('.kx-settings-btn');"
+    "await click('[data-name=\"language\"] [data-value=\"en\"]');"
+    "await click('.kx-settings-btn');"
+    "await until(() => !$('.kx-settings-menu'), 'menu stays');"
+    "await until(() => document.documentElement.lang === 'en', 'no English texts');"
+    "return localStorage.getItem('nuvor.locale.v1');";
+
 std::int64_t unix_now_ms();
 
 // A member of the {"ok": value} answer of Program::eval, or null when the script failed.

@@ -254,6 +254,46 @@ TEST(BroadcastWake, ReceiversDroppedWhileParkedLeaveNothingBehind) {
     EXPECT_TRUE(watched.expired());
 }
 
+// Readers that only poll, each on a thread of its own, while the sender sends as fast as it can
+// and then goes: a poll that finds nothing new takes no lock, and still every value and then the
+// closure reach every reader, in order and none lost.
+TEST(BroadcastPoll, PollingReadersSeeEveryValueAndTheClosure) {
+    constexpr int kRounds = 200;
+    constexpr long kValues = 64;
+    constexpr int kPollers = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        auto [tx, rx] = broadcast<long>(kValues);
+        { auto unused = std::move(rx); }
+        std::vector<Seen> seen(kPollers);
+        std::vector<std::thread> pollers;
+        for (int i = 0; i < kPollers; ++i) {
+            pollers.emplace_back([&seen = seen[static_cast<std::size_t>(i)], r = tx.subscribe()]() mutable {
+                const auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
+                while (std::chrono::steady_clock::now() < deadline) {
+                    if (auto item = r.try_recv()) {
+                        if (!seen.take(*item)) {
+                            return;
+                        }
+                    }
+                }
+            });
+        }
+        for (long v = 1; v <= kValues; ++v) {
+            tx.send(v);
+        }
+        { auto gone = std::move(tx); }
+        for (auto& p : pollers) {
+            p.join();
+        }
+        for (const Seen& s : seen) {
+            ASSERT_TRUE(s.closed) << "round " << round << " stopped before " << s.next;
+            EXPECT_EQ(s.next, kValues + 1);
+            EXPECT_EQ(s.out_of_order, 0);
+            EXPECT_EQ(s.skipped, 0);
+        }
+    }
+}
+
 // What the readers' queues received, over all readers.
 struct Received {
     std::atomic<long> values{0};

@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,19 @@ struct BroadcastState {
     std::size_t senders = 1;
     std::size_t receivers = 0;
     std::vector<WaiterPtr<Unit>> waiters;
+    // Copies of `head` and of `senders == 0`, written under the lock with each change, so that a
+    // receiver with nothing new to take finds that out without the lock that every sender and
+    // every other receiver takes.
+    std::atomic<std::uint64_t> published_head{0};
+    std::atomic<bool> closed{false};
+
+    // True when a receiver whose next value is `next` would find nothing: no value, lag or
+    // closure. A lag needs a value past `next`, so a receiver that has seen everything sent
+    // cannot have one.
+    bool nothing_new(std::uint64_t next) const {
+        return next >= published_head.load(std::memory_order_acquire) &&
+               !closed.load(std::memory_order_acquire);
+    }
 
     std::uint64_t oldest() const { return head > ring.size() ? head - ring.size() : 0; }
     // Wakes every parked receiver with one post, so that a send to many parked receivers costs
@@ -71,6 +85,7 @@ public:
         }
         std::unique_lock lock(s_->mu);
         if (--s_->senders == 0) {
+            s_->closed.store(true, std::memory_order_release);
             s_->wake_all(lock);
         }
     }
@@ -83,6 +98,7 @@ public:
         }
         s_->ring[s_->head % s_->ring.size()].emplace(std::move(value));
         ++s_->head;
+        s_->published_head.store(s_->head, std::memory_order_release);
         std::size_t n = s_->receivers;
         s_->wake_all(lock);
         return n;
@@ -139,6 +155,9 @@ public:
 
     // As recv, but none instead of waiting.
     std::optional<Result> try_recv() {
+        if (s_->nothing_new(next_)) {
+            return std::nullopt;
+        }
         std::lock_guard lock(s_->mu);
         return take(*s_, next_);
     }

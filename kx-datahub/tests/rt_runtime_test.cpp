@@ -4,6 +4,7 @@
 #include "kx_datahub/rt/runtime.hpp"
 #include "kx_datahub/rt/semaphore.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -158,6 +159,26 @@ TEST(Runtime, StoppingReclaimsTasksThatWaitForEver) {
             Runtime rt({.workers = 2, .blocking_threads = 1});
             c.start(rt, std::move(held));
             // whether the task has parked yet or not, stopping reclaims it
+        }
+        EXPECT_TRUE(watched.expired());
+    }
+}
+
+// Contexts made one after another on one thread, each where the one before was: a task parked
+// on each is listed with its own context, and reclaimed when that context goes.
+TEST(Runtime, ATaskParksWithItsOwnContext) {
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto held = std::make_shared<int>(i);
+        std::weak_ptr<int> watched = held;
+        {
+            asio::io_context ctx;
+            spawn_detached(Executor(asio::any_io_executor(ctx.get_executor())),
+                           [](std::shared_ptr<Notify> n, std::shared_ptr<int>) -> Task<void> {
+                               co_await n->notified();
+                           }(std::make_shared<Notify>(), std::move(held)));
+            ctx.poll();
+            EXPECT_EQ(asio::use_service<detail::ParkedWaits>(ctx).size(), 1U);
         }
         EXPECT_TRUE(watched.expired());
     }

@@ -26,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
@@ -69,7 +70,9 @@ private:
     ParkedNode* next_ = nullptr;
 };
 
-// The waiters parked on the primitives by the tasks of one I/O context.
+// The waiters parked on the primitives by the tasks of one I/O context. Every park and every
+// waiter's end pass through here, from all the context's threads at once: the list is split in
+// shards, each behind its own lock, and a node lives in the shard its address picks.
 class ParkedWaits final : public boost::asio::execution_context::service {
 public:
     using key_type = ParkedWaits;
@@ -77,6 +80,12 @@ public:
 
     explicit ParkedWaits(boost::asio::execution_context& ctx)
         : boost::asio::execution_context::service(ctx) {}
+    ~ParkedWaits() override;
+
+    // The context's ParkedWaits. Asio finds a service under a lock of the context that every
+    // park on every thread would take: each thread keeps the last one it found, and drops it
+    // once any ParkedWaits has gone, since a later context may be made where a gone one was.
+    static ParkedWaits& of(boost::asio::execution_context& ctx);
 
     // Lists `node` until it is destroyed; after the shutdown, the node is not listed.
     void add(ParkedNode& node);
@@ -87,9 +96,15 @@ public:
 private:
     void shutdown() override;
 
-    mutable std::mutex mu_;
-    ParkedNode* head_ = nullptr;
-    bool closed_ = false;
+    struct alignas(64) Shard {
+        mutable std::mutex mu;
+        ParkedNode* head = nullptr;
+        bool closed = false;
+    };
+    static constexpr std::size_t shard_count = 16;
+    Shard& shard_of(const ParkedNode& node) noexcept;
+
+    std::array<Shard, shard_count> shards_;
 };
 
 inline ParkedNode::~ParkedNode() {
@@ -285,7 +300,7 @@ auto park(std::shared_ptr<State> state, Ready ready, Enqueue enqueue, Dequeue de
             auto& ctx = boost::asio::query(boost::asio::get_associated_executor(handler),
                                            boost::asio::execution::context);
             auto w = std::make_shared<HandlerWaiter<T, Handler>>(std::move(handler));
-            boost::asio::use_service<ParkedWaits>(ctx).add(*w);
+            ParkedWaits::of(ctx).add(*w);
             if (slot.is_connected()) {
                 slot.template emplace<CancelWaiter<T, State, Dequeue>>(
                     CancelWaiter<T, State, Dequeue>{w, state, std::move(dequeue)});

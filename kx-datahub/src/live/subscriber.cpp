@@ -3,6 +3,7 @@
 #include "kx_datahub/hub/subscriber.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace kx_datahub {
 namespace {
@@ -28,11 +29,12 @@ rt::Task<bool> Subscriber::send(InternalMarketEvent event, bool catch_up) const 
         PlanMarketEvent{PlanMarketEvent::Event{std::move(event), catch_up}}));
 }
 
-rt::TrySend Subscriber::try_send(const InternalMarketEvent& event, bool catch_up) const {
+rt::TrySend Subscriber::try_send(InternalMarketEvent event, bool catch_up) const {
     if (const auto* chart = std::get_if<ChartQueue>(&queue_)) {
-        return chart->try_send(event);
+        return chart->try_send(std::move(event));
     }
-    return std::get<PlanQueue>(queue_).try_send(PlanMarketEvent{PlanMarketEvent::Event{event, catch_up}});
+    return std::get<PlanQueue>(queue_).try_send(
+        PlanMarketEvent{PlanMarketEvent::Event{std::move(event), catch_up}});
 }
 
 rt::Task<bool> Subscriber::send_gap(std::int64_t from, std::int64_t to) const {

@@ -47,7 +47,7 @@ public:
     // True when the receiving side is gone and the event was dropped.
     rt::Task<bool> send(kx_model::InternalMarketEvent event, bool catch_up) const;
     // As send when the queue has room now; Full, and nothing sent, when it has none.
-    rt::TrySend try_send(const kx_model::InternalMarketEvent& event, bool catch_up) const;
+    rt::TrySend try_send(kx_model::InternalMarketEvent event, bool catch_up) const;
     // Waits for room and queues a gap notice (from, to) on the plan queue; a chart queue takes
     // none. True when the receiving side is gone.
     rt::Task<bool> send_gap(std::int64_t from, std::int64_t to) const;

@@ -66,17 +66,20 @@ public:
         if (!s_) {
             return TrySend::Closed;
         }
-        {
-            std::lock_guard lock(s_->mu);
-            if (!s_->receiver_alive) {
-                return TrySend::Closed;
-            }
+        // One hold of the lock for the check, the place and the push: the receiver's close takes
+        // the same lock before it closes the places, so none is taken for a closed queue.
+        std::unique_lock lock(s_->mu);
+        if (!s_->receiver_alive) {
+            return TrySend::Closed;
         }
         auto permit = s_->slots.try_acquire(1);
         if (!permit) {
             return TrySend::Full;
         }
-        return push(s_, std::move(value), std::move(*permit)) ? TrySend::Sent : TrySend::Closed;
+        s_->queue.push_back(std::move(value));
+        permit->forget();
+        s_->wake_receiver(lock);
+        return TrySend::Sent;
     }
 
     bool is_closed() const {
@@ -193,11 +196,16 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-    static std::optional<T> take(const std::shared_ptr<State>& s) {
+    // The next value, or none when the queue is empty; `ended` tells, in the same hold of the
+    // lock, whether every sender is gone.
+    static std::optional<T> take(const std::shared_ptr<State>& s, bool* ended = nullptr) {
         std::optional<T> v;
         {
             std::lock_guard lock(s->mu);
             if (s->queue.empty()) {
+                if (ended) {
+                    *ended = s->senders == 0;
+                }
                 return std::nullopt;
             }
             v.emplace(std::move(s->queue.front()));
@@ -212,14 +220,12 @@ private:
             co_return std::nullopt;
         }
         for (;;) {
-            if (auto v = take(s)) {
+            bool ended = false;
+            if (auto v = take(s, &ended)) {
                 co_return v;
             }
-            {
-                std::lock_guard lock(s->mu);
-                if (s->queue.empty() && s->senders == 0) {
-                    co_return std::nullopt;
-                }
+            if (ended) {
+                co_return std::nullopt;
             }
             auto op = detail::park<Unit>(
                 s,

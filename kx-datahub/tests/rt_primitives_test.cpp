@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "testkit/patience.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -73,6 +75,24 @@ TEST_F(Primitives, OneShotWakesAWaiterOnAnotherThread) {
     std::this_thread::sleep_for(5ms);
     tx.send(7);
     EXPECT_EQ(h.wait(), 7);
+}
+
+// A receiver that only polls, on another thread than the sender's: a poll that comes before the
+// value finds nothing without the lock, and the value sent meanwhile still comes, whole and once.
+TEST(OneShotPoll, APollingReceiverGetsTheValueSentMeanwhileOnce) {
+    for (int round = 0; round < 500; ++round) {
+        auto [tx, rx] = oneshot<std::string>();
+        const std::string sent = "value of round " + std::to_string(round);
+        std::thread sender([tx = std::move(tx), sent]() mutable { tx.send(sent); });
+        std::optional<std::string> got;
+        const auto deadline = std::chrono::steady_clock::now() + testkit::kPatience;
+        while (!got && std::chrono::steady_clock::now() < deadline) {
+            got = rx.try_recv();
+        }
+        sender.join();
+        ASSERT_EQ(got, sent) << "round " << round;
+        EXPECT_EQ(rx.try_recv(), std::nullopt);
+    }
 }
 
 TEST_F(Primitives, BroadcastReportsLagAndClose) {

@@ -111,8 +111,9 @@ private:
 
     // True when the subscriber is gone (or the hub is).
     rt::Task<bool> send(InternalMarketEvent event, bool catch_up) {
-        auto history = in_.history_service.lock();
-        if (!history) {
+        // As in on_base, the history service is held only on the way below, which uses it; a queue
+        // with room needs just the hub to be there.
+        if (in_.history_service.expired()) {
             co_return true;
         }
         // Without minute volumes to repair, an event goes into a queue that has room at once;
@@ -127,6 +128,10 @@ private:
             case rt::TrySend::Full:
                 break;
             }
+        }
+        auto history = in_.history_service.lock();
+        if (!history) {
+            co_return true;
         }
         auto sending = volumes_.send(std::move(history), in_.adapter, in_.subscriber, std::move(event),
                                      in_.price_factor, in_.volume_factor, catch_up);
@@ -261,17 +266,29 @@ private:
     }
 
     rt::Task<Step> on_base(const InternalMarketEvent& event, const Bar& b, bool closed) {
-        auto live = in_.live_service.lock();
-        if (!live) {
+        // Every pump of the hub holds the same services: an event that needs none of them only
+        // checks that the hub is there, instead of taking and giving back a reference that all
+        // the pumps share.
+        if (in_.live_service.expired()) {
             co_return Step::Exit;
         }
         const kx_model::Market market = in_.symbol.market();
         const bool resumed = interrupted_;
         interrupted_ = false;
         const std::int64_t bucket = equity_bucket(in_.clock->now_utc_ms(), kx_model::Timeframe::D1, market);
-        if ((resumed || bucket != day_bucket_) && market != kx_model::Market::Crypto &&
-            !in_.adapter->traits().uses_daily_reference &&
-            !in_.adapter->price_basis(kx_model::AdjustmentMode::Qfq)) {
+        const bool check_actions = (resumed || bucket != day_bucket_) && market != kx_model::Market::Crypto &&
+                                   !in_.adapter->traits().uses_daily_reference &&
+                                   !in_.adapter->price_basis(kx_model::AdjustmentMode::Qfq);
+        const bool fill_prefix =
+            !in_.native_tail && aggregator_.missing_prefix(b.time) && prefix_attempt_ != b.time;
+        std::shared_ptr<LiveService> live;
+        if (check_actions || fill_prefix || in_.native_tail) {
+            live = in_.live_service.lock();
+            if (!live) {
+                co_return Step::Exit;
+            }
+        }
+        if (check_actions) {
             if (co_await actions_changed(in_.history_service.lock())) {
                 co_return Step::Exit;
             }
@@ -300,7 +317,7 @@ private:
                 in_.live.send(true);
             }
         } else {
-            if (aggregator_.missing_prefix(b.time) && prefix_attempt_ != b.time) {
+            if (fill_prefix) {
                 prefix_attempt_ = b.time;
                 auto filling =
                     live->fill_aggregate_prefix(in_.base, in_.adapter, in_.symbol, aggregator_, b.time);

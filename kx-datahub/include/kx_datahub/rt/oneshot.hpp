@@ -2,6 +2,7 @@
 
 #include "kx_datahub/rt/park.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,9 @@ template <class T>
 struct OneShotState {
     std::mutex mu;
     std::optional<T> value;
+    // Whether `value` holds one, written under the lock with every change of `value`: a receiver
+    // that polls before the value came finds nothing without taking the lock.
+    std::atomic<bool> has_value{false};
     bool sender_alive = true;
     bool receiver_alive = true;
     WaiterPtr<Unit> waiter;
@@ -58,6 +62,7 @@ public:
                 return false;
             }
             s->value.emplace(std::move(value));
+            s->has_value.store(true, std::memory_order_release);
             w = std::move(s->waiter);
         }
         detail::OneShotState<T>::wake(std::move(w));
@@ -114,7 +119,7 @@ public:
     Task<std::optional<T>> recv() const { return recv_impl(s_); }
 
     std::optional<T> try_recv() const {
-        if (!s_) {
+        if (!s_ || !s_->has_value.load(std::memory_order_acquire)) {
             return std::nullopt;
         }
         std::lock_guard lock(s_->mu);
@@ -130,6 +135,7 @@ private:
     static std::optional<T> take(State& st) {
         std::optional<T> v = std::move(st.value);
         st.value.reset();
+        st.has_value.store(false, std::memory_order_relaxed);
         return v;
     }
 
@@ -172,6 +178,7 @@ private:
         std::lock_guard lock(s->mu);
         s->receiver_alive = false;
         s->value.reset();
+        s->has_value.store(false, std::memory_order_relaxed);
     }
 
     std::shared_ptr<State> s_;

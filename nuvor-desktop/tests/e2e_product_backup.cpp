@@ -51,9 +51,13 @@ std::string read_text(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The layout the interface keeps the open session in, written a while after each change of it:
+// whether a backup holds it depends on when that last came, so the layouts compared leave it out.
+constexpr const char* kSessionAutosave = "__session_autosave__";
+
 // What a program's store holds of the workspace, as its commands list it: each section a list
-// of the members that must come over, and what must stay behind (the number of push channels,
-// the providers that hold a key).
+// of the members that must come over (the layouts without the session's autosave), and what must
+// stay behind (the number of push channels, the providers that hold a key).
 json::Value workspace(Program& p) {
     return run(
         p, fmt::format("const groups = await ipc('list_watchlist_groups', {{}});"
@@ -64,14 +68,14 @@ json::Value workspace(Program& p) {
                        "const providers = await ipc('list_provider_statuses', {{}});"
                        "const drawings = await ipc('list_drawings', {{symbolId: '{}'}});"
                        "return {{watchlists: groups.map(g => [g.id, g.name, g.symbols]),"
-                       " layouts: layouts.map(l => [l.id, l.name]),"
+                       " layouts: layouts.filter(l => l.id !== '{}').map(l => [l.id, l.name]),"
                        " plans: plans.map(r => [r.plan.id, r.plan.name, r.plan.scope.symbol]),"
                        " journal: journal.map(e => [e.id, e.planId, e.symbol, e.notes]),"
                        " drawings: drawings.map(d => [d.id, d.kind, d.anchors.map(a => a.utcMs)]),"
                        " channels: channels.length,"
                        " keyed: providers.filter(s => s.hasApiKey || s.savedEndpoints.some(e => e.hasApiKey))"
                        ".map(s => s.id)}}",
-                       kMoutai));
+                       kMoutai, kSessionAutosave));
 }
 
 const json::Array& section(const json::Value& w, const char* key) {
@@ -191,7 +195,12 @@ void backup_to_a_fresh_folder(const BackupStep& step) {
             return v && v->is_array() ? v->as_array().size() : 0;
         };
         EXPECT_EQ(count("watchlists"), section(before, "watchlists").size());
-        EXPECT_EQ(count("workspaceLayouts"), section(before, "layouts").size());
+        std::size_t layouts = 0;
+        if (const json::Value* v = doc->find("workspaceLayouts"); v && v->is_array()) {
+            for (const json::Value& l : v->as_array())
+                layouts += l.find("id") && l.find("id")->as_string() != kSessionAutosave ? 1 : 0;
+        }
+        EXPECT_EQ(layouts, section(before, "layouts").size());
         EXPECT_EQ(count("plans"), section(before, "plans").size());
         EXPECT_EQ(count("journalEntries"), section(before, "journal").size());
         EXPECT_GE(count("drawings"), section(before, "drawings").size());

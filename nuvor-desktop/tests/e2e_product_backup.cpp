@@ -195,12 +195,12 @@ void backup_to_a_fresh_folder(const BackupStep& step) {
             return v && v->is_array() ? v->as_array().size() : 0;
         };
         EXPECT_EQ(count("watchlists"), section(before, "watchlists").size());
-        std::size_t layouts = 0;
-        if (const json::Value* v = doc->find("workspaceLayouts"); v && v->is_array()) {
-            for (const json::Value& l : v->as_array())
-                layouts += l.find("id") && l.find("id")->as_string() != kSessionAutosave ? 1 : 0;
-        }
-        EXPECT_EQ(layouts, section(before, "layouts").size());
+        const json::Array& layouts = section(*doc, "workspaceLayouts");
+        const auto carried = std::count_if(layouts.begin(), layouts.end(), [](const json::Value& l) {
+            const json::Value* id = l.find("id");
+            return !(id && id->is_string() && id->as_string() == kSessionAutosave);
+        });
+        EXPECT_EQ(static_cast<std::size_t>(carried), section(before, "layouts").size());
         EXPECT_EQ(count("plans"), section(before, "plans").size());
         EXPECT_EQ(count("journalEntries"), section(before, "journal").size());
         EXPECT_GE(count("drawings"), section(before, "drawings").size());

@@ -536,9 +536,8 @@ std::string save_screen(Program& p) {
                                  "const style = document.createElement('style'); style.textContent = rules;"
                                  "copy.querySelector('head').append(style);"
                                  "return '<!doctype html>' + copy.outerHTML");
-    auto doc = kx_model::json::parse(r);
-    const kx_model::json::Value* ok = doc ? doc->find("ok") : nullptr;
-    return ok != nullptr && ok->is_string() ? ok->as_string() : std::string();
+    const json::Value html = ok_of(r);
+    return html.is_string() ? html.as_string() : std::string();
 }
 
 std::optional<int> bench_runs() {

@@ -63,6 +63,20 @@ const viewKey = (page) =>
     return `${plugin.view.indexToX(0)}|${plugin.view.priceToY(plugin.manager.drawings[0].anchors[0].price)}`;
   });
 
+/**
+ * Waits until `b` shows `a`'s drag preview, or until `a`'s view has moved from `viewBefore`: a
+ * bar that came between reading the drawing's point and the press moves the drawing from under
+ * the pointer, and then no drag starts (the try is made again).
+ */
+async function previewOrMoved(a, b, viewBefore) {
+  for (const end = Date.now() + PATIENCE_MS; Date.now() < end;) {
+    if (await inPage(b, 'return m.remote.size === 1;')) return;
+    if ((await viewKey(a)) !== viewBefore) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error('no drag preview in the second page');
+}
+
 async function click(page, [x, y]) {
   await page.mouse.move(x, y);
   await page.mouse.down();
@@ -134,7 +148,7 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
           await a.mouse.down();
           await a.mouse.move(back[0] + 40, back[1] - 30);
           await a.mouse.move(back[0] + 80, back[1] - 60);
-          await waitInPage(b, 'return m.remote.size === 1;');
+          await previewOrMoved(a, b, viewBefore);
           await a.mouse.move(back[0] + 40, back[1] - 30);
           await a.mouse.move(back[0], back[1]);
           await a.mouse.up();

@@ -352,6 +352,7 @@ TEST(FanOutWake, EverySendReachesEveryParkedReaderAndItsQueue) {
         {1, "one reader: a single wake-up, nothing gathered"},
         {20, "one batch; its readers' wake-ups leave when the batch ends"},
         {64, "one full batch; its readers' wake-ups leave in full groups"},
+        {128, "two full batches, handed over during the walk, nothing left for its end"},
         {150, "several batches, the last one partial"},
     };
     for (const Case& c : cases) {

@@ -58,16 +58,24 @@ private:
             ring();
         }
 
+        // Claims the wake-ups in attach order and hands each full batch over as soon as it is
+        // claimed: the workers resume the first readers while the rest are still being claimed,
+        // instead of all of them waiting for the whole walk.
         void ring() {
+            constexpr std::size_t batch = rt::detail::wake_batch_size;
             std::vector<rt::detail::WaiterPtr<rt::Unit>> woken;
             {
                 std::lock_guard lock(mu);
-                woken.reserve(wakes.size());
+                woken.reserve(std::min(batch, wakes.size()));
                 for (const auto& weak : wakes) {
                     if (auto wake = weak.lock()) {
                         if (auto w = wake->claim_one()) {
                             woken.push_back(std::move(w));
                         }
+                    }
+                    if (woken.size() == batch) {
+                        rt::detail::wake_claimed(std::exchange(woken, {}));
+                        woken.reserve(batch);
                     }
                 }
             }

@@ -14,6 +14,12 @@ InternalMarketEvent event_for(const kx_model::SymbolId& s, Timeframe tf, const B
     }
     return InternalMarketEvent::BarUpdated{s, tf, bar};
 }
+// The list of one event, moved in: a braced list would copy it, symbol and all.
+std::vector<InternalMarketEvent> only(InternalMarketEvent event) {
+    std::vector<InternalMarketEvent> list;
+    list.push_back(std::move(event));
+    return list;
+}
 } // namespace
 
 InternalMarketEvent BarAggregator::make(const Bar& bar, bool closed) const {
@@ -44,7 +50,7 @@ std::vector<InternalMarketEvent> BarAggregator::on_base_event(const InternalMark
         if (closed) {
             last_folded_ = c;
         }
-        return {make(*bar, closed)};
+        return only(make(*bar, closed));
     }
     if (c <= last_folded_) {
         return {};
@@ -70,10 +76,10 @@ std::vector<InternalMarketEvent> BarAggregator::on_base_event(const InternalMark
         last_folded_ = c;
         if (next_bar_time(c, base_) >= next_bar_time(s, target_)) {
             forming_.reset();
-            return {make(out, true)};
+            return only(make(out, true));
         }
     }
-    return {make(out, false)};
+    return only(make(out, false));
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> BarAggregator::missing_prefix(std::int64_t time) const {

@@ -288,11 +288,44 @@ TEST(ScaleEventIfNeeded, ScalesBarEventsUnlessBothFactorsAreOne) {
         EXPECT_EQ(kx_datahub::hub::scale_event_if_needed(cl, c.price, c.vol),
                   (InternalMarketEvent::BarClosed{s, Timeframe::M1, c.want}));
         EXPECT_EQ(kx_datahub::hub::scale_event_if_needed(quote, c.price, c.vol), quote);
+        EXPECT_EQ(kx_datahub::hub::scales(c.price, c.vol), !(c.want == b)) << c.price << " " << c.vol;
     }
     // A NaN factor is not close to 1, so it scales.
+    EXPECT_TRUE(kx_datahub::hub::scales(kNaN, 1.0));
+    EXPECT_TRUE(kx_datahub::hub::scales(1.0, kNaN));
     const auto scaled = kx_datahub::hub::scale_event_if_needed(cl, kNaN, 1.0);
     EXPECT_TRUE(std::isnan(scaled.get_if<InternalMarketEvent::BarClosed>()->bar.close));
     EXPECT_EQ(scaled.get_if<InternalMarketEvent::BarClosed>()->bar.volume, 100.0);
+}
+
+// A queue that cannot take the event leaves it with the sender, whole, for the waiting send;
+// one that takes it holds it as it was, with the plan queue's catch-up flag.
+TEST(SubscriberTrySendFrom, KeepsTheEventUnlessItIsQueued) {
+    // A symbol too long to sit inside its string, so that a copy and a move differ.
+    const auto s = hubtest::sym("CRYPTO:BINANCE:BTCUSDT");
+    const InternalMarketEvent original =
+        InternalMarketEvent::BarUpdated{s, Timeframe::M1, Bar{1000, 1, 2, 0.5, 1.5, 9}};
+
+    auto chart = rt::channel<InternalMarketEvent>(1);
+    auto plan = rt::channel<PlanMarketEvent>(1);
+    for (bool is_plan : {false, true}) {
+        SCOPED_TRACE(is_plan ? "plan queue" : "chart queue");
+        const Subscriber sub = is_plan ? Subscriber(plan.first) : Subscriber(chart.first);
+        InternalMarketEvent e = original;
+        ASSERT_EQ(sub.try_send_from(e, true), rt::TrySend::Sent);
+        e = original;
+        EXPECT_EQ(sub.try_send_from(e, true), rt::TrySend::Full);
+        EXPECT_EQ(e, original);
+        if (is_plan) {
+            EXPECT_EQ(plan.second.try_recv(), (PlanMarketEvent{PlanMarketEvent::Event{original, true}}));
+            { auto gone = std::move(plan.second); }
+        } else {
+            EXPECT_EQ(chart.second.try_recv(), original);
+            { auto gone = std::move(chart.second); }
+        }
+        EXPECT_EQ(sub.try_send_from(e, false), rt::TrySend::Closed);
+        EXPECT_EQ(e, original);
+    }
 }
 
 } // namespace

@@ -226,6 +226,41 @@ TEST(LivePump, ANativePollDropsCandlesDatedBeyondALiveOne) {
     EXPECT_EQ(e.hub->telemetry_of(e.us->cache_id()).future_times_dropped, 1u);
 }
 
+// The subscription's live flag: on with the first live bar, off at an interruption and on again
+// with the next bar; a gap turns it off until the repaired bars are sent, then on.
+TEST(LivePump, TheLiveFlagFollowsTheFeed) {
+    LiveEnv e;
+    const std::int64_t t = histtest::ny(2024, 3, 6, 10, 30);
+    e.crypto->set_bars(histtest::run_of(t, 6));
+    auto chart = e.chart(e.btc, Timeframe::M1);
+    ASSERT_TRUE(chart && chart->sub->live);
+    auto& live = *chart->sub->live;
+    EXPECT_FALSE(live.borrow());
+    e.crypto->push(updated(e.btc, Timeframe::M1, bar_at(t, 100)));
+    ASSERT_EQ(chart->got->wait_for(1).size(), 1u);
+    EXPECT_TRUE(live.borrow());
+
+    e.crypto->push(InternalMarketEvent::StreamInterrupted{});
+    EXPECT_TRUE(eventually([&] { return !live.borrow(); }));
+    e.crypto->push(updated(e.btc, Timeframe::M1, bar_at(t, 101)));
+    ASSERT_EQ(chart->got->wait_for(2).size(), 2u);
+    EXPECT_TRUE(live.borrow());
+
+    // Three minutes on: the two between are repaired from the provider before the new bar.
+    e.crypto->push(updated(e.btc, Timeframe::M1, bar_at(t + 3 * kMin, 103)));
+    ASSERT_TRUE(eventually([&] {
+        const auto got = chart->got->copy();
+        return !got.empty() && bar_in(got.back())->time == t + 3 * kMin;
+    }));
+    std::vector<std::int64_t> times;
+    for (const InternalMarketEvent& ev : chart->got->copy()) {
+        times.push_back(bar_in(ev)->time);
+    }
+    EXPECT_EQ(std::vector<std::int64_t>(times.end() - 3, times.end()),
+              (std::vector<std::int64_t>{t + kMin, t + 2 * kMin, t + 3 * kMin}));
+    EXPECT_TRUE(live.borrow());
+}
+
 TEST(LivePump, AnEmptyNativePollIsAnError) {
     LiveEnv e;
     e.us->script_observed({ObservedBars{}});

@@ -119,8 +119,13 @@ private:
         // Without minute volumes to repair, an event goes into a queue that has room at once;
         // only a full queue is waited for, on the way below.
         if (!volume::eligible(*in_.adapter, in_.requested)) {
-            switch (in_.subscriber.try_send(
-                hub::scale_event_if_needed(event, in_.price_factor, in_.volume_factor), catch_up)) {
+            // An unscaled event goes in as it is; it stays here when the queue is full.
+            const rt::TrySend sent =
+                hub::scales(in_.price_factor, in_.volume_factor)
+                    ? in_.subscriber.try_send(
+                          hub::scale_event_if_needed(event, in_.price_factor, in_.volume_factor), catch_up)
+                    : in_.subscriber.try_send_from(event, catch_up);
+            switch (sent) {
             case rt::TrySend::Sent:
                 co_return false;
             case rt::TrySend::Closed:
@@ -136,6 +141,19 @@ private:
         auto sending = volumes_.send(std::move(history), in_.adapter, in_.subscriber, std::move(event),
                                      in_.price_factor, in_.volume_factor, catch_up);
         co_return co_await std::move(sending);
+    }
+
+    // The live flag's watch has this pump as its only sender, so it holds what the pump wrote
+    // last: an event that leaves the flag as it is need not take the watch's lock.
+    void set_live(bool live) {
+        in_.live.send(live);
+        live_sent_ = live;
+    }
+    void live_if_changed(bool live) {
+        if (live_sent_ != live) {
+            in_.live.send_if_changed(live);
+            live_sent_ = live;
+        }
     }
 
     InternalMarketEvent closed_event(const Bar& bar) const {
@@ -235,14 +253,14 @@ private:
             kx_model::diag(fmt::format("WARN: subscriber {} lagged by {} events", in_.subscriber_id,
                                        item.error().skipped));
             interrupted_ = true;
-            in_.live.send(false);
+            set_live(false);
             replay_pending_ = in_.chart;
             co_return Step::Go;
         }
         InternalMarketEvent& event = *item;
         if (event.is<InternalMarketEvent::StreamInterrupted>()) {
             interrupted_ = true;
-            in_.live.send_if_changed(false);
+            live_if_changed(false);
             co_return Step::Go;
         }
         if (const auto bar = bar_of(event)) {
@@ -309,12 +327,12 @@ private:
             }
             if (!*polled) {
                 interrupted_ = true;
-                in_.live.send(false);
+                set_live(false);
                 co_return Step::Go;
             }
             out = std::move(**polled);
             if (out.empty()) {
-                in_.live.send(true);
+                set_live(true);
             }
         } else {
             if (fill_prefix) {
@@ -333,7 +351,7 @@ private:
         live.reset();
         const bool same_tf = in_.base == in_.requested;
         if (same_tf && out.empty() && b.valid_ohlcv() && aggregator_.is_current(b)) {
-            in_.live.send_if_changed(true);
+            live_if_changed(true);
         }
         for (InternalMarketEvent& e : out) {
             const auto eb = bar_of(e);
@@ -373,7 +391,7 @@ private:
             const auto [prev, prev_closed] = *last_seen_;
             const std::int64_t next = next_bar_time(prev, in_.requested);
             if (t > next) {
-                in_.live.send(false);
+                set_live(false);
             }
             if (t > prev && (!prev_closed || t > next)) {
                 if (co_await repair(prev, t, prev_closed, next) == Step::Exit) {
@@ -392,7 +410,7 @@ private:
             resume_armed_ = false;
         }
         pending_snapshot_.reset();
-        in_.live.send_if_changed(true);
+        live_if_changed(true);
         if (co_await send(std::move(e), catch_up)) {
             co_return Step::Exit;
         }
@@ -450,7 +468,7 @@ private:
             }
             live->context().record_sync_err(in_.cache_id, error.message());
             live.reset();
-            in_.live.send(false);
+            set_live(false);
             if (!co_await until_stopped(in_.clock->sleep_for(delay))) {
                 co_return Step::Exit;
             }
@@ -474,6 +492,7 @@ private:
     CandleTail tail_;
     StreamVolumes volumes_;
     bool bus_first_ = false;
+    std::optional<bool> live_sent_;
 };
 
 } // namespace

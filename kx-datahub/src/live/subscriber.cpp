@@ -37,6 +37,18 @@ rt::TrySend Subscriber::try_send(InternalMarketEvent event, bool catch_up) const
         PlanMarketEvent{PlanMarketEvent::Event{std::move(event), catch_up}});
 }
 
+rt::TrySend Subscriber::try_send_from(InternalMarketEvent& event, bool catch_up) const {
+    if (const auto* chart = std::get_if<ChartQueue>(&queue_)) {
+        return chart->try_send_from(event);
+    }
+    PlanMarketEvent wrapped{PlanMarketEvent::Event{std::move(event), catch_up}};
+    const rt::TrySend sent = std::get<PlanQueue>(queue_).try_send_from(wrapped);
+    if (sent != rt::TrySend::Sent) {
+        event = std::move(std::get<PlanMarketEvent::Event>(wrapped.value).event);
+    }
+    return sent;
+}
+
 rt::Task<bool> Subscriber::send_gap(std::int64_t from, std::int64_t to) const {
     if (const auto* plan = std::get_if<PlanQueue>(&queue_)) {
         return gone_unless_sent(plan->send(PlanMarketEvent{PlanMarketEvent::Gap{from, to}}));
@@ -44,10 +56,14 @@ rt::Task<bool> Subscriber::send_gap(std::int64_t from, std::int64_t to) const {
     return gone_unless_sent(no_send());
 }
 
+bool hub::scales(double price_factor, double volume_factor) {
+    // A NaN factor fails both tests, so it scales.
+    return !(std::abs(price_factor - 1.0) < 1e-12 && std::abs(volume_factor - 1.0) < 1e-12);
+}
+
 InternalMarketEvent hub::scale_event_if_needed(InternalMarketEvent event, double price_factor,
                                                double volume_factor) {
-    // A NaN factor fails both tests, so it scales.
-    if (std::abs(price_factor - 1.0) < 1e-12 && std::abs(volume_factor - 1.0) < 1e-12) {
+    if (!scales(price_factor, volume_factor)) {
         return event;
     }
     const auto scale = [&](kx_model::Bar& bar) {

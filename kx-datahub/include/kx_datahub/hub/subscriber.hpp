@@ -48,6 +48,8 @@ public:
     rt::Task<bool> send(kx_model::InternalMarketEvent event, bool catch_up) const;
     // As send when the queue has room now; Full, and nothing sent, when it has none.
     rt::TrySend try_send(kx_model::InternalMarketEvent event, bool catch_up) const;
+    // As try_send, but `event` is moved from only when it is queued.
+    rt::TrySend try_send_from(kx_model::InternalMarketEvent& event, bool catch_up) const;
     // Waits for room and queues a gap notice (from, to) on the plan queue; a chart queue takes
     // none. True when the receiving side is gone.
     rt::Task<bool> send_gap(std::int64_t from, std::int64_t to) const;
@@ -57,6 +59,10 @@ private:
 };
 
 namespace hub {
+
+// Whether scale_event_if_needed changes an event's bar: false when both factors are within
+// 1e-12 of 1.
+bool scales(double price_factor, double volume_factor);
 
 // The event with its bar's prices times `price_factor` and its volume times `volume_factor`;
 // unchanged when both factors are within 1e-12 of 1 or the event carries no bar.

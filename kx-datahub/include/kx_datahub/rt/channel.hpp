@@ -62,7 +62,11 @@ public:
     // cancelled while it waits for room leaves the channel as it was.
     Task<bool> send(T value) const { return send_impl(s_, std::move(value)); }
 
-    TrySend try_send(T value) const {
+    TrySend try_send(T value) const { return try_send_from(value); }
+
+    // As try_send, but `value` is moved from only when it is queued: when Full or Closed it is
+    // left as it was, for the caller to send another way.
+    TrySend try_send_from(T& value) const {
         if (!s_) {
             return TrySend::Closed;
         }

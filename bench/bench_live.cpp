@@ -5,7 +5,9 @@
 //     p50_ms, p99_ms and max_ms are the delay from the adapter's enqueue until the last of the
 //     subscriber queues holds the event; lag_reports counts the pumps' lag warnings (target at both sizes:
 //     p99 at most 2 ms, no lag report); cpu_ms_per_event is the processor time of every thread of the process
-//     over the replay, per event (at 200 events per second two processors give 10 ms per event). The baseline
+//     over the replay, per event (at 200 events per second two processors give 10 ms per event);
+//     wake_late_p99_ms is how late the replay's own thread woke for the events it slept for (p99), the
+//     machine's delay in waking a thread at the time, a floor under every delay of the same run. The baseline
 //     pushes the same events into one mutex-guarded queue per subscriber, read by a thread each.
 //   BM_RuntimeQueueFanOut: the floor under the live path at 1,000: the same queues and readers, filled
 //     by one task straight from the feed, without the hub.
@@ -84,30 +86,44 @@ double percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * p))];
 }
 
+// The enqueue instant of every event, and how late the replay woke for those it slept for (ms).
+struct Replayed {
+    std::vector<std::int64_t> pushed;
+    std::vector<double> late_ms;
+};
+
 // `cpu_start`: the processor time when the replay began.
-void report(benchmark::State& state, const std::vector<std::int64_t>& pushed, const Arrivals& arrivals,
-            double cpu_start) {
+void report(benchmark::State& state, const Replayed& replayed, const Arrivals& arrivals, double cpu_start) {
     std::vector<double> ms;
     for (int i = 0; i < events; ++i) {
-        ms.push_back(static_cast<double>(arrivals.last[i].load() - pushed[i]) / 1e6);
+        ms.push_back(static_cast<double>(arrivals.last[i].load() - replayed.pushed[i]) / 1e6);
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
     state.counters["max_ms"] = percentile(ms, 1.0);
     state.counters["cpu_ms_per_event"] = (cpu_ms() - cpu_start) / events;
+    state.counters["wake_late_p99_ms"] = percentile(replayed.late_ms, 0.99);
 }
 
-// Sends `push(i)` for every event on the replay's schedule; the enqueue instants.
+// Sends `push(i)` for every event on the replay's schedule.
 template <class F>
-std::vector<std::int64_t> replay(F push) {
-    std::vector<std::int64_t> pushed(events);
+Replayed replay(F push) {
+    Replayed r{std::vector<std::int64_t>(events), {}};
     const auto start = Clock::now();
     for (int i = 0; i < events; ++i) {
-        std::this_thread::sleep_until(start + i * spacing);
-        pushed[i] = now_ns();
+        const auto due = start + i * spacing;
+        // A replay that is behind its schedule (its pushes take longer than the spacing) does not
+        // sleep, and its lateness is no wake-up's.
+        const bool sleeps = Clock::now() < due;
+        std::this_thread::sleep_until(due);
+        const auto woke = Clock::now();
+        r.pushed[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(woke.time_since_epoch()).count();
+        if (sleeps) {
+            r.late_ms.push_back(std::chrono::duration<double, std::milli>(woke - due).count());
+        }
         push(i);
     }
-    return pushed;
+    return r;
 }
 
 template <class F>
@@ -172,7 +188,7 @@ void BM_LiveFanOut(benchmark::State& state) {
             rt::spawn_detached(live.runtime, drain(std::move(rx), &arrivals));
         }
         const double cpu_start = cpu_ms();
-        auto pushed = replay([&](int i) {
+        auto replayed = replay([&](int i) {
             const InternalMarketEvent e = InternalMarketEvent::BarUpdated{
                 live.btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
             while (live.adapter->push(e) != 1) {
@@ -180,7 +196,7 @@ void BM_LiveFanOut(benchmark::State& state) {
             }
         });
         wait_until([&] { return arrivals.all_in(); });
-        report(state, pushed, arrivals, cpu_start);
+        report(state, replayed, arrivals, cpu_start);
         state.counters["lag_reports"] = lag_reports.load();
         state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
         kx_model::set_diag_capture({});
@@ -221,7 +237,7 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
         }
         const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
         const double cpu_start = cpu_ms();
-        auto pushed = replay([&](int i) {
+        auto replayed = replay([&](int i) {
             const InternalMarketEvent e =
                 InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
             for (auto& q : queues) {
@@ -233,7 +249,7 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
             }
         });
         wait_until([&] { return arrivals.all_in(); });
-        report(state, pushed, arrivals, cpu_start);
+        report(state, replayed, arrivals, cpu_start);
         state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
         for (auto& q : queues) {
             {
@@ -288,7 +304,7 @@ void BM_RuntimeQueueFanOut(benchmark::State& state) {
         rt::spawn_detached(runtime, relay(std::move(feed_rx), std::move(queues)));
         const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
         const double cpu_start = cpu_ms();
-        auto pushed = replay([&](int i) {
+        auto replayed = replay([&](int i) {
             const InternalMarketEvent e =
                 InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
             while (feed_tx.try_send(e) != rt::TrySend::Sent) {
@@ -296,7 +312,7 @@ void BM_RuntimeQueueFanOut(benchmark::State& state) {
             }
         });
         wait_until([&] { return arrivals.all_in(); });
-        report(state, pushed, arrivals, cpu_start);
+        report(state, replayed, arrivals, cpu_start);
         state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
     }
 }

@@ -52,8 +52,12 @@ constexpr int events = 6000;
 constexpr auto spacing = std::chrono::microseconds(5000); // 200 events per second
 const std::int64_t bar_time = 1'709'733'600'000;
 
+std::int64_t ns_of(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return ns_of(Clock::now());
 }
 
 // Arrival bookkeeping: the latest arrival per event, and how many deliveries there were.
@@ -117,7 +121,7 @@ Replayed replay(F push) {
         const bool sleeps = Clock::now() < due;
         std::this_thread::sleep_until(due);
         const auto woke = Clock::now();
-        r.pushed[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(woke.time_since_epoch()).count();
+        r.pushed[i] = ns_of(woke);
         if (sleeps) {
             r.late_ms.push_back(std::chrono::duration<double, std::milli>(woke - due).count());
         }

@@ -30,11 +30,7 @@ rt::Task<bool> Subscriber::send(InternalMarketEvent event, bool catch_up) const 
 }
 
 rt::TrySend Subscriber::try_send(InternalMarketEvent event, bool catch_up) const {
-    if (const auto* chart = std::get_if<ChartQueue>(&queue_)) {
-        return chart->try_send(std::move(event));
-    }
-    return std::get<PlanQueue>(queue_).try_send(
-        PlanMarketEvent{PlanMarketEvent::Event{std::move(event), catch_up}});
+    return try_send_from(event, catch_up);
 }
 
 rt::TrySend Subscriber::try_send_from(InternalMarketEvent& event, bool catch_up) const {

@@ -80,9 +80,7 @@ public:
         if (!permit) {
             return TrySend::Full;
         }
-        s_->queue.push_back(std::move(value));
-        permit->forget();
-        s_->wake_receiver(lock);
+        queue(*s_, lock, std::move(value), *permit);
         return TrySend::Sent;
     }
 
@@ -100,14 +98,20 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
+    // Queues `value` in the place `permit` holds, under the held lock of `s`, and wakes the
+    // receiver.
+    static void queue(State& s, std::unique_lock<std::mutex>& lock, T&& value, Semaphore::Permit& permit) {
+        s.queue.push_back(std::move(value));
+        permit.forget();
+        s.wake_receiver(lock);
+    }
+
     static bool push(const std::shared_ptr<State>& s, T&& value, Semaphore::Permit permit) {
         std::unique_lock lock(s->mu);
         if (!s->receiver_alive) {
             return false;
         }
-        s->queue.push_back(std::move(value));
-        permit.forget();
-        s->wake_receiver(lock);
+        queue(*s, lock, std::move(value), permit);
         return true;
     }
 

@@ -9,6 +9,16 @@
 namespace testkit {
 namespace dh = kx_datahub;
 
+template <class F>
+void FakeAdapter::change_traits(F change) {
+    std::lock_guard lock(mu_);
+    const dh::ProviderTraits* now = traits_.load(std::memory_order_relaxed);
+    auto next = std::make_unique<dh::ProviderTraits>(now ? *now : dh::ProviderTraits{});
+    change(*next);
+    traits_.store(next.get(), std::memory_order_release);
+    traits_copies_.push_back(std::move(next));
+}
+
 FakeAdapter::FakeAdapter(std::string id, std::shared_ptr<const dh::Clock> clock)
     : id_(std::move(id)), clock_(std::move(clock)) {
     caps_.id = id_;
@@ -17,6 +27,8 @@ FakeAdapter::FakeAdapter(std::string id, std::shared_ptr<const dh::Clock> clock)
     caps_.rate_limit_capacity = 10;
     caps_.rate_limit_refill_per_sec = 5;
     cache_id_ = id_;
+    // The default traits, published for the readers.
+    change_traits([](dh::ProviderTraits&) {});
 }
 
 void FakeAdapter::set_capabilities(dh::ProviderCapabilities caps) {
@@ -277,18 +289,17 @@ void FakeAdapter::set_close_time(
     std::function<std::optional<std::int64_t>(kx_model::Timeframe, std::int64_t)> close) {
     std::lock_guard lock(mu_);
     close_time_ = std::move(close);
+    scripted_close_time_.store(static_cast<bool>(close_time_), std::memory_order_release);
 }
 void FakeAdapter::add_verified_daily_link(std::int64_t first, std::int64_t second) {
     std::lock_guard lock(mu_);
     daily_links_.emplace(first, second);
 }
 void FakeAdapter::set_traits(dh::ProviderTraits traits) {
-    std::lock_guard lock(mu_);
-    traits_ = traits;
+    change_traits([&](dh::ProviderTraits& t) { t = traits; });
 }
 void FakeAdapter::set_uses_daily_reference(bool uses) {
-    std::lock_guard lock(mu_);
-    traits_.uses_daily_reference = uses;
+    change_traits([&](dh::ProviderTraits& t) { t.uses_daily_reference = uses; });
 }
 void FakeAdapter::set_daily_reference(std::shared_ptr<const dh::DailyReference> reference) {
     std::lock_guard lock(mu_);
@@ -305,12 +316,10 @@ void FakeAdapter::set_initial_chart_limit(
     initial_limit_ = std::move(limit);
 }
 void FakeAdapter::set_verifies_minute_volume(bool verifies) {
-    std::lock_guard lock(mu_);
-    traits_.verifies_minute_volume = verifies;
+    change_traits([&](dh::ProviderTraits& t) { t.verifies_minute_volume = verifies; });
 }
 void FakeAdapter::set_extended_volume_incomplete(bool incomplete) {
-    std::lock_guard lock(mu_);
-    traits_.extended_volume_incomplete = incomplete;
+    change_traits([&](dh::ProviderTraits& t) { t.extended_volume_incomplete = incomplete; });
 }
 std::uint32_t FakeAdapter::initial_chart_limit(kx_model::Timeframe tf, std::uint32_t limit) const {
     std::lock_guard lock(mu_);
@@ -334,6 +343,9 @@ std::optional<dh::SessionCalendar> FakeAdapter::observed_sessions(const kx_model
 }
 std::optional<std::int64_t> FakeAdapter::candle_close_time(const kx_model::SymbolId&, kx_model::Timeframe tf,
                                                            std::int64_t open_time) const {
+    if (!scripted_close_time_.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
     std::lock_guard lock(mu_);
     return close_time_ ? close_time_(tf, open_time) : std::nullopt;
 }
@@ -343,27 +355,20 @@ bool FakeAdapter::verified_daily_link(const kx_model::SymbolId&, std::int64_t fi
     return daily_links_.contains({first, second});
 }
 dh::ProviderTraits FakeAdapter::traits() const {
-    dh::ProviderTraits t;
-    {
-        std::lock_guard lock(mu_);
-        t = traits_;
-    }
+    dh::ProviderTraits t = *traits_.load(std::memory_order_acquire);
     t.catalog_mode = catalog_mode();
     t.accepts_empty_catalog = accepts_empty_catalog();
     t.includes_overnight_bars = includes_overnight_bars();
     return t;
 }
 dh::CatalogMode FakeAdapter::catalog_mode() const {
-    std::lock_guard lock(mu_);
-    return traits_.catalog_mode;
+    return traits_.load(std::memory_order_acquire)->catalog_mode;
 }
 bool FakeAdapter::accepts_empty_catalog() const {
-    std::lock_guard lock(mu_);
-    return traits_.accepts_empty_catalog;
+    return traits_.load(std::memory_order_acquire)->accepts_empty_catalog;
 }
 bool FakeAdapter::includes_overnight_bars() const {
-    std::lock_guard lock(mu_);
-    return traits_.includes_overnight_bars;
+    return traits_.load(std::memory_order_acquire)->includes_overnight_bars;
 }
 std::shared_ptr<const dh::DailyReference> FakeAdapter::daily_reference(const kx_model::SymbolId&) const {
     std::lock_guard lock(mu_);
@@ -439,8 +444,7 @@ void FakeAdapter::set_subscription_base(
     base_pick_ = std::move(pick);
 }
 void FakeAdapter::set_provides_tickers(bool provides) {
-    std::lock_guard lock(mu_);
-    traits_.provides_tickers = provides;
+    change_traits([&](dh::ProviderTraits& t) { t.provides_tickers = provides; });
 }
 void FakeAdapter::script_observed(std::vector<dh::HubResult<dh::ObservedBars>> answers) {
     std::lock_guard lock(mu_);

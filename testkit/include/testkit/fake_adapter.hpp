@@ -236,8 +236,16 @@ private:
     std::deque<kx_datahub::DataHubError> action_errors_;
     std::optional<kx_datahub::SessionCalendar> sessions_;
     std::function<std::optional<std::int64_t>(kx_model::Timeframe, std::int64_t)> close_time_;
+    // Whether close_time_ is set: the unscripted answer needs no lock.
+    std::atomic<bool> scripted_close_time_{false};
     std::set<std::pair<std::int64_t, std::int64_t>> daily_links_;
-    kx_datahub::ProviderTraits traits_;
+    // The scripted traits. A real provider answers them without a lock, and a live pump asks on
+    // every event: each change publishes a new copy under mu_, read without it, and every copy
+    // lives as long as the adapter.
+    template <class F>
+    void change_traits(F change);
+    std::vector<std::unique_ptr<const kx_datahub::ProviderTraits>> traits_copies_;
+    std::atomic<const kx_datahub::ProviderTraits*> traits_;
     std::shared_ptr<const kx_datahub::DailyReference> reference_;
     std::shared_ptr<kx_datahub::ProviderAdapter> basis_;
     std::atomic<int> action_fetches_{0};

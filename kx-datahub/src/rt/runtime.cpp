@@ -1,4 +1,5 @@
 #include "kx_datahub/rt/runtime.hpp"
+#include "kx_datahub/rt/worker_executor.hpp"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -112,7 +113,7 @@ Executor new_task_executor(const Executor& ex) {
     if (asio::has_service<BlockingPoolService>(ctx)) {
         asio::io_context* io = asio::use_service<BlockingPoolService>(ctx).io();
         if (io) {
-            return Executor(asio::any_io_executor(asio::make_strand(io->get_executor())));
+            return Executor(asio::any_io_executor(asio::make_strand(WorkerExecutor(io->get_executor()))));
         }
     }
     return Executor(asio::any_io_executor(asio::make_strand(ex.inner())));

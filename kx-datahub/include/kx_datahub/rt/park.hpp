@@ -12,6 +12,7 @@
 // the suspended tasks, when the context shuts down.
 
 #include "kx_datahub/rt/executor.hpp"
+#include "kx_datahub/rt/worker_executor.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -197,7 +198,7 @@ public:
     void post_batch(WaiterBatch<T> batch) override {
         auto ex = boost::asio::get_associated_executor(*h_);
         if constexpr (requires { ex.inner(); }) {
-            using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+            using Strand = boost::asio::strand<WorkerExecutor>;
             if (const auto* strand = ex.inner().template target<Strand>()) {
                 boost::asio::post(strand->get_inner_executor(), std::move(batch));
                 return;

@@ -12,9 +12,17 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <type_traits>
 #include <utility>
 
 namespace kx_datahub::rt::detail {
+
+// The properties that WorkerExecutor requires of the I/O executor as they are.
+template <class P>
+concept WorkerProperty = std::is_same_v<P, boost::asio::execution::blocking_t::possibly_t> ||
+    std::is_same_v<P, boost::asio::execution::blocking_t::never_t> ||
+    std::is_same_v<P, boost::asio::execution::relationship_t::fork_t> ||
+    std::is_same_v<P, boost::asio::execution::relationship_t::continuation_t>;
 
 class WorkerExecutor {
 public:
@@ -32,16 +40,10 @@ public:
         return boost::asio::query(inner_, boost::asio::execution::relationship);
     }
 
-    WorkerExecutor require(boost::asio::execution::blocking_t::possibly_t p) const {
-        return WorkerExecutor(boost::asio::require(inner_, p));
-    }
-    WorkerExecutor require(boost::asio::execution::blocking_t::never_t p) const {
-        return WorkerExecutor(boost::asio::require(inner_, p));
-    }
-    WorkerExecutor require(boost::asio::execution::relationship_t::fork_t p) const {
-        return WorkerExecutor(boost::asio::require(inner_, p));
-    }
-    WorkerExecutor require(boost::asio::execution::relationship_t::continuation_t p) const {
+    // Blocking and relationship are required of the I/O executor itself; outstanding work and an
+    // allocator, which would change its type, are not supported.
+    template <WorkerProperty P>
+    WorkerExecutor require(P p) const {
         return WorkerExecutor(boost::asio::require(inner_, p));
     }
 
@@ -49,8 +51,6 @@ public:
     void execute(F&& f) const {
         inner_.execute(std::forward<F>(f));
     }
-
-    bool running_in_this_thread() const noexcept { return inner_.running_in_this_thread(); }
 
     friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
         return a.inner_ == b.inner_;

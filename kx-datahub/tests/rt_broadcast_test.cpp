@@ -346,20 +346,30 @@ Task<void> take_queue(Receiver<long> in, std::shared_ptr<Received> received) {
 TEST(FanOutWake, EverySendReachesEveryParkedReaderAndItsQueue) {
     struct Case {
         int readers;
+        // Wake-ups attached ahead of the readers that nobody waits on: their batches claim nothing.
+        int idle;
         const char* what;
     };
     const Case cases[] = {
-        {1, "one reader: a single wake-up, nothing gathered"},
-        {20, "one batch; its readers' wake-ups leave when the batch ends"},
-        {64, "one full batch; its readers' wake-ups leave in full groups"},
-        {128, "two full batches, handed over during the walk, nothing left for its end"},
-        {150, "several batches, the last one partial"},
+        {1, 0, "one reader: a single wake-up, nothing gathered"},
+        {20, 0, "one batch; its readers' wake-ups leave when the batch ends"},
+        {64, 0, "one full batch; its readers' wake-ups leave in full groups"},
+        {128, 0, "two full batches: the second one claimed by a worker"},
+        {150, 0, "several batches, the last one partial"},
+        {1000, 0, "sixteen batches claimed by the workers as they come"},
+        {30, 140, "the first two batches claim nothing: the sender claims the third"},
+        {100, 100, "the first batch claims nothing, its successor only part of its wake-ups"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Runtime rt({.workers = 4});
         auto received = std::make_shared<Received>();
         std::optional<FanOut<long>> fan(std::in_place, 8);
+        std::vector<std::shared_ptr<Notify>> idle;
+        for (int i = 0; i < c.idle; ++i) {
+            idle.push_back(std::make_shared<Notify>());
+            fan->attach(idle.back());
+        }
         for (int i = 0; i < c.readers; ++i) {
             auto wake = std::make_shared<Notify>();
             fan->attach(wake);
@@ -367,8 +377,9 @@ TEST(FanOutWake, EverySendReachesEveryParkedReaderAndItsQueue) {
             spawn_detached(rt, forward(fan->subscribe(), wake, std::move(tx), received));
             spawn_detached(rt, take_queue(std::move(rx), received));
         }
-        constexpr long kRounds = 200;
-        for (long v = 1; v <= kRounds; ++v) {
+        // A thousand readers make every round long: fewer rounds of them show as much.
+        const long rounds = c.readers >= 1000 ? 20 : 200;
+        for (long v = 1; v <= rounds; ++v) {
             ASSERT_EQ(fan->send(v), static_cast<std::size_t>(c.readers));
             ASSERT_TRUE(within_10s([&] { return received->values.load() == v * c.readers; }))
                 << "stalled at " << v << " with " << received->values.load() << " received";

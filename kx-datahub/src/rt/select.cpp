@@ -48,6 +48,9 @@ public:
         for (auto& w : batch.waiters) {
             w->deliver();
         }
+        if (batch.round) {
+            detail::WaiterBatch<Unit>{{}, std::move(batch.round)}();
+        }
     }
 
 private:

@@ -9,7 +9,9 @@
 #include "kx_datahub/rt/notify.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +45,57 @@ public:
     // wake-up nobody else holds any more is forgotten.
     void attach(const std::shared_ptr<rt::Notify>& wake) const {
         std::lock_guard lock(s_->mu);
-        std::erase_if(s_->wakes, [](const std::weak_ptr<rt::Notify>& w) { return w.expired(); });
-        s_->wakes.push_back(wake);
+        auto wakes = std::make_shared<Wakes>();
+        if (s_->wakes) {
+            wakes->reserve(s_->wakes->size() + 1);
+            std::copy_if(s_->wakes->begin(), s_->wakes->end(), std::back_inserter(*wakes),
+                         [](const std::weak_ptr<rt::Notify>& w) { return !w.expired(); });
+        }
+        wakes->push_back(wake);
+        s_->wakes = std::move(wakes);
     }
 
 private:
+    using Wakes = std::vector<std::weak_ptr<rt::Notify>>;
+
+    // One ring's wake-ups, in attach order, claimed a batch at a time by whoever asks next.
+    class Claims final : public rt::detail::ClaimRound {
+    public:
+        explicit Claims(std::shared_ptr<const Wakes> wakes) : wakes_(std::move(wakes)) {}
+
+        std::vector<rt::detail::WaiterPtr<rt::Unit>> take() override {
+            constexpr std::size_t batch = rt::detail::wake_batch_size;
+            std::vector<rt::detail::WaiterPtr<rt::Unit>> claimed;
+            while (claimed.empty()) {
+                const std::size_t from = next_.fetch_add(batch, std::memory_order_relaxed);
+                if (from >= wakes_->size()) {
+                    break;
+                }
+                const std::size_t to = std::min(wakes_->size(), from + batch);
+                for (std::size_t i = from; i < to; ++i) {
+                    if (auto wake = (*wakes_)[i].lock()) {
+                        if (auto w = wake->claim_one()) {
+                            claimed.push_back(std::move(w));
+                        }
+                    }
+                }
+            }
+            return claimed;
+        }
+
+        // How many batches are still to be claimed.
+        std::size_t batches_left() const {
+            const std::size_t from = next_.load(std::memory_order_relaxed);
+            const std::size_t n = wakes_->size();
+            constexpr std::size_t batch = rt::detail::wake_batch_size;
+            return from >= n ? 0 : (n - from + batch - 1) / batch;
+        }
+
+    private:
+        std::shared_ptr<const Wakes> wakes_;
+        std::atomic<std::size_t> next_{0};
+    };
+
     struct State {
         explicit State(std::size_t capacity) : sender(rt::broadcast<T>(capacity).first) {}
         State(const State&) = delete;
@@ -58,33 +106,40 @@ private:
             ring();
         }
 
-        // Claims the wake-ups in attach order and hands each full batch over as soon as it is
-        // claimed: the workers resume the first readers while the rest are still being claimed,
-        // instead of all of them waiting for the whole walk.
+        // Claims the first batch of wake-ups here and hands it over, with the claims of the other
+        // batches: each worker that picks up one of the handed-over functions claims and wakes
+        // batches until none is left. The walk over a thousand wake-ups (a weak handle and a lock
+        // each) is then spread over the workers, instead of holding up the last readers, and the
+        // sender is not held up by it either.
         void ring() {
-            constexpr std::size_t batch = rt::detail::wake_batch_size;
-            std::vector<rt::detail::WaiterPtr<rt::Unit>> woken;
+            std::shared_ptr<const Wakes> all;
             {
                 std::lock_guard lock(mu);
-                woken.reserve(std::min(batch, wakes.size()));
-                for (const auto& weak : wakes) {
-                    if (auto wake = weak.lock()) {
-                        if (auto w = wake->claim_one()) {
-                            woken.push_back(std::move(w));
-                        }
-                    }
-                    if (woken.size() == batch) {
-                        rt::detail::wake_claimed(std::exchange(woken, {}));
-                        woken.reserve(batch);
-                    }
-                }
+                all = wakes;
             }
-            rt::detail::wake_claimed(std::move(woken));
+            if (!all) {
+                return;
+            }
+            auto claims = std::make_shared<Claims>(std::move(all));
+            std::vector<rt::detail::WaiterPtr<rt::Unit>> first = claims->take();
+            const std::size_t helpers = claims->batches_left();
+            if (first.empty() || helpers == 0) {
+                rt::detail::wake_claimed(std::move(first));
+                return;
+            }
+            // The first waiter is claimed, not yet handed over: its executor is there for the
+            // helpers until its own batch leaves, last.
+            rt::detail::Waiter<rt::Unit>& anchor = *first.front();
+            for (std::size_t i = 0; i < helpers; ++i) {
+                anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{{}, claims});
+            }
+            anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{std::move(first), claims});
         }
 
         std::optional<rt::BroadcastSender<T>> sender;
         std::mutex mu;
-        std::vector<std::weak_ptr<rt::Notify>> wakes;
+        // Replaced, never changed, by attach: a ring claims from the list it found.
+        std::shared_ptr<const Wakes> wakes;
     };
 
     std::shared_ptr<State> s_;

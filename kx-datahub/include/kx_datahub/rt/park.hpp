@@ -124,11 +124,23 @@ using WaiterPtr = std::shared_ptr<Waiter<T>>;
 // false, and nothing taken, otherwise.
 bool defer_wake(WaiterPtr<Unit> w);
 
+// Wake-ups that are still to be claimed, a batch at a time, by whichever worker asks first: a
+// sender with a thousand parked readers hands the claims over to the workers along with the
+// resumptions, instead of making them all itself before the last reader can run.
+class ClaimRound {
+public:
+    virtual ~ClaimRound() = default;
+    // The next batch's claimed waiters, or none once every wake-up of the round is claimed.
+    virtual std::vector<WaiterPtr<Unit>> take() = 0;
+};
+
 // One wake-up for many claimed waiters, run by one function on a worker thread (wake_claimed).
-// The wake-ups that the resumed tasks hand out meanwhile are gathered (DeferredWakes).
+// With a round, the function then claims and wakes its batches until none is left. The wake-ups
+// that the resumed tasks hand out meanwhile are gathered (DeferredWakes).
 template <class T>
 struct WaiterBatch {
     std::vector<WaiterPtr<T>> waiters;
+    std::shared_ptr<ClaimRound> round = nullptr;
 
     void operator()();
 };
@@ -407,6 +419,17 @@ void WaiterBatch<T>::operator()() {
     DeferredWakes gathered;
     for (auto& w : waiters) {
         w->deliver_here();
+    }
+    if constexpr (std::is_same_v<T, Unit>) {
+        while (round) {
+            std::vector<WaiterPtr<Unit>> claimed = round->take();
+            if (claimed.empty()) {
+                break;
+            }
+            for (auto& w : claimed) {
+                w->deliver_here();
+            }
+        }
     }
 }
 

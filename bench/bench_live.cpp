@@ -3,12 +3,15 @@
 //   BM_LiveFanOut / BM_MutexQueueFanOut: one upstream to 100 and to 1,000 chart subscribers (the
 //     argument). 6,000 bar updates at 200 per second for 30 seconds, as the target is set. Counters
 //     p50_ms, p99_ms and max_ms are the delay from the adapter's enqueue until the last of the
-//     subscriber queues holds the event; lag_reports counts the pumps' lag warnings (target at both sizes:
-//     p99 at most 2 ms, no lag report); cpu_ms_per_event is the processor time of every thread of the process
-//     over the replay, per event (at 200 events per second two processors give 10 ms per event);
-//     wake_late_p99_ms is how late the replay's own thread woke for the events it slept for (p99), the
-//     machine's delay in waking a thread at the time, a floor under every delay of the same run. The baseline
-//     pushes the same events into one mutex-guarded queue per subscriber, read by a thread each.
+//     subscribers' readers has taken the event from its queue; lag_reports counts the pumps' lag warnings
+//     (target at both sizes: p99 at most 2 ms, no lag report); cpu_ms_per_event is the processor time of
+//     every thread of the process over the replay, per event (at 200 events per second two processors give 10
+//     ms per event); wake_late_p99_ms is how late the replay's own thread woke for the events it slept for
+//     (p99), the machine's delay in waking a thread at the time, a floor under every delay of the same run;
+//     steal_pct is the share of the time of the processors the process may run on that the virtual
+//     machine's host gave to others over the replay (0 on bare metal), which holds up whatever work
+//     those processors had at the time. The baseline pushes the same events into one mutex-guarded
+//     queue per subscriber, read by a thread each.
 //   BM_RuntimeQueueFanOut: the floor under the live path at 1,000: the same queues and readers, filled
 //     by one task straight from the feed, without the hub.
 //   BM_LiveSubscriptionMemory: heap bytes (allocator bytes in use) and resident bytes per chart
@@ -25,17 +28,21 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,10 +97,53 @@ double percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * p))];
 }
 
-// The enqueue instant of every event, and how late the replay woke for those it slept for (ms).
+// Clock ticks of the processors this process may run on, from /proc/stat: all of them, and those
+// the host of a virtual machine took for others (steal).
+struct CpuTicks {
+    long long total = 0;
+    long long steal = 0;
+};
+
+CpuTicks cpu_ticks() {
+    CpuTicks t;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return t;
+    }
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "cpuN user nice system idle iowait irq softirq steal ..."
+        if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 ||
+            !std::isdigit(static_cast<unsigned char>(line[3]))) {
+            continue;
+        }
+        std::istringstream fields(line.substr(3));
+        int cpu = -1;
+        long long v[8] = {};
+        fields >> cpu;
+        for (long long& x : v) {
+            fields >> x;
+        }
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+            continue;
+        }
+        for (long long x : v) {
+            t.total += x;
+        }
+        t.steal += v[7];
+    }
+    return t;
+}
+
+// The enqueue instant of every event, how late the replay woke for those it slept for (ms), and
+// the processors' ticks before and after the replay.
 struct Replayed {
     std::vector<std::int64_t> pushed;
     std::vector<double> late_ms;
+    CpuTicks before;
+    CpuTicks after;
 };
 
 // `cpu_start`: the processor time when the replay began.
@@ -107,12 +157,15 @@ void report(benchmark::State& state, const Replayed& replayed, const Arrivals& a
     state.counters["max_ms"] = percentile(ms, 1.0);
     state.counters["cpu_ms_per_event"] = (cpu_ms() - cpu_start) / events;
     state.counters["wake_late_p99_ms"] = percentile(replayed.late_ms, 0.99);
+    const long long ticks = replayed.after.total - replayed.before.total;
+    state.counters["steal_pct"] =
+        ticks > 0 ? 100.0 * static_cast<double>(replayed.after.steal - replayed.before.steal) / ticks : 0;
 }
 
 // Sends `push(i)` for every event on the replay's schedule.
 template <class F>
 Replayed replay(F push) {
-    Replayed r{std::vector<std::int64_t>(events), {}};
+    Replayed r{std::vector<std::int64_t>(events), {}, cpu_ticks(), {}};
     const auto start = Clock::now();
     for (int i = 0; i < events; ++i) {
         const auto due = start + i * spacing;
@@ -127,6 +180,7 @@ Replayed replay(F push) {
         }
         push(i);
     }
+    r.after = cpu_ticks();
     return r;
 }
 

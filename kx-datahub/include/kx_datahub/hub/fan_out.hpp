@@ -8,6 +8,9 @@
 #include "kx_datahub/rt/broadcast.hpp"
 #include "kx_datahub/rt/notify.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -83,6 +86,16 @@ private:
             return claimed;
         }
 
+        // Where the round's functions go; without it (a waiter with no executor of its own), the
+        // sender hands out all of them and spread does nothing.
+        void hand_out_on(boost::asio::any_io_executor ex) { ex_ = std::move(ex); }
+
+        void spread(const std::shared_ptr<rt::detail::ClaimRound>& self) override {
+            if (ex_ && batches_left() > 0) {
+                boost::asio::post(*ex_, rt::detail::WaiterBatch<rt::Unit>{{}, self});
+            }
+        }
+
         // How many batches are still to be claimed.
         std::size_t batches_left() const {
             const std::size_t from = next_.load(std::memory_order_relaxed);
@@ -94,6 +107,7 @@ private:
     private:
         std::shared_ptr<const Wakes> wakes_;
         std::atomic<std::size_t> next_{0};
+        std::optional<boost::asio::any_io_executor> ex_;
     };
 
     struct State {
@@ -107,10 +121,12 @@ private:
         }
 
         // Claims the first batch of wake-ups here and hands it over, with the claims of the other
-        // batches: each worker that picks up one of the handed-over functions claims and wakes
-        // batches until none is left. The walk over a thousand wake-ups (a weak handle and a lock
-        // each) is then spread over the workers, instead of holding up the last readers, and the
-        // sender is not held up by it either.
+        // batches: each worker that picks up one of the round's functions claims and wakes batches
+        // until none is left, and each function hands out the next one as it starts. The walk over
+        // a thousand wake-ups (a weak handle and a lock each) is then spread over the workers,
+        // instead of holding up the last readers, and the sender hands out two functions, not one
+        // per batch: a sender whose thread is held up after waking a worker (the woken thread may
+        // take its processor) holds up no batch.
         void ring() {
             std::shared_ptr<const Wakes> all;
             {
@@ -127,11 +143,16 @@ private:
                 rt::detail::wake_claimed(std::move(first));
                 return;
             }
-            // The first waiter is claimed, not yet handed over: its executor is there for the
-            // helpers until its own batch leaves, last.
+            // The first waiter is claimed, not yet handed over: its executor is there until its own
+            // batch leaves, last.
             rt::detail::Waiter<rt::Unit>& anchor = *first.front();
-            for (std::size_t i = 0; i < helpers; ++i) {
+            if (auto ex = anchor.batch_executor()) {
+                claims->hand_out_on(std::move(*ex));
                 anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{{}, claims});
+            } else {
+                for (std::size_t i = 0; i < helpers; ++i) {
+                    anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{{}, claims});
+                }
             }
             anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{std::move(first), claims});
         }

@@ -14,6 +14,7 @@
 #include "kx_datahub/rt/executor.hpp"
 #include "kx_datahub/rt/worker_executor.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -132,6 +133,10 @@ public:
     virtual ~ClaimRound() = default;
     // The next batch's claimed waiters, or none once every wake-up of the round is claimed.
     virtual std::vector<WaiterPtr<Unit>> take() = 0;
+    // Called by each of the round's functions as it starts: hands one more of them to the workers
+    // while batches are left. The functions so spread themselves, each woken worker waking the
+    // next, and a sender held up after its first hand-over holds up none of the rest.
+    virtual void spread(const std::shared_ptr<ClaimRound>& self) = 0;
 };
 
 // One wake-up for many claimed waiters, run by one function on a worker thread (wake_claimed).
@@ -168,6 +173,9 @@ public:
     // Runs the batch on a thread of this waiter's executor; outside its task's strand, as the
     // batch only hands out completions.
     virtual void post_batch(WaiterBatch<T> batch) = 0;
+    // Where post_batch runs a batch, for batches handed out later; none when this waiter has no
+    // executor of its own.
+    virtual std::optional<boost::asio::any_io_executor> batch_executor() const { return std::nullopt; }
 };
 
 template <class T, class Handler>
@@ -208,15 +216,23 @@ public:
     }
 
     void post_batch(WaiterBatch<T> batch) override {
+        if (auto ex = batch_executor()) {
+            boost::asio::post(*ex, std::move(batch));
+            return;
+        }
+        boost::asio::post(boost::asio::get_associated_executor(*h_), std::move(batch));
+    }
+
+    std::optional<boost::asio::any_io_executor> batch_executor() const override {
         auto ex = boost::asio::get_associated_executor(*h_);
         if constexpr (requires { ex.inner(); }) {
             using Strand = boost::asio::strand<WorkerExecutor>;
             if (const auto* strand = ex.inner().template target<Strand>()) {
-                boost::asio::post(strand->get_inner_executor(), std::move(batch));
-                return;
+                return boost::asio::any_io_executor(strand->get_inner_executor());
             }
+            return ex.inner();
         }
-        boost::asio::post(ex, std::move(batch));
+        return std::nullopt;
     }
 
 private:
@@ -417,6 +433,11 @@ inline bool defer_wake(WaiterPtr<Unit> w) {
 template <class T>
 void WaiterBatch<T>::operator()() {
     DeferredWakes gathered;
+    if constexpr (std::is_same_v<T, Unit>) {
+        if (round) {
+            round->spread(round);
+        }
+    }
     for (auto& w : waiters) {
         w->deliver_here();
     }

@@ -10,8 +10,12 @@
 //     (p99), the machine's delay in waking a thread at the time, a floor under every delay of the same run;
 //     steal_pct is the share of the time of the processors the process may run on that the virtual
 //     machine's host gave to others over the replay (0 on bare metal), which holds up whatever work
-//     those processors had at the time. The baseline pushes the same events into one mutex-guarded
-//     queue per subscriber, read by a thread each.
+//     those processors had at the time; probe_p50_us and probe_p99_us are the processor time (of its
+//     own thread, so not the time it waited for a processor) that a fixed piece of arithmetic takes
+//     on the replay's thread right after each push, while the event's work runs: how much this
+//     machine's own speed varies from one event to the next, beside the same events' delays. The
+//     baseline pushes the same events into one mutex-guarded queue per subscriber, read by a thread
+//     each.
 //   BM_RuntimeQueueFanOut: the floor under the live path at 1,000: the same queues and readers, filled
 //     by one task straight from the feed, without the hub.
 //   BM_LiveSubscriptionMemory: heap bytes (allocator bytes in use) and resident bytes per chart
@@ -30,6 +34,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +42,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -137,11 +143,33 @@ CpuTicks cpu_ticks() {
     return t;
 }
 
-// The enqueue instant of every event, how late the replay woke for those it slept for (ms), and
-// the processors' ticks before and after the replay.
+// The calling thread's own processor time, in nanoseconds.
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A fixed chain of dependent multiply-adds on registers (about 20 µs on a 2.6 GHz core): no memory,
+// no lock and no system call, so its processor time is the processor's own speed at the time.
+// Returns that time in µs.
+double speed_probe_us() {
+    static volatile std::uint64_t sink = 0;
+    const std::int64_t t0 = thread_cpu_ns();
+    std::uint64_t x = sink + 1;
+    for (int i = 0; i < 20'000; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
+    sink = x;
+    return static_cast<double>(thread_cpu_ns() - t0) / 1e3;
+}
+
+// The enqueue instant of every event, how late the replay woke for those it slept for (ms), the
+// speed probe's time after each push (µs), and the processors' ticks before and after the replay.
 struct Replayed {
     std::vector<std::int64_t> pushed;
     std::vector<double> late_ms;
+    std::vector<double> probe_us;
     CpuTicks before;
     CpuTicks after;
 };
@@ -157,6 +185,8 @@ void report(benchmark::State& state, const Replayed& replayed, const Arrivals& a
     state.counters["max_ms"] = percentile(ms, 1.0);
     state.counters["cpu_ms_per_event"] = (cpu_ms() - cpu_start) / events;
     state.counters["wake_late_p99_ms"] = percentile(replayed.late_ms, 0.99);
+    state.counters["probe_p50_us"] = percentile(replayed.probe_us, 0.50);
+    state.counters["probe_p99_us"] = percentile(replayed.probe_us, 0.99);
     const long long ticks = replayed.after.total - replayed.before.total;
     state.counters["steal_pct"] =
         ticks > 0 ? 100.0 * static_cast<double>(replayed.after.steal - replayed.before.steal) / ticks : 0;
@@ -165,7 +195,7 @@ void report(benchmark::State& state, const Replayed& replayed, const Arrivals& a
 // Sends `push(i)` for every event on the replay's schedule.
 template <class F>
 Replayed replay(F push) {
-    Replayed r{std::vector<std::int64_t>(events), {}, cpu_ticks(), {}};
+    Replayed r{std::vector<std::int64_t>(events), {}, {}, cpu_ticks(), {}};
     const auto start = Clock::now();
     for (int i = 0; i < events; ++i) {
         const auto due = start + i * spacing;
@@ -179,6 +209,7 @@ Replayed replay(F push) {
             r.late_ms.push_back(std::chrono::duration<double, std::milli>(woke - due).count());
         }
         push(i);
+        r.probe_us.push_back(speed_probe_us());
     }
     r.after = cpu_ticks();
     return r;

@@ -86,8 +86,8 @@ private:
             return claimed;
         }
 
-        // Where the round's functions go; without it (a waiter with no executor of its own), the
-        // sender hands out all of them and spread does nothing.
+        // Where the round's functions go; without it (a waiter with no executor of its own), spread
+        // does nothing and the sender's two functions claim every batch between them.
         void hand_out_on(boost::asio::any_io_executor ex) { ex_ = std::move(ex); }
 
         void spread(const std::shared_ptr<rt::detail::ClaimRound>& self) override {
@@ -138,8 +138,7 @@ private:
             }
             auto claims = std::make_shared<Claims>(std::move(all));
             std::vector<rt::detail::WaiterPtr<rt::Unit>> first = claims->take();
-            const std::size_t helpers = claims->batches_left();
-            if (first.empty() || helpers == 0) {
+            if (first.empty() || claims->batches_left() == 0) {
                 rt::detail::wake_claimed(std::move(first));
                 return;
             }
@@ -148,12 +147,8 @@ private:
             rt::detail::Waiter<rt::Unit>& anchor = *first.front();
             if (auto ex = anchor.batch_executor()) {
                 claims->hand_out_on(std::move(*ex));
-                anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{{}, claims});
-            } else {
-                for (std::size_t i = 0; i < helpers; ++i) {
-                    anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{{}, claims});
-                }
             }
+            anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{{}, claims});
             anchor.post_batch(rt::detail::WaiterBatch<rt::Unit>{std::move(first), claims});
         }
 

@@ -101,6 +101,12 @@ GdkPixbuf* window_icon(const EmbeddedAssets& assets) {
 
 } // namespace gtk
 
+GdkPixbuf* DesktopShell::Impl::app_icon() {
+    if (icon_decoding.valid())
+        icon = icon_decoding.get();
+    return icon;
+}
+
 void DesktopShell::Impl::schedule(const std::string& label, PageChannels::Queued queued) {
     if (queued.schedule)
         post_idle([this, label] { flush(label); });
@@ -135,6 +141,10 @@ DesktopShell::DesktopShell(GeneratedContext context, kx_datahub::rt::Executor ex
         impl_->states_view,
         std::shared_ptr<ChannelSink>(std::shared_ptr<void>(), static_cast<ChannelSink*>(this)),
         std::move(executor));
+    // Decoding the icon takes the first window's thread some milliseconds; the toolkit's start
+    // does not need it.
+    impl_->icon_decoding = std::async(
+        std::launch::async, [assets = impl_->ctx.assets.get()] { return gtk::window_icon(*assets); });
     gtk_init(nullptr, nullptr);
     impl_->web = gtk::new_private_web_context();
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl_->web);
@@ -168,6 +178,8 @@ DesktopShell::~DesktopShell() {
     // Deliveries still queued refer to this shell: run them out while it exists.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    if (GdkPixbuf* icon = impl_->app_icon())
+        g_object_unref(icon);
     if (impl_->content)
         g_object_unref(impl_->content);
     if (impl_->web)
@@ -185,14 +197,12 @@ StateRegistry& DesktopShell::states() {
 }
 
 void DesktopShell::open_windows() {
-    GdkPixbuf* icon = gtk::window_icon(*impl_->ctx.assets);
+    GdkPixbuf* icon = impl_->app_icon();
     for (const WindowConfig& cfg : impl_->ctx.config.windows) {
         const WindowSpec spec{cfg.label,  cfg.url,       cfg.title,      cfg.width,
                               cfg.height, cfg.min_width, cfg.min_height, cfg.background};
         gtk::open_window(*impl_, spec, {cfg.resizable, cfg.decorations, cfg.visible}, icon);
     }
-    if (icon)
-        g_object_unref(icon);
 }
 
 int DesktopShell::run_loop(const std::function<void(Platform&)>& setup) {
@@ -429,7 +439,7 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
     impl_->on_tray_item = std::move(on_item);
     // The indicator takes its image from a file: the window icon, written to the cache folder.
     std::string icon_path;
-    if (GdkPixbuf* icon = gtk::window_icon(*impl_->ctx.assets)) {
+    if (GdkPixbuf* icon = impl_->app_icon()) {
         const std::filesystem::path dir =
             std::filesystem::path(g_get_user_cache_dir()) / impl_->ctx.config.identifier;
         const std::string path = (dir / "tray-icon.png").string();
@@ -439,7 +449,6 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
             gtk::make_private_dir(dir) && gtk::write_private_file(path, std::string_view(png, size)))
             icon_path = path;
         g_free(png);
-        g_object_unref(icon);
     }
     AppIndicator* tray = gtk::new_tray_indicator(
         spec.id.c_str(), icon_path.empty() ? "application-x-executable" : icon_path.c_str(),

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,6 +68,10 @@ struct DesktopShell::Impl {
     guint start_check = 0;
     std::function<void(const std::string&)> on_tray_item;
     std::unique_ptr<notifications::DesktopNotifier> notifier;
+    // The application's icon, decoded on a thread of its own beside the toolkit's start; `icon`
+    // holds it once taken (null when the assets have none).
+    std::future<GdkPixbuf*> icon_decoding;
+    GdkPixbuf* icon = nullptr;
     std::function<bool(const std::string&)> url_opener = [](const std::string& url) {
         return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
     };
@@ -89,6 +94,9 @@ struct DesktopShell::Impl {
         }
         return nullptr;
     }
+
+    // The application's icon at 32 pixels, owned by the shell, or null.
+    GdkPixbuf* app_icon();
 
     // Schedules the delivery of what is queued for the window, when `queued` asks for it.
     void schedule(const std::string& label, PageChannels::Queued queued);

@@ -161,10 +161,7 @@ tl::expected<void, std::string> DesktopShell::create_window(const WindowSpec& sp
         return tl::unexpected(std::string("the window shell is shutting down"));
     if (const gtk::Window* w = impl_->find(spec.label); w != nullptr && w->window != nullptr)
         return tl::unexpected(fmt::format("a window labelled '{}' already exists", spec.label));
-    GdkPixbuf* icon = gtk::window_icon(*impl_->ctx.assets);
-    gtk::open_window(*impl_, spec, {}, icon);
-    if (icon)
-        g_object_unref(icon);
+    gtk::open_window(*impl_, spec, {}, impl_->app_icon());
     return {};
 }
 

@@ -9,6 +9,7 @@ import {
 import { drawingWritesSettled, enqueueDrawingWrite } from '../src/core/drawingQueue';
 import { fetchChartBars } from '../src/core/chart';
 import { normalizeLiveMessage } from '../src/core/live';
+import { encodeColumnarBars } from '../src/packets/packets';
 import type { ChartLiveStreamEvent, ProviderStatus } from '../src/core/types';
 import { providerStatus } from './providerStatus';
 
@@ -142,6 +143,24 @@ describe('chart load failures', () => {
     expect(fromText).not.toBeInstanceOf(ChartLoadFailure);
     expect(fromText.message).toBe('source disabled');
     expect(toChartLoadError({ message: 'no code' })).not.toBeInstanceOf(ChartLoadFailure);
+  });
+
+  it('says when the session holds the bars, before their metadata is asked for', async () => {
+    const order: string[] = [];
+    const bars = encodeColumnarBars([
+      { time: 86_400_000, open: 1, high: 2, low: 0.5, close: 1.5, volume: 10 },
+    ]);
+    installShell((cmd) => {
+      order.push(cmd);
+      return cmd === 'fetch_bars_binary' ? bars : null;
+    });
+    const load = await fetchChartBars({
+      symbolId: 'US:NASDAQ:AAPL',
+      timeframe: '1d',
+      onBarsInSession: () => order.push('bars in session'),
+    });
+    expect(order).toEqual(['fetch_bars_binary', 'bars in session', 'fetch_last_bar_meta']);
+    expect(load.bars.count).toBe(1);
   });
 
   it('rejects a chart load with the core error as a failure', async () => {

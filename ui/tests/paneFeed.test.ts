@@ -93,8 +93,15 @@ class FakeEngine {
   setSessionBands() {}
   setIndicators() {}
   beginIndicatorSnapshot() {}
-  applyIndicatorValues() {}
-  setWarmupBars() {}
+  /** The indicator snapshots applied (their revision, with the bars held then). */
+  applied: Array<{ revision: number; bars: number }> = [];
+  applyIndicatorValues(_series: unknown, revision: number) {
+    this.applied.push({ revision, bars: this.times.length });
+  }
+  warmups: number[] = [];
+  setWarmupBars(bars: number) {
+    this.warmups.push(bars);
+  }
   setTimezone() {}
   setWatermark() {}
   setPrecision() {}
@@ -536,5 +543,112 @@ describe('pane feed indicators', () => {
     answers[2](columns);
     await settle();
     expect(computeChartIndicators).toHaveBeenCalledTimes(3);
+  });
+
+  it('asks for the indicators once the session holds the bars, with their warm-up, beside their metadata', async () => {
+    const SMA = { kind: 'SMA', params: { length: 2 } };
+    const EMA = { kind: 'EMA', params: { length: 3 } };
+    // [the list while the bars come in, the list once the load has them]
+    const cases: Array<[IndicatorSpecRequest[], IndicatorSpecRequest[], IndicatorSpecRequest[][]]> =
+      [
+        [[SMA], [SMA], [[SMA]]],
+        // changed in between: the early reply is not taken, the list is asked for as it is now
+        [[SMA], [EMA], [[SMA], [EMA]]],
+      ];
+    for (const [during, after, asked] of cases) {
+      let list = during;
+      let metaIn!: () => void;
+      const answers: Array<(c: IndicatorColumns) => void> = [];
+      const barsWhenAsked: number[] = [];
+      const warmupBarsWhenAsked: number[] = [];
+      const indicatorWarmupBars = vi.fn<Backend['indicatorWarmupBars']>(async () => {
+        warmupBarsWhenAsked.push(engine.times.length);
+        return 10 * warmupBarsWhenAsked.length;
+      });
+      const computeChartIndicators = vi.fn<Backend['computeChartIndicators']>(() => {
+        barsWhenAsked.push(engine.times.length);
+        return new Promise((r) => answers.push(r));
+      });
+      const { engine, feed } = harness(
+        {
+          fetchChartBars: async (req) => {
+            req.onBarsInSession?.();
+            await new Promise<void>((r) => (metaIn = r));
+            return loaded([MIN, 2 * MIN]);
+          },
+          computeChartIndicators,
+          indicatorWarmupBars,
+          subscribeLiveChartStream: async () => () => {},
+        },
+        'CRYPTO:BINANCE:BTCUSDT',
+        () => list,
+      );
+      feed.load();
+      await settle();
+      // asked while the metadata is still on its way, before the engine has the bars
+      expect(barsWhenAsked).toEqual([0]);
+      expect(warmupBarsWhenAsked).toEqual([0]);
+      list = after;
+      answers[0]({
+        snapshot: { barCount: 2, marketRevision: 1, series: [] },
+        ipcMs: 0,
+        byteLength: 0,
+      });
+      metaIn();
+      await settle();
+      expect(computeChartIndicators.mock.calls.map((c) => c[1])).toEqual(asked);
+      expect(indicatorWarmupBars.mock.calls.map((c) => c[0])).toEqual(asked);
+      if (asked.length > 1)
+        answers[1]({
+          snapshot: { barCount: 2, marketRevision: 2, series: [] },
+          ipcMs: 0,
+          byteLength: 0,
+        });
+      await settle();
+      expect(feed.ready()).toBe(true);
+      // only the reply for the pane's list is applied, to the bars of the load
+      expect(engine.applied).toEqual([{ revision: asked.length, bars: 2 }]);
+      expect(engine.warmups).toEqual([10 * asked.length]);
+    }
+  });
+
+  it('drops the indicators asked for by a load that a newer load overtook', async () => {
+    const SMA = { kind: 'SMA', params: { length: 2 } };
+    const answers: Array<(c: IndicatorColumns) => void> = [];
+    const metaIn: Array<() => void> = [];
+    const { engine, feed } = harness(
+      {
+        fetchChartBars: async (req) => {
+          req.onBarsInSession?.();
+          await new Promise<void>((r) => metaIn.push(r));
+          return loaded([MIN, 2 * MIN]);
+        },
+        computeChartIndicators: () => new Promise((r) => answers.push(r)),
+        indicatorWarmupBars: async () => 0,
+        subscribeLiveChartStream: async () => () => {},
+      },
+      'CRYPTO:BINANCE:BTCUSDT',
+      () => [SMA],
+    );
+    feed.load();
+    await settle();
+    feed.load();
+    await settle();
+    expect(answers).toHaveLength(2);
+    answers[0]({
+      snapshot: { barCount: 2, marketRevision: 1, series: [] },
+      ipcMs: 0,
+      byteLength: 0,
+    });
+    answers[1]({
+      snapshot: { barCount: 2, marketRevision: 2, series: [] },
+      ipcMs: 0,
+      byteLength: 0,
+    });
+    metaIn[0]();
+    metaIn[1]();
+    await settle();
+    expect(feed.ready()).toBe(true);
+    expect(engine.applied.map((a) => a.revision)).toEqual([2]);
   });
 });

@@ -335,6 +335,11 @@ export interface ChartRequest {
   regularHours?: boolean;
   background?: boolean;
   filter?: string | null;
+  /**
+   * Called once the session holds the first page's bars, before the load asks for their
+   * metadata: from then on, what the session computes from its bars can be asked for beside it.
+   */
+  onBarsInSession?: () => void;
 }
 
 export interface EarlierRequest {

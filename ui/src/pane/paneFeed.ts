@@ -11,6 +11,7 @@ import {
   fetchChartBars,
   fetchEarlierChartPage,
   snapshotSessionBars,
+  type IndicatorColumns,
 } from '../core/chart';
 import { bandsAsTimes, reportedVolumeMap } from '../core/chartMeta';
 import { subscribeLiveChartStream } from '../core/live';
@@ -107,6 +108,13 @@ export interface PaneFeedSource {
 }
 
 type Timer = ReturnType<typeof setTimeout> | 0;
+
+/** The requests for indicator columns and their warm-up already made, with their list. */
+interface AskedIndicators {
+  signature: string;
+  reply: Promise<IndicatorColumns>;
+  warmup: Promise<number | null>;
+}
 
 /** The adjustment the core is asked for: only US and CN stocks are adjusted. */
 export function effectiveAdjustment(p: { symbolId: string; adjustment: string }): string {
@@ -246,6 +254,9 @@ export class PaneFeed {
     const engine = this.engine;
     // An older load still on its way may start in the core after this one and take the session.
     const overtakable = this.unsettledLoads > 0;
+    // The indicator columns are asked for as soon as the session holds the bars, beside their
+    // metadata rather than after it.
+    const early: { asked?: AskedIndicators } = {};
     let load;
     try {
       load = await this.fetchFirstPage({
@@ -258,6 +269,9 @@ export class PaneFeed {
         regularHours: p.regularHours,
         background: !this.source.active(),
         filter,
+        onBarsInSession: () => {
+          if (gen === this.gen) early.asked = this.askIndicators();
+        },
       });
     } catch (e) {
       if (gen !== this.gen) return;
@@ -285,7 +299,7 @@ export class PaneFeed {
     engine.setBars(load.bars, { resetView: true });
     if (meta) applyMeta(engine, meta, load.bars.timestamps, p.symbolId);
     this.showCount();
-    await this.computeIndicators(gen);
+    await this.computeIndicators(gen, early.asked);
     if (gen !== this.gen) return;
     this.loading = false;
     this.loadedKey = key;
@@ -397,7 +411,24 @@ export class PaneFeed {
     } else this.setFeed({ status: effect.status });
   }
 
-  private async computeIndicators(gen: number): Promise<void> {
+  /**
+   * Asks for the pane's indicator columns from the session as it is now, or nothing when the
+   * pane has no indicators (an empty list is only asked for to clear the ones removed).
+   */
+  private askIndicators(): AskedIndicators | undefined {
+    const specs = this.source.specs();
+    if (specs.length === 0) return undefined;
+    const reply = computeChartIndicators(this.sessionKey, specs);
+    // Awaited once the bars are in the engine, or dropped with an overtaken load.
+    reply.catch(() => {});
+    return { signature: JSON.stringify(specs), reply, warmup: warmupBars(specs) };
+  }
+
+  /**
+   * Computes the pane's indicators and applies them to the engine's bars; `asked` is a request
+   * already made for this load, taken when it was made for the list the pane has now.
+   */
+  private async computeIndicators(gen: number, asked?: AskedIndicators): Promise<void> {
     const engine = this.engine;
     if (gen !== this.gen || engine.buffer.length === 0) return;
     const current = this.source.specs();
@@ -411,12 +442,15 @@ export class PaneFeed {
       return;
     }
     engine.beginIndicatorSnapshot();
+    const early = asked?.signature === this.signature ? asked : undefined;
     // The warm-up the indicators need is asked for beside their values, not after them.
-    const warmupAsked = warmupBars(current);
+    const warmupAsked = early ? early.warmup : warmupBars(current);
     // Only the newest request of the current load is applied.
     const newest = () => gen === this.gen && mine === this.indGen;
     try {
-      const { snapshot } = await computeChartIndicators(this.sessionKey, current);
+      const { snapshot } = await (early
+        ? early.reply
+        : computeChartIndicators(this.sessionKey, current));
       if (!newest()) return;
       engine.applyIndicatorValues(snapshot.series, snapshot.marketRevision);
       this.sink.refused(null);

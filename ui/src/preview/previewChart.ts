@@ -38,6 +38,7 @@ export const previewChart: Pick<Backend, ChartMembers> = {
     const step = timeframeDurationMs(req.timeframe);
     const sim = simulateFirstPage(req.symbolId, step, req.limit, Date.now());
     const { bars, byteLength } = holdAndEncode(req.sessionKey, req.symbolId, req.timeframe, sim);
+    req.onBarsInSession?.();
     return { bars, byteLength, ipcMs: performance.now() - started, meta: { ...SIM_META } };
   },
 

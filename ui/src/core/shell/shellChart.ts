@@ -99,6 +99,7 @@ export const shellChart: Pick<Backend, ChartMembers> = {
       filter ? 'fetch_plan_chart_bars' : 'fetch_bars_binary',
       args,
     );
+    req.onBarsInSession?.();
     const bars = decodeColumnarBars(bytes);
     const meta = await lastBarMeta(req.sessionKey, req.symbolId, req.timeframe);
     return { bars, ipcMs, byteLength: bytes.byteLength, meta };

@@ -438,8 +438,13 @@ void WaiterBatch<T>::operator()() {
             round->spread(round);
         }
     }
+    // Each waiter is let go as soon as its task has its completion: a task resumed here parks
+    // again at once, and the waiter it makes then can take the memory of the one it replaces
+    // while that is still in this thread's cache of free blocks (a batch that held all of its
+    // waiters to its end made one new block per waiter, and gave all the old ones back after).
     for (auto& w : waiters) {
         w->deliver_here();
+        w.reset();
     }
     if constexpr (std::is_same_v<T, Unit>) {
         while (round) {
@@ -449,6 +454,7 @@ void WaiterBatch<T>::operator()() {
             }
             for (auto& w : claimed) {
                 w->deliver_here();
+                w.reset();
             }
         }
     }

@@ -417,7 +417,11 @@ export class PaneFeed {
    */
   private askIndicators(): AskedIndicators | undefined {
     const specs = this.source.specs();
-    if (specs.length === 0) return undefined;
+    return specs.length === 0 ? undefined : this.requestIndicators(specs);
+  }
+
+  /** Asks for the columns of `specs` and, beside them, the warm-up they need. */
+  private requestIndicators(specs: IndicatorSpecRequest[]): AskedIndicators {
     const reply = computeChartIndicators(this.sessionKey, specs);
     // Awaited once the bars are in the engine, or dropped with an overtaken load.
     reply.catch(() => {});
@@ -442,15 +446,11 @@ export class PaneFeed {
       return;
     }
     engine.beginIndicatorSnapshot();
-    const early = asked?.signature === this.signature ? asked : undefined;
-    // The warm-up the indicators need is asked for beside their values, not after them.
-    const warmupAsked = early ? early.warmup : warmupBars(current);
+    const requests = asked?.signature === this.signature ? asked : this.requestIndicators(current);
     // Only the newest request of the current load is applied.
     const newest = () => gen === this.gen && mine === this.indGen;
     try {
-      const { snapshot } = await (early
-        ? early.reply
-        : computeChartIndicators(this.sessionKey, current));
+      const { snapshot } = await requests.reply;
       if (!newest()) return;
       engine.applyIndicatorValues(snapshot.series, snapshot.marketRevision);
       this.sink.refused(null);
@@ -461,7 +461,7 @@ export class PaneFeed {
       this.setFeed({ errorMsg: err, failure: { part: 'indicators', error: e } });
       this.sink.refused({ kinds: [...new Set(current.map((s) => s.kind))], err });
     }
-    const warmup = await warmupAsked;
+    const warmup = await requests.warmup;
     if (warmup !== null && gen === this.gen) engine.setWarmupBars(warmup);
   }
 

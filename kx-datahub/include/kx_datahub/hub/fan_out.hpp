@@ -69,6 +69,7 @@ private:
         std::vector<rt::detail::WaiterPtr<rt::Unit>> take() override {
             constexpr std::size_t batch = rt::detail::wake_batch_size;
             std::vector<rt::detail::WaiterPtr<rt::Unit>> claimed;
+            claimed.reserve(batch);
             while (claimed.empty()) {
                 const std::size_t from = next_.fetch_add(batch, std::memory_order_relaxed);
                 if (from >= wakes_->size()) {

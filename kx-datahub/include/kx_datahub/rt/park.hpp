@@ -442,20 +442,20 @@ void WaiterBatch<T>::operator()() {
     // again at once, and the waiter it makes then can take the memory of the one it replaces
     // while that is still in this thread's cache of free blocks (a batch that held all of its
     // waiters to its end made one new block per waiter, and gave all the old ones back after).
-    for (auto& w : waiters) {
-        w->deliver_here();
-        w.reset();
-    }
+    const auto deliver = [](std::vector<WaiterPtr<T>>& ws) {
+        for (auto& w : ws) {
+            w->deliver_here();
+            w.reset();
+        }
+    };
+    deliver(waiters);
     if constexpr (std::is_same_v<T, Unit>) {
         while (round) {
             std::vector<WaiterPtr<Unit>> claimed = round->take();
             if (claimed.empty()) {
                 break;
             }
-            for (auto& w : claimed) {
-                w->deliver_here();
-                w.reset();
-            }
+            deliver(claimed);
         }
     }
 }

@@ -7,7 +7,7 @@ import tseslint from 'typescript-eslint';
 const DRAWING_ENGINE = 'Import the drawing engine from chart/drawingEngine.';
 
 export default tseslint.config(
-  { ignores: ['dist', 'dist-e2e', 'dist-browser-test', 'node_modules', 'test-results'] },
+  { ignores: ['dist', 'dist-e2e', 'dist-bench', 'dist-browser-test', 'node_modules', 'test-results'] },
   {
     files: ['**/*.{ts,tsx}'],
     extends: [js.configs.recommended, ...tseslint.configs.recommended],

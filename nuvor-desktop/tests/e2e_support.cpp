@@ -526,18 +526,56 @@ StartTimeline read_start_timeline(Program& p, const std::string& painted) {
     return t;
 }
 
+namespace {
+
+// The page's document without its scripts and style sheets' links, every rule in one style
+// element, as `copy`.
+constexpr const char* kCopyScreen =
+    "const rules = [...document.styleSheets].map((sheet) => "
+    "[...sheet.cssRules].map((rule) => rule.cssText)"
+    ".join('\\n')).join('\\n');"
+    "const copy = document.documentElement.cloneNode(true);"
+    "copy.querySelectorAll('script, link[rel=stylesheet], "
+    "link[rel=modulepreload]').forEach((e) => e.remove());"
+    "const style = document.createElement('style'); style.textContent = rules;"
+    "copy.querySelector('head').append(style);";
+
+} // namespace
+
 std::string save_screen(Program& p) {
-    const std::string r = p.eval("const rules = [...document.styleSheets].map((sheet) => "
-                                 "[...sheet.cssRules].map((rule) => rule.cssText)"
-                                 ".join('\\n')).join('\\n');"
-                                 "const copy = document.documentElement.cloneNode(true);"
-                                 "copy.querySelectorAll('script, link[rel=stylesheet], "
-                                 "link[rel=modulepreload]').forEach((e) => e.remove());"
-                                 "const style = document.createElement('style'); style.textContent = rules;"
-                                 "copy.querySelector('head').append(style);"
-                                 "return '<!doctype html>' + copy.outerHTML");
+    const std::string r = p.eval(std::string(kCopyScreen) + "return '<!doctype html>' + copy.outerHTML");
     const json::Value html = ok_of(r);
     return html.is_string() ? html.as_string() : std::string();
+}
+
+std::string save_screen_for_react(Program& p, const std::string& script) {
+    // Texts and elements only, as [tag, attributes, children]; '<' escaped so that the data
+    // script holds no end tag.
+    const std::string r = p.eval(
+        std::string(kCopyScreen) +
+        "const tree = (n) => n.nodeType === 3 ? n.data : n.nodeType !== 1 ? null"
+        " : [n.localName, Object.fromEntries([...n.attributes].map((a) => [a.name, a.value])),"
+        " [...n.childNodes].map(tree).filter((c) => c !== null)];"
+        "const root = copy.querySelector('#root');"
+        "const saved = [...root.childNodes].map(tree).filter((c) => c !== null);"
+        "root.replaceChildren();"
+        "const data = document.createElement('script'); data.type = 'application/json';"
+        "data.id = 'nuvor-saved-tree'; data.textContent = JSON.stringify(saved).replace(/</g, '\\\\u003c');"
+        "copy.querySelector('body').append(data);"
+        "return '<!doctype html>' + copy.outerHTML");
+    const json::Value html = ok_of(r);
+    if (!html.is_string())
+        return {};
+    std::string page = html.as_string();
+    const std::size_t end = page.rfind("</body>");
+    if (end == std::string::npos)
+        return {};
+    // An end tag inside the script would end it early; "<\/" means the same in its strings.
+    std::string inline_script = script;
+    for (std::size_t at = 0; (at = inline_script.find("</", at)) != std::string::npos; at += 3)
+        inline_script.replace(at, 2, "<\\/");
+    page.insert(end, "<script>" + inline_script + "</script>");
+    return page;
 }
 
 std::optional<int> bench_runs() {

@@ -232,6 +232,12 @@ StartTimeline read_start_timeline(Program& p, const std::string& painted);
 // the style sheets' links (canvases come out blank); empty when the page did not answer. Shown by
 // the bare page, it is what that screen costs the web view without the program's script.
 std::string save_screen(Program& p);
+// The same document with the interface's root emptied and drawn again by React while the page is
+// parsed: the root's element tree as JSON in a data script, then `script`, the benchmark page's
+// script (ui/bench-pages/reactScreen.ts, built with React's production build), inline. Shown by
+// the bare page, it is what React itself costs the web view for that screen. Empty when the page
+// did not answer.
+std::string save_screen_for_react(Program& p, const std::string& script);
 
 // The benchmark mode of the walks: the number of runs NUVOR_E2E_BENCH asks for (at least one),
 // none when it is not set; and how the runs' times are printed.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -499,8 +500,10 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
 // painted interface on an empty data folder, beside the same start of a bare web view page (a
 // plain WebKitGTK window showing a trivial page) and beside the bare page showing the screen each
 // figure ends on, saved as static HTML (what the screen costs the web view without the program's
-// script), all started in turn under the same X server; it prints the medians, their ratios to
-// the bare page and to the saved screen, how much later than its first
+// script) and drawn again from its saved element tree by React alone (what React itself adds, when
+// `npm run build:bench-pages` has built that page's script), all started in turn under the same X
+// server; it prints the medians, their ratios to the bare page and to the saved screen, how much
+// later than its first
 // frame the bare page's next one comes beside how much later than the interface the chart is
 // painted, and where the time went.
 TEST_F(E2eTest, BenchStartToFirstChart) {
@@ -532,8 +535,15 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
     // chart drawn, the canvas itself blank); each round then shows both screens in the bare page.
     const fs::path warm_screen = home_.parent_path() / "e2e-bench-screen-warm.html";
     const fs::path empty_screen = home_.parent_path() / "e2e-bench-screen-empty.html";
+    const fs::path warm_react = home_.parent_path() / "e2e-bench-react-warm.html";
+    const fs::path empty_react = home_.parent_path() / "e2e-bench-react-empty.html";
+    const std::string react_script = [] {
+        std::ifstream in(NUVOR_REACT_SCREEN_JS, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
     std::vector<double> chart, bare_next;
-    std::vector<e2e::StartTimeline> bare, shell_warm, shell_empty, bare_warm_screen, bare_empty_screen;
+    std::vector<e2e::StartTimeline> bare, shell_warm, shell_empty, bare_warm_screen, bare_empty_screen,
+        bare_warm_react, bare_empty_react;
     const auto bare_page = [&](const fs::path& screen, std::vector<e2e::StartTimeline>& into) {
         fs::remove_all(bare_home);
         fs::create_directories(bare_home);
@@ -547,10 +557,15 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             bare_next.push_back(e2e::read_start_timeline(page, "nextFrame").painted);
         page.quit();
     };
-    const auto save = [](Program& program, const fs::path& to) {
+    const auto save = [&](Program& program, const fs::path& to, const fs::path& react) {
         const std::string html = e2e::save_screen(program);
         ASSERT_FALSE(html.empty()) << "the screen could not be saved";
         std::ofstream(to, std::ios::binary) << html;
+        if (react_script.empty())
+            return;
+        const std::string drawn = e2e::save_screen_for_react(program, react_script);
+        ASSERT_FALSE(drawn.empty()) << "the screen could not be saved for React";
+        std::ofstream(react, std::ios::binary) << drawn;
     };
     const std::size_t requests_before = service.chart_requests();
     for (int i = 0; i < runs; ++i) {
@@ -566,7 +581,7 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
                 e2e::read_start_timeline(*program, fmt::format("chartPainted:{}:1d", kAapl)).painted);
             shell_warm.push_back(e2e::read_start_timeline(*program, "shellPainted"));
             if (i == 0)
-                save(*program, warm_screen);
+                save(*program, warm_screen, warm_react);
             program->quit();
         }
         {
@@ -576,11 +591,15 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             auto program = start();
             shell_empty.push_back(e2e::read_start_timeline(*program, "shellPainted"));
             if (i == 0)
-                save(*program, empty_screen);
+                save(*program, empty_screen, empty_react);
             program->quit();
         }
         bare_page(warm_screen, bare_warm_screen);
         bare_page(empty_screen, bare_empty_screen);
+        if (!react_script.empty()) {
+            bare_page(warm_react, bare_warm_react);
+            bare_page(empty_react, bare_empty_react);
+        }
     }
     home_ = warm;
     using e2e::median;
@@ -606,6 +625,14 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
          nullptr);
     line("  showing the empty folder's screen, saved:",
          field(bare_empty_screen, &e2e::StartTimeline::painted), nullptr);
+    if (react_script.empty()) {
+        std::printf("  (the screens drawn by React: not measured, %s is not built)\n", NUVOR_REACT_SCREEN_JS);
+    } else {
+        line("  the warm start's screen drawn by React alone:",
+             field(bare_warm_react, &e2e::StartTimeline::painted), &bare_warm_screen);
+        line("  the empty folder's screen drawn by React alone:",
+             field(bare_empty_react, &e2e::StartTimeline::painted), &bare_empty_screen);
+    }
     line("start to first painted AAPL 1d chart, warm cache:", chart, &bare_warm_screen);
     line("  the same starts, interface painted:", field(shell_warm, &e2e::StartTimeline::painted),
          &bare_warm_screen);

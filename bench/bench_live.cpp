@@ -13,7 +13,11 @@
 //     those processors had at the time; probe_p50_us and probe_p99_us are the processor time (of its
 //     own thread, so not the time it waited for a processor) that a fixed piece of arithmetic takes
 //     on the replay's thread right after each push, while the event's work runs: how much this
-//     machine's own speed varies from one event to the next, beside the same events' delays. The
+//     machine's own speed varies from one event to the next, beside the same events' delays;
+//     line_transfer_ns and cold_load_ns (the live path only, measured before its replay) are what
+//     this machine's memory asks of every delivery: the time a cache line takes to pass from one of
+//     the process's processors to another, and the time of a load from memory the caches do not
+//     hold, through as much memory as the subscriptions take (8 KiB each). The
 //     baseline pushes the same events into one mutex-guarded queue per subscriber, read by a thread
 //     each.
 //   BM_RuntimeQueueFanOut: the floor under the live path at 1,000: the same queues and readers, filled
@@ -32,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -164,6 +169,90 @@ double speed_probe_us() {
     return static_cast<double>(thread_cpu_ns() - t0) / 1e3;
 }
 
+// The first two processors this process may run on (0 and 1 when it cannot tell).
+std::pair<int, int> two_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+            if (CPU_ISSET(c, &allowed)) {
+                cpus.push_back(c);
+            }
+        }
+    }
+    return cpus.size() == 2 ? std::pair{cpus[0], cpus[1]} : std::pair{0, 1};
+}
+
+void pin_to(std::thread::native_handle_type thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(thread, sizeof one, &one);
+}
+
+// Half the round trip of a flag that two threads, pinned to two of the process's processors, hand
+// back and forth: one cache line's passage between processors (ns).
+double line_transfer_ns() {
+    constexpr int rounds = 200'000;
+    alignas(64) std::atomic<int> flag{0};
+    const auto [here, there] = two_processors();
+    std::thread other([&] {
+        for (int i = 0; i < rounds; ++i) {
+            while (flag.load(std::memory_order_acquire) != 2 * i + 1) {
+            }
+            flag.store(2 * i + 2, std::memory_order_release);
+        }
+    });
+    pin_to(other.native_handle(), there);
+    cpu_set_t before;
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    pin_to(pthread_self(), here);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        flag.store(2 * i + 1, std::memory_order_release);
+        while (flag.load(std::memory_order_acquire) != 2 * i + 2) {
+        }
+    }
+    const auto t1 = Clock::now();
+    other.join();
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds / 2;
+}
+
+// The time of one load in a chain of dependent loads that visits every cache line of a `bytes`
+// buffer once, in a random order (ns): memory that the caches hold only as far as it fits them.
+double cold_load_ns(std::size_t bytes) {
+    constexpr std::size_t line = 64;
+    const std::size_t lines = std::max<std::size_t>(bytes / line, 2);
+    std::vector<std::size_t> order(lines);
+    for (std::size_t i = 0; i < lines; ++i) {
+        order[i] = i;
+    }
+    std::uint64_t seed = 88172645463325252ULL;
+    for (std::size_t i = lines - 1; i > 0; --i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        std::swap(order[i], order[seed % (i + 1)]);
+    }
+    // Each line holds the index of the next one to load.
+    std::vector<std::size_t> next(lines * (line / sizeof(std::size_t)));
+    const std::size_t stride = line / sizeof(std::size_t);
+    for (std::size_t i = 0; i < lines; ++i) {
+        next[order[i] * stride] = order[(i + 1) % lines] * stride;
+    }
+    const std::size_t loads = std::max<std::size_t>(lines * 4, 1'000'000);
+    std::size_t at = order[0] * stride;
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < loads; ++i) {
+        at = next[at];
+    }
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(at);
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(loads);
+}
+
 // The enqueue instant of every event, how late the replay woke for those it slept for (ms), the
 // speed probe's time after each push (µs), and the processors' ticks before and after the replay.
 struct Replayed {
@@ -276,6 +365,8 @@ void BM_LiveFanOut(benchmark::State& state) {
             subs.push_back(std::move(sub));
             rt::spawn_detached(live.runtime, drain(std::move(rx), &arrivals));
         }
+        state.counters["line_transfer_ns"] = line_transfer_ns();
+        state.counters["cold_load_ns"] = cold_load_ns(static_cast<std::size_t>(subscribers) * 8 * 1024);
         const double cpu_start = cpu_ms();
         auto replayed = replay([&](int i) {
             const InternalMarketEvent e = InternalMarketEvent::BarUpdated{

@@ -52,6 +52,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -224,11 +225,10 @@ double line_transfer_ns() {
 // buffer once, in a random order (ns): memory that the caches hold only as far as it fits them.
 double cold_load_ns(std::size_t bytes) {
     constexpr std::size_t line = 64;
+    constexpr std::size_t stride = line / sizeof(std::size_t);
     const std::size_t lines = std::max<std::size_t>(bytes / line, 2);
     std::vector<std::size_t> order(lines);
-    for (std::size_t i = 0; i < lines; ++i) {
-        order[i] = i;
-    }
+    std::iota(order.begin(), order.end(), std::size_t{0});
     std::uint64_t seed = 88172645463325252ULL;
     for (std::size_t i = lines - 1; i > 0; --i) {
         seed ^= seed << 13;
@@ -237,8 +237,7 @@ double cold_load_ns(std::size_t bytes) {
         std::swap(order[i], order[seed % (i + 1)]);
     }
     // Each line holds the index of the next one to load.
-    std::vector<std::size_t> next(lines * (line / sizeof(std::size_t)));
-    const std::size_t stride = line / sizeof(std::size_t);
+    std::vector<std::size_t> next(lines * stride);
     for (std::size_t i = 0; i < lines; ++i) {
         next[order[i] * stride] = order[(i + 1) % lines] * stride;
     }

@@ -526,33 +526,20 @@ StartTimeline read_start_timeline(Program& p, const std::string& painted) {
     return t;
 }
 
-namespace {
-
-// The page's document without its scripts and style sheets' links, every rule in one style
-// element, as `copy`.
-constexpr const char* kCopyScreen =
-    "const rules = [...document.styleSheets].map((sheet) => "
-    "[...sheet.cssRules].map((rule) => rule.cssText)"
-    ".join('\\n')).join('\\n');"
-    "const copy = document.documentElement.cloneNode(true);"
-    "copy.querySelectorAll('script, link[rel=stylesheet], "
-    "link[rel=modulepreload]').forEach((e) => e.remove());"
-    "const style = document.createElement('style'); style.textContent = rules;"
-    "copy.querySelector('head').append(style);";
-
-} // namespace
-
-std::string save_screen(Program& p) {
-    const std::string r = p.eval(std::string(kCopyScreen) + "return '<!doctype html>' + copy.outerHTML");
-    const json::Value html = ok_of(r);
-    return html.is_string() ? html.as_string() : std::string();
-}
-
-std::string save_screen_for_react(Program& p, const std::string& script) {
-    // Texts and elements only, as [tag, attributes, children]; '<' escaped so that the data
-    // script holds no end tag.
+SavedScreen save_screen(Program& p, const std::string& react_script) {
+    // The document without its scripts and style sheets' links, every rule in one style element;
+    // then, for React, the same copy with the root's texts and elements moved into a data script
+    // as [tag, attributes, children] ('<' escaped so that the script holds no end tag).
     const std::string r = p.eval(
-        std::string(kCopyScreen) +
+        "const rules = [...document.styleSheets].map((sheet) => "
+        "[...sheet.cssRules].map((rule) => rule.cssText)"
+        ".join('\\n')).join('\\n');"
+        "const copy = document.documentElement.cloneNode(true);"
+        "copy.querySelectorAll('script, link[rel=stylesheet], "
+        "link[rel=modulepreload]').forEach((e) => e.remove());"
+        "const style = document.createElement('style'); style.textContent = rules;"
+        "copy.querySelector('head').append(style);"
+        "const html = '<!doctype html>' + copy.outerHTML;"
         "const tree = (n) => n.nodeType === 3 ? n.data : n.nodeType !== 1 ? null"
         " : [n.localName, Object.fromEntries([...n.attributes].map((a) => [a.name, a.value])),"
         " [...n.childNodes].map(tree).filter((c) => c !== null)];"
@@ -562,20 +549,23 @@ std::string save_screen_for_react(Program& p, const std::string& script) {
         "const data = document.createElement('script'); data.type = 'application/json';"
         "data.id = 'nuvor-saved-tree'; data.textContent = JSON.stringify(saved).replace(/</g, '\\\\u003c');"
         "copy.querySelector('body').append(data);"
-        "return '<!doctype html>' + copy.outerHTML");
-    const json::Value html = ok_of(r);
-    if (!html.is_string())
+        "return [html, '<!doctype html>' + copy.outerHTML]");
+    const json::Value pages = ok_of(r);
+    if (!pages.is_array() || pages.as_array().size() != 2 || !pages.as_array()[0].is_string() ||
+        !pages.as_array()[1].is_string())
         return {};
-    std::string page = html.as_string();
+    SavedScreen screen{pages.as_array()[0].as_string(), {}};
+    std::string page = pages.as_array()[1].as_string();
     const std::size_t end = page.rfind("</body>");
-    if (end == std::string::npos)
-        return {};
+    if (react_script.empty() || end == std::string::npos)
+        return screen;
     // An end tag inside the script would end it early; "<\/" means the same in its strings.
-    std::string inline_script = script;
+    std::string inline_script = react_script;
     for (std::size_t at = 0; (at = inline_script.find("</", at)) != std::string::npos; at += 3)
         inline_script.replace(at, 2, "<\\/");
     page.insert(end, "<script>" + inline_script + "</script>");
-    return page;
+    screen.for_react = std::move(page);
+    return screen;
 }
 
 std::optional<int> bench_runs() {

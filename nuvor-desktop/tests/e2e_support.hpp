@@ -229,16 +229,18 @@ struct StartTimeline {
 StartTimeline read_start_timeline(Program& p, const std::string& painted);
 // The main window's screen as it stands, as one static HTML document: its elements with their
 // attributes and every style sheet's rules in a style element of its own, without the scripts and
-// the style sheets' links (canvases come out blank); empty when the page did not answer. Shown by
-// the bare page, it is what that screen costs the web view without the program's script.
-std::string save_screen(Program& p);
-// The same document with the interface's root emptied and drawn again by React while the page is
-// parsed: the root's element tree as JSON in a data script, then `script`, the benchmark page's
-// script (ui/bench-pages/reactScreen.ts, built with React's production build), inline. Shown by
-// the bare page, it is what React itself costs the web view for that screen. Empty when the page
-// did not answer.
-std::string save_screen_for_react(Program& p, const std::string& script);
-
+// the style sheets' links (canvases come out blank). Shown by the bare page, it is what that
+// screen costs the web view without the program's script.
+// `for_react` is the same document with the interface's root emptied and drawn again by React
+// while the page is parsed: the root's element tree as JSON in a data script, then
+// `react_script`, the benchmark page's script (ui/bench-pages/reactScreen.ts, built with React's
+// production build), inline. Shown by the bare page, it is what React itself costs the web view
+// for that screen; empty when no script is given. Both are empty when the page did not answer.
+struct SavedScreen {
+    std::string html;
+    std::string for_react;
+};
+SavedScreen save_screen(Program& p, const std::string& react_script);
 // The benchmark mode of the walks: the number of runs NUVOR_E2E_BENCH asks for (at least one),
 // none when it is not set; and how the runs' times are printed.
 std::optional<int> bench_runs();

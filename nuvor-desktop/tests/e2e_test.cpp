@@ -558,14 +558,13 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
         page.quit();
     };
     const auto save = [&](Program& program, const fs::path& to, const fs::path& react) {
-        const std::string html = e2e::save_screen(program);
-        ASSERT_FALSE(html.empty()) << "the screen could not be saved";
-        std::ofstream(to, std::ios::binary) << html;
+        const e2e::SavedScreen screen = e2e::save_screen(program, react_script);
+        ASSERT_FALSE(screen.html.empty()) << "the screen could not be saved";
+        std::ofstream(to, std::ios::binary) << screen.html;
         if (react_script.empty())
             return;
-        const std::string drawn = e2e::save_screen_for_react(program, react_script);
-        ASSERT_FALSE(drawn.empty()) << "the screen could not be saved for React";
-        std::ofstream(react, std::ios::binary) << drawn;
+        ASSERT_FALSE(screen.for_react.empty()) << "the screen could not be saved for React";
+        std::ofstream(react, std::ios::binary) << screen.for_react;
     };
     const std::size_t requests_before = service.chart_requests();
     for (int i = 0; i < runs; ++i) {

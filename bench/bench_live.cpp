@@ -20,8 +20,13 @@
 //     hold, through as much memory as the subscriptions take (8 KiB each). The
 //     baseline pushes the same events into one mutex-guarded queue per subscriber, read by a thread
 //     each.
-//   BM_RuntimeQueueFanOut: the floor under the live path at 1,000: the same queues and readers, filled
-//     by one task straight from the feed, without the hub.
+//   BM_RuntimeQueueFanOut: the same queues and readers at 1,000, filled by one task straight from the
+//     feed, without the hub: every try_send wakes its reader with a post of its own, and the one task
+//     that makes them all falls behind the feed (what the hub's batched wake-ups are for).
+//   BM_StrandResumptionFloor: the floor that the runtime's design sets under the live path at 1,000:
+//     Asio's own coroutines on strands of their own, a pump and a reader per subscriber, on as many
+//     workers, each resumed once per event in batches without any of the runtime's primitives or the
+//     hub's work; the same counters as BM_LiveFanOut (but the lag reports and the memory floors).
 //   BM_LiveSubscriptionMemory: heap bytes (allocator bytes in use) and resident bytes per chart
 //     subscription joining one upstream, over 100 and 1,000 subscriptions, with no events queued
 //     (target: at most 64 KiB).
@@ -29,12 +34,22 @@
 #include "bench_timing.hpp"
 #include "kx_datahub/hub.hpp"
 #include "kx_datahub/rt/runtime.hpp"
+#include "kx_datahub/rt/worker_executor.hpp"
 #include "kx_model/diagnostics.hpp"
 #include "kx_storage/sqlite_store.hpp"
 #include "testkit/fake_adapter.hpp"
 #include "testkit/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -53,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,12 +78,15 @@ namespace {
 
 namespace dh = kx_datahub;
 namespace rt = kx_datahub::rt;
+namespace asio = boost::asio;
 using kx_model::Bar;
 using kx_model::InternalMarketEvent;
 using kx_model::Timeframe;
 using Clock = std::chrono::steady_clock;
 
 constexpr int events = 6000;
+// The live path's worker threads, and the floor's.
+constexpr unsigned workers = 4;
 constexpr auto spacing = std::chrono::microseconds(5000); // 200 events per second
 const std::int64_t bar_time = 1'709'733'600'000;
 
@@ -313,7 +332,7 @@ void wait_until(F done) {
 
 struct LiveHub {
     testkit::TempDir dir;
-    rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+    rt::Runtime runtime{rt::RuntimeOptions{workers, 2}};
     std::shared_ptr<testkit::FakeAdapter> adapter = std::make_shared<testkit::FakeAdapter>("bench");
     std::shared_ptr<dh::UnifiedDataHub> hub;
     kx_model::SymbolId btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
@@ -465,14 +484,14 @@ rt::Task<void> relay(rt::Receiver<InternalMarketEvent> feed,
     }
 }
 
-// The floor under the live path: the same events, queues and readers as BM_LiveFanOut, but one task
-// puts each event straight into every subscriber's queue (no hub, no pumps), so each event still
-// wakes every parked reader.
+// The same events, queues and readers as BM_LiveFanOut, but one task puts each event straight into
+// every subscriber's queue (no hub, no pumps), so each event still wakes every parked reader, one
+// post each.
 void BM_RuntimeQueueFanOut(benchmark::State& state) {
     const int subscribers = static_cast<int>(state.range(0));
     for (auto _ : state) {
         Arrivals arrivals(subscribers);
-        rt::Runtime runtime{rt::RuntimeOptions{4, 2}};
+        rt::Runtime runtime{rt::RuntimeOptions{workers, 2}};
         std::vector<rt::Sender<InternalMarketEvent>> queues;
         for (int i = 0; i < subscribers; ++i) {
             auto [tx, rx] = rt::channel<InternalMarketEvent>(dh::Subscriber::chart_capacity);
@@ -496,6 +515,161 @@ void BM_RuntimeQueueFanOut(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RuntimeQueueFanOut)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor that the runtime's design sets under the live path: Asio's own coroutines on strands,
+// two of them per subscriber as the hub has (the subscriber's pump and its queue's reader), on the
+// same number of workers, with none of the runtime's primitives and no work of the hub. Each is
+// parked in a slot of its own (a lock, a flag and the coroutine's handler) and resumed by the
+// wake-up of its slot, on a strand of its own as the runtime's tasks are. Every event wakes the pumps in
+// batches of 64, posted one function per batch (as the upstream's fan-out does); a pump copies the event into
+// its reader's queue, and the batch's function then wakes the readers it gathered on its own thread, so that
+// both resumptions of a delivery run there, one after another, with no further post or woken thread. A reader
+// takes the event and records its arrival as the live path's readers do.
+struct FloorSlot {
+    std::mutex mu;
+    bool pending = false; // woken while its coroutine was not parked
+    std::optional<asio::any_completion_handler<void()>> parked;
+};
+
+struct FloorSubscriber {
+    FloorSlot pump;
+    FloorSlot reader;
+    std::deque<std::shared_ptr<const InternalMarketEvent>> upstream; // under pump.mu
+    std::deque<InternalMarketEvent> queued;                          // under reader.mu
+};
+
+auto floor_park(FloorSlot& slot) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&slot](auto handler) {
+            std::unique_lock lock(slot.mu);
+            if (slot.pending) {
+                slot.pending = false;
+                lock.unlock();
+                std::move(handler)();
+                return;
+            }
+            slot.parked.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
+}
+
+// Resumes the slot's coroutine on its strand, on this thread when the strand is free; `fill` runs
+// under the slot's lock.
+template <class Fill>
+void floor_wake(FloorSlot& slot, Fill fill) {
+    std::optional<asio::any_completion_handler<void()>> parked;
+    {
+        std::lock_guard lock(slot.mu);
+        fill();
+        if (slot.parked) {
+            parked.swap(slot.parked);
+        } else {
+            slot.pending = true;
+        }
+    }
+    if (parked) {
+        asio::dispatch(std::move(*parked));
+    }
+}
+
+thread_local std::vector<FloorSubscriber*> floor_gathered;
+
+// A strand of its own, on the workers' executor without its count of outstanding work: what the
+// runtime gives every task.
+asio::any_io_executor task_strand(asio::io_context& io) {
+    return asio::make_strand(rt::detail::WorkerExecutor(io.get_executor()));
+}
+
+asio::awaitable<void> floor_pump(FloorSubscriber* sub) {
+    for (;;) {
+        co_await floor_park(sub->pump);
+        for (;;) {
+            std::shared_ptr<const InternalMarketEvent> e;
+            {
+                std::lock_guard lock(sub->pump.mu);
+                if (sub->upstream.empty()) {
+                    break;
+                }
+                e = std::move(sub->upstream.front());
+                sub->upstream.pop_front();
+            }
+            {
+                std::lock_guard lock(sub->reader.mu);
+                sub->queued.push_back(*e);
+            }
+            floor_gathered.push_back(sub);
+        }
+    }
+}
+
+asio::awaitable<void> floor_reader(FloorSubscriber* sub, Arrivals* arrivals) {
+    for (;;) {
+        co_await floor_park(sub->reader);
+        for (;;) {
+            std::optional<InternalMarketEvent> e;
+            {
+                std::lock_guard lock(sub->reader.mu);
+                if (sub->queued.empty()) {
+                    break;
+                }
+                e.emplace(std::move(sub->queued.front()));
+                sub->queued.pop_front();
+            }
+            if (const auto* u = e->get_if<InternalMarketEvent::BarUpdated>()) {
+                arrivals->arrived(static_cast<int>(u->bar.close));
+            }
+        }
+    }
+}
+
+void BM_StrandResumptionFloor(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Arrivals arrivals(subscribers);
+        asio::io_context io;
+        auto guard = asio::make_work_guard(io);
+        std::vector<std::unique_ptr<FloorSubscriber>> subs;
+        for (int i = 0; i < subscribers; ++i) {
+            subs.push_back(std::make_unique<FloorSubscriber>());
+            asio::co_spawn(task_strand(io), floor_pump(subs.back().get()), asio::detached);
+            asio::co_spawn(task_strand(io), floor_reader(subs.back().get(), &arrivals), asio::detached);
+        }
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < workers; ++i) {
+            threads.emplace_back([&io] { io.run(); });
+        }
+        const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+        const double cpu_start = cpu_ms();
+        auto replayed = replay([&](int i) {
+            auto e = std::make_shared<const InternalMarketEvent>(
+                InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}});
+            for (std::size_t at = 0; at < subs.size(); at += 64) {
+                asio::post(io, [&subs, at, e] {
+                    const std::size_t end = std::min(subs.size(), at + 64);
+                    for (std::size_t k = at; k < end; ++k) {
+                        FloorSubscriber& sub = *subs[k];
+                        floor_wake(sub.pump, [&] { sub.upstream.push_back(e); });
+                    }
+                    std::vector<FloorSubscriber*> gathered;
+                    gathered.swap(floor_gathered);
+                    for (FloorSubscriber* sub : gathered) {
+                        floor_wake(sub->reader, [] {});
+                    }
+                });
+            }
+        });
+        wait_until([&] { return arrivals.all_in(); });
+        report(state, replayed, arrivals, cpu_start);
+        state.counters["delivered"] = static_cast<double>(arrivals.deliveries.load());
+        io.stop();
+        for (auto& t : threads) {
+            t.join();
+        }
+        // The parked handlers go with their slots, and with them the suspended coroutines.
+        subs.clear();
+    }
+}
+BENCHMARK(BM_StrandResumptionFloor)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Bytes the allocator has handed out and not had back, the large blocks it maps included.
 double heap_in_use() {

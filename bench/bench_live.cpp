@@ -23,7 +23,7 @@
 //   BM_RuntimeQueueFanOut: the same queues and readers at 1,000, filled by one task straight from the
 //     feed, without the hub: every try_send wakes its reader with a post of its own, and the one task
 //     that makes them all falls behind the feed (what the hub's batched wake-ups are for).
-//   BM_StrandResumptionFloor: the floor that the runtime's design sets under the live path at 1,000:
+//   BM_StrandResumptionFloor: the floor that the runtime's design sets under the live path at both sizes:
 //     Asio's own coroutines on strands of their own, a pump and a reader per subscriber, on as many
 //     workers, each resumed once per event in batches without any of the runtime's primitives or the
 //     hub's work; the same counters as BM_LiveFanOut (but the lag reports and the memory floors).
@@ -669,7 +669,12 @@ void BM_StrandResumptionFloor(benchmark::State& state) {
         subs.clear();
     }
 }
-BENCHMARK(BM_StrandResumptionFloor)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrandResumptionFloor)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Bytes the allocator has handed out and not had back, the large blocks it maps included.
 double heap_in_use() {

@@ -44,17 +44,6 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
         const page = await openApp(context);
         await page.waitForSelector('.kx-legal-first-run');
         assertEqual(await page.$$eval('.kx-app', (e) => e.length), 0, 'nothing of the app yet');
-        // The notice is a chunk of its own: a first start does not wait for the later views.
-        assertEqual(
-          await page.evaluate(
-            () =>
-              performance
-                .getEntriesByType('resource')
-                .filter((e) => /\/laterViews-[^/]*\.js$/.test(e.name)).length,
-          ),
-          0,
-          'the later views fetched before the notice',
-        );
         assertEqual(await focused(page), 'legal-accept', 'the accept button has the focus');
         await page.keyboard.press('Enter');
         await page.waitForSelector('.kx-app');

@@ -1,73 +1,50 @@
-// The views the first paint does not need come in chunks of their own: the later views, fetched
-// once the window has painted (or when one of them is first shown, if that is sooner), and the
-// first run's legal notice, which a first start shows in place of the application. A view of a
-// chunk renders nothing until the chunk is in, then renders as itself; once it is in, at once.
+// The views the first paint does not need come in a chunk of their own, fetched once the window
+// has painted (or when one of them is first shown, if that is sooner). A view of the chunk
+// renders nothing until the chunk is in, then renders as itself; once it is in, at once.
 
 import { createElement, useEffect, useState, type ComponentType } from 'react';
 
-/** A chunk of views: its fetch, and each of its views as a component of the start bundle. */
-export interface ViewChunk<M> {
-  /** Fetches the chunk once; a failed fetch is tried again by the next call. */
-  load(): Promise<M>;
-  /** The chunk's view `name`. */
-  view<K extends keyof M>(name: K): M[K];
-}
-
-export function viewChunk<M extends object>(fetchChunk: () => Promise<M>): ViewChunk<M> {
-  let views: M | null = null;
-  let loading: Promise<M> | null = null;
-  const load = (): Promise<M> => {
-    loading ??= fetchChunk().then(
-      (m) => (views = m),
-      (e: unknown) => {
-        loading = null;
-        throw e;
-      },
-    );
-    return loading;
-  };
-  const view = <K extends keyof M>(name: K): M[K] => {
-    function Later(props: object) {
-      const [failure, setFailure] = useState<unknown>(null);
-      const [, setLoaded] = useState(views !== null);
-      useEffect(() => {
-        // Also when the chunk is in by now: it may have come between the render, which had none,
-        // and this effect, and the view must render again to show itself.
-        let alive = true;
-        load().then(
-          () => alive && setLoaded(true),
-          (e: unknown) => alive && setFailure(e ?? new Error('The views could not be loaded')),
-        );
-        return () => {
-          alive = false;
-        };
-      }, []);
-      // A chunk that cannot be fetched is a rendering error, for the error boundary to show.
-      if (failure) throw failure;
-      return views ? createElement(views[name] as ComponentType<object>, props) : null;
-    }
-    Later.displayName = `Later(${String(name)})`;
-    return Later as unknown as M[K];
-  };
-  return { load, view };
-}
-
 type LaterViews = typeof import('../laterViews');
-const laterViews = viewChunk<LaterViews>(() => import('../laterViews'));
 
-/** Fetches the later views' chunk once; a failed fetch is tried again by the next call. */
+let views: LaterViews | null = null;
+let loading: Promise<LaterViews> | null = null;
+
+/** Fetches the chunk once; a failed fetch is tried again by the next call. */
 export function loadLaterViews(): Promise<LaterViews> {
-  return laterViews.load();
+  loading ??= import('../laterViews').then(
+    (m) => (views = m),
+    (e: unknown) => {
+      loading = null;
+      throw e;
+    },
+  );
+  return loading;
 }
 
-/** The later views' view `name`, as a component of the start bundle. */
+/** The chunk's view `name`, as a component of the start bundle. */
 export function later<K extends keyof LaterViews>(name: K): LaterViews[K] {
-  return laterViews.view(name);
+  function Later(props: object) {
+    const [failure, setFailure] = useState<unknown>(null);
+    const [, setLoaded] = useState(views !== null);
+    useEffect(() => {
+      // Also when the chunk is in by now: it may have come between the render, which had none,
+      // and this effect, and the view must render again to show itself.
+      let alive = true;
+      loadLaterViews().then(
+        () => alive && setLoaded(true),
+        (e: unknown) => alive && setFailure(e ?? new Error('The views could not be loaded')),
+      );
+      return () => {
+        alive = false;
+      };
+    }, []);
+    // A chunk that cannot be fetched is a rendering error, for the error boundary to show.
+    if (failure) throw failure;
+    return views ? createElement(views[name] as ComponentType<object>, props) : null;
+  }
+  Later.displayName = `Later(${name})`;
+  return Later as unknown as LaterViews[K];
 }
-
-type FirstRunViews = typeof import('../firstRunViews');
-/** The first run's legal notice, a chunk of its own: far smaller than the later views. */
-export const firstRunViews = viewChunk<FirstRunViews>(() => import('../firstRunViews'));
 
 /**
  * Fetches the chunk after the next painted frame, when the page is idle, so that it does not

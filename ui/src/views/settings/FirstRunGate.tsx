@@ -8,10 +8,10 @@ import {
   acknowledgementValid,
   readAcknowledged,
 } from '../../legal/acknowledgement';
-import { firstRunViews } from '../common/later';
+import { later } from '../common/later';
 
-// The notice comes in a chunk of its own: only a first run shows it before the application.
-const LegalFirstRun = firstRunViews.view('LegalFirstRun');
+// The notice comes with the later views: only a first run shows it before the application.
+const LegalFirstRun = later('LegalFirstRun');
 
 export function FirstRunGate({ render }: { render: (firstRun: boolean) => ReactNode }) {
   // null while the notice is shown; else whether the application opens as a first run.

@@ -42,34 +42,45 @@ const SIZE_MODES: ReadonlyArray<readonly [SizeMode, string]> = [
   ['SHARES', 'plan.ed.sizeShares'],
 ];
 
-/** A quick-mode level: a comparison of the last price with a price. */
+/** A quick-mode level's comparison: one of the quick ones, else "touches". */
+function quickType(node: Condition): CompareType {
+  return !isGroup(node) && QUICK_COMPARISONS.some(([v]) => v === node.type) ? node.type : 'TOUCH';
+}
+
+/** A quick-mode level's price. */
+function quickPrice(node: Condition): number | null {
+  return isGroup(node) ? null : valueOf(node.right);
+}
+
+/**
+ * A quick-mode level: a comparison of the last price with a price. Each change is made to the
+ * level as the draft holds it then, not as this render showed it: a comparison chosen and a
+ * price typed before the editor renders again both stay.
+ */
 function QuickLevel({
   node,
   onChange,
   name,
 }: {
   node: Condition;
-  onChange: (c: Condition) => void;
+  onChange: (change: (current: Condition) => Condition) => void;
   name: string;
 }) {
   const { t } = useLocale();
-  const l = isGroup(node) ? null : node;
-  const type = l && QUICK_COMPARISONS.some(([v]) => v === l.type) ? l.type : 'TOUCH';
-  const price = l ? valueOf(l.right) : null;
   return (
     <span className="kx-plan-quick" data-quick={name}>
       <SelectField
         name={`${name}-cmp`}
         label={t('plan.ed.comparison')}
-        value={type}
+        value={quickType(node)}
         options={QUICK_COMPARISONS.map(([v, k]) => [v, t(k)] as const)}
-        onChange={(v) => onChange(leaf(v, { ref: LAST_PRICE }, { value: price }))}
+        onChange={(v) => onChange((c) => leaf(v, { ref: LAST_PRICE }, { value: quickPrice(c) }))}
       />
       <NumberField
         name={`${name}-price`}
         label={t('plan.ed.price')}
-        value={price}
-        onChange={(v) => onChange(leaf(type, { ref: LAST_PRICE }, { value: v }))}
+        value={quickPrice(node)}
+        onChange={(v) => onChange((c) => leaf(quickType(c), { ref: LAST_PRICE }, { value: v }))}
       />
     </span>
   );
@@ -105,7 +116,11 @@ const EntryLevel = memo(function EntryLevel({
       barClose={barClose}
     />
   ) : (
-    <QuickLevel node={node} name="entry" onChange={(logic) => setPlan((p) => ({ ...p, logic }))} />
+    <QuickLevel
+      node={node}
+      name="entry"
+      onChange={(change) => setPlan((p) => ({ ...p, logic: change(p.logic) }))}
+    />
   );
 });
 
@@ -135,7 +150,14 @@ const ScaleInFields = memo(function ScaleInFields({
         <QuickLevel
           node={s.condition}
           name={`scaleIn${i}`}
-          onChange={(condition) => set({ condition })}
+          onChange={(change) =>
+            setPlan((p) => ({
+              ...p,
+              scaleIns: p.scaleIns.map((x, j) =>
+                j === i ? { ...x, condition: change(x.condition) } : x,
+              ),
+            }))
+          }
         />
       )}
       <NumberField

@@ -90,6 +90,16 @@ constexpr unsigned workers = 4;
 constexpr auto spacing = std::chrono::microseconds(5000); // 200 events per second
 const std::int64_t bar_time = 1'709'733'600'000;
 
+const kx_model::SymbolId& btc() {
+    static const kx_model::SymbolId id = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
+    return id;
+}
+
+// The replay's event number `seq`: an update of one minute bar whose close carries the number.
+InternalMarketEvent bar_event(int seq) {
+    return InternalMarketEvent::BarUpdated{btc(), Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(seq), 1}};
+}
+
 std::int64_t ns_of(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -111,6 +121,12 @@ struct Arrivals {
         while (seen < t && !last[seq].compare_exchange_weak(seen, t)) {
         }
         ++deliveries;
+    }
+    // An event taken by a reader: the replay's updates are counted by the number in their close.
+    void arrived(const InternalMarketEvent& e) {
+        if (const auto* u = e.get_if<InternalMarketEvent::BarUpdated>()) {
+            arrived(static_cast<int>(u->bar.close));
+        }
     }
     bool all_in() const { return deliveries.load() >= static_cast<long>(events) * subscribers; }
 };
@@ -335,7 +351,6 @@ struct LiveHub {
     rt::Runtime runtime{rt::RuntimeOptions{workers, 2}};
     std::shared_ptr<testkit::FakeAdapter> adapter = std::make_shared<testkit::FakeAdapter>("bench");
     std::shared_ptr<dh::UnifiedDataHub> hub;
-    kx_model::SymbolId btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
 
     LiveHub() {
         auto caps = adapter->capabilities();
@@ -350,7 +365,7 @@ struct LiveHub {
 
     std::pair<dh::HubSubscription, rt::Receiver<InternalMarketEvent>> chart() {
         auto [tx, rx] = rt::channel<InternalMarketEvent>(dh::Subscriber::chart_capacity);
-        auto sub = rt::block_on(runtime, hub->subscribe_after_snapshot(btc, Timeframe::M1,
+        auto sub = rt::block_on(runtime, hub->subscribe_after_snapshot(btc(), Timeframe::M1,
                                                                        kx_model::AdjustmentMode::None,
                                                                        std::move(tx), std::nullopt));
         return {std::move(*sub), std::move(rx)};
@@ -364,9 +379,7 @@ rt::Task<void> drain(rt::Receiver<InternalMarketEvent> rx, Arrivals* arrivals) {
         if (!e) {
             co_return;
         }
-        if (const auto* u = e->get_if<InternalMarketEvent::BarUpdated>()) {
-            arrivals->arrived(static_cast<int>(u->bar.close));
-        }
+        arrivals->arrived(*e);
     }
 }
 
@@ -387,8 +400,7 @@ void BM_LiveFanOut(benchmark::State& state) {
         state.counters["cold_load_ns"] = cold_load_ns(static_cast<std::size_t>(subscribers) * 8 * 1024);
         const double cpu_start = cpu_ms();
         auto replayed = replay([&](int i) {
-            const InternalMarketEvent e = InternalMarketEvent::BarUpdated{
-                live.btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
+            const InternalMarketEvent e = bar_event(i);
             while (live.adapter->push(e) != 1) {
                 std::this_thread::yield();
             }
@@ -428,16 +440,13 @@ void BM_MutexQueueFanOut(benchmark::State& state) {
                     InternalMarketEvent e = std::move(q->items.front());
                     q->items.pop_front();
                     lock.unlock();
-                    arrivals.arrived(
-                        static_cast<int>(e.get_if<InternalMarketEvent::BarUpdated>()->bar.close));
+                    arrivals.arrived(e);
                 }
             });
         }
-        const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
         const double cpu_start = cpu_ms();
         auto replayed = replay([&](int i) {
-            const InternalMarketEvent e =
-                InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
+            const InternalMarketEvent e = bar_event(i);
             for (auto& q : queues) {
                 {
                     std::lock_guard lock(q->mu);
@@ -500,11 +509,9 @@ void BM_RuntimeQueueFanOut(benchmark::State& state) {
         }
         auto [feed_tx, feed_rx] = rt::channel<InternalMarketEvent>(256);
         rt::spawn_detached(runtime, relay(std::move(feed_rx), std::move(queues)));
-        const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
         const double cpu_start = cpu_ms();
         auto replayed = replay([&](int i) {
-            const InternalMarketEvent e =
-                InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}};
+            const InternalMarketEvent e = bar_event(i);
             while (feed_tx.try_send(e) != rt::TrySend::Sent) {
                 std::this_thread::yield();
             }
@@ -615,9 +622,7 @@ asio::awaitable<void> floor_reader(FloorSubscriber* sub, Arrivals* arrivals) {
                 e.emplace(std::move(sub->queued.front()));
                 sub->queued.pop_front();
             }
-            if (const auto* u = e->get_if<InternalMarketEvent::BarUpdated>()) {
-                arrivals->arrived(static_cast<int>(u->bar.close));
-            }
+            arrivals->arrived(*e);
         }
     }
 }
@@ -638,11 +643,9 @@ void BM_StrandResumptionFloor(benchmark::State& state) {
         for (unsigned i = 0; i < workers; ++i) {
             threads.emplace_back([&io] { io.run(); });
         }
-        const auto btc = *kx_model::SymbolId::from_str("CRYPTO:BINANCE:BTCUSDT");
         const double cpu_start = cpu_ms();
         auto replayed = replay([&](int i) {
-            auto e = std::make_shared<const InternalMarketEvent>(
-                InternalMarketEvent::BarUpdated{btc, Timeframe::M1, Bar{bar_time, 1, 1e9, 0, double(i), 1}});
+            auto e = std::make_shared<const InternalMarketEvent>(bar_event(i));
             for (std::size_t at = 0; at < subs.size(); at += 64) {
                 asio::post(io, [&subs, at, e] {
                     const std::size_t end = std::min(subs.size(), at + 64);

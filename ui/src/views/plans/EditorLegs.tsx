@@ -153,9 +153,7 @@ const ScaleInFields = memo(function ScaleInFields({
           onChange={(change) =>
             setPlan((p) => ({
               ...p,
-              scaleIns: p.scaleIns.map((x, j) =>
-                j === i ? { ...x, condition: change(x.condition) } : x,
-              ),
+              scaleIns: patchedAt(p.scaleIns, i, { condition: change(p.scaleIns[i].condition) }),
             }))
           }
         />

@@ -235,6 +235,57 @@ export function planCases({ browser, results }) {
       },
     ],
     [
+      'plans: a quick level keeps a comparison and a price both set as soon as its fields show',
+      async () => {
+        const page = await openPlans(browser);
+        // Each level's two fields change in one task, as soon as they are in the page: the
+        // entry's when the editor opens, the scale-in tier's when it is added.
+        const setAsShown = (field, act, changes) =>
+          page.evaluate(
+            async ([field, act, changes]) => {
+              const shown = () => document.querySelector(`[data-field="${field}"]`);
+              await new Promise((resolve) => {
+                const watch = new MutationObserver(() => {
+                  if (!shown()) return;
+                  watch.disconnect();
+                  resolve();
+                });
+                watch.observe(document.body, { childList: true, subtree: true });
+                if (act === 'open') window.kxPlan.openEditor({ price: 100 });
+                else document.querySelector(`[data-action="${act}"]`).click();
+              });
+              for (const [name, value] of changes) {
+                const el = document.querySelector(`[data-field="${name}"]`);
+                const select = el.tagName === 'SELECT';
+                const proto = select ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+                Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+                el.dispatchEvent(new Event(select ? 'change' : 'input', { bubbles: true }));
+              }
+            },
+            [field, act, changes],
+          );
+        await setAsShown('entry-price', 'open', [
+          ['entry-cmp', 'GT'],
+          ['entry-price', '105'],
+        ]);
+        await setAsShown('scaleIn0-price', 'addScaleIn', [
+          ['scaleIn0-price', '97'],
+          ['scaleIn0-cmp', 'LT'],
+        ]);
+        await page.click('[data-action="save"]');
+        await waitCalls(page, 'saveTradePlan', 1);
+        const [[, plan]] = await callsOf(page, 'saveTradePlan');
+        assertEqual([plan.logic.type, plan.logic.right], ['GT', { value: 105 }], 'the entry');
+        assertEqual(
+          [plan.scaleIns[0].condition.type, plan.scaleIns[0].condition.right],
+          ['LT', { value: 97 }],
+          'the tier',
+        );
+        noErrors(page);
+        await page.close2();
+      },
+    ],
+    [
       'plans: an RSI-only entry previews at the last price marked estimated; bad fields read "—"',
       async () => {
         const page = await openPlans(browser);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,9 @@ namespace detail {
 template <class T>
 struct BroadcastState {
     explicit BroadcastState(std::size_t cap) : ring(cap) {}
-    std::mutex mu;
+    // Held shared by a receiver taking a value (which only reads the ring), so that the many
+    // receivers of one value do not queue behind each other; held alone by everything else.
+    std::shared_mutex mu;
     std::vector<std::optional<T>> ring;
     std::uint64_t head = 0; // sequence number of the next value
     std::size_t senders = 1;
@@ -52,7 +55,7 @@ struct BroadcastState {
     // Wakes every parked receiver with one post, so that a send to many parked receivers costs
     // the sender about what a send to one does. A receiver that is not parked takes the value
     // when it next asks, without any wake-up.
-    void wake_all(std::unique_lock<std::mutex>& lock) {
+    void wake_all(std::unique_lock<std::shared_mutex>& lock) {
         if (waiters.empty()) {
             return;
         }
@@ -158,7 +161,7 @@ public:
         if (s_->nothing_new(next_)) {
             return std::nullopt;
         }
-        std::lock_guard lock(s_->mu);
+        std::shared_lock lock(s_->mu);
         return take(*s_, next_);
     }
 
@@ -169,7 +172,7 @@ private:
     using State = detail::BroadcastState<T>;
     BroadcastReceiver(std::shared_ptr<State> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
 
-    static std::optional<Result> take(State& st, std::uint64_t& next) {
+    static std::optional<Result> take(const State& st, std::uint64_t& next) {
         std::uint64_t oldest = st.oldest();
         if (next < oldest) {
             std::uint64_t skipped = oldest - next;
@@ -191,7 +194,7 @@ private:
         for (;;) {
             std::uint64_t mine = 0;
             {
-                std::lock_guard lock(s->mu);
+                std::shared_lock lock(s->mu);
                 if (auto r = take(*s, *next)) {
                     co_return std::move(*r);
                 }

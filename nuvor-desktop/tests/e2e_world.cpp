@@ -25,10 +25,12 @@ std::int64_t ny_time(date::local_days day, int hour, int minute, int second = 0)
     return chr::duration_cast<chr::milliseconds>(utc.time_since_epoch()).count();
 }
 
-// The weekdays of the last 200 days up to today in Shanghai, as the provider stamps them.
+// The weekdays of the last 200 days up to the last one whose session has opened (09:30 in
+// Shanghai), as the provider stamps them: before the open the provider has no row for the day,
+// so a walk in the small hours of Shanghai meets the day before as the latest.
 std::vector<std::string> cn_weekdays(std::int64_t now) {
-    const auto today =
-        chr::floor<date::days>(chr::sys_time<chr::milliseconds>(chr::milliseconds(now)) + chr::hours(8));
+    const auto today = chr::floor<date::days>(chr::sys_time<chr::milliseconds>(chr::milliseconds(now)) +
+                                              chr::hours(8) - chr::hours(9) - chr::minutes(30));
     std::vector<std::string> out;
     for (date::sys_days d = today - date::days{200}; d <= today; d += date::days{1}) {
         const date::weekday wd{d};

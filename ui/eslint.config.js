@@ -15,7 +15,8 @@ export default tseslint.config(
     plugins: { 'react-hooks': reactHooks },
     rules: {
       'react-hooks/rules-of-hooks': 'error',
-      'react-hooks/exhaustive-deps': 'warn',
+      // A chart pane's effects wait for the window's first frame (views/chart/paintedEffect.ts).
+      'react-hooks/exhaustive-deps': ['warn', { additionalHooks: '(usePaintedEffect)' }],
     },
   },
   {

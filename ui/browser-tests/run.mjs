@@ -311,7 +311,7 @@ cases.push(...chartCases({ browser, openApp, shellContext, results }));
 cases.push(...compactCases({ browser, openApp, results }));
 cases.push(...drawingCases({ browser, shots, openApp }));
 cases.push(...crossWindowDrawingCases({ browser, shots, openApp }));
-cases.push(...shellCases({ browser, openApp, results }));
+cases.push(...shellCases({ browser, openApp, shellContext, results }));
 cases.push(...paneCases({ browser, openApp, shellContext, results }));
 cases.push(...localeCases({ browser, openApp, shellContext }));
 cases.push(...sourcesCases({ browser, openApp, shellContext, results: shots }));

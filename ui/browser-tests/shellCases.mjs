@@ -6,7 +6,7 @@ import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { nextFrames, paneReady } from './chartCases.mjs';
 import { candleBodies, countColours, DARK, pixelsAt } from './pixels.mjs';
 
-export function shellCases({ browser, openApp, results }) {
+export function shellCases({ browser, openApp, shellContext, results }) {
   return [
     [
       "the window's first frame is painted before the chart draws into it",
@@ -72,6 +72,64 @@ export function shellCases({ browser, openApp, results }) {
         );
         // The favourites bar still holds its place inside the window, and the chart comes.
         await paneReady(page);
+        await context.close();
+      },
+    ],
+    [
+      "a chart pane asks for its bars at once and for its drawings once the window's first frame is painted",
+      async () => {
+        // The bars are on their way while the window lays out and paints its first frame; the
+        // pane's drawings, its quote line and the rest of its effects would hold that frame back
+        // if they came in the effects of the shell's first commit. Here the page's frames are
+        // held from its first script (the frame callbacks wait, and no paint is reported) until
+        // the case lets them go.
+        const context = await shellContext({
+          startup_storage_error: { value: null },
+          subscribe_sync_bus: { value: 7 },
+          fetch_bars_binary: { kxb1: { count: 300, start: 1700000100000, step: 900000 } },
+          fetch_last_bar_meta: { reject: 'no meta' },
+          compute_chart_indicators: { reject: 'not in this test' },
+          close_chart_session: { value: null },
+          list_drawings: { value: [] },
+        });
+        await context.addInitScript(() => {
+          const held = [];
+          let holding = true;
+          const frame = window.requestAnimationFrame.bind(window);
+          window.requestAnimationFrame = (f) => (holding ? held.push(f) : frame(f));
+          const entries = performance.getEntriesByName.bind(performance);
+          performance.getEntriesByName = (name, type) =>
+            holding && name === 'first-contentful-paint' ? [] : entries(name, type);
+          window.__letFramesGo = () => {
+            holding = false;
+            held.splice(0).forEach((f) => frame(f));
+          };
+        });
+        const page = await openApp(context);
+        const asked = () => page.evaluate(() => window.__NUVOR_CALLS__.map((c) => c.cmd));
+        // (Polled on a timer: the page's frame callbacks are held.)
+        await page.waitForFunction(
+          () => window.__NUVOR_CALLS__.some((c) => c.cmd === 'fetch_bars_binary'),
+          null,
+          { polling: 20 },
+        );
+        // The engine is made in the effects of the commit that put the pane in the page, the
+        // bars asked there too: once they are, those effects have all run.
+        const before = await asked();
+        for (const cmd of ['list_drawings', 'quote_issues'])
+          assert(!before.includes(cmd), `${cmd} asked before the first frame: ${before}`);
+        await page.evaluate(() => window.__letFramesGo());
+        await paneReady(page);
+        await page.waitForFunction(() =>
+          window.__NUVOR_CALLS__.some((c) => c.cmd === 'list_drawings'),
+        );
+        assertEqual(
+          await page.evaluate(
+            () => document.querySelector('.kx-pane-plot').__kxEngine.buffer.length,
+          ),
+          300,
+          'bars in the chart',
+        );
         await context.close();
       },
     ],

@@ -13,6 +13,7 @@ import {
 } from '../../chart/engine';
 import { Legend } from './Legend';
 import { StructureOverlayPlugin } from '../../chart/structureOverlay';
+import { whenChartFramesFree } from '../../chart/firstPaint';
 import { AxisMenu, IndicatorMenu, type AxisMenuAt, type IndicatorMenuAt } from './ContextMenus';
 import { fetchBridgeStudies } from '../../core/commands';
 import { commandMissing, noteIfMissing } from '../../core/availability';
@@ -37,6 +38,7 @@ import { explainFailure } from '../common/failureReason';
 import { useServices } from '../services/ShellServices';
 import { useCompareSeries } from './useCompareSeries';
 import { useQuoteLine } from './useQuoteLine';
+import { usePaintedEffect } from './paintedEffect';
 import { ValueRow } from './ValueRow';
 import { FloatingBar } from '../drawings/FloatingBar';
 import { usePlansOptional } from '../plans/PlanLayer';
@@ -113,7 +115,10 @@ export function ChartPane(props: Props) {
   const specsRef = useRef(specs);
   specsRef.current = specs;
 
-  // The engine lives as long as the pane.
+  // The engine and its feed live as long as the pane. They are made at once, and the feed's first
+  // load asks for the bars at once (the engine's frames wait for the window's first paint anyway);
+  // the drawings, the links to the window and the pane's other effects come once that paint has
+  // been made (see paintedEffect.ts).
   useEffect(() => {
     const engine = new ChartEngine(hostRef.current!, {
       compact: propsRef.current.multi,
@@ -140,16 +145,6 @@ export function ChartPane(props: Props) {
       else sync.clearForGroup(p.paneId, p.linkGroup);
     };
     engine.events.viewportCenter = (t) => sync.reportViewport(propsRef.current.pane.paneId, t);
-    const unbind = sync.bind({
-      paneId: pane.paneId,
-      target: engine,
-      symbol: () => propsRef.current.pane.symbolId,
-      linkGroup: () => propsRef.current.pane.linkGroup,
-      timeframe: () => propsRef.current.pane.timeframe,
-      syncCrosshair: () => propsRef.current.pane.syncCrosshair,
-      syncTimeframe: () => propsRef.current.pane.syncTimeframe,
-      syncViewport: () => propsRef.current.pane.syncViewport,
-    });
     const host = hostRef.current!;
     const feed = new PaneFeed(
       engine,
@@ -182,47 +177,66 @@ export function ChartPane(props: Props) {
       },
     );
     feedRef.current = feed;
-    const drawings = new PaneDrawings(engine, {
-      windowId,
-      paneId: pane.paneId,
-      toast: (text) =>
-        propsRef.current.onAction(propsRef.current.pane.paneId, { kind: 'toast', text }),
-      basisNotice: setBasisNote,
-      text: (key, params) => textRef.current.t(key, params),
-      templates: drawingTemplatesOfWindow(),
-      // A right-click or double-click on a drawing opens the shell's drawing menu or settings.
-      callbacks: {
-        contextMenu: (clientX, clientY, d) =>
-          d &&
-          propsRef.current.onAction(propsRef.current.pane.paneId, {
-            kind: 'drawingMenu',
-            id: d.id,
-            clientX,
-            clientY,
-          }),
-        requestEdit: (d) =>
-          propsRef.current.onAction(propsRef.current.pane.paneId, {
-            kind: 'drawingSettings',
-            id: d.id,
-          }),
-      },
-    });
-    drawingsRef.current = drawings;
-    propsRef.current.register(pane.paneId, {
-      drawings: () => drawingsRef.current?.manager ?? null,
-      engine: () => engineRef.current,
-      feed: () => feed.feed(),
-      resetView: () => engineRef.current?.resetView(),
-      ready: () => feed.ready(),
-      loadedKey: () => feed.loadedDataKey(),
-    });
+    // The engine's drawings and links to the window; returns their undoing.
+    function wire(): () => void {
+      const unbind = sync.bind({
+        paneId: pane.paneId,
+        target: engine,
+        symbol: () => propsRef.current.pane.symbolId,
+        linkGroup: () => propsRef.current.pane.linkGroup,
+        timeframe: () => propsRef.current.pane.timeframe,
+        syncCrosshair: () => propsRef.current.pane.syncCrosshair,
+        syncTimeframe: () => propsRef.current.pane.syncTimeframe,
+        syncViewport: () => propsRef.current.pane.syncViewport,
+      });
+      const drawings = new PaneDrawings(engine, {
+        windowId,
+        paneId: pane.paneId,
+        toast: (text) =>
+          propsRef.current.onAction(propsRef.current.pane.paneId, { kind: 'toast', text }),
+        basisNotice: setBasisNote,
+        text: (key, params) => textRef.current.t(key, params),
+        templates: drawingTemplatesOfWindow(),
+        // A right-click or double-click on a drawing opens the shell's drawing menu or settings.
+        callbacks: {
+          contextMenu: (clientX, clientY, d) =>
+            d &&
+            propsRef.current.onAction(propsRef.current.pane.paneId, {
+              kind: 'drawingMenu',
+              id: d.id,
+              clientX,
+              clientY,
+            }),
+          requestEdit: (d) =>
+            propsRef.current.onAction(propsRef.current.pane.paneId, {
+              kind: 'drawingSettings',
+              id: d.id,
+            }),
+        },
+      });
+      drawingsRef.current = drawings;
+      propsRef.current.register(pane.paneId, {
+        drawings: () => drawingsRef.current?.manager ?? null,
+        engine: () => engineRef.current,
+        feed: () => feed.feed(),
+        resetView: () => engineRef.current?.resetView(),
+        ready: () => feed.ready(),
+        loadedKey: () => feed.loadedDataKey(),
+      });
+      return () => {
+        unbind();
+        propsRef.current.register(pane.paneId, null);
+        drawings.destroy();
+        drawingsRef.current = null;
+      };
+    }
+    let unwire: (() => void) | null = null;
+    const cancelWiring = whenChartFramesFree(() => (unwire = wire()));
     return () => {
-      unbind();
-      propsRef.current.register(pane.paneId, null);
+      cancelWiring();
+      unwire?.();
       feed.close();
       feedRef.current = null;
-      drawings.destroy();
-      drawingsRef.current = null;
       engine.destroy();
       engineRef.current = null;
     };
@@ -238,29 +252,33 @@ export function ChartPane(props: Props) {
   planFilterRef.current = planView.filter;
   usePanePlans(engineRef, drawingsRef, pane, finished, planView.highlighted);
   // A change of the active pane closes the indicator menu.
-  useEffect(() => {
+  usePaintedEffect(() => {
     if (!active) setIndicatorMenu(null);
   }, [active]);
 
-  useEffect(() => {
+  usePaintedEffect(() => {
     sync.refreshPane(pane.paneId);
   }, [sync, pane.paneId, pane.linkGroup, pane.syncCrosshair]);
 
-  useEffect(
+  usePaintedEffect(
     () => engineRef.current?.setTheme(themeMode, priceColors === 'redUp'),
     [themeMode, priceColors],
   );
-  useEffect(() => engineRef.current?.setText(chartText(locale)), [locale]);
-  useEffect(() => engineRef.current?.setCandleStyle(pane.candleStyle), [pane.candleStyle]);
-  useEffect(() => engineRef.current?.setMagnetMode(pane.magnetMode), [pane.magnetMode]);
-  useEffect(() => engineRef.current?.setScaleMode(pane.scaleMode), [pane.scaleMode]);
-  useEffect(() => engineRef.current?.setShowVolume(pane.showVolume), [pane.showVolume]);
-  useEffect(() => engineRef.current?.setScalePriceOnly(pane.scalePriceOnly), [pane.scalePriceOnly]);
-  useEffect(() => engineRef.current?.setShowStats(props.perfMonitor), [props.perfMonitor]);
+  usePaintedEffect(() => engineRef.current?.setText(chartText(locale)), [locale]);
+  usePaintedEffect(() => engineRef.current?.setCandleStyle(pane.candleStyle), [pane.candleStyle]);
+  usePaintedEffect(() => engineRef.current?.setMagnetMode(pane.magnetMode), [pane.magnetMode]);
+  usePaintedEffect(() => engineRef.current?.setScaleMode(pane.scaleMode), [pane.scaleMode]);
+  usePaintedEffect(() => engineRef.current?.setShowVolume(pane.showVolume), [pane.showVolume]);
+  usePaintedEffect(
+    () => engineRef.current?.setScalePriceOnly(pane.scalePriceOnly),
+    [pane.scalePriceOnly],
+  );
+  usePaintedEffect(() => engineRef.current?.setShowStats(props.perfMonitor), [props.perfMonitor]);
   // Panes of a multi-pane workspace share one canvas per pane while idle.
-  useEffect(() => engineRef.current?.setCompact(multi), [multi]);
+  usePaintedEffect(() => engineRef.current?.setCompact(multi), [multi]);
 
   // Indicator list changes: the engine's list at once, a computation when the signature changed.
+  // (Made before the first load, as that load asks for the list's columns.)
   useEffect(() => {
     const engine = engineRef.current;
     if (!engine) return;
@@ -269,7 +287,7 @@ export function ChartPane(props: Props) {
     feedRef.current?.indicatorsChanged();
   }, [pane.indicators, catalog, specs]);
 
-  useEffect(() => {
+  usePaintedEffect(() => {
     const onVisible = () => {
       if (!document.hidden) feedRef.current?.visible();
     };
@@ -290,7 +308,7 @@ export function ChartPane(props: Props) {
   ]);
 
   // The drawings follow the data the pane shows (and the scale mode new drawings take).
-  useEffect(() => {
+  usePaintedEffect(() => {
     drawingsRef.current?.show({
       symbolId: pane.symbolId,
       timeframe: pane.timeframe,
@@ -314,7 +332,7 @@ export function ChartPane(props: Props) {
   // Bridge studies: asked once the bars are loaded, and again from the value-row chip.
   const [bridgeCount, setBridgeCount] = useState(0);
   const [bridgeAsk, setBridgeAsk] = useState(0);
-  useEffect(() => {
+  usePaintedEffect(() => {
     const engine = engineRef.current;
     if (!engine || state !== 'ready' || commandMissing('fetch_bridge_studies')) return;
     let alive = true;
@@ -339,13 +357,13 @@ export function ChartPane(props: Props) {
       alive = false;
     };
   }, [state, bridgeAsk, pane.symbolId, pane.timeframe]);
-  useEffect(() => {
+  usePaintedEffect(() => {
     engineRef.current?.setBridgeStudies([], []);
     setBridgeCount(0);
   }, [pane.symbolId, pane.timeframe]);
 
   const { quote, issue: quoteIssue } = useQuoteLine(windowId, pane.symbolId, providerRevision);
-  useEffect(() => {
+  usePaintedEffect(() => {
     const engine = engineRef.current;
     if (!engine) return;
     const market = pane.symbolId.split(':')[0];

@@ -2,7 +2,8 @@
 // each in a chart session of its own that is closed when the symbol leaves the pane or the
 // pane closes.
 
-import { useEffect, useRef, useState, type RefObject } from 'react';
+import { useRef, useState, type RefObject } from 'react';
+import { usePaintedEffect } from './paintedEffect';
 import { COMPARE_COLORS, type ChartEngine, type CompareSeries } from '../../chart/engine';
 import { closeChartSession, fetchChartBars } from '../../core/chart';
 import { symbolCode } from '../../market/vocabulary';
@@ -20,7 +21,7 @@ export function useCompareSeries(
   const compareCache = useRef(new Map<string, CompareSeries>());
   const sessions = useRef(new Set<string>());
   const compareKey = pane.compareSymbols.join(',');
-  useEffect(() => {
+  usePaintedEffect(() => {
     const engine = engineRef.current;
     if (!engine) return;
     let alive = true;
@@ -95,7 +96,7 @@ export function useCompareSeries(
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [compareKey, pane.timeframe, pane.adjustment, pane.regularHours, providerRevision]);
-  useEffect(
+  usePaintedEffect(
     () => () => {
       for (const sym of sessions.current) void closeChartSession(compareSessionKey(paneKey, sym));
       sessions.current.clear();

@@ -3,7 +3,8 @@
 // (a source switched on no longer reads as off for up to 5 s). A core without the quote
 // commands gets neither: no subscription, no polling, nothing shown.
 
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
+import { usePaintedEffect } from './paintedEffect';
 import { commandMissing, noteIfMissing } from '../../core/availability';
 import { backendKind } from '../../core/backend';
 import { quoteIssues, setWatchlistViewport, subscribeWatchlistQuotes } from '../../core/commands';
@@ -26,7 +27,7 @@ export function useQuoteLine(windowId: string, symbolId: string, sourcesRevision
   const [issue, setIssue] = useState<string | null>(null);
   // Asks the issue now (nothing once a quote has come); set by the subscription's effect.
   const askNow = useRef<() => void>(() => {});
-  useEffect(() => {
+  usePaintedEffect(() => {
     let alive = true;
     let shown: QuoteSnapshot | null = null;
     let stop: () => void = () => {};
@@ -87,7 +88,7 @@ export function useQuoteLine(windowId: string, symbolId: string, sourcesRevision
   }, [symbolId, windowId]);
   // The first ask is the subscription's own; later revisions ask again.
   const seenRevision = useRef(sourcesRevision);
-  useEffect(() => {
+  usePaintedEffect(() => {
     if (seenRevision.current === sourcesRevision) return;
     seenRevision.current = sourcesRevision;
     askNow.current();

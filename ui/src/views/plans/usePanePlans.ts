@@ -3,7 +3,8 @@
 // that active plans refer to, and the drawings a focused signal highlights. Lines are handed to
 // the engine only when they change.
 
-import { useEffect, useMemo, useRef, type RefObject } from 'react';
+import { useMemo, useRef, type RefObject } from 'react';
+import { usePaintedEffect } from '../chart/paintedEffect';
 import type { ChartEngine } from '../../chart/engine';
 import type { PlanLine } from '../../chart/types';
 import { saveTradePlan } from '../../core/userCommands';
@@ -42,7 +43,7 @@ export function usePanePlans(
   const ctx = useRef({ shown, t, toast, layer });
   ctx.current = { shown, t, toast, layer };
 
-  useEffect(() => {
+  usePaintedEffect(() => {
     const engine = engineRef.current;
     if (!engine) return;
     const find = (line: PlanLine) =>
@@ -80,7 +81,7 @@ export function usePanePlans(
   }, [engineRef, linesKey, loads]);
 
   const hot = highlighted.join('\n');
-  useEffect(() => {
+  usePaintedEffect(() => {
     drawingsRef.current?.setPlanMarks(
       bells === '' ? [] : bells.split('\n'),
       hot === '' ? [] : hot.split('\n'),

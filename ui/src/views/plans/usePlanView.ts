@@ -3,7 +3,8 @@
 // are markers, and once per opening the view centres on the focused signal (else the newest)
 // and its references blink highlighted.
 
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
+import { usePaintedEffect } from '../chart/paintedEffect';
 import type { ChartEngine } from '../../chart/engine';
 import { MarkersPlugin } from '../../chart/markers';
 import { effectiveAdjustment } from '../../pane/paneFeed';
@@ -63,12 +64,12 @@ export function usePlanView(
 
   // The markers, on a plug-in of the pane's engine.
   const plugin = useMemo(() => new MarkersPlugin(), []);
-  useEffect(() => {
+  usePaintedEffect(() => {
     engineRef.current?.addPlugin(plugin);
   }, [engineRef, plugin]);
   const marks = useMemo(() => (view ? signalMarks(view) : []), [view]);
   const marksKey = JSON.stringify(marks);
-  useEffect(() => {
+  usePaintedEffect(() => {
     plugin.set(
       ready
         ? marks.map((m) => ({
@@ -89,7 +90,7 @@ export function usePlanView(
   const centred = useRef(0);
   const centreTime = view ? finite(centredSignal(view)?.signal.barTime) : null;
   const opening = view?.opening ?? 0;
-  useEffect(() => {
+  usePaintedEffect(() => {
     const engine = engineRef.current;
     if (!engine || !ready || opening === 0 || centreTime === null || centred.current === opening)
       return;
@@ -102,7 +103,7 @@ export function usePlanView(
   const [highlighted, setHighlighted] = useState<readonly string[]>([]);
   const blinked = useRef(0);
   const refsKey = view ? JSON.stringify(blinkingRefs(view)) : '[]';
-  useEffect(() => {
+  usePaintedEffect(() => {
     const engine = engineRef.current;
     if (!engine || !ready || opening === 0 || blinked.current === opening) return;
     const refs = JSON.parse(refsKey) as string[];

@@ -117,8 +117,8 @@ export function ChartPane(props: Props) {
 
   // The engine and its feed live as long as the pane. They are made at once, and the feed's first
   // load asks for the bars at once (the engine's frames wait for the window's first paint anyway);
-  // the drawings, the links to the window and the pane's other effects come once that paint has
-  // been made (see paintedEffect.ts).
+  // the drawings, the links to the window and what else the pane asks of the core come once that
+  // paint has been made (see paintedEffect.ts).
   useEffect(() => {
     const engine = new ChartEngine(hostRef.current!, {
       compact: propsRef.current.multi,
@@ -252,30 +252,28 @@ export function ChartPane(props: Props) {
   planFilterRef.current = planView.filter;
   usePanePlans(engineRef, drawingsRef, pane, finished, planView.highlighted);
   // A change of the active pane closes the indicator menu.
-  usePaintedEffect(() => {
+  useEffect(() => {
     if (!active) setIndicatorMenu(null);
   }, [active]);
 
+  // (After the pane's link to the window, made once the window has painted.)
   usePaintedEffect(() => {
     sync.refreshPane(pane.paneId);
   }, [sync, pane.paneId, pane.linkGroup, pane.syncCrosshair]);
 
-  usePaintedEffect(
+  useEffect(
     () => engineRef.current?.setTheme(themeMode, priceColors === 'redUp'),
     [themeMode, priceColors],
   );
-  usePaintedEffect(() => engineRef.current?.setText(chartText(locale)), [locale]);
-  usePaintedEffect(() => engineRef.current?.setCandleStyle(pane.candleStyle), [pane.candleStyle]);
-  usePaintedEffect(() => engineRef.current?.setMagnetMode(pane.magnetMode), [pane.magnetMode]);
-  usePaintedEffect(() => engineRef.current?.setScaleMode(pane.scaleMode), [pane.scaleMode]);
-  usePaintedEffect(() => engineRef.current?.setShowVolume(pane.showVolume), [pane.showVolume]);
-  usePaintedEffect(
-    () => engineRef.current?.setScalePriceOnly(pane.scalePriceOnly),
-    [pane.scalePriceOnly],
-  );
-  usePaintedEffect(() => engineRef.current?.setShowStats(props.perfMonitor), [props.perfMonitor]);
+  useEffect(() => engineRef.current?.setText(chartText(locale)), [locale]);
+  useEffect(() => engineRef.current?.setCandleStyle(pane.candleStyle), [pane.candleStyle]);
+  useEffect(() => engineRef.current?.setMagnetMode(pane.magnetMode), [pane.magnetMode]);
+  useEffect(() => engineRef.current?.setScaleMode(pane.scaleMode), [pane.scaleMode]);
+  useEffect(() => engineRef.current?.setShowVolume(pane.showVolume), [pane.showVolume]);
+  useEffect(() => engineRef.current?.setScalePriceOnly(pane.scalePriceOnly), [pane.scalePriceOnly]);
+  useEffect(() => engineRef.current?.setShowStats(props.perfMonitor), [props.perfMonitor]);
   // Panes of a multi-pane workspace share one canvas per pane while idle.
-  usePaintedEffect(() => engineRef.current?.setCompact(multi), [multi]);
+  useEffect(() => engineRef.current?.setCompact(multi), [multi]);
 
   // Indicator list changes: the engine's list at once, a computation when the signature changed.
   // (Made before the first load, as that load asks for the list's columns.)
@@ -287,7 +285,7 @@ export function ChartPane(props: Props) {
     feedRef.current?.indicatorsChanged();
   }, [pane.indicators, catalog, specs]);
 
-  usePaintedEffect(() => {
+  useEffect(() => {
     const onVisible = () => {
       if (!document.hidden) feedRef.current?.visible();
     };

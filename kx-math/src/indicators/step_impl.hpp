@@ -160,14 +160,9 @@ template <class S, class W, class Src>
 namespace {
 
 // The loop bodies are long enough that the hardware alone keeps too few bars in flight;
-// asking for the bars a few cache lines ahead keeps the stream flowing. A kind whose step is
-// short (D::kShortStep) reads its bars as fast as the hardware streams them, and the requests
-// would only take the slots of its own loads.
+// asking for the bars a few cache lines ahead keeps the stream flowing. That holds for the
+// shortest steps too (EMA's, ATR's): they ran at up to twice their plain loop's time without it.
 constexpr std::size_t kPrefetchBars = 16;
-template <class D>
-constexpr bool asks_ahead = !requires {
-    requires D::kShortStep;
-};
 
 // A window as a step reads it when its aggregate is known beforehand.
 template <class V>
@@ -225,7 +220,7 @@ template <class Src, class Emit>
                 __attribute__((always_inline)) {
                     // (Also where the window reads each block ahead: it reads the bars asked
                     // for here.)
-                    if (asks_ahead<D> && i + kPrefetchBars < bars.size()) {
+                    if (i + kPrefetchBars < bars.size()) {
                         __builtin_prefetch(&bars[i + kPrefetchBars]);
                     }
                     typename D::Pending pending{};
@@ -241,7 +236,7 @@ template <class Src, class Emit>
     } else {
         auto window = d.window_.scan();
         for (std::size_t i = 0; i < bars.size(); ++i) {
-            if (asks_ahead<D> && i + kPrefetchBars < bars.size()) {
+            if (i + kPrefetchBars < bars.size()) {
                 __builtin_prefetch(&bars[i + kPrefetchBars]);
             }
             emit(i, advance(d, state, window, price, bars[i]));

@@ -247,7 +247,6 @@ class EmaIndicator final : public PlainIndicator<EmaIndicator, EmaState> {
 public:
     explicit EmaIndicator(const spec::Ema& s);
     static constexpr std::size_t kOutputs = 1;
-    static constexpr bool kShortStep = true; // its loop leaves the bars to the hardware's prefetching
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }
@@ -312,8 +311,7 @@ class AtrIndicator final : public PlainIndicator<AtrIndicator, AtrState> {
 public:
     explicit AtrIndicator(const spec::Atr& s);
     static constexpr std::size_t kOutputs = 1;
-    static constexpr bool kShortStep = true; // as EmaIndicator's
-    static constexpr bool kDivides = true;   // by whole numbers, through `divide`
+    static constexpr bool kDivides = true; // by whole numbers, through `divide`
     using Outputs = std::array<double, kOutputs>;
     static std::span<const std::string_view> keys();
     void reset() override { state_ = {}; }

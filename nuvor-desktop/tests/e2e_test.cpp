@@ -497,15 +497,14 @@ TEST_F(E2eTest, OnePaneKeepsOneChartSessionAcrossSwitches) {
 
 // Benchmark mode, not a timed test: with NUVOR_E2E_BENCH=<runs> set it measures, in one run,
 // the program's start to the first painted AAPL 1d chart from a warm cache and its start to the
-// painted interface on an empty data folder, beside the same start of a bare web view page (a
-// plain WebKitGTK window showing a trivial page) and beside the bare page showing the screen each
-// figure ends on, saved as static HTML (what the screen costs the web view without the program's
-// script) and drawn again from its saved element tree by React alone (what React itself adds, when
-// `npm run build:bench-pages` has built that page's script), all started in turn under the same X
-// server; it prints the medians, their ratios to the bare page and to the saved screen, how much
-// later than its first
-// frame the bare page's next one comes beside how much later than the interface the chart is
-// painted, and where the time went.
+// painted interface on an empty data folder (the legal notice of a first run), beside the same
+// start of a bare web view page (a plain WebKitGTK window showing a trivial page) and beside the
+// bare page showing the screen each figure ends on, saved as static HTML (what the screen costs
+// the web view without the program's script) and drawn again from its saved element tree by React
+// alone (what React itself adds, when `npm run build:bench-pages` has built that page's script),
+// all started in turn under the same X server; it prints the medians, their ratios to the bare
+// page and to the saved screen, how much later than its first frame the bare page's next one
+// comes beside how much later than the interface the chart is painted, and where the time went.
 TEST_F(E2eTest, BenchStartToFirstChart) {
     const std::optional<int> bench = e2e::bench_runs();
     if (!bench)
@@ -587,10 +586,18 @@ TEST_F(E2eTest, BenchStartToFirstChart) {
             fs::remove_all(empty);
             fs::create_directories(empty);
             home_ = empty;
-            auto program = start();
-            shell_empty.push_back(e2e::read_start_timeline(*program, "shellPainted"));
+            // A first run opens on the legal notice. It is accepted only once it has been painted,
+            // as by a user who has seen it: accepted any sooner, the shell's first render could
+            // come before that paint and be taken for it.
+            auto program = std::make_unique<Program>(NUVOR_E2E_PROGRAM, home_, env_);
+            ASSERT_TRUE(program->wait_legal_notice()) << "no legal notice on the empty folder";
+            ASSERT_TRUE(
+                program->wait_until("performance.getEntriesByName('first-contentful-paint').length > 0"))
+                << "the legal notice was not painted";
             if (i == 0)
                 save(*program, empty_screen, empty_react);
+            ASSERT_TRUE(program->wait_ready()) << "the interface did not come up";
+            shell_empty.push_back(e2e::read_start_timeline(*program, "shellPainted"));
             program->quit();
         }
         bare_page(warm_screen, bare_warm_screen);

@@ -71,6 +71,42 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      'legal notice: a first run shows its overview while the later views are still on the way; a document comes with them',
+      async () => {
+        const context = await browser.newContext({ legalNotice: true });
+        await look(context, 'en', 'dark');
+        // The later views' chunk is held until the case lets it go.
+        let release;
+        const released = new Promise((f) => (release = f));
+        let asked = 0;
+        await context.route('**/assets/laterViews-*.js', async (route) => {
+          asked += 1;
+          await released;
+          await route.continue();
+        });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-legal-first-run [data-action="legal-accept"]');
+        assertEqual(
+          await page.$$eval('.kx-legal-points strong', (els) => els.length),
+          4,
+          'the overview points',
+        );
+        assertEqual(await page.$$eval('.kx-app', (e) => e.length), 0, 'nothing of the app yet');
+        await page.click('.kx-legal-nav [data-page="terms"]');
+        await page.waitForSelector('.kx-legal-body[data-page="terms"]');
+        assertEqual(
+          await page.$$eval('.kx-legal-body[data-page="terms"] > *', (e) => e.length),
+          0,
+          'no document before its chunk',
+        );
+        assert(asked > 0, 'the chunk was asked for');
+        release();
+        await page.waitForSelector('.kx-legal-body[data-page="terms"] a[href="RISK.md"]');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
       'legal notice: storage that refuses the write offers this session only',
       async () => {
         const context = await browser.newContext({ legalNotice: true });

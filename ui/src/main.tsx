@@ -23,7 +23,6 @@ import { loadChosenDictionary } from './locale/locale';
 import { AppShell } from './views/shell/AppShell';
 import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
-import { readAcknowledged } from './legal/acknowledgement';
 import { guideSection } from './views/settings/keyGuide';
 import { pushGuideSection } from './views/settings/pushGuide';
 import { ErrorBoundary } from './views/ErrorBoundary';
@@ -36,9 +35,6 @@ async function start(): Promise<void> {
   warmDateFormats();
   // The style sheet names the typefaces of this platform only (styles/theme.css).
   applyPlatform(document);
-  // A first run shows the legal notice, which comes with the later views: their fetch starts
-  // here, beside the start-up check and the first render, not once the gate has rendered.
-  if (!readAcknowledged()) loadLaterViews().catch(() => {});
   // The chosen language's texts are a chunk of their own, fetched beside the start-up check. A
   // dictionary that cannot be fetched leaves the texts' keys in its place rather than no page.
   const texts = loadChosenDictionary().catch(() => {});

@@ -1,16 +1,16 @@
 // The views that the window's first paint does not show: the drawing menu and settings, the
 // object tree, the data sources manager with its key guide and proxy dialog, the push channels
-// with their guide, the legal pages, backup and restore, the software updates with their release
-// notes, the symbol search,
-// the shortcuts list, the indicator picker and settings, the formula editor, and the trade plan
-// editor and desk. They are built into a chunk of their own (views/common/later.tsx).
+// with their guide, the legal documents, backup and restore, the software updates with their
+// release notes, the symbol search, the shortcuts list, the indicator picker and settings, the
+// formula editor, and the trade plan editor and desk. They are built into a chunk of their own
+// (views/common/later.tsx).
 
 export { DrawingMenu } from './drawings/DrawingMenu';
 export { DrawingSettings } from './drawings/DrawingSettings';
 export { ObjectTree } from './drawings/ObjectTree';
 export { KeyGuidePage } from './settings/KeyGuide';
 export { BackupDialog } from './settings/BackupDialog';
-export { LegalDialog, LegalFirstRun } from './settings/LegalView';
+export { LegalDocument } from './settings/LegalDocument';
 export { PushDialog } from './settings/PushDialog';
 export { PushGuide, PushGuidePage } from './settings/PushGuide';
 export { SourcesManager } from './settings/SourcesManager';

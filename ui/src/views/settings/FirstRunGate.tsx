@@ -8,10 +8,7 @@ import {
   acknowledgementValid,
   readAcknowledged,
 } from '../../legal/acknowledgement';
-import { later } from '../common/later';
-
-// The notice comes with the later views: only a first run shows it before the application.
-const LegalFirstRun = later('LegalFirstRun');
+import { LegalFirstRun } from './LegalView';
 
 export function FirstRunGate({ render }: { render: (firstRun: boolean) => ReactNode }) {
   // null while the notice is shown; else whether the application opens as a first run.

@@ -1,8 +1,10 @@
 // The legal pages: an overview of four points, the shipped documents in Chinese or English, and
-// the open-source notices, which load on demand. Shown on the first run in place of the whole
-// application until the user accepts, and later from the settings menu as a dialog.
+// the open-source notices. Shown on the first run in place of the whole application until the
+// user accepts, and later from the settings menu as a dialog. The overview is part of the start
+// bundle, so that a first run paints its notice without waiting for the later views; the
+// documents come with those (LegalDocument), fetched once the notice has been painted.
 
-import { lazy, Suspense, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { openExternal } from '../../core/commands';
 import {
   ACKNOWLEDGEMENT_KEY,
@@ -10,19 +12,14 @@ import {
   LEGAL_VERSION,
   storeAcknowledgement,
 } from '../../legal/acknowledgement';
-import {
-  documentText,
-  LEGAL_PAGES,
-  legalLink,
-  type DocLanguage,
-  type LegalPage,
-} from '../../legal/documents';
+import { LEGAL_PAGES, legalLink, type DocLanguage, type LegalPage } from '../../legal/pages';
 import { useLocale } from '../../locale/LocaleProvider';
-import { Markdown, type MarkdownLinks } from '../common/Markdown';
+import { later, loadLaterViewsAfterPaint } from '../common/later';
+import type { MarkdownLinks } from '../common/Markdown';
 import { Modal } from '../common/Modal';
 import { Segmented } from '../common/Segmented';
 
-const ThirdPartyNotices = lazy(() => import('../../legal/ThirdPartyNotices'));
+const LegalDocument = later('LegalDocument');
 
 const PAGE_TITLES: Record<LegalPage, string> = {
   overview: 'legal.pageOverview',
@@ -69,7 +66,6 @@ function LegalPages() {
     }),
     [],
   );
-  const text = documentText(page, lang);
   return (
     <div className="kx-legal-pages">
       <div className="kx-legal-meta">
@@ -123,12 +119,7 @@ function LegalPages() {
             </ul>
           </>
         )}
-        {text !== null && <Markdown source={text} links={links} />}
-        {page === 'thirdParty' && (
-          <Suspense fallback={<p className="kx-muted">{t('legal.loadingLicenses')}</p>}>
-            <ThirdPartyNotices />
-          </Suspense>
-        )}
+        {page !== 'overview' && <LegalDocument page={page} lang={lang} links={links} />}
         {failedUrl && (
           <p className="kx-legal-failed" role="alert">
             {t('legal.openFailed')}
@@ -147,6 +138,8 @@ function LegalPages() {
 export function LegalFirstRun({ onAccepted }: { onAccepted: () => void }) {
   const { t } = useLocale();
   const [unsaved, setUnsaved] = useState(false);
+  // The documents behind the overview's links come once the notice is on screen.
+  useEffect(() => loadLaterViewsAfterPaint(), []);
   return (
     <main className="kx-legal kx-legal-first-run" data-acknowledgement={ACKNOWLEDGEMENT_KEY}>
       <h1 className="kx-dialog-title">{t('legal.firstRunTitle')}</h1>

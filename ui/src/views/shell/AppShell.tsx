@@ -42,6 +42,7 @@ import type { DrawingManagerPort } from '../drawings/managerPort';
 import { ServicesProvider, type ShellServices } from '../services/ShellServices';
 import { useSourcesDialogs } from '../settings/SourcesDialogs';
 import { useSettingsDialogs } from '../settings/SettingsDialogs';
+import { LegalDialog } from '../settings/LegalView';
 import { useIndicatorViews } from '../indicators/useIndicatorViews';
 import { WatchlistProvider, type WatchlistShell } from '../watchlist/context';
 import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
@@ -65,7 +66,6 @@ import { applyScope, scopeTarget } from '../../plans/scopeOnChart';
 
 const ShortcutsDialog = later('ShortcutsDialog');
 const SymbolSearch = later('SymbolSearch');
-const LegalDialog = later('LegalDialog');
 
 export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
   const { t } = useLocale();

@@ -161,7 +161,13 @@ struct MonitorEnv {
             },
             timing);
     }
-    ~MonitorEnv() { (void)monitor->apply_reconcile_plans({}); }
+    // The monitor's workers record into this environment's members, which go before the runtime
+    // does: its threads are stopped first, so that no evaluation still under way records into a
+    // freed list.
+    ~MonitorEnv() {
+        (void)monitor->apply_reconcile_plans({});
+        runtime.shutdown();
+    }
 
     // One-minute bars closing at 99 up to the bar before the current one.
     void script_history(int count = 100) {

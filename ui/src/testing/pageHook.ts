@@ -168,7 +168,8 @@ export function installPageHook(shell: ShellAccess): () => void {
         else paintedAfter(engine, drawnBefore, then);
       }, 0),
     );
-  const watch = new MutationObserver(() => {
+  let watching = true;
+  const markCharts = () => {
     const r = pane();
     const key = `chartPainted:${r.symbolId}:${r.timeframe}`;
     // When each chart first read as ready, before any request its live feed makes.
@@ -180,8 +181,13 @@ export function installPageHook(shell: ShellAccess): () => void {
       // Painted once the chart itself has drawn its bars, not only a frame after it read ready
       // (its frames may still be held then).
       paintedAfter(engine, engine.framesDrawn, (at) => (marks[key] = at));
+    } else if (r.state === 'ready' && !engine && marks[key] === undefined && watching) {
+      // Ready before the pane has registered with the shell (which waits for the window's first
+      // frame): no change of the pane's element may follow, so look again at the next frame.
+      requestAnimationFrame(markCharts);
     }
-  });
+  };
+  const watch = new MutationObserver(markCharts);
   watch.observe(document.body, {
     subtree: true,
     attributes: true,
@@ -388,6 +394,7 @@ export function installPageHook(shell: ShellAccess): () => void {
   };
   window.__NUVOR_TEST__ = hook;
   return () => {
+    watching = false;
     watch.disconnect();
     detachDrawings();
     if (window.__NUVOR_TEST__ === hook) delete window.__NUVOR_TEST__;

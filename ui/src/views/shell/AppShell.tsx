@@ -47,6 +47,7 @@ import { useIndicatorViews } from '../indicators/useIndicatorViews';
 import { WatchlistProvider, type WatchlistShell } from '../watchlist/context';
 import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
 import { NewTabPage } from './NewTabPage';
+import { PaneFeeds } from './paneFeeds';
 import { takeSnapshot } from './snapshot';
 import { useCommandAvailable } from './useCommandAvailable';
 import { useShellKeys } from './useShellKeys';
@@ -96,7 +97,7 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
     detached ? null : (DOCK_VIEWS.find((v) => v.startsOpen)?.id ?? null),
   );
   const [quickTf, setQuickTf] = useState('');
-  const [feeds, setFeeds] = useState<Record<string, FeedSnapshot>>({});
+  const paneFeeds = useMemo(() => new PaneFeeds(), []);
   const [noticesOpen, setNoticesOpen] = useState(false);
   // The shortcuts dialog, with where the focus goes back when its opener has gone (a menu).
   const [shortcuts, setShortcuts] = useState<{ returnFocus?: string } | null>(null);
@@ -396,9 +397,10 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
 
   useClosedByOtherMenus(useCallback(() => setPopover(null), []));
 
-  const onFeed = useCallback((paneId: string, feed: FeedSnapshot) => {
-    setFeeds((f) => ({ ...f, [paneId]: feed }));
-  }, []);
+  const onFeed = useCallback(
+    (paneId: string, feed: FeedSnapshot) => paneFeeds.set(paneId, feed),
+    [paneFeeds],
+  );
   const register = useCallback((paneId: string, c: PaneController | null) => {
     if (c) controllers.current.set(paneId, c);
     else controllers.current.delete(paneId);
@@ -513,7 +515,6 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
     [setWorkspace, catalog],
   );
 
-  const feed = feeds[activePane.paneId] ?? { status: 'LOADING', latencyMs: null, errorMsg: null };
   const multi = Object.keys(ws.panes).length > 1;
   const quickParsed = quickTf ? parseQuickTimeframe(quickTf) : null;
 
@@ -578,7 +579,7 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
                   pane={activePane}
                   paneCount={Object.keys(ws.panes).length}
                   activeLayoutId={activeTab.activeLayoutId}
-                  feed={feed}
+                  feeds={paneFeeds}
                   popover={popover}
                   setPopover={setPopover}
                   tfPrefs={tfPrefs}

@@ -4,18 +4,21 @@
 
 import { useLocale } from '../../locale/LocaleProvider';
 import { MenuAnchor } from '../common/MenuAnchor';
-import type { FeedSnapshot } from '../../pane/paneLogic';
 import { feedReason, feedTooltip, pillLabel } from '../chart/paneText';
 import { keyLabel } from './keys';
+import { usePaneFeed, type PaneFeeds } from './paneFeeds';
 
 export function FeedPill({
-  feed,
+  feeds,
+  paneId,
   symbolId,
   open,
   onToggle,
   onDataSources,
 }: {
-  feed: FeedSnapshot;
+  /** The window's pane feeds, of which the pill shows `paneId`'s. */
+  feeds: PaneFeeds;
+  paneId: string;
   symbolId: string;
   open: boolean;
   onToggle: () => void;
@@ -23,6 +26,7 @@ export function FeedPill({
   onDataSources: (market: string) => void;
 }) {
   const { t, locale } = useLocale();
+  const feed = usePaneFeed(feeds, paneId);
   const mark = feed.status === 'ERROR' ? ' error' : feed.status === 'STALE' ? ' warning' : '';
   const reason = open ? feedReason(feed, symbolId, locale, t, keyLabel('⌘K')) : null;
   return (

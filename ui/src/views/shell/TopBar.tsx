@@ -10,13 +10,13 @@ import { useLocale } from '../../locale/LocaleProvider';
 import { marketLabel, symbolCode, venueLabel } from '../../market/vocabulary';
 import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import type { PaneAction } from '../chart/paneActions';
-import type { FeedSnapshot } from '../../pane/paneLogic';
 import { MenuAnchor, MenuButton } from '../common/MenuAnchor';
 import { useServices } from '../services/ShellServices';
 import { SettingsMenu } from '../settings/SettingsMenu';
 import { CandleMenu } from './CandleMenu';
 import { CompareMenu } from './CompareMenu';
 import { FeedPill } from './FeedPill';
+import type { PaneFeeds } from './paneFeeds';
 import { keyLabel } from './keys';
 import { LayoutMenu } from './LayoutMenu';
 import type { ReplayControls } from './Replay';
@@ -45,7 +45,8 @@ export interface TopBarProps {
   pane: PaneConfig;
   paneCount: number;
   activeLayoutId: string | null;
-  feed: FeedSnapshot;
+  /** The window's pane feeds, for the feed pill. */
+  feeds: PaneFeeds;
   popover: Popover | null;
   setPopover: (p: Popover | null | ((p: Popover | null) => Popover | null)) => void;
   tfPrefs: ReturnType<typeof useTimeframePrefs>;
@@ -212,7 +213,8 @@ export function TopBar(p: TopBarProps) {
       )}
       <span className="kx-spacer" />
       <FeedPill
-        feed={p.feed}
+        feeds={p.feeds}
+        paneId={pane.paneId}
         symbolId={pane.symbolId}
         open={popover === 'feed'}
         onToggle={() => toggle('feed')}

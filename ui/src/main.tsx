@@ -1,5 +1,7 @@
 // The start of the bundle: decides which page the window shows.
 
+// First, so that its calls go out before the rest of the bundle is evaluated.
+import { chosenTexts, storageCheck } from './earlyCalls';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/theme.css';
@@ -15,11 +17,9 @@ import './styles/settings.css';
 import { holdChartFrames } from './chart/firstPaint';
 import { warmDateFormats } from './worker/dateFormatsWarmup';
 import { providePreviewBackend } from './core/backend';
-import { inShell, shellFlag } from './core/bridge';
+import { inShell } from './core/bridge';
 import { applyPlatform } from './core/platform';
-import { startupStorageError } from './core/commands';
 import { LocaleProvider } from './locale/LocaleProvider';
-import { loadChosenDictionary } from './locale/locale';
 import { AppShell } from './views/shell/AppShell';
 import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
@@ -35,9 +35,9 @@ async function start(): Promise<void> {
   warmDateFormats();
   // The style sheet names the typefaces of this platform only (styles/theme.css).
   applyPlatform(document);
-  // The chosen language's texts are a chunk of their own, fetched beside the start-up check. A
-  // dictionary that cannot be fetched leaves the texts' keys in its place rather than no page.
-  const texts = loadChosenDictionary().catch(() => {});
+  // The chosen language's texts are a chunk of their own, asked for beside the start-up check
+  // while the bundle was still being evaluated (earlyCalls.ts).
+  const texts = chosenTexts;
   const root = createRoot(document.getElementById('root')!);
   // Outside the shell every command is answered by the browser preview, a chunk of its own
   // that the shell never fetches.
@@ -65,8 +65,8 @@ async function start(): Promise<void> {
     );
     return;
   }
-  if (shellFlag()) {
-    const error = await startupStorageError();
+  if (storageCheck) {
+    const error = await storageCheck;
     if (error !== null) {
       root.render(<StorageErrorPage error={error} />);
       return;

@@ -41,6 +41,21 @@ describe('the typefaces off a Mac', () => {
     expect(rest).toMatch(/font-family: var\(--nuvor-sans, [^)]*sans-serif\)/);
   });
 
+  it('name only the generic families anywhere else', () => {
+    const start = css.indexOf(appleBlock);
+    const rest = (css.slice(0, start) + css.slice(css.indexOf('}', start))).replace(
+      /\/\*[\s\S]*?\*\//g,
+      '',
+    );
+    const lists = [...rest.matchAll(/(?:font-family|--nuvor-(?:sans|mono)):\s*([^;]+);/g)].map(
+      (m) => m[1].replace(/var\(--nuvor-[a-z]+,?/, '').replace(/\)$/, ''),
+    );
+    expect(lists.length).toBeGreaterThanOrEqual(2);
+    for (const list of lists)
+      for (const family of list.split(',').map((f) => f.trim()))
+        if (family) expect(['sans-serif', 'monospace']).toContain(family);
+  });
+
   it('leave them out of the chart fonts', () => {
     // The tests run outside a browser: no Apple platform.
     expect(SANS_FONT).not.toMatch(APPLE_FACES);

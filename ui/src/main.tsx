@@ -35,16 +35,13 @@ async function start(): Promise<void> {
   warmDateFormats();
   // The style sheet names the typefaces of this platform only (styles/theme.css).
   applyPlatform(document);
-  // The chosen language's texts are a chunk of their own, asked for beside the start-up check
-  // while the bundle was still being evaluated (earlyCalls.ts).
-  const texts = chosenTexts;
   const root = createRoot(document.getElementById('root')!);
   // Outside the shell every command is answered by the browser preview, a chunk of its own
   // that the shell never fetches.
   if (!inShell()) providePreviewBackend((await import('./preview/backend')).previewBackend);
   const query = new URLSearchParams(window.location.search);
   if (query.get('page') === 'push-guide') {
-    const [{ PushGuidePage }] = await Promise.all([loadLaterViews(), texts]);
+    const [{ PushGuidePage }] = await Promise.all([loadLaterViews(), chosenTexts]);
     root.render(
       <ErrorBoundary>
         <LocaleProvider>
@@ -55,7 +52,7 @@ async function start(): Promise<void> {
     return;
   }
   if (query.get('page') === 'us-key-guide') {
-    const [{ KeyGuidePage }] = await Promise.all([loadLaterViews(), texts]);
+    const [{ KeyGuidePage }] = await Promise.all([loadLaterViews(), chosenTexts]);
     root.render(
       <ErrorBoundary>
         <LocaleProvider>
@@ -72,7 +69,8 @@ async function start(): Promise<void> {
       return;
     }
   }
-  await texts;
+  // The chosen language's texts, asked for while the bundle was still being evaluated.
+  await chosenTexts;
   // The window's first frame goes out before the charts draw into it.
   holdChartFrames();
   root.render(

@@ -10,7 +10,8 @@ import {
   LEGAL_VERSION,
   storeAcknowledgement,
 } from '../src/legal/acknowledgement';
-import { documentText, LEGAL_PAGES, legalLink } from '../src/legal/documents';
+import { documentText } from '../src/legal/documents';
+import { LEGAL_PAGES, legalLink } from '../src/legal/pages';
 import { Markdown } from '../src/views/common/Markdown';
 import { MemoryStorage } from './memoryStorage';
 

@@ -12,8 +12,6 @@ import dataZh from './docs/DATA_SOURCES.zh-CN.md?raw';
 import type { DocLanguage, LegalPage } from './pages';
 import { PUBLISHER } from './publisher';
 
-export { LEGAL_PAGES, legalLink, type DocLanguage, type LegalLink, type LegalPage } from './pages';
-
 const DOCUMENTS: Record<
   Exclude<LegalPage, 'overview' | 'thirdParty'>,
   Record<DocLanguage, string>

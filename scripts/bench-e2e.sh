@@ -19,5 +19,7 @@ dir=build/bench-e2e
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DNUVOR_TESTS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target nuvor_desktop_lib_tests
-NUVOR_E2E_BENCH="${1:-7}" xvfb-run -a -s "-screen 0 1600x1000x24" \
+# The X server must not reset when one start closes its last connection while the next program
+# is opening its own: that program would find no display.
+NUVOR_E2E_BENCH="${1:-7}" xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
   "$dir/nuvor-desktop/nuvor_desktop_lib_tests" --gtest_brief=1 --gtest_filter='E2eTest.Bench*:E2eProduct.Bench*'

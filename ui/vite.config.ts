@@ -20,9 +20,18 @@ export default defineConfig(({ mode }) => ({
     modulePreload: { polyfill: false },
     // Everything the start page imports is one file. Without this the bundler's helpers, which
     // the start bundle and the later views (the release notes' renderer) both call, would become
-    // a file of their own beside the table of embedded files.
+    // a file of their own beside the table of embedded files. The application's shell is a chunk
+    // of its own (views/shell/loadShell.ts), and what it shares with the later views (the chart
+    // engine, the drawings, the workspace) one more, which either fetches with itself.
     rolldownOptions: {
-      output: { codeSplitting: { groups: [{ name: 'index', tags: ['$initial'] }] } },
+      output: {
+        codeSplitting: {
+          groups: [
+            { name: 'index', tags: ['$initial'], priority: 2 },
+            { name: 'shellShared', minShareCount: 2, priority: 1 },
+          ],
+        },
+      },
     },
   },
   worker: {

@@ -82,7 +82,7 @@ const rootToken = (page, name) =>
 
 const cases = [
   [
-    'the build emits exactly the eleven assets of the embedded table',
+    'the build emits exactly the thirteen assets of the embedded table',
     async () => {
       const files = listFiles(dist).sort();
       const hashed = (stem, ext) => new RegExp(`^assets/${stem}-[A-Za-z0-9_-]{8}\\.${ext}$`);
@@ -95,11 +95,13 @@ const cases = [
         ['date formats warm-up', hashed('dateFormatsWorker', 'js')],
         ['notices', hashed('ThirdPartyNotices', 'js')],
         ['later views', hashed('laterViews', 'js')],
+        ['application shell', hashed('AppShell', 'js')],
+        ['shell and later views share', hashed('shellShared', 'js')],
         ['preview', hashed('backend', 'js')],
         ['Chinese texts', hashed('dictionaryZh', 'js')],
         ['English texts', hashed('dictionaryEn', 'js')],
       ];
-      assertEqual(files.length, 11, `built files ${files.join(', ')}`);
+      assertEqual(files.length, 13, `built files ${files.join(', ')}`);
       for (const [what, pattern] of expected)
         assert(
           files.some((f) => pattern.test(f)),
@@ -126,6 +128,11 @@ const cases = [
         holdsRenderer(files.find((f) => hashed('laterViews', 'js').test(f))),
         'the later views hold the Markdown renderer',
       );
+      // The application's shell is not in the start bundle: a first run's legal notice is drawn
+      // without it.
+      const holdsShell = (f) => readFileSync(join(dist, f), 'utf8').includes('kx-app');
+      assert(!holdsShell(bundle), 'the start bundle holds no application shell');
+      assert(holdsShell(files.find((f) => hashed('AppShell', 'js').test(f))), 'the shell chunk');
       // Each language's texts come in a chunk of their own; the start bundle holds neither.
       const holds = (f, text) => readFileSync(join(dist, f), 'utf8').includes(text);
       const chunk = (stem) => files.find((f) => hashed(stem, 'js').test(f));

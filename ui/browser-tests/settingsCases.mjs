@@ -107,6 +107,93 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
       },
     ],
     [
+      "legal notice: a first run draws it in its language without the application's shell or the language's texts, fetches both once it is on screen, and opens the application when they are in",
+      async () => {
+        const context = await browser.newContext({ legalNotice: true });
+        await look(context, 'en', 'dark');
+        let release;
+        const released = new Promise((f) => (release = f));
+        const asked = new Set();
+        let bothAsked;
+        const askedForBoth = new Promise((f) => (bothAsked = f));
+        for (const [chunk, pattern] of [
+          ['shell', '**/assets/AppShell-*.js'],
+          ['texts', '**/assets/dictionaryEn-*.js'],
+        ])
+          await context.route(pattern, async (route) => {
+            asked.add(chunk);
+            if (asked.size === 2) bothAsked();
+            await released;
+            await route.continue();
+          });
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-legal-first-run [data-action="legal-accept"]');
+        assertEqual(
+          await page.$eval('.kx-legal-first-run', (e) => [
+            e.querySelector('h1').textContent,
+            e.querySelector('[data-action="legal-accept"]').textContent,
+            [...e.querySelectorAll('.kx-legal-points strong')].map((s) => s.textContent),
+          ]),
+          [
+            'Before you start',
+            'Accept & Continue',
+            [
+              'Not Investment Advice',
+              'Alerts Never Execute Orders',
+              'Local-First · Zero Telemetry',
+              'Direct Connections & Key Safety',
+            ],
+          ],
+          'the notice in English from the start bundle',
+        );
+        assert(
+          !(await page.$eval('.kx-legal-first-run', (e) => e.innerText)).includes('legal.'),
+          'no key shown as its text',
+        );
+        // Asked for behind the notice, with nobody waiting for them yet.
+        await askedForBoth;
+        await page.click('[data-action="legal-accept"]');
+        await page.evaluate(
+          () => new Promise((f) => requestAnimationFrame(() => requestAnimationFrame(f))),
+        );
+        assertEqual(
+          await page.$$eval('.kx-legal-first-run', (e) => e.length),
+          1,
+          'accepted before the shell and the texts have come, the notice stays',
+        );
+        assertEqual(await page.$$eval('.kx-app', (e) => e.length), 0, 'nothing of the app yet');
+        release();
+        await page.waitForSelector('.kx-app');
+        assertEqual(await page.$$eval('.kx-legal-first-run', (e) => e.length), 0, 'notice gone');
+        assertEqual(
+          await page.getAttribute('.kx-settings-btn', 'title'),
+          'Settings',
+          'the application opens in English',
+        );
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
+    [
+      'start: an application shell that cannot be fetched shows the error page, whose reload opens the application',
+      async () => {
+        const context = await browser.newContext();
+        let refuse = true;
+        await context.route('**/assets/AppShell-*.js', (route) =>
+          refuse ? route.abort() : route.continue(),
+        );
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-error-boundary[role="alert"]');
+        assertEqual(await page.$$eval('.kx-app', (e) => e.length), 0, 'no app');
+        refuse = false;
+        page.errors.length = 0;
+        await page.click('.kx-error-boundary-actions .kx-btn.active');
+        await page.waitForSelector('.kx-app');
+        assertEqual(page.errors, [], 'page errors after the reload');
+        await context.close();
+      },
+    ],
+    [
       'legal notice: storage that refuses the write offers this session only',
       async () => {
         const context = await browser.newContext({ legalNotice: true });
@@ -588,9 +675,12 @@ export function settingsCases({ browser, openApp, shellContext, results }) {
         ]) {
           const context = await browser.newContext();
           await look(context, locale, theme);
+          const shellAsked = [];
+          context.on('request', (r) => /\/assets\/AppShell-/.test(r.url()) && shellAsked.push(r));
           const page = await openApp(context, '?page=push-guide&section=bark');
           await page.waitForSelector('.kx-guide-page .kx-push-guide-body[data-section="BARK"]');
           assertEqual(await page.$$eval('[data-action="close"]', (e) => e.length), 0, 'no close');
+          assertEqual(shellAsked.length, 0, "a guide's page fetches no application shell");
           await shot(page, `push-guide-page-bark-${locale}-${theme}.png`);
           await context.close();
         }

@@ -1,8 +1,9 @@
 // The start of the bundle: decides which page the window shows.
 
 // First, so that its calls go out before the rest of the bundle is evaluated.
-import { chosenTexts, storageCheck } from './earlyCalls';
+import { acknowledgedShell, chosenTexts, guidePage, storageCheck } from './earlyCalls';
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import './styles/theme.css';
 import './styles/app.css';
@@ -20,7 +21,6 @@ import { providePreviewBackend } from './core/backend';
 import { inShell } from './core/bridge';
 import { applyPlatform } from './core/platform';
 import { LocaleProvider } from './locale/LocaleProvider';
-import { AppShell } from './views/shell/AppShell';
 import { FirstRunGate } from './views/settings/FirstRunGate';
 import { loadLaterViews } from './views/common/later';
 import { guideSection } from './views/settings/keyGuide';
@@ -40,7 +40,7 @@ async function start(): Promise<void> {
   // that the shell never fetches.
   if (!inShell()) providePreviewBackend((await import('./preview/backend')).previewBackend);
   const query = new URLSearchParams(window.location.search);
-  if (query.get('page') === 'push-guide') {
+  if (guidePage === 'push-guide') {
     const [{ PushGuidePage }] = await Promise.all([loadLaterViews(), chosenTexts]);
     root.render(
       <ErrorBoundary>
@@ -51,7 +51,7 @@ async function start(): Promise<void> {
     );
     return;
   }
-  if (query.get('page') === 'us-key-guide') {
+  if (guidePage === 'us-key-guide') {
     const [{ KeyGuidePage }] = await Promise.all([loadLaterViews(), chosenTexts]);
     root.render(
       <ErrorBoundary>
@@ -69,19 +69,36 @@ async function start(): Promise<void> {
       return;
     }
   }
-  // The chosen language's texts, asked for while the bundle was still being evaluated.
+  // The chosen language's texts and the application's shell, asked for while the bundle was still
+  // being evaluated; a first run's legal notice is drawn without either.
   await chosenTexts;
+  // A shell that cannot be fetched is shown by the error boundary, as a rendering error.
+  const shell = acknowledgedShell
+    ? await acknowledgedShell.catch(
+        (e: unknown) =>
+          function ShellFailed(): never {
+            throw e;
+          },
+      )
+    : null;
   // The window's first frame goes out before the charts draw into it.
   holdChartFrames();
-  root.render(
+  const page = (
     <StrictMode>
       <ErrorBoundary>
         <LocaleProvider>
-          <FirstRunGate render={(firstRun) => <AppShell firstRun={firstRun} />} />
+          <FirstRunGate
+            shell={shell}
+            render={(AppShell, firstRun) => <AppShell firstRun={firstRun} />}
+          />
         </LocaleProvider>
       </ErrorBoundary>
-    </StrictMode>,
+    </StrictMode>
   );
+  // A first run's notice is drawn here and now, ahead of whatever else waits for the page; the
+  // application's shell renders as React schedules it, so that its effects wait for its paint.
+  if (shell) root.render(page);
+  else flushSync(() => root.render(page));
 }
 
 void start();

@@ -43,12 +43,15 @@ describe('reading the stored choices', () => {
 });
 
 describe('the dictionaries, fetched by language', () => {
-  it("hold only the outside pages' texts of a language until its dictionary is in", async () => {
+  it("hold only the outside pages' and the legal notice's texts of a language until its dictionary is in", async () => {
     vi.resetModules();
     const fresh = await import('../src/locale/locale');
     expect([fresh.dictionaryLoaded('zh'), fresh.dictionaryLoaded('en')]).toEqual([false, false]);
     expect(fresh.translate('en', 'frame.crashReload')).toBe('Reload App');
     expect(fresh.translate('zh', 'frame.crashReload')).toBe('重新加载应用');
+    // A first run's legal notice is drawn before any dictionary has come.
+    expect(fresh.translate('en', 'legal.accept')).toBe('Accept & Continue');
+    expect(fresh.translate('zh', 'legal.accept')).toBe(ZH['legal.accept']);
     expect(fresh.translate('en', 'topbar.settings')).toBe('topbar.settings');
     await fresh.loadDictionary('en');
     expect([fresh.dictionaryLoaded('zh'), fresh.dictionaryLoaded('en')]).toEqual([false, true]);

@@ -5,6 +5,8 @@ import type { ChartText } from '../chart/chartText';
 import { DRAWING_NAMES } from './drawingNames';
 import { FRAME_EN } from './frameEn';
 import { FRAME_ZH } from './frameZh';
+import { LEGAL_EN } from './legalEn';
+import { LEGAL_ZH } from './legalZh';
 
 export type Locale = 'zh' | 'en';
 export type ThemeMode = 'dark' | 'light';
@@ -44,10 +46,14 @@ export type Translate = (key: string, params?: TextParams) => string;
 export type Dictionary = Readonly<Record<string, string>>;
 
 // Each language's dictionary is a chunk of its own: the start fetches the chosen language's
-// before its first render, and a language is switched to once its dictionary is in. Until then a
-// language holds only the texts of the pages shown outside the interface, which the start bundle
-// has in both.
-const FRAME_TEXT: Record<Locale, Dictionary> = { zh: FRAME_ZH, en: FRAME_EN };
+// before the interface's first render (a first run once its legal notice is on screen), and a
+// language is switched to once its dictionary is in. Until then a language holds only the texts
+// of the pages shown outside the interface and of the legal notice, which the start bundle has
+// in both.
+const FRAME_TEXT: Record<Locale, Dictionary> = {
+  zh: { ...FRAME_ZH, ...LEGAL_ZH },
+  en: { ...FRAME_EN, ...LEGAL_EN },
+};
 const DICTIONARIES: Record<Locale, Dictionary> = { ...FRAME_TEXT };
 const loading: Partial<Record<Locale, Promise<void>>> = {};
 

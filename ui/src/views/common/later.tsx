@@ -51,9 +51,14 @@ export function later<K extends keyof LaterViews>(name: K): LaterViews[K] {
  * hold up the first paint or the first chart; returns the cancel.
  */
 export function loadLaterViewsAfterPaint(): () => void {
+  return afterPaintWhenIdle(() => void loadLaterViews().catch(() => {}));
+}
+
+/** Calls `f` after the next painted frame, once the page is idle (a second at the latest). */
+export function afterPaintWhenIdle(f: () => void): () => void {
   let cancelIdle = () => {};
   const frame = requestAnimationFrame(() => {
-    cancelIdle = whenIdle(() => void loadLaterViews().catch(() => {}), 1000);
+    cancelIdle = whenIdle(f, 1000);
   });
   return () => {
     cancelAnimationFrame(frame);

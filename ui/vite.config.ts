@@ -22,7 +22,7 @@ export default defineConfig(({ mode }) => ({
     // the start bundle and the later views (the release notes' renderer) both call, would become
     // a file of their own beside the table of embedded files. The application's shell is a chunk
     // of its own (views/shell/loadShell.ts), and what it shares with the later views (the chart
-    // engine, the drawings, the workspace) one more, which either fetches with itself.
+    // engine, the drawings, the workspace) one more, which each of the two fetches beside itself.
     rolldownOptions: {
       output: {
         codeSplitting: {

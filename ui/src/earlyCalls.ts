@@ -6,7 +6,7 @@
 import { shellFlag } from './core/bridge';
 import { startupStorageError } from './core/commands';
 import { readAcknowledged } from './legal/acknowledgement';
-import { loadChosenDictionary } from './locale/locale';
+import { loadChosenTexts } from './locale/locale';
 import { loadAppShell, type AppShellComponent } from './views/shell/loadShell';
 
 /** Inside the shell, the core's word on the store: null when it opened, else why it did not. */
@@ -30,8 +30,7 @@ export const acknowledgedShell: Promise<AppShellComponent> | null =
 
 /**
  * The chosen language's texts, for a guide's page and the application's window; a first run's
- * notice has its own in the start bundle, and the gate fetches these once it is on screen. Texts
- * that cannot be fetched leave the keys in their place.
+ * notice has its own in the start bundle, and the gate fetches these once it is on screen.
  */
 export const chosenTexts: Promise<void> | null =
-  guidePage !== null || acknowledgedShell !== null ? loadChosenDictionary().catch(() => {}) : null;
+  guidePage !== null || acknowledgedShell !== null ? loadChosenTexts() : null;

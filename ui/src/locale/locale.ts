@@ -80,6 +80,9 @@ export const chosenLocale = (): Locale => readLocale(storageGet(LOCALE_KEY));
 /** Fetches the chosen language's dictionary, as the window's start does before its first render. */
 export const loadChosenDictionary = (): Promise<void> => loadDictionary(chosenLocale());
 
+/** The chosen language's texts for a page to wait on; ones not fetched leave their keys. */
+export const loadChosenTexts = (): Promise<void> => loadChosenDictionary().catch(() => {});
+
 /** Whether a language's dictionary is in, so that its texts can be shown at once. */
 export function dictionaryLoaded(locale: Locale): boolean {
   return DICTIONARIES[locale] !== FRAME_TEXT[locale];

@@ -11,7 +11,7 @@ import {
   acknowledgementValid,
   readAcknowledged,
 } from '../../legal/acknowledgement';
-import { loadChosenDictionary } from '../../locale/locale';
+import { loadChosenTexts } from '../../locale/locale';
 import { afterPaintWhenIdle } from '../common/later';
 import { loadAppShell, type AppShellComponent } from '../shell/loadShell';
 import { LegalFirstRun } from './LegalView';
@@ -36,7 +36,7 @@ export function FirstRunGate({
     let alive = true;
     // With the chosen language's texts, which a first run's notice does without.
     const fetchShell = () =>
-      void Promise.all([loadAppShell(), loadChosenDictionary().catch(() => {})]).then(
+      void Promise.all([loadAppShell(), loadChosenTexts()]).then(
         ([s]) => alive && setShell(() => s),
         // Behind the notice a failure waits for the accept, which asks again.
         (e: unknown) =>

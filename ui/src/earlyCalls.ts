@@ -34,3 +34,13 @@ export const acknowledgedShell: Promise<AppShellComponent> | null =
  */
 export const chosenTexts: Promise<void> | null =
   guidePage !== null || acknowledgedShell !== null ? loadChosenTexts() : null;
+
+/**
+ * The first page of the chart the application's window reopens with, asked for now: inside the
+ * shell, once the legal documents have been acknowledged (a first run opens on the notice).
+ */
+if (acknowledgedShell !== null && shellFlag())
+  void Promise.all([import('./pane/earlyFirstPage'), import('./views/shell/identity')]).then(
+    ([{ askEarlyFirstPage }, { readWindowIdentity }]) =>
+      askEarlyFirstPage(readWindowIdentity(window.location.search), window.innerWidth),
+  );

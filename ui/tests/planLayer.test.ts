@@ -25,7 +25,7 @@ import {
   viewApplies,
   type PlanChartView,
 } from '../src/plans/planView';
-import { effectiveAdjustment } from '../src/pane/paneFeed';
+import { effectiveAdjustment } from '../src/pane/paneLogic';
 
 function view(
   id: string,

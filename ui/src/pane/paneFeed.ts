@@ -7,11 +7,10 @@
 import type { ChartEngine, LiveUpdate } from '../chart/engine';
 import {
   closeChartSession,
-  computeChartIndicators,
   fetchChartBars,
   fetchEarlierChartPage,
   snapshotSessionBars,
-  type IndicatorColumns,
+  type ChartLoad,
 } from '../core/chart';
 import { bandsAsTimes, reportedVolumeMap } from '../core/chartMeta';
 import { subscribeLiveChartStream } from '../core/live';
@@ -25,11 +24,13 @@ import type { TextParams } from '../locale/locale';
 import { symbolCode } from '../market/vocabulary';
 import type { BarRecord } from '../packets/packets';
 import type { PaneConfig } from '../workspace/workspace';
-import { warmupBars } from './paneIndicators';
+import { takeEarlyFirstPage, type EarlyLoad, type FirstPageRequest } from './earlyFirstPage';
+import { requestIndicators, type AskedIndicators } from './paneIndicators';
 import {
   dataKey,
   defaultPrecision,
   defaultTimezone,
+  effectiveAdjustment,
   engineIndicators,
   MAX_TIMER_MS,
   pagingBackoffMs,
@@ -108,19 +109,6 @@ export interface PaneFeedSource {
 }
 
 type Timer = ReturnType<typeof setTimeout> | 0;
-
-/** The requests for indicator columns and their warm-up already made, with their list. */
-interface AskedIndicators {
-  signature: string;
-  reply: Promise<IndicatorColumns>;
-  warmup: Promise<number | null>;
-}
-
-/** The adjustment the core is asked for: only US and CN stocks are adjusted. */
-export function effectiveAdjustment(p: { symbolId: string; adjustment: string }): string {
-  const market = p.symbolId.split(':')[0];
-  return market === 'US' || market === 'CN' ? p.adjustment : 'NONE';
-}
 
 export class PaneFeed {
   private gen = 0;
@@ -252,27 +240,27 @@ export class PaneFeed {
 
   private async run(gen: number, p: PaneConfig, key: string, filter: string | null): Promise<void> {
     const engine = this.engine;
+    const request: FirstPageRequest = {
+      symbolId: p.symbolId,
+      timeframe: p.timeframe,
+      limit: engine.historyRequestSize(),
+      adjustment: effectiveAdjustment(p),
+      sessionKey: this.sessionKey,
+      progressive: true,
+      regularHours: p.regularHours,
+      background: !this.source.active(),
+      filter,
+    };
+    // The window's start may already have asked for this page (earlyFirstPage.ts).
+    const taken = takeEarlyFirstPage(request);
     // An older load still on its way may start in the core after this one and take the session.
-    const overtakable = this.unsettledLoads > 0;
+    const overtakable = this.unsettledLoads > 0 || taken.pending;
     // The indicator columns are asked for as soon as the session holds the bars, beside their
     // metadata rather than after it.
     const early: { asked?: AskedIndicators } = {};
     let load;
     try {
-      load = await this.fetchFirstPage({
-        symbolId: p.symbolId,
-        timeframe: p.timeframe,
-        limit: engine.historyRequestSize(),
-        adjustment: effectiveAdjustment(p),
-        sessionKey: this.sessionKey,
-        progressive: true,
-        regularHours: p.regularHours,
-        background: !this.source.active(),
-        filter,
-        onBarsInSession: () => {
-          if (gen === this.gen) early.asked = this.askIndicators();
-        },
-      });
+      load = await this.fetchFirstPage(request, taken.load, early, gen);
     } catch (e) {
       if (gen !== this.gen) return;
       // The session went to one of this pane's older loads: ask again, so the newest request
@@ -328,11 +316,30 @@ export class PaneFeed {
     await this.subscribe(gen, p);
   }
 
-  /** The pane's first page, counted among the unsettled loads until its reply arrives. */
-  private async fetchFirstPage(req: Parameters<typeof fetchChartBars>[0]) {
+  /**
+   * The pane's first page, counted among the unsettled loads until its reply arrives: the early
+   * load when there is one to take, else asked for now. `early` gets the indicator columns asked
+   * for beside it.
+   */
+  private async fetchFirstPage(
+    req: FirstPageRequest,
+    taken: Promise<EarlyLoad> | null,
+    early: { asked?: AskedIndicators },
+    gen: number,
+  ): Promise<ChartLoad> {
     this.unsettledLoads += 1;
     try {
-      return await fetchChartBars(req);
+      if (taken) {
+        const { load, asked } = await taken;
+        early.asked = asked;
+        return load;
+      }
+      return await fetchChartBars({
+        ...req,
+        onBarsInSession: () => {
+          if (gen === this.gen) early.asked = this.askIndicators();
+        },
+      });
     } finally {
       this.unsettledLoads -= 1;
     }
@@ -417,15 +424,7 @@ export class PaneFeed {
    */
   private askIndicators(): AskedIndicators | undefined {
     const specs = this.source.specs();
-    return specs.length === 0 ? undefined : this.requestIndicators(specs);
-  }
-
-  /** Asks for the columns of `specs` and, beside them, the warm-up they need. */
-  private requestIndicators(specs: IndicatorSpecRequest[]): AskedIndicators {
-    const reply = computeChartIndicators(this.sessionKey, specs);
-    // Awaited once the bars are in the engine, or dropped with an overtaken load.
-    reply.catch(() => {});
-    return { signature: JSON.stringify(specs), reply, warmup: warmupBars(specs) };
+    return specs.length === 0 ? undefined : requestIndicators(this.sessionKey, specs);
   }
 
   /**
@@ -446,7 +445,8 @@ export class PaneFeed {
       return;
     }
     engine.beginIndicatorSnapshot();
-    const requests = asked?.signature === this.signature ? asked : this.requestIndicators(current);
+    const requests =
+      asked?.signature === this.signature ? asked : requestIndicators(this.sessionKey, current);
     // Only the newest request of the current load is applied.
     const newest = () => gen === this.gen && mine === this.indGen;
     try {

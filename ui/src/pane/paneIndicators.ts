@@ -1,9 +1,11 @@
-// The warm-up of a pane's indicators, asked beside their values.
+// What a pane asks the core of its indicators: the specs of its visible ones, their columns and,
+// beside them, their warm-up.
 
-import { indicatorWarmupBars } from '../core/chart';
+import { computeChartIndicators, indicatorWarmupBars, type IndicatorColumns } from '../core/chart';
 import { commandMissing, noteIfMissing } from '../core/availability';
 import { noteRejection } from '../core/rejections';
 import type { IndicatorSpecRequest } from '../core/types';
+import type { IndicatorInstance } from '../workspace/workspace';
 
 /** The warm-up bars of the specs, or null when the core has no such command or refuses. */
 export async function warmupBars(specs: IndicatorSpecRequest[]): Promise<number | null> {
@@ -14,4 +16,29 @@ export async function warmupBars(specs: IndicatorSpecRequest[]): Promise<number 
     if (!noteIfMissing('indicator_warmup_bars', e)) noteRejection('indicator_warmup_bars', e);
     return null;
   }
+}
+
+/** The specs the core computes for a pane's indicators: its visible ones, kind and parameters. */
+export function indicatorSpecs(indicators: readonly IndicatorInstance[]): IndicatorSpecRequest[] {
+  return indicators
+    .filter((i) => i.visible !== false)
+    .map((i) => ({ kind: i.kind, params: i.params }));
+}
+
+/** The requests for indicator columns and their warm-up already made, with their list. */
+export interface AskedIndicators {
+  signature: string;
+  reply: Promise<IndicatorColumns>;
+  warmup: Promise<number | null>;
+}
+
+/** Asks for the columns of `specs` in the session and, beside them, the warm-up they need. */
+export function requestIndicators(
+  sessionKey: string,
+  specs: IndicatorSpecRequest[],
+): AskedIndicators {
+  const reply = computeChartIndicators(sessionKey, specs);
+  // Awaited once the bars are in the engine, or dropped with an overtaken load.
+  reply.catch(() => {});
+  return { signature: JSON.stringify(specs), reply, warmup: warmupBars(specs) };
 }

@@ -36,6 +36,12 @@ export const RELOAD_AFTER_MS = 30000;
  * publishes on the sync bus. Every load of the pane reuses it, so the core holds one session per
  * pane however often its symbol or timeframe changes.
  */
+/** The adjustment the core is asked for: only US and CN stocks are adjusted. */
+export function effectiveAdjustment(p: { symbolId: string; adjustment: string }): string {
+  const market = p.symbolId.split(':')[0];
+  return market === 'US' || market === 'CN' ? p.adjustment : 'NONE';
+}
+
 export const paneSessionKey = (windowId: string, paneId: string) => `${windowId}:${paneId}`;
 
 /** The chart session of a compared symbol of a pane. */

@@ -193,6 +193,9 @@ export function installPageHook(shell: ShellAccess): () => void {
     attributes: true,
     attributeFilter: ['data-state', 'data-count'],
   });
+  // A chart that was ready before the hook came (its first load may be in before the shell's
+  // first effects run) is marked from here.
+  markCharts();
 
   const drawingEvents: DrawingSyncEvent[] = [];
   const record = (e: DrawingSyncEvent) => void drawingEvents.push(e);

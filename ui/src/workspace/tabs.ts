@@ -8,8 +8,10 @@ import {
 } from '../market/vocabulary';
 import {
   defaultWorkspace,
+  paneOrder,
   parseWorkspace,
   serializeWorkspace,
+  type PaneConfig,
   type WorkspaceState,
 } from './workspace';
 
@@ -42,6 +44,16 @@ export function newTabId(now = Date.now()): string {
 
 export function freshTabSet(workspace: WorkspaceState = defaultWorkspace()): TabSet {
   return { tabs: [{ id: 'tab-1', activeLayoutId: null, workspace }], activeTabId: 'tab-1' };
+}
+
+/** The tab a set shows: its active one, else its first. */
+export function activeTabOf(set: TabSet): WorkspaceTab {
+  return set.tabs.find((x) => x.id === set.activeTabId) ?? set.tabs[0];
+}
+
+/** The pane a workspace acts on: its active one, else the first in layout order. */
+export function activePaneOf(ws: WorkspaceState): PaneConfig {
+  return ws.panes[ws.activePaneId] ?? ws.panes[paneOrder(ws.root)[0]];
 }
 
 /** The stored tab set, or null when nothing usable is stored. */

@@ -25,8 +25,10 @@ import { keyLabel } from '../shell/keys';
 import { CornerControls } from './CornerControls';
 import type { PaneAction, PaneController } from './paneActions';
 import { PaneDrawings, drawingTemplatesOfWindow } from '../../pane/paneDrawings';
-import { effectiveAdjustment, PaneFeed, type Banner, type LoadState } from '../../pane/paneFeed';
+import { PaneFeed, type Banner, type LoadState } from '../../pane/paneFeed';
+import { indicatorSpecs } from '../../pane/paneIndicators';
 import {
+  effectiveAdjustment,
   engineIndicators,
   paneSessionKey,
   structureOverlays,
@@ -105,13 +107,7 @@ export function ChartPane(props: Props) {
   // The session filter of a plan view on the pane, read by each load.
   const planFilterRef = useRef<string | null>(null);
   const paneKey = paneSessionKey(windowId, pane.paneId);
-  const specs = useMemo(
-    () =>
-      pane.indicators
-        .filter((i) => i.visible !== false)
-        .map((i) => ({ kind: i.kind, params: i.params })),
-    [pane.indicators],
-  );
+  const specs = useMemo(() => indicatorSpecs(pane.indicators), [pane.indicators]);
   const specsRef = useRef(specs);
   specsRef.current = specs;
 

@@ -7,8 +7,7 @@ import { useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 
 import { usePaintedEffect } from '../chart/paintedEffect';
 import type { ChartEngine } from '../../chart/engine';
 import { MarkersPlugin } from '../../chart/markers';
-import { effectiveAdjustment } from '../../pane/paneFeed';
-import { dataKey } from '../../pane/paneLogic';
+import { dataKey, effectiveAdjustment } from '../../pane/paneLogic';
 import {
   blinkingRefs,
   blinkSteps,

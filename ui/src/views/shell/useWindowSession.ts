@@ -10,6 +10,8 @@ import { noteRejection } from '../../core/rejections';
 import type { WorkspaceLayoutRecord } from '../../core/types';
 import { storageGet, storageSet } from '../../locale/locale';
 import {
+  activePaneOf,
+  activeTabOf,
   AUTOSAVE_DELAY_MS,
   AUTOSAVE_ID,
   AUTOSAVE_NAME,
@@ -23,7 +25,6 @@ import {
 } from '../../workspace/tabs';
 import {
   defaultWorkspace,
-  paneOrder,
   parseWorkspace,
   serializeWorkspace,
   type PaneConfig,
@@ -61,9 +62,9 @@ export function useWindowSession(detached: boolean, initialPane: Partial<PaneCon
   const [tabsWrite] = useState(() => new DelayedWrite(TABS_SAVE_DELAY_MS));
   const [autosaveWrite] = useState(() => new DelayedWrite(AUTOSAVE_DELAY_MS));
 
-  const activeTab = tabSet.tabs.find((x) => x.id === tabSet.activeTabId) ?? tabSet.tabs[0];
+  const activeTab = activeTabOf(tabSet);
   const ws = activeTab.workspace;
-  const activePane = ws.panes[ws.activePaneId] ?? ws.panes[paneOrder(ws.root)[0]];
+  const activePane = activePaneOf(ws);
 
   const reloadLayouts = useCallback(async () => {
     try {

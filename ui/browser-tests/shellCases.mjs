@@ -6,6 +6,17 @@ import { assert, assertEqual, PATIENCE_MS } from './harness.mjs';
 import { nextFrames, paneReady } from './chartCases.mjs';
 import { candleBodies, countColours, DARK, pixelsAt } from './pixels.mjs';
 
+// A core that answers a chart pane's first load with 300 bars and no metadata or indicators.
+const CHART_REPLIES = {
+  startup_storage_error: { value: null },
+  subscribe_sync_bus: { value: 7 },
+  fetch_bars_binary: { kxb1: { count: 300, start: 1700000100000, step: 900000 } },
+  fetch_last_bar_meta: { reject: 'no meta' },
+  compute_chart_indicators: { reject: 'not in this test' },
+  close_chart_session: { value: null },
+  list_drawings: { value: [] },
+};
+
 export function shellCases({ browser, openApp, shellContext, results }) {
   return [
     [
@@ -83,15 +94,7 @@ export function shellCases({ browser, openApp, shellContext, results }) {
         // if they came in the effects of the shell's first commit. Here the page's frames are
         // held from its first script (the frame callbacks wait, and no paint is reported) until
         // the case lets them go.
-        const context = await shellContext({
-          startup_storage_error: { value: null },
-          subscribe_sync_bus: { value: 7 },
-          fetch_bars_binary: { kxb1: { count: 300, start: 1700000100000, step: 900000 } },
-          fetch_last_bar_meta: { reject: 'no meta' },
-          compute_chart_indicators: { reject: 'not in this test' },
-          close_chart_session: { value: null },
-          list_drawings: { value: [] },
-        });
+        const context = await shellContext(CHART_REPLIES);
         await context.addInitScript(() => {
           const held = [];
           let holding = true;
@@ -130,6 +133,56 @@ export function shellCases({ browser, openApp, shellContext, results }) {
           300,
           'bars in the chart',
         );
+        await context.close();
+      },
+    ],
+    [
+      'the chart the window reopens with is asked for as the page starts and drawn in its first frame',
+      async () => {
+        const context = await shellContext(CHART_REPLIES);
+        // A first start stores the window's tabs.
+        const first = await openApp(context);
+        await paneReady(first);
+        await first.waitForFunction(() => localStorage.getItem('nuvor.workspace.tabs.v1'));
+        await first.close();
+        // The second start: the page's frame callbacks wait, and no paint is reported, until the
+        // case runs them.
+        await context.addInitScript(() => {
+          const held = [];
+          window.requestAnimationFrame = (f) => held.push(f);
+          const entries = performance.getEntriesByName.bind(performance);
+          performance.getEntriesByName = (name, type) =>
+            name === 'first-contentful-paint' ? [] : entries(name, type);
+          window.__runHeldFrames = () => {
+            const now = performance.now();
+            held.splice(0).forEach((f) => f(now));
+          };
+        });
+        const page = await openApp(context);
+        await page.waitForFunction(
+          () => document.querySelector('.kx-pane')?.dataset.state === 'ready',
+          null,
+          { polling: 20 },
+        );
+        const asked = await page.evaluate(() => window.__NUVOR_CALLS__.map((c) => c.cmd));
+        // One load, asked for before the shell's own first calls.
+        assertEqual(
+          asked.filter((c) => c === 'fetch_bars_binary').length,
+          1,
+          `first pages asked for: ${asked}`,
+        );
+        assert(
+          asked.indexOf('fetch_bars_binary') < asked.indexOf('list_workspace_layouts'),
+          `the first page asked for after the shell's calls: ${asked}`,
+        );
+        // The window's first frame, still unpainted, draws the bars.
+        await page.evaluate(() => window.__runHeldFrames());
+        const drawn = await page.evaluate(() => {
+          const engine = document.querySelector('.kx-pane-plot').__kxEngine;
+          return { at: engine.firstBarsDrawnAt, bars: engine.buffer.length };
+        });
+        assert(drawn.at !== null, "the bars were not drawn in the window's first frame");
+        assertEqual(drawn.bars, 300, 'bars in the chart');
         await context.close();
       },
     ],

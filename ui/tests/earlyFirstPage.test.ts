@@ -52,7 +52,7 @@ function firstPages(reply: () => Promise<ChartLoad>) {
     return load;
   });
   const computeChartIndicators = vi.fn<Backend['computeChartIndicators']>(async () => ({
-    snapshot: { series: [], marketRevision: 3 },
+    snapshot: { barCount: 3, marketRevision: 3, series: [] },
     ipcMs: 1,
     byteLength: 0,
   }));
@@ -92,6 +92,8 @@ describe('the early first page', () => {
     expect(engine.warmups).toEqual([20]);
     expect(feed.ready()).toBe(true);
     expect(seen.states).toEqual(['loading', 'ready']);
+    // Its bars may go into the window's first frame.
+    expect(engine.drawsBeforeWindow).toBe(true);
     // The next load asks for itself.
     feed.load();
     await settle();
@@ -201,6 +203,8 @@ describe('the early first page', () => {
     });
     expect(engine.times).toEqual([7 * MIN]);
     expect(seen.states).not.toContain('error');
+    // The pane's own bars wait for the window's first paint, as any chart's do.
+    expect(engine.drawsBeforeWindow).toBe(false);
   });
 
   it('hands its failure to the pane that takes it', async () => {

@@ -103,6 +103,11 @@ export class FakeEngine {
   setWatermark() {}
   setPrecision() {}
   notePageTime() {}
+  /** Whether the feed let the chart draw before the window's first paint. */
+  drawsBeforeWindow = false;
+  drawBeforeWindowPaint() {
+    this.drawsBeforeWindow = true;
+  }
 }
 
 /** A backend whose chart members are scripted per test; anything else is not expected. */

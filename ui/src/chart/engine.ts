@@ -97,6 +97,9 @@ export class ChartEngine {
   private readonly onFrame = (now: number) => this.frame(now);
   /** The cancel of a wait for the window's first paint (see firstPaint.ts); null when none. */
   private awaitingFrames: (() => void) | null = null;
+  private barsDrawnAt: number | null = null;
+  /** Set once the chart may draw before the window's first paint (see firstPaint.ts). */
+  private drawsBeforeWindow = false;
   private readonly onFramesFree = () => {
     this.awaitingFrames = null;
     if (this.destroyed) return;
@@ -239,6 +242,24 @@ export class ChartEngine {
     this.m.magnet = mode;
   }
 
+  /**
+   * Lets the chart draw without waiting for the window's first paint: for bars that came with the
+   * window's start, which the window's first frame then shows.
+   */
+  drawBeforeWindowPaint(): void {
+    if (this.drawsBeforeWindow) return;
+    this.drawsBeforeWindow = true;
+    if (this.awaitingFrames) {
+      this.awaitingFrames();
+      this.onFramesFree();
+    }
+  }
+
+  /** When the chart first drew bars (the end of that frame, on the page's clock), or null. */
+  get firstBarsDrawnAt(): number | null {
+    return this.barsDrawnAt;
+  }
+
   get framesDrawn(): number {
     return this.clock.framesDrawn;
   }
@@ -304,7 +325,8 @@ export class ChartEngine {
   invalidate(flags: number): void {
     this.dirty |= flags;
     if (this.raf || this.destroyed || this.awaitingFrames) return;
-    if (chartFramesHeld()) this.awaitingFrames = whenChartFramesFree(this.onFramesFree);
+    if (chartFramesHeld() && !this.drawsBeforeWindow)
+      this.awaitingFrames = whenChartFramesFree(this.onFramesFree);
     else this.raf = requestAnimationFrame(this.onFrame);
   }
 
@@ -350,6 +372,7 @@ export class ChartEngine {
         for (let k = 0; k < 4; k += 1) if (this.stack.shared(k, i)) flags |= LAYER_BIT[k];
     for (let i = 0; i < 4; i += 1) if (flags & LAYER_BIT[i]) this.timed(i, this.painters[i]);
     if (flags) this.clock.record(started, now);
+    if (flags & DATA && n > 0 && this.barsDrawnAt === null) this.barsDrawnAt = performance.now();
     this.emitCentre();
     if (!m.crosshair.visible && m.buffer.revision !== this.readoutRevision) {
       this.readoutRevision = m.buffer.revision;

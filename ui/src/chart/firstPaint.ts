@@ -2,7 +2,9 @@
 // axes, labels and series on several canvases) in that frame holds the whole window's first
 // paint back by as long as the drawing takes; a frame later the chart draws into a window the
 // user already sees. The shell holds the charts' frames from its start until its first frame
-// has been painted; nothing else holds them, so a chart elsewhere draws at once.
+// has been painted; nothing else holds them, so a chart elsewhere draws at once. A chart whose
+// bars came with the window's start is the exception (ChartEngine.drawBeforeWindowPaint): the
+// window's first frame shows them.
 
 let held = false;
 const waiting = new Set<() => void>();

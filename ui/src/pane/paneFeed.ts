@@ -61,6 +61,7 @@ export type FeedEngine = Pick<
   | 'setTimezone'
   | 'setWatermark'
   | 'setPrecision'
+  | 'drawBeforeWindowPaint'
   | 'notePageTime'
   | 'historyRequestSize'
   | 'prefetchLookahead'
@@ -282,6 +283,8 @@ export class PaneFeed {
       return;
     }
     if (gen !== this.gen) return;
+    // Bars that came with the window's start are drawn in its first frame when they are in by then.
+    if (taken.load) engine.drawBeforeWindowPaint();
     const meta = load.meta;
     this.sink.extendedHours(meta?.supportsExtendedHours === true);
     engine.setBars(load.bars, { resetView: true });

@@ -178,9 +178,14 @@ export function installPageHook(shell: ShellAccess): () => void {
     const engine = shell.controller(activeId())?.engine();
     if (r.state === 'ready' && r.count > 0 && engine && marks[key] === undefined) {
       marks[key] = -1;
-      // Painted once the chart itself has drawn its bars, not only a frame after it read ready
-      // (its frames may still be held then).
-      paintedAfter(engine, engine.framesDrawn, (at) => (marks[key] = at));
+      // Bars drawn before the window's first paint (they came with the start) were painted in
+      // that paint.
+      const drawn = engine.firstBarsDrawnAt;
+      const paint = performance.getEntriesByName('first-contentful-paint')[0];
+      if (drawn !== null && paint && drawn <= paint.startTime) marks[key] = paint.startTime;
+      // Otherwise painted once the chart itself has drawn its bars, not only a frame after it
+      // read ready (its frames may still be held then).
+      else paintedAfter(engine, engine.framesDrawn, (at) => (marks[key] = at));
     } else if (r.state === 'ready' && !engine && marks[key] === undefined && watching) {
       // Ready before the pane has registered with the shell (which waits for the window's first
       // frame): no change of the pane's element may follow, so look again at the next frame.

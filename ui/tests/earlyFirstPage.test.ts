@@ -32,14 +32,16 @@ const paneRequest: FirstPageRequest = {
 
 let storage: MemoryStorage;
 
-function storeTabs(pane: PaneConfig): void {
+function storeTabs(pane: PaneConfig, newTab = false): void {
   const ws = {
     root: { type: 'LEAF' as const, paneId: pane.paneId },
     panes: { [pane.paneId]: pane },
     activePaneId: pane.paneId,
     maximizedPaneId: null,
   };
-  storage.setItem(TABS_KEY, writeTabSet(freshTabSet(ws)));
+  const set = freshTabSet(ws);
+  if (newTab) set.tabs[0].isNewTab = true;
+  storage.setItem(TABS_KEY, writeTabSet(set));
 }
 
 /** A core that answers every first page with `reply` (at once unless given a promise). */
@@ -155,6 +157,10 @@ describe('the early first page', () => {
   it.each<[string, () => void]>([
     ['in a detached window', () => askEarlyFirstPage({ windowId: 'w2', detached: true }, 1600)],
     ['without stored tabs', () => (storage.clear(), askEarlyFirstPage(MAIN, 1600))],
+    [
+      'when the window reopens on its new-tab page',
+      () => (storeTabs(stored, true), askEarlyFirstPage(MAIN, 1600)),
+    ],
     [
       'once a pane has asked for its first page',
       () => (takeEarlyFirstPage(paneRequest), askEarlyFirstPage(MAIN, 1600)),

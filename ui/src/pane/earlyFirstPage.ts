@@ -69,7 +69,10 @@ export function askEarlyFirstPage(
 ): void {
   if (!open || early || identity.detached) return;
   const tabs = readTabSet(storageGet(TABS_KEY));
-  const pane = tabs ? activePaneOf(activeTabOf(tabs).workspace) : undefined;
+  const tab = tabs ? activeTabOf(tabs) : undefined;
+  // A window that reopens on its new-tab page shows no chart: nobody would take the load, or
+  // release its session.
+  const pane = tab && !tab.isNewTab ? activePaneOf(tab.workspace) : undefined;
   if (!pane || !isTimeframeSupported(pane.symbolId, pane.timeframe)) return;
   const time = new TimeScale();
   time.width = Math.max(0, viewWidth);

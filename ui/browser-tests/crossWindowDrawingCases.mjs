@@ -164,9 +164,19 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
         }
         assertEqual(await inPage(b, 'return m.drawings[0];'), kept, 'B unchanged');
 
-        // Selected by a click and deleted with the Delete key in A: gone in B.
-        await click(a, await drawingMid(a));
-        assertEqual(await inPage(a, 'return m.getState().selectedId;'), placed.id, 'selected in A');
+        // Selected by a click and deleted with the Delete key in A: gone in B. A bar that came
+        // between reading the drawing's point and the click moves the drawing from under the
+        // pointer: the click is then made again.
+        for (const giveUpAt = Date.now() + PATIENCE_MS; ;) {
+          const viewBefore = await viewKey(a);
+          await click(a, await drawingMid(a));
+          const selected = await inPage(a, 'return m.getState().selectedId;');
+          if (selected === placed.id || (await viewKey(a)) === viewBefore) {
+            assertEqual(selected, placed.id, 'selected in A');
+            break;
+          }
+          assert(Date.now() < giveUpAt, 'the view moved during every click');
+        }
         await a.keyboard.press('Delete');
         await waitInPage(a, 'return m.drawings.length === 0;');
         await waitInPage(b, 'return m.drawings.length === 0;');

@@ -17,6 +17,27 @@ const CHART_REPLIES = {
   list_drawings: { value: [] },
 };
 
+// An init script that holds the page's frames from its first script: the frame callbacks wait,
+// and no paint is reported. `__runHeldFrames` runs the waiting callbacks once, still holding;
+// `__letFramesGo` runs them and holds no more.
+function holdFrames() {
+  const held = [];
+  let holding = true;
+  const frame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (f) => (holding ? held.push(f) : frame(f));
+  const entries = performance.getEntriesByName.bind(performance);
+  performance.getEntriesByName = (name, type) =>
+    holding && name === 'first-contentful-paint' ? [] : entries(name, type);
+  window.__runHeldFrames = () => {
+    const now = performance.now();
+    held.splice(0).forEach((f) => f(now));
+  };
+  window.__letFramesGo = () => {
+    holding = false;
+    held.splice(0).forEach((f) => frame(f));
+  };
+}
+
 export function shellCases({ browser, openApp, shellContext, results }) {
   return [
     [
@@ -95,19 +116,7 @@ export function shellCases({ browser, openApp, shellContext, results }) {
         // held from its first script (the frame callbacks wait, and no paint is reported) until
         // the case lets them go.
         const context = await shellContext(CHART_REPLIES);
-        await context.addInitScript(() => {
-          const held = [];
-          let holding = true;
-          const frame = window.requestAnimationFrame.bind(window);
-          window.requestAnimationFrame = (f) => (holding ? held.push(f) : frame(f));
-          const entries = performance.getEntriesByName.bind(performance);
-          performance.getEntriesByName = (name, type) =>
-            holding && name === 'first-contentful-paint' ? [] : entries(name, type);
-          window.__letFramesGo = () => {
-            holding = false;
-            held.splice(0).forEach((f) => frame(f));
-          };
-        });
+        await context.addInitScript(holdFrames);
         const page = await openApp(context);
         const asked = () => page.evaluate(() => window.__NUVOR_CALLS__.map((c) => c.cmd));
         // (Polled on a timer: the page's frame callbacks are held.)
@@ -147,17 +156,7 @@ export function shellCases({ browser, openApp, shellContext, results }) {
         await first.close();
         // The second start: the page's frame callbacks wait, and no paint is reported, until the
         // case runs them.
-        await context.addInitScript(() => {
-          const held = [];
-          window.requestAnimationFrame = (f) => held.push(f);
-          const entries = performance.getEntriesByName.bind(performance);
-          performance.getEntriesByName = (name, type) =>
-            name === 'first-contentful-paint' ? [] : entries(name, type);
-          window.__runHeldFrames = () => {
-            const now = performance.now();
-            held.splice(0).forEach((f) => f(now));
-          };
-        });
+        await context.addInitScript(holdFrames);
         const page = await openApp(context);
         await page.waitForFunction(
           () => document.querySelector('.kx-pane')?.dataset.state === 'ready',

@@ -11,7 +11,7 @@ import { fetchChartBars, type ChartLoad } from '../core/chart';
 import type { ChartRequest } from '../core/types';
 import { storageGet } from '../locale/locale';
 import { activePaneOf, activeTabOf, readTabSet, TABS_KEY } from '../workspace/tabs';
-import { indicatorSpecs, requestIndicators, type AskedIndicators } from './paneIndicators';
+import { askIndicators, indicatorSpecs, type AskedIndicators } from './paneIndicators';
 import { effectiveAdjustment, paneSessionKey } from './paneLogic';
 
 /** A pane's first-page request as the feed makes it, without its callback. */
@@ -94,9 +94,7 @@ export function askEarlyFirstPage(
     settled: false,
     load: fetchChartBars({
       ...request,
-      onBarsInSession: () => {
-        if (specs.length > 0) asked = requestIndicators(request.sessionKey, specs);
-      },
+      onBarsInSession: () => (asked = askIndicators(request.sessionKey, specs)),
     })
       .then((load) => ({ load, asked }))
       .finally(() => (entry.settled = true)),

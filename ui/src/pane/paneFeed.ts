@@ -25,7 +25,7 @@ import { symbolCode } from '../market/vocabulary';
 import type { BarRecord } from '../packets/packets';
 import type { PaneConfig } from '../workspace/workspace';
 import { takeEarlyFirstPage, type EarlyLoad, type FirstPageRequest } from './earlyFirstPage';
-import { requestIndicators, type AskedIndicators } from './paneIndicators';
+import { askIndicators, requestIndicators, type AskedIndicators } from './paneIndicators';
 import {
   dataKey,
   defaultPrecision,
@@ -340,7 +340,7 @@ export class PaneFeed {
       return await fetchChartBars({
         ...req,
         onBarsInSession: () => {
-          if (gen === this.gen) early.asked = this.askIndicators();
+          if (gen === this.gen) early.asked = askIndicators(this.sessionKey, this.source.specs());
         },
       });
     } finally {
@@ -419,15 +419,6 @@ export class PaneFeed {
       this.sink.banner({ key: 'pane.disconnected', alert: true });
       this.scheduleReload(RELOAD_AFTER_MS);
     } else this.setFeed({ status: effect.status });
-  }
-
-  /**
-   * Asks for the pane's indicator columns from the session as it is now, or nothing when the
-   * pane has no indicators (an empty list is only asked for to clear the ones removed).
-   */
-  private askIndicators(): AskedIndicators | undefined {
-    const specs = this.source.specs();
-    return specs.length === 0 ? undefined : requestIndicators(this.sessionKey, specs);
   }
 
   /**

@@ -32,6 +32,17 @@ export interface AskedIndicators {
   warmup: Promise<number | null>;
 }
 
+/**
+ * Asks for the columns of `specs` from the session as it is now, or nothing without specs (an
+ * empty list is only asked for to clear the ones removed, which the computation does itself).
+ */
+export function askIndicators(
+  sessionKey: string,
+  specs: IndicatorSpecRequest[],
+): AskedIndicators | undefined {
+  return specs.length === 0 ? undefined : requestIndicators(sessionKey, specs);
+}
+
 /** Asks for the columns of `specs` in the session and, beside them, the warm-up they need. */
 export function requestIndicators(
   sessionKey: string,

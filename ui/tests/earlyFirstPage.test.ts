@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { injectBackend, type Backend, type ChartLoad } from '../src/core/backend';
-import type { IndicatorSpecRequest } from '../src/core/types';
 import {
   askEarlyFirstPage,
   resetEarlyFirstPage,
@@ -215,11 +214,10 @@ describe('the early first page', () => {
 
   it('hands its failure to the pane that takes it', async () => {
     storeTabs(stored);
-    const specs: IndicatorSpecRequest[] = storedSpecs;
     const fetchChartBars = vi
       .fn<Backend['fetchChartBars']>()
       .mockRejectedValue(new Error('upstream network error'));
-    const { feed, seen } = harness({ fetchChartBars }, stored.symbolId, () => specs);
+    const { feed, seen } = harness({ fetchChartBars }, stored.symbolId, () => storedSpecs);
     askEarlyFirstPage(MAIN, 1600);
     feed.load();
     await settle();

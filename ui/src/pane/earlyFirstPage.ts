@@ -11,6 +11,7 @@ import { fetchChartBars, type ChartLoad } from '../core/chart';
 import type { ChartRequest } from '../core/types';
 import { storageGet } from '../locale/locale';
 import { activePaneOf, activeTabOf, readTabSet, TABS_KEY } from '../workspace/tabs';
+import type { PaneConfig } from '../workspace/workspace';
 import { askIndicators, indicatorSpecs, type AskedIndicators } from './paneIndicators';
 import { effectiveAdjustment, paneSessionKey } from './paneLogic';
 
@@ -30,6 +31,27 @@ interface Early {
   request: FirstPageRequest;
   load: Promise<EarlyLoad>;
   settled: boolean;
+}
+
+/**
+ * A pane's first-page request, as its feed makes it and as the early load is asked for: the two
+ * must agree for the pane to take the early load over.
+ */
+export function firstPageRequest(
+  pane: Pick<PaneConfig, 'symbolId' | 'timeframe' | 'adjustment' | 'regularHours'>,
+  load: Pick<FirstPageRequest, 'sessionKey' | 'limit' | 'background' | 'filter'>,
+): FirstPageRequest {
+  return {
+    symbolId: pane.symbolId,
+    timeframe: pane.timeframe,
+    limit: load.limit,
+    adjustment: effectiveAdjustment(pane),
+    sessionKey: load.sessionKey,
+    progressive: true,
+    regularHours: pane.regularHours,
+    background: load.background,
+    filter: load.filter,
+  };
 }
 
 let early: Early | null = null;
@@ -76,17 +98,12 @@ export function askEarlyFirstPage(
   if (!pane || !isTimeframeSupported(pane.symbolId, pane.timeframe)) return;
   const time = new TimeScale();
   time.width = Math.max(0, viewWidth);
-  const request: FirstPageRequest = {
-    symbolId: pane.symbolId,
-    timeframe: pane.timeframe,
-    limit: new HistoryPrefetch(time).requestSize(performance.now()),
-    adjustment: effectiveAdjustment(pane),
+  const request = firstPageRequest(pane, {
     sessionKey: paneSessionKey(identity.windowId, pane.paneId),
-    progressive: true,
-    regularHours: pane.regularHours,
+    limit: new HistoryPrefetch(time).requestSize(performance.now()),
     background: false,
     filter: null,
-  };
+  });
   const specs = indicatorSpecs(pane.indicators);
   let asked: AskedIndicators | undefined;
   const entry: Early = {

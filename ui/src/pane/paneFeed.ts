@@ -24,7 +24,12 @@ import type { TextParams } from '../locale/locale';
 import { symbolCode } from '../market/vocabulary';
 import type { BarRecord } from '../packets/packets';
 import type { PaneConfig } from '../workspace/workspace';
-import { takeEarlyFirstPage, type EarlyLoad, type FirstPageRequest } from './earlyFirstPage';
+import {
+  firstPageRequest,
+  takeEarlyFirstPage,
+  type EarlyLoad,
+  type FirstPageRequest,
+} from './earlyFirstPage';
 import { askIndicators, requestIndicators, type AskedIndicators } from './paneIndicators';
 import {
   dataKey,
@@ -241,17 +246,12 @@ export class PaneFeed {
 
   private async run(gen: number, p: PaneConfig, key: string, filter: string | null): Promise<void> {
     const engine = this.engine;
-    const request: FirstPageRequest = {
-      symbolId: p.symbolId,
-      timeframe: p.timeframe,
-      limit: engine.historyRequestSize(),
-      adjustment: effectiveAdjustment(p),
+    const request = firstPageRequest(p, {
       sessionKey: this.sessionKey,
-      progressive: true,
-      regularHours: p.regularHours,
+      limit: engine.historyRequestSize(),
       background: !this.source.active(),
       filter,
-    };
+    });
     // The window's start may already have asked for this page (earlyFirstPage.ts).
     const taken = takeEarlyFirstPage(request);
     // An older load still on its way may start in the core after this one and take the session.

@@ -31,17 +31,17 @@ export const PANE_BAR_LIMIT = 50000;
 export const MAX_TIMER_MS = 2147483647;
 export const RELOAD_AFTER_MS = 30000;
 
-/**
- * The chart session of a pane's main series: the window's label and the pane id that the pane
- * publishes on the sync bus. Every load of the pane reuses it, so the core holds one session per
- * pane however often its symbol or timeframe changes.
- */
 /** The adjustment the core is asked for: only US and CN stocks are adjusted. */
 export function effectiveAdjustment(p: { symbolId: string; adjustment: string }): string {
   const market = p.symbolId.split(':')[0];
   return market === 'US' || market === 'CN' ? p.adjustment : 'NONE';
 }
 
+/**
+ * The chart session of a pane's main series: the window's label and the pane id that the pane
+ * publishes on the sync bus. Every load of the pane reuses it, so the core holds one session per
+ * pane however often its symbol or timeframe changes.
+ */
 export const paneSessionKey = (windowId: string, paneId: string) => `${windowId}:${paneId}`;
 
 /** The chart session of a compared symbol of a pane. */

@@ -7,13 +7,11 @@
 
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "e2e_support.hpp"
@@ -28,14 +26,6 @@ namespace fs = std::filesystem;
 namespace json = kx_model::json;
 using e2e::Program;
 using e2e::YahooService;
-using namespace std::chrono;
-
-bool weekend_in_new_york(std::int64_t now) {
-    const auto zone = date::locate_zone("America/New_York");
-    const date::weekday wd{
-        date::floor<date::days>(zone->to_local(sys_time<milliseconds>(milliseconds(now))))};
-    return wd == date::Saturday || wd == date::Sunday;
-}
 
 class E2eLive : public ::testing::Test {
 protected:
@@ -59,11 +49,11 @@ protected:
 };
 
 TEST_F(E2eLive, APolledChartFollowsTheServicesNewestBar) {
-    // On a weekend the service stands where a real one does, at the last session's close: from
-    // Saturday's 09:30 on, standing at the real time, it would serve a daily bar of the weekend
-    // day, a session the program's calendar never holds, and the pane would wait for its bars.
-    const std::int64_t started = e2e::unix_now_ms();
-    YahooService service(weekend_in_new_york(started) ? e2e::us_session_moment(started) : started);
+    // The service stands where a real one does, in the last session the program's calendar holds
+    // (a few minutes ago while one is open): standing at the real time outside a session, from a
+    // Saturday's 09:30 to a Monday's, it would serve a daily bar of a weekend day, which that
+    // calendar never holds, and the pane would wait for its bars.
+    YahooService service(e2e::us_session_moment(e2e::unix_now_ms()));
     const auto five = service.intraday(5);
     ASSERT_FALSE(five.empty());
     auto program = start();

@@ -245,6 +245,38 @@ export function firstMeetCases({ browser, shellContext, openApp, results }) {
       },
     ],
     [
+      'the controls of commands the core may lack: each command asked about once, its controls shown only where the core has it',
+      async () => {
+        // This core saves layouts but has no detached windows and no snapshot download.
+        const context = await shellContext({
+          ...BASE,
+          list_provider_statuses: { value: [] },
+          list_workspace_layouts: { value: [] },
+          list_open_windows: { value: [] },
+          save_workspace_layout: { value: null },
+        });
+        await speak(context, 'en');
+        const page = await openApp(context);
+        await page.waitForSelector('.kx-pane');
+        const probes = ['open_detached_window', 'save_workspace_layout', 'save_base64_download'];
+        await page.waitForFunction(
+          (names) => names.every((c) => window.__NUVOR_CALLS__.some((x) => x.cmd === c)),
+          probes,
+        );
+        for (const cmd of probes)
+          assertEqual((await calls(page, cmd)).length, 1, `${cmd} asked once`);
+        await page.click('.kx-layout-btn');
+        await page.waitForSelector('.kx-layout-menu [data-action="save"]');
+        assertEqual(
+          (await page.$$('.kx-layout-menu [data-action="detach"]')).length,
+          0,
+          'no detach',
+        );
+        assertEqual((await page.$$('.kx-snapshot-btn')).length, 0, 'no snapshot button');
+        await context.close();
+      },
+    ],
+    [
       'a live chart fed one update a second draws at most one frame per update, and none for an update that shows nothing new',
       async () => {
         const run = async (close) => {

@@ -8,7 +8,7 @@ import { symbolCode } from '../../market/vocabulary';
 import { byDuration } from '../../workspace/tabs';
 import type { PaneConfig } from '../../workspace/workspace';
 import { MenuButton } from '../common/MenuAnchor';
-import { useServices } from '../services/ShellServices';
+import { SHELL_COMMANDS, useCommandAvailable } from '../shell/useCommandAvailable';
 import { ChainBadge } from './ChainBadge';
 import type { PaneAction } from './paneActions';
 import type { FeedStatus } from '../../pane/paneLogic';
@@ -28,7 +28,7 @@ export function PaneHeader({
   act: (a: PaneAction) => void;
 }) {
   const { t } = useLocale();
-  const canDetach = useServices().can.detach;
+  const canDetach = useCommandAvailable(SHELL_COMMANDS.detach);
   const [menuOpen, setMenuOpen] = useState(false);
   const anchor = useRef<HTMLSpanElement>(null);
   useEffect(() => {

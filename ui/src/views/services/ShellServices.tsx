@@ -19,11 +19,6 @@ export interface ShellServices {
   indicatorCatalog: readonly IndicatorMetadata[];
   /** Grows on every change of the market-data sources; views reload on a change. */
   providerRevision: number;
-  /**
-   * Which optional commands this build of the core answers; controls that need one appear
-   * once it is known to work.
-   */
-  can: { detach: boolean; save: boolean; snapshot: boolean };
   /** Shows one toast, replacing the one before. */
   toast: (text: string) => void;
 }

@@ -49,7 +49,7 @@ import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
 import { NewTabPage } from './NewTabPage';
 import { PaneFeeds } from './paneFeeds';
 import { takeSnapshot } from './snapshot';
-import { useCommandAvailable } from './useCommandAvailable';
+import { probeShellCommandsAfterPaint } from './useCommandAvailable';
 import { useShellKeys } from './useShellKeys';
 import { useWindowActions } from './useWindowActions';
 import { useSavedLayouts } from './useSavedLayouts';
@@ -108,10 +108,6 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
   // Grows whenever a pane registers, so the active pane's drawing manager is looked up again.
   const [registrations, setRegistrations] = useState(0);
   const [drawingManager, setDrawingManager] = useState<DrawingManagerPort | null>(null);
-  // Controls whose commands this build of the core may lack appear once they are known to work.
-  const canDetach = useCommandAvailable('open_detached_window');
-  const canSave = useCommandAvailable('save_workspace_layout');
-  const canSnapshot = useCommandAvailable('save_base64_download');
   const toastTimer = useRef<ReturnType<typeof setTimeout> | 0>(0);
 
   const stateRef = useRef({ tabSet, activeTab, ws, activePane, panel });
@@ -376,7 +372,6 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
       return true;
     },
     quickTf,
-    canSnapshot,
     replay,
     setShortcutsOpen,
     newTab,
@@ -407,8 +402,10 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
     setRegistrations((n) => n + 1);
   }, []);
 
-  // The views the first paint leaves out come once it has been made.
+  // The views the first paint leaves out come once it has been made, and so do the answers on
+  // the commands that some controls need (which this build of the core may lack).
   useEffect(() => loadLaterViewsAfterPaint(), []);
+  useEffect(() => probeShellCommandsAfterPaint(), []);
   // The charts draw once the window's first frame has been painted (held from the start): a
   // frame after the shell's first commit, whose time the layout effect takes before any paint.
   const committedAt = useRef(Infinity);
@@ -467,20 +464,9 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
       sync,
       indicatorCatalog: catalog,
       providerRevision,
-      can: { detach: canDetach, save: canSave, snapshot: canSnapshot },
       toast: showToast,
     }),
-    [
-      windowId,
-      detached,
-      sync,
-      catalog,
-      providerRevision,
-      canDetach,
-      canSave,
-      canSnapshot,
-      showToast,
-    ],
+    [windowId, detached, sync, catalog, providerRevision, showToast],
   );
 
   const lastPrice = useCallback(() => {

@@ -8,7 +8,7 @@ import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import { LinkGroupPicker } from '../chart/ChainBadge';
 import type { PaneAction } from '../chart/paneActions';
 import { PresetButtons } from '../common/PresetButtons';
-import { useServices } from '../services/ShellServices';
+import { SHELL_COMMANDS, useCommandAvailable } from './useCommandAvailable';
 
 export function LayoutMenu({
   paneCount,
@@ -42,7 +42,8 @@ export function LayoutMenu({
   onDelete: (layout: WorkspaceLayoutRecord) => void;
 }) {
   const { t } = useLocale();
-  const { can } = useServices();
+  const canDetach = useCommandAvailable(SHELL_COMMANDS.detach);
+  const canSave = useCommandAvailable(SHELL_COMMANDS.save);
   const [saveName, setSaveName] = useState('');
   const save = async () => {
     const name = saveName.trim();
@@ -59,7 +60,7 @@ export function LayoutMenu({
       </div>
       <div className="kx-popover-title">{t('settings.activeLinkGroup')}</div>
       <LinkGroupPicker pane={activePane} onAction={onPaneAction} />
-      {can.detach && (
+      {canDetach && (
         <>
           <div className="kx-popover-title">{t('settings.multiScreen')}</div>
           <button type="button" className="kx-btn" data-action="detach" onClick={onDetach}>
@@ -94,7 +95,7 @@ export function LayoutMenu({
           ))}
         </>
       )}
-      {can.save && (
+      {canSave && (
         <>
           <div className="kx-popover-title">{t('settings.savedWorkspaces')}</div>
           <div className="kx-row">

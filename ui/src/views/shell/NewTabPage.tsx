@@ -5,7 +5,7 @@ import type { WorkspaceLayoutRecord } from '../../core/types';
 import { DATE_LOCALE } from '../../locale/locale';
 import { useLocale } from '../../locale/LocaleProvider';
 import { PresetButtons } from '../common/PresetButtons';
-import { useServices } from '../services/ShellServices';
+import { SHELL_COMMANDS, useCommandAvailable } from './useCommandAvailable';
 import { symbolCode } from '../../market/vocabulary';
 import { paneOrder, paneRects, parseWorkspace, type GridPreset } from '../../workspace/workspace';
 
@@ -27,7 +27,7 @@ export function NewTabPage({
   onDuplicate: () => void;
 }) {
   const { t, locale } = useLocale();
-  const { can } = useServices();
+  const canSave = useCommandAvailable(SHELL_COMMANDS.save);
   const [filter, setFilter] = useState('');
   const cards = layouts
     .map((l) => {
@@ -73,7 +73,7 @@ export function NewTabPage({
             {t('newTab.noTemplatesTitle')}
             {/* The hint names the layout menu's Save only where this build has it. */}
             <div className="kx-muted">
-              {can.save ? t('newTab.noTemplatesHint') : t('offer.savedHere')}
+              {canSave ? t('newTab.noTemplatesHint') : t('offer.savedHere')}
             </div>
           </div>
         )}

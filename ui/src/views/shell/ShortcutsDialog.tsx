@@ -4,7 +4,7 @@
 
 import { useLocale } from '../../locale/LocaleProvider';
 import { Modal, ModalClose } from '../common/Modal';
-import { useServices } from '../services/ShellServices';
+import { SHELL_COMMANDS, useCommandAvailable } from './useCommandAvailable';
 import { keyLabel } from './keys';
 import { SHORTCUTS, type Shortcut } from './shortcuts';
 
@@ -24,7 +24,7 @@ export function ShortcutsDialog({
 }) {
   const { t } = useLocale();
   // The snapshot's keys are listed only where this build can take one.
-  const { snapshot } = useServices().can;
+  const snapshot = useCommandAvailable(SHELL_COMMANDS.snapshot);
   return (
     <Modal
       label={t('shortcuts.title')}

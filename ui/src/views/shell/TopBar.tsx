@@ -12,6 +12,7 @@ import type { GridPreset, PaneConfig } from '../../workspace/workspace';
 import type { PaneAction } from '../chart/paneActions';
 import { MenuAnchor, MenuButton } from '../common/MenuAnchor';
 import { useServices } from '../services/ShellServices';
+import { SHELL_COMMANDS, useCommandAvailable } from './useCommandAvailable';
 import { SettingsMenu } from '../settings/SettingsMenu';
 import { CandleMenu } from './CandleMenu';
 import { CompareMenu } from './CompareMenu';
@@ -83,7 +84,8 @@ export interface TopBarProps {
 
 export function TopBar(p: TopBarProps) {
   const { t, locale } = useLocale();
-  const { detached, can } = useServices();
+  const { detached } = useServices();
+  const canSnapshot = useCommandAvailable(SHELL_COMMANDS.snapshot);
   const { pane, popover, setPopover } = p;
   const [market, exchange = ''] = pane.symbolId.split(':');
   const compared = pane.compareSymbols.length;
@@ -192,7 +194,7 @@ export function TopBar(p: TopBarProps) {
       >
         {t('shell.replay')}
       </button>
-      {can.snapshot && (
+      {canSnapshot && (
         <button
           type="button"
           className="kx-btn kx-snapshot-btn"

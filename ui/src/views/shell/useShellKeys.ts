@@ -14,6 +14,8 @@ import {
 import type { Translate } from '../../locale/locale';
 import type { ReplayControls } from './Replay';
 import { matchShortcut } from './shortcuts';
+import { SHELL_COMMANDS } from './useCommandAvailable';
+import { commandAvailable } from '../../core/availability';
 import { drawingKey, escapeDrawing } from '../drawings/drawingKeys';
 import type { DrawingManagerPort } from '../drawings/managerPort';
 
@@ -31,7 +33,6 @@ export interface ShellKeys {
   /** Closes the object panel when it is open; false when it was not. */
   closeObjectPanel: () => boolean;
   quickTf: string;
-  canSnapshot: boolean;
   replay: ReplayControls;
   setShortcutsOpen: (open: boolean) => void;
   newTab: () => void;
@@ -138,7 +139,7 @@ export function useShellKeys(keys: ShellKeys): void {
         return;
       if (hit?.kind === 'snapshot') {
         e.preventDefault();
-        if (k.canSnapshot) void k.snapshot();
+        if (commandAvailable(SHELL_COMMANDS.snapshot)) void k.snapshot();
         return;
       }
       if (cmd) {

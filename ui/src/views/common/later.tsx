@@ -51,7 +51,12 @@ export function later<K extends keyof LaterViews>(name: K): LaterViews[K] {
  * hold up the first paint or the first chart; returns the cancel.
  */
 export function loadLaterViewsAfterPaint(): () => void {
-  return afterPaintWhenIdle(() => void loadLaterViews().catch(() => {}));
+  return afterPaintWhenIdle(prefetchLaterViews);
+}
+
+/** Starts fetching the chunk; a failure is left to the first view that needs it. */
+export function prefetchLaterViews(): void {
+  void loadLaterViews().catch(() => {});
 }
 
 /** Calls `f` after the next painted frame, once the page is idle (a second at the latest). */

@@ -31,7 +31,7 @@ import {
 } from '../../workspace/workspace';
 import { ChartPane, type PaneAction, type PaneController } from '../chart/ChartPane';
 import type { FeedSnapshot } from '../../pane/paneLogic';
-import { later, loadLaterViewsAfterPaint } from '../common/later';
+import { afterPaintWhenIdle, later, prefetchLaterViews } from '../common/later';
 import { MenuTips } from '../common/MenuTips';
 import { Dock } from '../dock/Dock';
 import { DOCK_VIEWS, OBJECT_TREE_ID, WATCHLIST_ID } from '../dock/registry';
@@ -49,7 +49,7 @@ import { useWatchlistGroups } from '../watchlist/useWatchlistGroups';
 import { NewTabPage } from './NewTabPage';
 import { PaneFeeds } from './paneFeeds';
 import { takeSnapshot } from './snapshot';
-import { probeShellCommandsAfterPaint } from './useCommandAvailable';
+import { probeShellCommands } from './useCommandAvailable';
 import { useShellKeys } from './useShellKeys';
 import { useWindowActions } from './useWindowActions';
 import { useSavedLayouts } from './useSavedLayouts';
@@ -402,10 +402,17 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
     setRegistrations((n) => n + 1);
   }, []);
 
-  // The views the first paint leaves out come once it has been made, and so do the answers on
-  // the commands that some controls need (which this build of the core may lack).
-  useEffect(() => loadLaterViewsAfterPaint(), []);
-  useEffect(() => probeShellCommandsAfterPaint(), []);
+  // The views the first paint leaves out come once it has been made and the page is idle, and so
+  // do the answers on the commands that some controls need (which this build of the core may
+  // lack): one wait for both.
+  useEffect(
+    () =>
+      afterPaintWhenIdle(() => {
+        prefetchLaterViews();
+        probeShellCommands();
+      }),
+    [],
+  );
   // The charts draw once the window's first frame has been painted (held from the start): a
   // frame after the shell's first commit, whose time the layout effect takes before any paint.
   const committedAt = useRef(Infinity);

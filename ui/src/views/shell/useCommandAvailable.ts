@@ -6,7 +6,6 @@
 
 import { useSyncExternalStore } from 'react';
 import { commandAvailable, onAvailabilityChange, probeCommand } from '../../core/availability';
-import { afterPaintWhenIdle } from '../common/later';
 
 /** The optional commands whose controls the shell shows. */
 export const SHELL_COMMANDS = {
@@ -19,9 +18,7 @@ export function useCommandAvailable(command: string): boolean {
   return useSyncExternalStore(onAvailabilityChange, () => commandAvailable(command));
 }
 
-/** Asks the core about the shell's optional commands after the first paint; returns the cancel. */
-export function probeShellCommandsAfterPaint(): () => void {
-  return afterPaintWhenIdle(() => {
-    for (const command of Object.values(SHELL_COMMANDS)) void probeCommand(command);
-  });
+/** Asks the core, once, about each of the shell's optional commands. */
+export function probeShellCommands(): void {
+  for (const command of Object.values(SHELL_COMMANDS)) void probeCommand(command);
 }

@@ -99,6 +99,18 @@ GdkPixbuf* window_icon(const EmbeddedAssets& assets) {
     return icon;
 }
 
+std::future<GdkPixbuf*> decode_window_icon(const EmbeddedAssets& assets,
+                                           std::function<GdkPixbuf*(const EmbeddedAssets&)> decode) {
+    // The image library registers its types on first use, and the image's type implements
+    // interfaces: GLib adds those under the lock it holds while it initialises a class. Were that
+    // done by the decoding thread while the toolkit, starting on this thread, initialises a class
+    // that needs the image's type, each thread would wait for the other, and the start would hang
+    // for good. The types the decoding makes are registered here first.
+    g_type_ensure(GDK_TYPE_PIXBUF);
+    g_type_ensure(GDK_TYPE_PIXBUF_LOADER);
+    return std::async(std::launch::async, [&assets, decode = std::move(decode)] { return decode(assets); });
+}
+
 } // namespace gtk
 
 GdkPixbuf* DesktopShell::Impl::app_icon() {
@@ -143,8 +155,7 @@ DesktopShell::DesktopShell(GeneratedContext context, kx_datahub::rt::Executor ex
         std::move(executor));
     // Decoding the icon takes the first window's thread some milliseconds; the toolkit's start
     // does not need it.
-    impl_->icon_decoding = std::async(
-        std::launch::async, [assets = impl_->ctx.assets.get()] { return gtk::window_icon(*assets); });
+    impl_->icon_decoding = gtk::decode_window_icon(*impl_->ctx.assets);
     gtk_init(nullptr, nullptr);
     impl_->web = gtk::new_private_web_context();
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl_->web);

@@ -114,6 +114,11 @@ struct WindowLook {
 
 // The application's window icon at 32 pixels, or null; the caller unrefs it.
 GdkPixbuf* window_icon(const EmbeddedAssets& assets);
+// Starts decoding the window icon (with `decode`) on a thread of its own, beside the toolkit's
+// start on this, the main thread; `assets` outlives the decoding.
+std::future<GdkPixbuf*>
+decode_window_icon(const EmbeddedAssets& assets,
+                   std::function<GdkPixbuf*(const EmbeddedAssets&)> decode = window_icon);
 // Makes the window with its web view, wires its events to the shell, starts loading its page
 // and adds it to the shell's windows. On the loop's thread.
 void open_window(DesktopShell::Impl& impl, const WindowSpec& spec, WindowLook look, GdkPixbuf* icon);

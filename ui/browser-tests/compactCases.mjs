@@ -518,5 +518,62 @@ export function compactCases({ browser, openApp, results }) {
         await context.close();
       },
     ],
+    [
+      'a canvas is cleared only once it holds a frame: none at the first frame or after a resize; the bars taken off leave no candle behind',
+      async () => {
+        const context = await browser.newContext({ viewport: { width: 900, height: 520 } });
+        const page = await enginePage(context, { host: 'left:0;top:0;width:880px;height:500px' });
+        const out = await page.evaluate(async () => {
+          const frame = () => new Promise((r) => requestAnimationFrame(r));
+          const frames = async () => {
+            for (let i = 0; i < 3; i += 1) await frame();
+          };
+          // Each layer canvas's clears, by its layer class.
+          const clears = [0, 0, 0, 0];
+          const clear = CanvasRenderingContext2D.prototype.clearRect;
+          CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+            const layer = /kx-chart-layer-(\d)/.exec(this.canvas.className);
+            if (layer) clears[Number(layer[1])] += 1;
+            return clear.apply(this, a);
+          };
+          const taken = () => clears.splice(0, 4, 0, 0, 0, 0);
+          const host = document.getElementById('host');
+          const e = window.kxChart(host, 300);
+          await frames();
+          const first = taken();
+          // The middle of the last candle's body, on the data layer's canvas.
+          const b = e.buffer;
+          const i = b.length - 1;
+          const main = e.mainPane();
+          const at = () => [
+            Math.round(e.time.indexToX(i)),
+            Math.round(main.top + main.scale.priceToY((b.opens[i] + b.closes[i]) / 2)),
+          ];
+          const [x, y] = at();
+          const data = host.querySelector('.kx-chart-layer-1');
+          const alpha = () => data.getContext('2d').getImageData(x, y, 1, 1).data[3];
+          const drawn = alpha();
+          e.setShowVolume(false);
+          await frames();
+          const redrawn = taken();
+          e.clearBars();
+          await frames();
+          const gone = alpha();
+          taken();
+          host.style.width = '700px';
+          await frames();
+          return { first, drawn, redrawn, gone, resized: taken(), width: data.width };
+        });
+        assertEqual(out.first, [0, 0, 0, 0], 'clears at the first frame, by layer');
+        assert(out.drawn > 0, `the last candle is drawn on the data layer (alpha ${out.drawn})`);
+        assert(out.redrawn[1] >= 1, `a redrawn data layer is cleared first: ${out.redrawn}`);
+        assertEqual(out.redrawn[2], 0, 'the drawings layer, never drawn on, is not cleared');
+        assertEqual(out.gone, 0, 'no candle is left where the last one was');
+        assertEqual(out.width, 700, 'the canvases took the new size');
+        assertEqual(out.resized, [0, 0, 0, 0], 'clears at the first frame after a resize');
+        assertEqual(page.errors, [], 'page errors');
+        await context.close();
+      },
+    ],
   ];
 }

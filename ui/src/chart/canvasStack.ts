@@ -15,8 +15,8 @@ export class CanvasStack {
   private width = 0;
   private height = 0;
   private ratio = 1;
-  /** Whether the drawings layer's own canvas holds nothing. */
-  drawingsBlank = false;
+  /** Whether each canvas holds nothing: sized and not drawn on since, or cleared. */
+  private blank = [true, true, true, true];
 
   constructor(
     private readonly container: HTMLElement,
@@ -92,7 +92,7 @@ export class CanvasStack {
     c.width = Math.round(this.width * this.ratio);
     c.height = Math.round(this.height * this.ratio);
     // A canvas is blank after it is sized.
-    if (i === 2) this.drawingsBlank = true;
+    this.blank[i] = true;
   }
 
   /** The context a layer is drawn with this frame. */
@@ -100,12 +100,28 @@ export class CanvasStack {
     return this.ctxs[this.layerCanvas[layer]];
   }
 
-  /** The context of a layer in CSS pixels; the lowest layer on a canvas clears it. */
+  /**
+   * The context of a layer in CSS pixels; the lowest layer on a canvas clears it. A blank
+   * canvas is not cleared: clearing writes every pixel, and a canvas the page has not drawn on
+   * yet would be given its whole buffer for it, which the compositor then takes whole.
+   */
   begin(layer: number): CanvasRenderingContext2D {
     const ctx = this.context(layer);
     ctx.setTransform(this.ratio, 0, 0, this.ratio, 0, 0);
-    if (this.ownCanvas(layer)) ctx.clearRect(0, 0, this.width, this.height);
+    if (this.ownCanvas(layer)) {
+      if (!this.blank[layer]) ctx.clearRect(0, 0, this.width, this.height);
+      this.blank[layer] = false;
+    }
     return ctx;
+  }
+
+  /** Clears a layer's own canvas, when it holds anything: nothing is drawn on it this frame. */
+  clear(layer: number): void {
+    if (!this.ownCanvas(layer) || this.blank[layer]) return;
+    const ctx = this.context(layer);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, this.canvases[layer].width, this.canvases[layer].height);
+    this.blank[layer] = true;
   }
 
   /** Every attached canvas, bottom to top (for a snapshot). */

@@ -64,15 +64,11 @@ export function renderDrawings(
   plugins: readonly ChartPlugin[],
   drawn: boolean,
 ): boolean {
-  const own = stack.ownCanvas(2);
   if (!drawn) {
-    if (!own || stack.drawingsBlank) return false;
-    stack.begin(2);
-    stack.drawingsBlank = true;
+    stack.clear(2);
     return false;
   }
   const ctx = stack.begin(2);
-  if (own) stack.drawingsBlank = false;
   const main = m.mainPane();
   if (main.height > 0 && m.buffer.length > 0) drawPlugins(ctx, plugins, DRAWINGS);
   return true;

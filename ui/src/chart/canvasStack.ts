@@ -118,9 +118,7 @@ export class CanvasStack {
   /** Clears a layer's own canvas, when it holds anything: nothing is drawn on it this frame. */
   clear(layer: number): void {
     if (!this.ownCanvas(layer) || this.blank[layer]) return;
-    const ctx = this.context(layer);
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, this.canvases[layer].width, this.canvases[layer].height);
+    this.begin(layer);
     this.blank[layer] = true;
   }
 

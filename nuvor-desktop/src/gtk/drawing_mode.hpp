@@ -5,6 +5,12 @@
 // on the processor, and drawing through that emulation is several times slower than the web
 // view's own drawing with the processor (its painting threads). There the program asks for the
 // latter.
+//
+// The page stays composited there all the same. Without compositing (the web view's own
+// switches for that, or for its buffer sharing, which turns compositing off with it) the first
+// page would start loading some 130-160 ms sooner, since the web context would no longer set up
+// the emulated card to find out what it can share. But the page would then paint each panning
+// frame of a chart itself, at 12-16 ms of its time against 3-4 ms composited.
 
 #include <filesystem>
 

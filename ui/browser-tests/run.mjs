@@ -12,6 +12,7 @@ import { assert, assertEqual, launchBrowser, runCases } from './harness.mjs';
 import { fakeShellScript } from './fakeShell.mjs';
 import { chartCases, paneReady } from './chartCases.mjs';
 import { compactCases } from './compactCases.mjs';
+import { linkedPaneCases } from './linkedPaneCases.mjs';
 import { crossWindowDrawingCases } from './crossWindowDrawingCases.mjs';
 import { drawViewsCases } from './drawViewsCases.mjs';
 import { drawingCases } from './drawingCases.mjs';
@@ -315,6 +316,7 @@ const cases = [
 ];
 
 cases.push(...chartCases({ browser, openApp, shellContext, results }));
+cases.push(...linkedPaneCases({ browser, openApp, results }));
 cases.push(...compactCases({ browser, openApp, results }));
 cases.push(...drawingCases({ browser, shots, openApp }));
 cases.push(...crossWindowDrawingCases({ browser, shots, openApp }));

@@ -172,11 +172,7 @@ export function linkedPaneCases({ browser, openApp, results }) {
         const page = await openApp(context);
         await paneReady(page);
         await page.keyboard.press('Control+2');
-        await page.waitForFunction(
-          () => document.querySelectorAll('.kx-pane[data-state="ready"]').length === 2,
-          null,
-          { timeout: PATIENCE_MS },
-        );
+        await panesReady(page, 2);
         const tfs = await page.$$eval('.kx-pane', (els) => els.map((e) => e.dataset.timeframe));
         assertEqual(tfs, ['1m', '15m'], 'pane timeframes');
         const figures = () =>

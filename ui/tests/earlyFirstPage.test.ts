@@ -130,6 +130,46 @@ describe('the early first page', () => {
     expect(takeEarlyFirstPage(paneRequest)).toEqual({ load: null, pending: false });
   });
 
+  it('is shown in the same turn as the pane’s load when it is already in', async () => {
+    storeTabs(stored);
+    const core = firstPages(async () => loaded([MIN, 2 * MIN, 3 * MIN]));
+    const { engine, feed, seen } = harness(
+      { ...core, subscribeLiveChartStream: async () => () => {} },
+      stored.symbolId,
+      () => storedSpecs,
+    );
+    askEarlyFirstPage(MAIN, 1600);
+    await settle();
+    feed.load();
+    // With a promise's turn between the load and its bars, a render the page makes in that turn
+    // would come before them.
+    expect(engine.times).toEqual([MIN, 2 * MIN, 3 * MIN]);
+    expect(engine.drawsBeforeWindow).toBe(true);
+    await settle();
+    expect(core.fetchChartBars).toHaveBeenCalledTimes(1);
+    expect(seen.states).toEqual(['loading', 'ready']);
+  });
+
+  it.each<[string, (answer: (l: ChartLoad) => void, fail: (e: unknown) => void) => void, boolean]>([
+    ['that is in', (answer) => answer(loaded([MIN])), true],
+    ['still on its way', () => {}, false],
+    ['that failed', (_answer, fail) => fail(new Error('network error')), false],
+  ])('an early load %s is handed over with its bars: %s', async (_what, end, given) => {
+    storeTabs(stored);
+    let answer!: (l: ChartLoad) => void;
+    let fail!: (e: unknown) => void;
+    injectBackend(
+      chartBackend(firstPages(() => new Promise((r, j) => ((answer = r), (fail = j))))),
+    );
+    askEarlyFirstPage(MAIN, 1600);
+    await settle();
+    end(answer, fail);
+    await settle();
+    const found = takeEarlyFirstPage(paneRequest);
+    expect(found.load).not.toBeNull();
+    expect(found.ready?.load.bars.count).toBe(given ? 1 : undefined);
+  });
+
   it('is not pending once it has settled, and waits for its own session', async () => {
     storeTabs(stored);
     injectBackend(chartBackend(firstPages(async () => loaded([MIN]))));

@@ -31,6 +31,8 @@ interface Early {
   request: FirstPageRequest;
   load: Promise<EarlyLoad>;
   settled: boolean;
+  /** What the load gave, once it has. */
+  value: EarlyLoad | null;
 }
 
 /**
@@ -109,11 +111,12 @@ export function askEarlyFirstPage(
   const entry: Early = {
     request,
     settled: false,
+    value: null,
     load: fetchChartBars({
       ...request,
       onBarsInSession: () => (asked = askIndicators(request.sessionKey, specs)),
     })
-      .then((load) => ({ load, asked }))
+      .then((load) => (entry.value = { load, asked }))
       .finally(() => (entry.settled = true)),
   };
   // A load nobody takes fails unheard.
@@ -125,6 +128,11 @@ export function askEarlyFirstPage(
 export interface TakenFirstPage {
   /** The early load, when it gives what the pane asks for; the pane's own load otherwise. */
   load: Promise<EarlyLoad> | null;
+  /**
+   * What that load gave, when it is already in: the pane shows it at once, rather than a
+   * promise's turn later, behind whatever the page renders in between.
+   */
+  ready?: EarlyLoad;
   /**
    * An early load in the pane's session that it does not take, still on its way: it may start in
    * the core after the pane's own and take the session from it.
@@ -143,7 +151,10 @@ export function takeEarlyFirstPage(request: FirstPageRequest): TakenFirstPage {
   if (!taken || taken.request.sessionKey !== request.sessionKey)
     return { load: null, pending: false };
   early = null;
-  if (gives(taken.request, request)) return { load: taken.load, pending: false };
+  if (gives(taken.request, request))
+    return taken.value
+      ? { load: taken.load, ready: taken.value, pending: false }
+      : { load: taken.load, pending: false };
   return { load: null, pending: !taken.settled };
 }
 

@@ -261,7 +261,10 @@ export class PaneFeed {
     const early: { asked?: AskedIndicators } = {};
     let load;
     try {
-      load = await this.fetchFirstPage(request, taken.load, early, gen);
+      if (taken.ready) {
+        early.asked = taken.ready.asked;
+        load = taken.ready.load;
+      } else load = await this.fetchFirstPage(request, taken.load, early, gen);
     } catch (e) {
       if (gen !== this.gen) return;
       // The session went to one of this pane's older loads: ask again, so the newest request

@@ -1,7 +1,15 @@
 // The top-level view of a chart window: workspace tabs, the top bar, the chart
 // stage with its tiled panes, keyboard handling, toasts and the shell's dialogs.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import {
+  startTransition,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+} from 'react';
 import { releaseChartFramesAfterPaint } from '../../chart/firstPaint';
 import { publishLinkGroupSync, setWindowTitle } from '../../core/commands';
 import { isTimeframeSupported } from '../../core/capabilities';
@@ -105,8 +113,6 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
   const setShortcutsOpen = useCallback((open: boolean) => setShortcuts(open ? {} : null), []);
   const tfPrefs = useTimeframePrefs();
   const controllers = useRef(new Map<string, PaneController>());
-  // Grows whenever a pane registers, so the active pane's drawing manager is looked up again.
-  const [registrations, setRegistrations] = useState(0);
   const [drawingManager, setDrawingManager] = useState<DrawingManagerPort | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | 0>(0);
 
@@ -349,7 +355,7 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
 
   useEffect(() => {
     setDrawingManager(controllers.current.get(activePane.paneId)?.drawings?.() ?? null);
-  }, [activePane.paneId, registrations]);
+  }, [activePane.paneId]);
   const drawing = useDrawingShell(drawingManager, showToast, activeTab.id);
   drawingRef.current = drawing.value;
 
@@ -399,7 +405,10 @@ export function AppShell({ firstRun = false }: { firstRun?: boolean }) {
   const register = useCallback((paneId: string, c: PaneController | null) => {
     if (c) controllers.current.set(paneId, c);
     else controllers.current.delete(paneId);
-    setRegistrations((n) => n + 1);
+    // The active pane's drawings are the toolbar's; another pane's registration changes nothing
+    // the window shows.
+    if (paneId === stateRef.current.activePane.paneId)
+      startTransition(() => setDrawingManager(c?.drawings?.() ?? null));
   }, []);
 
   // The views the first paint leaves out come once it has been made and the page is idle, and so

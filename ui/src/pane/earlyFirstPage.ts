@@ -152,9 +152,7 @@ export function takeEarlyFirstPage(request: FirstPageRequest): TakenFirstPage {
     return { load: null, pending: false };
   early = null;
   if (gives(taken.request, request))
-    return taken.value
-      ? { load: taken.load, ready: taken.value, pending: false }
-      : { load: taken.load, pending: false };
+    return { load: taken.load, ready: taken.value ?? undefined, pending: false };
   return { load: null, pending: !taken.settled };
 }
 

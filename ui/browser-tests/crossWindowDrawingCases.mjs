@@ -89,6 +89,8 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
       'a TrendLine drawn, dragged and deleted in one page is mirrored in a second page of the symbol',
       async () => {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        // The pages' timers run on a clock the case can stop; until it does, at the real pace.
+        await context.clock.install();
         const a = await readyPage(openApp, context, '');
         const b = await readyPage(openApp, context, '?windowId=kx-win-1');
         const symbol = await a.getAttribute('.kx-pane', 'data-symbol');
@@ -136,9 +138,14 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
         assertEqual(await inPage(b, 'return m.drawings[0].anchors;'), moved.anchors, 'moved in B');
 
         // A drag that comes back to where it started writes nothing, and its preview ends too.
-        // The preview's feed may add a bar mid-drag and move the view, so that the same pixel
-        // is another time and the drag a real move: such a try is made again, for as long as
-        // the patience lasts (a bar closes every 5 s, so a slow try is often overtaken).
+        // A bar the preview's feed closed mid-drag would move the view, so that the same pixel
+        // is another time and the drag a real move; on a busy machine a try takes longer than
+        // the feed's 5 s bar. From here the pages' timers stand still, so the feed closes no
+        // bar during a try however slow the machine. (With the timers stopped, each move with
+        // the button held takes Playwright about a second: the drag goes out and back in one
+        // move each.) A view that moves all the same makes the try again, for as long as the
+        // patience lasts.
+        await a.clock.pauseAt((await a.evaluate(() => Date.now())) + 1000);
         let kept = moved;
         const giveUpAt = Date.now() + PATIENCE_MS;
         for (;;) {
@@ -146,10 +153,8 @@ export function crossWindowDrawingCases({ browser, shots, openApp }) {
           const back = await drawingMid(a);
           await a.mouse.move(back[0], back[1]);
           await a.mouse.down();
-          await a.mouse.move(back[0] + 40, back[1] - 30);
           await a.mouse.move(back[0] + 80, back[1] - 60);
           await previewOrMoved(a, b, viewBefore);
-          await a.mouse.move(back[0] + 40, back[1] - 30);
           await a.mouse.move(back[0], back[1]);
           await a.mouse.up();
           await waitInPage(b, 'return m.remote.size === 0;');

@@ -154,21 +154,24 @@ describe('the early first page', () => {
     ['that is in', (answer) => answer(loaded([MIN])), true],
     ['still on its way', () => {}, false],
     ['that failed', (_answer, fail) => fail(new Error('network error')), false],
-  ])('an early load %s is handed over with its bars: %s', async (_what, end, given) => {
-    storeTabs(stored);
-    let answer!: (l: ChartLoad) => void;
-    let fail!: (e: unknown) => void;
-    injectBackend(
-      chartBackend(firstPages(() => new Promise((r, j) => ((answer = r), (fail = j))))),
-    );
-    askEarlyFirstPage(MAIN, 1600);
-    await settle();
-    end(answer, fail);
-    await settle();
-    const found = takeEarlyFirstPage(paneRequest);
-    expect(found.load).not.toBeNull();
-    expect(found.ready?.load.bars.count).toBe(given ? 1 : undefined);
-  });
+  ])(
+    'an early load %s is handed over, with its bars only once they are in',
+    async (_what, end, given) => {
+      storeTabs(stored);
+      let answer!: (l: ChartLoad) => void;
+      let fail!: (e: unknown) => void;
+      injectBackend(
+        chartBackend(firstPages(() => new Promise((r, j) => ((answer = r), (fail = j))))),
+      );
+      askEarlyFirstPage(MAIN, 1600);
+      await settle();
+      end(answer, fail);
+      await settle();
+      const found = takeEarlyFirstPage(paneRequest);
+      expect(found.load).not.toBeNull();
+      expect(found.ready?.load.bars.count).toBe(given ? 1 : undefined);
+    },
+  );
 
   it('is not pending once it has settled, and waits for its own session', async () => {
     storeTabs(stored);

@@ -32,7 +32,7 @@ interface Early {
   load: Promise<EarlyLoad>;
   settled: boolean;
   /** What the load gave, once it has. */
-  value: EarlyLoad | null;
+  value?: EarlyLoad;
 }
 
 /**
@@ -111,7 +111,6 @@ export function askEarlyFirstPage(
   const entry: Early = {
     request,
     settled: false,
-    value: null,
     load: fetchChartBars({
       ...request,
       onBarsInSession: () => (asked = askIndicators(request.sessionKey, specs)),
@@ -152,7 +151,7 @@ export function takeEarlyFirstPage(request: FirstPageRequest): TakenFirstPage {
     return { load: null, pending: false };
   early = null;
   if (gives(taken.request, request))
-    return { load: taken.load, ready: taken.value ?? undefined, pending: false };
+    return { load: taken.load, ready: taken.value, pending: false };
   return { load: null, pending: !taken.settled };
 }
 

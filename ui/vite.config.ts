@@ -1,12 +1,18 @@
 import { defineConfig } from 'vitest/config';
+import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
+import { dictionariesAsJson } from './vite-plugins/dictionariesAsJson.ts';
+
+const dictionary = (name: string) =>
+  fileURLToPath(new URL(`./src/locale/${name}.ts`, import.meta.url));
 
 // `vite build --mode e2e` (npm run build:e2e) builds the interface for the desktop program's
 // end-to-end test into dist-e2e with the test page hook; every other build leaves it out.
 // The test builds (that one, and `--mode browser-test`, which the browser tests build for
 // themselves) also hang each chart engine on its container as `__kxEngine`.
 export default defineConfig(({ mode }) => ({
-  plugins: [react()],
+  // A language's texts ship as JSON text (vite-plugins/dictionariesAsJson.ts).
+  plugins: [react(), dictionariesAsJson([dictionary('dictionaryEn'), dictionary('dictionaryZh')])],
   define: {
     __NUVOR_TEST_HOOK__: JSON.stringify(mode === 'e2e'),
     __NUVOR_ENGINE_HANDLE__: JSON.stringify(mode === 'e2e' || mode === 'browser-test'),

@@ -19,7 +19,10 @@ function textsOf(file: string, name: string, value: unknown): Texts {
   return value as Texts;
 }
 
-/** The code of a module whose exports are `exports`' tables, each read from JSON text. */
+/**
+ * The code of a module with the exports of the dictionary module `file`, each of its tables read
+ * from JSON text, and the modules that `file` was made from.
+ */
 export async function dictionaryModuleAsJson(file: string): Promise<{
   code: string;
   dependencies: string[];

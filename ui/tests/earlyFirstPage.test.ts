@@ -60,6 +60,18 @@ function firstPages(reply: () => Promise<ChartLoad>) {
   return { asked, fetchChartBars, computeChartIndicators, indicatorWarmupBars: async () => 20 };
 }
 
+/** The stored pane, whose core answers its first page with three bars, in the feed harness. */
+function storedPaneOfThreeBars() {
+  storeTabs(stored);
+  const core = firstPages(async () => loaded([MIN, 2 * MIN, 3 * MIN]));
+  const pane = harness(
+    { ...core, subscribeLiveChartStream: async () => () => {} },
+    stored.symbolId,
+    () => storedSpecs,
+  );
+  return { core, ...pane };
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
   storage = installMemoryStorage();
@@ -72,13 +84,7 @@ afterEach(() => {
 
 describe('the early first page', () => {
   it('asks for the stored active pane’s first page, and the pane’s first load takes it over', async () => {
-    storeTabs(stored);
-    const core = firstPages(async () => loaded([MIN, 2 * MIN, 3 * MIN]));
-    const { engine, feed, seen } = harness(
-      { ...core, subscribeLiveChartStream: async () => () => {} },
-      stored.symbolId,
-      () => storedSpecs,
-    );
+    const { core, engine, feed, seen } = storedPaneOfThreeBars();
     askEarlyFirstPage(MAIN, 1600);
     expect(core.asked).toEqual([expect.objectContaining({ ...paneRequest, limit: 500 })]);
     await settle();
@@ -131,13 +137,7 @@ describe('the early first page', () => {
   });
 
   it('is shown in the same turn as the pane’s load when it is already in', async () => {
-    storeTabs(stored);
-    const core = firstPages(async () => loaded([MIN, 2 * MIN, 3 * MIN]));
-    const { engine, feed, seen } = harness(
-      { ...core, subscribeLiveChartStream: async () => () => {} },
-      stored.symbolId,
-      () => storedSpecs,
-    );
+    const { core, engine, feed, seen } = storedPaneOfThreeBars();
     askEarlyFirstPage(MAIN, 1600);
     await settle();
     feed.load();

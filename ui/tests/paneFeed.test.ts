@@ -86,6 +86,38 @@ describe('pane feed reloads', () => {
     expect(fetchChartBars).toHaveBeenCalledTimes(2);
   });
 
+  it('reports the feed only when its state changes: a status that says what the pane shows already renders nothing', async () => {
+    let live: Live | null = null;
+    const { feed, seen } = harness({
+      fetchChartBars: vi.fn<Backend['fetchChartBars']>().mockResolvedValue(loaded([MIN])),
+      subscribeLiveChartStream: async (_req, onEvent, onStatus) => {
+        live = { onEvent, onStatus };
+        return () => {};
+      },
+    });
+    feed.load();
+    await settle();
+    // The load's start and its end (with the page's time) are both told.
+    expect(seen.feeds.map((f) => f.status)).toEqual(['LOADING', 'LOADING']);
+    expect(seen.feeds[1].latencyMs).not.toBeNull();
+    const told = () => seen.feeds.slice(2).map((f) => f.status);
+    for (const [status, after] of [
+      ['waiting', []],
+      ['receiving', ['LIVE']],
+      ['receiving', ['LIVE']],
+      ['quiet', ['LIVE', 'QUIET']],
+      ['quiet', ['LIVE', 'QUIET']],
+      ['receiving', ['LIVE', 'QUIET', 'LIVE']],
+    ] as const) {
+      live!.onStatus(status);
+      expect(told(), status).toEqual(after);
+    }
+    expect(feed.feed()).toBe(seen.feeds.at(-1));
+    // The next load tells its start.
+    feed.load();
+    expect(seen.feeds.at(-1)).toMatchObject({ status: 'LOADING', latencyMs: null });
+  });
+
   it('drops the reply of a load that a newer load overtook', async () => {
     let answer!: (l: ChartLoad) => void;
     const fetchChartBars = vi

@@ -186,8 +186,16 @@ export class PaneFeed {
     if (this.engine.needsHistory()) void this.requestPage();
   }
 
+  /**
+   * Reports the feed's state when a member of it changes. The same state told again (a stream
+   * that says it is waiting while the pane is still loading) reports nothing: each report renders
+   * the pane and reaches the window's feed pill.
+   */
   private setFeed(next: Partial<FeedSnapshot>): void {
-    this.snapshot = { ...this.snapshot, ...next };
+    const now = this.snapshot;
+    const keys = Object.keys(next) as Array<keyof FeedSnapshot>;
+    if (keys.every((k) => k in now && now[k] === next[k])) return;
+    this.snapshot = { ...now, ...next };
     this.sink.feed(this.snapshot);
   }
 

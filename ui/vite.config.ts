@@ -1,10 +1,6 @@
 import { defineConfig } from 'vitest/config';
-import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
-import { dictionariesAsJson } from './vite-plugins/dictionariesAsJson.ts';
-
-const dictionary = (name: string) =>
-  fileURLToPath(new URL(`./src/locale/${name}.ts`, import.meta.url));
+import { dictionariesAsJson, dictionaryFile } from './vite-plugins/dictionariesAsJson.ts';
 
 // `vite build --mode e2e` (npm run build:e2e) builds the interface for the desktop program's
 // end-to-end test into dist-e2e with the test page hook; every other build leaves it out.
@@ -12,7 +8,10 @@ const dictionary = (name: string) =>
 // themselves) also hang each chart engine on its container as `__kxEngine`.
 export default defineConfig(({ mode }) => ({
   // A language's texts ship as JSON text (vite-plugins/dictionariesAsJson.ts).
-  plugins: [react(), dictionariesAsJson([dictionary('dictionaryEn'), dictionary('dictionaryZh')])],
+  plugins: [
+    react(),
+    dictionariesAsJson([dictionaryFile('dictionaryEn'), dictionaryFile('dictionaryZh')]),
+  ],
   define: {
     __NUVOR_TEST_HOOK__: JSON.stringify(mode === 'e2e'),
     __NUVOR_ENGINE_HANDLE__: JSON.stringify(mode === 'e2e' || mode === 'browser-test'),

@@ -6,7 +6,12 @@
 // from the modules themselves when the build loads them, so the sources stay as they are and the
 // tests read the same modules.
 
+import { fileURLToPath } from 'node:url';
 import { runnerImport, type Plugin } from 'vite';
+
+/** The absolute path of the dictionary module `name` of the interface (src/locale). */
+export const dictionaryFile = (name: string): string =>
+  fileURLToPath(new URL(`../src/locale/${name}.ts`, import.meta.url));
 
 type Texts = Record<string, string>;
 

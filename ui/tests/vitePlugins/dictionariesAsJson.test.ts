@@ -5,9 +5,13 @@
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { pathToFileURL } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
-import { dictionariesAsJson, dictionaryModuleAsJson } from '../../vite-plugins/dictionariesAsJson';
+import {
+  dictionariesAsJson,
+  dictionaryFile as dictionary,
+  dictionaryModuleAsJson,
+} from '../../vite-plugins/dictionariesAsJson';
 import { EN } from '../../src/locale/dictionaryEn';
 import { ZH } from '../../src/locale/dictionaryZh';
 
@@ -28,9 +32,6 @@ function source(name: string, code: string): string {
   writeFileSync(file, code);
   return file;
 }
-
-const dictionary = (name: string) =>
-  fileURLToPath(new URL(`../../src/locale/${name}.ts`, import.meta.url));
 
 describe('a dictionary built as JSON text', () => {
   it.each([

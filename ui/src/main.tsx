@@ -2,7 +2,7 @@
 
 // First, so that its calls go out before the rest of the bundle is evaluated.
 import { acknowledgedShell, chosenTexts, guidePage, storageCheck } from './earlyCalls';
-import { StrictMode } from 'react';
+import { StrictMode, startTransition } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import './styles/theme.css';
@@ -95,9 +95,14 @@ async function start(): Promise<void> {
       </ErrorBoundary>
     </StrictMode>
   );
-  // A first run's notice is drawn here and now, ahead of whatever else waits for the page; the
-  // application's shell renders as React schedules it, so that its effects wait for its paint.
-  if (shell) root.render(page);
+  // A first run's notice is drawn here and now, ahead of whatever else waits for the page. The
+  // application's shell renders as React schedules it, so that its effects wait for its paint,
+  // and as a transition: React renders it in slices and lets the page take the core's answers in
+  // between. The first page of the chart the window reopens with is then in before the shell is
+  // committed, its metadata (asked for once its bars are in) included; rendered in one piece, the
+  // shell kept both answers waiting, and the web view often painted the window while the chart
+  // still waited for them, so the chart came a frame later.
+  if (shell) startTransition(() => root.render(page));
   else flushSync(() => root.render(page));
 }
 

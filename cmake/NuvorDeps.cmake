@@ -20,6 +20,13 @@ target_compile_definitions(nuvor_date INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
 find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+# libcurl's declarations only: the HTTP driver opens the library itself, when the program first
+# needs the network (kx-adapters/src/net/curl_library.hpp). Whatever calls libcurl directly (the
+# network benchmark's baseline) links CURL::libcurl.
+add_library(nuvor_curl_headers INTERFACE)
+target_include_directories(nuvor_curl_headers SYSTEM INTERFACE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(nuvor_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

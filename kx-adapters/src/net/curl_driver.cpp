@@ -3,7 +3,7 @@
 
 #include "kx_adapters/http.hpp"
 
-#include <curl/curl.h>
+#include "curl_library.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -135,8 +135,9 @@ std::string scrub(std::string text, const Request& req) {
 class Driver {
 public:
     static Driver& instance() {
-        // Never destroyed: transfers may still be completing while the process exits.
-        static Driver* d = new Driver();
+        // Never destroyed: transfers may still be completing while the process exits. Made by the
+        // first request, once the library is known to be open (detail::start).
+        static Driver* d = new Driver(*detail::curl_library());
         return *d;
     }
 
@@ -155,7 +156,7 @@ public:
         to_start_.push_back(t);
         lock.unlock();
         if (wake)
-            curl_multi_wakeup(multi_);
+            curl_.multi_wakeup(multi_);
     }
 
     void cancel(const std::shared_ptr<Transfer>& t) {
@@ -169,14 +170,13 @@ public:
             to_cancel_.push_back(t);
         }
         if (wake)
-            curl_multi_wakeup(multi_);
+            curl_.multi_wakeup(multi_);
     }
 
 private:
-    Driver() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    explicit Driver(const detail::CurlLibrary& curl) : curl_(curl) {
+        multi_ = curl_.multi_init();
+        curl_.multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
         thread_ = std::thread([this] { run(); });
         thread_.detach();
     }
@@ -196,9 +196,9 @@ private:
                 if (!t->finished)
                     finish(t, tl::make_unexpected(Error{ErrorKind::Cancelled, "request cancelled"}));
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_.multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* msg = curl_.multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE)
                     continue;
                 auto it = active_.find(msg->easy_handle);
@@ -209,15 +209,15 @@ private:
             }
             // With nothing in flight the driver sleeps until a request or a cancellation wakes
             // it, instead of waking the process every second.
-            curl_multi_poll(multi_, nullptr, 0, active_.empty() ? std::numeric_limits<int>::max() : 1000,
-                            nullptr);
+            curl_.multi_poll(multi_, nullptr, 0, active_.empty() ? std::numeric_limits<int>::max() : 1000,
+                             nullptr);
         }
     }
 
     Result outcome(Transfer& t, CURLcode code) {
         if (code == CURLE_OK) {
             long status = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            curl_.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
             t.resp.status = static_cast<int>(status);
             return std::move(t.resp);
         }
@@ -226,7 +226,7 @@ private:
                 ErrorKind::TooLarge,
                 "response body exceeds " + std::to_string(t.req.client->config().max_body_bytes) + " bytes",
                 true}); // known from the head (its length) or the body
-        std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+        std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_.easy_strerror(code));
         return tl::make_unexpected(Error{kind_of(code), scrub(std::move(text), t.req), t.head_received});
     }
 
@@ -234,10 +234,10 @@ private:
         if (!free_.empty()) {
             CURL* e = free_.back();
             free_.pop_back();
-            curl_easy_reset(e);
+            curl_.easy_reset(e);
             return e;
         }
-        return curl_easy_init();
+        return curl_.easy_init();
     }
 
     void begin(const std::shared_ptr<Transfer>& t) {
@@ -248,63 +248,64 @@ private:
         }
         CURL* e = take_easy();
         t->easy = e;
-        curl_easy_setopt(e, CURLOPT_URL, t->req.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, cfg.user_agent.c_str());
+        curl_.easy_setopt(e, CURLOPT_URL, t->req.url.c_str());
+        curl_.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_.easy_setopt(e, CURLOPT_USERAGENT, cfg.user_agent.c_str());
         // Always set, so that the environment's proxy variables are never read.
-        curl_easy_setopt(e, CURLOPT_PROXY, cfg.proxy ? cfg.proxy->c_str() : "");
-        curl_easy_setopt(e, CURLOPT_NOPROXY, cfg.no_proxy.c_str());
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+        curl_.easy_setopt(e, CURLOPT_PROXY, cfg.proxy ? cfg.proxy->c_str() : "");
+        curl_.easy_setopt(e, CURLOPT_NOPROXY, cfg.no_proxy.c_str());
+        curl_.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_.easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+        curl_.easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
         if (cfg.ca_file) {
-            curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file->c_str());
-            curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, cfg.ca_file->c_str());
+            curl_.easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file->c_str());
+            curl_.easy_setopt(e, CURLOPT_PROXY_CAINFO, cfg.ca_file->c_str());
         }
         const auto timeout = t->req.timeout.value_or(cfg.timeout);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(timeout.count(), 1)));
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cfg.max_body_bytes));
+        curl_.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(timeout.count(), 1)));
+        curl_.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cfg.max_body_bytes));
         for (const auto& h : t->req.headers)
-            t->header_list = curl_slist_append(t->header_list, (h.name + ": " + h.value).c_str());
+            t->header_list = curl_.slist_append(t->header_list, (h.name + ": " + h.value).c_str());
         if (t->header_list)
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+            curl_.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
         if (t->req.method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            curl_.easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else {
             if (t->req.method == "POST" || !t->req.body.empty()) {
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.body.size()));
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.body.data());
+                curl_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                  static_cast<curl_off_t>(t->req.body.size()));
+                curl_.easy_setopt(e, CURLOPT_POSTFIELDS, t->req.body.data());
             }
             if (t->req.method != "POST")
-                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->req.method.c_str());
+                curl_.easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->req.method.c_str());
         }
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+        curl_.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+        curl_.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+        curl_.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_.easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
         active_.emplace(e, t);
-        curl_multi_add_handle(multi_, e);
+        curl_.multi_add_handle(multi_, e);
     }
 
     void finish(const std::shared_ptr<Transfer>& t, Result r) {
         t->finished = true;
         if (t->easy) {
-            curl_multi_remove_handle(multi_, t->easy);
+            curl_.multi_remove_handle(multi_, t->easy);
             active_.erase(t->easy);
-            curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, nullptr);
+            curl_.easy_setopt(t->easy, CURLOPT_ERRORBUFFER, nullptr);
             if (free_.size() < 256)
                 free_.push_back(t->easy);
             else
-                curl_easy_cleanup(t->easy);
+                curl_.easy_cleanup(t->easy);
             t->easy = nullptr;
         }
         if (t->header_list) {
-            curl_slist_free_all(t->header_list);
+            curl_.slist_free_all(t->header_list);
             t->header_list = nullptr;
         }
         auto done = std::move(t->done);
@@ -312,6 +313,7 @@ private:
             done->complete(std::move(r));
     }
 
+    const detail::CurlLibrary& curl_;
     std::mutex mu_;
     std::deque<std::shared_ptr<Transfer>> to_start_;
     std::vector<std::shared_ptr<Transfer>> to_cancel_;
@@ -343,16 +345,20 @@ std::string form_encode(std::string_view s) {
 } // namespace
 
 tl::expected<std::shared_ptr<const Client>, std::string> Client::build(ClientConfig config) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     if (config.user_agent.find_first_of("\r\n") != std::string::npos)
         return tl::make_unexpected(std::string("user agent holds a line break"));
     std::optional<std::string> proxy_error;
+    // The library is opened here only to read a proxy's URL; otherwise by the first request, so
+    // that the clients the program builds while it starts do not open it on the way.
     if (config.proxy) {
-        CURLU* u = curl_url();
-        CURLUcode rc = curl_url_set(u, CURLUPART_URL, config.proxy->c_str(), 0);
-        curl_url_cleanup(u);
+        const auto& curl = detail::curl_library();
+        if (!curl)
+            return tl::make_unexpected(curl.error());
+        CURLU* u = curl->url();
+        CURLUcode rc = curl->url_set(u, CURLUPART_URL, config.proxy->c_str(), 0);
+        curl->url_cleanup(u);
         if (rc != CURLUE_OK)
-            proxy_error = std::string("the network proxy URL cannot be used: ") + curl_url_strerror(rc);
+            proxy_error = std::string("the network proxy URL cannot be used: ") + curl->url_strerror(rc);
     }
     return std::make_shared<const Client>(std::move(config), std::move(proxy_error));
 }
@@ -398,10 +404,18 @@ void start(const std::shared_ptr<void>& transfer, std::unique_ptr<Completion> do
         d->complete(tl::make_unexpected(Error{ErrorKind::Other, "request has no client"}));
         return;
     }
+    if (const auto& curl = curl_library(); !curl) {
+        auto d = std::move(t->done);
+        d->complete(tl::make_unexpected(Error{ErrorKind::Other, curl.error()}));
+        return;
+    }
     Driver::instance().start(t);
 }
 
 void cancel(const std::shared_ptr<void>& transfer) {
+    // Without the library no request ever reached the driver: each was answered at its start.
+    if (!curl_library())
+        return;
     Driver::instance().cancel(std::static_pointer_cast<Transfer>(transfer));
 }
 

@@ -398,17 +398,14 @@ std::shared_ptr<void> prepare(Request req) {
 
 void start(const std::shared_ptr<void>& transfer, std::unique_ptr<Completion> done) {
     auto t = std::static_pointer_cast<Transfer>(transfer);
+    // A request without a client fails without opening the library.
+    const auto* curl = t->req.client ? &curl_library() : nullptr;
+    if (curl == nullptr || !*curl) {
+        done->complete(tl::make_unexpected(
+            Error{ErrorKind::Other, curl == nullptr ? std::string("request has no client") : curl->error()}));
+        return;
+    }
     t->done = std::move(done);
-    if (!t->req.client) {
-        auto d = std::move(t->done);
-        d->complete(tl::make_unexpected(Error{ErrorKind::Other, "request has no client"}));
-        return;
-    }
-    if (const auto& curl = curl_library(); !curl) {
-        auto d = std::move(t->done);
-        d->complete(tl::make_unexpected(Error{ErrorKind::Other, curl.error()}));
-        return;
-    }
     Driver::instance().start(t);
 }
 

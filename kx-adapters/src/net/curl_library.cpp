@@ -2,22 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <utility>
+#include <type_traits>
 
 namespace kx_adapters::http::detail {
-namespace {
-
-// Takes the function `name` from `handle` into `slot`; false when the library lacks it.
-template <class Fn>
-bool take(void* handle, const char* name, Fn& slot) {
-    void* sym = dlsym(handle, name);
-    if (sym == nullptr)
-        return false;
-    slot = reinterpret_cast<Fn>(sym);
-    return true;
-}
-
-} // namespace
 
 tl::expected<CurlLibrary, std::string> open_curl_library(const char* file) {
     // Kept to itself: the library's names do not take part in resolving anyone else's.
@@ -28,8 +15,13 @@ tl::expected<CurlLibrary, std::string> open_curl_library(const char* file) {
     }
     CurlLibrary lib;
     const char* missing = nullptr;
+    // Takes the function `name` into `slot`; the first one missing is remembered.
     auto need = [&](const char* name, auto& slot) {
-        if (missing == nullptr && !take(handle, name, slot))
+        if (missing != nullptr)
+            return;
+        if (void* sym = dlsym(handle, name))
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+        else
             missing = name;
     };
     need("curl_global_init", lib.global_init);

@@ -26,7 +26,6 @@ find_package(CURL REQUIRED)
 add_library(nuvor_curl_headers INTERFACE)
 target_include_directories(nuvor_curl_headers SYSTEM INTERFACE
   $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(nuvor_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

@@ -1,11 +1,15 @@
 // The tray indicator's stand-in for an XEmbed tray (a desktop without an indicator host): made
 // with the image, title and tooltip, but never renamed once made, so the toolkit does not take
 // its window down and show it again while a tray embeds it; a click activates the secondary
-// target. Needs a display: run with the window tests.
+// target. The indicator library is opened by the first tray, not with the program. Needs a
+// display: run with the window tests.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+
+#include <cstdlib>
 
 #include "gtk/tray.hpp"
 
@@ -17,18 +21,21 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 TEST(TrayStandInTest, IsMadeWithoutRenamingItsWindow) {
     if (!gtk_init_check(nullptr, nullptr))
         GTEST_SKIP() << "no display";
-    AppIndicator* tray = new_tray_indicator("nuvor-tray-test", "application-x-executable", "Nuvor");
+    auto made = new_tray_indicator("nuvor-tray-test", "application-x-executable", "Nuvor");
+    ASSERT_TRUE(made) << made.error();
+    AppIndicator* tray = *made;
     ASSERT_NE(tray, nullptr);
+    const IndicatorLibrary& indicator = *indicator_library();
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* show = gtk_menu_item_new_with_label("Show");
     int shown = 0;
     g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer n) { ++*static_cast<int*>(n); }),
                      &shown);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
-    app_indicator_set_menu(tray, GTK_MENU(menu));
-    app_indicator_set_secondary_activate_target(tray, show);
+    indicator.set_menu(tray, GTK_MENU(menu));
+    indicator.set_secondary_activate_target(tray, show);
 
-    AppIndicatorClass* cls = APP_INDICATOR_GET_CLASS(tray);
+    auto* cls = reinterpret_cast<AppIndicatorClass*>(G_OBJECT_GET_CLASS(tray));
     ASSERT_NE(cls->fallback, nullptr);
     // The windows the tray embeds (plugs) made while the stand-in is made: one, not one taken
     // down and made again.
@@ -62,6 +69,23 @@ TEST(TrayStandInTest, IsMadeWithoutRenamingItsWindow) {
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+// In a process of its own, where nothing has opened the library yet: the program does not load
+// it at start, the first tray indicator does.
+TEST(TrayLibraryDeathTest, IsOpenedByTheFirstIndicatorNotWithTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto loaded = [] { return dlopen(kIndicatorSoname, RTLD_NOW | RTLD_NOLOAD) != nullptr; };
+            if (loaded())
+                std::_Exit(2);
+            if (!gtk_init_check(nullptr, nullptr))
+                std::_Exit(0);
+            auto tray = new_tray_indicator("nuvor-tray-load-test", "application-x-executable", "Nuvor");
+            std::_Exit(tray && loaded() ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 } // namespace
 } // namespace nuvor_desktop::gtk

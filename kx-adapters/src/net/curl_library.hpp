@@ -1,10 +1,9 @@
 #pragma once
 
 // libcurl, opened when the program first sends an HTTP request (or reads a proxy's URL) rather
-// than with the program. Linked in, the library and the libraries it brings along (a second TLS
-// stack with its PKCS#11 layer, SSH, LDAP, RTMP) are mapped, bound and initialised before the
-// program's first line runs: some 20 ms of every start, on the way to the first window. Opened
-// here, that work is done by the thread that first needs the network, once it does.
+// than with the program (kx_model/opened_library.hpp). Linked in, the library and the libraries
+// it brings along (a second TLS stack with its PKCS#11 layer, SSH, LDAP, RTMP) cost some 20 ms
+// of every start before the program's first line ran.
 
 #include <curl/curl.h>
 

@@ -461,11 +461,15 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
             icon_path = path;
         g_free(png);
     }
-    AppIndicator* tray = gtk::new_tray_indicator(
-        spec.id.c_str(), icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
-        spec.tooltip.c_str());
-    if (tray == nullptr)
+    auto made = gtk::new_tray_indicator(spec.id.c_str(),
+                                        icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
+                                        spec.tooltip.c_str());
+    if (!made) {
+        diag("no tray icon: " + made.error());
         return false;
+    }
+    AppIndicator* tray = *made;
+    const gtk::IndicatorLibrary& indicator = *gtk::indicator_library();
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* first = nullptr;
     for (const auto& item : spec.items) {
@@ -486,12 +490,12 @@ bool DesktopShell::install_tray(const TraySpec& spec, std::function<void(const s
     }
     // Only the items are shown: the menu itself shows when it pops up. (Showing it here maps a
     // window the toolkit never froze, whose first update then fails an assertion.)
-    app_indicator_set_menu(tray, GTK_MENU(menu));
+    indicator.set_menu(tray, GTK_MENU(menu));
     // The indicator has no click of its own: its one activation of the icon (a middle click)
     // fires the first item, "tray-show", which is what an activation does.
     if (first)
-        app_indicator_set_secondary_activate_target(tray, first);
-    app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+        indicator.set_secondary_activate_target(tray, first);
+    indicator.set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
     impl_->tray = tray;
     return true;
 }

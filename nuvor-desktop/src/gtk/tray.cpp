@@ -14,26 +14,32 @@ struct TrayIndicatorClass {
     AppIndicatorClass parent_class;
 };
 
+// The opened library: every indicator of this class was made with it (new_tray_indicator opens
+// it first).
+const IndicatorLibrary& lib() {
+    return *indicator_library();
+}
+
 // The status icon API is deprecated in favour of indicators; it is what an XEmbed tray takes.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 void on_activate(GtkStatusIcon*, gpointer data) {
-    GtkWidget* target = app_indicator_get_secondary_activate_target(APP_INDICATOR(data));
+    GtkWidget* target = lib().get_secondary_activate_target(static_cast<AppIndicator*>(data));
     if (target != nullptr && GTK_IS_MENU_ITEM(target))
         gtk_menu_item_activate(GTK_MENU_ITEM(target));
 }
 
 void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
-    if (GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(data)))
+    if (GtkMenu* menu = lib().get_menu(static_cast<AppIndicator*>(data)))
         gtk_menu_popup_at_pointer(menu, nullptr);
 }
 
 GtkStatusIcon* make_stand_in(AppIndicator* self) {
-    const gchar* image = app_indicator_get_icon(self);
+    const gchar* image = lib().get_icon(self);
     GtkStatusIcon* icon = image != nullptr && g_path_is_absolute(image)
                               ? gtk_status_icon_new_from_file(image)
                               : gtk_status_icon_new_from_icon_name(image != nullptr ? image : "");
-    if (const gchar* title = app_indicator_get_title(self)) {
+    if (const gchar* title = lib().get_title(self)) {
         gtk_status_icon_set_title(icon, title);
         gtk_status_icon_set_tooltip_text(icon, title);
     }
@@ -51,7 +57,7 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 GType tray_indicator_type() {
     static const GType type = g_type_register_static_simple(
-        APP_INDICATOR_TYPE, "NuvorTrayIndicator", sizeof(TrayIndicatorClass),
+        lib().get_type(), "NuvorTrayIndicator", sizeof(TrayIndicatorClass),
         +[](gpointer klass, gpointer) {
             auto* c = static_cast<AppIndicatorClass*>(klass);
             c->fallback = &make_stand_in;
@@ -63,10 +69,13 @@ GType tray_indicator_type() {
 
 } // namespace
 
-AppIndicator* new_tray_indicator(const char* id, const char* icon, const char* title) {
+tl::expected<AppIndicator*, std::string> new_tray_indicator(const char* id, const char* icon,
+                                                            const char* title) {
+    if (const auto& opened = indicator_library(); !opened)
+        return tl::make_unexpected(opened.error());
     auto* tray = static_cast<AppIndicator*>(g_object_new(tray_indicator_type(), "id", id, "category",
                                                          "ApplicationStatus", "icon-name", icon, nullptr));
-    app_indicator_set_title(tray, title);
+    lib().set_title(tray, title);
     return tray;
 }
 

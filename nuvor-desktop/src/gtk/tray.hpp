@@ -4,7 +4,10 @@
 // library shows it there; elsewhere the library asks its class for a stand-in status icon for
 // an XEmbed tray, and this indicator's class makes that icon itself.
 
-#include <libayatana-appindicator/app-indicator.h>
+#include "gtk/indicator_library.hpp"
+
+#include <string>
+#include <tl/expected.hpp>
 
 namespace nuvor_desktop::gtk {
 
@@ -13,7 +16,9 @@ namespace nuvor_desktop::gtk {
 // the toolkit's renaming takes the icon's window down and shows it again, which an XEmbed tray
 // embedding it at that moment maps a second time (a "Gdk-CRITICAL ... freeze_count > 0" at
 // start). A click on the stand-in activates the indicator's secondary target, a right click
-// pops up its menu.
-AppIndicator* new_tray_indicator(const char* id, const char* icon, const char* title);
+// pops up its menu. Opens the indicator library the first time; its error is the error when the
+// library cannot be used.
+tl::expected<AppIndicator*, std::string> new_tray_indicator(const char* id, const char* icon,
+                                                            const char* title);
 
 } // namespace nuvor_desktop::gtk

@@ -44,20 +44,27 @@ export function shellCases({ browser, openApp, shellContext, results }) {
       "the window's first frame is painted before the chart draws into it",
       async () => {
         const context = await browser.newContext();
-        // From the page's first script: once the chart engine is on its container, the frames
-        // it has drawn are read just after the next frame has been painted.
+        // From the page's first script: once the shell is in the page, the frames the charts
+        // have drawn are read just after the next frame, the window's first, has been painted.
+        // (A chart is made once that frame is out, and may draw in the very next one: its own
+        // first frame is not the window's.)
         await context.addInitScript(() => {
           window.__firstFrameDraws = null;
           const watch = new MutationObserver(() => {
-            const el = document.querySelector('.kx-chart-engine');
-            if (!el || window.__firstFrameDraws !== null) return;
+            if (!document.querySelector('.kx-app') || window.__firstFrameDraws !== null) return;
             watch.disconnect();
             window.__firstFrameDraws = -1;
             requestAnimationFrame(() =>
-              setTimeout(() => (window.__firstFrameDraws = el.__kxEngine.stats().frames), 0),
+              setTimeout(() => {
+                const engines = [...document.querySelectorAll('.kx-chart-engine')];
+                window.__firstFrameDraws = engines.reduce(
+                  (n, el) => n + el.__kxEngine.stats().frames,
+                  0,
+                );
+              }, 0),
             );
           });
-          watch.observe(document, { subtree: true, childList: true, attributes: true });
+          watch.observe(document, { subtree: true, childList: true });
         });
         const page = await openApp(context);
         // (null >= 0 holds in JavaScript: the count is waited for as a number.)
@@ -67,7 +74,7 @@ export function shellCases({ browser, openApp, shellContext, results }) {
         assertEqual(
           await page.evaluate(() => window.__firstFrameDraws),
           0,
-          'frames the chart drew by the end of the first frame it was in',
+          "frames the charts drew by the end of the window's first frame",
         );
         // The chart draws in a frame after that.
         await paneReady(page);

@@ -73,6 +73,8 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 // In a process of its own, where nothing has opened the library yet: the program does not load
 // it at start, the first tray indicator does.
 TEST(TrayLibraryDeathTest, IsOpenedByTheFirstIndicatorNotWithTheProgram) {
+    if (g_getenv("DISPLAY") == nullptr && g_getenv("WAYLAND_DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -80,7 +82,7 @@ TEST(TrayLibraryDeathTest, IsOpenedByTheFirstIndicatorNotWithTheProgram) {
             if (loaded())
                 std::_Exit(2);
             if (!gtk_init_check(nullptr, nullptr))
-                std::_Exit(0);
+                std::_Exit(4);
             auto tray = new_tray_indicator("nuvor-tray-load-test", "application-x-executable", "Nuvor");
             std::_Exit(tray && loaded() ? 0 : 3);
         },

@@ -4,10 +4,12 @@
 
 namespace nuvor_desktop::gtk {
 
-tl::expected<IndicatorLibrary, std::string> open_indicator_library(const char* file) {
+namespace {
+
+tl::expected<IndicatorLibrary, std::string> open_indicator_library() {
     IndicatorLibrary lib;
-    auto handle =
-        kx_model::open_library("the tray's library", file, [&lib](kx_model::LibraryFunctions& need) {
+    auto handle = kx_model::open_library(
+        "the tray's library", kIndicatorSoname, [&lib](kx_model::LibraryFunctions& need) {
             need("app_indicator_get_type", lib.get_type);
             need("app_indicator_set_title", lib.set_title);
             need("app_indicator_set_menu", lib.set_menu);
@@ -23,8 +25,10 @@ tl::expected<IndicatorLibrary, std::string> open_indicator_library(const char* f
     return lib;
 }
 
+} // namespace
+
 const tl::expected<IndicatorLibrary, std::string>& indicator_library() {
-    static const tl::expected<IndicatorLibrary, std::string> lib = open_indicator_library(kIndicatorSoname);
+    static const tl::expected<IndicatorLibrary, std::string> lib = open_indicator_library();
     return lib;
 }
 

@@ -28,12 +28,9 @@ struct IndicatorLibrary {
 // The file name the indicator library's interface is installed under.
 inline constexpr const char* kIndicatorSoname = "libayatana-appindicator3.so.1";
 
-// Opens `file` and takes every function above from it; the error names the file and what
-// failed (it could not be opened, or a function is missing from it).
-tl::expected<IndicatorLibrary, std::string> open_indicator_library(const char* file);
-
-// The program's indicator library, opened on the first call; every later call returns the same
-// result. Called on the toolkit's thread.
+// The program's indicator library, opened on the first call with every function above; every
+// later call returns the same result. The error names the file and what failed (it could not be
+// opened, or a function is missing from it). Called on the toolkit's thread.
 const tl::expected<IndicatorLibrary, std::string>& indicator_library();
 
 } // namespace nuvor_desktop::gtk
